@@ -1,0 +1,40 @@
+// Board model: 26 signed counts seen from the side to move.
+// Index 25 is the mover's bar, index 0 the opponent's bar, points 1..24 hold
+// the mover's checkers as positive and the opponent's as negative counts.
+#pragma once
+
+#include <array>
+#include <utility>
+
+namespace tamrel {
+
+using Board = std::array<int, 26>;
+
+// Outcome probabilities of the positive side: win, win gammon, win
+// backgammon, lose gammon, lose backgammon (gammons include backgammons).
+using Probs = std::array<float, 5>;
+
+// Codes of check_game_over, from the side to move of the board passed in.
+enum GameResult : int {
+  GAME_LOSS_BACKGAMMON = -3,
+  GAME_LOSS_GAMMON = -2,
+  GAME_LOSS_SINGLE = -1,
+  GAME_NOT_OVER = 0,
+  GAME_WIN_SINGLE = 1,
+  GAME_WIN_GAMMON = 2,
+  GAME_WIN_BACKGAMMON = 3,
+};
+
+// The standard starting position (its own flip).
+Board starting_board();
+
+Board flip(const Board& board);
+int check_game_over(const Board& board);
+bool is_race(const Board& board);
+bool is_crashed(const Board& board);
+int player_checkers_on_board(const Board& board);
+int player_borne_off(const Board& board);
+int opponent_borne_off(const Board& board);
+std::pair<int, int> pip_counts(const Board& board);
+
+}  // namespace tamrel

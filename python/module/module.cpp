@@ -1,0 +1,104 @@
+// The module definition: everything Python sees, registered in a fixed order.
+// Classes are created here with their holder and Python base; the
+// registration operations of the API add constructors, methods, properties
+// and module functions. Nothing here runs engine code, opens files, reads the
+// environment, starts threads or imports NumPy.
+#include <pybind11/pybind11.h>
+#include <pybind11/gil_safe_call_once.h>
+
+#include <exception>
+#include <memory>
+
+#include "engine/rollout/rollout_cancelled.h"
+#include "python/api/bindings.h"
+
+namespace py = pybind11;
+
+namespace tamrel::py_api {
+
+namespace {
+
+// The exception type is created once per process and reused by any later run
+// of the definition.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> rollout_cancelled_type;
+
+}  // namespace
+
+void translate_rollout_cancelled(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const tamrel::RolloutCancelled& e) {
+    py::set_error(rollout_cancelled_type.get_stored(), e.what());
+  }
+}
+
+}  // namespace tamrel::py_api
+
+PYBIND11_MODULE(tamrel_core, m) {
+  using namespace tamrel;
+  using namespace tamrel::py_api;
+
+  // 1. Docstring.
+  m.attr("__doc__") = "tamrel_core: backgammon analysis and training engine";
+
+  // 2. RolloutCancelled and its translator.
+  auto& exc = rollout_cancelled_type.call_once_and_store_result([&]() {
+    return py::object(py::exception<tamrel::RolloutCancelled>(m, "RolloutCancelled"));
+  }).get_stored();
+  m.attr("RolloutCancelled") = exc;
+  py::register_exception_translator(&translate_rollout_cancelled);
+
+  // 3-5. ScenarioSet, BenchmarkScenario, BenchmarkResult.
+  // 6. Enum PubEvalWeights.
+  // 7. PubEval.
+  // 8. bind_pubeval_benchmarks.
+  // 9. GameStats.
+  // 10. NeuralNetwork.
+  // 11. NNStrategy.
+  // 12. MultiNNStrategy.
+  // 13. bind_nn_benchmarks.
+  // 14-15. TrainingHistoryEntry, TDTrainResult.
+  // 16. bind_tesauro_conversion.
+  // 17. Strategy.
+  // 18. GamePlanStrategy.
+  // 19. bind_game_plan_play.
+
+  // 20. Board features.
+  bind_board_features(m);
+
+  // 21. bind_gpu_training.
+
+  // 22. Move generation.
+  bind_move_generation(m);
+
+  // 23. MultiPlyStrategy.
+  // 24. MoveFilter.
+  // 25. Move-filter presets.
+  // 26. bind_multipy_factories.
+  // 27. bind_multipy_benchmarks.
+  // 28-31. RolloutConfig, TrialEvalConfig, RolloutResult, RolloutStrategy.
+  // 32. bind_rollout_benchmarks.
+  // 33. Enum CubeOwner.
+  // 34. CubeInfo.
+  // 35. CubeDecision and cube analysis.
+
+  // 36. Pip counts.
+  bind_pip_counts(m);
+
+  // 37. bind_cube_decisions.
+  // 38. bind_batch_analysis.
+  // 39. BearoffDB.
+  // 40. BearoffStrategy.
+  // 41. bind_rollout_bearoff.
+  // 42. GamePlanPairStrategy.
+  // 43. bind_pair_play.
+  // 44. bind_pair_multipy.
+  // 45. bind_pair_rollout.
+  // 46. bind_pair_classification.
+  // 47. BackgameAwarePairStrategy.
+  // 48. bind_backgame_pair_benchmarks.
+  // 49. bind_backgame_pair_multipy.
+  // 50. bind_backgame_pair_rollout.
+  // 51. bind_strategy_by_type.
+  // 52. bind_unified_cube_analysis.
+}

@@ -1,0 +1,133 @@
+// Engine-level move generation checks that Python cannot observe directly:
+// the three generators agree, and the duplicate table of the unsorted
+// generator copes with rolls of more than 2048 distinct results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/board/board.h"
+#include "engine/board/movegen.h"
+
+using namespace tamrel;
+
+namespace {
+
+std::vector<Board> random_positions(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Board> result;
+  Board b = starting_board();
+  std::vector<Board> moves;
+  while (static_cast<int>(result.size()) < n) {
+    const int d1 = static_cast<int>(rng() % 6) + 1;
+    const int d2 = static_cast<int>(rng() % 6) + 1;
+    possible_boards(b, d1, d2, moves);
+    b = moves[rng() % moves.size()];
+    if (check_game_over(b) != 0) {
+      b = starting_board();
+      continue;
+    }
+    b = flip(b);
+    result.push_back(b);
+  }
+  return result;
+}
+
+int total_checkers(const Board& b, bool player) {
+  int n = player ? b[25] : b[0];
+  for (int i = 1; i <= 24; ++i) n += player ? std::max(b[i], 0) : std::max(-b[i], 0);
+  return n;
+}
+
+}  // namespace
+
+TEST(MoveGen, SortedOverloadsAndUnsortedAgree) {
+  const auto positions = random_positions(1500, 7);
+  std::vector<Board> filled, unsorted;
+  for (const Board& b : positions) {
+    for (int d1 = 1; d1 <= 6; ++d1) {
+      for (int d2 = d1; d2 <= 6; ++d2) {
+        const auto ret = possible_boards(b, d1, d2);
+        possible_boards(b, d1, d2, filled);
+        possible_boards_unsorted(b, d2, d1, unsorted);
+        ASSERT_EQ(ret, filled);
+        ASSERT_TRUE(std::is_sorted(ret.begin(), ret.end()));
+        ASSERT_EQ(std::adjacent_find(ret.begin(), ret.end()), ret.end());
+        std::vector<Board> sorted_unsorted = unsorted;
+        std::sort(sorted_unsorted.begin(), sorted_unsorted.end());
+        ASSERT_EQ(std::adjacent_find(sorted_unsorted.begin(), sorted_unsorted.end()), sorted_unsorted.end());
+        ASSERT_EQ(sorted_unsorted, ret);
+        for (const Board& m : ret) {
+          // The mover's checkers are conserved (borne-off ones leave the
+          // board); the opponent's are conserved exactly.
+          ASSERT_LE(total_checkers(m, true), total_checkers(b, true));
+          ASSERT_EQ(total_checkers(m, false), total_checkers(b, false));
+        }
+      }
+    }
+  }
+}
+
+TEST(MoveGen, UnsortedKeepsFirstOccurrenceOrder) {
+  // Reference: play the sequences with the sorted building block and keep
+  // first occurrences in a plain set.
+  const auto positions = random_positions(300, 11);
+  std::vector<Board> unsorted;
+  for (const Board& b : positions) {
+    for (int d1 = 1; d1 <= 6; ++d1) {
+      for (int d2 = 1; d2 <= 6; ++d2) {
+        if (d1 == d2) continue;
+        std::vector<Board> ref;
+        std::set<Board> seen;
+        for (int order = 0; order < 2; ++order) {
+          const int a = order == 0 ? d1 : d2;
+          const int c = order == 0 ? d2 : d1;
+          std::vector<Board> first;
+          possible_boards_one_die(b, a, first);
+          for (const Board& f : first) {
+            std::vector<Board> second;
+            bool finished = f[25] < 1 && std::none_of(f.begin() + 1, f.begin() + 25, [](int v) { return v > 0; });
+            if (finished) {
+              second.push_back(f);
+            } else {
+              possible_boards_one_die(f, c, second);
+            }
+            for (const Board& s : second)
+              if (seen.insert(s).second) ref.push_back(s);
+          }
+        }
+        possible_boards_unsorted(b, d1, d2, unsorted);
+        if (ref.empty()) continue;  // fallback paths are covered elsewhere
+        ASSERT_EQ(unsorted, ref);
+      }
+    }
+  }
+}
+
+TEST(MoveGen, DuplicateTableGrowsBeyond2048Results) {
+  // Fifteen single checkers with gaps and 1-1: more distinct results than
+  // the table's initial 2048 slots.
+  Board b{};
+  const int points[15] = {3, 4, 5, 7, 8, 10, 11, 12, 14, 16, 17, 19, 20, 22, 24};
+  for (int p : points) b[p] = 1;
+  std::vector<Board> unsorted;
+  possible_boards_unsorted(b, 1, 1, unsorted);
+  const auto sorted = possible_boards(b, 1, 1);
+  EXPECT_GT(sorted.size(), 2048u);
+  std::vector<Board> copy = unsorted;
+  std::sort(copy.begin(), copy.end());
+  EXPECT_EQ(copy, sorted);
+  // The table keeps working (and stays consistent) for later calls.
+  const Board start = starting_board();
+  possible_boards_unsorted(start, 1, 1, unsorted);
+  EXPECT_EQ(unsorted.size(), possible_boards(start, 1, 1).size());
+}
+
+TEST(MoveGen, ManyCallsAcrossGenerations) {
+  const Board start = starting_board();
+  std::vector<Board> out;
+  for (int i = 0; i < 100000; ++i) possible_boards_unsorted(start, 3, 1, out);
+  EXPECT_EQ(out.size(), 16u);
+}
