@@ -119,17 +119,6 @@ void generate(const Board& b, int d1, int d2, Scratch& scratch, std::vector<Boar
   if (out.empty()) out.push_back(b);
 }
 
-inline void sort_unique(std::vector<Board>& out) {
-  if (out.size() <= 1) return;
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
-struct PushCollect {
-  std::vector<Board>& out;
-  void operator()(const Board& m) { out.push_back(m); }
-};
-
 // Open-addressed table of the boards already emitted in this call. A slot is
 // live when its stamp equals the current generation, so clearing is O(1).
 // It starts at 2048 slots and doubles (rehashing the current output) before
@@ -195,24 +184,32 @@ struct HashCollect {
 
 }  // namespace
 
-std::vector<Board> possible_boards(const Board& board, int d1, int d2) {
-  Scratch scratch;
+namespace {
+
+// The sorted generators deduplicate as they go (doubles reach the same board
+// along many orders) and sort only the distinct boards.
+void generate_sorted(const Board& board, int d1, int d2, std::vector<Board>& out) {
+  thread_local Scratch scratch;
+  thread_local DupTable table;
   ensure_capacity(scratch);
+  out.clear();
+  table.begin_call();
+  HashCollect collect{table, out};
+  generate(board, d1, d2, scratch, out, collect);
+  if (out.size() > 1) std::sort(out.begin(), out.end());
+}
+
+}  // namespace
+
+std::vector<Board> possible_boards(const Board& board, int d1, int d2) {
   std::vector<Board> out;
   out.reserve(32);
-  PushCollect collect{out};
-  generate(board, d1, d2, scratch, out, collect);
-  sort_unique(out);
+  generate_sorted(board, d1, d2, out);
   return out;
 }
 
 void possible_boards(const Board& board, int d1, int d2, std::vector<Board>& out) {
-  thread_local Scratch scratch;
-  ensure_capacity(scratch);
-  out.clear();
-  PushCollect collect{out};
-  generate(board, d1, d2, scratch, out, collect);
-  sort_unique(out);
+  generate_sorted(board, d1, d2, out);
 }
 
 void possible_boards_unsorted(const Board& board, int d1, int d2, std::vector<Board>& out) {
