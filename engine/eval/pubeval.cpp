@@ -1,0 +1,49 @@
+#include "engine/eval/pubeval.h"
+
+#include <algorithm>
+
+#include "engine/eval/pubeval_weights.h"
+
+namespace tamrel {
+
+PubEval::PubEval(WeightSource source) : Strategy() {
+  const bool tesauro = source == TESAURO;
+  std::copy_n(tesauro ? pubeval_weights::TESAURO_CONTACT : pubeval_weights::LISTNET_CONTACT, 122, contact_weights);
+  std::copy_n(tesauro ? pubeval_weights::TESAURO_RACE : pubeval_weights::LISTNET_RACE, 122, race_weights);
+}
+
+// A copy is a new evaluator with the same weights (and its own identity).
+PubEval::PubEval(const PubEval& other) : Strategy() {
+  std::copy_n(other.contact_weights, 122, contact_weights);
+  std::copy_n(other.race_weights, 122, race_weights);
+}
+
+void PubEval::compute_inputs(const Board& b, double* x) const {
+  std::fill_n(x, 122, 0.0);
+  for (int k = 0; k < 24; ++k) {
+    const int v = b[24 - k];
+    double* g = x + 5 * k;
+    if (v == -1) g[0] = 1.0;
+    if (v == 1) g[1] = 1.0;
+    if (v >= 2) g[2] = 1.0;
+    if (v == 3) g[3] = 1.0;
+    if (v > 3) g[4] = (v - 3) / 2.0;
+  }
+  x[120] = b[0] / 2.0;
+  x[121] = player_borne_off(b) / 15.0;
+}
+
+double PubEval::evaluate(const Board& b, bool race) const {
+  const int mine_off = player_borne_off(b);
+  const int theirs_off = opponent_borne_off(b);
+  if (mine_off == 15) return theirs_off >= 1 ? 1.0 : 2.0;
+  if (theirs_off == 15) return mine_off >= 1 ? -1.0 : -2.0;
+  double x[122];
+  compute_inputs(b, x);
+  const double* w = race ? race_weights : contact_weights;
+  double s = 0.0;
+  for (int i = 0; i < 122; ++i) s += x[i] * w[i];
+  return s;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,25 @@
+// Linear evaluator over 122 hand-defined inputs of a post-move board: one
+// weight vector for races, one for contact. Its score only ranks moves.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/eval/strategy.h"
+
+namespace tamrel {
+
+class PubEval : public Strategy {
+ public:
+  enum WeightSource : std::int32_t { TESAURO = 0, LISTNET = 1 };
+
+  explicit PubEval(WeightSource source = TESAURO);
+  PubEval(const PubEval& other);
+
+  void compute_inputs(const Board& b, double* x) const;
+  double evaluate(const Board& board, bool race) const override;
+
+  double contact_weights[122];
+  double race_weights[122];
+};
+
+}  // namespace tamrel

@@ -1,0 +1,223 @@
+#include "engine/eval/strategy.h"
+
+#include <atomic>
+
+#include "engine/cube/cube.h"
+
+namespace tamrel {
+
+namespace {
+std::atomic<std::uint64_t> g_eval_id_counter{1};
+}
+
+Probs terminal_probs(int code) {
+  switch (code) {
+    case 1: return {1.f, 0.f, 0.f, 0.f, 0.f};
+    case 2: return {1.f, 1.f, 0.f, 0.f, 0.f};
+    case 3: return {1.f, 1.f, 1.f, 0.f, 0.f};
+    case -2: return {0.f, 0.f, 0.f, 1.f, 0.f};
+    case -3: return {0.f, 0.f, 0.f, 1.f, 1.f};
+    default: return {0.f, 0.f, 0.f, 0.f, 0.f};
+  }
+}
+
+void zero_impossible_gammons(const Board& b, Probs& p) {
+  if (player_borne_off(b) > 0) {
+    p[3] = 0.f;
+    p[4] = 0.f;
+  }
+  if (opponent_borne_off(b) > 0) {
+    p[1] = 0.f;
+    p[2] = 0.f;
+  }
+  if ((p[4] != 0.f || p[2] != 0.f) && is_race(b)) {
+    int mover_back = b[25];
+    for (int i = 19; i <= 24; ++i) mover_back += b[i] > 0 ? b[i] : 0;
+    if (mover_back == 0) p[4] = 0.f;
+    int opp_back = b[0];
+    for (int i = 1; i <= 6; ++i) opp_back += b[i] < 0 ? -b[i] : 0;
+    if (opp_back == 0) p[2] = 0.f;
+  }
+}
+
+Strategy::Strategy() : eval_id(next_eval_id()) {}
+Strategy::~Strategy() = default;
+
+std::uint64_t Strategy::next_eval_id() { return g_eval_id_counter.fetch_add(1); }
+
+std::uint64_t Strategy::eval_identity() const { return eval_id; }
+
+Probs Strategy::evaluate_probs(const Board& board, bool race) const {
+  const double e = evaluate(board, race);
+  double w = (e + 1.0) * 0.5;
+  if (!(w > 0.0)) w = 0.0;
+  if (!(w < 1.0)) w = 1.0;
+  return {static_cast<float>(w), 0.f, 0.f, 0.f, 0.f};
+}
+
+Probs Strategy::evaluate_probs(const Board& board, const Board& pre_move) const {
+  return evaluate_probs(board, is_race(pre_move));
+}
+
+int Strategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
+  double best = -1e30;
+  int index = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const double e = evaluate(candidates[i], race);
+    if (e > best) {
+      best = e;
+      index = static_cast<int>(i);
+    }
+  }
+  return index;
+}
+
+int Strategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
+  return best_move_index(candidates, is_race(pre_move));
+}
+
+namespace {
+
+// Single-precision cubeless equity used to break cubeful near-ties.
+inline float cubeless_equity_f(const Probs& p) { return ((p[2] + p[1]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]); }
+
+}  // namespace
+
+int cubeful_choice(const std::vector<Probs>& probs, const float* c) {
+  const std::size_t n = probs.size();
+  if (n == 0) return 0;
+  float m = c[0];
+  for (std::size_t i = 1; i < n; ++i)
+    if (c[i] > m) m = c[i];
+  const float t = m - 1e-6f;
+  float best = -1e30f;
+  int index = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(c[i] >= t)) continue;
+    const float e = cubeless_equity_f(probs[i]);
+    if (e > best) {
+      best = e;
+      index = static_cast<int>(i);
+    }
+  }
+  return index;
+}
+
+int Strategy::best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move,
+                                      const CubeInfo& cube, float x) const {
+  const std::size_t n = candidates.size();
+  std::vector<Probs> probs(n);
+  batch_evaluate_candidates_equity_probs(candidates, pre_move, nullptr, probs.data());
+  if (n == 0) return 0;
+  std::vector<float> c(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    zero_impossible_gammons(candidates[i], probs[i]);
+    c[i] = cl2cf(probs[i], cube, x);
+  }
+  return cubeful_choice(probs, c.data());
+}
+
+void Strategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
+                                             const CubeInfo* cubes, int n, float x, int* results) const {
+  const std::size_t count = candidates.size();
+  std::vector<Probs> probs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int code = check_game_over(candidates[i]);
+    probs[i] = code != 0 ? terminal_probs(code) : evaluate_probs(candidates[i], pre_move);
+    zero_impossible_gammons(candidates[i], probs[i]);
+  }
+  if (n < 1) return;
+  std::vector<float> c(count);
+  for (int k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < count; ++i) c[i] = cl2cf(probs[i], cubes[k], x);
+    results[k] = count == 0 ? 0 : cubeful_choice(probs, c.data());
+  }
+}
+
+int Strategy::evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
+                                         double* equities) const {
+  if (candidates.empty()) return 0;
+  double best = -1e30;
+  int index = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const int code = check_game_over(candidates[i]);
+    double e;
+    if (code != 0) {
+      e = static_cast<double>(code);
+    } else {
+      const Probs p = evaluate_probs(candidates[i], pre_move);
+      e = (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4]);
+    }
+    if (equities) equities[i] = e;
+    if (e > best) {
+      best = e;
+      index = static_cast<int>(i);
+    }
+  }
+  return index;
+}
+
+int Strategy::batch_evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
+                                               double* equities) const {
+  return evaluate_candidates_equity(candidates, pre_move, equities);
+}
+
+int Strategy::batch_evaluate_candidates_equity_probs(const std::vector<Board>& candidates, const Board& pre_move,
+                                                     double* equities, Probs* probs) const {
+  if (candidates.empty()) return 0;
+  double best = -1e30;
+  int index = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const int code = check_game_over(candidates[i]);
+    Probs p;
+    double e;
+    if (code != 0) {
+      p = terminal_probs(code);
+      e = static_cast<double>(code);
+    } else {
+      p = evaluate_probs(candidates[i], pre_move);
+      e = (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4]);
+    }
+    if (probs) probs[i] = p;
+    if (equities) equities[i] = e;
+    if (e > best) {
+      best = e;
+      index = static_cast<int>(i);
+    }
+  }
+  return index;
+}
+
+int Strategy::batch_evaluate_candidates_best_prob(const std::vector<Board>& candidates, const Board& pre_move,
+                                                  double* equities, Probs* best_probs) const {
+  if (candidates.empty()) {
+    if (best_probs) *best_probs = {0.f, 0.f, 0.f, 0.f, 0.f};
+    return 0;
+  }
+  double best = -1e30;
+  int index = 0;
+  Probs kept{0.f, 0.f, 0.f, 0.f, 0.f};
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const int code = check_game_over(candidates[i]);
+    Probs p;
+    double e;
+    if (code != 0) {
+      p = terminal_probs(code);
+      e = static_cast<double>(code);
+    } else {
+      p = evaluate_probs(candidates[i], pre_move);
+      e = (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4]);
+    }
+    if (equities) equities[i] = e;
+    if (i == 0) kept = p;  // index 0 stands when nothing beats the start value
+    if (e > best) {
+      best = e;
+      index = static_cast<int>(i);
+      kept = p;
+    }
+  }
+  if (best_probs) *best_probs = kept;
+  return index;
+}
+
+}  // namespace tamrel

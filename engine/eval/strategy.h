@@ -1,0 +1,68 @@
+// The abstract evaluator. Every evaluator (linear, networks, bearoff wrapper,
+// search, rollouts) is a Strategy; callers hold them as shared pointers and
+// call the virtual operations, so a subclass override is always the one used.
+// All operations are const and reentrant: search and rollouts call one object
+// from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/board/board.h"
+
+namespace tamrel {
+
+struct CubeInfo;
+
+// Outcome values of a finished game by its check_game_over code.
+Probs terminal_probs(int game_over_code);
+
+// Cubeless equity of probabilities in double precision, in the order the
+// network strategies and the candidate-list defaults use.
+inline double probs_equity(const Probs& p) {
+  return (static_cast<double>(p[1]) + p[2] - 1.0) + ((2.0 * p[0] - p[3]) - p[4]);
+}
+
+// Removes outcomes a board makes impossible (positive side = side that just
+// moved): no gammon loss once it has borne off, no gammon win once the
+// opponent has, and in a race no backgammon where nobody can be caught.
+void zero_impossible_gammons(const Board& b, Probs& p);
+
+class Strategy {
+ public:
+  Strategy();
+  Strategy(const Strategy&) = delete;
+  Strategy& operator=(const Strategy&) = delete;
+  virtual ~Strategy();
+
+  virtual std::uint64_t eval_identity() const;
+  virtual double evaluate(const Board& board, bool race) const = 0;
+  virtual Probs evaluate_probs(const Board& board, bool race) const;
+  virtual Probs evaluate_probs(const Board& board, const Board& pre_move) const;
+  virtual int best_move_index(const std::vector<Board>& candidates, bool race) const;
+  virtual int best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const;
+  virtual int best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move,
+                                      const CubeInfo& cube, float x) const;
+  virtual void best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
+                                             const CubeInfo* cubes, int n, float x, int* results) const;
+  virtual int evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
+                                         double* equities) const;
+  virtual int batch_evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
+                                               double* equities) const;
+  virtual int batch_evaluate_candidates_equity_probs(const std::vector<Board>& candidates, const Board& pre_move,
+                                                     double* equities, Probs* probs) const;
+  virtual int batch_evaluate_candidates_best_prob(const std::vector<Board>& candidates, const Board& pre_move,
+                                                  double* equities, Probs* best) const;
+
+  // Process-wide identity counter, starting at 1.
+  static std::uint64_t next_eval_id();
+
+ protected:
+  const std::uint64_t eval_id;
+};
+
+// The cubeful choice among candidates: within 1e-6 of the best cubeful
+// equity, the highest cubeless equity wins (first on ties).
+int cubeful_choice(const std::vector<Probs>& probs, const float* cubeful);
+
+}  // namespace tamrel
