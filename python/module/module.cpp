@@ -11,6 +11,7 @@
 
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/bindings.h"
+#include "python/api/cube/cube_api.h"
 
 namespace py = pybind11;
 
@@ -79,8 +80,15 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 28-31. RolloutConfig, TrialEvalConfig, RolloutResult, RolloutStrategy.
   // 32. bind_rollout_benchmarks.
   // 33. Enum CubeOwner.
+  bind_cube_owner(m);
+
   // 34. CubeInfo.
+  CubeInfoClass cube_info(m, "CubeInfo");
+  bind_cube_info(m, cube_info);
+
   // 35. CubeDecision and cube analysis.
+  CubeDecisionClass cube_decision(m, "CubeDecision");
+  bind_cube_analysis(m, cube_decision);
 
   // 36. Pip counts.
   bind_pip_counts(m);

@@ -1,0 +1,83 @@
+// Doubling-cube state and the conversion of cubeless outcome probabilities
+// into cubeful equities (money and match play), plus the 1-ply cube decision.
+// Everything here is a pure function in single precision; safe on any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/board/board.h"
+
+namespace tamrel {
+
+// Who holds the cube, seen from the side whose probabilities are converted.
+enum class CubeOwner : std::int32_t {
+  CENTERED = 0,  // either side may double
+  PLAYER = 1,    // only the player may double
+  OPPONENT = 2,  // only the opponent may double
+};
+
+// Cube and match state. Money play when both away values are 0.
+struct CubeInfo {
+  std::int32_t cube_value = 1;
+  CubeOwner owner = CubeOwner::CENTERED;
+  std::int32_t away1 = 0;  // points the player still needs
+  std::int32_t away2 = 0;  // points the opponent still needs
+  bool is_crawford = false;
+  float cube_x_override = -1.0f;  // negative (or NaN): derive x from the position
+  bool jacoby = false;            // money play only, and only while centred
+  bool beaver = false;            // money play only
+  std::int32_t max_cube_value = 0;  // 0: no cap
+
+  CubeInfo() = default;
+  CubeInfo(std::int32_t value, CubeOwner who) : cube_value(value), owner(who) {}
+
+  bool is_money() const { return away1 == 0 && away2 == 0; }
+  // A capped cube that has reached its cap can no longer be turned.
+  bool is_dead() const { return max_cube_value > 0 && cube_value >= max_cube_value; }
+};
+
+// Result of a cube decision. Equities are for the player, on the scale of
+// the current cube.
+struct CubeDecision {
+  float equity_nd = 0.0f;  // no double
+  float equity_dt = 0.0f;  // double, take
+  float equity_dp = 0.0f;  // double, pass
+  bool should_double = false;
+  bool should_take = false;
+  float optimal_equity = 0.0f;
+  bool is_beaver = false;
+};
+
+// Average value of a win (W) and of a loss (L); never divides by zero.
+void compute_WL(const Probs& probs, float& W, float& L);
+
+// Janowski's live-cube money equity for a winning chance p.
+float money_live(float W, float L, float p, CubeOwner owner, bool jacoby);
+
+// Cubeful money equity per unit of cube: x * live + (1 - x) * dead.
+float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x, bool jacoby_active);
+float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x);
+
+// Cube efficiency x of a position; probs is accepted for interface
+// stability and not read.
+float cube_efficiency(const Probs& probs, bool is_race, int player_pips, int opponent_pips);
+
+// Cubeful equity for money or match play (match: on the scale of the current
+// cube), or the cubeless value when the cube is dead.
+float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x);
+
+// Live-cube cash points of both sides at the current cube, each in that
+// side's own winning-probability space (the player's take point is
+// 1 - opp_cp). rG*/rBG* are gammon and backgammon shares of each side's wins.
+void get_match_points(int away1, int away2, int cube_value, bool is_crawford, float rG0, float rBG0, float rG1,
+                      float rBG1, float& player_cp, float& opp_cp);
+
+// Cubeful match winning chance of the player.
+float cl2cf_match(const Probs& probs, const CubeInfo& cube, float cube_x);
+
+// 1-ply cube decision from pre-roll probabilities of the player on roll.
+CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x);
+// Same, with x taken from the override or from the position.
+CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race);
+
+}  // namespace tamrel

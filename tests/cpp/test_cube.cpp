@@ -1,0 +1,309 @@
+// Money-play cube arithmetic, the cubeful dispatch and the 1-ply cube
+// decision, against hand-worked values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/board/board.h"
+#include "engine/cube/cube.h"
+#include "engine/cube/match_equity.h"
+
+using namespace tamrel;
+
+namespace {
+
+constexpr float kTol = 2e-5f;
+
+CubeInfo money_cube(CubeOwner owner, bool jacoby = false, bool beaver = false) {
+  CubeInfo c(1, owner);
+  c.jacoby = jacoby;
+  c.beaver = beaver;
+  return c;
+}
+
+CubeInfo match_cube(int away1, int away2, int cube_value, CubeOwner owner, bool crawford = false) {
+  CubeInfo c(cube_value, owner);
+  c.away1 = away1;
+  c.away2 = away2;
+  c.is_crawford = crawford;
+  return c;
+}
+
+}  // namespace
+
+TEST(CubeInfo, Defaults) {
+  const CubeInfo a;
+  const CubeInfo b(1, CubeOwner::CENTERED);
+  for (const CubeInfo& c : {a, b}) {
+    EXPECT_EQ(c.cube_value, 1);
+    EXPECT_EQ(c.owner, CubeOwner::CENTERED);
+    EXPECT_EQ(c.away1, 0);
+    EXPECT_EQ(c.away2, 0);
+    EXPECT_FALSE(c.is_crawford);
+    EXPECT_EQ(c.cube_x_override, -1.0f);
+    EXPECT_FALSE(c.jacoby);
+    EXPECT_FALSE(c.beaver);
+    EXPECT_EQ(c.max_cube_value, 0);
+  }
+  static_assert(sizeof(CubeOwner) == 4, "32-bit enumeration");
+}
+
+TEST(MoneyCube, ComputeWL) {
+  float W, L;
+  compute_WL({0.0f, 0.0f, 0.0f, 0.3f, 0.1f}, W, L);
+  EXPECT_EQ(W, 1.0f);
+  EXPECT_FLOAT_EQ(L, 1.4f);
+  compute_WL({1.0f, 0.5f, 0.1f, 0.0f, 0.0f}, W, L);
+  EXPECT_FLOAT_EQ(W, 1.6f);
+  EXPECT_EQ(L, 1.0f);
+  compute_WL({0.7f, 0.2f, 0.0f, 0.06f, 0.0f}, W, L);
+  EXPECT_NEAR(W, 1.0f + 0.2f / 0.7f, 1e-6f);
+  EXPECT_NEAR(L, 1.2f, 1e-6f);
+}
+
+TEST(MoneyCube, LiveCubeWithoutGammons) {
+  // W = L = 1: take point 0.2, cash point 0.8.
+  EXPECT_NEAR(money_live(1, 1, 0.7f, CubeOwner::CENTERED, false), 2.0f / 3.0f, 1e-6f);
+  EXPECT_NEAR(money_live(1, 1, 0.7f, CubeOwner::PLAYER, false), 0.75f, 1e-6f);
+  EXPECT_NEAR(money_live(1, 1, 0.7f, CubeOwner::OPPONENT, false), 0.25f, 1e-6f);
+  EXPECT_NEAR(money_live(1, 1, 0.1f, CubeOwner::CENTERED, false), -1.0f, 1e-6f);
+  EXPECT_NEAR(money_live(1, 1, 0.9f, CubeOwner::CENTERED, false), 1.0f, 1e-6f);
+}
+
+TEST(MoneyCube, JacobyFlattensOnlyTheCentredCube) {
+  // Large gammon values: without Jacoby the outer segments go beyond +-1.
+  const float W = 2.0f, L = 1.8f;
+  const float TP = (L - 0.5f) / (W + L + 0.5f), CP = (L + 1.0f) / (W + L + 0.5f);
+  for (float p : {0.0f, 0.5f * TP}) {
+    EXPECT_EQ(money_live(W, L, p, CubeOwner::CENTERED, true), -1.0f);
+    EXPECT_LT(money_live(W, L, p, CubeOwner::CENTERED, false), -1.0f);
+  }
+  for (float p : {CP, 0.5f * (CP + 1.0f), 1.0f}) EXPECT_EQ(money_live(W, L, p, CubeOwner::CENTERED, true), 1.0f);
+  EXPECT_GT(money_live(W, L, 1.0f, CubeOwner::CENTERED, false), 1.0f);
+  EXPECT_EQ(money_live(W, L, 0.95f, CubeOwner::PLAYER, true), money_live(W, L, 0.95f, CubeOwner::PLAYER, false));
+  EXPECT_EQ(money_live(W, L, 0.95f, static_cast<CubeOwner>(7), false), 0.0f);
+}
+
+TEST(MoneyCube, EfficiencyBlend) {
+  const Probs pr = {0.7f, 0.2f, 0.0f, 0.05f, 0.0f};
+  const float cubeless = 0.55f;
+  // x = 0: the dead cube (the cubeless equity, or 2p - 1 under Jacoby).
+  EXPECT_NEAR(cl2cf_money(pr, CubeOwner::CENTERED, 0.0f), cubeless, 1e-6f);
+  EXPECT_NEAR(cl2cf_money(pr, CubeOwner::CENTERED, 0.0f, true), 0.4f, 1e-6f);
+  // x = 1: the live cube alone. Centred middle segment: 0.866667 by hand.
+  EXPECT_NEAR(cl2cf_money(pr, CubeOwner::CENTERED, 1.0f), 0.8666667f, kTol);
+  EXPECT_NEAR(cl2cf_money(pr, CubeOwner::OPPONENT, 1.0f), 0.4f, kTol);
+  EXPECT_NEAR(cl2cf_money(pr, CubeOwner::CENTERED, 0.68f), 0.68f * 0.8666667f + 0.32f * cubeless, kTol);
+}
+
+TEST(MoneyCube, CubeEfficiency) {
+  const Probs pr{};
+  EXPECT_EQ(cube_efficiency(pr, false, 10, 300), 0.68f);
+  EXPECT_EQ(cube_efficiency(pr, true, 40, 40), 0.6f);
+  EXPECT_EQ(cube_efficiency(pr, true, 40, 41), 0.55f + 0.000625f * 81.0f);
+  EXPECT_NEAR(cube_efficiency(pr, true, 40, 41), 0.600625f, 1e-6f);
+  EXPECT_NEAR(cube_efficiency(pr, true, 100, 100), 0.675f, 1e-6f);
+  EXPECT_EQ(cube_efficiency(pr, true, 120, 120), 0.7f);
+  EXPECT_EQ(cube_efficiency(pr, true, 300, 300), 0.7f);
+}
+
+TEST(Cl2cf, Dispatch) {
+  const Probs pr = {0.62f, 0.18f, 0.02f, 0.1f, 0.01f};
+  const float cubeless = 2 * 0.62f - 1 + 0.18f + 0.02f - 0.1f - 0.01f;
+  CubeInfo c = money_cube(CubeOwner::CENTERED, true);
+  EXPECT_EQ(cl2cf(pr, c, 0.68f), cl2cf_money(pr, CubeOwner::CENTERED, 0.68f, true));
+  c.cube_value = 8;  // money play ignores the cube value
+  EXPECT_EQ(cl2cf(pr, c, 0.68f), cl2cf_money(pr, CubeOwner::CENTERED, 0.68f, true));
+  c.owner = CubeOwner::PLAYER;  // owned cube: no Jacoby rule
+  EXPECT_EQ(cl2cf(pr, c, 0.68f), cl2cf_money(pr, CubeOwner::PLAYER, 0.68f, false));
+  c.max_cube_value = 8;  // dead cube
+  EXPECT_NEAR(cl2cf(pr, c, 0.68f), cubeless, 1e-6f);
+
+  CubeInfo m = match_cube(5, 7, 2, CubeOwner::CENTERED);
+  EXPECT_EQ(cl2cf(pr, m, 0.68f), mwc2eq(cl2cf_match(pr, m, 0.68f), 5, 7, 2, false));
+  m.max_cube_value = 2;
+  EXPECT_EQ(cl2cf(pr, m, 0.68f), mwc2eq(cubeless_mwc(pr, 5, 7, 2, false), 5, 7, 2, false));
+  m.max_cube_value = 0;  // no cap: live
+  EXPECT_NE(cl2cf(pr, m, 0.68f), mwc2eq(cubeless_mwc(pr, 5, 7, 2, false), 5, 7, 2, false));
+}
+
+// Hand-worked money decisions at x = 0.68. Without gammons the take point is
+// 0.2 and the cash point 0.8.
+struct MoneyCase {
+  const char* name;
+  Probs probs;
+  CubeOwner owner;
+  bool jacoby, beaver;
+  float x;
+  float nd, dt;
+  bool dbl, take, beaver_taken;
+  float optimal;
+};
+
+class MoneyDecision : public ::testing::TestWithParam<MoneyCase> {};
+
+TEST_P(MoneyDecision, HandWorked) {
+  const MoneyCase& k = GetParam();
+  const CubeDecision d = cube_decision_1ply(k.probs, money_cube(k.owner, k.jacoby, k.beaver), k.x);
+  EXPECT_NEAR(d.equity_nd, k.nd, kTol);
+  EXPECT_NEAR(d.equity_dt, k.dt, kTol);
+  EXPECT_EQ(d.equity_dp, 1.0f);
+  EXPECT_EQ(d.should_double, k.dbl);
+  EXPECT_EQ(d.should_take, k.take);
+  EXPECT_EQ(d.is_beaver, k.beaver_taken);
+  EXPECT_NEAR(d.optimal_equity, k.optimal, kTol);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoneyDecision,
+    ::testing::Values(
+        // live 2/3, dead 0.4; after the take live 0.25.
+        MoneyCase{"CentredDoubleTake", {0.7f, 0, 0, 0, 0}, CubeOwner::CENTERED, false, false, 0.68f, 0.5813333f, 0.596f,
+                  true, true, false, 0.596f},
+        MoneyCase{"CentredDoublePass", {0.85f, 0, 0, 0, 0}, CubeOwner::CENTERED, false, false, 0.68f, 0.904f, 1.298f,
+                  true, false, false, 1.0f},
+        MoneyCase{"CentredNoDouble", {0.6f, 0, 0, 0, 0}, CubeOwner::CENTERED, false, false, 0.68f, 0.2906667f, 0.128f,
+                  false, true, false, 0.2906667f},
+        // Owning the cube is worth more than turning it.
+        MoneyCase{"OwnedNoDouble", {0.7f, 0, 0, 0, 0}, CubeOwner::PLAYER, false, false, 0.68f, 0.638f, 0.596f, false,
+                  true, false, 0.638f},
+        // No access check: the opponent's cube is judged all the same.
+        MoneyCase{"OpponentOwnedJudged", {0.7f, 0, 0, 0, 0}, CubeOwner::OPPONENT, false, false, 0.68f, 0.298f, 0.596f,
+                  true, true, false, 0.596f},
+        // Gammonish: W = 1.5, L = 1, cash point 2/3. Too good without Jacoby,
+        // a double/pass with it (gammons do not count before the double).
+        MoneyCase{"TooGood", {0.8f, 0.4f, 0, 0, 0}, CubeOwner::CENTERED, false, false, 0.68f, 1.136f, 1.864f, false,
+                  false, false, 1.136f},
+        MoneyCase{"JacobyCashes", {0.8f, 0.4f, 0, 0, 0}, CubeOwner::CENTERED, true, false, 0.68f, 0.872f, 1.864f, true,
+                  false, false, 1.0f},
+        // Jacoby with an owned cube: no effect.
+        MoneyCase{"JacobyOwned", {0.7f, 0, 0, 0, 0}, CubeOwner::PLAYER, true, false, 0.68f, 0.638f, 0.596f, false,
+                  true, false, 0.638f},
+        // DT < 0 with beavers allowed: doubled once more.
+        MoneyCase{"Beaver", {0.45f, 0, 0, 0, 0}, CubeOwner::CENTERED, false, true, 0.68f, -0.1453333f, -1.148f, false,
+                  true, true, -0.1453333f},
+        MoneyCase{"NoBeaver", {0.45f, 0, 0, 0, 0}, CubeOwner::CENTERED, false, false, 0.68f, -0.1453333f, -0.574f,
+                  false, true, false, -0.1453333f},
+        // ND equal to min(DT, 1): the test is strict, no double.
+        MoneyCase{"TieAtCash", {0.9f, 0, 0, 0, 0}, CubeOwner::CENTERED, false, false, 1.0f, 1.0f, 1.5f, false, false,
+                  false, 1.0f},
+        MoneyCase{"TieAtZero", {0.5f, 0, 0, 0, 0}, CubeOwner::CENTERED, false, true, 0.0f, 0.0f, 0.0f, false, true,
+                  false, 0.0f}),
+    [](const ::testing::TestParamInfo<MoneyCase>& i) { return std::string(i.param.name); });
+
+TEST(MoneyDecision, JacobyGammonsChangeOnlyNoDouble) {
+  const Probs pr = {0.7f, 0.2f, 0.0f, 0.05f, 0.0f};
+  const CubeDecision j = cube_decision_1ply(pr, money_cube(CubeOwner::CENTERED, true), 0.68f);
+  const CubeDecision n = cube_decision_1ply(pr, money_cube(CubeOwner::CENTERED, false), 0.68f);
+  EXPECT_NEAR(j.equity_nd, 0.7173333f, kTol);
+  EXPECT_NEAR(n.equity_nd, 0.7653333f, kTol);
+  EXPECT_EQ(j.equity_dt, n.equity_dt);
+  EXPECT_NEAR(j.equity_dt, 0.896f, kTol);
+}
+
+TEST(MoneyDecision, DeadCube) {
+  CubeInfo c = money_cube(CubeOwner::CENTERED);
+  c.cube_value = 4;
+  c.max_cube_value = 4;
+  const CubeDecision d = cube_decision_1ply({0.9f, 0.3f, 0.0f, 0.0f, 0.0f}, c, 0.68f);
+  EXPECT_NEAR(d.equity_nd, 1.1f, 1e-6f);
+  EXPECT_EQ(d.equity_nd, d.equity_dt);
+  EXPECT_EQ(d.equity_nd, d.optimal_equity);
+  EXPECT_EQ(d.equity_dp, 1.0f);
+  EXPECT_FALSE(d.should_double);
+  EXPECT_TRUE(d.should_take);
+}
+
+TEST(CubeDecisionBoard, EfficiencyFromOverrideOrPosition) {
+  const Board start = starting_board();
+  const Probs pr = {0.7f, 0.2f, 0.0f, 0.05f, 0.0f};
+  CubeInfo c = money_cube(CubeOwner::CENTERED);
+  auto same = [](const CubeDecision& a, const CubeDecision& b) {
+    return a.equity_nd == b.equity_nd && a.equity_dt == b.equity_dt && a.should_double == b.should_double;
+  };
+  // Contact position: x = 0.68; as a race, 334 pips in total: 0.7.
+  EXPECT_TRUE(same(cube_decision_1ply(pr, c, start, false), cube_decision_1ply(pr, c, 0.68f)));
+  EXPECT_TRUE(same(cube_decision_1ply(pr, c, start, true), cube_decision_1ply(pr, c, 0.7f)));
+  c.cube_x_override = 0.0f;  // zero is a valid override
+  EXPECT_TRUE(same(cube_decision_1ply(pr, c, start, false), cube_decision_1ply(pr, c, 0.0f)));
+  c.cube_x_override = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(same(cube_decision_1ply(pr, c, start, false), cube_decision_1ply(pr, c, 0.68f)));
+}
+
+// Match decisions. At 2-away 2-away with cube 1 the cash points are both
+// MET_PRE[0][1] = 0.67736; without gammons the live centred MWC is p, and
+// after a take the cube (2) is dead with MWC p.
+struct MatchCase {
+  const char* name;
+  Probs probs;
+  CubeInfo cube;
+  float nd, dt, dp;
+  bool dbl, take;
+  float optimal;
+};
+
+class MatchDecision : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchDecision, HandWorked) {
+  const MatchCase& k = GetParam();
+  const CubeDecision d = cube_decision_1ply(k.probs, k.cube, 0.68f);
+  EXPECT_NEAR(d.equity_nd, k.nd, kTol);
+  EXPECT_NEAR(d.equity_dt, k.dt, kTol);
+  EXPECT_NEAR(d.equity_dp, k.dp, kTol);
+  EXPECT_EQ(d.should_double, k.dbl);
+  EXPECT_EQ(d.should_take, k.take);
+  EXPECT_FALSE(d.is_beaver);
+  EXPECT_NEAR(d.optimal_equity, k.optimal, kTol);
+}
+
+// Equity at 2-away 2-away, cube 1: (2 mwc - 1) / 0.35472.
+constexpr float eq22(float mwc) { return (2.0f * mwc - 1.0f) / 0.35472f; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchDecision,
+    ::testing::Values(
+        // nd = 0.68 * 0.6 + 0.32 * (0.6 * 0.67736 + 0.4 * 0.32264) = 0.5793510.
+        MatchCase{"TwoAwayDoubleTake", {0.6f, 0, 0, 0, 0}, match_cube(2, 2, 1, CubeOwner::CENTERED), eq22(0.579351f),
+                  eq22(0.6f), 1.0f, true, true, eq22(0.6f)},
+        // nd = 0.68 * 0.67736 + 0.32 * 0.570944 = 0.6433069; dt 0.7 > dp.
+        MatchCase{"TwoAwayDoublePass", {0.7f, 0, 0, 0, 0}, match_cube(2, 2, 1, CubeOwner::CENTERED), eq22(0.6433069f),
+                  eq22(0.7f), 1.0f, true, false, 1.0f},
+        MatchCase{"TwoAwayNoDouble", {0.45f, 0, 0, 0, 0}, match_cube(2, 2, 1, CubeOwner::CENTERED), eq22(0.4603245f),
+                  eq22(0.45f), 1.0f, false, true, eq22(0.4603245f)},
+        // Crawford game: cubeless; 3-away against 1-away that is 2p - 1.
+        MatchCase{"Crawford", {0.4f, 0, 0, 0, 0}, match_cube(3, 1, 1, CubeOwner::CENTERED, true), -0.2f,
+                  (2 * 0.4f * 0.5f - 0.48803f) / 0.48803f, 1.0f, false, true, -0.2f},
+        // After the Crawford game the trailer doubles whatever p:
+        // dt = p * MET_POST_CRAWFORD[0] at a cube of 2, dp = 0.48803.
+        // nd: the player's cash point is 0.48803 / 0.5, the opponent's 1, so
+        // the live MWC is 0.05 and nd = 0.034 + 0.32 * 0.048803.
+        MatchCase{"PostCrawfordTrailer", {0.1f, 0, 0, 0, 0}, match_cube(3, 1, 1, CubeOwner::CENTERED), -0.7966643f,
+                  (2 * 0.1f * 0.5f - 0.48803f) / 0.48803f, 1.0f, true, true, (2 * 0.1f * 0.5f - 0.48803f) / 0.48803f},
+        // The opponent holds the cube: no double and a take, whatever the
+        // position.
+        // Opponent shape above the take point 0.32264:
+        // nd = 0.68 * (0.32264 + 0.35472 * 0.37736 / 0.67736) + 0.32 * 0.570944.
+        MatchCase{"OpponentOwns", {0.7f, 0, 0, 0, 0}, match_cube(2, 2, 1, CubeOwner::OPPONENT), eq22(0.5364761f),
+                  eq22(0.7f), 1.0f, false, true, eq22(0.5364761f)}),
+    [](const ::testing::TestParamInfo<MatchCase>& i) { return std::string(i.param.name); });
+
+TEST(MatchDecision, PostCrawfordTrailerAlwaysDoubles) {
+  for (float p : {0.0f, 0.3f, 0.6f, 1.0f}) {
+    const CubeDecision d = cube_decision_1ply({p, 0, 0, 0, 0}, match_cube(3, 1, 1, CubeOwner::CENTERED), 0.68f);
+    EXPECT_TRUE(d.should_double) << p;
+  }
+}
+
+TEST(MatchDecision, DeadCube) {
+  CubeInfo c = match_cube(5, 4, 2, CubeOwner::CENTERED);
+  c.max_cube_value = 2;
+  const Probs pr = {0.64f, 0.2f, 0.01f, 0.1f, 0.0f};
+  const CubeDecision d = cube_decision_1ply(pr, c, 0.68f);
+  EXPECT_EQ(d.equity_nd, mwc2eq(cubeless_mwc(pr, 5, 4, 2, false), 5, 4, 2, false));
+  EXPECT_EQ(d.equity_nd, d.equity_dt);
+  EXPECT_EQ(d.equity_nd, d.optimal_equity);
+  EXPECT_EQ(d.equity_dp, mwc2eq(dp_mwc(5, 4, 2, false), 5, 4, 2, false));
+  EXPECT_FALSE(d.should_double);
+  EXPECT_TRUE(d.should_take);
+}
