@@ -7,7 +7,7 @@
 namespace tamrel {
 
 PubEval::PubEval(WeightSource source) : Strategy() {
-  const bool tesauro = source == TESAURO;
+  const bool tesauro = source == WeightSource::TESAURO;
   std::copy_n(tesauro ? pubeval_weights::TESAURO_CONTACT : pubeval_weights::LISTNET_CONTACT, 122, contact_weights);
   std::copy_n(tesauro ? pubeval_weights::TESAURO_RACE : pubeval_weights::LISTNET_RACE, 122, race_weights);
 }

@@ -10,9 +10,10 @@ namespace tamrel {
 
 class PubEval : public Strategy {
  public:
-  enum WeightSource : std::int32_t { TESAURO = 0, LISTNET = 1 };
+  // Scoped, so Python sees no implicit conversion to or from int.
+  enum class WeightSource : std::int32_t { TESAURO = 0, LISTNET = 1 };
 
-  explicit PubEval(WeightSource source = TESAURO);
+  explicit PubEval(WeightSource source = WeightSource::TESAURO);
   PubEval(const PubEval& other);
 
   void compute_inputs(const Board& b, double* x) const;

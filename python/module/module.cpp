@@ -12,6 +12,7 @@
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/bindings.h"
 #include "python/api/cube/cube_api.h"
+#include "python/api/positions/evaluators_api.h"
 
 namespace py = pybind11;
 
@@ -51,7 +52,12 @@ PYBIND11_MODULE(tamrel_core, m) {
 
   // 3-5. ScenarioSet, BenchmarkScenario, BenchmarkResult.
   // 6. Enum PubEvalWeights.
+  bind_pubeval_weights(m);
+
   // 7. PubEval.
+  PubEvalClass pubeval(m, "PubEval");
+  bind_pubeval(m, pubeval);
+
   // 8. bind_pubeval_benchmarks.
   // 9. GameStats.
   // 10. NeuralNetwork.
