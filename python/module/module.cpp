@@ -12,6 +12,7 @@
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/bindings.h"
 #include "python/api/cube/cube_api.h"
+#include "python/api/positions/bearoff_api.h"
 #include "python/api/positions/evaluators_api.h"
 
 namespace py = pybind11;
@@ -102,6 +103,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 37. bind_cube_decisions.
   // 38. bind_batch_analysis.
   // 39. BearoffDB.
+  BearoffDBClass bearoff_db_cls(m, "BearoffDB");
+  bind_bearoff_db(m, bearoff_db_cls);
+
   // 40. BearoffStrategy.
   // 41. bind_rollout_bearoff.
   // 42. GamePlanPairStrategy.

@@ -1,0 +1,80 @@
+// One-sided bearoff database: for every placement of up to 15 checkers on a
+// side's six home points, the distribution of the number of rolls needed to
+// bear them all off (playing each roll to minimise the expected count), and
+// for 15-checker placements the chance of still having borne off nothing
+// after n rolls. Two-sided bear-offs are answered by combining both sides.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/board/board.h"
+
+namespace tamrel {
+
+class BearoffDB {
+ public:
+  static constexpr int NUM_POINTS = 6;
+  static constexpr int MAX_CHECKERS = 15;
+  static constexpr int MAX_ROLLS = 32;
+  // C(21, 6): placements of 0..15 checkers on 6 points.
+  static constexpr std::uint32_t NUM_POSITIONS = 54264;
+  // C(20, 5): placements of exactly 15 checkers, one gammon row each.
+  static constexpr std::uint32_t NUM_GAMMON_ROWS = 15504;
+  // Probabilities are stored as counts out of this scale.
+  static constexpr int SCALE = 65535;
+
+  static constexpr std::uint32_t MAGIC = 0x42454152u;
+  static constexpr std::uint32_t VERSION = 1u;
+
+  using Row = std::array<std::uint16_t, MAX_ROLLS>;
+
+  // [i][n]: probability x 65535 that position i needs exactly n rolls.
+  std::array<Row, NUM_POSITIONS> distributions{};
+  std::array<float, NUM_POSITIONS> mean_rolls{};
+  // Row of a 15-checker position in gammon_distributions, else -1.
+  std::array<std::int32_t, NUM_POSITIONS> gammon_index{};
+  // Row g, entry n: probability x 65535 of no checker borne off after n rolls.
+  std::vector<Row> gammon_distributions;
+  bool loaded = false;
+
+  // Binomial coefficients C(n, k), n = 0..21, k = 0..6 (0 where k > n).
+  static std::int32_t binom_table_[22][7];
+  // Atomic so that the lazy fill can be tested from any thread.
+  static std::atomic<bool> binom_initialized_;
+
+  static void init_binom();
+  static std::uint32_t position_index(const int* checkers);
+  static void index_to_position(std::uint32_t index, int* checkers);
+  static std::uint32_t board_to_player_index(const Board& board);
+  static std::uint32_t board_to_opponent_index(const Board& board);
+
+  bool is_loaded() const { return loaded; }
+  int checkers_on_board(std::uint32_t index) const;
+  bool is_bearoff(const Board& board) const;
+
+  void generate();
+  void generate_gammon_distributions();
+
+  Probs lookup_probs(const Board& board, bool post_move) const;
+  float lookup_epc(const Board& board, int player) const;
+  const std::uint16_t* get_gammon_distribution(std::uint32_t index) const;
+
+  bool save(const std::string& path) const;
+  bool load(const std::string& path);
+
+  // Checkers of the side to move on points 1..6 (player) or of the opponent
+  // on points 24..19; negative entries of that side's sign count as 0.
+  static int player_home_checkers(const Board& board);
+  static int opponent_home_checkers(const Board& board);
+
+ private:
+  static void ensure_binom() {
+    if (!binom_initialized_.load(std::memory_order_acquire)) init_binom();
+  }
+};
+
+}  // namespace tamrel
