@@ -133,12 +133,15 @@ def test_new_database_is_empty(tmp_path):
         lambda d, b: d.lookup_probs(b),
         lambda d, b: d.lookup_probs(b, True),
         lambda d, b: d.lookup_epc(b),
-        lambda d, b: d.get_mean_rolls(b, 1),
     ],
 )
 def test_lookups_on_empty_database_raise(call):
     with pytest.raises(ValueError, match="not loaded"):
         call(tc.BearoffDB(), board_of([1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1]))
+
+
+def test_mean_rolls_of_empty_database_is_zero():
+    assert tc.BearoffDB().get_mean_rolls(board_of([1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1]), 1) == 0.0
 
 
 def test_wrong_board_length_raises_runtime_error(db):

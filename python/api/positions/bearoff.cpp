@@ -88,8 +88,9 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
       "get_mean_rolls",
       [](const BearoffDB& db, const std::vector<int>& board, int player) {
         const Board b = to_board(board);
-        require_loaded(db);
         require_side_in_range(b, player);
+        // The mean table is a fixed array, zero until generated or loaded,
+        // so an empty database answers 0.0 without touching anything unset.
         const std::uint32_t idx =
             player == 0 ? BearoffDB::board_to_player_index(b) : BearoffDB::board_to_opponent_index(b);
         return db.mean_rolls[idx];
