@@ -1,5 +1,7 @@
 #include "engine/eval/network.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -50,6 +52,36 @@ void check_shape(int n_hidden, int n_inputs) {
   const long long output = 5LL * (static_cast<long long>(n_hidden) + 1);
   if (hidden > std::numeric_limits<int>::max() || output > std::numeric_limits<int>::max())
     throw std::length_error("network too large: n_hidden * (n_inputs + 1) must be below 2**31");
+}
+
+// Calls visit(j) for every j < n with a[j] != b[j] (b all zeros when
+// kZero), in increasing order; a NaN in a differs from everything, and a
+// negative zero equals zero. Compares four floats at a time with baseline
+// SSE and walks the set bits, which keeps the scan of sparse, irregular
+// inputs free of per-input branches.
+template <bool kZero, class Visit>
+inline void for_each_difference(const float* a, const float* b, int n, Visit visit) {
+  const auto load_b = [b](int at) { return kZero ? _mm_setzero_ps() : _mm_loadu_ps(b + at); };
+  int j = 0;
+  for (; j + 32 <= n; j += 32) {
+    std::uint32_t m = 0;
+    for (int q = 0; q < 8; ++q)
+      m |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(a + j + 4 * q), load_b(j + 4 * q))))
+           << (4 * q);
+    while (m != 0) {
+      visit(j + __builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+  for (; j + 4 <= n; j += 4) {
+    unsigned m = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(a + j), load_b(j))));
+    while (m != 0) {
+      visit(j + __builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+  for (; j < n; ++j)
+    if (a[j] != (kZero ? 0.0f : b[j])) visit(j);
 }
 
 }  // namespace
@@ -153,16 +185,15 @@ void NeuralNetwork::accumulate_sparse(const float* inputs, float* acc) const {
   const float* rows[4];
   float vals[4];
   int n = 0;
-  for (int j = 0; j < n_inputs_; ++j) {
-    const float v = inputs[j];
-    if (v == 0.0f) continue;  // negative zero too
+  // Inputs equal to zero (negative zero too) cost nothing.
+  for_each_difference<true>(inputs, nullptr, n_inputs_, [&](int j) {
     rows[n] = T + static_cast<std::size_t>(j) * static_cast<std::size_t>(H);
-    vals[n] = v;
+    vals[n] = inputs[j];
     if (++n == 4) {
       k.add_rows4(acc, rows, vals, H);
       n = 0;
     }
-  }
+  });
   for (int i = 0; i < n; ++i) k.add_row(acc, rows[i], vals[i], H);
 }
 
@@ -223,17 +254,16 @@ Probs NeuralNetwork::forward_from_base(const float* inputs, const float* base_su
   const float* rows[4];
   float diffs[4];
   int n = 0;
-  for (int j = 0; j < n_inputs_; ++j) {
-    // Equal inputs are skipped (also equal infinities, whose difference
-    // would be NaN); every other input adds its difference times its row.
-    if (inputs[j] == base_inputs[j]) continue;
+  // Equal inputs are skipped (also equal infinities, whose difference would
+  // be NaN); every other input adds its difference times its row.
+  for_each_difference<false>(inputs, base_inputs, n_inputs_, [&](int j) {
     rows[n] = T + static_cast<std::size_t>(j) * static_cast<std::size_t>(H);
     diffs[n] = inputs[j] - base_inputs[j];
     if (++n == 4) {
       k.add_rows4(hidden, rows, diffs, H);
       n = 0;
     }
-  }
+  });
   for (int i = 0; i < n; ++i) k.add_row(hidden, rows[i], diffs[i], H);
   return finish(hidden);
 }

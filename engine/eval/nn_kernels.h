@@ -44,8 +44,8 @@ const Kernels& scalar_kernels();
 const Kernels* avx2_kernels();
 
 // Forces every network pass onto the scalar set (true) or lets the passes use
-// the best supported set again (false). Process-wide; meant for tests and
-// benchmarks that compare the two, not for use while other threads evaluate.
+// the best supported set again (false). Process-wide and atomic; meant for
+// tests and benchmarks that compare the two sets.
 void set_force_scalar(bool force);
 bool force_scalar();
 

@@ -22,7 +22,7 @@ using namespace tamrel;
 namespace {
 
 // ---------------------------------------------------------------------------
-// Independent reference pieces.
+// Independent reference implementations.
 
 double logistic(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
