@@ -14,6 +14,7 @@
 #include "python/api/cube/cube_api.h"
 #include "python/api/positions/bearoff_api.h"
 #include "python/api/positions/evaluators_api.h"
+#include "python/api/positions/network_api.h"
 
 namespace py = pybind11;
 
@@ -62,11 +63,14 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 8. bind_pubeval_benchmarks.
   // 9. GameStats.
   // 10. NeuralNetwork.
+  py::class_<NeuralNetwork, std::shared_ptr<NeuralNetwork>> neural_network_cls(m, "NeuralNetwork");
+  bind_neural_network(m, neural_network_cls);
   // 11. NNStrategy.
   // 12. MultiNNStrategy.
   // 13. bind_nn_benchmarks.
   // 14-15. TrainingHistoryEntry, TDTrainResult.
   // 16. bind_tesauro_conversion.
+  bind_tesauro_conversion(m);
   // 17. Strategy.
   // 18. GamePlanStrategy.
   // 19. bind_game_plan_play.

@@ -1,0 +1,113 @@
+// One-hidden-layer network with five logistic outputs (win, win gammon, win
+// backgammon, lose gammon, lose backgammon). It maps n_inputs floats to a
+// Probs and knows nothing of boards.
+//
+// Evaluation passes are const and may run on many threads at once; the only
+// write they make is the lazy rebuild of the transposed hidden weights,
+// double-checked under transpose_mutex. Construction, loading, the training
+// pass and the update must not run while another thread uses the network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/board/board.h"
+
+namespace tamrel {
+
+class NeuralNetwork {
+ public:
+  static constexpr int N_OUTPUTS = 5;
+
+  // Random weights: every hidden weight and bias row by row, then every
+  // output weight and bias, drawn from one normal distribution (mean 0,
+  // standard deviation eps) on one MT19937 seeded with seed.
+  // Throws std::invalid_argument unless both sizes are positive, and
+  // std::length_error when the hidden weight matrix would have 2^31 or more
+  // entries.
+  NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed);
+
+  NeuralNetwork(const NeuralNetwork&) = delete;
+  NeuralNetwork& operator=(const NeuralNetwork&) = delete;
+
+  int n_hidden() const { return n_hidden_; }
+  int n_inputs() const { return n_inputs_; }
+
+  // Row h: the n_inputs weights into hidden unit h, then its bias.
+  const std::vector<float>& hidden_weights() const { return hidden_weights_; }
+  // Row o (Probs order): the n_hidden weights into output o, then its bias.
+  const std::vector<float>& output_weights() const { return output_weights_; }
+  // Writable access for callers that set weights directly; taking it marks
+  // the transposed copy stale, so the next pass rebuilds it.
+  float* mutable_hidden_weights();
+  float* mutable_output_weights();
+
+  // Transposed input weights (row j: the weights from input j to every
+  // hidden unit) and the hidden biases, valid while transposed_valid().
+  const std::vector<float>& transposed_weights() const { return transposed_weights_; }
+  const std::vector<float>& hidden_biases() const { return hidden_biases_; }
+  bool transposed_valid() const { return transposed_valid_.load(std::memory_order_acquire); }
+
+  // Rebuilds the transposed copy from hidden_weights; takes no lock and
+  // leaves the flag alone.
+  void build_transposed_weights() const;
+
+  // Weights file: int32 n_hidden, int32 n_inputs, int32 5, then the hidden
+  // and the output weights as float32, rows with their bias last.
+  // Both return false on any failure and never throw.
+  bool save_weights(const std::string& path) const;
+  // Only a file of this network's shape loads; a file that fails to load in
+  // full leaves the network exactly as it was.
+  bool load_weights(const std::string& path);
+
+  // Single position: adds one transposed row per non-zero input.
+  Probs forward(const float* inputs) const;
+  // count rows of n_inputs floats; outputs[b] gets row b's Probs.
+  void forward_batch(const float* inputs, Probs* outputs, int count) const;
+  // Scores inputs and keeps the base: the pre-activation hidden sums
+  // (n_hidden floats) and a copy of the inputs (n_inputs floats).
+  Probs forward_save_base(const float* inputs, float* base_sums, float* base_inputs) const;
+  // Scores inputs from a base saved by this network with its current
+  // weights, touching only the inputs that differ from the base.
+  Probs forward_from_base(const float* inputs, const float* base_sums, const float* base_inputs) const;
+
+  // Training pass: dense sums, the table logistic everywhere; records what
+  // the next td_update needs.
+  Probs forward_with_gradients(const float* inputs);
+  // One gradient step of size alpha pulling the outputs of the last
+  // forward_with_gradients towards target.
+  void td_update(const Probs& target, float alpha);
+
+  // Training scratch of the last forward_with_gradients.
+  const std::vector<float>& train_inputs() const { return train_inputs_; }
+  const std::vector<float>& train_hidden() const { return train_hidden_; }
+  const std::vector<float>& train_hidden_grads() const { return train_hidden_grads_; }
+  const Probs& train_outputs() const { return train_outputs_; }
+  const Probs& train_output_grads() const { return train_output_grads_; }
+
+ private:
+  void ensure_transposed() const;
+  // Adds the non-zero inputs' transposed rows to acc, four rows per sweep.
+  void accumulate_sparse(const float* inputs, float* acc) const;
+  // Activation of the hidden sums in place, then the five outputs.
+  Probs finish(float* hidden) const;
+
+  int n_hidden_;
+  int n_inputs_;
+  std::vector<float> hidden_weights_;
+  std::vector<float> output_weights_;
+  mutable std::vector<float> transposed_weights_;
+  mutable std::vector<float> hidden_biases_;
+  mutable std::atomic<bool> transposed_valid_{false};
+  mutable std::mutex transpose_mutex_;
+  std::vector<float> train_inputs_;
+  std::vector<float> train_hidden_;
+  Probs train_outputs_{};
+  Probs train_output_grads_{};
+  std::vector<float> train_hidden_grads_;
+};
+
+}  // namespace tamrel

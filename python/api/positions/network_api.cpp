@@ -1,0 +1,74 @@
+// NeuralNetwork class and the widening of a 196-input network file into a
+// 244-input one.
+#include "python/api/positions/network_api.h"
+
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tamrel::py_api {
+
+namespace {
+
+double probs_equity(const std::array<float, 5>& p) {
+  return ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
+}
+
+// Source columns 98..195 (the opponent's point units, bar and borne-off
+// input) go to the columns of the same inputs in the 244-input encoding.
+constexpr int SRC_INPUTS = 196;
+constexpr int DST_INPUTS = 244;
+constexpr int OWN_COLUMNS = 98;
+constexpr int OPP_SRC_FIRST = 98;
+constexpr int OPP_DST_FIRST = 122;
+constexpr int OPP_COLUMNS = 98;
+
+bool create_extended_from_tesauro(const std::string& src_weights, const std::string& dst_weights, int n_hidden,
+                                  std::uint32_t seed) {
+  NeuralNetwork src(n_hidden, SRC_INPUTS, 0.1f, 42u);
+  if (!src.load_weights(src_weights)) throw std::runtime_error("Failed to load source weights: " + src_weights);
+
+  NeuralNetwork dst(n_hidden, DST_INPUTS, 0.01f, seed);
+  const std::vector<float>& src_out = src.output_weights();
+  float* dst_out = dst.mutable_output_weights();
+  for (std::size_t i = 0; i < src_out.size(); ++i) dst_out[i] = src_out[i];
+
+  const float* s = src.hidden_weights().data();
+  float* d = dst.mutable_hidden_weights();
+  for (int h = 0; h < n_hidden; ++h) {
+    const float* srow = s + static_cast<std::size_t>(h) * (SRC_INPUTS + 1);
+    float* drow = d + static_cast<std::size_t>(h) * (DST_INPUTS + 1);
+    for (int c = 0; c < OWN_COLUMNS; ++c) drow[c] = srow[c];
+    for (int c = 0; c < OPP_COLUMNS; ++c) drow[OPP_DST_FIRST + c] = srow[OPP_SRC_FIRST + c];
+    drow[DST_INPUTS] = srow[SRC_INPUTS];
+  }
+
+  if (!dst.save_weights(dst_weights)) throw std::runtime_error("Failed to save extended weights: " + dst_weights);
+  return true;
+}
+
+}  // namespace
+
+void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
+  cls.def(py::init<int, int, float, std::uint32_t>(), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196,
+          py::arg("eps") = 0.1f, py::arg("seed") = 42u)
+      .def("save_weights", &NeuralNetwork::save_weights)
+      .def("load_weights", &NeuralNetwork::load_weights)
+      .def("n_hidden", &NeuralNetwork::n_hidden)
+      .def("n_inputs", &NeuralNetwork::n_inputs)
+      .def_static("compute_equity", &probs_equity);
+}
+
+void bind_tesauro_conversion(py::module_& m) {
+  m.def("create_extended_from_tesauro", &create_extended_from_tesauro, py::arg("src_weights"),
+        py::arg("dst_weights"), py::arg("n_hidden") = 120, py::arg("seed") = 42u,
+        "Widen a 196-input network file into a 244-input network file with the same hidden units. "
+        "Input, bar and borne-off columns of both sides and the hidden biases are copied into the "
+        "columns of the same inputs; the output layer is copied; every other weight is drawn with "
+        "scale 0.01 from seed. Returns True when the new file was written.");
+}
+
+}  // namespace tamrel::py_api

@@ -1,0 +1,667 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/eval/network.h"
+#include "engine/eval/nn_kernels.h"
+#include "engine/eval/sigmoid.h"
+
+using namespace tamrel;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Independent reference implementations.
+
+double logistic(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+// Hand-written MT19937 (the reference algorithm, not the library's).
+class Mt19937Ref {
+ public:
+  explicit Mt19937Ref(std::uint32_t seed) {
+    mt_[0] = seed;
+    for (int i = 1; i < 624; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+    idx_ = 624;
+  }
+  std::uint32_t next() {
+    if (idx_ >= 624) twist();
+    std::uint32_t y = mt_[idx_++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    return y;
+  }
+
+ private:
+  void twist() {
+    for (int i = 0; i < 624; ++i) {
+      const std::uint32_t y = (mt_[i] & 0x80000000u) | (mt_[(i + 1) % 624] & 0x7fffffffu);
+      mt_[i] = mt_[(i + 397) % 624] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+    }
+    idx_ = 0;
+  }
+  std::uint32_t mt_[624];
+  int idx_;
+};
+
+// Marsaglia's polar method in single precision, keeping the second value.
+class PolarRef {
+ public:
+  PolarRef(std::uint32_t seed, float eps) : gen_(seed), eps_(eps) {}
+  float next() {
+    if (have_kept_) {
+      have_kept_ = false;
+      return kept_ * eps_;
+    }
+    float x, y, s;
+    do {
+      x = 2.0f * uniform() - 1.0f;
+      y = 2.0f * uniform() - 1.0f;
+      s = x * x + y * y;
+    } while (s > 1.0f || s == 0.0f);
+    const float m = std::sqrt(-2.0f * std::log(s) / s);
+    kept_ = x * m;
+    have_kept_ = true;
+    return y * m * eps_;
+  }
+
+ private:
+  float uniform() {
+    float u = static_cast<float>(gen_.next()) / 4294967296.0f;
+    if (u >= 1.0f) u = std::nextafter(1.0f, 0.0f);
+    return u;
+  }
+  Mt19937Ref gen_;
+  float eps_;
+  float kept_ = 0.0f;
+  bool have_kept_ = false;
+};
+
+// Double-precision evaluation of a network's weights with the exact logistic.
+std::array<double, 5> reference_forward(const NeuralNetwork& net, const float* x,
+                                        std::vector<double>* hidden_sums = nullptr) {
+  const int H = net.n_hidden();
+  const int N = net.n_inputs();
+  const auto& W = net.hidden_weights();
+  const auto& V = net.output_weights();
+  std::vector<double> a(static_cast<std::size_t>(H));
+  if (hidden_sums) hidden_sums->assign(static_cast<std::size_t>(H), 0.0);
+  for (int h = 0; h < H; ++h) {
+    double z = W[static_cast<std::size_t>(h) * (N + 1) + N];
+    for (int j = 0; j < N; ++j) z += static_cast<double>(x[j]) * W[static_cast<std::size_t>(h) * (N + 1) + j];
+    if (hidden_sums) (*hidden_sums)[static_cast<std::size_t>(h)] = z;
+    a[static_cast<std::size_t>(h)] = logistic(z);
+  }
+  std::array<double, 5> out{};
+  for (int o = 0; o < 5; ++o) {
+    double s = V[static_cast<std::size_t>(o) * (H + 1) + H];
+    for (int h = 0; h < H; ++h) s += a[static_cast<std::size_t>(h)] * V[static_cast<std::size_t>(o) * (H + 1) + h];
+    out[static_cast<std::size_t>(o)] = logistic(s);
+  }
+  return out;
+}
+
+// Sparse input vectors shaped like the encodings: mostly zeros, the rest
+// small positive unit values; a few negative zeros.
+std::vector<float> sparse_inputs(int n, std::mt19937& rng, double density = 0.12) {
+  static const float values[] = {1.0f, 0.5f, 1.5f, 0.2f, 0.06666667f, 0.75f, 2.0f};
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<float> x(static_cast<std::size_t>(n), 0.0f);
+  for (auto& v : x) {
+    const double r = u(rng);
+    if (r < density)
+      v = values[rng() % 7];
+    else if (r < density + 0.01)
+      v = -0.0f;
+  }
+  return x;
+}
+
+constexpr double kTol = 2e-6;
+
+void expect_near_ref(const Probs& got, const std::array<double, 5>& ref, double tol = kTol) {
+  for (int o = 0; o < 5; ++o) EXPECT_NEAR(got[o], ref[o], tol) << "output " << o;
+}
+
+bool same_bits(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.data(), sizeof(Probs)) == 0; }
+
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_nn_" + name; }
+
+// Runs the body under the scalar set and (when the processor has it) the
+// AVX2 set, restoring the automatic choice afterwards.
+class KernelSets : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam() && nn_kernels::avx2_kernels() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
+    nn_kernels::set_force_scalar(GetParam());
+  }
+  void TearDown() override { nn_kernels::set_force_scalar(false); }
+};
+
+std::string kernel_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Scalar" : "Avx2"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Logistic table and lookup.
+
+TEST(SigmoidTable, EntriesMatchTheLogistic) {
+  EXPECT_EQ(SIGMOID_TABLE[0], 0.000335350138f);
+  for (int k = 0; k < SIGMOID_TABLE_SIZE; ++k) {
+    const double exact = logistic(-8.0 + k / 256.0);
+    EXPECT_NEAR(SIGMOID_TABLE[k], exact, 4 * std::numeric_limits<float>::epsilon() * exact) << k;
+  }
+}
+
+TEST(SigmoidLookup, SaturatesAndInterpolates) {
+  EXPECT_EQ(sigmoid_lookup(8.0f), 1.0f);
+  EXPECT_EQ(sigmoid_lookup(50.0f), 1.0f);
+  EXPECT_EQ(sigmoid_lookup(std::numeric_limits<float>::infinity()), 1.0f);
+  EXPECT_EQ(sigmoid_lookup(-8.0f), 0.0f);
+  EXPECT_EQ(sigmoid_lookup(-1e30f), 0.0f);
+  EXPECT_EQ(sigmoid_lookup(0.0f), SIGMOID_TABLE[2048]);
+  EXPECT_NEAR(sigmoid_lookup(0.0f), 0.5f, 1e-7);
+  // Just below 8 the last interval is used: the value approaches T[4096].
+  EXPECT_NEAR(sigmoid_lookup(std::nextafter(8.0f, 0.0f)), SIGMOID_TABLE[4096], 1e-7);
+  // Half-way between entries k and k+1 gives their mean.
+  for (int k : {0, 100, 2047, 3000, 4095}) {
+    const float z = -8.0f + (static_cast<float>(k) + 0.5f) / 256.0f;
+    EXPECT_FLOAT_EQ(sigmoid_lookup(z), 0.5f * (SIGMOID_TABLE[k] + SIGMOID_TABLE[k + 1])) << k;
+  }
+  // Over the whole range the interpolation stays close to the logistic.
+  for (float z = -7.999f; z < 8.0f; z += 0.0137f) EXPECT_NEAR(sigmoid_lookup(z), logistic(z), 5e-7) << z;
+}
+
+TEST(SigmoidLookup, NanStaysNanWithoutTouchingTheTable) {
+  EXPECT_TRUE(std::isnan(sigmoid_lookup(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_TRUE(std::isnan(sigmoid_lookup(-std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST_P(KernelSets, Sigmoid8MatchesTheLogistic) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-20.0f, 20.0f);
+  for (int rep = 0; rep < 2000; ++rep) {
+    float in[8], out[8];
+    for (float& v : in) v = u(rng);
+    sigmoid8(in, out);
+    for (int l = 0; l < 8; ++l) {
+      const double exact = logistic(in[l]);
+      EXPECT_NEAR(out[l], exact, 4 * std::numeric_limits<float>::epsilon() * exact) << in[l];
+    }
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float in[8] = {-1000.0f, 1000.0f, -88.5f, 88.5f, -inf, inf, nan, 0.0f};
+  float out[8];
+  sigmoid8(in, out);
+  // The refined reciprocal of 1 is one unit below 1.
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_NEAR(out[1], 1.0f, 1.2e-7);
+  EXPECT_GE(out[2], 0.0f);
+  EXPECT_LT(out[2], 1e-30f);
+  EXPECT_NEAR(out[3], 1.0f, 1.2e-7);
+  EXPECT_EQ(out[4], 0.0f);
+  EXPECT_NEAR(out[5], 1.0f, 1.2e-7);
+  EXPECT_TRUE(std::isnan(out[6]));
+  EXPECT_NEAR(out[7], 0.5f, 1e-7);
+}
+
+TEST(KernelSets, ScalarSigmoid8GivesTheAvx2Bits) {
+  const nn_kernels::Kernels* avx = nn_kernels::avx2_kernels();
+  if (avx == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  const nn_kernels::Kernels& sc = nn_kernels::scalar_kernels();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+  for (int rep = 0; rep < 5000; ++rep) {
+    float in[8], a[8], b[8];
+    for (float& v : in) v = (rep % 2) ? u(rng) : u(rng) * 0.1f;
+    avx->sigmoid8(in, a);
+    sc.sigmoid8(in, b);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Construction and initial weights.
+
+TEST(Mt19937Ref, MatchesTheStandardCheckValue) {
+  // The 10000th output of a default-seeded MT19937 is fixed by the C++ standard.
+  Mt19937Ref g(5489u);
+  std::uint32_t v = 0;
+  for (int i = 0; i < 10000; ++i) v = g.next();
+  EXPECT_EQ(v, 4123659995u);
+}
+
+class InitialWeights : public ::testing::TestWithParam<std::tuple<int, int, float, std::uint32_t>> {};
+
+TEST_P(InitialWeights, FollowTheSamplingProcedure) {
+  const auto [H, N, eps, seed] = GetParam();
+  NeuralNetwork net(H, N, eps, seed);
+  ASSERT_EQ(net.hidden_weights().size(), static_cast<std::size_t>(H * (N + 1)));
+  ASSERT_EQ(net.output_weights().size(), static_cast<std::size_t>(5 * (H + 1)));
+  PolarRef ref(seed, eps);
+  for (std::size_t i = 0; i < net.hidden_weights().size(); ++i) ASSERT_EQ(net.hidden_weights()[i], ref.next()) << i;
+  for (std::size_t i = 0; i < net.output_weights().size(); ++i) ASSERT_EQ(net.output_weights()[i], ref.next()) << i;
+  EXPECT_FALSE(net.transposed_valid());
+
+  NeuralNetwork again(H, N, eps, seed);
+  EXPECT_EQ(again.hidden_weights(), net.hidden_weights());
+  EXPECT_EQ(again.output_weights(), net.output_weights());
+}
+
+// Odd hidden-matrix sizes (5 x 11, 3 x 5, 7 x 197) hand the kept value of
+// the polar method from the last hidden weight to the first output weight.
+INSTANTIATE_TEST_SUITE_P(Shapes, InitialWeights,
+                         ::testing::Values(std::make_tuple(5, 10, 0.1f, 42u), std::make_tuple(3, 4, 0.25f, 7u),
+                                           std::make_tuple(7, 196, 0.1f, 42u), std::make_tuple(8, 9, 1.0f, 0u),
+                                           std::make_tuple(120, 196, 0.1f, 4294967295u)));
+
+TEST(NeuralNetwork, ZeroScaleGivesZeroWeightsAndHalfOutputs) {
+  NeuralNetwork net(12, 30, 0.0f, 42u);
+  for (float w : net.hidden_weights()) EXPECT_EQ(w, 0.0f);
+  for (float w : net.output_weights()) EXPECT_EQ(w, 0.0f);
+  std::mt19937 rng(3);
+  const auto x = sparse_inputs(30, rng, 0.5);
+  for (float p : net.forward(x.data())) EXPECT_NEAR(p, 0.5f, 1e-7);
+}
+
+TEST(NeuralNetwork, RejectsSizesWithoutMeaningOrTooLarge) {
+  EXPECT_THROW(NeuralNetwork(0, 196, 0.1f, 1u), std::invalid_argument);
+  EXPECT_THROW(NeuralNetwork(-5, 196, 0.1f, 1u), std::invalid_argument);
+  EXPECT_THROW(NeuralNetwork(120, 0, 0.1f, 1u), std::invalid_argument);
+  EXPECT_THROW(NeuralNetwork(120, -1, 0.1f, 1u), std::invalid_argument);
+  EXPECT_THROW(NeuralNetwork(65536, 32768, 0.1f, 1u), std::length_error);
+  EXPECT_THROW(NeuralNetwork(std::numeric_limits<int>::max(), 1, 0.1f, 1u), std::length_error);
+}
+
+// ---------------------------------------------------------------------------
+// Weights file.
+
+TEST(WeightsFile, LoadRestoresTheSavedNetworkAndItsTransposedCopy) {
+  NeuralNetwork a(9, 13, 0.3f, 5u);
+  NeuralNetwork b(9, 13, 0.3f, 6u);
+  const std::string path = temp_path("roundtrip.w");
+  ASSERT_TRUE(a.save_weights(path));
+  ASSERT_TRUE(b.load_weights(path));
+  EXPECT_EQ(b.hidden_weights(), a.hidden_weights());
+  EXPECT_EQ(b.output_weights(), a.output_weights());
+  ASSERT_TRUE(b.transposed_valid());
+  ASSERT_EQ(b.transposed_weights().size(), 13u * 9u);
+  for (int j = 0; j < 13; ++j)
+    for (int h = 0; h < 9; ++h) EXPECT_EQ(b.transposed_weights()[j * 9 + h], a.hidden_weights()[h * 14 + j]);
+  for (int h = 0; h < 9; ++h) EXPECT_EQ(b.hidden_biases()[h], a.hidden_weights()[h * 14 + 13]);
+  std::mt19937 rng(1);
+  const auto x = sparse_inputs(13, rng, 0.5);
+  EXPECT_TRUE(same_bits(a.forward(x.data()), b.forward(x.data())));
+}
+
+TEST(WeightsFile, ShortFileLeavesTheNetworkAsItWas) {
+  NeuralNetwork a(6, 8, 0.2f, 1u);
+  const std::string path = temp_path("short.w");
+  ASSERT_TRUE(a.save_weights(path));
+  std::vector<char> bytes;
+  {
+    std::ifstream f(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  NeuralNetwork b(6, 8, 0.2f, 2u);
+  std::mt19937 rng(1);
+  const auto x = sparse_inputs(8, rng, 0.5);
+  const Probs before = b.forward(x.data());
+  const auto hidden = b.hidden_weights();
+  const auto output = b.output_weights();
+  // Cut inside the hidden block, inside the output block, one float short.
+  for (std::size_t keep : {std::size_t{40}, bytes.size() - 30, bytes.size() - 1}) {
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f.write(bytes.data(), static_cast<std::streamsize>(keep));
+    }
+    EXPECT_FALSE(b.load_weights(path)) << keep;
+    EXPECT_EQ(b.hidden_weights(), hidden);
+    EXPECT_EQ(b.output_weights(), output);
+    EXPECT_TRUE(same_bits(b.forward(x.data()), before));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation passes against the double-precision reference.
+
+class Passes : public ::testing::TestWithParam<std::tuple<bool, int, int>> {
+ protected:
+  void SetUp() override {
+    scalar_ = std::get<0>(GetParam());
+    if (!scalar_ && nn_kernels::avx2_kernels() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
+    nn_kernels::set_force_scalar(scalar_);
+  }
+  void TearDown() override { nn_kernels::set_force_scalar(false); }
+  bool scalar_ = false;
+};
+
+TEST_P(Passes, AgreeWithTheReference) {
+  const int H = std::get<1>(GetParam());
+  const int N = std::get<2>(GetParam());
+  NeuralNetwork net(H, N, 0.1f, 99u);
+  std::mt19937 rng(static_cast<std::uint32_t>(H * 1000 + N));
+  const int rows = 9;
+  std::vector<float> block;
+  std::vector<std::vector<float>> xs;
+  for (int b = 0; b < rows; ++b) {
+    // Row 0 is all zeros; the last row is dense (every input non-zero).
+    auto x = b == 0 ? std::vector<float>(static_cast<std::size_t>(N), 0.0f)
+                    : sparse_inputs(N, rng, b == rows - 1 ? 1.1 : 0.12);
+    block.insert(block.end(), x.begin(), x.end());
+    xs.push_back(std::move(x));
+  }
+  std::vector<Probs> batch(static_cast<std::size_t>(rows));
+  net.forward_batch(block.data(), batch.data(), rows);
+  std::vector<float> base_sums(static_cast<std::size_t>(H)), base_inputs(static_cast<std::size_t>(N));
+  net.forward_save_base(xs[1].data(), base_sums.data(), base_inputs.data());
+
+  for (int b = 0; b < rows; ++b) {
+    SCOPED_TRACE(b);
+    const auto ref = reference_forward(net, xs[b].data());
+    expect_near_ref(net.forward(xs[b].data()), ref);
+    expect_near_ref(batch[b], ref);
+    expect_near_ref(net.forward_from_base(xs[b].data(), base_sums.data(), base_inputs.data()), ref);
+    std::vector<float> s2(static_cast<std::size_t>(H)), c2(static_cast<std::size_t>(N));
+    expect_near_ref(net.forward_save_base(xs[b].data(), s2.data(), c2.data()), ref);
+    expect_near_ref(net.forward_with_gradients(xs[b].data()), ref);
+  }
+}
+
+TEST_P(Passes, SaveBaseKeepsInputsAndHiddenSums) {
+  const int H = std::get<1>(GetParam());
+  const int N = std::get<2>(GetParam());
+  NeuralNetwork net(H, N, 0.1f, 3u);
+  std::mt19937 rng(5);
+  const auto x = sparse_inputs(N, rng);
+  std::vector<float> sums(static_cast<std::size_t>(H)), copy(static_cast<std::size_t>(N));
+  const Probs p = net.forward_save_base(x.data(), sums.data(), copy.data());
+  EXPECT_EQ(std::memcmp(copy.data(), x.data(), sizeof(float) * x.size()), 0);
+  std::vector<double> ref_sums;
+  reference_forward(net, x.data(), &ref_sums);
+  for (int h = 0; h < H; ++h) EXPECT_NEAR(sums[h], ref_sums[h], 1e-5) << h;
+  // The same inputs from that base give exactly the saved pass's outputs.
+  EXPECT_TRUE(same_bits(net.forward_from_base(x.data(), sums.data(), copy.data()), p));
+
+  const std::vector<float> zeros(static_cast<std::size_t>(N), 0.0f);
+  net.forward_save_base(zeros.data(), sums.data(), copy.data());
+  for (int h = 0; h < H; ++h) EXPECT_EQ(sums[h], net.hidden_weights()[static_cast<std::size_t>(h) * (N + 1) + N]);
+}
+
+TEST_P(Passes, FromBaseAppliesEveryChangedInput) {
+  const int H = std::get<1>(GetParam());
+  const int N = std::get<2>(GetParam());
+  NeuralNetwork net(H, N, 0.1f, 8u);
+  std::mt19937 rng(6);
+  const auto base = sparse_inputs(N, rng);
+  std::vector<float> sums(static_cast<std::size_t>(H)), copy(static_cast<std::size_t>(N));
+  net.forward_save_base(base.data(), sums.data(), copy.data());
+  // A few changes, then more than 64 changes.
+  for (int changes : {3, 70, N}) {
+    auto y = base;
+    for (int c = 0; c < changes && c < N; ++c) y[static_cast<std::size_t>((c * 7) % N)] += 0.25f;
+    const Probs inc = net.forward_from_base(y.data(), sums.data(), copy.data());
+    const Probs full = net.forward(y.data());
+    for (int o = 0; o < 5; ++o) EXPECT_NEAR(inc[o], full[o], 1e-6) << changes;
+    expect_near_ref(inc, reference_forward(net, y.data()));
+  }
+}
+
+TEST_P(Passes, BatchRowsAreIndependent) {
+  const int H = std::get<1>(GetParam());
+  const int N = std::get<2>(GetParam());
+  NeuralNetwork net(H, N, 0.1f, 4u);
+  std::mt19937 rng(9);
+  const int rows = 5;
+  std::vector<float> block;
+  for (int b = 0; b < rows; ++b) {
+    const auto x = sparse_inputs(N, rng);
+    block.insert(block.end(), x.begin(), x.end());
+  }
+  std::vector<Probs> all(static_cast<std::size_t>(rows));
+  net.forward_batch(block.data(), all.data(), rows);
+  for (int b = 0; b < rows; ++b) {
+    Probs alone;
+    net.forward_batch(block.data() + static_cast<std::size_t>(b) * N, &alone, 1);
+    EXPECT_TRUE(same_bits(alone, all[b])) << b;
+  }
+  Probs sentinel;
+  sentinel.fill(-7.0f);
+  std::vector<Probs> untouched(2, sentinel);
+  net.forward_batch(block.data(), untouched.data(), 0);
+  net.forward_batch(block.data(), untouched.data(), -3);
+  EXPECT_TRUE(same_bits(untouched[0], sentinel));
+  EXPECT_TRUE(same_bits(untouched[1], sentinel));
+}
+
+// Hidden sizes below 8, not a multiple of 8, a multiple of 8, the usual
+// sizes, and one above the 512 units kept on the stack; N = 300 lets a
+// dense row carry more than 256 non-zero inputs.
+INSTANTIATE_TEST_SUITE_P(Shapes, Passes,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(5, 12, 20, 120),
+                                            ::testing::Values(196, 244)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Scalar" : "Avx2") + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "x" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(Large, Passes,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(250, 600), ::testing::Values(300)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Scalar" : "Avx2") + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "x" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
+
+TEST(KernelSets, ScalarAndAvx2GiveTheSameOutputs) {
+  if (nn_kernels::avx2_kernels() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  for (int H : {5, 20, 120, 250, 600}) {
+    NeuralNetwork net(H, 244, 0.1f, 17u);
+    std::mt19937 rng(static_cast<std::uint32_t>(H));
+    const auto base = sparse_inputs(244, rng);
+    std::vector<float> block;
+    for (int b = 0; b < 6; ++b) {
+      const auto x = sparse_inputs(244, rng);
+      block.insert(block.end(), x.begin(), x.end());
+    }
+    auto run = [&](bool scalar) {
+      nn_kernels::set_force_scalar(scalar);
+      std::vector<Probs> out(6);
+      net.forward_batch(block.data(), out.data(), 6);
+      std::vector<float> sums(static_cast<std::size_t>(H)), copy(244);
+      out.push_back(net.forward_save_base(base.data(), sums.data(), copy.data()));
+      for (int b = 0; b < 6; ++b) {
+        out.push_back(net.forward(block.data() + b * 244));
+        out.push_back(net.forward_from_base(block.data() + b * 244, sums.data(), copy.data()));
+        out.push_back(net.forward_with_gradients(block.data() + b * 244));
+      }
+      nn_kernels::set_force_scalar(false);
+      return out;
+    };
+    const auto a = run(false);
+    const auto s = run(true);
+    ASSERT_EQ(a.size(), s.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_bits(a[i], s[i])) << "H " << H << " result " << i;
+  }
+}
+
+TEST(NeuralNetwork, NanWeightsGiveNanOutputsInEveryPass) {
+  NeuralNetwork net(16, 20, 0.1f, 2u);
+  net.mutable_hidden_weights()[3] = std::numeric_limits<float>::quiet_NaN();  // unit 0, input 3
+  net.mutable_output_weights()[16] = std::numeric_limits<float>::quiet_NaN();  // output 0 bias
+  std::vector<float> x(20, 0.0f);
+  x[3] = 1.0f;
+  for (bool scalar : {true, false}) {
+    if (!scalar && nn_kernels::avx2_kernels() == nullptr) continue;
+    nn_kernels::set_force_scalar(scalar);
+    for (const Probs& p : {net.forward(x.data()), net.forward_with_gradients(x.data())})
+      for (float v : p) EXPECT_TRUE(std::isnan(v));
+    nn_kernels::set_force_scalar(false);
+  }
+}
+
+TEST(NeuralNetwork, ConcurrentFirstPassesAgree) {
+  NeuralNetwork net(120, 196, 0.1f, 12u);
+  std::mt19937 rng(2);
+  const auto x = sparse_inputs(196, rng);
+  std::vector<Probs> results(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { results[t] = net.forward(x.data()); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(net.transposed_valid());
+  for (const Probs& p : results) EXPECT_TRUE(same_bits(p, results[0]));
+  expect_near_ref(results[0], reference_forward(net, x.data()));
+}
+
+// ---------------------------------------------------------------------------
+// Training pass and TD(0) update.
+
+namespace {
+
+struct TdCase {
+  NeuralNetwork net;
+  std::vector<float> x;
+  TdCase(int H, int N, std::uint32_t seed) : net(H, N, 0.3f, seed) {
+    std::mt19937 rng(seed);
+    x = sparse_inputs(N, rng, 0.3);
+  }
+};
+
+}  // namespace
+
+TEST_P(KernelSets, TdUpdateMatchesAnIndependentGradientStep) {
+  // 300 hidden units also takes the heap path for the errors.
+  for (int H : {7, 40, 300}) {
+    const int N = 50;
+    TdCase c(H, N, 21u);
+    NeuralNetwork& net = c.net;
+    const auto W0 = net.hidden_weights();
+    const auto V0 = net.output_weights();
+    const Probs y = net.forward_with_gradients(c.x.data());
+    expect_near_ref(y, reference_forward(net, c.x.data()));
+    const Probs t = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    const float alpha = 0.5f;
+    net.td_update(t, alpha);
+    EXPECT_FALSE(net.transposed_valid());
+
+    // Expected step in double precision from the recorded activations and
+    // the weights before the update.
+    const auto& a = net.train_hidden();
+    double d[5];
+    for (int o = 0; o < 5; ++o) d[o] = (double(t[o]) - y[o]) * (1.0 - y[o]) * y[o];
+    double max_err_old = 0, max_diff_new = 0;
+    for (int h = 0; h < H; ++h) {
+      double e_old = 0, e_new = 0;
+      for (int o = 0; o < 5; ++o) {
+        e_old += d[o] * V0[static_cast<std::size_t>(o) * (H + 1) + h];
+        e_new += d[o] * net.output_weights()[static_cast<std::size_t>(o) * (H + 1) + h];
+      }
+      const double g = (1.0 - a[h]) * a[h];
+      for (int j = 0; j <= N; ++j) {
+        const double xj = j < N ? c.x[j] : 1.0;
+        const std::size_t i = static_cast<std::size_t>(h) * (N + 1) + j;
+        const double want = W0[i] + alpha * e_old * g * xj;
+        const double wrong = W0[i] + alpha * e_new * g * xj;
+        max_err_old = std::max(max_err_old, std::abs(net.hidden_weights()[i] - want));
+        max_diff_new = std::max(max_diff_new, std::abs(want - wrong));
+      }
+    }
+    EXPECT_LT(max_err_old, 1e-6) << H;
+    // The test would notice an update that read the new output weights.
+    EXPECT_GT(max_diff_new, 1e-4) << H;
+    for (int o = 0; o < 5; ++o)
+      for (int h = 0; h <= H; ++h) {
+        const std::size_t i = static_cast<std::size_t>(o) * (H + 1) + h;
+        EXPECT_NEAR(net.output_weights()[i], V0[i] + alpha * d[o] * a[h], 1e-6);
+      }
+
+    // The outputs move as the reference network with the new weights says,
+    // closer to the target overall; the fast pass sees the new weights too.
+    const Probs after = net.forward(c.x.data());
+    expect_near_ref(after, reference_forward(net, c.x.data()));
+    double err_before = 0, err_after = 0;
+    for (int o = 0; o < 5; ++o) {
+      err_before += (t[o] - y[o]) * (t[o] - y[o]);
+      err_after += (t[o] - after[o]) * (t[o] - after[o]);
+    }
+    EXPECT_LT(err_after, err_before) << H;
+  }
+}
+
+TEST_P(KernelSets, OutputBiasMovesByTheDeltaTimesAlpha) {
+  TdCase c(10, 12, 4u);
+  const Probs y = c.net.forward_with_gradients(c.x.data());
+  const auto V0 = c.net.output_weights();
+  const Probs t = {0.2f, 0.9f, 0.1f, 0.6f, 0.3f};
+  const float alpha = 0.125f;
+  c.net.td_update(t, alpha);
+  for (int o = 0; o < 5; ++o) {
+    const std::size_t bias = static_cast<std::size_t>(o) * 11 + 10;
+    const float step = alpha * ((t[o] - y[o]) * ((1.0f - y[o]) * y[o]));
+    EXPECT_EQ(c.net.output_weights()[bias], V0[bias] + step) << o;
+  }
+}
+
+TEST_P(KernelSets, UpdatesThatChangeNothing) {
+  TdCase c(12, 15, 6u);
+  NeuralNetwork& net = c.net;
+  net.forward(c.x.data());
+  ASSERT_TRUE(net.transposed_valid());
+  const auto W0 = net.hidden_weights();
+  const auto V0 = net.output_weights();
+  const Probs y = net.forward_with_gradients(c.x.data());
+  net.td_update(y, 0.3f);  // target equal to the outputs
+  EXPECT_EQ(net.hidden_weights(), W0);
+  EXPECT_EQ(net.output_weights(), V0);
+  EXPECT_FALSE(net.transposed_valid());
+
+  net.forward_with_gradients(c.x.data());
+  net.td_update(Probs{1, 1, 1, 1, 1}, 0.0f);  // no step
+  EXPECT_EQ(net.hidden_weights(), W0);
+  EXPECT_EQ(net.output_weights(), V0);
+}
+
+TEST_P(KernelSets, SaturatedHiddenUnitKeepsItsRow) {
+  TdCase c(9, 11, 8u);
+  NeuralNetwork& net = c.net;
+  net.mutable_hidden_weights()[2 * 12 + 11] = 30.0f;   // unit 2 sums far above 8
+  net.mutable_hidden_weights()[5 * 12 + 11] = -30.0f;  // unit 5 far below -8
+  const auto W0 = net.hidden_weights();
+  const auto V0 = net.output_weights();
+  net.forward_with_gradients(c.x.data());
+  EXPECT_EQ(net.train_hidden()[2], 1.0f);
+  EXPECT_EQ(net.train_hidden()[5], 0.0f);
+  EXPECT_EQ(net.train_hidden()[9], 1.0f);
+  net.td_update(Probs{1, 1, 1, 0, 0}, 0.5f);
+  for (int unit : {2, 5})
+    for (int j = 0; j <= 11; ++j) EXPECT_EQ(net.hidden_weights()[unit * 12 + j], W0[unit * 12 + j]);
+  EXPECT_NE(net.hidden_weights(), W0);  // other units moved
+  EXPECT_NE(net.output_weights()[2], V0[2]);  // output weight from unit 2 moved
+  EXPECT_EQ(net.output_weights()[5], V0[5]);  // unit 5 is off: its output weights get a zero step
+}
+
+TEST_P(KernelSets, NanTrainingInputLeavesUndefinedRowsAlone) {
+  TdCase c(8, 10, 9u);
+  NeuralNetwork& net = c.net;
+  std::vector<float> x(10, 0.0f);
+  x[0] = std::numeric_limits<float>::quiet_NaN();
+  const auto W0 = net.hidden_weights();
+  net.forward_with_gradients(x.data());
+  net.td_update(Probs{1, 0, 0, 0, 0}, 0.1f);
+  for (std::size_t i = 0; i < W0.size(); ++i) EXPECT_EQ(std::memcmp(&W0[i], &net.hidden_weights()[i], 4), 0) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelSets, ::testing::Bool(), kernel_name);
