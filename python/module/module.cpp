@@ -104,7 +104,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 36. Pip counts.
   bind_pip_counts(m);
 
-  // 37. bind_cube_decisions.
+  // 37. Cube decisions.
+  bind_cube_decisions(m);
+
   // 38. bind_batch_analysis.
   // 39. BearoffDB.
   BearoffDBClass bearoff_db_cls(m, "BearoffDB");

@@ -19,7 +19,7 @@ def test_registration_order():
     names = list(vars(t))
     order = ["CubeOwner", "CubeInfo", "CubeDecision", "cubeless_equity", "get_met", "can_double_match",
              "cubeless_mwc", "eq2mwc", "mwc2eq", "cl2cf_money", "cl2cf", "match_live_cash_points",
-             "cube_efficiency", "pip_counts"]
+             "cube_efficiency", "pip_counts", "cube_decision_1ply"]
     positions = [names.index(n) for n in order]
     assert positions == sorted(positions)
 
@@ -216,6 +216,65 @@ def test_conversion_argument_errors():
         t.get_met(2.0, 3)
     with pytest.raises(TypeError):
         t.get_met(2**31, 3)
+
+
+# --- One-ply cube decision ----------------------------------------------------
+
+def decision_fields(d):
+    return (d.equity_nd, d.equity_dt, d.equity_dp, d.should_double, d.should_take, d.optimal_equity)
+
+
+def test_cube_decision_1ply_defaults_money_jacoby_no_beaver():
+    # Gammonish (W = 1.5, L = 1): too good to double without the Jacoby
+    # rule, a double/pass with it. The defaults are x = 0.68 and Jacoby on.
+    probs = (0.8, 0.4, 0.0, 0.0, 0.0)
+    d = t.cube_decision_1ply(probs)
+    assert isinstance(d, t.CubeDecision)
+    assert decision_fields(d) == (approx(0.872, 2e-5), approx(1.864, 2e-5), 1.0, True, False, 1.0)
+    assert decision_fields(d) == decision_fields(t.cube_decision_1ply(list(probs), 1, CENTERED, 0.68, 0, 0, False,
+                                                                       True))
+    # The same equities through the conversions: no double with the Jacoby
+    # rule, double/take owned by the opponent at twice the cube.
+    assert d.equity_nd == approx(t.cl2cf(probs, 1, CENTERED, 0.68))
+    assert d.equity_dt == approx(2 * t.cl2cf_money(probs, OPPONENT, 0.68))
+    off = t.cube_decision_1ply(probs, jacoby=False)
+    assert decision_fields(off) == (approx(1.136, 2e-5), approx(1.864, 2e-5), 1.0, False, False, approx(1.136, 2e-5))
+    # A clear take with DT < 0 is never beavered here: twice, not four times.
+    low = t.cube_decision_1ply([0.45, 0, 0, 0, 0])
+    assert low.equity_dt == approx(-0.574, 2e-5) and low.should_take and not low.should_double
+    with pytest.raises(TypeError):
+        t.cube_decision_1ply(probs, beaver=True)
+
+
+def test_cube_decision_1ply_match():
+    # 2-away 2-away, no gammons: dt is the dead cube's MWC p, nd blends the
+    # live MWC p with the cubeless one; a pass loses the match.
+    def eq(mwc):
+        return (2 * mwc - 1) / (0.67736 - 0.32264)
+    d = t.cube_decision_1ply([0.6, 0, 0, 0, 0], away1=2, away2=2)
+    assert decision_fields(d) == (approx(eq(0.579351), 2e-5), approx(eq(0.6), 2e-5), approx(1.0), True, True,
+                                  approx(eq(0.6), 2e-5))
+    # Crawford game: no double, a take, the cubeless match equity.
+    probs = [0.4, 0.1, 0.0, 0.05, 0.0]
+    c = t.cube_decision_1ply(probs, 1, PLAYER, 0.68, 3, 1, True)
+    cubeless = t.mwc2eq(t.cubeless_mwc(probs, 3, 1, 1, True), 3, 1, 1, True)
+    assert (c.should_double, c.should_take) == (False, True)
+    assert c.equity_nd == approx(cubeless) and c.optimal_equity == c.equity_nd
+    # The opponent holds the cube: no double.
+    o = t.cube_decision_1ply([0.9, 0, 0, 0, 0], 1, OPPONENT, 0.68, 5, 5)
+    assert (o.should_double, o.should_take) == (False, True)
+
+
+def test_cube_decision_1ply_argument_errors():
+    with pytest.raises(TypeError):
+        t.cube_decision_1ply([0.5] * 4)
+    with pytest.raises(TypeError):
+        t.cube_decision_1ply([0.5, 0, 0, 0, 0], owner=1)
+    with pytest.raises(ValueError, match="cube_value must be at least 1"):
+        t.cube_decision_1ply([0.5, 0, 0, 0, 0], 0, CENTERED, 0.68, 5, 5)
+    # Money play does not read the cube value.
+    assert decision_fields(t.cube_decision_1ply([0.6, 0, 0, 0, 0], 0)) == \
+        decision_fields(t.cube_decision_1ply([0.6, 0, 0, 0, 0], 1))
 
 
 # --- Guards: nothing hangs or reads outside a table --------------------------

@@ -150,4 +150,23 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
       "race; probs reserved for a future ML-based formula.");
 }
 
+void bind_cube_decisions(py::module_& m) {
+  m.def(
+      "cube_decision_1ply",
+      [](const Probs5& probs, int cube_value, CubeOwner owner, float cube_x, int away1, int away2, bool is_crawford,
+         bool jacoby) {
+        // Beavers are never offered here; the state keeps the class default.
+        const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
+        if (!cube.is_money()) check_match_cube(cube_value);
+        return cube_decision_1ply(probs, cube, cube_x);
+      },
+      py::arg("probs"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED, py::arg("cube_x") = 0.68,
+      py::arg("away1") = 0, py::arg("away2") = 0, py::arg("is_crawford") = false, py::arg("jacoby") = true,
+      "Compute 1-ply cube decision from cubeless pre-roll probs (Janowski).\n"
+      "Returns CubeDecision with equity_nd, equity_dt, equity_dp, should_double, should_take, optimal_equity.");
+
+  // The strategy-based, N-ply and rollout cube decisions are registered
+  // here, after cube_decision_1ply.
+}
+
 }  // namespace tamrel::py_api

@@ -17,5 +17,6 @@ using CubeDecisionClass = py::class_<CubeDecision, std::unique_ptr<CubeDecision>
 void bind_cube_owner(py::module_& m);
 void bind_cube_info(py::module_& m, CubeInfoClass& cls);
 void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls);
+void bind_cube_decisions(py::module_& m);
 
 }  // namespace tamrel::py_api
