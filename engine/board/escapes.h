@@ -2,6 +2,7 @@
 // Every count is out of 36: a double weighs 1, any other roll 2.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "engine/board/board.h"
@@ -50,6 +51,12 @@ namespace detail {
 // init_escape_tables (the encoder does so once per board).
 int escape_lookup(const int* counts, int n);
 int late_escape_lookup(const int* counts, int n);
+
+// The same reads from a counts array summarised once as a bit set (bit i:
+// counts[i] >= 2), for callers that look up many n on one array.
+std::uint32_t held_entries(const int* counts);
+int escape_lookup_held(std::uint32_t held, int n);
+int late_escape_lookup_held(std::uint32_t held, int n);
 
 }  // namespace detail
 

@@ -35,9 +35,14 @@ struct PipLossTables {
   RollWays rolls[21];
 };
 
-constexpr int find_way(const PipLossTables& t, int dist, int dice, bool all_required) {
+// Index of the way of `dist` pips using `dice` dice; a combination of two
+// different dice is told apart from the others of its distance by its smaller
+// die (its first intermediate).
+constexpr int find_way(const PipLossTables& t, int dist, int dice, bool all_required, int smaller_die = 0) {
   for (int w = t.first[dist]; w < t.first[dist + 1]; ++w)
-    if (t.ways[w].dice == dice && t.ways[w].all_required == all_required) return w;
+    if (t.ways[w].dice == dice && t.ways[w].all_required == all_required &&
+        (all_required || t.ways[w].inter[0] == smaller_die))
+      return w;
   return -1;
 }
 
@@ -76,7 +81,7 @@ constexpr PipLossTables make_pip_loss_tables() {
         rw.weight = 2;
         rw.way[0] = find_way(t, lo, 1, true);
         rw.way[1] = find_way(t, hi, 1, true);
-        rw.way[2] = find_way(t, lo + hi, 2, false);
+        rw.way[2] = find_way(t, lo + hi, 2, false, lo);
         rw.way[3] = -1;
       }
     }
@@ -87,6 +92,20 @@ constexpr PipLossTables make_pip_loss_tables() {
 constexpr PipLossTables kPipLoss = make_pip_loss_tables();
 static_assert(kPipLoss.first[25] == 39, "39 ways to hit");
 
+constexpr bool rolls_have_their_own_ways() {
+  int r = 0;
+  for (int hi = 1; hi <= 6; ++hi) {
+    for (int lo = 1; lo <= hi; ++lo, ++r) {
+      const RollWays& rw = kPipLoss.rolls[r];
+      for (int i = 0; i < rw.n; ++i)
+        if (rw.way[i] < 0) return false;
+      if (lo != hi && (kPipLoss.ways[rw.way[2]].inter[0] != lo || kPipLoss.ways[rw.way[2]].inter[1] != hi)) return false;
+    }
+  }
+  return true;
+}
+static_assert(rolls_have_their_own_ways(), "each roll's combination way is its own");
+
 inline int highest_bit(std::uint32_t m) { return 31 - __builtin_clz(m); }
 
 int piploss_impl(const Board& b) {
@@ -94,14 +113,20 @@ int piploss_impl(const Board& b) {
   for (int p = 1; p <= 6; ++p) h += b[p] > 0;
   const int lowest_blot = h > 2 ? 1 : 3;
 
+  // Positions that may hit: the side's points (not a home point holding
+  // exactly two checkers) and its bar (bit 25).
+  std::uint32_t hitters = 0;
+  for (int H = 2; H <= 25; ++H)
+    hitters |= static_cast<std::uint32_t>(b[H] > 0 && !(H <= 6 && b[H] == 2)) << H;
+
   // Hitter positions (bit H) recorded for each available way.
   std::uint32_t rec[39] = {};
   bool any = false;
   for (int P = lowest_blot; P <= 24; ++P) {
     if (b[P] != -1) continue;
-    for (int H = P + 1; H <= 25; ++H) {
-      if (b[H] <= 0 || (H <= 6 && b[H] == 2)) continue;
-      const int d = H - P;
+    for (std::uint32_t ds = hitters >> P; ds; ds &= ds - 1) {
+      const int d = __builtin_ctz(ds);
+      const int H = P + d;
       for (int w = kPipLoss.first[d]; w < kPipLoss.first[d + 1]; ++w) {
         const HitWay& way = kPipLoss.ways[w];
         bool blocked = false;
@@ -130,7 +155,8 @@ int piploss_impl(const Board& b) {
       for (int i = 0; i < roll.n; ++i) {
         const HitWay& way = kPipLoss.ways[roll.way[i]];
         const std::uint32_t m = rec[roll.way[i]] & (way.dice == 1 ? kPoints2to24 : kPoints1to24);
-        if (m) loss = std::max(loss, highest_bit(m) - way.dist);
+        // No hitter leaves bit 0 alone, which gives a negative loss.
+        loss = std::max(loss, highest_bit(m | 1u) - way.dist);
       }
     } else if (b[25] == 1) {
       // Hitting with a checker off the bar's side needs the other die to enter.
@@ -140,8 +166,8 @@ int piploss_impl(const Board& b) {
         if (!m) continue;
         const HitWay& way = kPipLoss.ways[roll.way[i]];
         if (way.dice == 1) {
-          for (int H = 25; H >= 2; --H) {
-            if (!((m >> H) & 1u)) continue;
+          for (std::uint32_t hs = m; hs; hs &= ~(std::uint32_t{1} << highest_bit(hs))) {
+            const int H = highest_bit(hs);
             if (entering_committed && H != 25) break;
             if (H != 25) {
               const int e = kPipLoss.ways[roll.way[i == 0 ? 1 : 0]].dist;
@@ -243,8 +269,9 @@ int enter_loss_impl(const Board& b) {
 // Escape counts of an opponent checker on points 1..9 against the side's
 // points in front of it; the lowest decides how well it is contained.
 void containment_impl(const int* own, int n, float& cont, float& acont) {
+  const std::uint32_t held = detail::held_entries(own);
   int c[10];
-  for (int P = 1; P <= 9; ++P) c[P] = detail::escape_lookup(own, 24 - P);
+  for (int P = 1; P <= 9; ++P) c[P] = detail::escape_lookup_held(held, 24 - P);
   int m = 36;
   int am = 36;
   for (int P = 9; P >= 1; --P) {
@@ -256,10 +283,11 @@ void containment_impl(const int* own, int n, float& cont, float& acont) {
 }
 
 int mobility_impl(const Board& b, const int* opp) {
+  const std::uint32_t held = detail::held_entries(opp);
   int s = 0;
   for (int p = 7; p <= 24; ++p)
-    if (b[p] > 0) s += b[p] * (p - 6) * detail::escape_lookup(opp, p - 1);
-  if (b[25] > 0) s += b[25] * 19 * detail::escape_lookup(opp, 24);
+    if (b[p] > 0) s += b[p] * (p - 6) * detail::escape_lookup_held(held, p - 1);
+  if (b[25] > 0) s += b[25] * 19 * detail::escape_lookup_held(held, 24);
   return s;
 }
 

@@ -87,6 +87,9 @@ HAND_WORKED = [
     # would need to enter with 8 on point 17.
     ("compute_piploss", make_board({10: 1}, {6: 1, 17: 2}, bar=1), 60),
     ("compute_piploss", make_board({10: 1}, {6: 1}, bar=1), 66),
+    # A blot 9 pips away with points 15 and 16 blocked: 3-6 (through 14 or 17)
+    # and 3-3 hit for 11 pips each, 4-5 cannot pass.
+    ("compute_piploss", make_board({20: 1}, {11: 1, 15: 2, 16: 2}), 2 * 11 + 11),
     # Blots on points 1 and 2 count only with three home points occupied:
     # every roll with a 2, 3 or 4, plus 1-1, hits the blot on 2.
     ("compute_piploss", make_board({5: 1}, {2: 1, 20: 2}), 0),
