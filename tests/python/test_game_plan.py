@@ -87,6 +87,9 @@ def test_batch_classification_of_no_boards_and_odd_inputs(positions):
     np.testing.assert_array_equal(tc.classify_game_plans_batch(positions[:100]), expected)
     np.testing.assert_array_equal(tc.classify_game_plans_batch(np.asfortranarray(arr)), expected)
     np.testing.assert_array_equal(tc.classify_game_plans_batch(arr.astype(np.float64)), expected)
+    frozen = arr.copy()
+    frozen.flags.writeable = False
+    np.testing.assert_array_equal(tc.classify_game_plans_batch(frozen), expected)
     wide = np.zeros((100, 52), dtype=np.int32)
     wide[:, 1::2] = arr
     np.testing.assert_array_equal(tc.classify_game_plan_pairs_batch(wide[:, 1::2])[0], expected)
