@@ -14,6 +14,7 @@
 #include "python/api/cube/cube_api.h"
 #include "python/api/positions/bearoff_api.h"
 #include "python/api/positions/evaluators_api.h"
+#include "python/api/positions/features_api.h"
 #include "python/api/positions/network_api.h"
 
 namespace py = pybind11;
@@ -118,7 +119,10 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 43. bind_pair_play.
   // 44. bind_pair_multipy.
   // 45. bind_pair_rollout.
-  // 46. bind_pair_classification.
+
+  // 46. Plan-pair classification.
+  bind_pair_classification(m);
+
   // 47. BackgameAwarePairStrategy.
   // 48. bind_backgame_pair_benchmarks.
   // 49. bind_backgame_pair_multipy.

@@ -9,6 +9,7 @@
 #include "engine/board/movegen.h"
 #include "python/api/bindings.h"
 #include "python/api/common.h"
+#include "python/api/positions/features_api.h"
 
 namespace tamrel::py_api {
 
@@ -21,6 +22,8 @@ void bind_board_features(py::module_& m) {
     if (is_crashed(board)) return "crashed";
     return "contact";
   });
+  bind_plan_and_encoding_functions(m);
+  bind_feature_functions(m);
 }
 
 void bind_move_generation(py::module_& m) {

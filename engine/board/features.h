@@ -1,0 +1,58 @@
+// Hand-made contact features, always measured for the side to move (the
+// positive checkers); the opponent's value is the same function of
+// flip(board). Values are raw: the network encoding scales them.
+#pragma once
+
+#include <utility>
+
+#include "engine/board/board.h"
+
+namespace tamrel {
+
+// Highest point holding an opponent checker, 0 if none: points above it are
+// free of the opponent.
+int contact_index(const Board& b);
+
+// (25 - lowest point 13..24 held by the side, highest point 12..1 held by
+// the opponent); 0 where there is none.
+std::pair<int, int> forward_anchor_points(const Board& b);
+int max_point(const Board& b);
+int max_anchor_point(const Board& b);
+
+int break_contact(const Board& b);
+int free_pip(const Board& b);
+int timing(const Board& b);
+int enter_loss(const Board& b);
+int mobility(const Board& b);
+int moment2(const Board& b);
+int compute_piploss(const Board& b);
+
+float backbone(const Board& b);
+float backg(const Board& b);
+float backg1(const Board& b);
+float containment(const Board& b);
+float acontainment(const Board& b);
+
+// The thirteen features the extended encoding needs beyond the shot counts,
+// computed in one pass that shares the contact index and the counts arrays.
+struct ContactFeatures {
+  int break_contact;
+  int free_pip;
+  int piploss;
+  float acontainment;
+  float containment;
+  int mobility;
+  int moment2;
+  int enter_loss;
+  int timing;
+  float backbone;
+  float backg;
+  float backg1;
+  int back_rescue_escapes;
+};
+
+// `n` is contact_index(b); `own` and `opp` are player_counts(b) and
+// opponent_counts(b). Each field equals the standalone function's value.
+void compute_contact_features(const Board& b, int n, const int* own, const int* opp, ContactFeatures& out);
+
+}  // namespace tamrel

@@ -1,0 +1,109 @@
+"""Game plans of single positions, plan pairs, and their batch forms."""
+import numpy as np
+import pytest
+
+import tamrel_core as tc
+from random_play import START, make_board, random_positions
+
+PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
+SHORT = {1: "race", 2: "att", 3: "prim", 4: "anch"}
+
+
+@pytest.fixture(scope="module")
+def positions():
+    return random_positions(3000, seed=5)
+
+
+def test_start_position_is_anchoring_for_both_sides():
+    assert tc.classify_game_plan(START) == "anchoring"
+    assert tc.classify_game_plan(tc.flip_board(START)) == "anchoring"
+
+
+def test_after_opening_three_one():
+    # 8/5 6/5, seen from the side that moved and from its opponent.
+    b = list(START)
+    b[8] -= 1
+    b[6] -= 1
+    b[5] += 2
+    assert b in tc.possible_moves(START, 3, 1)
+    assert tc.classify_game_plan(b) == "attacking"
+    assert tc.classify_game_plan(tc.flip_board(b)) == "anchoring"
+
+
+# Ahead in the race with a prime on 7..10: an opponent anchor on 3 behind it
+# makes a priming game, one on 6 (nothing behind the prime to hold) a race.
+LEADING_OWN = {7: 3, 8: 3, 9: 3, 10: 3, 13: 3}
+
+
+@pytest.mark.parametrize("board,plan", [
+    (make_board(LEADING_OWN, {3: 2, 11: 13}), "priming"),
+    (make_board(LEADING_OWN, {6: 2, 11: 13}), "racing"),
+    # Race positions, including one where a side has borne off everything.
+    (make_board({6: 5, 5: 5, 4: 5}, {20: 5, 21: 5, 22: 5}), "purerace"),
+    (make_board({}, {20: 5, 21: 5, 22: 5}), "purerace"),
+    (make_board({6: 5, 5: 5, 4: 5}, {}), "purerace"),
+])
+def test_hand_classified_positions(board, plan):
+    assert tc.classify_game_plan(board) == plan
+
+
+def test_pair_names():
+    names = tc.game_plan_pair_names()
+    assert len(names) == 17 and names[0] == "purerace" and names[-1] == "anch_anch"
+    assert names[1:] == [f"{SHORT[o]}_{SHORT[p]}" for o in range(1, 5) for p in range(1, 5)]
+
+
+def test_batch_classifications_agree_with_single_boards(positions):
+    arr = np.array(positions, dtype=np.int32)
+    plans = tc.classify_game_plans_batch(arr)
+    player, opponent = tc.classify_game_plan_pairs_batch(boards=arr)
+    for a in (plans, player, opponent):
+        assert a.dtype == np.int32 and a.shape == (len(positions),) and a.flags["C_CONTIGUOUS"]
+    np.testing.assert_array_equal(player, plans)
+    names = tc.game_plan_pair_names()
+    seen = set()
+    for i, b in enumerate(positions):
+        flipped = tc.flip_board(b)
+        assert PLANS[plans[i]] == tc.classify_game_plan(b)
+        assert PLANS[opponent[i]] == tc.classify_game_plan(flipped)
+        # A race is a race for both sides; otherwise both plans are contact plans.
+        if tc.is_race(b):
+            assert plans[i] == 0 and opponent[i] == 0
+        else:
+            assert 1 <= plans[i] <= 4 and 1 <= opponent[i] <= 4
+            pair = 1 + 4 * (plans[i] - 1) + (opponent[i] - 1)
+            assert names[pair] == f"{SHORT[plans[i]]}_{SHORT[opponent[i]]}"
+        seen.add(int(plans[i]))
+    assert seen == {0, 1, 2, 3, 4}
+
+
+def test_batch_classification_of_no_boards_and_odd_inputs(positions):
+    empty = np.zeros((0, 26), dtype=np.int32)
+    assert tc.classify_game_plans_batch(empty).shape == (0,)
+    pair = tc.classify_game_plan_pairs_batch(empty)
+    assert isinstance(pair, tuple) and [a.shape for a in pair] == [(0,), (0,)]
+    arr = np.array(positions[:100], dtype=np.int32)
+    expected = tc.classify_game_plans_batch(arr)
+    np.testing.assert_array_equal(tc.classify_game_plans_batch(positions[:100]), expected)
+    np.testing.assert_array_equal(tc.classify_game_plans_batch(np.asfortranarray(arr)), expected)
+    np.testing.assert_array_equal(tc.classify_game_plans_batch(arr.astype(np.float64)), expected)
+    frozen = arr.copy()
+    frozen.flags.writeable = False
+    np.testing.assert_array_equal(tc.classify_game_plans_batch(frozen), expected)
+    wide = np.zeros((100, 52), dtype=np.int32)
+    wide[:, 1::2] = arr
+    np.testing.assert_array_equal(tc.classify_game_plan_pairs_batch(wide[:, 1::2])[0], expected)
+
+
+@pytest.mark.parametrize("fn", [tc.classify_game_plans_batch, tc.classify_game_plan_pairs_batch])
+def test_batch_classification_errors(fn):
+    for bad in (np.zeros(26, dtype=np.int32), np.zeros((4, 25), dtype=np.int32)):
+        with pytest.raises(RuntimeError, match=r"^boards must be shape \[N, 26\]$"):
+            fn(bad)
+    with pytest.raises(TypeError):
+        fn(None)
+
+
+def test_single_classification_checks_the_board():
+    with pytest.raises(RuntimeError, match="Board must have exactly 26 elements"):
+        tc.classify_game_plan(START[:-1])
