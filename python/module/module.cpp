@@ -14,6 +14,7 @@
 #include "python/api/cube/cube_api.h"
 #include "python/api/positions/bearoff_api.h"
 #include "python/api/positions/evaluators_api.h"
+#include "python/api/positions/strategy_api.h"
 
 namespace py = pybind11;
 
@@ -68,6 +69,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 14-15. TrainingHistoryEntry, TDTrainResult.
   // 16. bind_tesauro_conversion.
   // 17. Strategy.
+  py::class_<Strategy, std::shared_ptr<Strategy>> strategy_cls(m, "Strategy");
+  bind_strategy(m, strategy_cls);
+
   // 18. GamePlanStrategy.
   // 19. bind_game_plan_play.
 
@@ -107,6 +111,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_bearoff_db(m, bearoff_db_cls);
 
   // 40. BearoffStrategy.
+  BearoffStrategyClass bearoff_strategy_cls(m, "BearoffStrategy");
+  bind_bearoff_strategy(m, bearoff_strategy_cls);
+
   // 41. bind_rollout_bearoff.
   // 42. GamePlanPairStrategy.
   // 43. bind_pair_play.
