@@ -16,6 +16,7 @@
 #include "python/api/positions/evaluators_api.h"
 #include "python/api/positions/features_api.h"
 #include "python/api/positions/network_api.h"
+#include "python/api/positions/strategy_api.h"
 
 namespace py = pybind11;
 
@@ -73,6 +74,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 16. bind_tesauro_conversion.
   bind_tesauro_conversion(m);
   // 17. Strategy.
+  py::class_<Strategy, std::shared_ptr<Strategy>> strategy_cls(m, "Strategy");
+  bind_strategy(m, strategy_cls);
+
   // 18. GamePlanStrategy.
   // 19. bind_game_plan_play.
 
@@ -114,6 +118,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_bearoff_db(m, bearoff_db_cls);
 
   // 40. BearoffStrategy.
+  BearoffStrategyClass bearoff_strategy_cls(m, "BearoffStrategy");
+  bind_bearoff_strategy(m, bearoff_strategy_cls);
+
   // 41. bind_rollout_bearoff.
   // 42. GamePlanPairStrategy.
   // 43. bind_pair_play.

@@ -1,0 +1,48 @@
+// Evaluator wrapper that answers two-sided bear-offs exactly from a bearoff
+// database and hands every other position to the evaluator it wraps. Every
+// board it sees is a post-move board (the opponent rolls next), so the
+// database is always consulted with post_move true.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/bearoff/bearoff_db.h"
+#include "engine/eval/strategy.h"
+
+namespace tamrel {
+
+class BearoffStrategy : public Strategy {
+ public:
+  // Both are required: the constructor throws std::invalid_argument for a
+  // null base or database rather than leave a wrapper that crashes on use.
+  BearoffStrategy(std::shared_ptr<Strategy> base, const BearoffDB* db);
+  ~BearoffStrategy() override;
+
+  // A wrapper reports the identity of what it wraps, so caches keyed by
+  // identity treat both alike.
+  std::uint64_t eval_identity() const override;
+  double evaluate(const Board& board, bool race) const override;
+  Probs evaluate_probs(const Board& board, bool race) const override;
+  Probs evaluate_probs(const Board& board, const Board& pre_move) const override;
+  int best_move_index(const std::vector<Board>& candidates, bool race) const override;
+  int best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const override;
+  int best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo& cube,
+                              float x) const override;
+  void best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
+                                     const CubeInfo* cubes, int n, float x, int* results) const override;
+
+  // Public so that searches can look behind the wrapper (answer bear-offs
+  // themselves and go on with the wrapped evaluator).
+  std::shared_ptr<Strategy> base;
+  const BearoffDB* db;  // not owned; must outlive the strategy
+
+ private:
+  bool in_bearoff(const Board& board) const { return db->is_bearoff(board); }
+  bool all_in_bearoff(const std::vector<Board>& candidates) const;
+  Probs exact_probs(const Board& board) const { return db->lookup_probs(board, true); }
+  int exact_best_move_index(const std::vector<Board>& candidates) const;
+};
+
+}  // namespace tamrel

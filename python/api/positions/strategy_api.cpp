@@ -1,0 +1,30 @@
+// Python face of the abstract evaluator: one polymorphic evaluation that
+// every strategy class registered under Strategy inherits.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <vector>
+
+#include "python/api/common.h"
+#include "python/api/positions/strategy_api.h"
+
+namespace tamrel::py_api {
+
+void bind_strategy(py::module_& /*m*/, StrategyClass& cls) {
+  cls.def(
+      "evaluate_board",
+      [](const Strategy& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {
+        const Board b = to_board(board);
+        const Board pre = to_board(pre_move_board);
+        // Through the virtual table: the most derived override answers.
+        const Probs p = s.evaluate_probs(b, pre);
+        const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
+        py::dict d;
+        d["probs"] = probs_to_list(p);
+        d["equity"] = equity;
+        return d;
+      },
+      py::arg("board"), py::arg("pre_move_board"), "Evaluate post-move board, returns probs and equity (polymorphic).");
+}
+
+}  // namespace tamrel::py_api
