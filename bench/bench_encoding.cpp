@@ -8,21 +8,11 @@
 #include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "bench/bench_positions.h"
 #include "engine/board/encoding.h"
 #include "engine/board/game_plan.h"
 
-namespace {
-std::atomic<long long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace tamrel;
 
@@ -34,12 +24,12 @@ constexpr int kReps = 20;
 template <class Body>
 void run(const char* name, std::size_t boards_per_rep, Body body) {
   double sink = body(0);
-  const long long allocs0 = g_allocs.load();
+  const long long allocs0 = bench::allocations();
   const auto t0 = std::chrono::steady_clock::now();
   for (int rep = 0; rep < kReps; ++rep) sink += body(rep);
   const double secs = bench::seconds_since(t0);
   const double boards = static_cast<double>(boards_per_rep) * kReps;
-  const double allocs = static_cast<double>(g_allocs.load() - allocs0);
+  const double allocs = static_cast<double>(bench::allocations() - allocs0);
   std::printf("%-34s %12.0f boards/s  %.3f allocations/board  (sink %.1f)\n", name, boards / secs,
               allocs / boards, sink);
 }

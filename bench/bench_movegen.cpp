@@ -6,19 +6,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/alloc_counter.h"
 #include "bench/bench_positions.h"
 
-namespace {
-std::atomic<long long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace tamrel;
 
@@ -34,7 +24,7 @@ void run(const char* name, const std::vector<Board>& positions, Gen gen) {
         gen(b, d1, d2, out);
         sink += static_cast<long long>(out.size());
       }
-  const long long allocs0 = g_allocs.load();
+  const long long allocs0 = bench::allocations();
   const auto t0 = std::chrono::steady_clock::now();
   long long calls = 0;
   const int reps = 5;
@@ -47,7 +37,7 @@ void run(const char* name, const std::vector<Board>& positions, Gen gen) {
           ++calls;
         }
   const double secs = bench::seconds_since(t0);
-  const long long allocs = g_allocs.load() - allocs0;
+  const long long allocs = bench::allocations() - allocs0;
   std::printf("%-26s %10.0f generations/s  %.3f allocations/call  (%lld calls, sink %lld)\n", name, calls / secs,
               static_cast<double>(allocs) / static_cast<double>(calls), calls, sink);
 }

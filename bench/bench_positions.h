@@ -9,29 +9,12 @@
 #include <vector>
 
 #include "engine/board/board.h"
-#include "engine/board/movegen.h"
+#include "tests/support/random_play.h"
 
 namespace tamrel::bench {
 
 inline std::vector<Board> seeded_positions(int n = 4000, std::uint32_t seed = 20261214u) {
-  std::mt19937 rng(seed);
-  std::vector<Board> result;
-  result.reserve(static_cast<std::size_t>(n));
-  Board b = starting_board();
-  std::vector<Board> moves;
-  while (static_cast<int>(result.size()) < n) {
-    const int d1 = static_cast<int>(rng() % 6) + 1;
-    const int d2 = static_cast<int>(rng() % 6) + 1;
-    possible_boards(b, d1, d2, moves);
-    b = moves[rng() % moves.size()];
-    if (check_game_over(b) != 0) {
-      b = starting_board();
-      continue;
-    }
-    b = flip(b);
-    result.push_back(b);
-  }
-  return result;
+  return testing::random_positions(n, seed);
 }
 
 // Random rolls paired with the positions, for benchmarks that need one.

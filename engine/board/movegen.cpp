@@ -186,16 +186,23 @@ struct HashCollect {
 
 namespace {
 
-// The sorted generators deduplicate as they go (doubles reach the same board
-// along many orders) and sort only the distinct boards.
-void generate_sorted(const Board& board, int d1, int d2, std::vector<Board>& out) {
-  thread_local Scratch scratch;
-  thread_local DupTable table;
+// One call of the hash-deduplicated generator on a thread's own scratch and
+// table (each entry point keeps its own pair).
+void generate_distinct(const Board& board, int d1, int d2, Scratch& scratch, DupTable& table,
+                       std::vector<Board>& out) {
   ensure_capacity(scratch);
   out.clear();
   table.begin_call();
   HashCollect collect{table, out};
   generate(board, d1, d2, scratch, out, collect);
+}
+
+// The sorted generators deduplicate as they go (doubles reach the same board
+// along many orders) and sort only the distinct boards.
+void generate_sorted(const Board& board, int d1, int d2, std::vector<Board>& out) {
+  thread_local Scratch scratch;
+  thread_local DupTable table;
+  generate_distinct(board, d1, d2, scratch, table, out);
   if (out.size() > 1) std::sort(out.begin(), out.end());
 }
 
@@ -215,11 +222,7 @@ void possible_boards(const Board& board, int d1, int d2, std::vector<Board>& out
 void possible_boards_unsorted(const Board& board, int d1, int d2, std::vector<Board>& out) {
   thread_local Scratch scratch;
   thread_local DupTable table;
-  ensure_capacity(scratch);
-  out.clear();
-  table.begin_call();
-  HashCollect collect{table, out};
-  generate(board, d1, d2, scratch, out, collect);
+  generate_distinct(board, d1, d2, scratch, table, out);
 }
 
 }  // namespace tamrel

@@ -10,30 +10,12 @@
 
 #include "engine/board/board.h"
 #include "engine/board/movegen.h"
+#include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::random_positions;
 
 namespace {
-
-std::vector<Board> random_positions(int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<Board> result;
-  Board b = starting_board();
-  std::vector<Board> moves;
-  while (static_cast<int>(result.size()) < n) {
-    const int d1 = static_cast<int>(rng() % 6) + 1;
-    const int d2 = static_cast<int>(rng() % 6) + 1;
-    possible_boards(b, d1, d2, moves);
-    b = moves[rng() % moves.size()];
-    if (check_game_over(b) != 0) {
-      b = starting_board();
-      continue;
-    }
-    b = flip(b);
-    result.push_back(b);
-  }
-  return result;
-}
 
 int total_checkers(const Board& b, bool player) {
   int n = player ? b[25] : b[0];

@@ -18,28 +18,12 @@
 #include "engine/board/features.h"
 #include "engine/board/game_plan.h"
 #include "engine/board/movegen.h"
+#include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::random_positions;
 
 namespace {
-
-std::vector<Board> random_positions(int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<Board> result;
-  Board b = starting_board();
-  std::vector<Board> moves;
-  while (static_cast<int>(result.size()) < n) {
-    possible_boards(b, static_cast<int>(rng() % 6) + 1, static_cast<int>(rng() % 6) + 1, moves);
-    b = moves[rng() % moves.size()];
-    if (check_game_over(b) != 0) {
-      b = starting_board();
-      continue;
-    }
-    b = flip(b);
-    result.push_back(b);
-  }
-  return result;
-}
 
 // Counts array with the given entries held by two checkers.
 std::vector<int> held_at(std::initializer_list<int> indices) {
