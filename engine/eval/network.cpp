@@ -50,8 +50,10 @@ int checked_size(int n, const char* name) {
 void check_shape(int n_hidden, int n_inputs) {
   const long long hidden = static_cast<long long>(n_hidden) * (static_cast<long long>(n_inputs) + 1);
   const long long output = 5LL * (static_cast<long long>(n_hidden) + 1);
-  if (hidden > std::numeric_limits<int>::max() || output > std::numeric_limits<int>::max())
+  if (hidden > std::numeric_limits<int>::max())
     throw std::length_error("network too large: n_hidden * (n_inputs + 1) must be below 2**31");
+  if (output > std::numeric_limits<int>::max())
+    throw std::length_error("network too large: 5 * (n_hidden + 1) must be below 2**31");
 }
 
 // Calls visit(j) for every j < n with a[j] != b[j] (b all zeros when

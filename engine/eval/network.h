@@ -26,7 +26,7 @@ class NeuralNetwork {
   // output weight and bias, drawn from one normal distribution (mean 0,
   // standard deviation eps) on one MT19937 seeded with seed.
   // Throws std::invalid_argument unless both sizes are positive, and
-  // std::length_error when the hidden weight matrix would have 2^31 or more
+  // std::length_error when either weight matrix would have 2^31 or more
   // entries.
   NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -284,6 +285,13 @@ TEST(NeuralNetwork, RejectsSizesWithoutMeaningOrTooLarge) {
   EXPECT_THROW(NeuralNetwork(120, -1, 0.1f, 1u), std::invalid_argument);
   EXPECT_THROW(NeuralNetwork(65536, 32768, 0.1f, 1u), std::length_error);
   EXPECT_THROW(NeuralNetwork(std::numeric_limits<int>::max(), 1, 0.1f, 1u), std::length_error);
+  // The message names the matrix that is too large: here only the output one.
+  try {
+    NeuralNetwork(1000000000, 1, 0.1f, 1u);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "network too large: 5 * (n_hidden + 1) must be below 2**31");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +313,19 @@ TEST(WeightsFile, LoadRestoresTheSavedNetworkAndItsTransposedCopy) {
   std::mt19937 rng(1);
   const auto x = sparse_inputs(13, rng, 0.5);
   EXPECT_TRUE(same_bits(a.forward(x.data()), b.forward(x.data())));
+
+  // The bytes: three little-endian int32 (9, 13, 5), then the hidden rows
+  // and the output rows as float32 in storage order.
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(bytes.size(), 12u + 4u * (9u * 14u + 5u * 10u));
+  const unsigned char header[12] = {9, 0, 0, 0, 13, 0, 0, 0, 5, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(bytes.data(), header, 12), 0);
+  std::vector<float> body((bytes.size() - 12) / 4);
+  std::memcpy(body.data(), bytes.data() + 12, bytes.size() - 12);
+  std::vector<float> want = a.hidden_weights();
+  want.insert(want.end(), a.output_weights().begin(), a.output_weights().end());
+  EXPECT_EQ(std::memcmp(body.data(), want.data(), bytes.size() - 12), 0);
 }
 
 TEST(WeightsFile, ShortFileLeavesTheNetworkAsItWas) {
@@ -495,6 +516,62 @@ TEST(KernelSets, ScalarAndAvx2GiveTheSameOutputs) {
     const auto s = run(true);
     ASSERT_EQ(a.size(), s.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_bits(a[i], s[i])) << "H " << H << " result " << i;
+  }
+}
+
+// With zero inputs each hidden sum is its bias, and an output whose only
+// non-zero weight K reads unit u has the sum K * a[u] exactly, so the outputs
+// show which logistic produced each activation. The biases sit half-way
+// between table entries where the interpolation is furthest from the
+// logistic, so the table and sigmoid8 give visibly different outputs.
+TEST_P(KernelSets, HiddenUnitsUseSigmoid8InBlocksOfEightAndTheTableForTheRest) {
+  constexpr int N = 6;
+  constexpr float K = -30.0f;
+  for (int H : {5, 12, 20}) {
+    SCOPED_TRACE(H);
+    NeuralNetwork net(H, N, 0.5f, 31u);
+    std::vector<float> bias(static_cast<std::size_t>(H));
+    float* W = net.mutable_hidden_weights();
+    for (int h = 0; h < H; ++h) {
+      bias[h] = -8.0f + (1700.0f + 3.0f * h + 0.5f) / 256.0f;
+      W[static_cast<std::size_t>(h) * (N + 1) + N] = bias[h];
+    }
+    // The activations each pass should produce.
+    std::vector<float> by_table(static_cast<std::size_t>(H)), by_rule(static_cast<std::size_t>(H));
+    for (int h = 0; h < H; ++h) by_table[h] = by_rule[h] = sigmoid_lookup(bias[h]);
+    for (int h = 0; h + 8 <= H; h += 8) sigmoid8(&bias[h], &by_rule[h]);
+
+    const std::vector<float> zeros(static_cast<std::size_t>(N), 0.0f);
+    std::vector<float> sums(static_cast<std::size_t>(H)), copy(static_cast<std::size_t>(N));
+    for (int first = 0; first < H; first += 5) {
+      float* V = net.mutable_output_weights();
+      std::fill(V, V + 5 * (H + 1), 0.0f);
+      for (int o = 0; o < 5; ++o) V[o * (H + 1) + (first + o) % H] = K;
+
+      Probs batch;
+      net.forward_batch(zeros.data(), &batch, 1);
+      const Probs fwd = net.forward(zeros.data());
+      const Probs saved = net.forward_save_base(zeros.data(), sums.data(), copy.data());
+      const Probs from = net.forward_from_base(zeros.data(), sums.data(), copy.data());
+      const Probs train = net.forward_with_gradients(zeros.data());
+      for (int o = 0; o < 5; ++o) {
+        const int u = (first + o) % H;
+        SCOPED_TRACE(u);
+        const float want = sigmoid_lookup(K * by_rule[u]);
+        const float want_table = sigmoid_lookup(K * by_table[u]);
+        EXPECT_EQ(fwd[o], want);
+        EXPECT_EQ(batch[o], want);
+        EXPECT_EQ(saved[o], want);
+        EXPECT_EQ(from[o], want);
+        // The training pass uses the table for every unit.
+        EXPECT_EQ(train[o], want_table);
+        EXPECT_EQ(net.train_hidden()[u], by_table[u]);
+        // Units in complete blocks of eight: the two logistics tell apart.
+        if (u < H / 8 * 8) {
+          EXPECT_NE(want, want_table);
+        }
+      }
+    }
   }
 }
 
