@@ -251,14 +251,20 @@ TEST(BearoffGenerate, GammonRows) {
     ASSERT_EQ(row[0], kScale);
     for (int n = 1; n < 32; ++n) ASSERT_LE(row[n], row[n - 1]);
     // Entry n: after one roll that bears nothing off, entry n - 1 of the
-    // position played to.
+    // position played to, rounded half up once (exact halves do occur).
     double a[32] = {};
     for (const DiceRoll& roll : ALL_DICE_ROLLS) {
       const std::uint16_t* s = db.get_gammon_distribution(reference_choice(db, i, roll, moves));
       if (s)
         for (int n = 0; n < 31; ++n) a[n + 1] += roll.weight * static_cast<double>(s[n]);
     }
-    for (int n = 1; n < 32; ++n) ASSERT_NEAR(row[n], a[n] / 36.0, 0.5 + 1e-9) << "position " << i;
+    for (int n = 1; n < 32; ++n) {
+      const double x = a[n] / (36.0 * kScale);
+      const long long expected = x >= 1.0 - 0.5 / kScale ? kScale
+                                 : x <= -0.5 / kScale    ? 0
+                                                         : static_cast<long long>(x * kScale + 0.5);
+      ASSERT_EQ(row[n], expected) << "position " << i << " rolls " << n;
+    }
   }
 }
 

@@ -285,6 +285,18 @@ def test_file_layout_and_round_trip(db, db_file, tmp_path, sample_boards):
         assert other.lookup_epc(b, 1) == db.lookup_epc(b, 1)
 
 
+def test_file_tables_sit_at_their_offsets(db_file):
+    data = db_file.read_bytes()
+    # Index 6, one checker on the 6-point: 27 of 36 rolls bear it off at once.
+    assert struct.unpack_from("<32H", data, HEADER.size + 64 * 6) == (0, 49_151, 16_384) + (0,) * 29
+    assert struct.unpack_from("<f", data, HEADER.size + DIST_BYTES + 4 * 6)[0] == np.float32(81_919 / 65_535)
+    # Gammon rows exist for the 15-checker positions only, which start at index 38,760.
+    row_of = [struct.unpack_from("<i", data, INDEX_OFFSET + 4 * i)[0] for i in (0, 38_759, 38_760, 54_263)]
+    assert row_of == [-1, -1, 0, 15_503]
+    # Row 0 is 15 checkers on the 1-point: every roll bears off at least one.
+    assert struct.unpack_from("<32H", data, ROWS_OFFSET) == (65_535,) + (0,) * 31
+
+
 def test_load_accepts_bytes_paths_and_trailing_bytes(db, db_file, tmp_path):
     padded = tmp_path / "padded.db"
     padded.write_bytes(db_file.read_bytes() + b"\x00junk")
