@@ -88,6 +88,87 @@ TEST(MoveGen, UnsortedKeepsFirstOccurrenceOrder) {
   }
 }
 
+namespace {
+
+bool finished(const Board& b) {
+  return b[25] < 1 && std::none_of(b.begin() + 1, b.begin() + 25, [](int v) { return v > 0; });
+}
+
+// Plays `dice` depth-first from `b` with single-die steps; every complete
+// result (or a board finished part-way) goes to `emit` in generation order.
+void play_reference(const Board& b, const std::vector<int>& dice, std::size_t at, std::vector<Board>& emit) {
+  if (finished(b)) {
+    emit.push_back(b);
+    return;
+  }
+  std::vector<Board> steps;
+  possible_boards_one_die(b, dice[at], steps);
+  for (const Board& s : steps) {
+    if (at + 1 == dice.size())
+      emit.push_back(s);
+    else
+      play_reference(s, dice, at + 1, emit);
+  }
+}
+
+// The whole roll in generation order, first occurrences only, with the
+// double levels and the single-die fallbacks.
+std::vector<Board> reference_unsorted(const Board& b, int d1, int d2) {
+  std::vector<Board> emitted;
+  if (d1 == d2) {
+    for (std::size_t k = 4; k >= 1 && emitted.empty(); --k)
+      play_reference(b, std::vector<int>(k, d1), 0, emitted);
+  } else {
+    play_reference(b, {d1, d2}, 0, emitted);
+    play_reference(b, {d2, d1}, 0, emitted);
+    if (emitted.empty()) possible_boards_one_die(b, std::max(d1, d2), emitted);
+    if (emitted.empty()) possible_boards_one_die(b, std::min(d1, d2), emitted);
+  }
+  if (emitted.empty()) emitted.push_back(b);
+  std::vector<Board> first;
+  std::set<Board> seen;
+  for (const Board& m : emitted)
+    if (seen.insert(m).second) first.push_back(m);
+  return first;
+}
+
+Board fifteen_singles() {
+  Board b{};
+  for (int p : {3, 4, 5, 7, 8, 10, 11, 12, 14, 16, 17, 19, 20, 22, 24}) b[p] = 1;
+  return b;
+}
+
+}  // namespace
+
+TEST(MoveGen, UnsortedOrderOfDoublesAndFallbacks) {
+  std::vector<Board> boards = random_positions(200, 23);
+  // Bear-offs, bar entries against closed boards, and the roll with more
+  // distinct results than the table's first size.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 100; ++i) {
+    Board b{};
+    for (int c = 0; c < 1 + static_cast<int>(rng() % 15); ++c) b[1 + rng() % 6] += 1;
+    for (int c = 0; c < 1 + static_cast<int>(rng() % 15); ++c) b[19 + rng() % 6] -= 1;
+    boards.push_back(b);
+  }
+  Board barred{};
+  barred[25] = 2;
+  barred[19] = barred[20] = barred[22] = -2;
+  barred[10] = 13;
+  barred[12] = -9;
+  boards.push_back(barred);
+  boards.push_back(fifteen_singles());
+  std::vector<Board> unsorted;
+  for (const Board& b : boards) {
+    for (int d1 = 1; d1 <= 6; ++d1) {
+      for (int d2 = 1; d2 <= 6; ++d2) {
+        possible_boards_unsorted(b, d1, d2, unsorted);
+        ASSERT_EQ(unsorted, reference_unsorted(b, d1, d2)) << d1 << "-" << d2;
+      }
+    }
+  }
+}
+
 TEST(MoveGen, DuplicateTableGrowsBeyond2048Results) {
   // Fifteen single checkers with gaps and 1-1: more distinct results than
   // the table's initial 2048 slots.
