@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <set>
 #include <vector>
@@ -186,6 +187,23 @@ TEST(MoveGen, DuplicateTableGrowsBeyond2048Results) {
   const Board start = starting_board();
   possible_boards_unsorted(start, 1, 1, unsorted);
   EXPECT_EQ(unsorted.size(), possible_boards(start, 1, 1).size());
+}
+
+TEST(MoveGen, ExtremeCountsAreHashedWithoutOverflow) {
+  // Boards from callers are not checked; a count at the int limit must not
+  // overflow while the duplicate table hashes it (seen by the sanitizer build).
+  Board b{};
+  b[0] = std::numeric_limits<int>::max();
+  b[24] = std::numeric_limits<int>::min();
+  b[10] = 2;
+  b[8] = 1;
+  std::vector<Board> unsorted;
+  possible_boards_unsorted(b, 3, 1, unsorted);
+  auto sorted = possible_boards(b, 3, 1);
+  EXPECT_EQ(sorted.size(), 5u);  // 10/6, 10/7(2), 10/7 10/9, 10/9 8/5, 8/4
+  std::sort(unsorted.begin(), unsorted.end());
+  EXPECT_EQ(unsorted, sorted);
+  for (const Board& m : sorted) EXPECT_EQ(m[0], std::numeric_limits<int>::max());
 }
 
 TEST(MoveGen, ManyCallsAcrossGenerations) {
