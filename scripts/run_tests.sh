@@ -8,5 +8,6 @@ python -m pip install --quiet ".[test]" \
   -C build-dir=build/test \
   -C cmake.define.TAMREL_BUILD_TESTS=ON
 ./build/test/tests/cpp/tamrel_cpp_tests --gtest_brief=1
-# Run pytest from outside the source tree so the installed module is tested.
+# The source tree holds no importable tamrel_core, so pytest tests the
+# installed module.
 python -m pytest -q -p no:cacheprovider tests/python "$@"

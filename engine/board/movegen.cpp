@@ -135,7 +135,9 @@ struct DupTable {
   static std::uint64_t hash(const Board& b) {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL;
     for (int v : b) {
-      const std::uint32_t u = static_cast<std::uint32_t>(v + 32);
+      // v + 32 as an unsigned 32-bit number; added unsigned so that no count
+      // a caller passes can overflow.
+      const std::uint32_t u = static_cast<std::uint32_t>(v) + 32u;
       h = (h ^ u) * 0x100000001b3ULL;
     }
     return h;

@@ -126,3 +126,39 @@ def test_invert_probs():
     for bad in ([0.1] * 4, [0.1] * 6):
         with pytest.raises(TypeError):
             tc.invert_probs_py(bad)
+
+
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+
+# Name, arguments (None: positional only), docstring after the signature line.
+BOARD_TOOLS = [
+    ("is_race", None, ""),
+    ("is_crashed", None, ""),
+    ("classify_position", None, ""),
+    ("classify_game_plan", None, ""),
+    ("init_escape_tables", {}, "Initialize the escape lookup tables (called automatically on first use)"),
+    ("flip_board", None, "Flip board perspective"),
+    ("possible_moves", None, "Generate all legal post-move boards"),
+    ("possible_single_die_moves", {"board": START, "die": 3}, "Generate all legal single-die moves with from/to info"),
+    (
+        "check_game_over",
+        {"board": START},
+        "Check if game is over. Returns 0=not over, 1/2/3=win single/gammon/bg, -1/-2/-3=loss",
+    ),
+    ("invert_probs_py", None, "Invert probabilities from one perspective to the other"),
+    ("pip_counts", {"board": START}, "Return (player_pips, opponent_pips) for a 26-element board."),
+    ("game_plan_pair_names", {}, "Return list of 17 pair names (purerace, race_race, race_att, ...)"),
+]
+
+
+@pytest.mark.parametrize("name, keywords, doc", BOARD_TOOLS, ids=[t[0] for t in BOARD_TOOLS])
+def test_board_tool_signatures_and_docstrings(name, keywords, doc):
+    f = getattr(tc, name)
+    signature, _, rest = f.__doc__.partition("\n")
+    assert rest.strip() == doc
+    if keywords is None:
+        assert "arg0" in signature  # registered without argument names
+        with pytest.raises(TypeError):
+            f(arg0=START)
+    else:
+        f(**keywords)

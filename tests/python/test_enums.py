@@ -47,3 +47,38 @@ def test_bad_constructor_values(value):
 def test_no_ordering():
     with pytest.raises(TypeError):
         tc.CubeOwner.PLAYER < tc.CubeOwner.OPPONENT
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda v: tc.CubeInfo(2, v),
+        lambda v: tc.PubEval(v),
+    ],
+    ids=["CubeOwner-parameter", "PubEvalWeights-parameter"],
+)
+@pytest.mark.parametrize("value", [0, 1, None, 1.0], ids=["zero", "one", "none", "float"])
+def test_enum_parameters_take_only_their_members(call, value):
+    with pytest.raises(TypeError, match="incompatible"):
+        call(value)
+
+
+def test_enum_parameters_refuse_the_other_enum():
+    with pytest.raises(TypeError):
+        tc.CubeInfo(2, tc.PubEvalWeights.LISTNET)
+    with pytest.raises(TypeError):
+        tc.PubEval(tc.CubeOwner.CENTERED)
+    assert tc.CubeInfo(2, tc.CubeOwner.PLAYER).owner == tc.CubeOwner.PLAYER
+
+
+def test_setstate_and_comparison_arguments_are_positional():
+    fresh = tc.CubeOwner.__new__(tc.CubeOwner)
+    with pytest.raises(TypeError):
+        fresh.__setstate__(state=1)
+    with pytest.raises(TypeError):
+        fresh.__setstate__(1.5)
+    fresh.__setstate__(2)
+    assert fresh == tc.CubeOwner.OPPONENT
+    with pytest.raises(TypeError):
+        tc.CubeOwner.PLAYER.__eq__(other=tc.CubeOwner.PLAYER)
+    assert tc.CubeOwner.PLAYER.__getstate__() == 1

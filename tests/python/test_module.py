@@ -51,6 +51,18 @@ def test_reimport_returns_same_module():
         sys.modules["tamrel_core"] = first
 
 
+def test_reload_registers_nothing_again():
+    import importlib
+
+    before = dict(vars(tc))
+    assert importlib.reload(tc) is tc
+    after = vars(tc)
+    assert list(after) == list(before)
+    # Only the import machinery's own attributes (spec, loader, file) are renewed.
+    assert all(after[k] is v for k, v in before.items() if not k.startswith("__"))
+    assert after["__doc__"] == before["__doc__"]
+
+
 def test_functions_without_argument_names_are_positional_only(start):
     with pytest.raises(TypeError):
         tc.flip_board(board=start)
