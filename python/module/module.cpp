@@ -68,7 +68,13 @@ PYBIND11_MODULE(tamrel_core, m) {
   py::class_<NeuralNetwork, std::shared_ptr<NeuralNetwork>> neural_network_cls(m, "NeuralNetwork");
   bind_neural_network(m, neural_network_cls);
   // 11. NNStrategy.
+  NNStrategyClass nn_strategy_cls(m, "NNStrategy");
+  bind_nn_strategy(m, nn_strategy_cls);
+
   // 12. MultiNNStrategy.
+  MultiNNStrategyClass multi_nn_strategy_cls(m, "MultiNNStrategy");
+  bind_multi_nn_strategy(m, multi_nn_strategy_cls);
+
   // 13. bind_nn_benchmarks.
   // 14-15. TrainingHistoryEntry, TDTrainResult.
   // 16. bind_tesauro_conversion.

@@ -1,0 +1,227 @@
+#include "engine/eval/nn_strategy.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "engine/board/encoding.h"
+
+namespace tamrel {
+
+namespace {
+
+// Makes a network of the given shape and fills it from a weights file; the
+// shape must match the file's header or the load fails.
+std::shared_ptr<NeuralNetwork> load_network(const std::string& path, int n_hidden, int n_inputs,
+                                            const char* failure) {
+  auto nn = std::make_shared<NeuralNetwork>(n_hidden, n_inputs, 0.1f, 42u);
+  if (!nn->load_weights(path)) throw std::runtime_error(failure + path);
+  return nn;
+}
+
+// The encoders write exactly 196 or 244 floats, so any other input count
+// would read or write past the buffers sized for the network.
+void require_single_network_inputs(int n_inputs) {
+  if (n_inputs != TESAURO_INPUTS && n_inputs != EXTENDED_INPUTS)
+    throw std::invalid_argument("NNStrategy requires a network of 196 or 244 inputs, got " +
+                                std::to_string(n_inputs));
+}
+
+std::shared_ptr<NeuralNetwork> checked_single(std::shared_ptr<NeuralNetwork> nn) {
+  if (!nn) throw std::invalid_argument("NNStrategy requires a network, got none");
+  require_single_network_inputs(nn->n_inputs());
+  return nn;
+}
+
+std::shared_ptr<NeuralNetwork> checked_member(std::shared_ptr<NeuralNetwork> nn, const char* role, int n_inputs,
+                                              bool optional) {
+  if (!nn) {
+    if (optional) return nn;
+    throw std::invalid_argument(std::string("MultiNNStrategy requires a ") + role + " network, got none");
+  }
+  if (nn->n_inputs() != n_inputs)
+    throw std::invalid_argument(std::string("MultiNNStrategy requires a ") + role + " network of " +
+                                std::to_string(n_inputs) + " inputs, got " + std::to_string(nn->n_inputs()));
+  return nn;
+}
+
+inline void encode(const Board& board, int n_inputs, float* out) {
+  if (n_inputs == EXTENDED_INPUTS)
+    compute_extended_contact_inputs(board, out);
+  else
+    compute_tesauro_inputs(board, out);
+}
+
+// Up to this many candidates the index map and outputs live on the stack.
+constexpr std::size_t STACK_CANDIDATES = 32;
+
+}  // namespace
+
+PosType position_type(const Board& board) {
+  if (is_race(board)) return PosType::RACE;
+  if (is_crashed(board)) return PosType::CRASHED;
+  return PosType::CONTACT;
+}
+
+// ---------------------------------------------------------------------------
+// NNStrategy
+
+NNStrategy::NNStrategy(std::shared_ptr<NeuralNetwork> network) : Strategy(), nn(checked_single(std::move(network))) {}
+
+NNStrategy::NNStrategy(const std::string& weights_path, int n_hidden, int n_inputs)
+    : Strategy(),
+      nn((require_single_network_inputs(n_inputs),
+          load_network(weights_path, n_hidden, n_inputs, "Failed to load weights from: "))) {}
+
+NNStrategy::~NNStrategy() = default;
+
+Probs NNStrategy::evaluate_probs(const Board& board, bool /*race*/) const {
+  const int code = check_game_over(board);
+  if (code != 0) return terminal_probs(code);
+  float x[EXTENDED_INPUTS];
+  encode(board, nn->n_inputs(), x);
+  return nn->forward(x);
+}
+
+double NNStrategy::evaluate(const Board& board, bool /*race*/) const {
+  const int code = check_game_over(board);
+  if (code != 0) return static_cast<double>(code);
+  float x[EXTENDED_INPUTS];
+  encode(board, nn->n_inputs(), x);
+  return probs_equity(nn->forward(x));
+}
+
+int NNStrategy::best_move_index(const std::vector<Board>& candidates, bool /*race*/) const {
+  const std::size_t n = candidates.size();
+  if (n < 2) return 0;
+  const std::size_t n_inputs = static_cast<std::size_t>(nn->n_inputs());
+  std::vector<float> inputs(n * n_inputs, 0.0f);
+
+  int stack_rows[STACK_CANDIDATES];
+  Probs stack_outputs[STACK_CANDIDATES];
+  std::vector<int> heap_rows;
+  std::vector<Probs> heap_outputs;
+  int* row_candidate = stack_rows;
+  Probs* outputs = stack_outputs;
+  if (n > STACK_CANDIDATES) {
+    heap_rows.resize(n);
+    heap_outputs.resize(n);
+    row_candidate = heap_rows.data();
+    outputs = heap_outputs.data();
+  }
+
+  // Finished games are scored on the spot, so among equal values they come
+  // before every network estimate.
+  double best = -1e30;
+  int index = 0;
+  int rows = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int code = check_game_over(candidates[i]);
+    if (code != 0) {
+      const double e = static_cast<double>(code);
+      if (e > best) {
+        best = e;
+        index = static_cast<int>(i);
+      }
+      continue;
+    }
+    encode(candidates[i], static_cast<int>(n_inputs), inputs.data() + static_cast<std::size_t>(rows) * n_inputs);
+    row_candidate[rows++] = static_cast<int>(i);
+  }
+
+  if (rows > 0) {
+    nn->forward_batch(inputs.data(), outputs, rows);
+    for (int r = 0; r < rows; ++r) {
+      const double e = probs_equity(outputs[r]);
+      if (e > best) {
+        best = e;
+        index = row_candidate[r];
+      }
+    }
+  }
+  return index;
+}
+
+// ---------------------------------------------------------------------------
+// MultiNNStrategy
+
+MultiNNStrategy::MultiNNStrategy(std::shared_ptr<NeuralNetwork> contact, std::shared_ptr<NeuralNetwork> crashed,
+                                 std::shared_ptr<NeuralNetwork> race)
+    : Strategy(),
+      contact_nn(checked_member(std::move(contact), "contact", EXTENDED_INPUTS, false)),
+      crashed_nn(checked_member(std::move(crashed), "crashed", EXTENDED_INPUTS, true)),
+      race_nn(checked_member(std::move(race), "race", TESAURO_INPUTS, false)) {}
+
+// Members are built in declaration order (contact, crashed, race), which is
+// the loading order: the first file that fails ends construction before the
+// later files are opened, and the networks already made are released.
+MultiNNStrategy::MultiNNStrategy(const std::string& contact_weights, const std::string& race_weights, int n_hidden)
+    : Strategy(),
+      contact_nn(load_network(contact_weights, n_hidden, EXTENDED_INPUTS, "Failed to load contact weights from: ")),
+      crashed_nn(),
+      race_nn(load_network(race_weights, n_hidden, TESAURO_INPUTS, "Failed to load race weights from: ")) {}
+
+MultiNNStrategy::MultiNNStrategy(const std::string& contact_weights, const std::string& crashed_weights,
+                                 const std::string& race_weights, int n_hidden)
+    : MultiNNStrategy(contact_weights, crashed_weights, race_weights, n_hidden, n_hidden, n_hidden) {}
+
+MultiNNStrategy::MultiNNStrategy(const std::string& contact_weights, const std::string& crashed_weights,
+                                 const std::string& race_weights, int n_hidden_contact, int n_hidden_crashed,
+                                 int n_hidden_race)
+    : Strategy(),
+      contact_nn(load_network(contact_weights, n_hidden_contact, EXTENDED_INPUTS,
+                              "Failed to load contact weights from: ")),
+      crashed_nn(load_network(crashed_weights, n_hidden_crashed, EXTENDED_INPUTS,
+                              "Failed to load crashed weights from: ")),
+      race_nn(load_network(race_weights, n_hidden_race, TESAURO_INPUTS, "Failed to load race weights from: ")) {}
+
+MultiNNStrategy::~MultiNNStrategy() = default;
+
+const NeuralNetwork* MultiNNStrategy::select_nn(PosType type) const {
+  switch (type) {
+    case PosType::CRASHED: return crashed_nn ? crashed_nn.get() : contact_nn.get();
+    case PosType::RACE: return race_nn.get();
+    default: return contact_nn.get();
+  }
+}
+
+Probs MultiNNStrategy::probs_with_nn(const Board& board, PosType type) const {
+  float x[EXTENDED_INPUTS];
+  if (type == PosType::RACE)
+    compute_tesauro_inputs(board, x);
+  else
+    compute_extended_contact_inputs(board, x);
+  return select_nn(type)->forward(x);
+}
+
+double MultiNNStrategy::evaluate_with_nn(const Board& board, PosType type) const {
+  return probs_equity(probs_with_nn(board, type));
+}
+
+double MultiNNStrategy::evaluate(const Board& board, bool /*race*/) const {
+  const int code = check_game_over(board);
+  if (code != 0) return static_cast<double>(code);
+  return evaluate_with_nn(board, position_type(board));
+}
+
+Probs MultiNNStrategy::evaluate_probs(const Board& board, bool /*race*/) const {
+  const int code = check_game_over(board);
+  if (code != 0) return terminal_probs(code);
+  return probs_with_nn(board, position_type(board));
+}
+
+int MultiNNStrategy::best_move_index(const std::vector<Board>& candidates, bool /*race*/) const {
+  if (candidates.size() < 2) return 0;
+  double best = -1e30;
+  int index = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const int code = check_game_over(candidates[i]);
+    const double e = code != 0 ? static_cast<double>(code) : evaluate_with_nn(candidates[i], position_type(candidates[i]));
+    if (e > best) {
+      best = e;
+      index = static_cast<int>(i);
+    }
+  }
+  return index;
+}
+
+}  // namespace tamrel

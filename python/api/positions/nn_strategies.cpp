@@ -1,0 +1,75 @@
+// Python face of the single-network and three-network strategies. Everything
+// here runs with the GIL held: construction reads at most three small files
+// and an evaluation is one network pass.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/api/common.h"
+#include "python/api/positions/evaluators_api.h"
+
+namespace tamrel::py_api {
+
+namespace {
+
+// The dict of an evaluation: "probs" then "equity", the equity summed left
+// to right in double precision from the single-precision probabilities.
+py::dict evaluation_dict(const Probs& p) {
+  const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
+  py::dict d;
+  d["probs"] = probs_to_list(p);
+  d["equity"] = equity;
+  return d;
+}
+
+// Both strategies pick their network from the evaluated board; the pre-move
+// board only supplies the race flag, which they ignore, but it is still
+// converted and length-checked.
+py::dict evaluate_board(const Strategy& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {
+  const Board b = to_board(board);
+  const Board pre = to_board(pre_move_board);
+  return evaluation_dict(s.evaluate_probs(b, is_race(pre)));
+}
+
+constexpr const char* EVALUATE_DOC = "Evaluate board, returns probs and equity";
+
+}  // namespace
+
+void bind_nn_strategy(py::module_& /*m*/, NNStrategyClass& cls) {
+  cls.def(py::init([](std::shared_ptr<NeuralNetwork> network) {
+            // None converts to an empty owner, which the strategy would
+            // dereference on its first evaluation.
+            if (!network) throw py::type_error("NNStrategy requires a NeuralNetwork, not None");
+            return std::make_unique<NNStrategy>(std::move(network));
+          }))
+      .def(py::init<const std::string&, int, int>(), py::arg("weights_path"), py::arg("n_hidden") = 120,
+           py::arg("n_inputs") = 196)
+      .def(
+          "evaluate_board",
+          [](const NNStrategy& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {
+            return evaluate_board(s, board, pre_move_board);
+          },
+          py::arg("board"), py::arg("pre_move_board"), EVALUATE_DOC);
+}
+
+void bind_multi_nn_strategy(py::module_& /*m*/, MultiNNStrategyClass& cls) {
+  cls.def(py::init<const std::string&, const std::string&, int>(), py::arg("contact_weights"),
+          py::arg("race_weights"), py::arg("n_hidden") = 120)
+      .def(py::init<const std::string&, const std::string&, const std::string&, int>(), py::arg("contact_weights"),
+           py::arg("crashed_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
+      .def(py::init<const std::string&, const std::string&, const std::string&, int, int, int>(),
+           py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"),
+           py::arg("n_hidden_contact"), py::arg("n_hidden_crashed"), py::arg("n_hidden_race"))
+      .def(
+          "evaluate_board",
+          [](const MultiNNStrategy& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {
+            return evaluate_board(s, board, pre_move_board);
+          },
+          py::arg("board"), py::arg("pre_move_board"), EVALUATE_DOC);
+}
+
+}  // namespace tamrel::py_api

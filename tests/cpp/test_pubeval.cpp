@@ -1,0 +1,218 @@
+// The linear evaluator: its scores against a dot product of inputs built
+// here point by point, its built-in weights, and its finished-game values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/board/board.h"
+#include "engine/board/movegen.h"
+#include "engine/eval/pubeval.h"
+#include "engine/eval/pubeval_weights.h"
+
+using namespace tamrel;
+
+namespace {
+
+using Inputs = std::array<double, 122>;
+
+// The 122 inputs from their definition: five per point from the mover's
+// 24-point down to its 1-point (opponent blot, own blot, own point made,
+// exactly three, half the checkers beyond three), then half the opponent's
+// bar and the share of the mover's checkers already off.
+Inputs reference_inputs(const Board& b) {
+  Inputs x{};
+  int group = 0;
+  for (int point = 24; point >= 1; --point, ++group) {
+    const int n = b[point];
+    double* g = &x[static_cast<std::size_t>(5 * group)];
+    g[0] = n == -1 ? 1.0 : 0.0;
+    g[1] = n == 1 ? 1.0 : 0.0;
+    g[2] = n >= 2 ? 1.0 : 0.0;
+    g[3] = n == 3 ? 1.0 : 0.0;
+    g[4] = n > 3 ? 0.5 * (n - 3) : 0.0;
+  }
+  int mine = b[25];
+  for (int point = 1; point <= 24; ++point) mine += std::max(b[point], 0);
+  x[120] = 0.5 * b[0];
+  x[121] = (15 - mine) / 15.0;
+  return x;
+}
+
+double dot(const Inputs& x, const double* w) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < 122; ++i) s += x[i] * w[i];
+  return s;
+}
+
+// Post-move boards of seeded random games, races and contact alike.
+std::vector<Board> random_candidates(int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Board> out;
+  Board b = starting_board();
+  while (static_cast<int>(out.size()) < count) {
+    const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
+    const std::vector<Board> c = possible_boards(b, d1, d2);
+    for (int k = 0; k < 2; ++k) out.push_back(c[rng() % c.size()]);
+    b = c[rng() % c.size()];
+    b = check_game_over(b) != 0 ? starting_board() : flip(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PubEval, ScoresAreTheDotProductOfTheInputsWithTheChosenVector) {
+  const PubEval tesauro(PubEval::WeightSource::TESAURO);
+  const PubEval listnet(PubEval::WeightSource::LISTNET);
+  int races = 0, scored = 0;
+  for (const Board& b : random_candidates(600, 77)) {
+    if (player_borne_off(b) == 15 || opponent_borne_off(b) == 15) continue;
+    const Inputs x = reference_inputs(b);
+    double got[122];
+    tesauro.compute_inputs(b, got);
+    for (int i = 0; i < 122; ++i) ASSERT_EQ(got[i], x[static_cast<std::size_t>(i)]) << "input " << i;
+    for (const PubEval* pe : {&tesauro, &listnet}) {
+      EXPECT_NEAR(pe->evaluate(b, true), dot(x, pe->race_weights), 1e-12);
+      EXPECT_NEAR(pe->evaluate(b, false), dot(x, pe->contact_weights), 1e-12);
+    }
+    races += is_race(b);
+    ++scored;
+  }
+  EXPECT_GT(scored, 500);
+  EXPECT_GT(races, 30);
+}
+
+TEST(PubEval, WeightSourcesSelectTheirVectors) {
+  const PubEval t(PubEval::WeightSource::TESAURO);
+  const PubEval l(PubEval::WeightSource::LISTNET);
+  const PubEval other(static_cast<PubEval::WeightSource>(7));  // any non-zero value
+  for (int i = 0; i < 122; ++i) {
+    EXPECT_EQ(t.race_weights[i], pubeval_weights::TESAURO_RACE[i]);
+    EXPECT_EQ(t.contact_weights[i], pubeval_weights::TESAURO_CONTACT[i]);
+    EXPECT_EQ(l.race_weights[i], pubeval_weights::LISTNET_RACE[i]);
+    EXPECT_EQ(l.contact_weights[i], pubeval_weights::LISTNET_CONTACT[i]);
+    EXPECT_EQ(other.race_weights[i], l.race_weights[i]);
+    EXPECT_EQ(other.contact_weights[i], l.contact_weights[i]);
+  }
+  const PubEval copy(l);
+  for (int i = 0; i < 122; ++i) EXPECT_EQ(copy.contact_weights[i], l.contact_weights[i]);
+}
+
+struct Listed {
+  const char* name;
+  const double* w;
+  std::array<double, 7> entries;  // 0..4, 120, 121
+};
+
+class PubEvalListedEntries : public ::testing::TestWithParam<Listed> {};
+
+TEST_P(PubEvalListedEntries, Match) {
+  const Listed& c = GetParam();
+  const int at[7] = {0, 1, 2, 3, 4, 120, 121};
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(c.w[at[k]], c.entries[static_cast<std::size_t>(k)]) << c.name << "[" << at[k] << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PubEvalListedEntries,
+    ::testing::Values(
+        Listed{"tesauro race", pubeval_weights::TESAURO_RACE, {0.0, -0.17160, 0.27010, 0.29906, -0.08471, 0.0, 3.42040}},
+        Listed{"tesauro contact", pubeval_weights::TESAURO_CONTACT,
+               {0.25696, -0.66937, -1.66135, -2.02487, -2.53398, 5.62596, -2.75800}},
+        Listed{"listnet race", pubeval_weights::LISTNET_RACE, {-0.06, 0.06, 0.094, -0.037, 0.039, 0.05, 0.683018}},
+        Listed{"listnet contact", pubeval_weights::LISTNET_CONTACT,
+               {0.012447, -0.151818, -0.29747, -0.186109, -0.73623, 0.3855, -0.742681}}));
+
+TEST(PubEval, TesauroRaceIgnoresOpponentBlotsAndTheBar) {
+  for (int k = 0; k < 24; ++k) EXPECT_EQ(pubeval_weights::TESAURO_RACE[5 * k], 0.0) << k;
+  EXPECT_EQ(pubeval_weights::TESAURO_RACE[120], 0.0);
+}
+
+TEST(PubEval, InputsOfHandPlacedCheckers) {
+  // Points 3, 5, 8, 10, 14, 17 hold 1, -1, 2, 3, 5, -4.
+  Board b{};
+  b[3] = 1;
+  b[5] = -1;
+  b[8] = 2;
+  b[10] = 3;
+  b[14] = 5;
+  b[17] = -4;
+  b[0] = 2;  // two opponent checkers on the bar
+  double x[122];
+  PubEval().compute_inputs(b, x);
+  auto group = [&](int point) {
+    const double* g = x + 5 * (24 - point);
+    return std::array<double, 5>{g[0], g[1], g[2], g[3], g[4]};
+  };
+  EXPECT_EQ(group(3), (std::array<double, 5>{0, 1, 0, 0, 0}));
+  EXPECT_EQ(group(5), (std::array<double, 5>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(group(8), (std::array<double, 5>{0, 0, 1, 0, 0}));
+  EXPECT_EQ(group(10), (std::array<double, 5>{0, 0, 1, 1, 0}));
+  EXPECT_EQ(group(14), (std::array<double, 5>{0, 0, 1, 0, 1.0}));
+  EXPECT_EQ(group(17), (std::array<double, 5>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(x[120], 1.0);
+  // 1 + 2 + 3 + 5 = 11 own checkers on the board: 4 off.
+  EXPECT_DOUBLE_EQ(x[121], 4.0 / 15.0);
+  int nonzero = 0;
+  for (double v : x) nonzero += v != 0.0;
+  EXPECT_EQ(nonzero, 1 + 1 + 1 + 2 + 2 + 2);
+
+  Board six_off{};
+  six_off[1] = 9;
+  six_off[24] = -15;
+  PubEval().compute_inputs(six_off, x);
+  EXPECT_DOUBLE_EQ(x[121], 0.4);
+}
+
+TEST(PubEval, FinishedGamesAndTheirNearMisses) {
+  const PubEval pe;
+  Board won{};
+  won[3] = -2;   // opponent still in the mover's home board...
+  won[0] = 1;    // ...and on the bar
+  won[20] = -12;
+  EXPECT_EQ(pe.evaluate(won, false), 2.0);  // a backgammon counts as a gammon here
+  EXPECT_EQ(pe.evaluate(won, true), 2.0);
+  won[20] = -11;  // the opponent has borne one off
+  EXPECT_EQ(pe.evaluate(won, false), 1.0);
+
+  Board lost{};
+  lost[22] = 15;  // mover off none, opponent all off
+  EXPECT_EQ(pe.evaluate(lost, false), -2.0);
+  lost[22] = 14;
+  EXPECT_EQ(pe.evaluate(lost, true), -1.0);
+}
+
+TEST(PubEval, RaceFlagChoosesTheVectorWhateverTheBoard) {
+  const PubEval pe;
+  const Board start = starting_board();  // contact
+  const Inputs x = reference_inputs(start);
+  EXPECT_NEAR(pe.evaluate(start, true), dot(x, pe.race_weights), 1e-12);
+  EXPECT_NEAR(pe.evaluate(start, false), dot(x, pe.contact_weights), 1e-12);
+  EXPECT_NE(pe.evaluate(start, true), pe.evaluate(start, false));
+}
+
+TEST(PubEval, DefaultsReadTheScore) {
+  const PubEval pe;
+  int checked = 0;
+  std::vector<Board> c;
+  for (const Board& b : random_candidates(200, 5)) {
+    if (player_borne_off(b) == 15 || opponent_borne_off(b) == 15) continue;
+    const double s = pe.evaluate(b, false);
+    const double w = std::min(std::max((s + 1.0) * 0.5, 0.0), 1.0);
+    EXPECT_EQ(pe.evaluate_probs(b, false), (Probs{static_cast<float>(w), 0.f, 0.f, 0.f, 0.f}));
+    c.push_back(b);
+    ++checked;
+  }
+  EXPECT_GT(checked, 150);
+  // best_move_index: the first candidate of highest score.
+  c.resize(40);
+  c.push_back(c[7]);
+  std::vector<double> scores;
+  for (const Board& b : c) scores.push_back(pe.evaluate(b, false));
+  const int want = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+  EXPECT_EQ(pe.best_move_index(c, false), want);
+  EXPECT_LT(want, 40);
+}
