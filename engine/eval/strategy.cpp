@@ -1,6 +1,7 @@
 #include "engine/eval/strategy.h"
 
 #include <atomic>
+#include <limits>
 
 #include "engine/cube/cube.h"
 
@@ -86,8 +87,9 @@ inline float cubeless_equity_f(const Probs& p) { return ((p[2] + p[1]) - 1.0f) +
 int cubeful_choice(const std::vector<Probs>& probs, const float* c) {
   const std::size_t n = probs.size();
   if (n == 0) return 0;
-  float m = c[0];
-  for (std::size_t i = 1; i < n; ++i)
+  // A NaN value neither sets the maximum nor enters the band.
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < n; ++i)
     if (c[i] > m) m = c[i];
   const float t = m - 1e-6f;
   float best = -1e30f;

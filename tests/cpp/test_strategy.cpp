@@ -555,6 +555,25 @@ TEST(StrategyCubeful, SingleStateUsesTheBatchPassMultiStateTheSinglePass) {
   EXPECT_EQ(s.single_calls, 2);
 }
 
+TEST(StrategyCubeful, ACandidateWithoutAValueIsNeverChosen) {
+  const auto d = random_decisions(10, 3);
+  const Decision* pick = nullptr;
+  for (const auto& x : d)
+    if (x.candidates.size() >= 3) pick = &x;
+  ASSERT_NE(pick, nullptr);
+  const std::vector<Board> c(pick->candidates.begin(), pick->candidates.begin() + 3);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ProbsTable s;
+  s.probs[c[0]] = {nan, nan, nan, nan, nan};
+  s.probs[c[1]] = {0.3f, 0.f, 0.f, 0.f, 0.f};
+  s.probs[c[2]] = {0.6f, 0.f, 0.f, 0.f, 0.f};
+  EXPECT_EQ(s.best_move_index_cubeful(c, pick->pre, CubeInfo(), 0.7f), 2);
+  s.probs[c[2]] = {nan, nan, nan, nan, nan};
+  EXPECT_EQ(s.best_move_index_cubeful(c, pick->pre, CubeInfo(), 0.7f), 1);
+  s.probs[c[1]] = {nan, nan, nan, nan, nan};
+  EXPECT_EQ(s.best_move_index_cubeful(c, pick->pre, CubeInfo(), 0.7f), 0);
+}
+
 TEST(StrategyCubeful, MultiWithNoCubeStateWritesNothing) {
   const auto d = random_decisions(5, 8);
   ProbsTable s;
