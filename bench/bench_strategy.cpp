@@ -95,7 +95,8 @@ int main() {
       {"NNStrategy 196x120, one by one",
        [&](const Choice& c) { return nn196.Strategy::best_move_index(c.candidates, is_race(c.pre)); }},
       {"NNStrategy 244x120", [&](const Choice& c) { return nn244.best_move_index(c.candidates, c.pre); }},
-      {"MultiNNStrategy 244x120/244x120/196x120", [&](const Choice& c) { return multi.best_move_index(c.candidates, c.pre); }},
+      {"MultiNNStrategy 244x120/244x120/196x120",
+       [&](const Choice& c) { return multi.best_move_index(c.candidates, c.pre); }},
   };
   for (const Row& r : rows) {
     const double per_s = rate(choices, r.fn, sink);

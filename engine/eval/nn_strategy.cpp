@@ -215,7 +215,8 @@ int MultiNNStrategy::best_move_index(const std::vector<Board>& candidates, bool 
   int index = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const int code = check_game_over(candidates[i]);
-    const double e = code != 0 ? static_cast<double>(code) : evaluate_with_nn(candidates[i], position_type(candidates[i]));
+    const Board& c = candidates[i];
+    const double e = code != 0 ? static_cast<double>(code) : evaluate_with_nn(c, position_type(c));
     if (e > best) {
       best = e;
       index = static_cast<int>(i);

@@ -397,7 +397,8 @@ TEST(NetworkStrategyFiles, FailedLoadsNameTheFileInLoadingOrder) {
 
   EXPECT_EQ(what_of([&] { NNStrategy(missing, 6, 196); }), "Failed to load weights from: " + missing);
   // A file of another shape is a failed load too.
-  EXPECT_EQ(what_of([&] { NNStrategy(dir.file("r6.w"), 80, 196); }), "Failed to load weights from: " + dir.file("r6.w"));
+  EXPECT_EQ(what_of([&] { NNStrategy(dir.file("r6.w"), 80, 196); }),
+            "Failed to load weights from: " + dir.file("r6.w"));
   EXPECT_EQ(what_of([&] { NNStrategy(dir.file("c6.w"), 6, 196); }), "Failed to load weights from: " + dir.file("c6.w"));
 
   EXPECT_EQ(what_of([&] { MultiNNStrategy(missing, dir.file("r6.w"), 6); }),

@@ -113,13 +113,15 @@ class PubEvalListedEntries : public ::testing::TestWithParam<Listed> {};
 TEST_P(PubEvalListedEntries, Match) {
   const Listed& c = GetParam();
   const int at[7] = {0, 1, 2, 3, 4, 120, 121};
-  for (int k = 0; k < 7; ++k) EXPECT_EQ(c.w[at[k]], c.entries[static_cast<std::size_t>(k)]) << c.name << "[" << at[k] << "]";
+  for (int k = 0; k < 7; ++k)
+    EXPECT_EQ(c.w[at[k]], c.entries[static_cast<std::size_t>(k)]) << c.name << "[" << at[k] << "]";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PubEvalListedEntries,
     ::testing::Values(
-        Listed{"tesauro race", pubeval_weights::TESAURO_RACE, {0.0, -0.17160, 0.27010, 0.29906, -0.08471, 0.0, 3.42040}},
+        Listed{"tesauro race", pubeval_weights::TESAURO_RACE,
+               {0.0, -0.17160, 0.27010, 0.29906, -0.08471, 0.0, 3.42040}},
         Listed{"tesauro contact", pubeval_weights::TESAURO_CONTACT,
                {0.25696, -0.66937, -1.66135, -2.02487, -2.53398, 5.62596, -2.75800}},
         Listed{"listnet race", pubeval_weights::LISTNET_RACE, {-0.06, 0.06, 0.094, -0.037, 0.039, 0.05, 0.683018}},

@@ -10,7 +10,7 @@ import pytest
 
 import tamrel_core as tc
 
-from conftest import play_random_positions
+from random_play import START, make_board, random_positions
 
 # Networks written once per session: name -> (hidden units, inputs, seed).
 NETS = {
@@ -28,11 +28,9 @@ NETS = {
 TOL = 1e-6  # float32 network with a tabled logistic against float64 NumPy (seen: 3.5e-7)
 
 # The side that moved has borne off every checker; the opponent some.
-WON_SINGLE = [0] * 26
-WON_SINGLE[20] = -14
+WON_SINGLE = make_board(opp={20: 14})
 # ... and the opponent none, with nothing in the winner's home board.
-WON_GAMMON = [0] * 26
-WON_GAMMON[20] = -15
+WON_GAMMON = make_board(opp={20: 15})
 
 
 @pytest.fixture(scope="session")
@@ -84,7 +82,7 @@ def decisions():
     """(post-move board, pre-move board) pairs from random play, unfinished."""
     rng = random.Random(5)
     out = []
-    for pre in play_random_positions(1500, seed=77):
+    for pre in random_positions(1500, seed=77):
         board = rng.choice(tc.possible_moves(pre, rng.randint(1, 6), rng.randint(1, 6)))
         if tc.check_game_over(board) == 0:
             out.append((board, pre))
@@ -127,7 +125,7 @@ def test_nn_strategy_default_sizes_are_120_hidden_and_196_inputs(tmp_path, ref):
     path = str(tmp_path / "default.w")
     tc.NeuralNetwork(120, 196, 0.1, 3).save_weights(path)
     s = tc.NNStrategy(path)
-    board = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    board = list(START)
     assert_evaluation(s.evaluate_board(board, board), NumpyNet(path)(tc.compute_tesauro_inputs(board)))
     with pytest.raises(RuntimeError, match="^Failed to load weights from: "):
         tc.NNStrategy(path, 120, 244)
@@ -202,8 +200,7 @@ def strategies(w):
 
 
 def test_the_pre_move_board_is_only_checked(weights, decisions):
-    race_pre = [0] * 26
-    race_pre[3], race_pre[22] = 15, -15
+    race_pre = make_board(own={3: 15}, opp={22: 15})
     for s in strategies(weights):
         for board, pre in decisions[:50]:
             want = s.evaluate_board(board, pre)
