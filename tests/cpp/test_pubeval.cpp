@@ -12,6 +12,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/pubeval.h"
 #include "engine/eval/pubeval_weights.h"
+#include "tests/support/random_play.h"
 
 using namespace tamrel;
 
@@ -48,17 +49,15 @@ double dot(const Inputs& x, const double* w) {
   return s;
 }
 
-// Post-move boards of seeded random games, races and contact alike.
+// Post-move boards of seeded random play, races and contact alike: two
+// candidates of a random roll from each position.
 std::vector<Board> random_candidates(int count, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<Board> out;
-  Board b = starting_board();
-  while (static_cast<int>(out.size()) < count) {
+  for (const Board& pre : tamrel::testing::random_positions((count + 1) / 2, seed)) {
     const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
-    const std::vector<Board> c = possible_boards(b, d1, d2);
+    const std::vector<Board> c = possible_boards(pre, d1, d2);
     for (int k = 0; k < 2; ++k) out.push_back(c[rng() % c.size()]);
-    b = c[rng() % c.size()];
-    b = check_game_over(b) != 0 ? starting_board() : flip(b);
   }
   return out;
 }

@@ -18,12 +18,13 @@
 #include "engine/cube/cube.h"
 #include "engine/eval/pubeval.h"
 #include "engine/eval/strategy.h"
+#include "tests/support/random_play.h"
 
 using namespace tamrel;
 
 namespace {
 
-// Pre-move positions with their candidate lists, from seeded random games.
+// Pre-move positions of seeded random play with the candidates of a random roll.
 struct Decision {
   Board pre;
   std::vector<Board> candidates;
@@ -32,13 +33,9 @@ struct Decision {
 std::vector<Decision> random_decisions(int count, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<Decision> out;
-  Board b = starting_board();
-  while (static_cast<int>(out.size()) < count) {
+  for (const Board& pre : tamrel::testing::random_positions(count, seed)) {
     const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
-    std::vector<Board> c = possible_boards(b, d1, d2);
-    out.push_back({b, c});
-    b = c[rng() % c.size()];
-    b = check_game_over(b) != 0 ? starting_board() : flip(b);
+    out.push_back({pre, possible_boards(pre, d1, d2)});
   }
   return out;
 }
