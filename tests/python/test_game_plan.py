@@ -38,6 +38,47 @@ LEADING_OWN = {7: 3, 8: 3, 9: 3, 10: 3, 13: 3}
 @pytest.mark.parametrize("board,plan", [
     (make_board(LEADING_OWN, {3: 2, 11: 13}), "priming"),
     (make_board(LEADING_OWN, {6: 2, 11: 13}), "racing"),
+    # The prime is looked for on a + 1..11 only: 10-11 is two points, 12 is outside.
+    (make_board({10: 3, 11: 3, 12: 3, 13: 3, 7: 3}, {3: 2, 9: 13}), "racing"),
+    (make_board({4: 3, 5: 3, 6: 3, 13: 3, 8: 3}, {3: 2, 11: 13}), "priming"),
+    # Opponent out of our home board and off the bar (pips: ours vs theirs).
+    (make_board({6: 5, 8: 5, 13: 5}, {20: 2, 12: 13}), "racing"),  # 135 < 179
+    (make_board({24: 2, 6: 13}, {18: 15}), "anchoring"),  # 126 >= 105, two back
+    (make_board({20: 1, 6: 14}, {18: 10}), "attacking"),  # behind in checkers off
+    (make_board({20: 1, 7: 14}, {18: 15}), "racing"),  # equal checkers off
+    (make_board({20: 1, 7: 14}, {13: 1, 18: 9}), "racing"),  # opponent still on 13
+    # A checker on the opponent's bar counts as being in our home board:
+    # 118 < 123 and the bar checker is a target.
+    (make_board({20: 2, 6: 13}, {18: 14}, opp_bar=1), "attacking"),
+    # Ahead in the race (P < Q) with the opponent in our home board.
+    (make_board({6: 12, 8: 3}, {3: 2, 20: 13}), "racing"),  # 3 on 7..12, none further back
+    (make_board({13: 9, 6: 6}, {3: 2, 11: 13}), "racing"),  # only 6 on 1..12
+    (make_board({6: 4, 7: 4, 8: 4, 13: 3}, {2: 2, 3: 2, 11: 11}), "racing"),  # two anchors
+    (make_board({6: 4, 7: 4, 8: 4, 13: 3}, {2: 1, 11: 14}), "attacking"),  # blot behind our 6
+    (make_board({7: 5, 8: 5, 13: 5}, {5: 1, 11: 14}), "racing"),  # nothing behind the blot
+    # The lowest blot decides: ours on 4 is behind the blot on 2, not the one on 5.
+    (make_board({4: 1, 7: 5, 8: 5, 13: 4}, {2: 1, 5: 1, 11: 13}), "attacking"),
+    (make_board({24: 2, 7: 5, 8: 5, 13: 3}, {3: 2, 11: 13}), "attacking"),  # two back
+    # Behind or level (P >= Q) with the opponent in our home board.
+    (make_board({12: 10}, {3: 1, 24: 14}), "racing"),  # all home side, more off
+    # Holding a deep point: near (24 vs 22), far with two back, far with none.
+    (make_board({2: 2, 20: 1}, {3: 1}), "attacking"),
+    (make_board({2: 2, 20: 2}, {3: 1}), "anchoring"),
+    (make_board({2: 2, 18: 2}, {3: 1}), "racing"),
+    # ... but with checkers on 4, 5 and 6 that test is skipped, and with no
+    # near targets and nobody back the last rule falls through to priming.
+    (make_board({2: 2, 4: 1, 5: 1, 6: 1, 18: 2}, {3: 1}), "priming"),
+    # Opponent anchor on 5: two back; near with a target on 12; none on 13.
+    (make_board({20: 2, 13: 2}, {5: 2}), "anchoring"),
+    (make_board({20: 2, 13: 1, 9: 1}, {5: 2, 3: 1}), "anchoring"),  # level, target: still holds
+    (make_board({18: 2, 14: 1, 9: 1}, {5: 2, 12: 1, 22: 1}), "attacking"),  # 59 vs 56
+    (make_board({18: 2, 14: 1, 9: 1}, {5: 2, 13: 1, 22: 1}), "racing"),  # 59 vs 55
+    # No anchor on 4..6: few builders and a near target attack; four points
+    # of 4..12 or three of 5..8 occupied make a priming game.
+    (make_board({20: 1, 9: 1}, {3: 1, 22: 2}), "attacking"),  # 29 vs 28
+    (make_board({20: 2, 9: 1}, {3: 1, 13: 2}), "attacking"),  # 49 vs 46: before two back
+    (make_board({4: 1, 7: 1, 9: 1, 11: 1, 20: 1}, {3: 1, 22: 2}), "priming"),
+    (make_board({5: 1, 6: 1, 8: 1, 20: 1}, {3: 1, 22: 2}), "priming"),
     # Race positions, including one where a side has borne off everything.
     (make_board({6: 5, 5: 5, 4: 5}, {20: 5, 21: 5, 22: 5}), "purerace"),
     (make_board({}, {20: 5, 21: 5, 22: 5}), "purerace"),

@@ -79,6 +79,36 @@ HAND_WORKED = [
     ("enter_loss", make_board({6: 14}, {24: 2}, bar=1), 4),
     ("enter_loss", make_board({6: 13}, {24: 2}, bar=2), 14),
     ("enter_loss", make_board({6: 15}, {24: 2}), 0),
+    # An opponent blot does not block the entry: only the 2 on the blocked
+    # point 23 loses, 4 * 2.
+    ("enter_loss", make_board({6: 14}, {24: 1, 23: 2}, bar=1), 8),
+    # Two on the bar: 1 before the blocked 2 costs 2 * 2; 2 costs 4 * 2, plus
+    # 2 * 2 for each of 3..6.
+    ("enter_loss", make_board({6: 13}, {23: 2}, bar=2), 28),
+    # Contact at 15: above it only the spare of 16 counts (15); below it the
+    # full points 14 (2 * 13) and 9 (2 * 8); six spares on 6 (30); then
+    # 8 + 6 + 4 + 2 to fill points 5..2.
+    ("timing_feature", make_board({16: 3, 14: 2, 9: 2, 6: 8}, {15: 2, 1: 13}), 67),
+    # Two spares on 6 fill point 5 exactly; then nothing is left for 4..2.
+    ("timing_feature", make_board({6: 4, 24: 2}, {1: 2}), 10 - 8),
+    # One spare fills the lone checker's point 5.
+    ("timing_feature", make_board({6: 3, 5: 1, 24: 2}, {1: 2}), 5 - 4),
+    # Point 7 counts whole (2 * 6), eleven spares on 6 (55), minus 20.
+    ("timing_feature", make_board({7: 2, 6: 13}, {1: 2}), 12 + 55 - 20),
+    # Three spares on 13 (3 * 12), eight on 6 (40), minus 20.
+    ("timing_feature", make_board({13: 5, 6: 10}, {1: 2}), 36 + 40 - 20),
+    # Gaps of 12 weigh nothing and of 11 weigh 2/11; point 1 is no link.
+    ("backbone_feature", make_board({18: 2, 6: 3}, {1: 2}), 1.0),
+    ("backbone_feature", make_board({17: 2, 6: 3}, {1: 2}), float(F32(1) - F32(4) / F32(22))),
+    ("backbone_feature", make_board({8: 2, 1: 3}, {20: 2}), 0.0),
+    # Behind a six-prime the opponent's rearmost checker on 3 cannot escape;
+    # the measure starts at that checker.
+    ("acontainment_feature", make_board({p: 2 for p in range(4, 10)} | {13: 3}, {3: 1, 1: 14}), 1.0),
+    # Bar checker: 19 pips to point 6, 36 escapes; contact at 10 counts
+    # 15 pips for it, and the 6 point's 14 checkers are free pips below.
+    ("mobility_feature", make_board({6: 14}, {1: 2}, bar=1), 19 * 36),
+    ("break_contact", make_board({6: 14}, {10: 1, 1: 14}, bar=1), 15),
+    ("free_pip", make_board({6: 14}, {10: 1, 1: 14}, bar=1), 6 * 14),
     ("backbone_feature", make_board({6: 5, 13: 1, 20: 1}, {1: 2}), 0.0),
     ("backg_feature", make_board({20: 2, 21: 3}, {1: 2}, bar=1), 0.75),
     ("backg1_feature", make_board({20: 2, 21: 1}, {1: 2}, bar=1), 0.5),
