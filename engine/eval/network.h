@@ -54,6 +54,9 @@ class NeuralNetwork {
   // Rebuilds the transposed copy from hidden_weights; takes no lock and
   // leaves the flag alone.
   void build_transposed_weights() const;
+  // Rebuilds the transposed copy once if it is stale (double-checked under
+  // transpose_mutex); strategies call it after building their networks.
+  void ensure_transposed() const;
 
   // Weights file: int32 n_hidden, int32 n_inputs, int32 5, then the hidden
   // and the output weights as float32, rows with their bias last.
@@ -89,7 +92,6 @@ class NeuralNetwork {
   const Probs& train_output_grads() const { return train_output_grads_; }
 
  private:
-  void ensure_transposed() const;
   // Adds the non-zero inputs' transposed rows to acc, four rows per sweep.
   void accumulate_sparse(const float* inputs, float* acc) const;
   // Activation of the hidden sums in place, then the five outputs.

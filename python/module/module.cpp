@@ -16,6 +16,7 @@
 #include "python/api/positions/evaluators_api.h"
 #include "python/api/positions/features_api.h"
 #include "python/api/positions/network_api.h"
+#include "python/api/positions/plan_strategies_api.h"
 #include "python/api/positions/strategy_api.h"
 
 namespace py = pybind11;
@@ -84,6 +85,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_strategy(m, strategy_cls);
 
   // 18. GamePlanStrategy.
+  GamePlanStrategyClass game_plan_strategy_cls(m, "GamePlanStrategy");
+  bind_game_plan_strategy(m, game_plan_strategy_cls);
+
   // 19. bind_game_plan_play.
 
   // 20. Board features.
@@ -129,6 +133,9 @@ PYBIND11_MODULE(tamrel_core, m) {
 
   // 41. bind_rollout_bearoff.
   // 42. GamePlanPairStrategy.
+  GamePlanPairStrategyClass pair_strategy_cls(m, "GamePlanPairStrategy");
+  bind_pair_strategy(m, pair_strategy_cls);
+
   // 43. bind_pair_play.
   // 44. bind_pair_multipy.
   // 45. bind_pair_rollout.
@@ -137,9 +144,14 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_pair_classification(m);
 
   // 47. BackgameAwarePairStrategy.
+  BackgameAwarePairStrategyClass backgame_pair_strategy_cls(m, "BackgameAwarePairStrategy");
+  bind_backgame_pair_strategy(m, backgame_pair_strategy_cls);
+
   // 48. bind_backgame_pair_benchmarks.
   // 49. bind_backgame_pair_multipy.
   // 50. bind_backgame_pair_rollout.
-  // 51. bind_strategy_by_type.
+  // 51. Strategy by type name.
+  bind_strategy_by_type(m);
+
   // 52. bind_unified_cube_analysis.
 }

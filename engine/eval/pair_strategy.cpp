@@ -1,0 +1,151 @@
+#include "engine/eval/pair_strategy.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "engine/board/encoding.h"
+#include "engine/eval/plan_scoring.h"
+
+namespace tamrel {
+
+using plan_scoring::BatchKind;
+using plan_scoring::BatchOut;
+using plan_scoring::NetChoice;
+
+namespace {
+
+int pair_network_inputs(int index) { return index == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS; }
+
+}  // namespace
+
+GamePlanPairStrategy::GamePlanPairStrategy(std::array<std::shared_ptr<NeuralNetwork>, NUM_NETWORKS> nets)
+    : networks(std::move(nets)) {
+  for (int i = 0; i < NUM_NETWORKS; ++i) {
+    const auto& nn = networks[static_cast<std::size_t>(i)];
+    if (nn && nn->n_inputs() != pair_network_inputs(i))
+      throw std::invalid_argument(std::string("GamePlanPairStrategy network ") + game_plan_pair_name(i) +
+                                  " must have " + std::to_string(pair_network_inputs(i)) + " inputs, got " +
+                                  std::to_string(nn->n_inputs()));
+  }
+  for (const auto& nn : networks)
+    if (nn) nn->ensure_transposed();
+}
+
+GamePlanPairStrategy::GamePlanPairStrategy(const std::vector<std::string>& weight_paths,
+                                           const std::vector<int>& hidden_sizes) {
+  if (weight_paths.size() != NUM_NETWORKS || hidden_sizes.size() != NUM_NETWORKS)
+    throw std::runtime_error("GamePlanPairStrategy requires exactly " + std::to_string(NUM_NETWORKS) +
+                             " weight paths and hidden sizes, got " + std::to_string(weight_paths.size()) + "/" +
+                             std::to_string(hidden_sizes.size()));
+  for (int i = 0; i < NUM_NETWORKS; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    networks[k] = std::make_shared<NeuralNetwork>(hidden_sizes[k], pair_network_inputs(i), 0.1f, 42u);
+    if (!networks[k]->load_weights(weight_paths[k]))
+      throw std::runtime_error(std::string("Failed to load weights for ") + game_plan_pair_name(i) + ": " +
+                               weight_paths[k]);
+    networks[k]->ensure_transposed();
+  }
+}
+
+GamePlanPairStrategy::~GamePlanPairStrategy() = default;
+
+namespace {
+
+// The network at a valid index with its encoding; it may be empty when the
+// strategy was built from networks.
+NetChoice pair_choice(const GamePlanPairStrategy& s, int index) {
+  return {s.networks[static_cast<std::size_t>(index)].get(), index == 0};
+}
+
+}  // namespace
+
+int GamePlanPairStrategy::select_nn_idx(const Board& board) const {
+  const GamePlan own = classify_game_plan(board);
+  if (own == PLAN_PURERACE) return 0;
+  return 1 + game_plan_pair_index(own, classify_game_plan(flip(board)));
+}
+
+Probs GamePlanPairStrategy::probs_with_nn(const Board& board, int index) const {
+  if (index < 0 || index >= NUM_NETWORKS)
+    throw std::out_of_range("GamePlanPairStrategy network index must be 0..16, got " + std::to_string(index));
+  const NetChoice net = pair_choice(*this, index);
+  if (!net.nn)
+    throw std::runtime_error(std::string("GamePlanPairStrategy has no network for ") + game_plan_pair_name(index));
+  return plan_scoring::forward_board(net, board);
+}
+
+double GamePlanPairStrategy::evaluate_with_nn(const Board& board, int index) const {
+  return probs_equity(probs_with_nn(board, index));
+}
+
+double GamePlanPairStrategy::evaluate(const Board& board, bool /*race*/) const {
+  const int code = check_game_over(board);
+  if (code != 0) return static_cast<double>(code);
+  return evaluate_with_nn(board, select_nn_idx(board));
+}
+
+Probs GamePlanPairStrategy::evaluate_probs(const Board& board, bool /*race*/) const {
+  const int code = check_game_over(board);
+  if (code != 0) return terminal_probs(code);
+  return probs_with_nn(board, select_nn_idx(board));
+}
+
+Probs GamePlanPairStrategy::evaluate_probs(const Board& board, const Board& pre_move) const {
+  const int code = check_game_over(board);
+  if (code != 0) return terminal_probs(code);
+  return probs_with_nn(board, select_nn_idx(pre_move));
+}
+
+int GamePlanPairStrategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
+  if (candidates.size() < 2) return 0;
+  const int index = race ? 0 : ATT_ATT;
+  return plan_scoring::sequential_scan(
+      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, nullptr);
+}
+
+int GamePlanPairStrategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
+  if (candidates.size() < 2) return 0;
+  const int index = select_nn_idx(pre_move);
+  return plan_scoring::sequential_scan(
+      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, nullptr);
+}
+
+int GamePlanPairStrategy::evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
+                                                     double* equities) const {
+  if (candidates.empty()) return -1;
+  const int index = select_nn_idx(pre_move);
+  return plan_scoring::sequential_scan(
+      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, equities);
+}
+
+namespace {
+
+int pair_batch(const GamePlanPairStrategy& s, const std::vector<Board>& candidates, const Board& pre_move,
+               const BatchOut& out) {
+  if (candidates.empty()) return -1;
+  if (candidates.size() == 1)
+    return plan_scoring::sequential_batch(
+        candidates, [&](const Board& c) { return s.probs_with_nn(c, s.select_nn_idx(pre_move)); }, out);
+  return plan_scoring::incremental_batch(candidates, pair_choice(s, s.select_nn_idx(pre_move)), out);
+}
+
+}  // namespace
+
+int GamePlanPairStrategy::batch_evaluate_candidates_equity(const std::vector<Board>& candidates,
+                                                           const Board& pre_move, double* equities) const {
+  return pair_batch(*this, candidates, pre_move, {BatchKind::EQUITY, equities, nullptr, nullptr});
+}
+
+int GamePlanPairStrategy::batch_evaluate_candidates_equity_probs(const std::vector<Board>& candidates,
+                                                                 const Board& pre_move, double* equities,
+                                                                 Probs* probs) const {
+  return pair_batch(*this, candidates, pre_move, {BatchKind::EQUITY_PROBS, equities, probs, nullptr});
+}
+
+int GamePlanPairStrategy::batch_evaluate_candidates_best_prob(const std::vector<Board>& candidates,
+                                                              const Board& pre_move, double* equities,
+                                                              Probs* best_probs) const {
+  return pair_batch(*this, candidates, pre_move, {BatchKind::BEST_PROB, equities, nullptr, best_probs});
+}
+
+}  // namespace tamrel

@@ -1,0 +1,73 @@
+#include "engine/eval/plan_scoring.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tamrel::plan_scoring {
+
+namespace {
+
+// Per-thread buffers of one batch operation; they only grow.
+struct BatchScratch {
+  std::vector<int> listed;        // indexes of the candidates the network scores
+  std::vector<float> base_sums;   // n_hidden
+  std::vector<float> base_inputs; // n_inputs
+  std::vector<float> inputs;      // the encoding of the current candidate
+};
+
+}  // namespace
+
+Probs forward_board(const NetChoice& net, const Board& board) {
+  alignas(32) float x[EXTENDED_INPUTS];
+  encode(net, board, x);
+  return net.nn->forward(x);
+}
+
+int incremental_batch(const std::vector<Board>& candidates, const NetChoice& net, const BatchOut& out) {
+  thread_local BatchScratch scratch[3];
+  BatchScratch& s = scratch[static_cast<int>(out.kind)];
+  s.listed.clear();
+  s.listed.reserve(candidates.size());
+
+  BestTracker t;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const int code = check_game_over(candidates[i]);
+    if (code == 0) {
+      s.listed.push_back(static_cast<int>(i));
+      continue;
+    }
+    const Probs p = terminal_probs(code);
+    const double e = static_cast<double>(code);
+    if (out.equities) out.equities[i] = e;
+    if (out.probs) out.probs[i] = p;
+    t.consider(static_cast<int>(i), e, p);
+  }
+
+  if (!s.listed.empty()) {
+    // Only a pair strategy built from networks can lack one.
+    if (!net.nn) throw std::runtime_error("no network for the position class of the pre-move board");
+    const NeuralNetwork& nn = *net.nn;
+    // The encoders write a whole encoding; the network reads n_inputs.
+    const std::size_t width = static_cast<std::size_t>(std::max(nn.n_inputs(), EXTENDED_INPUTS));
+    s.base_sums.resize(static_cast<std::size_t>(nn.n_hidden()));
+    s.base_inputs.resize(width);
+    s.inputs.resize(width);
+    float* x = s.inputs.data();
+    bool first = true;
+    for (const int i : s.listed) {
+      encode(net, candidates[static_cast<std::size_t>(i)], x);
+      const Probs p = first ? nn.forward_save_base(x, s.base_sums.data(), s.base_inputs.data())
+                            : nn.forward_from_base(x, s.base_sums.data(), s.base_inputs.data());
+      first = false;
+      const double e = probs_equity(p);
+      if (out.equities) out.equities[i] = e;
+      if (out.probs) out.probs[i] = p;
+      t.consider(i, e, p);
+    }
+  }
+
+  if (out.best) *out.best = t.kept;
+  return t.index;
+}
+
+}  // namespace tamrel::plan_scoring
