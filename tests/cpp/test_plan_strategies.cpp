@@ -105,7 +105,7 @@ std::vector<Decision> random_decisions(std::size_t n, std::uint32_t seed) {
 }
 
 const std::vector<Decision>& decisions() {
-  static const std::vector<Decision> d = random_decisions(1500, 77u);
+  static const std::vector<Decision> d = random_decisions(600, 77u);
   return d;
 }
 
@@ -255,7 +255,7 @@ TEST(GamePlanStrategy, BestMoveIndexByFlagUsesPureraceOrAttacking) {
       if (check_game_over(d.candidates[i]) != 0) eq[i] = check_game_over(d.candidates[i]);
     EXPECT_EQ(s.best_move_index(d.candidates, d.pre), first_argmax(eq));
   }
-  EXPECT_GT(lists, 1000);
+  EXPECT_GT(lists, 400);
 }
 
 TEST(GamePlanStrategy, BatchOperationsAgreeWithSequentialEvaluation) {

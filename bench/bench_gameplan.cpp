@@ -1,0 +1,178 @@
+// One-ply move choices per second of the network strategies that pick a
+// network per roll: five game-plan networks, seventeen plan-pair networks,
+// and 21 networks with blended backgames. The baseline, in the same run, is
+// one 244-input network of the same hidden size scoring every candidate
+// with one batch pass (encode all, forward_batch, first maximum), the way a
+// single-network strategy chooses.
+//
+// Each strategy is timed twice over the same choices: best_move_index
+// (candidates, pre-move) runs one full pass per candidate; the batch
+// operation batch_evaluate_candidates_equity runs one full pass and
+// incremental passes over the changed inputs (the first step of a search).
+// Positions are the seeded set, one seeded random roll each; move
+// generation is done before timing. The cost of the 244-input encoding
+// alone is printed for scale: it dominates every line.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_positions.h"
+#include "engine/board/encoding.h"
+#include "engine/board/movegen.h"
+#include "engine/eval/backgame_pair_strategy.h"
+#include "engine/eval/game_plan_strategy.h"
+#include "engine/eval/network.h"
+#include "engine/eval/pair_strategy.h"
+
+using namespace tamrel;
+
+namespace {
+
+struct Choice {
+  Board pre;
+  std::vector<Board> candidates;
+};
+
+std::vector<Choice> build_choices(int n) {
+  const auto positions = bench::seeded_positions(n);
+  const auto rolls = bench::seeded_rolls(positions.size());
+  std::vector<Choice> out;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    Choice c{positions[i], possible_boards(positions[i], rolls[i].first, rolls[i].second)};
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+volatile long long g_sink;
+
+template <class F>
+double choices_per_second(const std::vector<Choice>& choices, F choose, double min_secs = 0.5) {
+  long long s = 0;
+  for (const Choice& c : choices) s += choose(c);  // warm-up
+  long long done = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  double secs = 0;
+  do {
+    for (const Choice& c : choices) s += choose(c);
+    done += static_cast<long long>(choices.size());
+    secs = bench::seconds_since(t0);
+  } while (secs < min_secs);
+  g_sink = s;
+  return static_cast<double>(done) / secs;
+}
+
+// The single-network choice: every unfinished candidate encoded into one
+// block, one forward_batch, the first maximum (finished games by their code).
+struct Baseline {
+  NeuralNetwork nn;
+  explicit Baseline(int n_hidden) : nn(n_hidden, EXTENDED_INPUTS, 0.1f, 42u) {}
+  int choose(const Choice& c) const {
+    thread_local std::vector<float> block;
+    thread_local std::vector<Probs> out;
+    thread_local std::vector<int> rows;
+    const std::size_t n = c.candidates.size();
+    if (n < 2) return 0;
+    block.assign(n * EXTENDED_INPUTS, 0.0f);
+    out.resize(n);
+    rows.clear();
+    double best = -1e30;
+    int index = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int code = check_game_over(c.candidates[i]);
+      if (code != 0) {
+        if (code > best) {
+          best = code;
+          index = static_cast<int>(i);
+        }
+        continue;
+      }
+      compute_extended_contact_inputs(c.candidates[i], block.data() + rows.size() * EXTENDED_INPUTS);
+      rows.push_back(static_cast<int>(i));
+    }
+    if (!rows.empty()) nn.forward_batch(block.data(), out.data(), static_cast<int>(rows.size()));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const double e = probs_equity(out[r]);
+      if (e > best) {
+        best = e;
+        index = rows[r];
+      }
+    }
+    return index;
+  }
+};
+
+std::vector<std::string> write_networks(int count, int n_hidden, const std::string& prefix) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    NeuralNetwork nn(n_hidden, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f, 1000u + static_cast<unsigned>(i));
+    paths.push_back(prefix + std::to_string(i) + ".w");
+    if (!nn.save_weights(paths.back())) {
+      std::fprintf(stderr, "cannot write %s\n", paths.back().c_str());
+      std::exit(1);
+    }
+  }
+  return paths;
+}
+
+void run(const std::vector<Choice>& choices, int n_hidden) {
+  std::size_t candidates = 0;
+  for (const Choice& c : choices) candidates += c.candidates.size();
+  std::printf("\nhidden units %d; %zu choices, %.1f candidates per choice\n", n_hidden, choices.size(),
+              static_cast<double>(candidates) / static_cast<double>(choices.size()));
+  std::printf("%-36s %14s %16s %10s\n", "strategy / operation", "choices/s", "candidates/s", "vs base");
+
+  const Baseline base(n_hidden);
+  const double base_rate = choices_per_second(choices, [&](const Choice& c) { return base.choose(c); });
+  const double per_choice = static_cast<double>(candidates) / static_cast<double>(choices.size());
+  auto line = [&](const char* name, double r) {
+    std::printf("%-36s %14.0f %16.0f %9.2fx\n", name, r, r * per_choice, r / base_rate);
+  };
+  line("1 network, forward_batch (baseline)", base_rate);
+  // What the 244-input encoding alone costs, for scale.
+  const double enc_rate = choices_per_second(choices, [](const Choice& c) {
+    alignas(32) float x[EXTENDED_INPUTS];
+    long long s = 0;
+    for (const Board& b : c.candidates) {
+      compute_extended_contact_inputs(b, x);
+      s += x[100] > 0.5f;
+    }
+    return static_cast<int>(s);
+  });
+  line("(encoding alone, 244 inputs)", enc_rate);
+
+  const std::string dir = "/tmp/tamrel_bench_gameplan_" + std::to_string(n_hidden) + "_";
+  std::vector<std::string> paths = write_networks(21, n_hidden, dir);
+  const std::vector<int> sizes(21, n_hidden);
+
+  const GamePlanStrategy five(std::vector<std::string>(paths.begin(), paths.begin() + 5),
+                              std::vector<int>(sizes.begin(), sizes.begin() + 5));
+  const GamePlanPairStrategy pair(std::vector<std::string>(paths.begin(), paths.begin() + 17),
+                                  std::vector<int>(sizes.begin(), sizes.begin() + 17));
+  const BackgameAwarePairStrategy backgame(paths, sizes);
+  for (const std::string& p : paths) std::remove(p.c_str());
+
+  const std::vector<std::pair<const char*, const Strategy*>> strategies = {
+      {"5 networks", &five}, {"17 networks", &pair}, {"21 networks", &backgame}};
+  thread_local std::vector<double> eq;
+  for (const auto& [name, s] : strategies) {
+    const double seq =
+        choices_per_second(choices, [&](const Choice& c) { return s->best_move_index(c.candidates, c.pre); });
+    const double batch = choices_per_second(choices, [&](const Choice& c) {
+      eq.resize(c.candidates.size());
+      return s->batch_evaluate_candidates_equity(c.candidates, c.pre, eq.data());
+    });
+    line((std::string(name) + ", best_move_index").c_str(), seq);
+    line((std::string(name) + ", batch (incremental)").c_str(), batch);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Choice> choices = build_choices(4000);
+  for (const int h : {128, 256}) run(choices, h);
+  return 0;
+}
