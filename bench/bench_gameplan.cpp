@@ -1,9 +1,8 @@
 // One-ply move choices per second of the network strategies that pick a
 // network per roll: five game-plan networks, seventeen plan-pair networks,
 // and 21 networks with blended backgames. The baseline, in the same run, is
-// one 244-input network of the same hidden size scoring every candidate
-// with one batch pass (encode all, forward_batch, first maximum), the way a
-// single-network strategy chooses.
+// NNStrategy over one 244-input network of the same hidden size, which
+// scores every candidate of a choice with one batch pass.
 //
 // Each strategy is timed twice over the same choices: best_move_index
 // (candidates, pre-move) runs one full pass per candidate; the batch
@@ -24,6 +23,7 @@
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/network.h"
+#include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
 
 using namespace tamrel;
@@ -64,46 +64,6 @@ double choices_per_second(const std::vector<Choice>& choices, F choose, double m
   return static_cast<double>(done) / secs;
 }
 
-// The single-network choice: every unfinished candidate encoded into one
-// block, one forward_batch, the first maximum (finished games by their code).
-struct Baseline {
-  NeuralNetwork nn;
-  explicit Baseline(int n_hidden) : nn(n_hidden, EXTENDED_INPUTS, 0.1f, 42u) {}
-  int choose(const Choice& c) const {
-    thread_local std::vector<float> block;
-    thread_local std::vector<Probs> out;
-    thread_local std::vector<int> rows;
-    const std::size_t n = c.candidates.size();
-    if (n < 2) return 0;
-    block.assign(n * EXTENDED_INPUTS, 0.0f);
-    out.resize(n);
-    rows.clear();
-    double best = -1e30;
-    int index = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const int code = check_game_over(c.candidates[i]);
-      if (code != 0) {
-        if (code > best) {
-          best = code;
-          index = static_cast<int>(i);
-        }
-        continue;
-      }
-      compute_extended_contact_inputs(c.candidates[i], block.data() + rows.size() * EXTENDED_INPUTS);
-      rows.push_back(static_cast<int>(i));
-    }
-    if (!rows.empty()) nn.forward_batch(block.data(), out.data(), static_cast<int>(rows.size()));
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const double e = probs_equity(out[r]);
-      if (e > best) {
-        best = e;
-        index = rows[r];
-      }
-    }
-    return index;
-  }
-};
-
 std::vector<std::string> write_networks(int count, int n_hidden, const std::string& prefix) {
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
@@ -124,13 +84,14 @@ void run(const std::vector<Choice>& choices, int n_hidden) {
               static_cast<double>(candidates) / static_cast<double>(choices.size()));
   std::printf("%-36s %14s %16s %10s\n", "strategy / operation", "choices/s", "candidates/s", "vs base");
 
-  const Baseline base(n_hidden);
-  const double base_rate = choices_per_second(choices, [&](const Choice& c) { return base.choose(c); });
+  const NNStrategy base(std::make_shared<NeuralNetwork>(n_hidden, EXTENDED_INPUTS, 0.1f, 42u));
+  const double base_rate =
+      choices_per_second(choices, [&](const Choice& c) { return base.best_move_index(c.candidates, c.pre); });
   const double per_choice = static_cast<double>(candidates) / static_cast<double>(choices.size());
   auto line = [&](const char* name, double r) {
     std::printf("%-36s %14.0f %16.0f %9.2fx\n", name, r, r * per_choice, r / base_rate);
   };
-  line("1 network, forward_batch (baseline)", base_rate);
+  line("NNStrategy, 244 inputs (baseline)", base_rate);
   // What the 244-input encoding alone costs, for scale.
   const double enc_rate = choices_per_second(choices, [](const Choice& c) {
     alignas(32) float x[EXTENDED_INPUTS];
@@ -156,7 +117,7 @@ void run(const std::vector<Choice>& choices, int n_hidden) {
 
   const std::vector<std::pair<const char*, const Strategy*>> strategies = {
       {"5 networks", &five}, {"17 networks", &pair}, {"21 networks", &backgame}};
-  thread_local std::vector<double> eq;
+  std::vector<double> eq;
   for (const auto& [name, s] : strategies) {
     const double seq =
         choices_per_second(choices, [&](const Choice& c) { return s->best_move_index(c.candidates, c.pre); });

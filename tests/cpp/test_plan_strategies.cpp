@@ -25,6 +25,7 @@
 #include "engine/eval/network.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
+#include "tests/support/random_play.h"
 
 using namespace tamrel;
 
@@ -84,22 +85,17 @@ struct Decision {
   std::vector<Board> candidates;
 };
 
-std::vector<Decision> random_decisions(std::size_t n, std::uint32_t seed) {
+// The start and positions of random games, each with every candidate of a
+// random roll.
+std::vector<Decision> random_decisions(int n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<Decision> out;
-  Board b = starting_board();
-  std::vector<Board> moves;
-  while (out.size() < n) {
+  std::vector<Board> pre = tamrel::testing::random_positions(n, seed);
+  pre.insert(pre.begin(), starting_board());
+  for (const Board& b : pre) {
     const int d1 = static_cast<int>(rng() % 6) + 1;
     const int d2 = static_cast<int>(rng() % 6) + 1;
-    possible_boards(b, d1, d2, moves);
-    out.push_back({b, moves});
-    b = moves[rng() % moves.size()];
-    if (check_game_over(b) != 0) {
-      b = starting_board();
-      continue;
-    }
-    b = flip(b);
+    out.push_back({b, possible_boards(b, d1, d2)});
   }
   return out;
 }
