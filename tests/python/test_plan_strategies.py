@@ -394,6 +394,10 @@ def test_argument_conversion(five, pairs):
     # Any sequence, and generators, but no str for a list.
     assert tc.GamePlanPairStrategy(tuple(paths), (s for s in sizes)).evaluate_board(START, START) == expected
     assert tc.GamePlanPairStrategy(weight_paths=paths, hidden_sizes=sizes).evaluate_board(START, START) == expected
+    as_bytes = [p.encode() for p in paths[:9]] + [bytearray(p.encode()) for p in paths[9:]]
+    assert tc.GamePlanPairStrategy(as_bytes, sizes).evaluate_board(START, START) == expected
+    with pytest.raises(ValueError):  # the network's own size rule, before its file is read
+        tc.GamePlanPairStrategy(paths, sizes[:16] + [0])
     with pytest.raises(TypeError):
         tc.GamePlanPairStrategy("x" * 17, sizes)
     with pytest.raises(TypeError):
