@@ -552,6 +552,72 @@ TEST(StrategyCubeful, SingleStateUsesTheBatchPassMultiStateTheSinglePass) {
   EXPECT_EQ(s.single_calls, 2);
 }
 
+namespace {
+
+// Answers the two evaluate_probs overloads from different tables, so a test
+// sees which one a default reached; its move choice by race flag is a fixed
+// marker.
+class OverloadProbe : public Strategy {
+ public:
+  std::map<Board, Probs> by_flag, by_pre_move;
+  mutable int flag_calls{0}, pre_move_calls{0};
+
+  double evaluate(const Board& b, bool) const override { return probs_equity(by_flag.at(b)); }
+  Probs evaluate_probs(const Board& b, bool) const override {
+    ++flag_calls;
+    return by_flag.at(b);
+  }
+  Probs evaluate_probs(const Board& b, const Board&) const override {
+    ++pre_move_calls;
+    return by_pre_move.at(b);
+  }
+  using Strategy::best_move_index;
+  int best_move_index(const std::vector<Board>&, bool race) const override { return race ? 7 : 3; }
+};
+
+}  // namespace
+
+TEST(StrategyDefaults, CandidateListsEvaluateThroughThePreMoveOverload) {
+  // A subclass that judges a candidate by the position before the move
+  // overrides the pre-move overload; every candidate-list default must see it.
+  const auto d = random_decisions(10, 3);
+  const Decision* pick = nullptr;
+  for (const auto& x : d)
+    if (x.candidates.size() >= 2) pick = &x;
+  ASSERT_NE(pick, nullptr);
+  const std::vector<Board> c = {pick->candidates[0], pick->candidates[1]};
+  OverloadProbe s;
+  s.by_flag[c[0]] = {0.8f, 0.f, 0.f, 0.f, 0.f};
+  s.by_flag[c[1]] = {0.2f, 0.f, 0.f, 0.f, 0.f};
+  s.by_pre_move[c[0]] = {0.3f, 0.f, 0.f, 0.f, 0.f};
+  s.by_pre_move[c[1]] = {0.6f, 0.1f, 0.f, 0.f, 0.f};
+  const Board& pre = pick->pre;
+
+  double eq[2] = {0, 0};
+  EXPECT_EQ(s.evaluate_candidates_equity(c, pre, eq), 1);
+  EXPECT_NEAR(eq[1], equity_of(s.by_pre_move[c[1]]), 1e-12);
+  EXPECT_EQ(s.batch_evaluate_candidates_equity(c, pre, eq), 1);
+  Probs probs[2];
+  EXPECT_EQ(s.batch_evaluate_candidates_equity_probs(c, pre, nullptr, probs), 1);
+  EXPECT_EQ(probs[0], s.by_pre_move[c[0]]);
+  Probs best{};
+  EXPECT_EQ(s.batch_evaluate_candidates_best_prob(c, pre, nullptr, &best), 1);
+  EXPECT_EQ(best, s.by_pre_move[c[1]]);
+  const auto cubes = cube_states();
+  EXPECT_EQ(s.best_move_index_cubeful(c, pre, cubes[0], 0.7f), 1);
+  int r[5] = {-1, -1, -1, -1, -1};
+  s.best_move_index_cubeful_multi(c, pre, cubes.data(), 5, 0.7f, r);
+  for (int k : r) EXPECT_EQ(k, 1);
+  EXPECT_EQ(s.flag_calls, 0);
+  EXPECT_GT(s.pre_move_calls, 0);
+
+  // The pre-move move choice reaches the subclass's race-flag override.
+  Board race_pre = home_board({3, 3, 3, 3, 3}, {3, 3, 3, 3, 3});
+  ASSERT_TRUE(is_race(race_pre));
+  EXPECT_EQ(s.best_move_index(c, race_pre), 7);
+  EXPECT_EQ(s.best_move_index(c, starting_board()), 3);
+}
+
 TEST(StrategyCubeful, ACandidateWithoutAValueIsNeverChosen) {
   const auto d = random_decisions(10, 3);
   const Decision* pick = nullptr;
