@@ -136,20 +136,31 @@ void Strategy::best_move_index_cubeful_multi(const std::vector<Board>& candidate
   }
 }
 
+namespace {
+
+// One candidate of the list defaults: finished games by their code without
+// evaluation, others through the pre-move overload (virtual) in double.
+struct ScoredCandidate {
+  Probs probs;
+  double equity;
+};
+
+inline ScoredCandidate score_candidate(const Strategy& s, const Board& candidate, const Board& pre_move) {
+  const int code = check_game_over(candidate);
+  if (code != 0) return {terminal_probs(code), static_cast<double>(code)};
+  const Probs p = s.evaluate_probs(candidate, pre_move);
+  return {p, (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4])};
+}
+
+}  // namespace
+
 int Strategy::evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
                                          double* equities) const {
   if (candidates.empty()) return 0;
   double best = -1e30;
   int index = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const int code = check_game_over(candidates[i]);
-    double e;
-    if (code != 0) {
-      e = static_cast<double>(code);
-    } else {
-      const Probs p = evaluate_probs(candidates[i], pre_move);
-      e = (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4]);
-    }
+    const double e = score_candidate(*this, candidates[i], pre_move).equity;
     if (equities) equities[i] = e;
     if (e > best) {
       best = e;
@@ -170,16 +181,7 @@ int Strategy::batch_evaluate_candidates_equity_probs(const std::vector<Board>& c
   double best = -1e30;
   int index = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const int code = check_game_over(candidates[i]);
-    Probs p;
-    double e;
-    if (code != 0) {
-      p = terminal_probs(code);
-      e = static_cast<double>(code);
-    } else {
-      p = evaluate_probs(candidates[i], pre_move);
-      e = (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4]);
-    }
+    const auto [p, e] = score_candidate(*this, candidates[i], pre_move);
     if (probs) probs[i] = p;
     if (equities) equities[i] = e;
     if (e > best) {
@@ -200,16 +202,7 @@ int Strategy::batch_evaluate_candidates_best_prob(const std::vector<Board>& cand
   int index = 0;
   Probs kept{0.f, 0.f, 0.f, 0.f, 0.f};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const int code = check_game_over(candidates[i]);
-    Probs p;
-    double e;
-    if (code != 0) {
-      p = terminal_probs(code);
-      e = static_cast<double>(code);
-    } else {
-      p = evaluate_probs(candidates[i], pre_move);
-      e = (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4]);
-    }
+    const auto [p, e] = score_candidate(*this, candidates[i], pre_move);
     if (equities) equities[i] = e;
     if (i == 0) kept = p;  // index 0 stands when nothing beats the start value
     if (e > best) {
