@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -443,6 +444,51 @@ TEST(GamePlanStrategy, NetworkConstructorRefusesMissingOrMisshapedNetworks) {
   // The same network may serve several plans.
   const GamePlanStrategy shared(n[0], n[2], n[2], n[2], n[2]);
   EXPECT_EQ(shared.racing_nn, shared.anchoring_nn);
+}
+
+// Several threads scoring with one strategy at once, through networks of
+// different sizes: each thread's incremental base must stay its own, so every
+// result equals the one computed alone.
+TEST(GamePlanStrategy, BatchOperationsFromSeveralThreadsAtOnce) {
+  const FivePlans f;
+  const GamePlanStrategy& s = *f.strategy;
+  const auto& ds = decisions();
+  std::vector<std::vector<double>> alone(ds.size());
+  std::vector<std::vector<Probs>> alone_probs(ds.size());
+  for (std::size_t k = 0; k < ds.size(); ++k) {
+    alone[k].resize(ds[k].candidates.size());
+    alone_probs[k].resize(ds[k].candidates.size());
+    s.batch_evaluate_candidates_equity_probs(ds[k].candidates, ds[k].pre, alone[k].data(), alone_probs[k].data());
+  }
+  constexpr int kThreads = 4;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 3; ++rep)
+        for (std::size_t j = 0; j < ds.size(); ++j) {
+          // The threads walk the decisions in different orders.
+          const std::size_t k = (j * static_cast<std::size_t>(2 * t + 1) + static_cast<std::size_t>(rep)) % ds.size();
+          const auto& c = ds[k].candidates;
+          std::vector<double> eq(c.size());
+          std::vector<Probs> probs(c.size());
+          Probs best{};
+          int i = -2;
+          switch ((j + static_cast<std::size_t>(t)) % 3) {
+            case 0: i = s.batch_evaluate_candidates_equity(c, ds[k].pre, eq.data()); break;
+            case 1: i = s.batch_evaluate_candidates_equity_probs(c, ds[k].pre, eq.data(), probs.data()); break;
+            default: i = s.batch_evaluate_candidates_best_prob(c, ds[k].pre, eq.data(), &best); break;
+          }
+          if (eq != alone[k]) ++mismatches[static_cast<std::size_t>(t)];
+          if (!c.empty() && i >= 0 && (j + static_cast<std::size_t>(t)) % 3 == 2) {
+            const Probs& want = alone_probs[k][static_cast<std::size_t>(i)];
+            for (int o = 0; o < 5; ++o)
+              if (best[o] != want[o]) ++mismatches[static_cast<std::size_t>(t)];
+          }
+        }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 // ---------------------------------------------------------------------------
