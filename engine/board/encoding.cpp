@@ -6,6 +6,7 @@
 
 #include "engine/board/escapes.h"
 #include "engine/board/features.h"
+#include "engine/board/side_masks.h"
 
 namespace tamrel {
 
@@ -71,12 +72,13 @@ inline float scaled(int v, float k) { return static_cast<float>(v) * k; }
 // forward_anchor_points (the caller has both sides' from one call each).
 void put_feature_block(const Board& b, int n, const int* own, const int* opp, float stay_on_bar,
                        int forward_anchor, float* out) {
+  const detail::SideMasks masks = detail::side_masks(b);
   ContactFeatures f;
-  compute_contact_features(b, n, own, opp, f);
+  detail::compute_contact_features(b, n, own, opp, masks, f);
   out[0] = stay_on_bar;
   out[1] = forward_anchor == 0 ? 2.0f : scaled(forward_anchor, kInv6);
-  out[2] = scaled(hitting_shots(b), kInv36);
-  out[3] = scaled(double_hitting_shots(b), kInv36);
+  out[2] = scaled(detail::hitting_shots(masks), kInv36);
+  out[3] = scaled(detail::double_hitting_shots(masks), kInv36);
   out[4] = scaled(back_escapes(b), kInv36);
   out[5] = scaled(max_point(b), kInv24);
   out[6] = scaled(max_anchor_point(b), kInv24);
