@@ -150,7 +150,16 @@ namespace detail {
 
 // Every test below runs on all blots at once: shifting a point set right by
 // j moves the bit of point p + j onto p, so `blots & (own >> j)` is the set
-// of blots with a checker j pips behind them.
+// of blots with a checker j pips behind them. The roll sets are filled
+// without branching on the board (`if_hit`): which rolls hit varies from
+// board to board and would defeat branch prediction.
+
+inline std::uint64_t if_hit(std::uint32_t hits, std::uint64_t rolls) {
+  return -static_cast<std::uint64_t>(hits != 0) & rolls;
+}
+
+// All ones when the set is not empty, else zero.
+inline std::uint32_t all_if_any(std::uint32_t m) { return -static_cast<std::uint32_t>(m != 0); }
 
 int hitting_shots(const SideMasks& m) {
   // Shooters on the points only: the bar does not count here.
@@ -159,24 +168,19 @@ int hitting_shots(const SideMasks& m) {
   if (!own || !blots) return 0;
   const std::uint32_t open = ~m.blocked;
   std::uint64_t set = 0;  // unordered rolls, smaller die first
-  for (int j = 1; j <= 6; ++j)
-    if (blots & (own >> j)) set |= kRollsWithDie[j];
-  for (int e = 1; e <= 5; ++e) {
-    for (int f = e + 1; f <= 6; ++f) {
-      const std::uint64_t roll = roll_bit(e, f);
-      if (!(set & roll) && (blots & (own >> (e + f)) & ((open >> e) | (open >> f)))) set |= roll;
-    }
-  }
+  for (int j = 1; j <= 6; ++j) set |= if_hit(blots & (own >> j), kRollsWithDie[j]);
+  for (int e = 1; e <= 5; ++e)
+    for (int f = e + 1; f <= 6; ++f)
+      set |= if_hit(blots & (own >> (e + f)) & ((open >> e) | (open >> f)), roll_bit(e, f));
   // A double d reaches 2d, 3d and 4d while the points it touches are open.
   for (int d = 1; d <= 6; ++d) {
-    if (set & roll_bit(d, d)) continue;
     std::uint32_t clear = blots & (open >> d);
     std::uint32_t hit = clear & (own >> (2 * d));
     clear &= open >> (2 * d);
     hit |= clear & (own >> (3 * d));
     clear &= open >> (3 * d);
     hit |= clear & (own >> (4 * d));
-    if (hit) set |= roll_bit(d, d);
+    set |= if_hit(hit, roll_bit(d, d));
   }
   return weigh_unordered(set);
 }
@@ -201,26 +205,22 @@ int double_hitting_shots(const SideMasks& m) {
 
   // Two shooters, two blots, one die each. With a double the two blots are
   // always hit from different points.
-  for (int x = 1; x <= 6; ++x)
-    if (two_or_more(by_die[x])) set |= roll_bit(x, x);
-  for (int x = 1; x <= 6; ++x) {
+  for (int x = 1; x <= 6; ++x) set |= if_hit(by_die[x] & (by_die[x] - 1), roll_bit(x, x));
+  for (int x = 1; x <= 5; ++x) {
     const std::uint32_t X = by_die[x];
-    if (!X) continue;
     for (int y = x + 1; y <= 6; ++y) {
       const std::uint32_t Y = by_die[y];
-      if (!Y) continue;
-      // Blots u hit with x whose shooter, a lone checker, would also have to
-      // hit the blot v = u + x - y with y: that pair is no double hit. Any
-      // other pair of different blots is.
+      // A pair of different blots u (hit with x) and v (with y) double-hits
+      // unless one lone checker would have to hit both: v = u + x - y. For
+      // each u that leaves Y without u and without that v: with one blot in
+      // Y both may go, with two only when u is one of them and has such a v,
+      // with three or more at least one is left.
       const std::uint32_t lone = X & (Y << (y - x)) & (m.single >> x);
-      bool hit;
-      if (!two_or_more(Y))
-        hit = (X & ~Y & ~lone) != 0;
-      else if (!two_or_more(Y & (Y - 1)))
-        hit = (X & ~(Y & lone)) != 0;
-      else
-        hit = true;
-      if (hit) set |= both_orders(x, y);
+      const std::uint32_t Y1 = Y & (Y - 1);   // Y without its lowest blot
+      const std::uint32_t Y2 = Y1 & (Y1 - 1);  // and without the next
+      const std::uint32_t two = all_if_any(Y1), three = all_if_any(Y2);
+      const std::uint32_t excluded = ~three & ((two & Y & lone) | (~two & (Y | lone)));
+      set |= if_hit(all_if_any(Y) & X & ~excluded, both_orders(x, y));
     }
   }
 
@@ -228,11 +228,10 @@ int double_hitting_shots(const SideMasks& m) {
   // other in one to three steps over open points (at most four steps in all).
   for (int g = 1; g <= 6; ++g) {
     const std::uint32_t one_step = by_die[g];
-    if (!one_step || (set & roll_bit(g, g))) continue;
     const std::uint32_t open1 = open >> g;
     const std::uint32_t reach = one_step | (blots & (own >> (2 * g)) & open1) |
                                 (blots & (own >> (3 * g)) & open1 & (open >> (2 * g)));
-    if (two_or_more(reach)) set |= roll_bit(g, g);
+    set |= if_hit(all_if_any(one_step) & reach & (reach - 1), roll_bit(g, g));
   }
 
   // One checker hitting a blot u with die x and another blot further on:
@@ -240,25 +239,23 @@ int double_hitting_shots(const SideMasks& m) {
   // until the first blot (a hit) or block.
   for (int x = 1; x <= 6; ++x) {
     const std::uint32_t X = by_die[x];
-    if (!X) continue;
     for (int d = 1; d <= 6; ++d)
-      if (d != x && (X & (blots << d))) set |= both_orders(x, d);
+      if (d != x) set |= if_hit(X & (blots << d), both_orders(x, d));
     const std::uint32_t on = empty_or_own << x;
     const std::uint32_t walk = (blots << x) | (on & (blots << (2 * x))) | (on & (empty_or_own << (2 * x)) & (blots << (3 * x)));
-    if (X & walk) set |= roll_bit(x, x);
+    set |= if_hit(X & walk, roll_bit(x, x));
   }
 
   // One checker passing a blot on its way to another with a double: it
   // starts k = 2..4 steps above blot u on one of its points, over passable
   // points of which at least one is a blot.
   for (int d = 1; d <= 6; ++d) {
-    if (set & roll_bit(d, d)) continue;
     const std::uint32_t p1 = passable >> d, p2 = passable >> (2 * d), p3 = passable >> (3 * d);
     const std::uint32_t b1 = blots >> d, b2 = blots >> (2 * d), b3 = blots >> (3 * d);
     const std::uint32_t from2 = b1 & (own_points >> (2 * d));
     const std::uint32_t from3 = p1 & p2 & (b1 | b2) & (own_points >> (3 * d));
     const std::uint32_t from4 = p1 & p2 & p3 & (b1 | b2 | b3) & (own_points >> (4 * d));
-    if (blots & (from2 | from3 | from4)) set |= roll_bit(d, d);
+    set |= if_hit(blots & (from2 | from3 | from4), roll_bit(d, d));
   }
 
   return __builtin_popcountll(set);

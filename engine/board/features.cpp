@@ -130,6 +130,9 @@ static_assert(rolls_have_the_counted_ways(), "the rolls' ways are the ones count
 using detail::highest_bit;
 using detail::SideMasks;
 
+// Points (and bar) where the side has two or more checkers.
+inline std::uint32_t held_points(const SideMasks& m) { return m.own & ~m.single; }
+
 // Pip loss works on blots P (bit P) throughout: a way of d pips hits P from
 // H = P + d, and the loss is the point of the blot hit. Shifting the hitters
 // right by d puts each hitter on the blot it would hit, so a set of blots
@@ -324,8 +327,7 @@ void containment_impl(std::uint32_t held, int n, float& cont, float& acont) {
 
 int mobility_impl(const Board& b, std::uint32_t held) {
   int s = 0;
-  for (int p = 7; p <= 24; ++p)
-    if (b[p] > 0) s += b[p] * (p - 6) * detail::escape_lookup_held(held, p - 1);
+  for (int p = 7; p <= 24; ++p) s += std::max(b[p], 0) * (p - 6) * detail::escape_lookup_held(held, p - 1);
   if (b[25] > 0) s += b[25] * 19 * detail::escape_lookup_held(held, 24);
   return s;
 }
@@ -358,18 +360,21 @@ int moment2_impl(const Board& b) {
   return M == 0 ? 0 : static_cast<int>(ceil_div(K, M));
 }
 
-float backbone_impl(const Board& b) {
-  int q = 0;
+// `held`: bit p set where the side holds point p (two or more checkers).
+float backbone_impl(const Board& b, std::uint32_t held) {
+  std::uint32_t points = held & detail::kPointBits & ~std::uint32_t{3};  // 2..24
+  if (!points) return 0.0f;
+  int q = highest_bit(points);
+  points &= ~(std::uint32_t{1} << q);
   int w = 0;
   int tot = 0;
-  for (int p = 24; p >= 2; --p) {
-    if (b[p] < 2) continue;
-    if (q != 0) {
-      const int d = q - p;
-      const int c = d <= 6 ? 11 : (d <= 11 ? 13 - d : 0);
-      w += c * b[q];
-      tot += b[q];
-    }
+  while (points) {
+    const int p = highest_bit(points);
+    points &= ~(std::uint32_t{1} << p);
+    const int d = q - p;
+    const int c = d <= 6 ? 11 : (d <= 11 ? 13 - d : 0);
+    w += c * b[q];
+    tot += b[q];
     q = p;
   }
   if (tot == 0) return 0.0f;
@@ -444,7 +449,7 @@ int timing(const Board& b) { return timing_impl(b, contact_index(b)); }
 int enter_loss(const Board& b) { return enter_loss_impl(b); }
 int moment2(const Board& b) { return moment2_impl(b); }
 int compute_piploss(const Board& b) { return piploss_impl(detail::side_masks(b)); }
-float backbone(const Board& b) { return backbone_impl(b); }
+float backbone(const Board& b) { return backbone_impl(b, held_points(detail::side_masks(b))); }
 float backg(const Board& b) { return backg_impl(b); }
 float backg1(const Board& b) { return backg1_impl(b); }
 
@@ -493,7 +498,7 @@ void compute_contact_features(const Board& b, int n, const int* own, const int* 
   out.moment2 = moment2_impl(b);
   out.enter_loss = enter_loss_impl(b);
   out.timing = timing_impl(b, n);
-  out.backbone = backbone_impl(b);
+  out.backbone = backbone_impl(b, held_points(masks));
   out.backg = backg_impl(b);
   out.backg1 = backg1_impl(b);
   out.back_rescue_escapes = back_rescue_impl(own_held, n);
