@@ -68,9 +68,6 @@ inline int weigh_unordered(std::uint64_t s) {
   return __builtin_popcountll(doubles) + 2 * __builtin_popcountll(s & ~doubles);
 }
 
-// Open for a checker of the side to move: not two or more opponent checkers.
-inline bool open_point(const Board& b, int p) { return b[p] >= -1; }
-
 }  // namespace
 
 void init_escape_tables() { std::call_once(escape_tables_once, build_escape_tables); }
@@ -197,101 +194,105 @@ int double_hitting_shots(const SideMasks& m) {
   // Points a checker can pass on its way to a blot: empty or a blot.
   const std::uint32_t passable = ~(own | m.blocked) & kPointBits;
 
-  // Blots with a shooter exactly x pips behind them.
-  std::uint32_t by_die[7] = {0};
-  for (int x = 1; x <= 6; ++x) by_die[x] = blots & (own >> x);
+  // by_die[x]: blots with a shooter exactly x pips behind them.
+  // below[d]: blots with another blot d pips further on (at u - d).
+  // With two_plus / three_plus (all ones or zero): by_die[x] holds at least
+  // two / three blots.
+  std::uint32_t by_die[7], below[7], two_plus[7], three_plus[7];
+  for (int x = 1; x <= 6; ++x) {
+    by_die[x] = blots & (own >> x);
+    below[x] = blots & (blots << x);
+    const std::uint32_t rest1 = by_die[x] & (by_die[x] - 1);  // without the lowest blot
+    const std::uint32_t rest2 = rest1 & (rest1 - 1);          // and without the next
+    two_plus[x] = all_if_any(rest1);
+    three_plus[x] = all_if_any(rest2);
+  }
 
   std::uint64_t set = 0;  // ordered rolls: a non-double sets both orders
 
-  // Two shooters, two blots, one die each. With a double the two blots are
-  // always hit from different points.
-  for (int x = 1; x <= 6; ++x) set |= if_hit(by_die[x] & (by_die[x] - 1), roll_bit(x, x));
+  // Non-doubles x-y.
   for (int x = 1; x <= 5; ++x) {
     const std::uint32_t X = by_die[x];
+    const std::uint32_t lone_x = m.single >> x;
     for (int y = x + 1; y <= 6; ++y) {
       const std::uint32_t Y = by_die[y];
-      // A pair of different blots u (hit with x) and v (with y) double-hits
-      // unless one lone checker would have to hit both: v = u + x - y. For
-      // each u that leaves Y without u and without that v: with one blot in
-      // Y both may go, with two only when u is one of them and has such a v,
-      // with three or more at least one is left.
-      const std::uint32_t lone = X & (Y << (y - x)) & (m.single >> x);
-      const std::uint32_t Y1 = Y & (Y - 1);   // Y without its lowest blot
-      const std::uint32_t Y2 = Y1 & (Y1 - 1);  // and without the next
-      const std::uint32_t two = all_if_any(Y1), three = all_if_any(Y2);
-      const std::uint32_t excluded = ~three & ((two & Y & lone) | (~two & (Y | lone)));
-      set |= if_hit(all_if_any(Y) & X & ~excluded, both_orders(x, y));
+      // Two shooters, two blots, one die each: a pair of different blots u
+      // (hit with x) and v (with y) double-hits unless one lone checker would
+      // have to hit both, v = u + x - y. For each u that leaves Y without u
+      // and without that v: with one blot in Y both may go, with two only
+      // when u is one of them and has such a v, with three or more at least
+      // one is left.
+      const std::uint32_t lone = X & (Y << (y - x)) & lone_x;
+      const std::uint32_t excluded = ~three_plus[y] & ((two_plus[y] & Y & lone) | (~two_plus[y] & (Y | lone)));
+      const std::uint32_t two_shooters = all_if_any(Y) & X & ~excluded;
+      // One checker hitting a blot with one die and another blot further on
+      // with the other.
+      const std::uint32_t one_checker = (X & below[y]) | (Y & below[x]);
+      set |= if_hit(two_shooters | one_checker, both_orders(x, y));
     }
   }
 
-  // Two checkers with one double g: one reaches its blot in one step, the
-  // other in one to three steps over open points (at most four steps in all).
+  // Doubles g.
   for (int g = 1; g <= 6; ++g) {
-    const std::uint32_t one_step = by_die[g];
+    const std::uint32_t G = by_die[g];
+    // Two shooters, one step each.
+    const std::uint32_t two_shooters = two_plus[g];
+    // Two checkers: one reaches its blot in one step, the other in one to
+    // three steps over open points (at most four steps in all).
     const std::uint32_t open1 = open >> g;
-    const std::uint32_t reach = one_step | (blots & (own >> (2 * g)) & open1) |
+    const std::uint32_t reach = G | (blots & (own >> (2 * g)) & open1) |
                                 (blots & (own >> (3 * g)) & open1 & (open >> (2 * g)));
-    set |= if_hit(all_if_any(one_step) & reach & (reach - 1), roll_bit(g, g));
-  }
-
-  // One checker hitting a blot u with die x and another blot further on:
-  // with any other die d from u - d, or with the double, walking down from u
-  // until the first blot (a hit) or block.
-  for (int x = 1; x <= 6; ++x) {
-    const std::uint32_t X = by_die[x];
-    for (int d = 1; d <= 6; ++d)
-      if (d != x) set |= if_hit(X & (blots << d), both_orders(x, d));
-    const std::uint32_t on = empty_or_own << x;
-    const std::uint32_t walk = (blots << x) | (on & (blots << (2 * x))) | (on & (empty_or_own << (2 * x)) & (blots << (3 * x)));
-    set |= if_hit(X & walk, roll_bit(x, x));
-  }
-
-  // One checker passing a blot on its way to another with a double: it
-  // starts k = 2..4 steps above blot u on one of its points, over passable
-  // points of which at least one is a blot.
-  for (int d = 1; d <= 6; ++d) {
-    const std::uint32_t p1 = passable >> d, p2 = passable >> (2 * d), p3 = passable >> (3 * d);
-    const std::uint32_t b1 = blots >> d, b2 = blots >> (2 * d), b3 = blots >> (3 * d);
-    const std::uint32_t from2 = b1 & (own_points >> (2 * d));
-    const std::uint32_t from3 = p1 & p2 & (b1 | b2) & (own_points >> (3 * d));
-    const std::uint32_t from4 = p1 & p2 & p3 & (b1 | b2 | b3) & (own_points >> (4 * d));
-    set |= if_hit(blots & (from2 | from3 | from4), roll_bit(d, d));
+    const std::uint32_t two_checkers = all_if_any(G) & reach & (reach - 1);
+    // One checker hitting blot u in one step and walking on from u until the
+    // first blot (a hit) or block.
+    const std::uint32_t on = empty_or_own << g;
+    const std::uint32_t walk = (blots << g) | (on & (blots << (2 * g))) | (on & (empty_or_own << (2 * g)) & (blots << (3 * g)));
+    const std::uint32_t hit_and_walk = G & walk;
+    // One checker passing blot v on its way to blot u: it starts k = 2..4
+    // steps above u on one of its points, over passable points of which at
+    // least one is a blot.
+    const std::uint32_t p1 = passable >> g, p2 = passable >> (2 * g), p3 = passable >> (3 * g);
+    const std::uint32_t b1 = blots >> g, b2 = blots >> (2 * g), b3 = blots >> (3 * g);
+    const std::uint32_t from2 = b1 & (own_points >> (2 * g));
+    const std::uint32_t from3 = p1 & p2 & (b1 | b2) & (own_points >> (3 * g));
+    const std::uint32_t from4 = p1 & p2 & p3 & (b1 | b2 | b3) & (own_points >> (4 * g));
+    const std::uint32_t pass_and_hit = blots & (from2 | from3 | from4);
+    set |= if_hit(two_shooters | two_checkers | hit_and_walk | pass_and_hit, roll_bit(g, g));
   }
 
   return __builtin_popcountll(set);
 }
 
-}  // namespace detail
-
-int hitting_shots(const Board& b) { return detail::hitting_shots(detail::side_masks(b)); }
-
-int double_hitting_shots(const Board& b) { return detail::double_hitting_shots(detail::side_masks(b)); }
-
-int back_escapes(const Board& b) {
-  int a = 0;
-  for (int p = 24; p >= 19; --p) {
-    if (b[p] > 0) {
-      a = p;
-      break;
-    }
-  }
-  if (a == 0) return 36;
+int back_escapes(const SideMasks& m) {
+  const std::uint32_t back = m.own & 0x1F80000u;  // points 19..24
+  if (!back) return 36;
+  const int a = highest_bit(back);
+  const int need = a - 15;  // pips to bring the checker to 15 or lower
+  // Open points by distance from a: bit 24 - k is point a - k (k = 1..24).
+  // A test may read a point below 1 only where its outcome is already
+  // decided by the others.
+  const std::uint64_t open = (static_cast<std::uint64_t>(~m.blocked) << 8) >> (a - 16);
+  auto open_at = [open](int k) { return static_cast<int>((open >> (24 - k)) & 1u); };
+  // Every roll is tested without branching on the board.
   int count = 0;
-  for (int d1 = 1; d1 <= 6; ++d1) {
-    for (int d2 = d1 + 1; d2 <= 6; ++d2) {
-      const int land = a - d1 - d2;
-      if (land <= 15 && open_point(b, land) && (open_point(b, a - d1) || open_point(b, a - d2))) count += 2;
-    }
-    const int d = d1;
-    if (a - 4 * d > 15 || !open_point(b, a - d) || !open_point(b, a - 2 * d)) continue;
-    if (a - 2 * d <= 15) {
-      ++count;
-    } else if (open_point(b, a - 3 * d)) {
-      if (a - 3 * d <= 15 || open_point(b, a - 4 * d)) ++count;
-    }
+  // A non-double: land far enough on an open point, over a - d1 or a - d2.
+  for (int d1 = 1; d1 <= 5; ++d1)
+    for (int d2 = d1 + 1; d2 <= 6; ++d2)
+      count += 2 * ((d1 + d2 >= need) & open_at(d1 + d2) & (open_at(d1) | open_at(d2)));
+  // A double d: every step open until the checker is far enough, which it
+  // must be within four steps.
+  for (int d = 1; d <= 6; ++d) {
+    const int third_and_fourth = open_at(3 * d) & ((3 * d >= need) | open_at(4 * d));
+    count += (4 * d >= need) & open_at(d) & open_at(2 * d) & ((2 * d >= need) | third_and_fourth);
   }
   return count;
 }
+
+}  // namespace detail
+
+int hitting_shots(const Board& b) { return detail::hitting_shots(detail::side_masks(b)); }
+int double_hitting_shots(const Board& b) { return detail::double_hitting_shots(detail::side_masks(b)); }
+int back_escapes(const Board& b) { return detail::back_escapes(detail::side_masks(b)); }
 
 int back_rescue_escapes(const Board& b) {
   int q = 0;

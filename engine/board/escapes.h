@@ -50,10 +50,11 @@ namespace detail {
 
 struct SideMasks;
 
-// hitting_shots and double_hitting_shots of the board that side_masks
-// summarised.
+// hitting_shots, double_hitting_shots and back_escapes of the board that
+// side_masks summarised.
 int hitting_shots(const SideMasks& masks);
 int double_hitting_shots(const SideMasks& masks);
+int back_escapes(const SideMasks& masks);
 
 // Direct table reads for callers that have already called
 // init_escape_tables (the encoder does so once per board).
