@@ -38,9 +38,10 @@ inline void put_units(unsigned c, float* out) { std::memcpy(out, kPointUnits[c >
 // row), so the sign of a count needs no branch.
 inline void put_point_units(const Board& b, float* side, float* opp) {
   for (int p = 1; p <= 24; ++p) {
-    const int c = b[p];
-    put_units(c > 0 ? static_cast<unsigned>(c) : 0u, side + 4 * (p - 1));
-    put_units(c < 0 ? 0u - static_cast<unsigned>(c) : 0u, opp + 4 * (p - 1));
+    const unsigned c = static_cast<unsigned>(b[p]);
+    const unsigned negative = 0u - static_cast<unsigned>(b[p] < 0);  // all ones or zero
+    put_units(c & ~negative, side + 4 * (p - 1));
+    put_units((0u - c) & negative, opp + 4 * (p - 1));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/board/features.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "engine/board/escapes.h"
@@ -161,18 +162,33 @@ inline std::uint32_t combination_reach(std::uint32_t blots, std::uint32_t blocke
   return blots & ~((blocked >> lo) & (blocked >> hi));
 }
 
+// The 15 non-doubles, smaller die first, as one flat list so that the loops
+// over them have a fixed length.
+struct DicePair {
+  int lo, hi;
+};
+
+constexpr std::array<DicePair, 15> make_non_doubles() {
+  std::array<DicePair, 15> r{};
+  int i = 0;
+  for (int hi = 2; hi <= 6; ++hi)
+    for (int lo = 1; lo < hi; ++lo) r[i++] = DicePair{lo, hi};
+  return r;
+}
+
+constexpr std::array<DicePair, 15> kNonDoubles = make_non_doubles();
+
 // No checker on the bar: a roll loses the furthest blot (the highest point)
 // any of its ways hits.
 int piploss_off_bar(std::uint32_t blots, std::uint32_t hitters, std::uint32_t blocked) {
   std::uint32_t direct[7];
   for (int d = 1; d <= 6; ++d) direct[d] = blots & (hitters >> d);
   int total = 0;
-  for (int hi = 1; hi <= 6; ++hi) {
-    for (int lo = 1; lo < hi; ++lo) {
-      const std::uint32_t combined = combination_reach(blots, blocked, lo, hi) & (hitters >> (lo + hi));
-      total += 2 * highest_bit(direct[lo] | direct[hi] | combined | 1u);
-    }
-    const int f = hi;
+  for (const DicePair& r : kNonDoubles) {
+    const std::uint32_t combined = combination_reach(blots, blocked, r.lo, r.hi) & (hitters >> (r.lo + r.hi));
+    total += 2 * highest_bit(direct[r.lo] | direct[r.hi] | combined | 1u);
+  }
+  for (int f = 1; f <= 6; ++f) {
     const DoubleReach r = double_reach(blots, blocked, f);
     const std::uint32_t hit = direct[f] | (r.steps[2] & (hitters >> (2 * f))) | (r.steps[3] & (hitters >> (3 * f))) |
                               (r.steps[4] & (hitters >> (4 * f)));
