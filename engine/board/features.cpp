@@ -343,7 +343,12 @@ void containment_impl(std::uint32_t held, int n, float& cont, float& acont) {
 
 int mobility_impl(const Board& b, std::uint32_t held) {
   int s = 0;
-  for (int p = 7; p <= 24; ++p) s += std::max(b[p], 0) * (p - 6) * detail::escape_lookup_held(held, p - 1);
+  // escape_lookup_held(held, p - 1) with its window written out per range: a
+  // checker on p looks at the opponent's entries from 25 - p up, at most 12
+  // of them and none past entry 23.
+  for (int p = 7; p <= 12; ++p)
+    s += std::max(b[p], 0) * (p - 6) * detail::escape_table[(held >> (25 - p)) & ((1u << (p - 1)) - 1)];
+  for (int p = 13; p <= 24; ++p) s += std::max(b[p], 0) * (p - 6) * detail::escape_table[(held >> (25 - p)) & 0xFFFu];
   if (b[25] > 0) s += b[25] * 19 * detail::escape_lookup_held(held, 24);
   return s;
 }
