@@ -6,6 +6,10 @@
 
 #include "engine/board/side_masks.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamrel {
 
 namespace detail {
@@ -246,7 +250,8 @@ int double_hitting_shots(const SideMasks& m) {
     // One checker hitting blot u in one step and walking on from u until the
     // first blot (a hit) or block.
     const std::uint32_t on = empty_or_own << g;
-    const std::uint32_t walk = (blots << g) | (on & (blots << (2 * g))) | (on & (empty_or_own << (2 * g)) & (blots << (3 * g)));
+    const std::uint32_t walk =
+        (blots << g) | (on & (blots << (2 * g))) | (on & (empty_or_own << (2 * g)) & (blots << (3 * g)));
     const std::uint32_t hit_and_walk = G & walk;
     // One checker passing blot v on its way to blot u: it starts k = 2..4
     // steps above u on one of its points, over passable points of which at

@@ -100,8 +100,9 @@ static_assert(kPipLoss.first[25] == 39, "39 ways to hit");
 // 3f and 4f over every multiple of f before it. Checked here against the
 // table.
 constexpr bool is_way(int w, int dist, int dice, bool all_required, int n_inter, int i0, int i1, int i2) {
+  if (w < 0) return false;
   const HitWay& way = kPipLoss.ways[w];
-  return w >= 0 && way.dist == dist && way.dice == dice && way.all_required == all_required &&
+  return way.dist == dist && way.dice == dice && way.all_required == all_required &&
          way.n_inter == n_inter && (n_inter < 1 || way.inter[0] == i0) && (n_inter < 2 || way.inter[1] == i1) &&
          (n_inter < 3 || way.inter[2] == i2);
 }
