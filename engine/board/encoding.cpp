@@ -1,11 +1,13 @@
 #include "engine/board/encoding.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "engine/board/escapes.h"
 #include "engine/board/features.h"
+#include "engine/board/side_masks.h"
 
 namespace tamrel {
 
@@ -31,20 +33,15 @@ constexpr float kInv15 = 0.06666667f;
 // however wild, indexes outside the table.
 inline void put_units(unsigned c, float* out) { std::memcpy(out, kPointUnits[c > 15 ? 15 : c], 4 * sizeof(float)); }
 
-// Side's units at side[4(p-1)], opponent's at opp[4(p-1)], both by board point.
+// Side's units at side[4(p-1)], opponent's at opp[4(p-1)], both by board
+// point. Both rows are written for every point (one of them from the zero
+// row), so the sign of a count needs no branch.
 inline void put_point_units(const Board& b, float* side, float* opp) {
-  static constexpr float kZero[4] = {0, 0, 0, 0};
   for (int p = 1; p <= 24; ++p) {
-    const int c = b[p];
-    float* s = side + 4 * (p - 1);
-    float* o = opp + 4 * (p - 1);
-    if (c >= 0) {
-      put_units(static_cast<unsigned>(c), s);
-      std::memcpy(o, kZero, sizeof kZero);
-    } else {
-      std::memcpy(s, kZero, sizeof kZero);
-      put_units(0u - static_cast<unsigned>(c), o);
-    }
+    const unsigned c = static_cast<unsigned>(b[p]);
+    const unsigned negative = 0u - static_cast<unsigned>(b[p] < 0);  // all ones or zero
+    put_units(c & ~negative, side + 4 * (p - 1));
+    put_units((0u - c) & negative, opp + 4 * (p - 1));
   }
 }
 
@@ -66,20 +63,27 @@ inline void put_borne_off(int w, float* out) {
 
 inline float scaled(int v, float k) { return static_cast<float>(v) * k; }
 
+// Highest point in a set of points, 0 for none.
+inline int highest_point(std::uint32_t points) { return detail::highest_bit(points | 1u); }
+
 // The 22 feature inputs of the side to move of `b`. `stay_on_bar` and
 // `forward_anchor` are this side's values of prob_no_enter_from_bar and of
 // forward_anchor_points (the caller has both sides' from one call each).
-void put_feature_block(const Board& b, int n, const int* own, const int* opp, float stay_on_bar,
-                       int forward_anchor, float* out) {
+void put_feature_block(const Board& b, const int* own, const int* opp, float stay_on_bar, int forward_anchor,
+                       float* out) {
+  // One summary of the board for every feature that tests points as sets.
+  const detail::SideMasks masks = detail::side_masks(b);
+  const std::uint32_t own_points = masks.own & detail::kPointBits;
+  const int n = highest_point(masks.blots | masks.blocked);  // contact_index
   ContactFeatures f;
-  compute_contact_features(b, n, own, opp, f);
+  detail::compute_contact_features(b, n, own, opp, masks, f);
   out[0] = stay_on_bar;
   out[1] = forward_anchor == 0 ? 2.0f : scaled(forward_anchor, kInv6);
-  out[2] = scaled(hitting_shots(b), kInv36);
-  out[3] = scaled(double_hitting_shots(b), kInv36);
-  out[4] = scaled(back_escapes(b), kInv36);
-  out[5] = scaled(max_point(b), kInv24);
-  out[6] = scaled(max_anchor_point(b), kInv24);
+  out[2] = scaled(detail::hitting_shots(masks), kInv36);
+  out[3] = scaled(detail::double_hitting_shots(masks), kInv36);
+  out[4] = scaled(detail::back_escapes(masks), kInv36);
+  out[5] = scaled(highest_point(own_points), kInv24);                  // max_point
+  out[6] = scaled(highest_point(own_points & ~masks.single), kInv24);  // max_anchor_point
   out[7] = scaled(f.break_contact, kInv167);
   out[8] = scaled(f.free_pip, 0.01f);
   out[9] = scaled(f.piploss, kInv432);
@@ -125,8 +129,8 @@ void compute_extended_contact_inputs(const Board& b, float* out) {
   int opp[25];
   player_counts(b, own);
   opponent_counts(b, opp);
-  put_feature_block(b, contact_index(b), own, opp, stay.first, anchors.first, out + 100);
-  put_feature_block(f, contact_index(f), opp, own, stay.second, anchors.second, out + 222);
+  put_feature_block(b, own, opp, stay.first, anchors.first, out + 100);
+  put_feature_block(f, opp, own, stay.second, anchors.second, out + 222);
 }
 
 void encode_boards_batch(const int* boards, std::size_t n, int n_inputs, float* out) {

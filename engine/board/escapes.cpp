@@ -4,12 +4,26 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/board/side_masks.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamrel {
 
-namespace {
+namespace detail {
 
 std::array<int, 4096> escape_table;
 std::array<int, 4096> late_escape_table;
+
+}  // namespace detail
+
+namespace {
+
+using detail::escape_table;
+using detail::late_escape_table;
+
 std::once_flag escape_tables_once;
 
 // A mask bit k marks the point at distance k + 1 as blocked.
@@ -58,9 +72,6 @@ inline int weigh_unordered(std::uint64_t s) {
   return __builtin_popcountll(doubles) + 2 * __builtin_popcountll(s & ~doubles);
 }
 
-// Open for a checker of the side to move: not two or more opponent checkers.
-inline bool open_point(const Board& b, int p) { return b[p] >= -1; }
-
 }  // namespace
 
 void init_escape_tables() { std::call_once(escape_tables_once, build_escape_tables); }
@@ -82,25 +93,19 @@ int late_escape_lookup(const int* counts, int n) { return late_escape_table[bloc
 
 std::uint32_t held_entries(const int* counts) {
   std::uint32_t held = 0;
-  for (int i = 0; i <= 24; ++i) held |= static_cast<std::uint32_t>(counts[i] >= 2) << i;
+#if defined(__SSE2__)
+  // Four entries per compare; the lanes' sign bits are four bits of the set.
+  const __m128i one = _mm_set1_epi32(1);
+  for (int i = 0; i < 24; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + i));
+    held |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, one)))) << i;
+  }
+#else
+  for (int i = 0; i < 24; ++i) held |= static_cast<std::uint32_t>(counts[i] >= 2) << i;
+#endif
+  held |= static_cast<std::uint32_t>(counts[24] >= 2) << 24;
   return held;
 }
-
-namespace {
-
-// blockade_mask over a held-entries bit set: bit k is entry 24 + k - n, for
-// k < min(n, 12) and entries 0..24.
-inline unsigned blockade_mask_held(std::uint32_t held, int n) {
-  if (n <= 0 || n >= 36) return 0;
-  const unsigned window = n >= 12 ? 0xFFFu : (1u << n) - 1;
-  const unsigned m = n <= 24 ? held >> (24 - n) : held << (n - 24);
-  return m & window;
-}
-
-}  // namespace
-
-int escape_lookup_held(std::uint32_t held, int n) { return escape_table[blockade_mask_held(held, n)]; }
-int late_escape_lookup_held(std::uint32_t held, int n) { return late_escape_table[blockade_mask_held(held, n)]; }
 
 }  // namespace detail
 
@@ -125,15 +130,6 @@ std::pair<float, float> prob_no_enter_from_bar(const Board& b) {
 
 namespace {
 
-// Bit p (1..25) set where the side to move has a checker; bit 25 is its bar.
-inline std::uint32_t own_checker_mask(const Board& b) {
-  std::uint32_t m = 0;
-  for (int p = 1; p <= 25; ++p) m |= static_cast<std::uint32_t>(b[p] > 0) << p;
-  return m;
-}
-
-inline bool has(std::uint32_t mask, int bit) { return (mask >> bit) & 1u; }
-
 // Unordered rolls containing die j (smaller die first).
 constexpr std::uint64_t rolls_with_die(int j) {
   std::uint64_t m = 0;
@@ -149,201 +145,159 @@ constexpr std::uint64_t kRollsWithDie[7] = {0,
                                             rolls_with_die(5),
                                             rolls_with_die(6)};
 
-// Distances d, 2d, 3d and 4d as bits: the points a double of d touches.
-constexpr std::uint32_t steps4(int d) { return (1u << d) | (1u << (2 * d)) | (1u << (3 * d)) | (1u << (4 * d)); }
-constexpr std::uint32_t kSteps4[7] = {0, steps4(1), steps4(2), steps4(3), steps4(4), steps4(5), steps4(6)};
-
-inline int highest_bit(std::uint32_t m) { return 31 - __builtin_clz(m); }
-
-// Ordered rolls {x, y} (both orders) for die x and every die y in a 6-bit
-// set (bit y - 1).
-struct PairRollTable {
-  std::uint64_t rolls[7][64];
-};
-
-constexpr PairRollTable make_pair_roll_table() {
-  PairRollTable t{};
-  for (int x = 1; x <= 6; ++x)
-    for (int ys = 0; ys < 64; ++ys)
-      for (int y = 1; y <= 6; ++y)
-        if ((ys >> (y - 1)) & 1)
-          t.rolls[x][ys] |= (std::uint64_t{1} << (x + 7 * y)) | (std::uint64_t{1} << (y + 7 * x));
-  return t;
-}
-
-constexpr PairRollTable kPairRolls = make_pair_roll_table();
-
-// The non-doubles {e, f} (e < f) that add up to each distance 3..11.
-struct SumSplits {
-  int n;
-  int e[3];
-};
-
-constexpr SumSplits make_sum_split(int j) {
-  SumSplits s{};
-  for (int e = 1; 2 * e < j; ++e)
-    if (j - e <= 6) s.e[s.n++] = e;
-  return s;
-}
-
-constexpr SumSplits kSumSplits[12] = {make_sum_split(0), make_sum_split(1), make_sum_split(2),
-                                      make_sum_split(3), make_sum_split(4), make_sum_split(5),
-                                      make_sum_split(6), make_sum_split(7), make_sum_split(8),
-                                      make_sum_split(9), make_sum_split(10), make_sum_split(11)};
-
 }  // namespace
 
-int hitting_shots(const Board& b) {
+namespace detail {
+
+// Every test below runs on all blots at once: shifting a point set right by
+// j moves the bit of point p + j onto p, so `blots & (own >> j)` is the set
+// of blots with a checker j pips behind them. The roll sets are filled
+// without branching on the board (`if_hit`): which rolls hit varies from
+// board to board and would defeat branch prediction.
+
+inline std::uint64_t if_hit(std::uint32_t hits, std::uint64_t rolls) {
+  return -static_cast<std::uint64_t>(hits != 0) & rolls;
+}
+
+// All ones when the set is not empty, else zero.
+inline std::uint32_t all_if_any(std::uint32_t m) { return -static_cast<std::uint32_t>(m != 0); }
+
+int hitting_shots(const SideMasks& m) {
   // Shooters on the points only: the bar does not count here.
-  const std::uint32_t own = own_checker_mask(b) & ~(std::uint32_t{1} << 25);
+  const std::uint32_t own = m.own & kPointBits;
+  const std::uint32_t blots = m.blots & ~(std::uint32_t{1} << 24);  // 1..23
+  if (!own || !blots) return 0;
+  const std::uint32_t open = ~m.blocked;
   std::uint64_t set = 0;  // unordered rolls, smaller die first
-  for (int k = 1; k <= 23; ++k) {
-    if (b[k] != -1) continue;
-    const std::uint32_t dist = own >> k;  // bit j: a shooter j pips away
-    if (!dist) continue;
-    for (int j = 1; j <= 6; ++j)
-      if (has(dist, j)) set |= kRollsWithDie[j];
-    for (std::uint32_t js = dist & 0xFF8u; js; js &= js - 1) {  // distances 3..11
-      const int j = __builtin_ctz(js);
-      const SumSplits& splits = kSumSplits[j];
-      for (int i = 0; i < splits.n; ++i) {
-        const int e = splits.e[i];
-        if (open_point(b, k + e) || open_point(b, k + j - e)) set |= roll_bit(e, j - e);
-      }
-    }
-    for (int d = 1; d <= 6; ++d) {
-      if (set & roll_bit(d, d)) continue;
-      for (int m = 2; m <= 4 && k + (m - 1) * d <= 24; ++m) {
-        if (!open_point(b, k + (m - 1) * d)) break;
-        if (has(dist, m * d)) {
-          set |= roll_bit(d, d);
-          break;
-        }
-      }
-    }
+  for (int j = 1; j <= 6; ++j) set |= if_hit(blots & (own >> j), kRollsWithDie[j]);
+  for (int e = 1; e <= 5; ++e)
+    for (int f = e + 1; f <= 6; ++f)
+      set |= if_hit(blots & (own >> (e + f)) & ((open >> e) | (open >> f)), roll_bit(e, f));
+  // A double d reaches 2d, 3d and 4d while the points it touches are open.
+  for (int d = 1; d <= 6; ++d) {
+    std::uint32_t clear = blots & (open >> d);
+    std::uint32_t hit = clear & (own >> (2 * d));
+    clear &= open >> (2 * d);
+    hit |= clear & (own >> (3 * d));
+    clear &= open >> (3 * d);
+    hit |= clear & (own >> (4 * d));
+    set |= if_hit(hit, roll_bit(d, d));
   }
   return weigh_unordered(set);
 }
 
-int double_hitting_shots(const Board& b) {
-  int blots[24];
-  int n_blots = 0;
-  for (int u = 1; u <= 24; ++u)
-    if (b[u] == -1) blots[n_blots++] = u;
-  if (n_blots == 0) return 0;
+int double_hitting_shots(const SideMasks& m) {
+  const std::uint32_t blots = m.blots;
+  // Every way of hitting twice needs two different blots.
+  if (!two_or_more(blots)) return 0;
+  const std::uint32_t own = m.own;  // the bar counts as a shooter here
+  const std::uint32_t own_points = own & kPointBits;
+  const std::uint32_t open = ~m.blocked;
+  // Points a walking checker passes over: neither a blot nor blocked.
+  const std::uint32_t empty_or_own = ~(blots | m.blocked) & kPointBits;
+  // Points a checker can pass on its way to a blot: empty or a blot.
+  const std::uint32_t passable = ~(own | m.blocked) & kPointBits;
 
-  // Shooter distances of each blot as bits; the bar (index 25) counts here.
-  const std::uint32_t own = own_checker_mask(b);
-  const std::uint32_t own_points = own & ~(std::uint32_t{1} << 25);
-  std::uint32_t blot_mask = 0;
-  std::uint32_t blocked_mask = 0;
-  for (int p = 1; p <= 24; ++p) {
-    blot_mask |= static_cast<std::uint32_t>(b[p] == -1) << p;
-    blocked_mask |= static_cast<std::uint32_t>(b[p] < -1) << p;
+  // by_die[x]: blots with a shooter exactly x pips behind them.
+  // below[d]: blots with another blot d pips further on (at u - d).
+  // With two_plus / three_plus (all ones or zero): by_die[x] holds at least
+  // two / three blots.
+  std::uint32_t by_die[7], below[7], two_plus[7], three_plus[7];
+  for (int x = 1; x <= 6; ++x) {
+    by_die[x] = blots & (own >> x);
+    below[x] = blots & (blots << x);
+    const std::uint32_t rest1 = by_die[x] & (by_die[x] - 1);  // without the lowest blot
+    const std::uint32_t rest2 = rest1 & (rest1 - 1);          // and without the next
+    two_plus[x] = all_if_any(rest1);
+    three_plus[x] = all_if_any(rest2);
   }
-  std::uint32_t shooters[24];
-  for (int a = 0; a < n_blots; ++a) shooters[a] = own >> blots[a];
 
-  constexpr std::uint32_t kOneDie = 0x7Eu;  // distances 1..6
   std::uint64_t set = 0;  // ordered rolls: a non-double sets both orders
 
-  // Two shooters, two blots, one die each.
-  for (int a = 0; a < n_blots; ++a) {
-    const int A = blots[a];
-    for (int c = a + 1; c < n_blots; ++c) {
-      const int B = blots[c];
-      const std::uint32_t ys_all = (shooters[c] & kOneDie) >> 1;  // bit y - 1
-      for (std::uint32_t xs = shooters[a] & kOneDie; xs; xs &= xs - 1) {
-        const int x = __builtin_ctz(xs);
-        std::uint32_t ys = ys_all;
-        // A single checker cannot hit both with different dice.
-        const int same = x - (B - A);
-        if (same >= 1 && b[A + x] <= 1) ys &= ~(1u << (same - 1));
-        set |= kPairRolls.rolls[x][ys];
-      }
+  // Non-doubles x-y.
+  for (int x = 1; x <= 5; ++x) {
+    const std::uint32_t X = by_die[x];
+    const std::uint32_t lone_x = m.single >> x;
+    for (int y = x + 1; y <= 6; ++y) {
+      const std::uint32_t Y = by_die[y];
+      // Two shooters, two blots, one die each: a pair of different blots u
+      // (hit with x) and v (with y) double-hits unless one lone checker would
+      // have to hit both, v = u + x - y. For each u that leaves Y without u
+      // and without that v: with one blot in Y both may go, with two only
+      // when u is one of them and has such a v, with three or more at least
+      // one is left.
+      const std::uint32_t lone = X & (Y << (y - x)) & lone_x;
+      const std::uint32_t excluded = ~three_plus[y] & ((two_plus[y] & Y & lone) | (~two_plus[y] & (Y | lone)));
+      const std::uint32_t two_shooters = all_if_any(Y) & X & ~excluded;
+      // One checker hitting a blot with one die and another blot further on
+      // with the other.
+      const std::uint32_t one_checker = (X & below[y]) | (Y & below[x]);
+      set |= if_hit(two_shooters | one_checker, both_orders(x, y));
     }
   }
 
-  // Two checkers with one double g: one reaches its blot in one step, the
-  // other in one to three steps over open points (at most four steps in all).
+  // Doubles g.
   for (int g = 1; g <= 6; ++g) {
-    int one_step = 0;
-    int reachable = 0;
-    for (int a = 0; a < n_blots; ++a) {
-      const int A = blots[a];
-      const std::uint32_t sh = shooters[a];
-      const bool r1 = has(sh, g);
-      const bool r2 = has(sh, 2 * g) && open_point(b, A + g);
-      const bool r3 = has(sh, 3 * g) && open_point(b, A + g) && open_point(b, A + 2 * g);
-      one_step += r1;
-      reachable += r1 || r2 || r3;
-    }
-    if (one_step >= 1 && reachable >= 2) set |= roll_bit(g, g);
-  }
-
-  // One checker hitting a blot with one die and another blot further on.
-  for (int a = 0; a < n_blots; ++a) {
-    const int u = blots[a];
-    const std::uint32_t shooters_1to6 = shooters[a] & kOneDie;
-    if (!shooters_1to6) continue;
-    // Bit d - 1: a blot d pips beyond u.
-    std::uint32_t next_blots = 0;
-    for (int d = 1; d <= 6 && u - d >= 1; ++d) next_blots |= static_cast<std::uint32_t>(b[u - d] == -1) << (d - 1);
-    for (std::uint32_t xs = shooters_1to6; xs; xs &= xs - 1) {
-      const int x = __builtin_ctz(xs);
-      set |= kPairRolls.rolls[x][next_blots & ~(1u << (x - 1))];
-      // The double walks on from u: the first blot or block it meets decides.
-      std::uint32_t path = 0;
-      for (int k = 1; k <= 3 && u - k * x >= 1; ++k) path |= 1u << (u - k * x);
-      const std::uint32_t stop = path & (blot_mask | blocked_mask);
-      if (stop && has(blot_mask, highest_bit(stop))) set |= roll_bit(x, x);
-    }
-  }
-
-  // One checker passing a blot on its way to another with a double: on the
-  // points u + d, u + 2d, ... the first own or blocked point must be an own
-  // point at least two steps away with a blot before it.
-  for (int a = 0; a < n_blots; ++a) {
-    const int u = blots[a];
-    const std::uint32_t stops = (own_points | blocked_mask) >> u;
-    const std::uint32_t mine = own_points >> u;
-    const std::uint32_t passed = blot_mask >> u;
-    for (int d = 1; d <= 6; ++d) {
-      const std::uint32_t at = stops & kSteps4[d];
-      if (!at) continue;
-      const int f = __builtin_ctz(at);
-      if (f >= 2 * d && has(mine, f) && (passed & kSteps4[d] & ((1u << f) - 1))) set |= roll_bit(d, d);
-    }
+    const std::uint32_t G = by_die[g];
+    // Two shooters, one step each.
+    const std::uint32_t two_shooters = two_plus[g];
+    // Two checkers: one reaches its blot in one step, the other in one to
+    // three steps over open points (at most four steps in all).
+    const std::uint32_t open1 = open >> g;
+    const std::uint32_t reach = G | (blots & (own >> (2 * g)) & open1) |
+                                (blots & (own >> (3 * g)) & open1 & (open >> (2 * g)));
+    const std::uint32_t two_checkers = all_if_any(G) & reach & (reach - 1);
+    // One checker hitting blot u in one step and walking on from u until the
+    // first blot (a hit) or block.
+    const std::uint32_t on = empty_or_own << g;
+    const std::uint32_t walk =
+        (blots << g) | (on & (blots << (2 * g))) | (on & (empty_or_own << (2 * g)) & (blots << (3 * g)));
+    const std::uint32_t hit_and_walk = G & walk;
+    // One checker passing blot v on its way to blot u: it starts k = 2..4
+    // steps above u on one of its points, over passable points of which at
+    // least one is a blot.
+    const std::uint32_t p1 = passable >> g, p2 = passable >> (2 * g), p3 = passable >> (3 * g);
+    const std::uint32_t b1 = blots >> g, b2 = blots >> (2 * g), b3 = blots >> (3 * g);
+    const std::uint32_t from2 = b1 & (own_points >> (2 * g));
+    const std::uint32_t from3 = p1 & p2 & (b1 | b2) & (own_points >> (3 * g));
+    const std::uint32_t from4 = p1 & p2 & p3 & (b1 | b2 | b3) & (own_points >> (4 * g));
+    const std::uint32_t pass_and_hit = blots & (from2 | from3 | from4);
+    set |= if_hit(two_shooters | two_checkers | hit_and_walk | pass_and_hit, roll_bit(g, g));
   }
 
   return __builtin_popcountll(set);
 }
 
-int back_escapes(const Board& b) {
-  int a = 0;
-  for (int p = 24; p >= 19; --p) {
-    if (b[p] > 0) {
-      a = p;
-      break;
-    }
-  }
-  if (a == 0) return 36;
+int back_escapes(const SideMasks& m) {
+  const std::uint32_t back = m.own & 0x1F80000u;  // points 19..24
+  if (!back) return 36;
+  const int a = highest_bit(back);
+  const int need = a - 15;  // pips to bring the checker to 15 or lower
+  // Open points by distance from a: bit 24 - k is point a - k (k = 1..24).
+  // A test may read a point below 1 only where its outcome is already
+  // decided by the others.
+  const std::uint64_t open = (static_cast<std::uint64_t>(~m.blocked) << 8) >> (a - 16);
+  auto open_at = [open](int k) { return static_cast<int>((open >> (24 - k)) & 1u); };
+  // Every roll is tested without branching on the board.
   int count = 0;
-  for (int d1 = 1; d1 <= 6; ++d1) {
-    for (int d2 = d1 + 1; d2 <= 6; ++d2) {
-      const int land = a - d1 - d2;
-      if (land <= 15 && open_point(b, land) && (open_point(b, a - d1) || open_point(b, a - d2))) count += 2;
-    }
-    const int d = d1;
-    if (a - 4 * d > 15 || !open_point(b, a - d) || !open_point(b, a - 2 * d)) continue;
-    if (a - 2 * d <= 15) {
-      ++count;
-    } else if (open_point(b, a - 3 * d)) {
-      if (a - 3 * d <= 15 || open_point(b, a - 4 * d)) ++count;
-    }
+  // A non-double: land far enough on an open point, over a - d1 or a - d2.
+  for (int d1 = 1; d1 <= 5; ++d1)
+    for (int d2 = d1 + 1; d2 <= 6; ++d2)
+      count += 2 * ((d1 + d2 >= need) & open_at(d1 + d2) & (open_at(d1) | open_at(d2)));
+  // A double d: every step open until the checker is far enough, which it
+  // must be within four steps.
+  for (int d = 1; d <= 6; ++d) {
+    const int third_and_fourth = open_at(3 * d) & ((3 * d >= need) | open_at(4 * d));
+    count += (4 * d >= need) & open_at(d) & open_at(2 * d) & ((2 * d >= need) | third_and_fourth);
   }
   return count;
 }
+
+}  // namespace detail
+
+int hitting_shots(const Board& b) { return detail::hitting_shots(detail::side_masks(b)); }
+int double_hitting_shots(const Board& b) { return detail::double_hitting_shots(detail::side_masks(b)); }
+int back_escapes(const Board& b) { return detail::back_escapes(detail::side_masks(b)); }
 
 int back_rescue_escapes(const Board& b) {
   int q = 0;

@@ -2,6 +2,7 @@
 // Every count is out of 36: a double weighs 1, any other roll 2.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -47,6 +48,14 @@ int back_rescue_escapes(const Board& b);
 
 namespace detail {
 
+struct SideMasks;
+
+// hitting_shots, double_hitting_shots and back_escapes of the board that
+// side_masks summarised.
+int hitting_shots(const SideMasks& masks);
+int double_hitting_shots(const SideMasks& masks);
+int back_escapes(const SideMasks& masks);
+
 // Direct table reads for callers that have already called
 // init_escape_tables (the encoder does so once per board).
 int escape_lookup(const int* counts, int n);
@@ -55,8 +64,25 @@ int late_escape_lookup(const int* counts, int n);
 // The same reads from a counts array summarised once as a bit set (bit i:
 // counts[i] >= 2), for callers that look up many n on one array.
 std::uint32_t held_entries(const int* counts);
-int escape_lookup_held(std::uint32_t held, int n);
-int late_escape_lookup_held(std::uint32_t held, int n);
+
+// The tables themselves, written once by init_escape_tables and read-only
+// afterwards; exposed only so that the held-set reads below inline.
+extern std::array<int, 4096> escape_table;
+extern std::array<int, 4096> late_escape_table;
+
+// The blockade mask over a held set: bit k is entry 24 + k - n, for
+// k < min(n, 12) and entries 0..24.
+inline unsigned blockade_mask_held(std::uint32_t held, int n) {
+  if (n <= 0 || n >= 36) return 0;
+  const unsigned window = n >= 12 ? 0xFFFu : (1u << n) - 1;
+  const unsigned m = n <= 24 ? held >> (24 - n) : held << (n - 24);
+  return m & window;
+}
+
+inline int escape_lookup_held(std::uint32_t held, int n) { return escape_table[blockade_mask_held(held, n)]; }
+inline int late_escape_lookup_held(std::uint32_t held, int n) {
+  return late_escape_table[blockade_mask_held(held, n)];
+}
 
 }  // namespace detail
 

@@ -1,9 +1,11 @@
 #include "engine/board/features.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "engine/board/escapes.h"
+#include "engine/board/side_masks.h"
 
 namespace tamrel {
 
@@ -92,103 +94,162 @@ constexpr PipLossTables make_pip_loss_tables() {
 constexpr PipLossTables kPipLoss = make_pip_loss_tables();
 static_assert(kPipLoss.first[25] == 39, "39 ways to hit");
 
-constexpr bool rolls_have_their_own_ways() {
+// The counting below is written out per roll instead of walking the table:
+// a non-double lo-hi has the ways direct lo, direct hi and the combination
+// of lo + hi pips over point lo or hi; a double f has direct f and then 2f,
+// 3f and 4f over every multiple of f before it. Checked here against the
+// table.
+constexpr bool is_way(int w, int dist, int dice, bool all_required, int n_inter, int i0, int i1, int i2) {
+  if (w < 0) return false;
+  const HitWay& way = kPipLoss.ways[w];
+  return way.dist == dist && way.dice == dice && way.all_required == all_required &&
+         way.n_inter == n_inter && (n_inter < 1 || way.inter[0] == i0) && (n_inter < 2 || way.inter[1] == i1) &&
+         (n_inter < 3 || way.inter[2] == i2);
+}
+
+constexpr bool rolls_have_the_counted_ways() {
   int r = 0;
   for (int hi = 1; hi <= 6; ++hi) {
     for (int lo = 1; lo <= hi; ++lo, ++r) {
       const RollWays& rw = kPipLoss.rolls[r];
-      for (int i = 0; i < rw.n; ++i)
-        if (rw.way[i] < 0) return false;
-      if (lo != hi && (kPipLoss.ways[rw.way[2]].inter[0] != lo || kPipLoss.ways[rw.way[2]].inter[1] != hi)) return false;
+      if (lo != hi) {
+        if (rw.n != 3 || rw.weight != 2 || !is_way(rw.way[0], lo, 1, true, 0, 0, 0, 0) ||
+            !is_way(rw.way[1], hi, 1, true, 0, 0, 0, 0) || !is_way(rw.way[2], lo + hi, 2, false, 2, lo, hi, 0))
+          return false;
+      } else {
+        const int f = hi;
+        if (rw.n != 4 || rw.weight != 1 || !is_way(rw.way[0], f, 1, true, 0, 0, 0, 0) ||
+            !is_way(rw.way[1], 2 * f, 2, true, 1, f, 0, 0) || !is_way(rw.way[2], 3 * f, 3, true, 2, f, 2 * f, 0) ||
+            !is_way(rw.way[3], 4 * f, 4, true, 3, f, 2 * f, 3 * f))
+          return false;
+      }
     }
   }
   return true;
 }
-static_assert(rolls_have_their_own_ways(), "each roll's combination way is its own");
+static_assert(rolls_have_the_counted_ways(), "the rolls' ways are the ones counted in pip loss");
 
-inline int highest_bit(std::uint32_t m) { return 31 - __builtin_clz(m); }
+using detail::highest_bit;
+using detail::SideMasks;
 
-int piploss_impl(const Board& b) {
-  int h = 0;
-  for (int p = 1; p <= 6; ++p) h += b[p] > 0;
-  const int lowest_blot = h > 2 ? 1 : 3;
+// Points (and bar) where the side has two or more checkers.
+inline std::uint32_t held_points(const SideMasks& m) { return m.own & ~m.single; }
 
-  // Positions that may hit: the side's points (not a home point holding
-  // exactly two checkers) and its bar (bit 25).
-  std::uint32_t hitters = 0;
-  for (int H = 2; H <= 25; ++H)
-    hitters |= static_cast<std::uint32_t>(b[H] > 0 && !(H <= 6 && b[H] == 2)) << H;
+// Pip loss works on blots P (bit P) throughout: a way of d pips hits P from
+// H = P + d, and the loss is the point of the blot hit. Shifting the hitters
+// right by d puts each hitter on the blot it would hit, so a set of blots
+// answers for all of them at once. Bit 0 stands in for "no hit" (loss 0).
 
-  // Hitter positions (bit H) recorded for each available way.
-  std::uint32_t rec[39] = {};
-  bool any = false;
-  for (int P = lowest_blot; P <= 24; ++P) {
-    if (b[P] != -1) continue;
-    for (std::uint32_t ds = hitters >> P; ds; ds &= ds - 1) {
-      const int d = __builtin_ctz(ds);
-      const int H = P + d;
-      for (int w = kPipLoss.first[d]; w < kPipLoss.first[d + 1]; ++w) {
-        const HitWay& way = kPipLoss.ways[w];
-        bool blocked = false;
-        if (way.all_required) {
-          for (int i = 0; i < way.n_inter; ++i) blocked = blocked || b[P + way.inter[i]] <= -2;
-        } else {
-          blocked = b[P + way.inter[0]] <= -2 && b[P + way.inter[1]] <= -2;
-        }
-        if (!blocked) {
-          rec[w] |= std::uint32_t{1} << H;
-          any = true;
-        }
-      }
-    }
-  }
-  if (!any) return 0;
+// Blots that a double f reaches in 2, 3 and 4 steps, every point it
+// touches on the way open.
+struct DoubleReach {
+  std::uint32_t steps[5];  // 2..4
+};
 
-  constexpr std::uint32_t kPoints2to24 = ((std::uint32_t{1} << 25) - 1) & ~std::uint32_t{3};
-  constexpr std::uint32_t kPoints1to24 = ((std::uint32_t{1} << 25) - 1) & ~std::uint32_t{1};
-  constexpr std::uint32_t kBar = std::uint32_t{1} << 25;
+inline DoubleReach double_reach(std::uint32_t blots, std::uint32_t blocked, int f) {
+  DoubleReach r;
+  std::uint32_t clear = blots & ~(blocked >> f);
+  r.steps[2] = clear;
+  clear &= ~(blocked >> (2 * f));
+  r.steps[3] = clear;
+  clear &= ~(blocked >> (3 * f));
+  r.steps[4] = clear;
+  return r;
+}
 
+// Blots that a combination lo + hi can reach: not both points it may touch
+// first are blocked.
+inline std::uint32_t combination_reach(std::uint32_t blots, std::uint32_t blocked, int lo, int hi) {
+  return blots & ~((blocked >> lo) & (blocked >> hi));
+}
+
+// The 15 non-doubles, smaller die first, as one flat list so that the loops
+// over them have a fixed length.
+struct DicePair {
+  int lo, hi;
+};
+
+constexpr std::array<DicePair, 15> make_non_doubles() {
+  std::array<DicePair, 15> r{};
+  int i = 0;
+  for (int hi = 2; hi <= 6; ++hi)
+    for (int lo = 1; lo < hi; ++lo) r[i++] = DicePair{lo, hi};
+  return r;
+}
+
+constexpr std::array<DicePair, 15> kNonDoubles = make_non_doubles();
+
+// No checker on the bar: a roll loses the furthest blot (the highest point)
+// any of its ways hits.
+int piploss_off_bar(std::uint32_t blots, std::uint32_t hitters, std::uint32_t blocked) {
+  std::uint32_t direct[7];
+  for (int d = 1; d <= 6; ++d) direct[d] = blots & (hitters >> d);
   int total = 0;
-  for (const RollWays& roll : kPipLoss.rolls) {
-    int loss = 0;
-    if (b[25] <= 0) {
-      for (int i = 0; i < roll.n; ++i) {
-        const HitWay& way = kPipLoss.ways[roll.way[i]];
-        const std::uint32_t m = rec[roll.way[i]] & (way.dice == 1 ? kPoints2to24 : kPoints1to24);
-        // No hitter leaves bit 0 alone, which gives a negative loss.
-        loss = std::max(loss, highest_bit(m | 1u) - way.dist);
-      }
-    } else if (b[25] == 1) {
-      // Hitting with a checker off the bar's side needs the other die to enter.
-      bool entering_committed = false;
-      for (int i = 0; i < roll.n; ++i) {
-        const std::uint32_t m = rec[roll.way[i]];
-        if (!m) continue;
-        const HitWay& way = kPipLoss.ways[roll.way[i]];
-        if (way.dice == 1) {
-          for (std::uint32_t hs = m; hs; hs &= ~(std::uint32_t{1} << highest_bit(hs))) {
-            const int H = highest_bit(hs);
-            if (entering_committed && H != 25) break;
-            if (H != 25) {
-              const int e = kPipLoss.ways[roll.way[i == 0 ? 1 : 0]].dist;
-              if (b[25 - e] <= -2) break;
-              entering_committed = true;
-            }
-            loss = std::max(loss, H - way.dist);
-          }
-        } else if (m & kBar) {
-          loss = std::max(loss, 25 - way.dist);
-        }
-      }
-    } else {
-      for (int i = 0; i < 2; ++i) {
-        const HitWay& way = kPipLoss.ways[roll.way[i]];
-        if (way.dice == 1 && (rec[roll.way[i]] & kBar)) loss = std::max(loss, 25 - way.dist);
-      }
-    }
-    total += loss * roll.weight;
+  for (const DicePair& r : kNonDoubles) {
+    const std::uint32_t combined = combination_reach(blots, blocked, r.lo, r.hi) & (hitters >> (r.lo + r.hi));
+    total += 2 * highest_bit(direct[r.lo] | direct[r.hi] | combined | 1u);
+  }
+  for (int f = 1; f <= 6; ++f) {
+    const DoubleReach r = double_reach(blots, blocked, f);
+    const std::uint32_t hit = direct[f] | (r.steps[2] & (hitters >> (2 * f))) | (r.steps[3] & (hitters >> (3 * f))) |
+                              (r.steps[4] & (hitters >> (4 * f)));
+    total += highest_bit(hit | 1u);
   }
   return total;
+}
+
+// Checkers on the bar. The bar hits only the blot 25 - d of a way of d pips.
+// With one checker there, a single die may hit from a point only when the
+// roll's other way enters: the first single-die way that does so commits the
+// entering die, after which no other way hits from a point. Ways of two or
+// more dice hit only from the bar. With two or more on the bar only the
+// single dice hit, and only from the bar.
+int piploss_on_bar(std::uint32_t blots, std::uint32_t hitters, std::uint32_t blocked, bool one_on_bar) {
+  auto from_bar = [blots](int d, std::uint32_t reach) { return ((blots & reach) >> (25 - d)) & 1u ? 25 - d : 0; };
+  int bar[7];
+  for (int d = 1; d <= 6; ++d) bar[d] = from_bar(d, ~0u);
+  int total = 0;
+  if (!one_on_bar) {
+    for (int hi = 1; hi <= 6; ++hi) {
+      for (int lo = 1; lo < hi; ++lo) total += 2 * std::max(bar[lo], bar[hi]);
+      total += bar[hi];
+    }
+    return total;
+  }
+  const std::uint32_t points = hitters & ~detail::kBarBit;
+  int near[7];  // furthest blot hit from a point with a single die d, or 0
+  for (int d = 1; d <= 6; ++d) near[d] = highest_bit((blots & (points >> d)) | 1u);
+  auto enters = [blocked](int e) { return ((blocked >> (25 - e)) & 1u) == 0; };
+  for (int hi = 1; hi <= 6; ++hi) {
+    for (int lo = 1; lo < hi; ++lo) {
+      int loss = std::max(bar[lo], bar[hi]);
+      if (near[lo] && enters(hi))
+        loss = std::max(loss, near[lo]);
+      else if (near[hi] && enters(lo))
+        loss = std::max(loss, near[hi]);
+      loss = std::max(loss, from_bar(lo + hi, combination_reach(blots, blocked, lo, hi)));
+      total += 2 * loss;
+    }
+    const int f = hi;
+    int loss = bar[f];
+    if (near[f] && enters(2 * f)) loss = std::max(loss, near[f]);
+    const DoubleReach r = double_reach(blots, blocked, f);
+    for (int k = 2; k <= 4; ++k) loss = std::max(loss, from_bar(k * f, r.steps[k]));
+    total += loss;
+  }
+  return total;
+}
+
+int piploss_impl(const SideMasks& m) {
+  const std::uint32_t home = m.own & 0x7Eu;  // points 1..6
+  const bool three_home = detail::two_or_more(home & (home - 1));
+  const std::uint32_t blots = m.blots & (three_home ? detail::kPointBits : detail::kPointBits & ~0x6u);
+  // Positions that may hit: the side's points 2..24 (not a home point holding
+  // exactly two checkers) and its bar.
+  const std::uint32_t hitters = m.own & ~(m.pair & 0x7Eu) & ~0x3u;
+  if (!blots || !hitters) return 0;
+  if (!(m.own & detail::kBarBit)) return piploss_off_bar(blots, hitters, m.blocked);
+  return piploss_on_bar(blots, hitters, m.blocked, (m.single & detail::kBarBit) != 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,8 +329,7 @@ int enter_loss_impl(const Board& b) {
 
 // Escape counts of an opponent checker on points 1..9 against the side's
 // points in front of it; the lowest decides how well it is contained.
-void containment_impl(const int* own, int n, float& cont, float& acont) {
-  const std::uint32_t held = detail::held_entries(own);
+void containment_impl(std::uint32_t held, int n, float& cont, float& acont) {
   int c[10];
   for (int P = 1; P <= 9; ++P) c[P] = detail::escape_lookup_held(held, 24 - P);
   int m = 36;
@@ -282,11 +342,14 @@ void containment_impl(const int* own, int n, float& cont, float& acont) {
   acont = n >= 10 ? 0.0f : static_cast<float>(36 - am) * kInv36;
 }
 
-int mobility_impl(const Board& b, const int* opp) {
-  const std::uint32_t held = detail::held_entries(opp);
+int mobility_impl(const Board& b, std::uint32_t held) {
   int s = 0;
-  for (int p = 7; p <= 24; ++p)
-    if (b[p] > 0) s += b[p] * (p - 6) * detail::escape_lookup_held(held, p - 1);
+  // escape_lookup_held(held, p - 1) with its window written out per range: a
+  // checker on p looks at the opponent's entries from 25 - p up, at most 12
+  // of them and none past entry 23.
+  for (int p = 7; p <= 12; ++p)
+    s += std::max(b[p], 0) * (p - 6) * detail::escape_table[(held >> (25 - p)) & ((1u << (p - 1)) - 1)];
+  for (int p = 13; p <= 24; ++p) s += std::max(b[p], 0) * (p - 6) * detail::escape_table[(held >> (25 - p)) & 0xFFFu];
   if (b[25] > 0) s += b[25] * 19 * detail::escape_lookup_held(held, 24);
   return s;
 }
@@ -319,18 +382,21 @@ int moment2_impl(const Board& b) {
   return M == 0 ? 0 : static_cast<int>(ceil_div(K, M));
 }
 
-float backbone_impl(const Board& b) {
-  int q = 0;
+// `held`: bit p set where the side holds point p (two or more checkers).
+float backbone_impl(const Board& b, std::uint32_t held) {
+  std::uint32_t points = held & detail::kPointBits & ~std::uint32_t{3};  // 2..24
+  if (!points) return 0.0f;
+  int q = highest_bit(points);
+  points &= ~(std::uint32_t{1} << q);
   int w = 0;
   int tot = 0;
-  for (int p = 24; p >= 2; --p) {
-    if (b[p] < 2) continue;
-    if (q != 0) {
-      const int d = q - p;
-      const int c = d <= 6 ? 11 : (d <= 11 ? 13 - d : 0);
-      w += c * b[q];
-      tot += b[q];
-    }
+  while (points) {
+    const int p = highest_bit(points);
+    points &= ~(std::uint32_t{1} << p);
+    const int d = q - p;
+    const int c = d <= 6 ? 11 : (d <= 11 ? 13 - d : 0);
+    w += c * b[q];
+    tot += b[q];
     q = p;
   }
   if (tot == 0) return 0.0f;
@@ -359,7 +425,7 @@ float backg1_impl(const Board& b) {
   return held == 1 ? static_cast<float>(back) * 0.125f : 0.0f;
 }
 
-int back_rescue_impl(const int* own, int n) { return n == 0 ? 36 : detail::late_escape_lookup(own, 24 - n); }
+int back_rescue_impl(std::uint32_t held, int n) { return n == 0 ? 36 : detail::late_escape_lookup_held(held, 24 - n); }
 
 }  // namespace
 
@@ -404,8 +470,8 @@ int free_pip(const Board& b) { return free_pip_impl(b, contact_index(b)); }
 int timing(const Board& b) { return timing_impl(b, contact_index(b)); }
 int enter_loss(const Board& b) { return enter_loss_impl(b); }
 int moment2(const Board& b) { return moment2_impl(b); }
-int compute_piploss(const Board& b) { return piploss_impl(b); }
-float backbone(const Board& b) { return backbone_impl(b); }
+int compute_piploss(const Board& b) { return piploss_impl(detail::side_masks(b)); }
+float backbone(const Board& b) { return backbone_impl(b, held_points(detail::side_masks(b))); }
 float backg(const Board& b) { return backg_impl(b); }
 float backg1(const Board& b) { return backg1_impl(b); }
 
@@ -413,7 +479,7 @@ int mobility(const Board& b) {
   init_escape_tables();
   int opp[25];
   opponent_counts(b, opp);
-  return mobility_impl(b, opp);
+  return mobility_impl(b, detail::held_entries(opp));
 }
 
 float containment(const Board& b) {
@@ -421,7 +487,7 @@ float containment(const Board& b) {
   int own[25];
   player_counts(b, own);
   float cont, acont;
-  containment_impl(own, contact_index(b), cont, acont);
+  containment_impl(detail::held_entries(own), contact_index(b), cont, acont);
   return cont;
 }
 
@@ -430,24 +496,36 @@ float acontainment(const Board& b) {
   int own[25];
   player_counts(b, own);
   float cont, acont;
-  containment_impl(own, contact_index(b), cont, acont);
+  containment_impl(detail::held_entries(own), contact_index(b), cont, acont);
   return acont;
 }
 
 void compute_contact_features(const Board& b, int n, const int* own, const int* opp, ContactFeatures& out) {
+  detail::compute_contact_features(b, n, own, opp, detail::side_masks(b), out);
+}
+
+namespace detail {
+
+void compute_contact_features(const Board& b, int n, const int* own, const int* opp, const SideMasks& masks,
+                              ContactFeatures& out) {
   init_escape_tables();
   out.break_contact = break_contact_impl(b, n);
   out.free_pip = free_pip_impl(b, n);
-  out.piploss = piploss_impl(b);
-  containment_impl(own, n, out.containment, out.acontainment);
-  out.mobility = mobility_impl(b, opp);
+  out.piploss = piploss_impl(masks);
+  // Each counts array summarised once for all its escape counts.
+  const std::uint32_t own_held = held_entries(own);
+  const std::uint32_t opp_held = held_entries(opp);
+  containment_impl(own_held, n, out.containment, out.acontainment);
+  out.mobility = mobility_impl(b, opp_held);
   out.moment2 = moment2_impl(b);
   out.enter_loss = enter_loss_impl(b);
   out.timing = timing_impl(b, n);
-  out.backbone = backbone_impl(b);
+  out.backbone = backbone_impl(b, held_points(masks));
   out.backg = backg_impl(b);
   out.backg1 = backg1_impl(b);
-  out.back_rescue_escapes = back_rescue_impl(own, n);
+  out.back_rescue_escapes = back_rescue_impl(own_held, n);
 }
+
+}  // namespace detail
 
 }  // namespace tamrel

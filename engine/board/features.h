@@ -55,4 +55,14 @@ struct ContactFeatures {
 // opponent_counts(b). Each field equals the standalone function's value.
 void compute_contact_features(const Board& b, int n, const int* own, const int* opp, ContactFeatures& out);
 
+namespace detail {
+
+struct SideMasks;
+
+// The same with the board's bit sets (side_masks(b)) already built.
+void compute_contact_features(const Board& b, int n, const int* own, const int* opp, const SideMasks& masks,
+                              ContactFeatures& out);
+
+}  // namespace detail
+
 }  // namespace tamrel
