@@ -24,6 +24,10 @@
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::Decision;
+using tamrel::testing::finished_boards;
+using tamrel::testing::home_board;
+using tamrel::testing::random_decisions;
 
 namespace {
 
@@ -38,21 +42,6 @@ Probs forward244(const NeuralNetwork& nn, const Board& b) {
   return nn.forward(compute_extended_contact_inputs(b).data());
 }
 
-struct Decision {
-  Board pre;
-  std::vector<Board> candidates;
-};
-
-std::vector<Decision> random_decisions(int count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<Decision> out;
-  for (const Board& pre : tamrel::testing::random_positions(count, seed)) {
-    const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
-    out.push_back({pre, possible_boards(pre, d1, d2)});
-  }
-  return out;
-}
-
 // Unfinished post-move boards of each position type, from random games.
 std::map<PosType, std::vector<Board>> boards_by_type() {
   std::map<PosType, std::vector<Board>> by;
@@ -63,35 +52,6 @@ std::map<PosType, std::vector<Board>> boards_by_type() {
       if (v.size() < 40) v.push_back(c);
     }
   return by;
-}
-
-Board home_board(std::initializer_list<int> mine, std::initializer_list<int> theirs) {
-  Board b{};
-  int k = 0;
-  for (int c : mine) b[1 + k++] = c;
-  k = 0;
-  for (int c : theirs) b[24 - k++] = -c;
-  return b;
-}
-
-// Finished boards, one per game-over code.
-std::map<int, Board> finished_boards() {
-  std::map<int, Board> f;
-  f[1] = home_board({}, {3, 3});
-  f[2] = home_board({}, {5, 5, 5});
-  Board bg = home_board({}, {5, 5, 4});
-  bg[3] = -1;
-  f[3] = bg;
-  f[-1] = home_board({2, 2}, {});
-  Board g{};
-  g[10] = 15;
-  f[-2] = g;
-  Board lbg{};
-  lbg[10] = 14;
-  lbg[21] = 1;
-  f[-3] = lbg;
-  for (const auto& [code, board] : f) EXPECT_EQ(check_game_over(board), code);
-  return f;
 }
 
 // The choice rule of the one-network strategy, from the single-position

@@ -79,25 +79,14 @@ Board make_board(std::initializer_list<std::pair<int, int>> own, std::initialize
   return b;
 }
 
-// Pre-move positions of random games with every candidate of a random roll:
-// contact, race and bear-off positions, finished candidates included.
-struct Decision {
-  Board pre;
-  std::vector<Board> candidates;
-};
+using tamrel::testing::Decision;
 
-// The start and positions of random games, each with every candidate of a
-// random roll.
+// The start (with a 3-1) and positions of random games, each with every
+// candidate of a random roll: contact, race and bear-off positions, finished
+// candidates included.
 std::vector<Decision> random_decisions(int n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<Decision> out;
-  std::vector<Board> pre = tamrel::testing::random_positions(n, seed);
-  pre.insert(pre.begin(), starting_board());
-  for (const Board& b : pre) {
-    const int d1 = static_cast<int>(rng() % 6) + 1;
-    const int d2 = static_cast<int>(rng() % 6) + 1;
-    out.push_back({b, possible_boards(b, d1, d2)});
-  }
+  std::vector<Decision> out = tamrel::testing::random_decisions(n, seed);
+  out.insert(out.begin(), Decision{starting_board(), possible_boards(starting_board(), 3, 1)});
   return out;
 }
 

@@ -21,55 +21,12 @@
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::Decision;
+using tamrel::testing::finished_boards;
+using tamrel::testing::home_board;
+using tamrel::testing::random_decisions;
 
 namespace {
-
-// Pre-move positions of seeded random play with the candidates of a random roll.
-struct Decision {
-  Board pre;
-  std::vector<Board> candidates;
-};
-
-std::vector<Decision> random_decisions(int count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<Decision> out;
-  for (const Board& pre : tamrel::testing::random_positions(count, seed)) {
-    const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
-    out.push_back({pre, possible_boards(pre, d1, d2)});
-  }
-  return out;
-}
-
-// Side to move on its points 1..6 (mine, from point 1 up), the opponent on
-// its home points (theirs, from point 24 down).
-Board home_board(std::initializer_list<int> mine, std::initializer_list<int> theirs) {
-  Board b{};
-  int k = 0;
-  for (int c : mine) b[1 + k++] = c;
-  k = 0;
-  for (int c : theirs) b[24 - k++] = -c;
-  return b;
-}
-
-// Finished boards, one per game-over code, checked against check_game_over.
-std::map<int, Board> finished_boards() {
-  std::map<int, Board> f;
-  f[1] = home_board({}, {3, 3});      // opponent has borne off
-  f[2] = home_board({}, {5, 5, 5});   // opponent off none, nothing in mover's home
-  Board bg = home_board({}, {5, 5, 4});
-  bg[3] = -1;                         // one opponent checker in the mover's home
-  f[3] = bg;
-  f[-1] = home_board({2, 2}, {});     // mover has borne off some
-  Board g{};
-  g[10] = 15;                         // mover off none, nothing in the far home
-  f[-2] = g;
-  Board lbg{};
-  lbg[10] = 14;
-  lbg[21] = 1;                        // one mover checker in the opponent's home
-  f[-3] = lbg;
-  for (const auto& [code, board] : f) EXPECT_EQ(check_game_over(board), code);
-  return f;
-}
 
 // Answers evaluate() from a table; the default evaluate_probs applies.
 class EquityTable : public Strategy {
@@ -172,6 +129,10 @@ std::vector<CubeInfo> cube_states() {
 }
 
 }  // namespace
+
+TEST(StrategyFixtures, FinishedBoardsHaveTheirCodes) {
+  for (const auto& [code, board] : finished_boards()) EXPECT_EQ(check_game_over(board), code);
+}
 
 // ---------------------------------------------------------------------------
 // Identity

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -31,6 +33,53 @@ inline std::vector<Board> random_positions(int n, std::uint32_t seed) {
     result.push_back(b);
   }
   return result;
+}
+
+// A pre-move position with every candidate of one roll.
+struct Decision {
+  Board pre;
+  std::vector<Board> candidates;
+};
+
+// Positions of seeded random play, each with the candidates of a random roll.
+inline std::vector<Decision> random_decisions(int count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Decision> out;
+  for (const Board& pre : random_positions(count, seed)) {
+    const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
+    out.push_back({pre, possible_boards(pre, d1, d2)});
+  }
+  return out;
+}
+
+// Side to move on its points 1..6 (mine, from point 1 up), the opponent on
+// its home points (theirs, from point 24 down).
+inline Board home_board(std::initializer_list<int> mine, std::initializer_list<int> theirs) {
+  Board b{};
+  int k = 0;
+  for (int c : mine) b[1 + k++] = c;
+  k = 0;
+  for (int c : theirs) b[24 - k++] = -c;
+  return b;
+}
+
+// Finished boards, one per game-over code.
+inline std::map<int, Board> finished_boards() {
+  std::map<int, Board> f;
+  f[1] = home_board({}, {3, 3});      // opponent has borne off
+  f[2] = home_board({}, {5, 5, 5});   // opponent off none, nothing in mover's home
+  Board bg = home_board({}, {5, 5, 4});
+  bg[3] = -1;                         // one opponent checker in the mover's home
+  f[3] = bg;
+  f[-1] = home_board({2, 2}, {});     // mover has borne off some
+  Board g{};
+  g[10] = 15;                         // mover off none, nothing in the far home
+  f[-2] = g;
+  Board lbg{};
+  lbg[10] = 14;
+  lbg[21] = 1;                        // one mover checker in the opponent's home
+  f[-3] = lbg;
+  return f;
 }
 
 }  // namespace tamrel::testing
