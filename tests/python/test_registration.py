@@ -65,3 +65,37 @@ def test_names_in_registration_order():
 def test_full_list_size():
     # 1 exception, 24 classes, 2 enums, 5 move-filter presets, 110 functions.
     assert len(FULL_ORDER) == 142
+
+
+def _bound_classes():
+    import inspect
+
+    return [
+        v
+        for v in vars(tc).values()
+        if inspect.isclass(v) and not issubclass(v, BaseException) and v not in (tc.CubeOwner, tc.PubEvalWeights)
+    ]
+
+
+def test_classes_have_no_docstring_and_no_instance_dict():
+    classes = _bound_classes()
+    assert classes
+    for cls in classes:
+        assert cls.__doc__ is None, cls
+        assert cls.__dictoffset__ == 0, cls
+
+
+def test_unknown_attributes_are_refused():
+    for obj in (tc.CubeInfo(), tc.PubEval(), tc.NeuralNetwork(2, 196), tc.BearoffDB()):
+        try:
+            obj.no_such_attribute = 1
+        except AttributeError:
+            continue
+        raise AssertionError(f"{type(obj).__name__} accepted an unknown attribute")
+
+
+def test_strategy_family():
+    family = {"GamePlanStrategy", "BearoffStrategy", "GamePlanPairStrategy", "BackgameAwarePairStrategy",
+              "MultiPlyStrategy", "RolloutStrategy"}
+    for cls in _bound_classes():
+        assert issubclass(cls, tc.Strategy) == (cls.__name__ in family | {"Strategy"}), cls
