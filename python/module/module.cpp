@@ -65,9 +65,11 @@ PYBIND11_MODULE(tamrel_core, m) {
 
   // 8. bind_pubeval_benchmarks.
   // 9. GameStats.
+
   // 10. NeuralNetwork.
   py::class_<NeuralNetwork, std::shared_ptr<NeuralNetwork>> neural_network_cls(m, "NeuralNetwork");
   bind_neural_network(m, neural_network_cls);
+
   // 11. NNStrategy.
   NNStrategyClass nn_strategy_cls(m, "NNStrategy");
   bind_nn_strategy(m, nn_strategy_cls);
@@ -78,8 +80,10 @@ PYBIND11_MODULE(tamrel_core, m) {
 
   // 13. bind_nn_benchmarks.
   // 14-15. TrainingHistoryEntry, TDTrainResult.
+
   // 16. bind_tesauro_conversion.
   bind_tesauro_conversion(m);
+
   // 17. Strategy.
   py::class_<Strategy, std::shared_ptr<Strategy>> strategy_cls(m, "Strategy");
   bind_strategy(m, strategy_cls);
