@@ -416,3 +416,31 @@ def test_signatures_and_docstrings():
     assert "post_move: bool = False" in tc.BearoffDB.lookup_probs.__doc__
     with pytest.raises(AttributeError):
         tc.BearoffDB().extra = 1
+
+
+def test_lookups_stay_consistent_while_another_thread_regenerates():
+    import threading
+
+    target = tc.BearoffDB()
+    target.generate()
+    # The opponent has all fifteen checkers at home and a real gammon chance
+    # against it, so every lookup reads the gammon rows that generation rebuilds.
+    boards = [board_of([0, 0, 0, 3, 0, 0], [0, 0, 0, 0, 0, 15]), board_of([2, 2, 0, 0, 0, 0], [0, 0, 0, 0, 5, 10])]
+    expected = [target.lookup_probs(b) for b in boards]
+    assert all(e[1] > 0.3 for e in expected)
+    done = threading.Event()
+
+    def regenerate():
+        for _ in range(5):
+            target.generate()
+        done.set()
+
+    worker = threading.Thread(target=regenerate)
+    worker.start()
+    seen = 0
+    while not done.is_set():
+        for b, e in zip(boards, expected):
+            assert target.lookup_probs(b) == e
+            seen += 1
+    worker.join()
+    assert seen > 0 and target.is_loaded()

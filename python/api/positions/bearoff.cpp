@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,8 +52,21 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
       "save", [](const BearoffDB& db, const std::string& path) { return db.save(path); }, py::arg("path"),
       "Save bearoff database to file");
 
-  cls.def("generate", &BearoffDB::generate, py::call_guard<py::gil_scoped_release>(),
-          "Generate the database via backward induction");
+  cls.def(
+      "generate",
+      [](BearoffDB& db) {
+        // Build without the interpreter lock into a fresh database and swap
+        // it in with the lock held, so lookups from other Python threads
+        // never see half-written tables.
+        std::unique_ptr<BearoffDB> fresh;
+        {
+          py::gil_scoped_release release;
+          fresh = std::make_unique<BearoffDB>();
+          fresh->generate();
+        }
+        db = std::move(*fresh);
+      },
+      "Generate the database via backward induction");
 
   cls.def("is_loaded", &BearoffDB::is_loaded);
 
