@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "engine/board/escapes.h"
 #include "engine/board/side_masks.h"
@@ -482,23 +483,23 @@ int mobility(const Board& b) {
   return mobility_impl(b, detail::held_entries(opp));
 }
 
-float containment(const Board& b) {
+namespace {
+
+// Both containment measures come out of one pass over the escape table.
+std::pair<float, float> containment_both(const Board& b) {
   init_escape_tables();
   int own[25];
   player_counts(b, own);
   float cont, acont;
   containment_impl(detail::held_entries(own), contact_index(b), cont, acont);
-  return cont;
+  return {cont, acont};
 }
 
-float acontainment(const Board& b) {
-  init_escape_tables();
-  int own[25];
-  player_counts(b, own);
-  float cont, acont;
-  containment_impl(detail::held_entries(own), contact_index(b), cont, acont);
-  return acont;
-}
+}  // namespace
+
+float containment(const Board& b) { return containment_both(b).first; }
+
+float acontainment(const Board& b) { return containment_both(b).second; }
 
 void compute_contact_features(const Board& b, int n, const int* own, const int* opp, ContactFeatures& out) {
   detail::compute_contact_features(b, n, own, opp, detail::side_masks(b), out);

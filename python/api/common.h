@@ -40,6 +40,16 @@ inline py::list probs_to_list(const Probs& p) {
   return l;
 }
 
+// The dict of an evaluation: "probs" then "equity", the equity summed left
+// to right in double precision from the single-precision probabilities.
+inline py::dict evaluation_dict(const Probs& p) {
+  const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
+  py::dict d;
+  d["probs"] = probs_to_list(p);
+  d["equity"] = equity;
+  return d;
+}
+
 // Move generation indexes arrays by die value; anything outside 1..6 would
 // read out of bounds, so bindings reject it before calling the engine.
 inline void check_die(int die, const char* name) {

@@ -15,24 +15,17 @@
 #include <vector>
 
 #include "engine/bearoff/bearoff_db.h"
+#include "tests/support/bearoff_fixture.h"
 #include "engine/board/board.h"
 #include "engine/board/dice_rolls.h"
 #include "engine/board/movegen.h"
 
 using namespace tamrel;
+using tamrel::testing::generated_db;
 
 namespace {
 
 constexpr int kScale = 65535;
-
-const BearoffDB& generated_db() {
-  static const std::unique_ptr<BearoffDB> db = [] {
-    auto d = std::make_unique<BearoffDB>();
-    d->generate();
-    return d;
-  }();
-  return *db;
-}
 
 std::uint32_t index_of(std::initializer_list<int> checkers) {
   std::vector<int> c(checkers);

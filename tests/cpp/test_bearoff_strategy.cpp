@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/bearoff/bearoff_db.h"
+#include "tests/support/bearoff_fixture.h"
+#include "tests/support/random_play.h"
 #include "engine/bearoff/bearoff_strategy.h"
 #include "engine/board/board.h"
 #include "engine/board/dice_rolls.h"
@@ -20,27 +22,10 @@
 #include "engine/eval/strategy.h"
 
 using namespace tamrel;
+using tamrel::testing::generated_db;
+using tamrel::testing::home_board;
 
 namespace {
-
-const BearoffDB& generated_db() {
-  static const std::unique_ptr<BearoffDB> db = [] {
-    auto d = std::make_unique<BearoffDB>();
-    d->generate();
-    return d;
-  }();
-  return *db;
-}
-
-// Side to move on points 1..6, opponent on its own points 1..6 (24..19).
-Board bearoff_board(std::initializer_list<int> mine, std::initializer_list<int> theirs) {
-  Board b{};
-  int k = 0;
-  for (int c : mine) b[1 + k++] = c;
-  k = 0;
-  for (int c : theirs) b[24 - k++] = -c;
-  return b;
-}
 
 Board random_bearoff(std::mt19937& rng, int min_mine) {
   Board b{};
@@ -163,7 +148,7 @@ TEST(BearoffStrategy, HandWorkedExactAnswer) {
   // 6 point: the opponent rolls first and bears off with 27 of 36 rolls.
   const BearoffDB& db = generated_db();
   BearoffStrategy s(std::make_shared<PubEval>(), &db);
-  const Board b = bearoff_board({1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1});
+  const Board b = home_board({1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1});
   const double win = 1.0 - 49151.0 / 65535.0;
   EXPECT_NEAR(s.evaluate_probs(b, true)[0], win, 1e-6);
   EXPECT_NEAR(s.evaluate(b, false), 2.0 * win - 1.0, 1e-6);
@@ -254,7 +239,7 @@ TEST(BearoffStrategy, EmptyCandidateLists) {
   auto rec = std::make_shared<RecordingStrategy>();
   BearoffStrategy s(rec, &db);
   const std::vector<Board> none;
-  const Board pre = bearoff_board({2, 2, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0});
+  const Board pre = home_board({2, 2, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0});
   EXPECT_EQ(s.best_move_index(none, true), 101);
   EXPECT_EQ(s.best_move_index(none, pre), 200);
   rec->last_n = -1;
@@ -271,7 +256,7 @@ TEST(BearoffStrategy, UnloadedDatabaseBehavesLikeTheBase) {
   BearoffDB empty;
   auto rec = std::make_shared<RecordingStrategy>();
   BearoffStrategy s(rec, &empty);
-  const Board b = bearoff_board({1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1});
+  const Board b = home_board({1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1});
   EXPECT_EQ(s.eval_identity(), rec->eval_identity());
   EXPECT_EQ(s.evaluate(b, true), 0.25);
   EXPECT_EQ(s.evaluate_probs(b, b)[0], 0.625f);
@@ -315,9 +300,9 @@ TEST(BearoffStrategy, CubelessChoiceInBearoffs) {
 TEST(BearoffStrategy, FinishingAndTiedCandidates) {
   const BearoffDB& db = generated_db();
   BearoffStrategy s(std::make_shared<RecordingStrategy>(), &db);
-  const Board keep = bearoff_board({0, 1, 0, 0, 0, 0}, {0, 0, 3, 0, 0, 0});
-  const Board done_single = bearoff_board({0, 0, 0, 0, 0, 0}, {0, 0, 3, 0, 0, 0});
-  const Board done_gammon = bearoff_board({0, 0, 0, 0, 0, 0}, {0, 0, 15, 0, 0, 0});
+  const Board keep = home_board({0, 1, 0, 0, 0, 0}, {0, 0, 3, 0, 0, 0});
+  const Board done_single = home_board({0, 0, 0, 0, 0, 0}, {0, 0, 3, 0, 0, 0});
+  const Board done_gammon = home_board({0, 0, 0, 0, 0, 0}, {0, 0, 15, 0, 0, 0});
   EXPECT_EQ(s.evaluate(done_single, false), 1.0);
   EXPECT_EQ(s.evaluate(done_gammon, false), 2.0);
   EXPECT_EQ(s.best_move_index({keep, done_single}, false), 1);
@@ -366,7 +351,7 @@ TEST(BearoffStrategy, CubefulTiesGoToTheFirstCandidate) {
   // the near-tie rule of the defaults would pick the higher cubeless equity.
   const BearoffDB& db = generated_db();
   BearoffStrategy s(std::make_shared<RecordingStrategy>(), &db);
-  const Board pre = bearoff_board({0, 0, 1, 3, 1, 1}, {1, 2, 6, 0, 4, 2});
+  const Board pre = home_board({0, 0, 1, 3, 1, 1}, {1, 2, 6, 0, 4, 2});
   const std::vector<Board> c = possible_boards(pre, 4, 4);
   ASSERT_GE(c.size(), 2u);
   const CubeInfo cube;

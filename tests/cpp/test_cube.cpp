@@ -8,8 +8,10 @@
 #include "engine/board/board.h"
 #include "engine/cube/cube.h"
 #include "engine/cube/match_equity.h"
+#include "tests/support/cube_states.h"
 
 using namespace tamrel;
+using tamrel::testing::match_cube;
 
 namespace {
 
@@ -19,14 +21,6 @@ CubeInfo money_cube(CubeOwner owner, bool jacoby = false, bool beaver = false) {
   CubeInfo c(1, owner);
   c.jacoby = jacoby;
   c.beaver = beaver;
-  return c;
-}
-
-CubeInfo match_cube(int away1, int away2, int cube_value, CubeOwner owner, bool crawford = false) {
-  CubeInfo c(cube_value, owner);
-  c.away1 = away1;
-  c.away2 = away2;
-  c.is_crawford = crawford;
   return c;
 }
 

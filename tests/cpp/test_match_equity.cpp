@@ -7,8 +7,10 @@
 
 #include "engine/cube/cube.h"
 #include "engine/cube/match_equity.h"
+#include "tests/support/cube_states.h"
 
 using namespace tamrel;
+using tamrel::testing::match_cube;
 
 TEST(MatchEquityTable, StatedProperties) {
   for (int i = 0; i < 25; ++i) {
@@ -160,29 +162,19 @@ TEST(MatchCashPoints, BoundedForAnyInput) {
   EXPECT_TRUE(std::isfinite(cp) && std::isfinite(cpo));
 }
 
-namespace {
-CubeInfo match(int a1, int a2, int cube, CubeOwner owner, bool crawford = false) {
-  CubeInfo c(cube, owner);
-  c.away1 = a1;
-  c.away2 = a2;
-  c.is_crawford = crawford;
-  return c;
-}
-}  // namespace
-
 TEST(MatchLiveCube, ShapesByHand) {
   // 2-away 2-away, no gammons: centred live MWC is p itself.
   const Probs p6 = {0.6f, 0, 0, 0, 0};
-  EXPECT_NEAR(cl2cf_match(p6, match(2, 2, 1, CubeOwner::CENTERED), 1.0f), 0.6f, 1e-6f);
-  EXPECT_NEAR(cl2cf_match(p6, match(2, 2, 1, CubeOwner::CENTERED), 0.68f), 0.579351f, 1e-6f);
+  EXPECT_NEAR(cl2cf_match(p6, match_cube(2, 2, 1, CubeOwner::CENTERED), 1.0f), 0.6f, 1e-6f);
+  EXPECT_NEAR(cl2cf_match(p6, match_cube(2, 2, 1, CubeOwner::CENTERED), 0.68f), 0.579351f, 1e-6f);
   // Player shape below its cash point: from LOSE at 0 to W1 at 0.67736.
-  EXPECT_NEAR(cl2cf_match(p6, match(2, 2, 1, CubeOwner::PLAYER), 1.0f),
+  EXPECT_NEAR(cl2cf_match(p6, match_cube(2, 2, 1, CubeOwner::PLAYER), 1.0f),
               0.32264f + (0.67736f - 0.32264f) * 0.6f / 0.67736f, 1e-6f);
   // 3-away 3-away owned by the opponent: from L1 at the take point
   // 1 - 0.7735236 to WIN at 1.
   const Probs p5 = {0.5f, 0, 0, 0, 0};
   const float tp = 1.0f - 0.7735236f;
-  EXPECT_NEAR(cl2cf_match(p5, match(3, 3, 1, CubeOwner::OPPONENT), 1.0f),
+  EXPECT_NEAR(cl2cf_match(p5, match_cube(3, 3, 1, CubeOwner::OPPONENT), 1.0f),
               0.40053f + (0.59947f - 0.40053f) * (0.5f - tp) / 0.7735236f, 2e-6f);
 }
 
@@ -190,14 +182,14 @@ TEST(MatchLiveCube, CubelessCases) {
   const Probs pr = {0.58f, 0.17f, 0.01f, 0.12f, 0.01f};
   for (CubeOwner o : {CubeOwner::CENTERED, CubeOwner::PLAYER, CubeOwner::OPPONENT})
     for (float x : {0.0f, 0.68f, 1.0f})
-      EXPECT_EQ(cl2cf_match(pr, match(4, 1, 1, o, true), x), cubeless_mwc(pr, 4, 1, 1, true));
+      EXPECT_EQ(cl2cf_match(pr, match_cube(4, 1, 1, o, true), x), cubeless_mwc(pr, 4, 1, 1, true));
   const float dead = cubeless_mwc(pr, 4, 6, 4, false);
-  EXPECT_EQ(cl2cf_match(pr, match(4, 6, 4, CubeOwner::PLAYER), 0.68f), dead);     // cube >= points needed
-  EXPECT_NE(cl2cf_match(pr, match(4, 6, 4, CubeOwner::CENTERED), 0.68f), dead);   // the opponent can still use it
-  EXPECT_NE(cl2cf_match(pr, match(4, 6, 4, CubeOwner::OPPONENT), 0.68f), dead);
-  EXPECT_EQ(cl2cf_match(pr, match(4, 6, 2, static_cast<CubeOwner>(5)), 0.68f), cubeless_mwc(pr, 4, 6, 2, false));
-  EXPECT_NEAR(cl2cf_match(pr, match(7, 6, 1, CubeOwner::CENTERED), 0.0f), cubeless_mwc(pr, 7, 6, 1, false), 1e-6f);
-  CubeInfo capped = match(7, 6, 2, CubeOwner::CENTERED);
+  EXPECT_EQ(cl2cf_match(pr, match_cube(4, 6, 4, CubeOwner::PLAYER), 0.68f), dead);     // cube >= points needed
+  EXPECT_NE(cl2cf_match(pr, match_cube(4, 6, 4, CubeOwner::CENTERED), 0.68f), dead);   // the opponent can still use it
+  EXPECT_NE(cl2cf_match(pr, match_cube(4, 6, 4, CubeOwner::OPPONENT), 0.68f), dead);
+  EXPECT_EQ(cl2cf_match(pr, match_cube(4, 6, 2, static_cast<CubeOwner>(5)), 0.68f), cubeless_mwc(pr, 4, 6, 2, false));
+  EXPECT_NEAR(cl2cf_match(pr, match_cube(7, 6, 1, CubeOwner::CENTERED), 0.0f), cubeless_mwc(pr, 7, 6, 1, false), 1e-6f);
+  CubeInfo capped = match_cube(7, 6, 2, CubeOwner::CENTERED);
   capped.max_cube_value = 2;
   EXPECT_EQ(cl2cf_match(pr, capped, 0.68f), cubeless_mwc(pr, 7, 6, 2, false));
 }
@@ -206,10 +198,10 @@ TEST(MatchLiveCube, EndsOfPlayerShape) {
   // p = 0 gives LOSE, p = 1 gives WIN, at x = 1.
   const Probs lose = {0.0f, 0.0f, 0.0f, 0.4f, 0.1f};
   const float LOSE = 0.6f * MET_PRE[6][4] + 0.3f * MET_PRE[6][3] + 0.1f * MET_PRE[6][2];
-  EXPECT_NEAR(cl2cf_match(lose, match(7, 6, 1, CubeOwner::PLAYER), 1.0f), LOSE, 1e-6f);
+  EXPECT_NEAR(cl2cf_match(lose, match_cube(7, 6, 1, CubeOwner::PLAYER), 1.0f), LOSE, 1e-6f);
   const Probs win = {1.0f, 0.5f, 0.0f, 0.0f, 0.0f};
   const float WIN = 0.5f * MET_PRE[5][5] + 0.5f * MET_PRE[4][5];
-  EXPECT_NEAR(cl2cf_match(win, match(7, 6, 1, CubeOwner::PLAYER), 1.0f), WIN, 1e-6f);
+  EXPECT_NEAR(cl2cf_match(win, match_cube(7, 6, 1, CubeOwner::PLAYER), 1.0f), WIN, 1e-6f);
 }
 
 TEST(MatchLiveCube, MoneyStateFollowsOwnerAlone) {

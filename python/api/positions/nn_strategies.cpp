@@ -16,16 +16,6 @@ namespace tamrel::py_api {
 
 namespace {
 
-// The dict of an evaluation: "probs" then "equity", the equity summed left
-// to right in double precision from the single-precision probabilities.
-py::dict evaluation_dict(const Probs& p) {
-  const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
-  py::dict d;
-  d["probs"] = probs_to_list(p);
-  d["equity"] = equity;
-  return d;
-}
-
 // Both strategies pick their network from the evaluated board; the pre-move
 // board only supplies the race flag, which they ignore, but it is still
 // converted and length-checked.

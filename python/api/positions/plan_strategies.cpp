@@ -18,16 +18,6 @@ namespace {
 
 constexpr const char* EVALUATE_DOC = "Evaluate board at 1-ply (raw NN), returns probs and equity";
 
-// The evaluation dict: "probs" then "equity", the equity in double
-// precision from the single-precision probabilities.
-py::dict evaluation_dict(const Probs& p) {
-  const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
-  py::dict d;
-  d["probs"] = probs_to_list(p);
-  d["equity"] = equity;
-  return d;
-}
-
 // The network is chosen from the pre-move board.
 template <class S>
 py::dict evaluate_board(const S& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {

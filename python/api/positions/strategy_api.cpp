@@ -17,12 +17,7 @@ void bind_strategy(py::module_& /*m*/, StrategyClass& cls) {
         const Board b = to_board(board);
         const Board pre = to_board(pre_move_board);
         // Through the virtual table: the most derived override answers.
-        const Probs p = s.evaluate_probs(b, pre);
-        const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
-        py::dict d;
-        d["probs"] = probs_to_list(p);
-        d["equity"] = equity;
-        return d;
+        return evaluation_dict(s.evaluate_probs(b, pre));
       },
       py::arg("board"), py::arg("pre_move_board"), "Evaluate post-move board, returns probs and equity (polymorphic).");
 }

@@ -1,0 +1,16 @@
+// Cube states used by the cube tests.
+#pragma once
+
+#include "engine/cube/cube.h"
+
+namespace tamrel::testing {
+
+inline CubeInfo match_cube(int away1, int away2, int cube_value, CubeOwner owner, bool crawford = false) {
+  CubeInfo c(cube_value, owner);
+  c.away1 = away1;
+  c.away2 = away2;
+  c.is_crawford = crawford;
+  return c;
+}
+
+}  // namespace tamrel::testing
