@@ -5,33 +5,17 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from netref import forward64, read_weights
 
 
 def file_size(h, n):
     return 12 + 4 * (h * (n + 1) + 5 * (h + 1))
 
 
-def read_weights(path):
-    """Header and the two weight matrices of a weights file, rows with bias last."""
-    data = open(path, "rb").read()
-    h, n, outs = struct.unpack("<3i", data[:12])
-    body = np.frombuffer(data[12:], dtype="<f4")
-    hidden = body[: h * (n + 1)].reshape(h, n + 1)
-    output = body[h * (n + 1) : h * (n + 1) + 5 * (h + 1)].reshape(5, h + 1)
-    return (h, n, outs), hidden, output
-
-
 def saved_bytes(net, tmp_path, name="snap.w"):
     path = tmp_path / name
     assert net.save_weights(str(path))
     return path.read_bytes()
-
-
-def forward64(hidden, output, x):
-    """The network in double precision with the exact logistic."""
-    sig = lambda z: 1.0 / (1.0 + np.exp(-z))
-    a = sig(hidden[:, :-1].astype(np.float64) @ x + hidden[:, -1])
-    return sig(output[:, :-1].astype(np.float64) @ a + output[:, -1])
 
 
 # --- construction -----------------------------------------------------------

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from netref import NumpyNet, encode
 
 from random_play import START, make_board, random_positions
 
@@ -42,34 +43,6 @@ def weights(tmp_path_factory):
         assert tc.NeuralNetwork(h, n, 0.3, seed).save_weights(paths[name])
     paths["missing"] = str(d / "missing.w")
     return paths
-
-
-class NumpyNet:
-    """The weights file read with NumPy: int32 header (hidden, inputs, 5),
-    hidden rows of inputs + 1 floats and output rows of hidden + 1 floats,
-    bias last; sigmoid hidden and output units, in float64."""
-
-    def __init__(self, path):
-        h, n, outs = np.fromfile(path, dtype="<i4", count=3)
-        assert outs == 5
-        body = np.fromfile(path, dtype="<f4", offset=12).astype(np.float64)
-        assert body.size == h * (n + 1) + 5 * (h + 1)
-        self.n_inputs = int(n)
-        self.hidden = body[: h * (n + 1)].reshape(h, n + 1)
-        self.output = body[h * (n + 1) :].reshape(5, h + 1)
-
-    def __call__(self, x):
-        x = np.asarray(x, dtype=np.float64)
-        assert x.shape == (self.n_inputs,)
-        sig = lambda z: 1.0 / (1.0 + np.exp(-z))
-        a = sig(self.hidden[:, :-1] @ x + self.hidden[:, -1])
-        return sig(self.output[:, :-1] @ a + self.output[:, -1])
-
-
-def encode(board, n_inputs):
-    if n_inputs == 244:
-        return tc.compute_extended_contact_inputs(board)
-    return tc.compute_tesauro_inputs(board)
 
 
 @pytest.fixture(scope="session")

@@ -6,12 +6,12 @@ the module's own encodings, with the exact logistic in double precision; the
 module's networks use a sigmoid table, hence the tolerance."""
 import random
 import re
-import struct
 
 import numpy as np
 import pytest
 
 import tamrel_core as tc
+from netref import NumpyNet
 from random_play import START, make_board, random_positions
 
 TOL = 2e-5
@@ -22,27 +22,11 @@ PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
 # --- fixtures ----------------------------------------------------------------
 
 
-class Net:
-    """A saved tiny network and its weights as NumPy arrays."""
-
-    def __init__(self, path, n_hidden, n_inputs, seed):
-        tc.NeuralNetwork(n_hidden, n_inputs, 0.3, seed).save_weights(str(path))
-        data = open(path, "rb").read()
-        h, n, _ = struct.unpack("<3i", data[:12])
-        body = np.frombuffer(data[12:], dtype="<f4").astype(np.float64)
-        self.path = str(path)
-        self.n_hidden = h
-        self.hidden = body[: h * (n + 1)].reshape(h, n + 1)
-        self.output = body[h * (n + 1) :].reshape(5, h + 1)
-
-    def forward(self, board):
-        n = self.hidden.shape[1] - 1
-        enc = tc.compute_tesauro_inputs if n == 196 else tc.compute_extended_contact_inputs
-        x = np.asarray(enc(board), dtype=np.float64)
-        # The networks' logistic is exactly 0 or 1 beyond +-8.
-        sig = lambda z: np.where(z >= 8, 1.0, np.where(z <= -8, 0.0, 1.0 / (1.0 + np.exp(-z))))
-        a = sig(self.hidden[:, :-1] @ x + self.hidden[:, -1])
-        return sig(self.output[:, :-1] @ a + self.output[:, -1])
+def Net(path, n_hidden, n_inputs, seed):
+    """A tiny network saved to path, with its NumPy reference (saturating
+    logistic, as the engine's table)."""
+    tc.NeuralNetwork(n_hidden, n_inputs, 0.3, seed).save_weights(str(path))
+    return NumpyNet(path, saturate=True)
 
 
 def make_nets(tmp, prefix, count, seed0):
