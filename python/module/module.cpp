@@ -18,6 +18,7 @@
 #include "python/api/positions/network_api.h"
 #include "python/api/positions/plan_strategies_api.h"
 #include "python/api/positions/strategy_api.h"
+#include "python/api/search/search_api.h"
 
 namespace py = pybind11;
 
@@ -103,9 +104,19 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_move_generation(m);
 
   // 23. MultiPlyStrategy.
+  MultiPlyStrategyClass multipy_strategy_cls(m, "MultiPlyStrategy");
+  bind_multipy_strategy(m, multipy_strategy_cls);
+
   // 24. MoveFilter.
+  MoveFilterClass move_filter_cls(m, "MoveFilter");
+  bind_move_filter(m, move_filter_cls);
+
   // 25. Move-filter presets.
-  // 26. bind_multipy_factories.
+  bind_move_filter_presets(m);
+
+  // 26. Search factories.
+  bind_multipy_factories(m);
+
   // 27. bind_multipy_benchmarks.
   // 28-31. RolloutConfig, TrialEvalConfig, RolloutResult, RolloutStrategy.
   // 32. bind_rollout_benchmarks.
@@ -141,7 +152,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_pair_strategy(m, pair_strategy_cls);
 
   // 43. bind_pair_play.
-  // 44. bind_pair_multipy.
+  // 44. create_multipy_pair.
+  bind_pair_multipy(m);
+
   // 45. bind_pair_rollout.
 
   // 46. Plan-pair classification.
@@ -152,10 +165,13 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_backgame_pair_strategy(m, backgame_pair_strategy_cls);
 
   // 48. bind_backgame_pair_benchmarks.
-  // 49. bind_backgame_pair_multipy.
+  // 49. create_multipy_stage9.
+  bind_backgame_pair_multipy(m);
+
   // 50. bind_backgame_pair_rollout.
   // 51. Strategy by type name.
   bind_strategy_by_type(m);
+  bind_multipy_by_type(m);
 
   // 52. bind_unified_cube_analysis.
 }

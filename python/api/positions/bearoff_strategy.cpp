@@ -5,11 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "engine/search/multiply_strategy.h"
 #include "python/api/positions/bearoff_api.h"
 
 namespace tamrel::py_api {
 
-void bind_bearoff_strategy(py::module_& /*m*/, BearoffStrategyClass& cls) {
+void bind_bearoff_strategy(py::module_& m, BearoffStrategyClass& cls) {
   // The engine strategy reaches the database through a plain pointer, so the
   // Python object keeps the database object alive (argument 3 by argument 1).
   cls.def(py::init([](std::shared_ptr<Strategy> base, const BearoffDB* db) {
@@ -20,6 +21,13 @@ void bind_bearoff_strategy(py::module_& /*m*/, BearoffStrategyClass& cls) {
             return std::make_shared<BearoffStrategy>(std::move(base), db);
           }),
           py::arg("base"), py::arg("db"), py::keep_alive<1, 3>());
+
+  // The search holds the database by plain pointer too, so the strategy's
+  // Python object keeps it alive (argument 2 by argument 1); None detaches.
+  m.def(
+      "multipy_set_bearoff_db",
+      [](MultiPlyStrategy& strategy, const BearoffDB* db) { strategy.set_bearoff_db(db); }, py::arg("strategy"),
+      py::arg("db"), py::keep_alive<1, 2>(), "Set bearoff DB on a MultiPlyStrategy for exact bearoff evaluation");
 }
 
 }  // namespace tamrel::py_api

@@ -7,6 +7,7 @@
 
 #include "engine/board/board.h"
 #include "engine/board/movegen.h"
+#include "engine/eval/strategy.h"
 #include "python/api/bindings.h"
 #include "python/api/common.h"
 #include "python/api/positions/features_api.h"
@@ -86,10 +87,7 @@ void bind_move_generation(py::module_& m) {
 
   m.def(
       "invert_probs_py",
-      [](const std::array<float, 5>& p) {
-        const Probs r = {1.0f - p[0], p[3], p[4], p[1], p[2]};
-        return probs_to_list(r);
-      },
+      [](const std::array<float, 5>& p) { return probs_to_list(invert_probs(p)); },
       "Invert probabilities from one perspective to the other");
 }
 

@@ -1,0 +1,147 @@
+#include "engine/search/cubeful_cache.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace tamrel {
+
+namespace {
+
+constexpr std::size_t kSlots = 32768;
+constexpr int kProbes = 4;
+
+struct Entry {
+  std::uint64_t key;
+  std::uint64_t fingerprint;
+  Board board;
+  std::int16_t plies;
+  std::int16_t n;
+  std::uint8_t no_double;
+  float values[CUBEFUL_CACHE_MAX_STATES];
+  Probs probs;
+};
+
+std::vector<Entry>& table() {
+  thread_local std::unique_ptr<std::vector<Entry>> t;
+  if (!t) t = std::make_unique<std::vector<Entry>>(kSlots, Entry{});
+  return *t;
+}
+
+inline std::uint64_t hash_combine(std::uint64_t v, std::uint64_t x) {
+  return v ^ ((v << 12) + (v >> 4) + 0x9e3779b97f4a7c15ULL + x);
+}
+
+// 4096 x the efficiency override, truncated; a value that does not fit
+// (NaN, infinite, absurdly large) is mapped to a fixed word instead of
+// converting out of range.
+inline std::uint32_t override_word(float x) {
+  const float scaled = 4096.0f * x;
+  std::int32_t t;
+  if (std::isnan(scaled)) t = INT32_MIN;
+  else if (scaled >= 2147483520.0f) t = INT32_MAX;
+  else if (scaled <= -2147483520.0f) t = INT32_MIN + 1;
+  else t = static_cast<std::int32_t>(scaled);
+  return static_cast<std::uint32_t>(t) + 31u;
+}
+
+std::uint64_t mix_states(std::uint64_t f, const CubeInfo* cubes, int n) {
+  for (int i = 0; i < n; ++i) {
+    const CubeInfo& c = cubes[i];
+    f = hash_combine(f, static_cast<std::uint32_t>(c.cube_value));
+    f = hash_combine(f, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<int>(c.owner)) + 3));
+    f = hash_combine(f, static_cast<std::uint32_t>(c.away1) * 131u + static_cast<std::uint32_t>(c.away2));
+    f = hash_combine(f, c.is_crawford ? 7u : 11u);
+    f = hash_combine(f, c.jacoby ? 13u : 17u);
+    f = hash_combine(f, c.beaver ? 19u : 23u);
+    f = hash_combine(f, static_cast<std::uint32_t>(c.max_cube_value) + 29u);
+    f = hash_combine(f, override_word(c.cube_x_override));
+  }
+  return f;
+}
+
+bool matches(const Entry& e, const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double) {
+  if (e.key != k.key || e.fingerprint != k.fingerprint || e.plies != plies || e.n != n ||
+      e.no_double != static_cast<std::uint8_t>(no_double))
+    return false;
+  for (int j = 0; j < 26; ++j)
+    if (e.board[j] != board[j]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t cube_state_fingerprint(const CubeInfo* cubes, int n) {
+  const std::uint64_t f = 0xcbf29ce484222325ULL;
+  if (n < 1 || !cubes) return f;
+  return mix_states(f, cubes, n);
+}
+
+void clear_cubeful_eval_cache() {
+  for (Entry& e : table()) e.key = 0;
+}
+
+CubefulNodeKey cubeful_node_key(const Board& board, const CubeInfo* cubes, int n, int plies, bool no_double,
+                                std::uint64_t strategy_identity, bool deep_prescreen) {
+  CubefulNodeKey k;
+  k.cacheable = n >= 1 && n <= CUBEFUL_CACHE_MAX_STATES && plies >= 2;
+  if (!k.cacheable) return k;
+  std::uint64_t f = strategy_identity * 0x9e3779b97f4a7c15ULL;
+  if (deep_prescreen) f ^= 0x6a09e667f3bcc909ULL;
+  f ^= 0xcbf29ce484222325ULL;
+  f = mix_states(f, cubes, n);
+
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (int j = 0; j < 26; ++j) {
+    const std::uint32_t v = static_cast<std::uint32_t>(board[j]) + 32u;
+    h = (h ^ v) * 0x100000001b3ULL;
+  }
+  h = hash_combine(h, f);
+  h = hash_combine(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(plies)) * 0x517cc1b727220a95ULL);
+  h = hash_combine(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 0x6c62272e07bb0142ULL);
+  h = hash_combine(h, no_double ? 0x2545f4914f6cdd1dULL : 0x9e6c63d0876a9ULL);
+  k.key = h == 0 ? 1 : h;
+  k.fingerprint = f;
+  return k;
+}
+
+bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
+                         Probs* probs) {
+  if (!k.cacheable) return false;
+  std::vector<Entry>& t = table();
+  const std::size_t home = static_cast<std::size_t>(k.key & (kSlots - 1));
+  for (int i = 0; i < kProbes; ++i) {
+    const Entry& e = t[(home + static_cast<std::size_t>(i)) & (kSlots - 1)];
+    if (!matches(e, k, board, n, plies, no_double)) continue;
+    for (int s = 0; s < n; ++s) values[s] = e.values[s];
+    if (probs) *probs = e.probs;
+    return true;
+  }
+  return false;
+}
+
+void cubeful_cache_store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
+                         const float* values, const Probs& probs) {
+  if (!k.cacheable) return;
+  std::vector<Entry>& t = table();
+  const std::size_t home = static_cast<std::size_t>(k.key & (kSlots - 1));
+  std::size_t slot = home;
+  for (int i = 0; i < kProbes; ++i) {
+    const std::size_t s = (home + static_cast<std::size_t>(i)) & (kSlots - 1);
+    if (t[s].key == 0 || t[s].key == k.key) {
+      slot = s;
+      break;
+    }
+  }
+  Entry& e = t[slot];
+  e.key = k.key;
+  e.fingerprint = k.fingerprint;
+  e.board = board;
+  e.plies = static_cast<std::int16_t>(plies);
+  e.n = static_cast<std::int16_t>(n);
+  e.no_double = static_cast<std::uint8_t>(no_double);
+  for (int s = 0; s < n; ++s) e.values[s] = values[s];
+  e.probs = probs;
+}
+
+}  // namespace tamrel

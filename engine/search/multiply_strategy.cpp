@@ -1,0 +1,632 @@
+#include "engine/search/multiply_strategy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "engine/bearoff/bearoff_strategy.h"
+#include "engine/board/movegen.h"
+#include "engine/cube/cube.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/search/cubeful.h"
+#include "engine/search/cubeful_cache.h"
+
+namespace tamrel {
+
+namespace {
+
+// Working lists of one level of the recursion. Levels take frames from a
+// per-thread stack, so a deeper level (or a search nested inside an
+// evaluator) never overwrites lists that a shallower one still reads.
+struct LevelScratch {
+  std::vector<Board> replies;
+  std::vector<Board> kept;
+  std::vector<std::pair<double, int>> ranked;
+  std::vector<double> equities;
+};
+
+class ScratchFrame {
+ public:
+  ScratchFrame() {
+    Stack& s = stack();
+    if (s.top == s.frames.size()) s.frames.push_back(std::make_unique<LevelScratch>());
+    frame_ = s.frames[s.top++].get();
+  }
+  ~ScratchFrame() { --stack().top; }
+  ScratchFrame(const ScratchFrame&) = delete;
+  ScratchFrame& operator=(const ScratchFrame&) = delete;
+  LevelScratch& operator*() const { return *frame_; }
+  LevelScratch* operator->() const { return frame_; }
+
+ private:
+  struct Stack {
+    std::vector<std::unique_ptr<LevelScratch>> frames;
+    std::size_t top = 0;
+  };
+  static Stack& stack() {
+    thread_local Stack s;
+    return s;
+  }
+  LevelScratch* frame_;
+};
+
+thread_local std::unique_ptr<PosCache> t_pos_cache;
+thread_local SharedPosCache* t_shared_cache = nullptr;
+
+int hardware_threads() {
+  const int h = static_cast<int>(std::thread::hardware_concurrency());
+  return h > 0 ? h : 1;
+}
+
+// Cubeless equity of N-ply probabilities, in double, left to right.
+inline double nply_equity(const Probs& p) {
+  return 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4];
+}
+
+// The same in the grouping the cube-state screen uses.
+inline double screen_equity(const Probs& p) {
+  return ((static_cast<double>(p[1]) + p[2]) - 1.0) + ((2.0 * p[0] - p[3]) - p[4]);
+}
+
+// Single-precision cubeless equity of the cubeful choices.
+inline float cubeless_equity_f(const Probs& p) {
+  return ((p[1] + p[2]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]);
+}
+
+// Ascending by score, then index; a NaN score (a broken evaluator) sorts
+// last instead of breaking the ordering the sort relies on.
+inline bool ranked_before(const std::pair<double, int>& a, const std::pair<double, int>& b) {
+  const bool na = std::isnan(a.first), nb = std::isnan(b.first);
+  if (na != nb) return nb;
+  if (!na && a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+// Descending by score with NaN last, for the unstable survivor sorts.
+inline bool score_above(double a, double b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a > b;
+}
+
+// Keeps the leading survivors (already sorted by descending score) within
+// `max_moves` and `threshold` of the best; at least one stays.
+void keep_leading(std::vector<int>& survivors, const std::vector<double>& scores, int max_moves, float threshold) {
+  const double best = scores[static_cast<std::size_t>(survivors[0])];
+  std::size_t keep = 1;
+  while (keep < survivors.size() && static_cast<int>(keep) < max_moves &&
+         best - scores[static_cast<std::size_t>(survivors[keep])] <= static_cast<double>(threshold))
+    ++keep;
+  survivors.resize(keep);
+}
+
+CubeInfo opponent_view(const CubeInfo& c) {
+  CubeInfo o = c;
+  switch (c.owner) {
+    case CubeOwner::PLAYER: o.owner = CubeOwner::OPPONENT; break;
+    case CubeOwner::OPPONENT: o.owner = CubeOwner::PLAYER; break;
+    default: o.owner = CubeOwner::CENTERED; break;
+  }
+  std::swap(o.away1, o.away2);
+  return o;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and settings
+
+MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, int n_plies, MoveFilter move_filter,
+                                   bool full_depth_opponent, bool parallel_evaluate, int parallel_threads)
+    : MultiPlyStrategy(std::move(base_strategy), nullptr, n_plies, move_filter, full_depth_opponent,
+                       parallel_evaluate, parallel_threads) {}
+
+MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, std::shared_ptr<Strategy> filter_strategy,
+                                   int n_plies, MoveFilter move_filter, bool full_depth_opponent,
+                                   bool parallel_evaluate, int parallel_threads)
+    : base_strategy_(std::move(base_strategy)),
+      filter_strategy_(std::move(filter_strategy)),
+      n_plies_(n_plies >= 1 ? n_plies : 1),
+      full_depth_opponent_(full_depth_opponent),
+      parallel_evaluate_(parallel_evaluate),
+      parallel_threads_(parallel_threads) {
+  if (!base_strategy_) throw std::invalid_argument("MultiPlyStrategy requires a base strategy");
+  // The base's identity, not its address: identities are never reused, so a
+  // search built where a destroyed one lived cannot meet its cached entries.
+  cache_salt_ = base_strategy_->eval_identity();
+
+  move_filter_.max_moves = move_filter.max_moves >= 1 ? move_filter.max_moves : 1;
+  move_filter_.threshold = move_filter.threshold < 0.0f ? 0.0f : move_filter.threshold;
+
+  const int m = move_filter_.max_moves;
+  const float t = move_filter_.threshold;
+  if (n_plies_ >= 2) filter_chain_.push_back({1, m, t});
+  if (n_plies_ >= 4) {
+    const long long m2 = (2LL * m) / 5;
+    filter_chain_.push_back({n_plies_ - 1, static_cast<int>(m2 < 2 ? 2 : m2), t > 0.04f ? t * 0.25f : 0.01f});
+  }
+}
+
+MultiPlyStrategy::~MultiPlyStrategy() = default;
+
+int MultiPlyStrategy::parallel_thread_count(int plies) const {
+  if (!parallel_evaluate_) return 1;
+  const int h = hardware_threads();
+  const int c = parallel_threads_ > 0 ? std::min(parallel_threads_, h) : h;
+  if (plies > 1) return std::min(c, 4 * plies - 4);
+  return c;
+}
+
+void MultiPlyStrategy::set_bearoff_db(const BearoffDB* db) {
+  bearoff_db_ = db;
+  if (!db) return;
+  if (!dynamic_cast<const BearoffStrategy*>(base_strategy_.get()))
+    base_strategy_ = std::make_shared<BearoffStrategy>(base_strategy_, db);
+  if (filter_strategy_ && !dynamic_cast<const BearoffStrategy*>(filter_strategy_.get()))
+    filter_strategy_ = std::make_shared<BearoffStrategy>(filter_strategy_, db);
+}
+
+// ---------------------------------------------------------------------------
+// Position caches
+
+PosCache& MultiPlyStrategy::get_cache() {
+  if (!t_pos_cache) t_pos_cache = std::make_unique<PosCache>();
+  return *t_pos_cache;
+}
+
+void MultiPlyStrategy::set_shared_cache(SharedPosCache* cache) { t_shared_cache = cache; }
+
+SharedPosCache* MultiPlyStrategy::get_shared_cache() { return t_shared_cache; }
+
+std::uint64_t MultiPlyStrategy::cache_key_for(const Board& board, int plies) const {
+  std::uint64_t k = tamrel::hash_board(board);
+  k ^= (k << 6) + (k >> 2) + 0x9e3779b97f4a7c15ULL + cache_salt_;
+  k ^= (k << 6) + (k >> 2) + 0x9e3779b9ULL + static_cast<std::uint64_t>(static_cast<std::int64_t>(plies));
+  return k ^ (full_depth_opponent_ ? 0x85ebca6bULL : 0x27d4eb2fULL);
+}
+
+void MultiPlyStrategy::clear_cache() const {
+  get_cache().wipe();
+  clear_cubeful_eval_cache();
+  PosCache::global_hits.store(0);
+  PosCache::global_misses.store(0);
+}
+
+std::uint64_t MultiPlyStrategy::cache_size() const { return get_cache().count; }
+std::uint64_t MultiPlyStrategy::cache_hits() const { return PosCache::global_hits.load(); }
+std::uint64_t MultiPlyStrategy::cache_misses() const { return PosCache::global_misses.load(); }
+
+// ---------------------------------------------------------------------------
+// Cubeless N-ply recursion
+
+Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
+                                                 bool parallel) const {
+  if (bearoff_db_ && bearoff_db_->is_bearoff(board)) {
+    Probs p = bearoff_db_->lookup_probs(board, true);
+    zero_impossible_gammons(board, p);
+    return p;
+  }
+  if (plies <= 1) {
+    Probs p = base_strategy_->evaluate_probs(board, pre_move);
+    zero_impossible_gammons(board, p);
+    return p;
+  }
+  const int code = check_game_over(board);
+  if (code != 0) return terminal_probs(code);
+
+  PosCache& cache = get_cache();
+  std::uint64_t key = 0;
+  SharedPosCache* shared = nullptr;
+  bool claimed = false;
+  std::size_t claimed_slot = 0;
+  if (cache_enabled_) {
+    key = cache_key_for(board, plies);
+    Probs hit;
+    if (cache.find(key, board, hit)) {
+      PosCache::global_hits.fetch_add(1, std::memory_order_relaxed);
+      return hit;
+    }
+  }
+  PosCache::global_misses.fetch_add(1, std::memory_order_relaxed);
+  if (cache_enabled_ && (shared = t_shared_cache) != nullptr) {
+    const std::uint64_t tag = key | 1;
+    Probs hit;
+    switch (shared->lookup(tag, static_cast<std::size_t>(tag % SharedPosCache::SIZE), board, hit, claimed_slot)) {
+      case SharedPosCache::Probe::HIT:
+        cache.store(key, board, hit);
+        return hit;
+      case SharedPosCache::Probe::CLAIMED: claimed = true; break;
+      case SharedPosCache::Probe::MISS: break;
+    }
+  }
+
+  const Board opp = flip(board);
+  std::array<Probs, 21> rows;
+  const int threads = parallel ? parallel_thread_count(plies) : 1;
+  multipy_parallel_for(21, std::min(threads, 21), [&](int r) {
+    const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(r)];
+    rows[static_cast<std::size_t>(r)] = roll_probs(opp, roll.die1, roll.die2, plies);
+  });
+
+  Probs p;
+  for (int k = 0; k < 5; ++k) {
+    double s = 0.0;
+    for (int r = 0; r < 21; ++r)
+      s += static_cast<double>(static_cast<float>(ALL_ROLLS[static_cast<std::size_t>(r)].weight) *
+                               rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)]);
+    p[static_cast<std::size_t>(k)] = static_cast<float>(s * (1.0 / 36.0));
+  }
+  zero_impossible_gammons(board, p);
+
+  if (cache_enabled_) {
+    cache.store(key, board, p);
+    if (claimed) {
+      shared->publish(claimed_slot, p);
+    } else if (shared) {
+      const std::uint64_t tag = key | 1;
+      shared->publish_unclaimed(tag, static_cast<std::size_t>(tag % SharedPosCache::SIZE), board, p);
+    }
+  }
+  return p;
+}
+
+Probs MultiPlyStrategy::roll_probs(const Board& opp, int die1, int die2, int plies) const {
+  ScratchFrame frame;
+  std::vector<Board>& replies = frame->replies;
+  replies.clear();
+  replies.reserve(32);
+  possible_boards(opp, die1, die2, replies);
+
+  const std::size_t n = replies.size();
+  if (prescreen_strategy && n > static_cast<std::size_t>(prescreen_threshold)) {
+    const bool race = is_race(opp);
+    auto& ranked = frame->ranked;
+    ranked.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double score = check_game_over(replies[i]) != 0 ? -1e30 : -prescreen_strategy->evaluate(replies[i], race);
+      ranked[i] = {score, static_cast<int>(i)};
+    }
+    const std::size_t keep = std::min(n, static_cast<std::size_t>(std::max(prescreen_keep, 1)));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                      ranked_before);
+    auto& kept = frame->kept;
+    kept.clear();
+    for (std::size_t i = 0; i < keep; ++i) kept.push_back(replies[static_cast<std::size_t>(ranked[i].second)]);
+    replies.swap(kept);
+  }
+
+  Board chosen;
+  if (replies.size() == 1) {
+    chosen = replies[0];
+  } else if (full_depth_opponent_ && plies > 2) {
+    return full_depth_reply(replies, opp, plies);
+  } else if (!filter_strategy_ && plies == 2) {
+    Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
+    const int idx = base_strategy_->batch_evaluate_candidates_best_prob(replies, opp, nullptr, &q);
+    if (idx >= 0 && static_cast<std::size_t>(idx) < replies.size())
+      zero_impossible_gammons(replies[static_cast<std::size_t>(idx)], q);
+    return invert_probs(q);
+  } else {
+    auto& eq = frame->equities;
+    eq.assign(replies.size(), 0.0);
+    const int idx = chooser().batch_evaluate_candidates_equity(replies, opp, eq.data());
+    chosen = replies[static_cast<std::size_t>(std::clamp(idx, 0, static_cast<int>(replies.size()) - 1))];
+  }
+  const int code = check_game_over(chosen);
+  if (code != 0) return invert_probs(terminal_probs(code));
+  return invert_probs(evaluate_probs_nply_impl(chosen, opp, plies - 1, false));
+}
+
+Probs MultiPlyStrategy::full_depth_reply(const std::vector<Board>& replies, const Board& opp, int plies) const {
+  const int n = static_cast<int>(replies.size());
+  std::vector<Probs> values(replies.size());
+  std::vector<double> equities(replies.size());
+  multipy_parallel_for(n, parallel_thread_count(plies - 1), [&](int i) {
+    const Board& reply = replies[static_cast<std::size_t>(i)];
+    const int code = check_game_over(reply);
+    Probs r;
+    double e;
+    if (code != 0) {
+      r = invert_probs(terminal_probs(code));
+      e = -static_cast<double>(code);
+    } else {
+      r = invert_probs(evaluate_probs_nply_impl(reply, opp, plies - 1, false));
+      e = nply_equity(r);
+    }
+    values[static_cast<std::size_t>(i)] = r;
+    equities[static_cast<std::size_t>(i)] = e;
+  });
+  double worst = 1e30;
+  Probs result{0.f, 0.f, 0.f, 0.f, 0.f};
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (equities[i] < worst) {
+      worst = equities[i];
+      result = values[i];
+    }
+  }
+  return result;
+}
+
+Probs MultiPlyStrategy::evaluate_probs_nply(const Board& board, const Board& pre_move, int plies) const {
+  const bool top = parallel_evaluate_ && plies == n_plies_ && plies > 2;
+  if (own_recursion()) return evaluate_probs_nply_impl(board, pre_move, plies, top);
+  return cubeless_tree_probs(board, pre_move, plies, top ? parallel_thread_count(plies) : 1, false);
+}
+
+Probs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
+                                            bool deep_prescreen) const {
+  if (bearoff_db_ && bearoff_db_->is_bearoff(board)) {
+    Probs p = bearoff_db_->lookup_probs(board, true);
+    zero_impossible_gammons(board, p);
+    return p;
+  }
+  if (plies <= 1) {
+    Probs p = base_strategy_->evaluate_probs(board, pre_move);
+    zero_impossible_gammons(board, p);
+    return p;
+  }
+  const int code = check_game_over(board);
+  if (code != 0) return terminal_probs(code);
+
+  // Dead cube: money game, centred cube of 1 that can never be turned.
+  CubeInfo dead;
+  dead.cube_value = 1;
+  dead.owner = CubeOwner::CENTERED;
+  dead.max_cube_value = 1;
+  float equity = 0.0f;
+  Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
+  cubeful_equity_nply_multi(flip(board), &dead, 1, *base_strategy_, plies, &equity, MOVE_FILTER_TINY, n_threads,
+                            prescreen_strategy.get(), false, &q, deep_prescreen);
+  Probs p = invert_probs(q);
+  zero_impossible_gammons(board, p);
+  return p;
+}
+
+double MultiPlyStrategy::evaluate(const Board& board, bool race) const {
+  if (n_plies_ == 1) return base_strategy_->evaluate(board, race);
+  return nply_equity(evaluate_probs_nply(board, board, n_plies_));
+}
+
+Probs MultiPlyStrategy::evaluate_probs(const Board& board, bool race) const {
+  if (n_plies_ == 1) return base_strategy_->evaluate_probs(board, race);
+  return evaluate_probs_nply(board, board, n_plies_);
+}
+
+Probs MultiPlyStrategy::evaluate_probs(const Board& board, const Board& pre_move) const {
+  if (n_plies_ == 1) return base_strategy_->evaluate_probs(board, pre_move);
+  return evaluate_probs_nply(board, pre_move, n_plies_);
+}
+
+// ---------------------------------------------------------------------------
+// Move selection
+
+Probs MultiPlyStrategy::deep_value(const Board& candidate, const Board& pre_move, int plies) const {
+  if (own_recursion()) return evaluate_probs_nply_impl(candidate, pre_move, plies, false);
+  return cubeless_tree_probs(candidate, pre_move, plies, 1, true);
+}
+
+int MultiPlyStrategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
+  return best_move_index_impl(candidates, pre_move);
+}
+
+int MultiPlyStrategy::best_move_index_impl(const std::vector<Board>& candidates, const Board& pre_move) const {
+  const std::size_t n = candidates.size();
+  // An empty list has no best move; index 0 is what every other strategy
+  // answers, so callers never index past a list by trusting it.
+  if (n <= 1) return 0;
+  if (n_plies_ == 1) return base_strategy_->best_move_index(candidates, pre_move);
+
+  std::vector<int> survivors(n);
+  for (std::size_t i = 0; i < n; ++i) survivors[i] = static_cast<int>(i);
+  std::vector<double> scores(n, 0.0);
+  auto by_score = [&](int a, int b) {
+    return score_above(scores[static_cast<std::size_t>(a)], scores[static_cast<std::size_t>(b)]);
+  };
+
+  for (const MoveFilterStep& step : filter_chain_) {
+    if (survivors.size() <= 1) break;
+    if (step.ply == 1) {
+      chooser().batch_evaluate_candidates_equity(candidates, pre_move, scores.data());
+    } else {
+      for (int s : survivors)
+        scores[static_cast<std::size_t>(s)] =
+            nply_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, step.ply));
+    }
+    std::sort(survivors.begin(), survivors.end(), by_score);
+    keep_leading(survivors, scores, step.max_moves, step.threshold);
+  }
+  if (survivors.size() == 1) return survivors[0];
+
+  const int count = static_cast<int>(survivors.size());
+  std::vector<double> final_eq(survivors.size(), -1e30);
+  int w = 1;
+  if (parallel_evaluate_ && n_plies_ > 2) w = std::min(parallel_thread_count(n_plies_), count);
+  multipy_parallel_for(count, w >= 2 ? w : 1, [&](int k) {
+    const int s = survivors[static_cast<std::size_t>(k)];
+    final_eq[static_cast<std::size_t>(k)] =
+        nply_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, n_plies_));
+  });
+
+  double best = -1e30;
+  int answer = survivors[0];
+  for (std::size_t k = 0; k < survivors.size(); ++k) {
+    if (final_eq[k] > best) {
+      best = final_eq[k];
+      answer = survivors[k];
+    }
+  }
+  return answer;
+}
+
+int MultiPlyStrategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
+  const std::size_t n = candidates.size();
+  if (n <= 1) return 0;
+  if (n_plies_ == 1) return base_strategy_->best_move_index(candidates, race);
+
+  std::vector<double> scores(n);
+  double best = -1e30;
+  for (std::size_t i = 0; i < n; ++i) {
+    scores[i] = chooser().evaluate(candidates[i], race);
+    if (scores[i] > best) best = scores[i];
+  }
+  std::vector<int> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    return score_above(scores[static_cast<std::size_t>(a)], scores[static_cast<std::size_t>(b)]);
+  });
+
+  std::vector<int> survivors;
+  for (int idx : order) {
+    if (static_cast<int>(survivors.size()) >= move_filter_.max_moves) break;
+    if (best - scores[static_cast<std::size_t>(idx)] > static_cast<double>(move_filter_.threshold)) break;
+    survivors.push_back(idx);
+  }
+  if (survivors.empty()) return order[0];
+  if (survivors.size() == 1) return survivors[0];
+
+  double top = -1e30;
+  int answer = survivors[0];
+  for (int s : survivors) {
+    const Board& c = candidates[static_cast<std::size_t>(s)];
+    const double e = nply_equity(evaluate_probs_nply(c, c, n_plies_));
+    if (e > top) {
+      top = e;
+      answer = s;
+    }
+  }
+  return answer;
+}
+
+int MultiPlyStrategy::best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move,
+                                              const CubeInfo& cube, float x) const {
+  int r = 0;
+  best_move_index_cubeful_multi(candidates, pre_move, &cube, 1, x, &r);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Cubeful move choice across cube states
+
+void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
+                                                     const CubeInfo* cubes, int n, float x, int* results) const {
+  const std::size_t count = candidates.size();
+  if (count == 0 || n < 1) return;
+  if (count == 1) {
+    for (int k = 0; k < n; ++k) results[k] = 0;
+    return;
+  }
+  if (n_plies_ == 1) {
+    base_strategy_->best_move_index_cubeful_multi(candidates, pre_move, cubes, n, x, results);
+    return;
+  }
+
+  // One-ply screen: the union of every state's best few.
+  thread_local std::vector<double> screen_equities;
+  screen_equities.resize(count);
+  std::vector<Probs> probs(count);
+  chooser().batch_evaluate_candidates_equity_probs(candidates, pre_move, screen_equities.data(), probs.data());
+  for (std::size_t i = 0; i < count; ++i) zero_impossible_gammons(candidates[i], probs[i]);
+
+  const MoveFilterStep& first = filter_chain_.front();
+  std::vector<int> survivors;
+  std::vector<char> listed(count, 0);
+  std::vector<std::pair<float, int>> pairs(count);
+  for (int k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < count; ++i) pairs[i] = {cl2cf(probs[i], cubes[k], x), static_cast<int>(i)};
+    std::sort(pairs.begin(), pairs.end(), [&](const std::pair<float, int>& a, const std::pair<float, int>& b) {
+      if (a.first != b.first) return score_above(a.first, b.first);
+      return cubeless_equity_f(probs[static_cast<std::size_t>(a.second)]) >
+             cubeless_equity_f(probs[static_cast<std::size_t>(b.second)]);
+    });
+    const float top = pairs[0].first;
+    int taken = 0;
+    for (const auto& pr : pairs) {
+      if (taken >= first.max_moves || !(top - pr.first <= first.threshold)) break;
+      ++taken;
+      if (!listed[static_cast<std::size_t>(pr.second)]) {
+        listed[static_cast<std::size_t>(pr.second)] = 1;
+        survivors.push_back(pr.second);
+      }
+    }
+    // The top pair is always taken, even when its value is not a number.
+    if (taken == 0 && !listed[static_cast<std::size_t>(pairs[0].second)]) {
+      listed[static_cast<std::size_t>(pairs[0].second)] = 1;
+      survivors.push_back(pairs[0].second);
+    }
+  }
+  auto write_all = [&](int idx) {
+    for (int k = 0; k < n; ++k) results[k] = idx;
+  };
+  if (survivors.size() == 1) return write_all(survivors[0]);
+
+  std::vector<double> scores(count, 0.0);
+  for (std::size_t s = 1; s < filter_chain_.size() && survivors.size() > 1; ++s) {
+    const MoveFilterStep& step = filter_chain_[s];
+    for (int c : survivors)
+      scores[static_cast<std::size_t>(c)] =
+          screen_equity(deep_value(candidates[static_cast<std::size_t>(c)], pre_move, step.ply));
+    std::sort(survivors.begin(), survivors.end(), [&](int a, int b) {
+      return score_above(scores[static_cast<std::size_t>(a)], scores[static_cast<std::size_t>(b)]);
+    });
+    keep_leading(survivors, scores, step.max_moves, step.threshold);
+  }
+  if (survivors.size() == 1) return write_all(survivors[0]);
+
+  // Final pass: one cubeful recursion per survivor for all states at once,
+  // from the opponent's side. The recursion takes at most 64 states per
+  // call, so larger arrays go in blocks of 64.
+  std::vector<CubeInfo> views(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) views[static_cast<std::size_t>(k)] = opponent_view(cubes[k]);
+  const int m = static_cast<int>(survivors.size());
+  std::vector<float> opp_eq(static_cast<std::size_t>(m) * static_cast<std::size_t>(n), 0.0f);
+  int w = 1;
+  if (parallel_evaluate_ && n_plies_ > 2) w = std::min(parallel_thread_count(n_plies_), m);
+  multipy_parallel_for(m, w >= 2 ? w : 1, [&](int j) {
+    const Board flipped = flip(candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])]);
+    float* out = opp_eq.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
+    for (int k0 = 0; k0 < n; k0 += CUBEFUL_MULTI_MAX_STATES) {
+      const int block = std::min(CUBEFUL_MULTI_MAX_STATES, n - k0);
+      cubeful_equity_nply_multi(flipped, views.data() + k0, block, *base_strategy_, n_plies_, out + k0,
+                                MOVE_FILTER_TINY, 1, prescreen_strategy.get(), false, nullptr, true);
+    }
+  });
+
+  for (int k = 0; k < n; ++k) {
+    float lo = std::numeric_limits<float>::infinity();
+    int provisional = 0;
+    for (int j = 0; j < m; ++j) {
+      const float e = opp_eq[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(k)];
+      if (e < lo) {
+        lo = e;
+        provisional = j;
+      }
+    }
+    const float band = lo + 1e-6f;
+    std::vector<int> members;
+    for (int j = 0; j < m; ++j)
+      if (opp_eq[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(k)] <= band)
+        members.push_back(j);
+    if (members.size() <= 1) {
+      results[k] = survivors[static_cast<std::size_t>(members.empty() ? provisional : members[0])];
+      continue;
+    }
+    float best = -1e30f;
+    int answer = survivors[static_cast<std::size_t>(members[0])];
+    for (int j : members) {
+      const Board& c = candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])];
+      const int code = check_game_over(c);
+      Probs p = code != 0 ? terminal_probs(code) : base_strategy_->evaluate_probs(c, pre_move);
+      zero_impossible_gammons(c, p);
+      const float e = ((2.0f * p[0] - 1.0f) - p[3]) + ((p[1] + p[2]) - p[4]);
+      if (e > best) {
+        best = e;
+        answer = survivors[static_cast<std::size_t>(j)];
+      }
+    }
+    results[k] = answer;
+  }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,164 @@
+#include "engine/search/position_cache.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tamrel {
+
+namespace {
+
+// calloc hands out zero pages for tables this large, so a thread that only
+// touches part of its table never commits the rest.
+template <typename T>
+T* zeroed_table(std::size_t n) {
+  void* p = std::calloc(n, sizeof(T));
+  if (!p) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t> PosCache::global_hits{0};
+std::atomic<std::uint64_t> PosCache::global_misses{0};
+
+std::uint64_t hash_board(const Board& board) {
+  std::uint64_t h = 0;
+  for (int i = 0; i < 26; ++i) {
+    const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(board[i]));
+    h ^= v + 0x9e3779b9ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+PosCache::PosCache() : entries_(zeroed_table<PosCacheEntry>(SIZE)) {}
+
+PosCache::~PosCache() { std::free(entries_); }
+
+bool PosCache::find(std::uint64_t key, const Board& board, Probs& out) const {
+  const std::uint64_t tag = key | 1;
+  const std::size_t start = static_cast<std::size_t>(tag % SIZE);
+  for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
+    const PosCacheEntry& e = entries_[(start + k) % SIZE];
+    if (e.tag == 0) return false;
+    if (e.tag == tag && e.kind == 0 && same_board(e.board, board)) {
+      out = e.probs;
+      return true;
+    }
+  }
+  return false;
+}
+
+void PosCache::store(std::uint64_t key, const Board& board, const Probs& probs) {
+  if (count > WIPE_ABOVE) wipe();
+  const std::uint64_t tag = key | 1;
+  const std::size_t start = static_cast<std::size_t>(tag % SIZE);
+  for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
+    PosCacheEntry& e = entries_[(start + k) % SIZE];
+    if (e.tag == 0) {
+      e.tag = tag;
+      e.kind = 0;
+      e.board = board;
+      e.probs = probs;
+      ++count;
+      return;
+    }
+    if (e.tag == tag && e.kind == 0 && same_board(e.board, board)) {
+      e.probs = probs;
+      return;
+    }
+  }
+}
+
+void PosCache::wipe() {
+  std::memset(static_cast<void*>(entries_), 0, SIZE * sizeof(PosCacheEntry));
+  count = 0;
+}
+
+SharedPosCache::SharedPosCache() : entries_(zeroed_table<SharedPosCacheEntry>(SIZE)) {}
+
+SharedPosCache::~SharedPosCache() { std::free(entries_); }
+
+bool SharedPosCache::holds(const SharedPosCacheEntry& e, std::uint64_t tag, const Board& board) const {
+  return e.tag == tag && e.kind == 0 && same_board(e.board, board);
+}
+
+SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t tag, std::size_t start, const Board& board, Probs& out,
+                                             std::size_t& claimed) {
+  for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
+    const std::size_t slot = (start + k) % SIZE;
+    SharedPosCacheEntry& e = entries_[slot];
+    std::int32_t s = e.state.load(std::memory_order_acquire);
+    if (s == 0) {
+      if (e.state.compare_exchange_strong(s, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        e.tag = tag;
+        e.kind = 0;
+        e.board = board;
+        e.state.store(2, std::memory_order_release);
+        inserts.fetch_add(1, std::memory_order_relaxed);
+        claimed = slot;
+        return Probe::CLAIMED;
+      }
+      // Lost the race: s now holds the state another thread set.
+    }
+    if ((s == 2 || s == 3) && holds(e, tag, board)) {
+      if (s == 3) {
+        out = e.probs;
+        hits.fetch_add(1, std::memory_order_relaxed);
+        return Probe::HIT;
+      }
+      for (int y = 0; y < WAIT_YIELDS; ++y) {
+        sched_yield();
+        s = e.state.load(std::memory_order_acquire);
+        if (s == 0) break;  // wiped
+        if (s == 3 && holds(e, tag, board)) {
+          out = e.probs;
+          hits.fetch_add(1, std::memory_order_relaxed);
+          return Probe::HIT;
+        }
+      }
+      fails.fetch_add(1, std::memory_order_relaxed);
+      return Probe::MISS;
+    }
+  }
+  fails.fetch_add(1, std::memory_order_relaxed);
+  return Probe::MISS;
+}
+
+void SharedPosCache::publish(std::size_t slot, const Probs& probs) {
+  SharedPosCacheEntry& e = entries_[slot % SIZE];
+  e.probs = probs;
+  e.state.store(3, std::memory_order_release);
+}
+
+void SharedPosCache::publish_unclaimed(std::uint64_t tag, std::size_t start, const Board& board, const Probs& probs) {
+  for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
+    SharedPosCacheEntry& e = entries_[(start + k) % SIZE];
+    std::int32_t s = e.state.load(std::memory_order_acquire);
+    if (s == 0 && e.state.compare_exchange_strong(s, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      e.tag = tag;
+      e.kind = 0;
+      e.board = board;
+      e.probs = probs;
+      e.state.store(3, std::memory_order_release);
+      inserts.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if ((s == 2 || s == 3) && holds(e, tag, board)) return;  // someone else has it
+  }
+}
+
+void SharedPosCache::wipe() {
+  for (std::size_t i = 0; i < SIZE; ++i) {
+    entries_[i].state.store(0, std::memory_order_relaxed);
+    entries_[i].tag = 0;
+    entries_[i].kind = 0;
+  }
+  hits.store(0, std::memory_order_relaxed);
+  fails.store(0, std::memory_order_relaxed);
+  inserts.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace tamrel

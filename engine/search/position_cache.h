@@ -1,0 +1,111 @@
+// Position caches of the N-ply search: cubeless probabilities of post-move
+// boards searched at a given depth.
+//
+// PosCache: one table per thread (2^18 entries), private to it, never locked.
+// SharedPosCache: one table (2^21 entries) shared by the threads of a rollout,
+// with per-slot states (empty, claiming, pending, ready) so that one thread
+// computes a position while the others wait for it or compute it privately.
+//
+// A cache may change speed, never an answer: every hit compares the full
+// board besides the key, and a full probe window silently skips a store.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/board/board.h"
+
+namespace tamrel {
+
+struct PosCacheEntry {
+  std::uint64_t tag;  // key | 1; 0 marks an empty slot
+  std::int32_t kind;  // always 0
+  Board board;
+  Probs probs;
+};
+
+class PosCache {
+ public:
+  static constexpr std::size_t SIZE = std::size_t{1} << 18;
+  static constexpr std::uint64_t PROBE_WINDOW = 8;
+  // Stores wipe the table first once more than this many entries are held.
+  static constexpr std::uint64_t WIPE_ABOVE = 196607;
+
+  PosCache();
+  ~PosCache();
+  PosCache(const PosCache&) = delete;
+  PosCache& operator=(const PosCache&) = delete;
+
+  // A lookup that counts nothing; the search counts hits and misses.
+  bool find(std::uint64_t key, const Board& board, Probs& out) const;
+  void store(std::uint64_t key, const Board& board, const Probs& probs);
+  void wipe();
+
+  std::uint64_t count = 0;
+
+  // Lookups of every thread in every per-thread table.
+  static std::atomic<std::uint64_t> global_hits;
+  static std::atomic<std::uint64_t> global_misses;
+
+ private:
+  PosCacheEntry* entries_;  // zeroed pages from the allocator, touched on use
+};
+
+struct SharedPosCacheEntry {
+  std::atomic<std::int32_t> state;  // 0 empty, 1 claiming, 2 pending, 3 ready
+  std::uint64_t tag;
+  std::int32_t kind;
+  Board board;
+  Probs probs;
+};
+
+class SharedPosCache {
+ public:
+  static constexpr std::size_t SIZE = std::size_t{1} << 21;
+  static constexpr std::uint64_t PROBE_WINDOW = 8;
+  static constexpr std::uint64_t WIPE_ABOVE = 1572863;
+  static constexpr int WAIT_YIELDS = 256;
+
+  enum class Probe { HIT, CLAIMED, MISS };
+
+  SharedPosCache();
+  ~SharedPosCache();
+  SharedPosCache(const SharedPosCache&) = delete;
+  SharedPosCache& operator=(const SharedPosCache&) = delete;
+
+  // Looks the position up from the slot after `start` (tag = key | 1 is
+  // what is compared). HIT fills `out`; CLAIMED means this thread now owns
+  // slot `claimed` and must publish it; MISS means compute privately.
+  Probe lookup(std::uint64_t tag, std::size_t start, const Board& board, Probs& out, std::size_t& claimed);
+  // Publishes the result of a claimed slot.
+  void publish(std::size_t slot, const Probs& probs);
+  // A second attempt to store a result computed without a claim.
+  void publish_unclaimed(std::uint64_t tag, std::size_t start, const Board& board, const Probs& probs);
+
+  // Not synchronised with searches: only while no thread searches.
+  void wipe();
+  void wipe_if_full() {
+    if (inserts.load(std::memory_order_relaxed) > WIPE_ABOVE) wipe();
+  }
+
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> fails{0};
+  std::atomic<std::uint64_t> inserts{0};
+
+ private:
+  bool holds(const SharedPosCacheEntry& e, std::uint64_t tag, const Board& board) const;
+  SharedPosCacheEntry* entries_;
+};
+
+// The board hash of the position caches.
+std::uint64_t hash_board(const Board& board);
+
+// Boards compared in full (26 entries).
+inline bool same_board(const Board& a, const Board& b) {
+  for (int i = 0; i < 26; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace tamrel
