@@ -8,7 +8,7 @@
 
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
