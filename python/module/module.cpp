@@ -18,6 +18,7 @@
 #include "python/api/positions/network_api.h"
 #include "python/api/positions/plan_strategies_api.h"
 #include "python/api/positions/strategy_api.h"
+#include "python/api/rollout/rollout_api.h"
 #include "python/api/search/search_api.h"
 
 namespace py = pybind11;
@@ -118,7 +119,22 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_multipy_factories(m);
 
   // 27. bind_multipy_benchmarks.
-  // 28-31. RolloutConfig, TrialEvalConfig, RolloutResult, RolloutStrategy.
+  // 28. RolloutConfig.
+  RolloutConfigClass rollout_config_cls(m, "RolloutConfig");
+  bind_rollout_config(m, rollout_config_cls);
+
+  // 29. TrialEvalConfig.
+  TrialEvalConfigClass trial_eval_config_cls(m, "TrialEvalConfig");
+  bind_trial_eval_config(m, trial_eval_config_cls);
+
+  // 30. RolloutResult.
+  RolloutResultClass rollout_result_cls(m, "RolloutResult");
+  bind_rollout_result(m, rollout_result_cls);
+
+  // 31. RolloutStrategy.
+  RolloutStrategyClass rollout_strategy_cls(m, "RolloutStrategy");
+  bind_rollout_strategy(m, rollout_strategy_cls);
+
   // 32. bind_rollout_benchmarks.
   // 33. Enum CubeOwner.
   bind_cube_owner(m);
@@ -146,7 +162,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   BearoffStrategyClass bearoff_strategy_cls(m, "BearoffStrategy");
   bind_bearoff_strategy(m, bearoff_strategy_cls);
 
-  // 41. bind_rollout_bearoff.
+  // 41. rollout_set_bearoff_db.
+  bind_rollout_bearoff(m);
+
   // 42. GamePlanPairStrategy.
   GamePlanPairStrategyClass pair_strategy_cls(m, "GamePlanPairStrategy");
   bind_pair_strategy(m, pair_strategy_cls);
@@ -155,7 +173,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 44. create_multipy_pair.
   bind_pair_multipy(m);
 
-  // 45. bind_pair_rollout.
+  // 45. create_rollout_pair.
+  bind_pair_rollout(m);
 
   // 46. Plan-pair classification.
   bind_pair_classification(m);
@@ -168,10 +187,13 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 49. create_multipy_stage9.
   bind_backgame_pair_multipy(m);
 
-  // 50. bind_backgame_pair_rollout.
+  // 50. create_rollout_stage9.
+  bind_backgame_pair_rollout(m);
+
   // 51. Strategy by type name.
   bind_strategy_by_type(m);
   bind_multipy_by_type(m);
 
-  // 52. bind_unified_cube_analysis.
+  // 52. bind_unified_cube_analysis: create_rollout first.
+  bind_rollout_by_type(m);
 }
