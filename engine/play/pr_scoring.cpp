@@ -138,7 +138,8 @@ PRResult score_benchmark_pr(const Strategy& strategy, const Strategy* filter_str
     const ProblemRange r = problem_range(n, strands, k);
     PRScratch scratch;
     PRResult& slot = slots[static_cast<std::size_t>(k)].result;
-    for (std::size_t j = r.begin; j < r.end; ++j) score_decision(strategy, filter_strategy, filter, decisions[j], scratch, slot);
+    for (std::size_t j = r.begin; j < r.end; ++j)
+      score_decision(strategy, filter_strategy, filter, decisions[j], scratch, slot);
   });
   for (const PRSlot& slot : slots) result.add(slot.result);
   return result;
