@@ -1,6 +1,8 @@
 #include "engine/play/pr_scoring.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -54,8 +56,12 @@ int filtered_choice(const Strategy& strategy, const Strategy& filter_strategy, c
   ranked.clear();
   for (std::size_t i = 0; i < scratch.moves.size(); ++i)
     ranked.emplace_back(filter_strategy.evaluate(scratch.moves[i], race), static_cast<int>(i));
-  std::sort(ranked.begin(), ranked.end(),
-            [](const std::pair<double, int>& a, const std::pair<double, int>& b) { return a.first > b.first; });
+  // A NaN ranks last: compared as it is, it would break the ordering the
+  // sort relies on.
+  auto key = [](double e) { return std::isnan(e) ? -std::numeric_limits<double>::infinity() : e; };
+  std::sort(ranked.begin(), ranked.end(), [&key](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+    return key(a.first) > key(b.first);
+  });
 
   const double top = ranked.front().first;
   const double threshold = static_cast<double>(filter.threshold);

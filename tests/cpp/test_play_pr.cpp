@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -121,6 +122,18 @@ TEST(PRScoring, FilterStrategyNarrowsTheMovesTheStrategyEvaluates) {
     EXPECT_NEAR(r.plan_error_sum[classify_game_plan(start)], k.error, 1e-12) << k.filter.max_moves;
     EXPECT_EQ(s.choices.load(), 0);
   }
+}
+
+TEST(PRScoring, AFilterThatAnswersNaNRanksThoseMovesLast) {
+  const Board start = starting_board();
+  const std::vector<Board> moves = possible_boards(start, 6, 4);
+  TableStrategy f, s;
+  for (std::size_t i = 0; i < moves.size(); ++i) f.equity[moves[i]] = i == 3 ? 0.5 : std::nan("");
+  s.probs[moves[3]] = win(0.5f);
+  const std::vector<PRDecision> ds(40, decision(start, 6, 4, {moves[3], moves[0]}, {0.2, 0.0}));
+  const PRResult r = score_benchmark_pr(s, &f, ds, MoveFilter{1, 0.0f}, 1);
+  EXPECT_EQ(r.plan_n[classify_game_plan(start)], 40);
+  EXPECT_EQ(r.plan_error_sum[classify_game_plan(start)], 0.0);
 }
 
 TEST(PRScoring, RefusesWhatItCannotScore) {
