@@ -6,8 +6,9 @@
 // 21 items the 8-strand loop can reach at most 7x: strand 0 takes items 0, 8
 // and 16, so the slowest strand runs 3 of them.
 //
-// Timings share the machine with whatever else runs on it; the last line,
-// a checksum of fixed work items run through the pool, repeats exactly.
+// Timings share the machine with whatever else runs on it (the load average
+// is printed first); the last line, a checksum of fixed work items run
+// through the pool, repeats exactly.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_positions.h"
@@ -44,43 +46,54 @@ long steps_per_ms() {
   }
 }
 
-// Microseconds per call of body, over enough calls to take about 0.3 s,
-// the best of three rounds.
-double micros_per_call(const std::function<void()>& body) {
+// Microseconds per call of body over rounds of about 20 ms: the best and
+// the median round, since other work on the machine only ever adds time.
+std::pair<double, double> micros_per_call(const std::function<void()>& body) {
   long calls = 1;
   for (;;) {
     const auto t0 = std::chrono::steady_clock::now();
     for (long c = 0; c < calls; ++c) body();
-    if (bench::seconds_since(t0) > 0.1) break;
+    if (bench::seconds_since(t0) > 0.02) break;
     calls *= 2;
   }
-  calls *= 3;
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<double> rounds;
+  for (int round = 0; round < 15; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     for (long c = 0; c < calls; ++c) body();
-    best = std::min(best, bench::seconds_since(t0) * 1e6 / static_cast<double>(calls));
+    rounds.push_back(bench::seconds_since(t0) * 1e6 / static_cast<double>(calls));
   }
-  return best;
+  std::sort(rounds.begin(), rounds.end());
+  return {rounds.front(), rounds[rounds.size() / 2]};
+}
+
+double load_average() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
 }
 
 }  // namespace
 
 int main() {
   const int workers = thread_pool().n_threads();
-  std::printf("pool: %d workers; hardware concurrency %u\n", workers, std::thread::hardware_concurrency());
+  std::printf("pool: %d workers; hardware concurrency %u; load average %.2f at start\n", workers,
+              std::thread::hardware_concurrency(), load_average());
 
   std::vector<int> slot(21);
-  std::printf("\n%-44s %12s\n", "trivial calls", "us/call");
+  std::printf("\n%-44s %10s %10s\n", "trivial calls", "best us", "median us");
   for (int threads : {1, 8}) {
-    const double us = micros_per_call([&] {
+    const auto us = micros_per_call([&] {
       multipy_parallel_for(21, threads, [&](int i) { slot[static_cast<std::size_t>(i)] += i; });
     });
-    std::printf("multipy_parallel_for(21 items, %d thread%s)   %12.2f\n", threads, threads == 1 ? " " : "s", us);
+    std::printf("multipy_parallel_for(21 items, %d thread%s)   %10.2f %10.2f\n", threads, threads == 1 ? " " : "s",
+                us.first, us.second);
   }
   std::atomic<int> runs{0};
-  const double run_us = micros_per_call([&] { multipy_parallel_run(8, [&] { runs.fetch_add(1); }); });
-  std::printf("%-44s %12.2f\n", "multipy_parallel_run(8 strands)", run_us);
+  const auto run_us = micros_per_call([&] { multipy_parallel_run(8, [&] { runs.fetch_add(1); }); });
+  std::printf("%-44s %10.2f %10.2f\n", "multipy_parallel_run(8 strands)", run_us.first, run_us.second);
 
   const long steps = steps_per_ms();
   std::vector<std::uint64_t> result(21);

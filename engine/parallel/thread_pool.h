@@ -23,7 +23,9 @@
 // inside strands therefore always finish, whatever the strand count and the
 // pool size (on a busy pool the caller simply runs them all). A worker that
 // takes up an entry after its call has ended finds nothing to claim and
-// touches nothing of the caller's.
+// touches nothing of the caller's. A worker left without work polls the
+// queue for about 50 us, yielding the processor, before it sleeps, so that
+// back-to-back calls do not pay for waking it.
 //
 // Errors: no exception escapes a worker. The first exception of a call is
 // kept, strands and indices not yet started are skipped, and once every

@@ -247,10 +247,10 @@ TEST(ThreadPool, NestedCallWaitsForItsRunningStrandsOnly) {
   EXPECT_EQ(inner_done.load(), 21);
 }
 
-TEST(ThreadPool, LeftoverHelperTasksAreHarmless) {
+TEST(ThreadPool, CallsWhileTheOnlyWorkerIsHeldRunOnTheCaller) {
   // While the only worker is held, calls run all their strands on the
-  // caller and leave their helper tasks queued; the worker then pops them
-  // after those calls, and their locals, are gone.
+  // caller; whatever they queued must be harmless to the worker once it is
+  // free, after those calls, and their locals, are gone.
   MultiPlyThreadPool pool(1);
   Gate release;
   Barrier both_in(3);  // the holder's two strands and this thread
@@ -269,6 +269,26 @@ TEST(ThreadPool, LeftoverHelperTasksAreHarmless) {
   release.open();
   holder.join();
   check_mapping(pool, 21, 4);
+}
+
+TEST(ThreadPool, ConcurrentCallersShareThePool) {
+  // Callers on several threads at once, the queue contended: every call
+  // gets each of its indices run exactly once.
+  MultiPlyThreadPool pool(2);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int call = 0; call < 400; ++call) {
+        const int count = 1 + (call * 7 + t) % 30;
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        pool.parallel_for(count, 2 + (call + t) % 9, [&](int i) { hits[static_cast<std::size_t>(i)].fetch_add(1); });
+        for (auto& h : hits)
+          if (h.load() != 1) wrong.fetch_add(1);
+      }
+    });
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 struct Tagged : std::runtime_error {
