@@ -9,8 +9,9 @@
 //     opponent; position cache off);
 //   - performance-rating decisions per second at 1-ply and 2-ply (filter
 //     strategy, search with full-depth opponent).
-// Ends with a signature line (outcome counts, error totals) that repeats
-// exactly from run to run on any machine.
+// Scoring rows take the best of three rounds. Ends with a signature line
+// (outcome counts, error totals) that repeats exactly from run to run on any
+// machine.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,6 +40,17 @@ namespace {
 
 long g_signature = 0;
 
+// Timings share the machine with whatever else runs on it; the load
+// average tells how much that was.
+double load_average() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 double peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -65,15 +77,19 @@ void games_row(const char* name, const Strategy& s1, const Strategy& s2, int n_g
   g_signature = g_signature * 31 + one.p1_wins + 3 * one.p1_gammons + 7 * one.p2_wins + 11 * one.p2_gammons;
 }
 
+// Best of three rounds each way: short runs on a shared machine are noisy.
 template <class F>
 void rate_row(const char* name, int count, int cores, F&& run) {
-  auto t0 = std::chrono::steady_clock::now();
-  const double a = run(1);
-  const double rate1 = count / seconds_since(t0);
-  t0 = std::chrono::steady_clock::now();
-  const double b = run(cores);
-  const double rate_n = count / seconds_since(t0);
-  std::printf("%-34s %10.0f/s %10.0f/s %7.2fx  error %.4f (%.4f)\n", name, rate1, rate_n, rate_n / rate1, a, b);
+  double a = 0, b = 0, best1 = 0, best_n = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    a = run(1);
+    best1 = std::max(best1, count / seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    b = run(cores);
+    best_n = std::max(best_n, count / seconds_since(t0));
+  }
+  std::printf("%-34s %10.0f/s %10.0f/s %7.2fx  error %.4f (%.4f)\n", name, best1, best_n, best_n / best1, a, b);
   g_signature = g_signature * 31 + static_cast<long>(a * 1e4 + 0.5);
 }
 
@@ -125,7 +141,7 @@ std::shared_ptr<GamePlanStrategy> five_networks() {
 
 int main() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("%d hardware threads\n\n", cores);
+  std::printf("%d hardware threads, load average %.2f at start\n\n", cores, load_average());
   std::printf("%-34s %12s %12s %8s\n", "games (same seeded shares)", "1 thread", "all cores", "ratio");
   const PubEval pubeval;
   const PubEval listnet(PubEval::WeightSource::LISTNET);
@@ -172,6 +188,6 @@ int main() {
     return pr_total(score_benchmark_pr(two_ply, plan.get(), few_ds, MOVE_FILTER_TINY, t));
   });
 
-  std::printf("\nsignature: %ld\n", g_signature);
+  std::printf("\nload average %.2f at end\nsignature: %ld\n", load_average(), g_signature);
   return 0;
 }
