@@ -96,6 +96,35 @@ int main() {
     checksum += static_cast<long>(s * 1000.0f);
     std::printf("depth %d, full-depth opponent       %10.2f/s %10.2f/s %7.2fx\n", plies, one, many, many / one);
   }
+
+  // Move choice through the filter chain (MOVE_FILTER_NORMAL), position
+  // caches off so that neither run profits from the other, on both roads: the cubeless tree (default) and
+  // the search's own recursion (full-depth opponent).
+  const std::vector<Board> starts = tamrel::bench::seeded_positions(60, 5u);
+  const auto choice_rolls = tamrel::bench::seeded_rolls(starts.size(), 77u);
+  std::vector<std::vector<Board>> lists;
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    lists.push_back(possible_boards(starts[i], choice_rolls[i].first, choice_rolls[i].second));
+  std::printf("\n%-34s %12s %12s %8s\n", "best_move_index (choices/s)", "1 thread", "pool", "ratio");
+  for (bool full_depth : {false, true}) {
+    for (int plies : {1, 2, 3}) {
+      const int count = plies == 3 ? (full_depth ? 4 : 12) : 60;
+      MultiPlyStrategy serial(base, plies, MOVE_FILTER_NORMAL, full_depth, false, 0);
+      MultiPlyStrategy pool(base, plies, MOVE_FILTER_NORMAL, full_depth, true, 0);
+      serial.set_cache_enabled(false);
+      pool.set_cache_enabled(false);
+      long picks = 0;
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) picks += serial.best_move_index(lists[static_cast<std::size_t>(i)], starts[static_cast<std::size_t>(i)]);
+      const double one = count / seconds_since(t0);
+      t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) picks += pool.best_move_index(lists[static_cast<std::size_t>(i)], starts[static_cast<std::size_t>(i)]);
+      const double many = count / seconds_since(t0);
+      checksum += picks;
+      std::printf("%-8s depth %d                   %10.2f/s %10.2f/s %7.2fx\n", full_depth ? "own" : "tree", plies,
+                  one, many, many / one);
+    }
+  }
   std::printf("signature: %ld\n", checksum);
   return 0;
 }
