@@ -25,6 +25,25 @@ struct TrialEvalConfig {
   bool is_rollout() const { return rollout_trials > 0; }
 };
 
+// The config's pointer to its strategy's cancel flag. `cancel` may set it on
+// one thread while another reads it, so it is held atomically; it copies and
+// compares as a plain pointer.
+class CancelFlagPointer {
+ public:
+  CancelFlagPointer() = default;
+  CancelFlagPointer(const std::atomic<bool>* p) : p_(p) {}  // NOLINT: a pointer by design
+  CancelFlagPointer(const CancelFlagPointer& other) : p_(other.get()) {}
+  CancelFlagPointer& operator=(const CancelFlagPointer& other) {
+    p_.store(other.get(), std::memory_order_release);
+    return *this;
+  }
+  const std::atomic<bool>* get() const { return p_.load(std::memory_order_acquire); }
+  operator const std::atomic<bool>*() const { return get(); }  // NOLINT
+
+ private:
+  std::atomic<const std::atomic<bool>*> p_{nullptr};
+};
+
 struct RolloutConfig {
   std::int32_t n_trials = 36;
   std::int32_t truncation_depth = 7;  // <= 0: trials are played to the end
@@ -46,7 +65,7 @@ struct RolloutConfig {
   TrialEvalConfig cube_late;
   // Maintained by the owning strategy (null or its own flag); never set by
   // callers. Workers poll the strategy's flag itself.
-  const std::atomic<bool>* cancel_flag_ptr = nullptr;
+  CancelFlagPointer cancel_flag_ptr;
   double target_se = 0.0;
   std::int32_t max_batches = 50;
 };

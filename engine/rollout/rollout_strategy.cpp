@@ -237,7 +237,8 @@ void RolloutStrategy::reset_cancel() {
 }
 
 bool RolloutStrategy::is_cancelled() const {
-  return config.cancel_flag_ptr != nullptr && config.cancel_flag_ptr->load(std::memory_order_acquire);
+  const std::atomic<bool>* flag = config.cancel_flag_ptr.get();
+  return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------

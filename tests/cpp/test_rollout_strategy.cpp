@@ -54,7 +54,7 @@ TEST(RolloutSettings, DefaultsAndDerivedQuantities) {
   EXPECT_EQ(effective_late_ply(c), 1);
   EXPECT_EQ(c.filter.max_moves, 5);
   EXPECT_EQ(c.filter.threshold, 0.08f);
-  EXPECT_EQ(c.cancel_flag_ptr, nullptr);
+  EXPECT_EQ(c.cancel_flag_ptr.get(), nullptr);
   EXPECT_EQ(c.max_batches, 50);
 
   RolloutConfig t = c;
@@ -238,15 +238,15 @@ TEST(RolloutSetters, CancelFlagAndItsPointer) {
   EXPECT_FALSE(s.is_cancelled());
   s.cancel();
   EXPECT_TRUE(s.is_cancelled());
-  EXPECT_EQ(s.config.cancel_flag_ptr, &s.cancel_flag);
+  EXPECT_EQ(s.config.cancel_flag_ptr.get(), &s.cancel_flag);
   // A config copied out of a cancelled strategy never makes another
   // strategy poll that flag.
   const RolloutStrategy copy(pip(), s.config);
-  EXPECT_EQ(copy.config.cancel_flag_ptr, nullptr);
+  EXPECT_EQ(copy.config.cancel_flag_ptr.get(), nullptr);
   EXPECT_FALSE(copy.is_cancelled());
   s.reset_cancel();
   EXPECT_FALSE(s.is_cancelled());
-  EXPECT_EQ(s.config.cancel_flag_ptr, &s.cancel_flag);
+  EXPECT_EQ(s.config.cancel_flag_ptr.get(), &s.cancel_flag);
 }
 
 TEST(RolloutSetters, MoveFilterReachesTheInnerSearches) {
