@@ -6,6 +6,7 @@
 // game-plan strategy of the factory sizes (120 and 250 hidden units) with
 // seeded random weights. Ends with a signature line (rollout equities) that
 // repeats from run to run and does not depend on the thread count.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,16 +81,38 @@ struct Setting {
 
 double g_signature = 0.0;
 
+// CPU seconds of every thread of the process: when the machine is shared,
+// the CPU time per trial on 8 threads against 1 shows the cost of spreading
+// trials apart from the cores that others take.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Timings share the machine with whatever else runs on it; the load average
+// at start and end tells how far to trust them.
+double load_average() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 void throughput(const std::shared_ptr<Strategy>& base, const std::vector<Board>& positions) {
-  const Setting settings[] = {{"truncated at 7, 1-ply", 1296, 7, 1},
-                              {"to the end, 1-ply", 144, 0, 1},
+  const Setting settings[] = {{"truncated at 7, 1-ply", 576, 7, 1},
+                              {"to the end, 1-ply", 72, 0, 1},
                               {"truncated at 7, 2-ply decisions", 72, 7, 2}};
   const int thread_counts[] = {1, 2, 4, 8};
-  std::printf("%-34s %4s %11s %11s %11s %11s %8s\n", "trials per second", "vr", "1 thread", "2 threads",
-              "4 threads", "8 threads", "8 vs 1");
+  std::printf("%-34s %4s %11s %11s %11s %11s %8s %9s\n", "trials per second", "vr", "1 thread", "2 threads",
+              "4 threads", "8 threads", "8 vs 1", "cpu 8/1");
   for (const Setting& s : settings) {
     for (bool vr : {true, false}) {
       double rate[4] = {0, 0, 0, 0};
+      double cpu_per_trial[4] = {1e30, 1e30, 1e30, 1e30};
       double reference = 0.0;
       bool available = true;
       for (int k = 0; k < 4 && available; ++k) {
@@ -97,9 +120,18 @@ void throughput(const std::shared_ptr<Strategy>& base, const std::vector<Board>&
         double sum = 0.0;
         try {
           r.rollout_position(positions[0], {});  // warm-up: pool, caches, scratch
-          const auto t0 = std::chrono::steady_clock::now();
-          for (const Board& b : positions) sum += r.rollout_position(b, {}).equity;
-          rate[k] = static_cast<double>(s.n_trials) * static_cast<double>(positions.size()) / seconds_since(t0);
+          // Best of three rounds.
+          for (int round = 0; round < 3; ++round) {
+            sum = 0.0;
+            const double trials = static_cast<double>(s.n_trials) * static_cast<double>(positions.size());
+            const double cpu0 = process_cpu_seconds();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const Board& b : positions) sum += r.rollout_position(b, {}).equity;
+            const double rt = trials / seconds_since(t0);
+            const double cpu = (process_cpu_seconds() - cpu0) / trials;
+            if (rt > rate[k]) rate[k] = rt;
+            if (cpu < cpu_per_trial[k]) cpu_per_trial[k] = cpu;
+          }
         } catch (const std::logic_error& e) {
           std::printf("%-34s %4s   not available yet (%s)\n", s.name, vr ? "on" : "off", e.what());
           available = false;
@@ -112,8 +144,8 @@ void throughput(const std::shared_ptr<Strategy>& base, const std::vector<Board>&
       }
       if (!available) continue;
       g_signature += reference;
-      std::printf("%-34s %4s %11.0f %11.0f %11.0f %11.0f %7.2fx\n", s.name, vr ? "on" : "off", rate[0], rate[1],
-                  rate[2], rate[3], rate[3] / rate[0]);
+      std::printf("%-34s %4s %11.0f %11.0f %11.0f %11.0f %7.2fx %8.2fx\n", s.name, vr ? "on" : "off", rate[0],
+                  rate[1], rate[2], rate[3], rate[3] / rate[0], cpu_per_trial[3] / cpu_per_trial[0]);
     }
   }
 }
@@ -186,12 +218,13 @@ void construction(const std::shared_ptr<Strategy>& base, const std::vector<Board
 int main() {
   const auto base = five_networks();
   const std::vector<Board> positions = post_move_positions(4);
-  std::printf("rollouts over a five-network strategy (120/250 hidden), %zu contact positions, %u hardware threads\n\n",
-              positions.size(), std::thread::hardware_concurrency());
+  std::printf("rollouts over a five-network strategy (120/250 hidden), %zu contact positions, %u hardware threads, "
+              "load average %.2f at start\n\n",
+              positions.size(), std::thread::hardware_concurrency(), load_average());
   throughput(base, positions);
   fixed_cost(base, positions);
   allocations(base, positions);
   construction(base, positions);
-  std::printf("\nsignature: %.12f\n", g_signature);
+  std::printf("\nload average %.2f at end\nsignature: %.12f\n", load_average(), g_signature);
   return 0;
 }
