@@ -17,6 +17,7 @@
 
 #include "engine/board/movegen.h"
 #include "engine/rollout/rollout_strategy.h"
+#include "engine/search/cubeful.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/search_strategies.h"
 
@@ -173,6 +174,47 @@ TEST(RolloutThreads, SameSeedSameResultOnOneAndFourThreads) {
       // And again: caches and dice persist without changing anything.
       EXPECT_TRUE(same_result(b, four.rollout_position(contact(), {})));
     }
+  }
+}
+
+// Searches inside trials go through the cubeful N-ply entry points; until
+// those exist this test has nothing to run.
+bool cubeful_search_available() {
+  CubeInfo dead;
+  dead.max_cube_value = 1;
+  float e = 0.0f;
+  try {
+    cubeful_equity_nply_multi(starting_board(), &dead, 1, PipStrategy(), 2, &e, MoveFilter{5, 0.08f}, 1, nullptr,
+                              false, nullptr, false);
+  } catch (const std::logic_error&) {
+    return false;
+  }
+  return true;
+}
+
+TEST(RolloutThreads, SearchDecisionsAndDatabaseAttachedLate) {
+  if (!cubeful_search_available()) GTEST_SKIP() << "cubeful N-ply search not built";
+  // A race near the bear-off: searches and truncations reach bear-offs.
+  Board race = empty_board();
+  for (const auto& [point, count] : {std::pair{2, 4}, {4, 2}, {5, 3}, {7, 3}, {8, 3}, {17, -3}, {18, -3}, {20, -5},
+                                     {22, -4}})
+    race[static_cast<std::size_t>(point)] = count;
+  for (int truncation_ply : {1, 2}) {
+    RolloutConfig c = cfg(36, 5, 1);
+    c.decision_ply = 2;
+    c.truncation_ply = truncation_ply;
+    const RolloutStrategy one(pip(), c);
+    c.n_threads = 4;
+    RolloutStrategy four(pip(), c);
+    for (const Board& b : {contact(), race})
+      EXPECT_TRUE(same_result(one.rollout_position(b, {}), four.rollout_position(b, {}))) << truncation_ply;
+    // Pool threads still hold cache entries made without the database; the
+    // result must equal that of a strategy that had it from the start.
+    four.set_bearoff_db(&tamrel::testing::generated_db());
+    c.n_threads = 1;
+    RolloutStrategy fresh(pip(), c);
+    fresh.set_bearoff_db(&tamrel::testing::generated_db());
+    EXPECT_TRUE(same_result(four.rollout_position(race, {}), fresh.rollout_position(race, {}))) << truncation_ply;
   }
 }
 
