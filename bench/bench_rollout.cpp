@@ -74,9 +74,11 @@ RolloutConfig setting(int n_trials, int depth, int decision_ply, bool vr, int th
 
 struct Setting {
   const char* name;
-  int n_trials;
+  int n_trials;  // several chunks of 8 trials per thread, so that
+                 // chunking does not cap the speed-up on 8 threads
   int depth;
   int decision_ply;
+  std::size_t positions;
 };
 
 double g_signature = 0.0;
@@ -103,9 +105,9 @@ double load_average() {
 }
 
 void throughput(const std::shared_ptr<Strategy>& base, const std::vector<Board>& positions) {
-  const Setting settings[] = {{"truncated at 7, 1-ply", 576, 7, 1},
-                              {"to the end, 1-ply", 72, 0, 1},
-                              {"truncated at 7, 2-ply decisions", 72, 7, 2}};
+  const Setting settings[] = {{"truncated at 7, 1-ply", 576, 7, 1, 4},
+                              {"to the end, 1-ply", 384, 0, 1, 1},
+                              {"truncated at 7, 2-ply decisions", 512, 7, 2, 1}};
   const int thread_counts[] = {1, 2, 4, 8};
   std::printf("%-34s %4s %11s %11s %11s %11s %8s %9s\n", "trials per second", "vr", "1 thread", "2 threads",
               "4 threads", "8 threads", "8 vs 1", "cpu 8/1");
@@ -123,10 +125,10 @@ void throughput(const std::shared_ptr<Strategy>& base, const std::vector<Board>&
           // Best of three rounds.
           for (int round = 0; round < 3; ++round) {
             sum = 0.0;
-            const double trials = static_cast<double>(s.n_trials) * static_cast<double>(positions.size());
+            const double trials = static_cast<double>(s.n_trials) * static_cast<double>(s.positions);
             const double cpu0 = process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
-            for (const Board& b : positions) sum += r.rollout_position(b, {}).equity;
+            for (std::size_t i = 0; i < s.positions; ++i) sum += r.rollout_position(positions[i], {}).equity;
             const double rt = trials / seconds_since(t0);
             const double cpu = (process_cpu_seconds() - cpu0) / trials;
             if (rt > rate[k]) rate[k] = rt;
