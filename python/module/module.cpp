@@ -20,6 +20,7 @@
 #include "python/api/positions/plan_strategies_api.h"
 #include "python/api/positions/strategy_api.h"
 #include "python/api/search/search_api.h"
+#include "python/api/training/supervised_api.h"
 
 namespace py = pybind11;
 
@@ -100,6 +101,7 @@ PYBIND11_MODULE(tamrel_core, m) {
 
   // 14. TrainingHistoryEntry.
   // 15. TDTrainResult and the TD trainers, then the network game series.
+  bind_supervised_training(m);
   bind_nn_play_games(m);
 
   // 16. bind_tesauro_conversion.
@@ -119,7 +121,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 20. Board features.
   bind_board_features(m);
 
-  // 21. bind_gpu_training.
+  // 21. GPU training entry points.
+  bind_gpu_training(m);
 
   // 22. Move generation.
   bind_move_generation(m);
