@@ -101,7 +101,7 @@ std::uint64_t checksum(const NeuralNetwork& nn) {
 void encode_row(const char* name, const std::vector<std::int32_t>& rows, int n_inputs, int cores) {
   const std::size_t n = rows.size() / 26;
   double best1 = 0, best_n = 0;
-  std::vector<float> one, all;
+  InputBlock one, all;
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     one = encode_training_inputs(rows.data(), n, n_inputs, 1);
@@ -136,7 +136,7 @@ Run train(const SupervisedTrainConfig& base, const std::vector<BenchmarkScenario
 
 void train_rows(const char* name, int n_hidden, int n_inputs, const std::vector<Board>& boards,
                 const std::vector<BenchmarkScenario>& bench, int cores) {
-  const std::vector<float> inputs = encode_training_inputs(board_rows(boards).data(), boards.size(), n_inputs, 0);
+  const InputBlock inputs = encode_training_inputs(board_rows(boards).data(), boards.size(), n_inputs, 0);
   const std::vector<float> targets = targets_for(boards);
   SupervisedTrainConfig cfg;
   cfg.n_hidden = n_hidden;

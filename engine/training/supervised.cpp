@@ -61,16 +61,16 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
     throw std::invalid_argument("n_samples must not be negative, got " + std::to_string(cfg.n_samples));
 }
 
-std::vector<float> encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
+InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
                                           int n_threads) {
   check_training_inputs(n_inputs);
   const std::size_t width = static_cast<std::size_t>(n_inputs);
-  std::vector<float> block;
-  if (n > std::vector<float>().max_size() / width)
+  InputBlock block;
+  if (n > block.max_size() / width)
     throw std::length_error("cannot encode " + std::to_string(n) + " positions of " + std::to_string(n_inputs) +
                             " inputs: the block would exceed the largest possible array");
   try {
-    block.assign(n * width, 0.0f);
+    block.resize(n * width);
   } catch (const std::bad_alloc&) {
     throw std::length_error("cannot allocate the encoded inputs of " + std::to_string(n) + " positions of " +
                             std::to_string(n_inputs) + " inputs (" + std::to_string(n * width * sizeof(float)) +
@@ -82,10 +82,13 @@ std::vector<float> encode_training_inputs(const std::int32_t* boards, std::size_
     Board b;
     for (std::size_t i = begin; i < end; ++i) {
       std::memcpy(b.data(), boards + 26 * i, sizeof b);
-      if (n_inputs == EXTENDED_INPUTS)
-        compute_extended_contact_inputs(b, out + width * i);
-      else
-        compute_tesauro_inputs(b, out + width * i);  // the rest of the row stays zero
+      float* row = out + width * i;
+      if (n_inputs == EXTENDED_INPUTS) {
+        compute_extended_contact_inputs(b, row);
+      } else {
+        compute_tesauro_inputs(b, row);
+        std::fill(row + TESAURO_INPUTS, row + width, 0.0f);
+      }
     }
   };
 

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/eval/strategy.h"
@@ -49,6 +51,30 @@ struct SupervisedTrainResult {
   std::string best_weights_path;
 };
 
+// Leaves new elements unwritten, so that the encoding writes every float of
+// a large block exactly once, and its threads rather than one zero-filling
+// pass are the first to touch the block's pages.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Encoded positions, row after row.
+using InputBlock = std::vector<float, NoInitAllocator<float>>;
+
 // The row of the encoded block that the encodings fill: 244 selects the
 // extended contact encoding; any other count of at least 196 takes the
 // 196-input encoding followed by zeros.
@@ -64,11 +90,12 @@ void check_training_inputs(int n_inputs);
 // strategies encode only those), a negative sample count. Reads no array.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
-// n boards (rows of 26 ints) encoded into n rows of n_inputs floats. The size
+// n boards (rows of 26 ints) encoded into n rows of n_inputs floats, every
+// float written (the padding after a 196-input encoding is zero). The size
 // is computed in 64 bits; a block that cannot be allocated throws
 // std::length_error before anything is read. n_threads <= 0 means every
 // core; rows are independent, so the thread count changes only speed.
-std::vector<float> encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
+InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
                                           int n_threads);
 
 // NeuralNetwork(n_hidden, n_inputs, 0.1, seed), loaded from weights_path

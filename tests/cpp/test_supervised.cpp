@@ -66,7 +66,8 @@ class ScriptedChooser : public Strategy {
 
 // A small labelled set: random positions with targets from a fixed rule.
 struct Data {
-  std::vector<float> inputs, targets;
+  InputBlock inputs;
+  std::vector<float> targets;
   int n = 0;
 };
 
@@ -101,7 +102,7 @@ TEST(SupervisedEncoding, RowsHoldTheirEncodingAndZerosAfterIt) {
   const std::vector<Board> boards = tamrel::testing::random_positions(600, 3u);
   const std::vector<std::int32_t> rows = board_rows(boards);
   for (int n_inputs : {196, 200, 244}) {
-    const std::vector<float> block = encode_training_inputs(rows.data(), boards.size(), n_inputs, 1);
+    const InputBlock block = encode_training_inputs(rows.data(), boards.size(), n_inputs, 1);
     ASSERT_EQ(block.size(), boards.size() * static_cast<std::size_t>(n_inputs));
     for (std::size_t i = 0; i < boards.size(); i += 37) {
       const float* row = block.data() + i * static_cast<std::size_t>(n_inputs);
@@ -118,6 +119,13 @@ TEST(SupervisedEncoding, RowsHoldTheirEncodingAndZerosAfterIt) {
     EXPECT_EQ(encode_training_inputs(rows.data(), boards.size(), n_inputs, 0), block) << n_inputs;
   }
   EXPECT_TRUE(encode_training_inputs(nullptr, 0, 196, 0).empty());
+  // The block is not zeroed when allocated; a small one that takes over
+  // freshly freed memory still pads with zeros.
+  for (int round = 0; round < 3; ++round) {
+    { const std::vector<float> dirty(200, 7.0f); }
+    const InputBlock one = encode_training_inputs(rows.data(), 1, 200, 1);
+    for (int j = 196; j < 200; ++j) EXPECT_EQ(one[static_cast<std::size_t>(j)], 0.0f) << j;
+  }
 }
 
 TEST(SupervisedEncoding, RefusesShortRowsAndBlocksTooLargeBeforeReading) {

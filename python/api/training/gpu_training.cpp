@@ -102,7 +102,7 @@ void bind_gpu_training(py::module_& m) {
         const std::optional<FloatBlock> weights = checked_sample_weights(sample_weights, n);
         SupervisedTrainConfig cfg = make_config(s);
         cfg.n_samples = sample_count(n);
-        const std::vector<float> inputs = encode_training_inputs(boards.data(), n, n_inputs, 0);
+        const InputBlock inputs = encode_training_inputs(boards.data(), n, n_inputs, 0);
         print_banner(n, s, label, weights.has_value());
 
         const BorrowedScenarios scenarios(benchmark_scenarios.get());

@@ -40,7 +40,7 @@ void bind_supervised_training(py::module_& m) {
         check_supervised_settings(cfg);
 
         const std::shared_ptr<NeuralNetwork> nn = make_supervised_network(cfg);
-        const std::vector<float> inputs = encode_training_inputs(boards.data(), n, n_inputs, 0);
+        const InputBlock inputs = encode_training_inputs(boards.data(), n, n_inputs, 0);
         const std::unique_ptr<Strategy> scorer = make_supervised_scorer(nn, n_hidden, seed);
         const BorrowedScenarios scenarios(benchmark_scenarios.get());
         cfg.inputs = inputs.data();
