@@ -138,8 +138,15 @@ inline BoardRows board_rows(const BoardBatch& boards) {
   BoardRows rows;
   rows.n = static_cast<std::size_t>(a.shape(0));
   const char kind = a.dtype().kind();
+  const py::ssize_t size = a.dtype().itemsize();
   if (kind == 'b') {
     // Booleans are 0 and 1.
+  } else if ((kind == 'i' && size <= 4) || (kind == 'u' && size <= 2)) {
+    // Exact in int32 already (an int32 array in C order is not even copied).
+    rows.array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!rows.array) throw py::error_already_set();
+    for (py::ssize_t k = 0; k < rows.array.size(); ++k) detail::check_batch_integer(rows.array.data()[k]);
+    return rows;
   } else if (kind == 'i') {
     const auto wide = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(a);
     if (!wide) throw py::error_already_set();

@@ -18,6 +18,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/api/common.h"
 
@@ -77,10 +78,12 @@ void refuse_uninitialised_instances(py::module_& m) {
     PyObject* obj = item.second.ptr();
     if (!PyType_Check(obj)) continue;
     auto* type = reinterpret_cast<PyTypeObject*>(obj);
-    py::detail::type_info* info = py::detail::get_type_info(type);
+    const std::vector<py::detail::type_info*>& infos = py::detail::all_type_info(type);
     // Only the classes registered here, each once (a later run of the
     // definition in another interpreter brings new type records).
-    if (info == nullptr || info->type != type || is_hook(info->operator_new)) continue;
+    if (infos.size() != 1) continue;
+    py::detail::type_info* info = infos.front();
+    if (info->type != type || is_hook(info->operator_new)) continue;
     if (slots_used < kSlots) {
       slot_names[slots_used] = py::str(item.first).cast<std::string>();
       info->operator_new = kHooks[slots_used++];
