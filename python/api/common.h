@@ -1,7 +1,8 @@
 // Conversions and guards shared by every binding: boards in and out, board
-// batches, dice, file paths, finite numbers and cube owners. Every guard
-// throws before any engine work, with the interpreter lock still held, and
-// states the rule that the value breaks.
+// batches, dice, file paths, finite numbers, cube owners and values, and
+// objects that must not be None. Call the guards before any engine work,
+// with the interpreter lock still held; each states the rule that the value
+// breaks.
 //
 // Instances whose constructor never ran (made with Cls.__new__(Cls)) need
 // nothing here: the module definition ends with
@@ -212,6 +213,20 @@ inline void check_finite(const std::array<float, N>& values, const char* name) {
 inline void check_finite(const std::vector<float>& values, const char* name) {
   for (float v : values)
     if (!std::isfinite(v)) throw std::invalid_argument(std::string(name) + " must hold finite numbers");
+}
+
+// A cube value below 1 has no meaning in a match: the match equity lookups
+// scale by it and the live-cube levels double it.
+inline void check_match_cube(int cube_value) {
+  if (cube_value < 1) throw std::invalid_argument("cube_value must be at least 1 in match play");
+}
+
+// None given for a shared owner or a pointer arrives as an empty one, which
+// the engine would dereference later; refuse it with the caller's message
+// (TypeError), e.g. "NNStrategy requires a NeuralNetwork, not None".
+template <class Pointer>
+inline void require_object(const Pointer& p, const char* message) {
+  if (!p) throw py::type_error(message);
 }
 
 // CubeOwner(7) is a valid Python object (the enum takes any int), but the

@@ -21,13 +21,6 @@ namespace {
 
 using Probs5 = std::array<float, 5>;
 
-// The live-cube cash points double the cube level by level and the match
-// equity lookups scale by it; a cube value below 1 has no meaning in a
-// match, so it is refused before any engine work.
-void check_match_cube(int cube_value) {
-  if (cube_value < 1) throw std::invalid_argument("cube_value must be at least 1 in match play");
-}
-
 // The cube state of a conversion or decision, its owner checked.
 CubeInfo make_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, bool jacoby) {
   check_cube_owner(owner);

@@ -33,7 +33,7 @@ void bind_nn_strategy(py::module_& /*m*/, NNStrategyClass& cls) {
   cls.def(py::init([](std::shared_ptr<NeuralNetwork> network) {
             // None converts to an empty owner, which the strategy would
             // dereference on its first evaluation.
-            if (!network) throw py::type_error("NNStrategy requires a NeuralNetwork, not None");
+            require_object(network, "NNStrategy requires a NeuralNetwork, not None");
             return std::make_unique<NNStrategy>(std::move(network));
           }))
       .def(py::init([](const std::string& weights_path, int n_hidden, int n_inputs) {
