@@ -33,6 +33,12 @@ Run on demand (it is not part of the test suite):
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
 Exit status: 0 when nothing was found, 1 otherwise.
+
+New names need nothing to be covered. Where a new parameter needs a
+specific valid value to get past the first check, add it to PLAUSIBLE (by
+parameter name, or by (function, name)); where a new class cannot be made
+by calling it, by a module constant or by a module function that returns
+it, add a recipe to FACTORIES.
 """
 
 import argparse
