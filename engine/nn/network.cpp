@@ -45,6 +45,17 @@ int checked_size(int n, const char* name) {
   return n;
 }
 
+// A non-finite scale would make every weight NaN or infinite.
+void check_eps(float eps) {
+  if (!std::isfinite(eps)) throw std::invalid_argument("eps must be a finite number, got " + std::to_string(eps));
+}
+
+bool all_finite(const std::vector<float>& v) {
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
 // Every index into the weight arrays is formed in int; refuse shapes whose
 // arrays would not fit.
 void check_shape(int n_hidden, int n_inputs) {
@@ -91,6 +102,7 @@ inline void for_each_difference(const float* a, const float* b, int n, Visit vis
 NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed)
     : n_hidden_(checked_size(n_hidden, "n_hidden")), n_inputs_(checked_size(n_inputs, "n_inputs")) {
   check_shape(n_hidden_, n_inputs_);
+  check_eps(eps);
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
   hidden_weights_.assign(H * (N + 1), 0.0f);
@@ -108,6 +120,9 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (float& w : hidden_weights_) w = normal(gen) * eps + 0.0f;
   for (float& w : output_weights_) w = normal(gen) * eps + 0.0f;
+  // A finite scale near the float limit can still overflow a draw.
+  if (!all_finite(hidden_weights_) || !all_finite(output_weights_))
+    throw std::invalid_argument("eps is too large: the weights drawn with it are not all finite");
 }
 
 float* NeuralNetwork::mutable_hidden_weights() {
@@ -170,6 +185,8 @@ bool NeuralNetwork::load_weights(const std::string& path) {
       return false;
     if (!f.read(reinterpret_cast<char*>(output.data()), static_cast<std::streamsize>(output.size() * sizeof(float))))
       return false;
+    // A NaN or infinite weight would turn every evaluation into NaN.
+    if (!all_finite(hidden) || !all_finite(output)) return false;
     hidden_weights_.swap(hidden);
     output_weights_.swap(output);
   } catch (const std::exception&) {
