@@ -84,7 +84,7 @@ PLAUSIBLE = {
     "weight_paths": "PAIR_PATHS", "hidden_sizes": "[4] * 17", "strategy_type": "'pair'",
     "src_weights": "'w196'", "dst_weights": "'out_w'", "path": "'out_x'",
     "network": "inst('NeuralNetwork')", "base": "inst('GamePlanStrategy')", "db": "inst('BearoffDB')",
-    "strategy": "inst('GamePlanStrategy')",
+    "strategy": "inst('GamePlanStrategy')", "scenarios": "inst('ScenarioSet')", "decisions": "[]",
     ("BearoffDB.load", "path"): "'bo.db'", ("BearoffDB.save", "path"): "'out_db'",
     ("NeuralNetwork.load_weights", "arg0"): "'w196'", ("NeuralNetwork.save_weights", "arg0"): "'out_w'",
     ("NNStrategy.__init__", "arg0"): "inst('NeuralNetwork')",
@@ -101,6 +101,8 @@ BY_KIND = {
 NONFINITE = ["float('nan')", "float('inf')", "-float('inf')", "np.float32('nan')"]
 # Beyond the single-precision range: an infinity once converted.
 HUGE_FLOATS = ["1e300", "-1e300", "3.5e38"]
+# Integer parameters that ask for an amount of work.
+WORK_COUNTS = re.compile(r"^n_(games|trials|epochs|batches)$|^(epochs|max_batches|games)$")
 
 HOSTILE = {
     "int": ["0", "-1", "2**31 - 1", "-2**31", "2**31", "-2**31 - 1", "2**64", "True", "1.5", "None", "'7'",
@@ -534,6 +536,10 @@ class CaseBuilder:
                         out.append((f"newinst({sub!r})", {"expect": "uninit"}))
             return out
         values = list(HOSTILE.get(kind, HOSTILE["any"]))
+        if kind == "int" and WORK_COUNTS.search(name):
+            # Asking for two billion games or trials is a long run, not a
+            # hang; the small and negative counts still probe the checks.
+            values = [v for v in values if v != "2**31 - 1"]
         for v in values:
             flags = {}
             if v in NONFINITE or v in HUGE_FLOATS or "nan" in v or "inf" in v or "1e300" in v or "3.5e38" in v:

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/board/dice_rolls.h"
+#include "engine/io/paths.h"
 
 namespace tamrel {
 
@@ -479,6 +480,7 @@ bool tables_are_sound(const BearoffDB& db) {
 }  // namespace
 
 bool BearoffDB::save(const std::string& path) const {
+  require_plain_path(path);
   if (!loaded) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out.good()) return false;
@@ -502,6 +504,7 @@ bool BearoffDB::save(const std::string& path) const {
 }
 
 bool BearoffDB::load(const std::string& path) {
+  require_plain_path(path);
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return false;
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/io/paths.h"
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
 
@@ -153,6 +154,7 @@ void NeuralNetwork::ensure_transposed() const {
 }
 
 bool NeuralNetwork::save_weights(const std::string& path) const {
+  require_plain_path(path);
   try {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) return false;
@@ -172,6 +174,7 @@ bool NeuralNetwork::save_weights(const std::string& path) const {
 }
 
 bool NeuralNetwork::load_weights(const std::string& path) {
+  require_plain_path(path);
   try {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;

@@ -198,6 +198,15 @@ inline void check_paths(const std::vector<std::string>& paths, const char* name)
   for (const std::string& p : paths) check_path(p, name);
 }
 
+// Every weights path of a call, single paths and lists alike, checked before
+// the first file is read.
+inline void check_weight_path(const std::string& path) { check_path(path, "weights path"); }
+inline void check_weight_path(const std::vector<std::string>& paths) { check_paths(paths, "weights path"); }
+template <class... Paths>
+void check_weight_paths(const Paths&... paths) {
+  (check_weight_path(paths), ...);
+}
+
 // NaN and infinities propagate through the cube arithmetic into equities
 // that compare false with everything, which reads as a firm decision.
 inline void check_finite(double value, const char* name) {

@@ -270,14 +270,32 @@ def _nul_calls(nets):
         "create_extended_from_tesauro (target)": lambda p: tc.create_extended_from_tesauro(w196, p, 3),
         "BearoffDB.load": lambda p: tc.BearoffDB().load(p),
         "BearoffDB.save": lambda p: tc.BearoffDB().save(p),
+        # Functions that read several files refuse the path before reading any
+        # (the paths before it would load).
+        "create_multipy_nn": lambda p: tc.create_multipy_nn(p, 3, 196),
+        "create_multipy_5nn": lambda p: tc.create_multipy_5nn(w196, w244, w244, w244, p, 3, 3, 3, 3, 3),
+        "create_multipy_hybrid_5nn": lambda p: tc.create_multipy_hybrid_5nn(
+            w196, w244, w244, w244, w244, 3, 3, 3, 3, 3, w196, w244, w244, w244, p, 3, 3, 3, 3, 3),
+        "create_multipy_pair": lambda p: tc.create_multipy_pair(pair[:16] + [p], [3] * 17),
+        "create_multipy_stage9": lambda p: tc.create_multipy_stage9(pair + [p, w244], [3] * 19),
+        "create_multipy": lambda p: tc.create_multipy("pair", pair[:16] + [p], [3] * 17),
+        "play_games_nn_vs_pubeval": lambda p: tc.play_games_nn_vs_pubeval(p, 3, 1),
+        "play_games_pair_vs_self": lambda p: tc.play_games_pair_vs_self(pair[:16] + [p], [3] * 17, 1),
+        "score_benchmarks_5nn": lambda p: tc.score_benchmarks_5nn(tc.ScenarioSet(), w196, w244, w244, w244, p,
+                                                                  3, 3, 3, 3, 3),
+        "score_benchmark_pr_1ply": lambda p: tc.score_benchmark_pr_1ply([], w196, w244, w244, w244, p,
+                                                                         3, 3, 3, 3, 3),
     }
 
+
+LIST_PATH_CALLS = {"GamePlanPairStrategy", "BackgameAwarePairStrategy", "create_strategy", "create_multipy_pair",
+                   "create_multipy_stage9", "create_multipy", "play_games_pair_vs_self"}
 
 # Each call with the path as str and as bytes; the single paths also as a
 # bytearray (lists of paths take str only).
 NUL_CASES = [(name, path) for name in _nul_calls({"w196": "", "w244": ""})
              for path in ("cut\0tail", b"cut\0tail", bytearray(b"cut\0tail"))
-             if not isinstance(path, bytearray) or "Pair" not in name and "create_strategy" not in name]
+             if not isinstance(path, bytearray) or name not in LIST_PATH_CALLS]
 
 
 @pytest.mark.parametrize("name, path", NUL_CASES, ids=[f"{n}-{type(p).__name__}" for n, p in NUL_CASES])
@@ -322,11 +340,20 @@ def test_cube_info_keeps_its_owner_when_refusing_one():
     assert c.owner == tc.CubeOwner.PLAYER
 
 
+PUBEVAL_CALLS = {
+    "PubEval": lambda w: tc.PubEval(w),
+    "score_benchmarks_pubeval": lambda w: tc.score_benchmarks_pubeval(tc.ScenarioSet(), w),
+    "play_games_pubeval (first)": lambda w: tc.play_games_pubeval(1, 7, w),
+    "play_games_pubeval (second)": lambda w: tc.play_games_pubeval(1, 7, tc.PubEvalWeights.TESAURO, w),
+}
+
+
+@pytest.mark.parametrize("call", PUBEVAL_CALLS.values(), ids=PUBEVAL_CALLS.keys())
 @pytest.mark.parametrize("value", [2, -1])
-def test_linear_evaluator_weights_outside_the_members_are_refused(value):
+def test_linear_evaluator_weights_outside_the_members_are_refused(call, value):
     with pytest.raises(ValueError, match=f"^weights must be PubEvalWeights.TESAURO or LISTNET, got {value}$"):
-        tc.PubEval(tc.PubEvalWeights(value))
-    tc.PubEval(tc.PubEvalWeights(1))
+        call(tc.PubEvalWeights(value))
+    call(tc.PubEvalWeights(1))
 
 
 # --- Cube values below 1 in match functions ------------------------------------

@@ -17,14 +17,8 @@ void bind_pubeval_weights(py::module_& m) {
 }
 
 void bind_pubeval(py::module_& /*m*/, PubEvalClass& cls) {
-  cls.def(py::init([](PubEval::WeightSource weights) {
-            // PubEvalWeights(7) is a valid Python object; the evaluator knows
-            // only the two members.
-            if (weights != PubEval::WeightSource::TESAURO && weights != PubEval::WeightSource::LISTNET)
-              throw std::invalid_argument("weights must be PubEvalWeights.TESAURO or LISTNET, got " +
-                                          std::to_string(static_cast<int>(weights)));
-            return std::make_unique<PubEval>(weights);
-          }),
+  // PubEvalWeights(7) is a valid Python object; the engine refuses it.
+  cls.def(py::init([](PubEval::WeightSource weights) { return std::make_unique<PubEval>(weights); }),
           py::arg("weights") = PubEval::WeightSource::TESAURO);
 }
 
