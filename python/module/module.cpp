@@ -11,6 +11,7 @@
 
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/bindings.h"
+#include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/play/play_api.h"
 #include "python/api/positions/bearoff_api.h"
@@ -204,4 +205,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_multipy_by_type(m);
 
   // 52. bind_unified_cube_analysis.
+
+  // Last: instances of any class above whose constructor never ran are
+  // refused when a binding reaches for their native object.
+  refuse_uninitialised_instances(m);
 }
