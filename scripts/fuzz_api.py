@@ -89,6 +89,9 @@ PLAUSIBLE = {
     ("NeuralNetwork.load_weights", "arg0"): "'w196'", ("NeuralNetwork.save_weights", "arg0"): "'out_w'",
     ("NNStrategy.__init__", "arg0"): "inst('NeuralNetwork')",
     ("create_strategy", "hidden_sizes"): "[4] * 17",
+    "targets": "np.full((3, 5), 0.25, dtype=np.float32)", "sample_weights": "np.ones(3, dtype=np.float32)",
+    "save_path": "'out_w'", "label": "'run'",
+    ("cuda_supervised_train_preencoded", "inputs"): "np.zeros((3, 196), dtype=np.float32)",
 }
 
 # Plausible arguments by kind, when the name says nothing.

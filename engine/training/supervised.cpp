@@ -1,5 +1,7 @@
 #include "engine/training/supervised.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "engine/board/encoding.h"
 #include "engine/eval/nn_strategy.h"
+#include "engine/io/paths.h"
 #include "engine/parallel/thread_pool.h"
 
 namespace tamrel {
@@ -29,6 +32,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// Bytes of physical memory, or 0 when the system does not say. A block
+// larger than this cannot be held, whatever the allocator would promise.
+std::size_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  const std::size_t p = static_cast<std::size_t>(pages), s = static_cast<std::size_t>(page_size);
+  return p > std::numeric_limits<std::size_t>::max() / s ? std::numeric_limits<std::size_t>::max() : p * s;
 }
 
 void save_or_throw(const NeuralNetwork& nn, const std::string& path) {
@@ -59,6 +72,8 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
     throw std::invalid_argument("n_inputs must be 196 or 244, got " + std::to_string(cfg.n_inputs));
   if (cfg.n_samples < 0)
     throw std::invalid_argument("n_samples must not be negative, got " + std::to_string(cfg.n_samples));
+  require_plain_path(cfg.weights_path);
+  require_plain_path(cfg.save_path);
 }
 
 InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
@@ -66,15 +81,18 @@ InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int
   check_training_inputs(n_inputs);
   const std::size_t width = static_cast<std::size_t>(n_inputs);
   InputBlock block;
-  if (n > block.max_size() / width)
-    throw std::length_error("cannot encode " + std::to_string(n) + " positions of " + std::to_string(n_inputs) +
-                            " inputs: the block would exceed the largest possible array");
+  const std::string what = "the encoded inputs of " + std::to_string(n) + " positions of " +
+                           std::to_string(n_inputs) + " inputs";
+  if (n > block.max_size() / width) throw std::length_error(what + " exceed the largest possible array");
+  const std::size_t bytes = n * width * sizeof(float);
+  const std::size_t memory = physical_memory();
+  if (memory > 0 && bytes > memory)
+    throw std::length_error(what + " (" + std::to_string(bytes) + " bytes) exceed the machine's memory (" +
+                            std::to_string(memory) + " bytes)");
   try {
     block.resize(n * width);
   } catch (const std::bad_alloc&) {
-    throw std::length_error("cannot allocate the encoded inputs of " + std::to_string(n) + " positions of " +
-                            std::to_string(n_inputs) + " inputs (" + std::to_string(n * width * sizeof(float)) +
-                            " bytes)");
+    throw std::length_error("cannot allocate " + what + " (" + std::to_string(bytes) + " bytes)");
   }
 
   float* out = block.data();

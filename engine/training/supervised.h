@@ -87,13 +87,15 @@ void check_training_inputs(int n_inputs);
 // Rejects, with std::invalid_argument, what would make the loop misbehave:
 // batch_size below 1 (the pass would not advance), print_interval 0 (the
 // report test divides by it), n_inputs other than 196 or 244 (the scoring
-// strategies encode only those), a negative sample count. Reads no array.
+// strategies encode only those), a negative sample count, a path with a NUL
+// character. Reads no array.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
 // n boards (rows of 26 ints) encoded into n rows of n_inputs floats, every
 // float written (the padding after a 196-input encoding is zero). The size
-// is computed in 64 bits; a block that cannot be allocated throws
-// std::length_error before anything is read. n_threads <= 0 means every
+// is computed in 64 bits; a block that cannot be allocated (beyond any
+// array, beyond the machine's physical memory, or refused by the allocator)
+// throws std::length_error before anything is read. n_threads <= 0 means every
 // core; rows are independent, so the thread count changes only speed.
 InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
                                           int n_threads);

@@ -4,6 +4,7 @@
 // written (scripted benchmark scores), the epoch lines and the caller's
 // stream formatting, and the GPU entry points.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -136,6 +137,16 @@ TEST(SupervisedEncoding, RefusesShortRowsAndBlocksTooLargeBeforeReading) {
   // small block; in 64 bits it exceeds any array, and no board is read.
   const int max = std::numeric_limits<std::int32_t>::max();
   EXPECT_THROW(encode_training_inputs(nullptr, static_cast<std::size_t>(max), max, 1), std::length_error);
+  // A block larger than the machine's memory is refused, not attempted.
+  const std::size_t memory = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) *
+                             static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+  const std::size_t rows_beyond = memory / (244 * sizeof(float)) + 1;
+  try {
+    encode_training_inputs(nullptr, rows_beyond, 244, 1);
+    FAIL() << "a block beyond the machine's memory was allocated";
+  } catch (const std::length_error& e) {
+    EXPECT_NE(std::string(e.what()).find("exceed the machine's memory"), std::string::npos) << e.what();
+  }
 }
 
 TEST(SupervisedSettings, RefusesWhatWouldMisbehave) {
@@ -151,6 +162,14 @@ TEST(SupervisedSettings, RefusesWhatWouldMisbehave) {
     cfg.print_interval = c.print_interval;
     cfg.n_inputs = c.n_inputs;
     cfg.n_samples = c.n_samples;
+    if (c.ok) {
+      SupervisedTrainConfig nul = cfg;
+      nul.save_path = std::string("w\0tail", 6);
+      EXPECT_THROW(check_supervised_settings(nul), std::invalid_argument);
+      nul = cfg;
+      nul.weights_path = std::string("w\0tail", 6);
+      EXPECT_THROW(check_supervised_settings(nul), std::invalid_argument);
+    }
     if (c.ok)
       EXPECT_NO_THROW(check_supervised_settings(cfg));
     else

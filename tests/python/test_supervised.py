@@ -226,6 +226,10 @@ def test_empty_set_benchmark_and_zero_epochs(tmp_path, capfd):
 
 B3 = np.array([START] * 3, np.int32)
 T3 = np.full((3, 5), 0.5, np.float32)
+HALF = B3 + 0.5
+BIG = B3.copy()
+BIG[1, 10] = 100001
+BATCH_RULE = "boards must hold whole numbers between -100000 and 100000, got "
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
@@ -234,8 +238,13 @@ T3 = np.full((3, 5), 0.5, np.float32)
     (dict(boards=B3[0], targets=T3), RuntimeError, "boards must be shape [N, 26]"),
     (dict(targets=T3[:, :4], batch_size=0), RuntimeError, "targets must be shape [N, 5]"),
     (dict(targets=T3[:, :, None]), RuntimeError, "targets must be shape [N, 5]"),
-    (dict(targets=T3[:2], print_interval=0), RuntimeError, "boards and targets must have same number of rows"),
-    # Then the settings, before the starting weights are read.
+    (dict(boards=HALF, targets=T3[:2]), RuntimeError, "boards and targets must have same number of rows"),
+    # Then the board values, the paths and the settings, before the
+    # starting weights are read.
+    (dict(boards=HALF, batch_size=0), ValueError, BATCH_RULE + "0.5"),
+    (dict(boards=BIG, batch_size=0), ValueError, BATCH_RULE + "100001"),
+    (dict(weights_path="w\0tail", batch_size=0), ValueError, "weights path must not contain a NUL character"),
+    (dict(save_path=b"w\0tail"), ValueError, "save_path must not contain a NUL character"),
     (dict(batch_size=0, weights_path="/no/such/file"), ValueError, "batch_size must be at least 1, got 0"),
     (dict(batch_size=-4), ValueError, "batch_size must be at least 1, got -4"),
     (dict(print_interval=0), ValueError, "print_interval must not be 0"),
@@ -307,13 +316,17 @@ def test_cuda_preencoded_prints_nothing_and_trains_nothing(tmp_path, capfd):
     ("boards", dict(sample_weights=[1.0, 2.0]), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights=np.ones((3, 1))), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights="heavy"), ValueError, None),
+    ("boards", dict(boards=HALF, sample_weights=[1.0]), ValueError, BATCH_RULE + "0.5"),
+    ("boards", dict(weights_path="w\0tail"), ValueError, "weights path must not contain a NUL character"),
+    ("boards", dict(save_path="w\0tail", n_inputs=195), ValueError, "save_path must not contain a NUL character"),
     ("boards", dict(n_inputs=195), ValueError, "n_inputs must be at least 196, got 195"),
     ("boards", dict(seed=-1), TypeError, None),
     ("inputs", dict(inputs=np.zeros(196), targets=T3[:, :4]), RuntimeError, "inputs must be 2D array [N, n_inputs]"),
     ("inputs", dict(targets=T3[:, :4], n_inputs=244), RuntimeError, "targets must be shape [N, 5]"),
     ("inputs", dict(n_inputs=244, targets=T3[:2]), RuntimeError, "inputs dim 1 must match n_inputs"),
     ("inputs", dict(targets=T3[:2], sample_weights=[1.0]), RuntimeError, "inputs and targets must have same N"),
-    ("inputs", dict(sample_weights=[1.0, 2.0]), RuntimeError, "sample_weights must be shape [N]"),
+    ("inputs", dict(sample_weights=[1.0, 2.0], weights_path="w\0"), RuntimeError, "sample_weights must be shape [N]"),
+    ("inputs", dict(weights_path=b"w\0tail"), ValueError, "weights path must not contain a NUL character"),
     ("inputs", dict(benchmark_scenarios=[]), TypeError, None),
 ])
 def test_cuda_refusals_in_order(tmp_path, capfd, call, kwargs, exc, message):
@@ -321,7 +334,8 @@ def test_cuda_refusals_in_order(tmp_path, capfd, call, kwargs, exc, message):
         fn, args = tc.cuda_supervised_train, dict(boards=B3, targets=T3)
     else:
         fn, args = tc.cuda_supervised_train_preencoded, dict(inputs=np.zeros((3, 196), np.float32), targets=T3)
-    args.update(kwargs, save_path=str(tmp_path / "w"))
+    args["save_path"] = str(tmp_path / "w")
+    args.update(kwargs)
     with pytest.raises(exc, match=None if message is None else f"^{re.escape(message)}$"):
         fn(**args)
     assert capfd.readouterr().out == ""

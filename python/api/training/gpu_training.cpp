@@ -92,17 +92,19 @@ void bind_gpu_training(py::module_& m) {
 
   m.def(
       "cuda_supervised_train",
-      [](const BoardBlock& boards, const FloatBlock& targets, const std::string& weights_path, int n_hidden,
+      [](const BoardBatch& boards, const FloatBlock& targets, const std::string& weights_path, int n_hidden,
          int n_inputs, float alpha, int epochs, int batch_size, std::uint32_t seed, int print_interval,
          const std::string& save_path, const std::shared_ptr<ScenarioSet>& benchmark_scenarios,
          const py::object& sample_weights, const std::string& label) {
         const GpuSettings s{weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval,
                             save_path};
-        const std::size_t n = checked_rows(boards, targets);
+        const BoardRows rows = checked_rows(boards, targets);
+        const std::size_t n = rows.n;
         const std::optional<FloatBlock> weights = checked_sample_weights(sample_weights, n);
+        check_training_paths(weights_path, save_path);
         SupervisedTrainConfig cfg = make_config(s);
         cfg.n_samples = sample_count(n);
-        const InputBlock inputs = encode_training_inputs(boards.data(), n, n_inputs, 0);
+        const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
         print_banner(n, s, label, weights.has_value());
 
         const BorrowedScenarios scenarios(benchmark_scenarios.get());
@@ -128,6 +130,7 @@ void bind_gpu_training(py::module_& m) {
         if (targets.shape(0) != inputs.shape(0)) throw std::runtime_error("inputs and targets must have same N");
         const std::size_t n = static_cast<std::size_t>(inputs.shape(0));
         const std::optional<FloatBlock> weights = checked_sample_weights(sample_weights, n);
+        check_training_paths(weights_path, save_path);
         SupervisedTrainConfig cfg = make_config(s);
         cfg.n_samples = sample_count(n);
 

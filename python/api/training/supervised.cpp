@@ -22,10 +22,11 @@ namespace tamrel::py_api {
 void bind_supervised_training(py::module_& m) {
   m.def(
       "supervised_train",
-      [](const BoardBlock& boards, const FloatBlock& targets, const std::string& weights_path, int n_hidden,
+      [](const BoardBatch& boards, const FloatBlock& targets, const std::string& weights_path, int n_hidden,
          int n_inputs, float alpha, int epochs, int batch_size, std::uint32_t seed, int print_interval,
          const std::string& save_path, const std::shared_ptr<ScenarioSet>& benchmark_scenarios) {
-        const std::size_t n = checked_rows(boards, targets);
+        const BoardRows rows = checked_rows(boards, targets);
+        const std::size_t n = rows.n;
         SupervisedTrainConfig cfg;
         cfg.n_hidden = n_hidden;
         cfg.n_inputs = n_inputs;
@@ -37,10 +38,11 @@ void bind_supervised_training(py::module_& m) {
         cfg.save_path = save_path;
         cfg.print_interval = print_interval;
         cfg.n_samples = sample_count(n);
+        check_training_paths(weights_path, save_path);
         check_supervised_settings(cfg);
 
         const std::shared_ptr<NeuralNetwork> nn = make_supervised_network(cfg);
-        const InputBlock inputs = encode_training_inputs(boards.data(), n, n_inputs, 0);
+        const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
         const std::unique_ptr<Strategy> scorer = make_supervised_scorer(nn, n_hidden, seed);
         const BorrowedScenarios scenarios(benchmark_scenarios.get());
         cfg.inputs = inputs.data();

@@ -1,7 +1,8 @@
-// The array arguments of the supervised trainers, checked and converted with
-// the interpreter lock held. Any array-like converts (with a copy where
-// needed) to a C-ordered block of the right type, so strided, transposed or
-// differently typed inputs are never read as if they were one.
+// The array and path arguments of the supervised trainers, checked and
+// converted with the interpreter lock held. Any array-like converts (with a
+// copy where needed) to a C-ordered block of the right type, so strided,
+// transposed or differently typed inputs are never read as if they were one;
+// boards must hold whole numbers within the board bound (common.h).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -15,22 +16,29 @@
 #include <string>
 
 #include "engine/training/supervised.h"
+#include "python/api/common.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
 
 namespace py = pybind11;
 
-using BoardBlock = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using FloatBlock = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// The shape checks of boards and targets, in their fixed order; returns N.
-inline std::size_t checked_rows(const BoardBlock& boards, const FloatBlock& targets) {
-  if (boards.ndim() != 2 || boards.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
+// The shape checks of boards and targets in their fixed order, then the
+// board values; returns the board rows.
+inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& targets) {
+  const py::array& b = boards.array;
+  if (b.ndim() != 2 || b.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
   if (targets.ndim() != 2 || targets.shape(1) != 5) throw std::runtime_error("targets must be shape [N, 5]");
-  if (boards.shape(0) != targets.shape(0))
-    throw std::runtime_error("boards and targets must have same number of rows");
-  return static_cast<std::size_t>(boards.shape(0));
+  if (b.shape(0) != targets.shape(0)) throw std::runtime_error("boards and targets must have same number of rows");
+  return board_rows(boards);
+}
+
+// Both paths of a trainer, before any file is read or written.
+inline void check_training_paths(const std::string& weights_path, const std::string& save_path) {
+  check_weight_paths(weights_path);
+  check_path(save_path, "save_path");
 }
 
 // The trainers count samples in 32 bits.
