@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/board/board.h"
+#include "engine/eval/pubeval.h"
 #include "engine/cube/cube.h"
 
 namespace tamrel::py_api {
@@ -196,6 +197,14 @@ inline void check_path(const std::string& path, const char* name) {
 
 inline void check_paths(const std::vector<std::string>& paths, const char* name) {
   for (const std::string& p : paths) check_path(p, name);
+}
+
+// PubEvalWeights(7) is a valid Python object; the evaluator would read any
+// value but TESAURO as LISTNET.
+inline void check_pubeval_weights(PubEval::WeightSource w) {
+  if (w != PubEval::WeightSource::TESAURO && w != PubEval::WeightSource::LISTNET)
+    throw std::invalid_argument("weights must be PubEvalWeights.TESAURO or LISTNET, got " +
+                                std::to_string(static_cast<int>(w)));
 }
 
 // Every weights path of a call, single paths and lists alike, checked before

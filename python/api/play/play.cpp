@@ -70,6 +70,7 @@ void bind_pubeval_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_pubeval",
       [](const ScenarioSet& set, Weights weights, int n_threads) {
+        check_pubeval_weights(weights);
         return score_set(PubEval(weights), set, n_threads);
       },
       py::arg("scenarios"), py::arg("weights") = Weights::TESAURO, py::arg("n_threads") = 0,
@@ -77,6 +78,7 @@ void bind_pubeval_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_pubeval",
       [](const Scenarios& scenarios, Weights weights, int n_threads) {
+        check_pubeval_weights(weights);
         validate_scenarios(scenarios);
         return score_list(PubEval(weights), scenarios, n_threads);
       },
@@ -96,6 +98,8 @@ void bind_game_stats(py::module_& m, GameStatsClass& cls) {
   m.def(
       "play_games_pubeval",
       [](int n_games, std::uint32_t seed, Weights weights1, Weights weights2, int n_threads) {
+        check_pubeval_weights(weights1);
+        check_pubeval_weights(weights2);
         const PubEval p1(weights1), p2(weights2);
         return play(p1, p2, n_games, seed, n_threads);
       },
@@ -145,6 +149,7 @@ void bind_nn_play_games(py::module_& m) {
   m.def(
       "play_games_nn_vs_pubeval",
       [](const std::string& path, int n_hidden, int n_games, std::uint32_t seed, Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
         check_weight_paths(path);
         // The path constructor refuses a file that does not load, rather
         // than playing with the network's initial weights.
@@ -158,6 +163,7 @@ void bind_nn_play_games(py::module_& m) {
       "play_games_multi_nn_vs_pubeval",
       [](const std::string& contact, const std::string& race, int n_hidden, int n_games, std::uint32_t seed,
          Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
         check_weight_paths(contact, race);
         const MultiNNStrategy p1(contact, race, n_hidden);
         const PubEval p2(pe_weights);
@@ -170,6 +176,7 @@ void bind_nn_play_games(py::module_& m) {
       "play_games_3nn_vs_pubeval",
       [](const std::string& contact, const std::string& crashed, const std::string& race, int h_contact,
          int h_crashed, int h_race, int n_games, std::uint32_t seed, Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
         check_weight_paths(contact, crashed, race);
         const MultiNNStrategy p1(contact, crashed, race, h_contact, h_crashed, h_race);
         const PubEval p2(pe_weights);
@@ -205,6 +212,7 @@ void bind_game_plan_play(py::module_& m) {
       [](const std::string& pr, const std::string& ra, const std::string& at, const std::string& pm,
          const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an, int n_games, std::uint32_t seed,
          Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
         check_weight_paths(pr, ra, at, pm, an);
         const GamePlanStrategy p1(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
         const PubEval p2(pe_weights);
@@ -240,6 +248,7 @@ void bind_multipy_benchmarks(py::module_& m) {
       "play_games_multipy_vs_pubeval",
       [](std::shared_ptr<MultiPlyStrategy> strategy, int n_games, std::uint32_t seed, Weights pe_weights,
          int n_threads) {
+        check_pubeval_weights(pe_weights);
         const auto s = require(std::move(strategy), "play_games_multipy_vs_pubeval");
         s->clear_cache();
         const PubEval p2(pe_weights);
@@ -281,6 +290,7 @@ void bind_pair_play(py::module_& m) {
       "play_games_pair_vs_pubeval",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_games, std::uint32_t seed,
          Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
         check_weight_paths(paths);
         const GamePlanPairStrategy p1(paths, sizes);
         const PubEval p2(pe_weights);

@@ -17,8 +17,10 @@ void bind_pubeval_weights(py::module_& m) {
 }
 
 void bind_pubeval(py::module_& /*m*/, PubEvalClass& cls) {
-  // PubEvalWeights(7) is a valid Python object; the engine refuses it.
-  cls.def(py::init([](PubEval::WeightSource weights) { return std::make_unique<PubEval>(weights); }),
+  cls.def(py::init([](PubEval::WeightSource weights) {
+            check_pubeval_weights(weights);
+            return std::make_unique<PubEval>(weights);
+          }),
           py::arg("weights") = PubEval::WeightSource::TESAURO);
 }
 
