@@ -173,5 +173,6 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_strategy_by_type(m);
   bind_multipy_by_type(m);
 
-  // 52. bind_unified_cube_analysis.
+  // 52. Unified cube analysis.
+  bind_unified_cube_analysis(m);
 }
