@@ -110,7 +110,7 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
   std::vector<CubeInfo> states(2 * static_cast<std::size_t>(m));
   for (int i = 0; i < m; ++i) {
     CubeInfo dt = cubes[i];
-    dt.cube_value = cubes[i].cube_value > INT32_MAX / 2 ? INT32_MAX : 2 * cubes[i].cube_value;
+    dt.cube_value = cubeful_detail::doubled_cube_value(cubes[i].cube_value);
     dt.owner = CubeOwner::OPPONENT;
     states[2 * static_cast<std::size_t>(i)] = cubes[i];
     states[2 * static_cast<std::size_t>(i) + 1] = dt;

@@ -123,10 +123,6 @@ CubeInfo seen_from_other_side(const CubeInfo& c) {
   return o;
 }
 
-// Doubling saturates: a cube value near the top of the int range cannot be
-// doubled again without overflow, and no real cube gets there.
-std::int32_t doubled(std::int32_t v) { return v > INT32_MAX / 2 ? INT32_MAX : 2 * v; }
-
 int read_env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (!v) return fallback;
@@ -399,7 +395,7 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
       d.cube_value = -1;
       continue;
     }
-    d.cube_value = doubled(s.cube_value);
+    d.cube_value = doubled_cube_value(s.cube_value);
     if (other_side) {
       d.owner = CubeOwner::PLAYER;
       std::swap(d.away1, d.away2);

@@ -9,6 +9,7 @@
 // happen): they are carried along and valued 0 at leaves and finished games.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,14 @@ struct DeepPrescreenSettings {
 const DeepPrescreenSettings& deep_prescreen_settings();
 
 inline bool is_absent(const CubeInfo& c) { return c.cube_value <= 0; }
+
+// Twice a cube value, saturating: values near the ends of the int range
+// (never a real cube) cannot be doubled without overflow.
+inline std::int32_t doubled_cube_value(std::int32_t v) {
+  if (v > INT32_MAX / 2) return INT32_MAX;
+  if (v < INT32_MIN / 2) return INT32_MIN;
+  return 2 * v;
+}
 inline bool is_match_state(const CubeInfo& c) { return c.away1 != 0 || c.away2 != 0; }
 inline bool is_live(const CubeInfo& c) { return !is_absent(c) && !c.is_dead(); }
 
