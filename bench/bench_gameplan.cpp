@@ -22,7 +22,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/bench_positions.h"
-#include "engine/eval/network.h"
-#include "engine/eval/nn_kernels.h"
+#include "engine/nn/network.h"
+#include "engine/nn/nn_kernels.h"
 
 using namespace tamrel;
 

@@ -16,7 +16,7 @@
 
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pubeval.h"
 

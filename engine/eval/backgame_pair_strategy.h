@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/board/game_plan.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/board/board.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel {

@@ -9,7 +9,7 @@
 
 #include "engine/board/board.h"
 #include "engine/board/encoding.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel::plan_scoring {

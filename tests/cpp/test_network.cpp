@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/eval/network.h"
-#include "engine/eval/nn_kernels.h"
-#include "engine/eval/sigmoid.h"
+#include "engine/nn/network.h"
+#include "engine/nn/nn_kernels.h"
+#include "engine/nn/sigmoid.h"
 
 using namespace tamrel;
 

@@ -19,7 +19,7 @@
 #include "engine/board/board.h"
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/nn_strategy.h"
 #include "tests/support/random_play.h"
 

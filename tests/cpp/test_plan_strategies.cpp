@@ -23,7 +23,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
 #include "tests/support/random_play.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 
 namespace tamrel::py_api {
 

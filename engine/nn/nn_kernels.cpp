@@ -1,8 +1,8 @@
 // Choice of the kernel set at run time.
 #include <atomic>
 
-#include "engine/eval/nn_kernels.h"
-#include "engine/eval/sigmoid.h"
+#include "engine/nn/nn_kernels.h"
+#include "engine/nn/sigmoid.h"
 
 namespace tamrel::nn_kernels {
 

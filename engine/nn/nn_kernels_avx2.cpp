@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "engine/eval/nn_kernels.h"
-#include "engine/eval/sigmoid.h"
-#include "engine/eval/sigmoid_lane.h"
+#include "engine/nn/nn_kernels.h"
+#include "engine/nn/sigmoid.h"
+#include "engine/nn/sigmoid_lane.h"
 
 #define TAMREL_AVX2 __attribute__((target("avx2,fma")))
 

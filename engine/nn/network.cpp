@@ -1,4 +1,4 @@
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 
 #include <xmmintrin.h>
 
@@ -10,8 +10,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/eval/nn_kernels.h"
-#include "engine/eval/sigmoid.h"
+#include "engine/nn/nn_kernels.h"
+#include "engine/nn/sigmoid.h"
 
 namespace tamrel {
 

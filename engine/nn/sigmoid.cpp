@@ -1,5 +1,5 @@
 // The logistic table, filled once while the library loads.
-#include "engine/eval/sigmoid.h"
+#include "engine/nn/sigmoid.h"
 
 #include <xmmintrin.h>
 

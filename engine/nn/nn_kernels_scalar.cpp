@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/eval/nn_kernels.h"
-#include "engine/eval/sigmoid.h"
-#include "engine/eval/sigmoid_lane.h"
+#include "engine/nn/nn_kernels.h"
+#include "engine/nn/sigmoid.h"
+#include "engine/nn/sigmoid_lane.h"
 
 namespace tamrel::nn_kernels {
 

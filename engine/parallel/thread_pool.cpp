@@ -1,0 +1,245 @@
+#include "engine/parallel/thread_pool.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace tamrel {
+
+// The state of one parallel call, which is also its entry in the pool's
+// queue. Workers hold it by shared_ptr, so one that takes it up after the
+// call has returned still finds it alive; the caller's strand function is
+// reached only through a claimed strand.
+struct MultiPlyThreadPool::StrandLatch {
+  StrandLatch(int n, StrandBody b) : strands(n), body(b) {}
+
+  const int strands;
+  const StrandBody body;
+  std::atomic<int> next{1};  // strand 0 is the caller's
+  std::atomic<int> done{0};
+  std::atomic<bool> failed{false};
+  // Workers still wanted for the call's queue entry; changed only under the
+  // pool's queue mutex, read without it as a hint.
+  std::atomic<int> helpers{0};
+  std::exception_ptr error;  // written once, by the strand that set failed
+  std::mutex mutex;
+  std::condition_variable cv;
+
+  void run(int s) {
+    if (!failed.load(std::memory_order_relaxed)) {
+      try {
+        body.call(body.obj, s, failed);
+      } catch (...) {
+        if (!failed.exchange(true)) error = std::current_exception();
+      }
+    }
+    // The release half publishes error to the caller, who reads done with
+    // acquire. The notification is sent under the mutex so that the caller
+    // cannot check done and start waiting in between.
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == strands) {
+      std::lock_guard<std::mutex> lock(mutex);
+      cv.notify_one();
+    }
+  }
+
+  // Runs strands until none is left unclaimed.
+  void help() {
+    for (int s = next.fetch_add(1, std::memory_order_relaxed); s < strands;
+         s = next.fetch_add(1, std::memory_order_relaxed))
+      run(s);
+  }
+
+  void wait() {
+    if (done.load(std::memory_order_acquire) == strands) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return done.load(std::memory_order_acquire) == strands; });
+  }
+};
+
+namespace {
+
+// Workers that run out of work keep polling this long before they sleep, so
+// that a search's back-to-back calls find them awake: waking a sleeping
+// thread costs far more than a short parallel call.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The queue lock is held only for a few deque operations: try briefly
+// before blocking, since a blocked thread costs a wake-up.
+void lock_briefly(std::mutex& m) {
+  for (int k = 0; k < 64; ++k) {
+    if (m.try_lock()) return;
+    cpu_relax();
+  }
+  m.lock();
+}
+
+}  // namespace
+
+MultiPlyThreadPool::MultiPlyThreadPool(int n) : n_threads_(n < 1 ? 1 : n) {
+  workers_.reserve(static_cast<std::size_t>(n_threads_));
+  try {
+    for (int i = 0; i < n_threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (...) {
+    // A thread that could not start: stop the ones that did, since a
+    // joinable thread left behind would end the process.
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    throw;
+  }
+}
+
+MultiPlyThreadPool::~MultiPlyThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+std::shared_ptr<MultiPlyThreadPool::StrandLatch> MultiPlyThreadPool::take_locked() {
+  while (!tasks_.empty()) {
+    std::shared_ptr<StrandLatch> latch = tasks_.front();
+    // An entry stays at the front until as many workers as its call asked
+    // for have taken it, or until every strand is claimed (its caller could
+    // not take it back): then it is dropped.
+    const bool open = latch->next.load(std::memory_order_relaxed) < latch->strands;
+    if (!open || latch->helpers.fetch_sub(1, std::memory_order_relaxed) == 1) {
+      latch->helpers.store(0, std::memory_order_relaxed);
+      tasks_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (open) return latch;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<MultiPlyThreadPool::StrandLatch> MultiPlyThreadPool::take() {
+  spinning_.fetch_add(1, std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned k = 1;; ++k) {
+    if (pending_.load(std::memory_order_relaxed) > 0 && queue_mutex_.try_lock()) {
+      std::lock_guard<std::mutex> lock(queue_mutex_, std::adopt_lock);
+      if (auto latch = take_locked()) {
+        spinning_.fetch_sub(1, std::memory_order_relaxed);
+        return latch;
+      }
+    }
+    // Yielding after a few rounds gives the processor to the caller or to
+    // anything else that is waiting for it on a busy machine.
+    if (k < 32) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+      if (k % 8 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+  }
+  // Leaving the spin before taking the lock: a caller that queues after
+  // this counts the worker as asleep and wakes it.
+  spinning_.fetch_sub(1, std::memory_order_relaxed);
+  lock_briefly(queue_mutex_);
+  std::unique_lock<std::mutex> lock(queue_mutex_, std::adopt_lock);
+  for (;;) {
+    if (auto latch = take_locked()) return latch;
+    if (stopping_) return nullptr;  // and nothing is left to run
+    ++idle_;
+    queue_cv_.wait(lock);
+    --idle_;
+  }
+}
+
+void MultiPlyThreadPool::worker_loop() {
+  while (std::shared_ptr<StrandLatch> latch = take()) {
+    // Strands catch their own exceptions; this only keeps anything else
+    // from ending the process.
+    try {
+      latch->help();
+    } catch (...) {
+    }
+  }
+}
+
+void MultiPlyThreadPool::run_strands(int strands, StrandBody body) const {
+  auto latch = std::make_shared<StrandLatch>(strands, body);
+  // More helpers than workers would only find the strands taken.
+  const int helpers = strands - 1 < n_threads_ ? strands - 1 : n_threads_;
+  int wake = 0;
+  try {
+    lock_briefly(queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_, std::adopt_lock);
+    latch->helpers.store(helpers, std::memory_order_relaxed);
+    tasks_.push_back(latch);
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    // Spinning workers find the entry by themselves; wake sleepers for the
+    // rest. The caller goes straight to its own strand.
+    wake = helpers - spinning_.load(std::memory_order_relaxed);
+    if (wake > idle_) wake = idle_;
+  } catch (...) {
+    // Out of memory while queueing: the caller runs every strand itself.
+  }
+  for (int i = 0; i < wake; ++i) queue_cv_.notify_one();
+  latch->run(0);
+  latch->help();
+  // Every strand is claimed now. Take the entry back if no worker has taken
+  // it up in full and the lock is free; otherwise the next worker to look
+  // at the queue drops it.
+  if (latch->helpers.load(std::memory_order_relaxed) > 0 && queue_mutex_.try_lock()) {
+    std::lock_guard<std::mutex> lock(queue_mutex_, std::adopt_lock);
+    if (latch->helpers.load(std::memory_order_relaxed) > 0) {
+      latch->helpers.store(0, std::memory_order_relaxed);
+      for (auto it = tasks_.begin(); it != tasks_.end(); ++it)
+        if (*it == latch) {
+          tasks_.erase(it);
+          pending_.fetch_sub(1, std::memory_order_relaxed);
+          break;
+        }
+    }
+  }
+  latch->wait();
+  // Moved out, so that a worker dropping the latch later never holds the
+  // last reference to the exception the caller is handling.
+  if (std::exception_ptr error = std::move(latch->error)) std::rethrow_exception(error);
+}
+
+void MultiPlyThreadPool::parallel_run(int n, const std::function<void()>& fn) const {
+  if (n < 2) {
+    fn();
+    return;
+  }
+  const int cap = n_threads_ + 1 > MAX_RUN_STRANDS ? n_threads_ + 1 : MAX_RUN_STRANDS;
+  auto strand = [&fn](int, const std::atomic<bool>&) { fn(); };
+  run_strands(n < cap ? n : cap, StrandBody(strand));
+}
+
+MultiPlyThreadPool& thread_pool() {
+  static MultiPlyThreadPool pool([] {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw < 1 ? 1 : static_cast<int>(hw);
+  }());
+  return pool;
+}
+
+void multipy_parallel_run(int n, const std::function<void()>& fn) { thread_pool().parallel_run(n, fn); }
+
+void multipy_parallel_for(int count, int threads, const std::function<void(int)>& fn) {
+  thread_pool().parallel_for(count, threads, fn);
+}
+
+}  // namespace tamrel

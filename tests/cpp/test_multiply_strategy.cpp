@@ -1,0 +1,520 @@
+// The multi-ply search: construction rules, bearoff attachment, the position
+// caches and their keys, the cubeful cache's identity rules, the search's own
+// recursion checked against a 2-ply value computed here roll by roll, and
+// move selection through the filter chain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "engine/bearoff/bearoff_strategy.h"
+#include "engine/board/movegen.h"
+#include "engine/cube/cube.h"
+#include "engine/search/cubeful_cache.h"
+#include "engine/search/multiply_strategy.h"
+#include "engine/search/position_cache.h"
+#include "tests/support/bearoff_fixture.h"
+#include "tests/support/random_play.h"
+#include "tests/support/search_strategies.h"
+
+using namespace tamrel;
+using tamrel::testing::CountingScreen;
+using tamrel::testing::PipStrategy;
+
+namespace {
+
+std::shared_ptr<PipStrategy> pip() { return std::make_shared<PipStrategy>(); }
+
+MultiPlyStrategy search(std::shared_ptr<Strategy> base, int plies, MoveFilter f = MOVE_FILTER_NORMAL,
+                        bool full_depth = true, bool parallel = false, int threads = 0) {
+  return MultiPlyStrategy(std::move(base), plies, f, full_depth, parallel, threads);
+}
+
+bool same_probs(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.data(), sizeof(Probs)) == 0; }
+
+// A mid-game position after the opponent's reply, seen from the side that
+// just moved (post-move board).
+Board midgame(int i) {
+  const auto decisions = tamrel::testing::random_decisions(40, 99);
+  const auto& d = decisions[static_cast<std::size_t>(i)];
+  return d.candidates[d.candidates.size() / 2];
+}
+
+}  // namespace
+
+// --- construction -----------------------------------------------------------
+
+struct ChainCase {
+  int plies;
+  MoveFilter filter;
+  std::vector<MoveFilterStep> chain;
+};
+
+class FilterChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(FilterChain, BuiltFromDepthAndFilter) {
+  const ChainCase& c = GetParam();
+  const MultiPlyStrategy s = search(pip(), c.plies, c.filter);
+  ASSERT_EQ(s.filter_chain().size(), c.chain.size());
+  for (std::size_t i = 0; i < c.chain.size(); ++i) {
+    EXPECT_EQ(s.filter_chain()[i].ply, c.chain[i].ply);
+    EXPECT_EQ(s.filter_chain()[i].max_moves, c.chain[i].max_moves);
+    EXPECT_EQ(s.filter_chain()[i].threshold, c.chain[i].threshold);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presets, FilterChain,
+    ::testing::Values(ChainCase{1, MOVE_FILTER_NORMAL, {}}, ChainCase{2, MOVE_FILTER_NORMAL, {{1, 8, 0.16f}}},
+                      ChainCase{3, MOVE_FILTER_NORMAL, {{1, 8, 0.16f}}},
+                      ChainCase{4, MOVE_FILTER_NORMAL, {{1, 8, 0.16f}, {3, 3, 0.04f}}},
+                      ChainCase{5, MOVE_FILTER_TINY, {{1, 5, 0.08f}, {4, 2, 0.02f}}},
+                      ChainCase{4, MOVE_FILTER_HUGE, {{1, 20, 0.44f}, {3, 8, 0.11f}}},
+                      ChainCase{4, MOVE_FILTER_LARGE, {{1, 16, 0.32f}, {3, 6, 0.08f}}},
+                      // 0.04 is not above 0.04: the deeper step gets 0.01.
+                      ChainCase{4, MoveFilter{7, 0.04f}, {{1, 7, 0.04f}, {3, 2, 0.01f}}},
+                      // Clamps: depth 0 is 1, max_moves 0 is 1, a negative threshold 0.
+                      ChainCase{0, MOVE_FILTER_NORMAL, {}}, ChainCase{-3, MOVE_FILTER_NORMAL, {}},
+                      ChainCase{2, MoveFilter{0, -0.5f}, {{1, 1, 0.0f}}},
+                      ChainCase{4, MoveFilter{0, -0.5f}, {{1, 1, 0.0f}, {3, 2, 0.01f}}}));
+
+TEST(MultiPlyStrategy, ClampsDepthAndRefusesMissingBase) {
+  EXPECT_EQ(search(pip(), 0).n_plies(), 1);
+  EXPECT_EQ(search(pip(), -7).n_plies(), 1);
+  EXPECT_EQ(search(pip(), 6).n_plies(), 6);
+  EXPECT_TRUE(search(pip(), 2).cache_enabled());
+  EXPECT_THROW(MultiPlyStrategy(nullptr, 2, MOVE_FILTER_NORMAL, false, false, 0), std::invalid_argument);
+}
+
+TEST(MultiPlyStrategy, ParallelThreadCount) {
+  const int h = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_EQ(search(pip(), 3, MOVE_FILTER_NORMAL, true, false, 0).parallel_thread_count(3), 1);
+  const MultiPlyStrategy open = search(pip(), 3, MOVE_FILTER_NORMAL, true, true, 0);
+  EXPECT_EQ(open.parallel_thread_count(1), h);
+  EXPECT_EQ(open.parallel_thread_count(2), std::min(h, 4));
+  EXPECT_EQ(open.parallel_thread_count(3), std::min(h, 8));
+  EXPECT_EQ(open.parallel_thread_count(5), std::min(h, 16));
+  const MultiPlyStrategy capped = search(pip(), 3, MOVE_FILTER_NORMAL, true, true, 6);
+  EXPECT_EQ(capped.parallel_thread_count(3), std::min(h, 6));
+  EXPECT_EQ(capped.parallel_thread_count(2), std::min({h, 6, 4}));
+}
+
+TEST(MultiPlyStrategy, BearoffAttachmentWrapsOnce) {
+  const BearoffDB& db1 = tamrel::testing::generated_db();
+  BearoffDB db2;
+  auto base = pip();
+  auto filter = std::make_shared<CountingScreen>();
+  MultiPlyStrategy s(base, filter, 2, MOVE_FILTER_NORMAL, false, false, 0);
+  const std::uint64_t salt = s.cache_salt();
+
+  s.set_bearoff_db(&db1);
+  auto* wrapped = dynamic_cast<const BearoffStrategy*>(s.base_strategy().get());
+  auto* wrapped_filter = dynamic_cast<const BearoffStrategy*>(s.filter_strategy().get());
+  ASSERT_NE(wrapped, nullptr);
+  ASSERT_NE(wrapped_filter, nullptr);
+  EXPECT_EQ(wrapped->base, base);
+  EXPECT_EQ(wrapped_filter->base, filter);
+  EXPECT_EQ(s.bearoff_db(), &db1);
+
+  // A second database replaces the pointer only: the wrappers stay with the first.
+  s.set_bearoff_db(&db2);
+  EXPECT_EQ(s.base_strategy().get(), wrapped);
+  EXPECT_EQ(wrapped->db, &db1);
+  EXPECT_EQ(s.bearoff_db(), &db2);
+
+  s.set_bearoff_db(nullptr);
+  EXPECT_EQ(s.bearoff_db(), nullptr);
+  EXPECT_EQ(s.base_strategy().get(), wrapped);
+  EXPECT_EQ(s.cache_salt(), salt);
+}
+
+// --- position cache keys ----------------------------------------------------
+
+TEST(PositionCacheKey, SeparatesDepthOpponentSearchAndBase) {
+  const Board b = midgame(0);
+  auto base = pip();
+  const MultiPlyStrategy a = search(base, 3, MOVE_FILTER_NORMAL, true);
+  const MultiPlyStrategy same_base = search(base, 3, MOVE_FILTER_TINY, true);
+  const MultiPlyStrategy one_ply_opp = search(base, 3, MOVE_FILTER_NORMAL, false);
+  const MultiPlyStrategy other = search(pip(), 3, MOVE_FILTER_NORMAL, true);
+  EXPECT_EQ(a.cache_key_for(b, 2), same_base.cache_key_for(b, 2));
+  EXPECT_NE(a.cache_key_for(b, 2), a.cache_key_for(b, 3));
+  EXPECT_NE(a.cache_key_for(b, 2), one_ply_opp.cache_key_for(b, 2));
+  EXPECT_NE(a.cache_key_for(b, 2), other.cache_key_for(b, 2));
+}
+
+TEST(PositionCacheKey, BaseBuiltAtAReusedAddressGetsItsOwnKeys) {
+  // Two base strategies built one after the other in the same storage: the
+  // second must not meet the first one's cached entries.
+  alignas(PipStrategy) unsigned char storage[sizeof(PipStrategy)];
+  const Board b = midgame(1);
+  auto* first = new (storage) PipStrategy();
+  std::uint64_t key_a;
+  {
+    const MultiPlyStrategy a = search(std::shared_ptr<Strategy>(first, [](Strategy*) {}), 2);
+    key_a = a.cache_key_for(b, 2);
+  }
+  first->~PipStrategy();
+  auto* second = new (storage) PipStrategy(-30.0f);
+  const MultiPlyStrategy bsearch = search(std::shared_ptr<Strategy>(second, [](Strategy*) {}), 2);
+  EXPECT_NE(bsearch.cache_key_for(b, 2), key_a);
+  second->~PipStrategy();
+}
+
+TEST(PositionCacheKey, HashBoardIsTheDocumentedMix) {
+  Board b{};
+  b[0] = -1;
+  b[25] = 2;
+  std::uint64_t h = 0;
+  for (int i = 0; i < 26; ++i) {
+    const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(b[i]));
+    h ^= v + 0x9e3779b9ULL + (h << 6) + (h >> 2);
+  }
+  EXPECT_EQ(MultiPlyStrategy::hash_board(b), h);
+}
+
+// --- per-thread and shared tables -------------------------------------------
+
+TEST(PosCache, FullBoardComparedAndOverwriteDoesNotCount) {
+  PosCache c;
+  const Board a = midgame(2), b = midgame(3);
+  const Probs pa{0.5f, 0.1f, 0.f, 0.1f, 0.f}, pb{0.25f, 0.f, 0.f, 0.f, 0.f};
+  c.store(42, a, pa);
+  Probs out;
+  EXPECT_TRUE(c.find(42, a, out));
+  EXPECT_TRUE(same_probs(out, pa));
+  EXPECT_FALSE(c.find(42, b, out));  // same key, other board
+  EXPECT_FALSE(c.find(44, a, out));
+  c.store(42, a, pb);
+  EXPECT_EQ(c.count, 1u);
+  ASSERT_TRUE(c.find(42, a, out));
+  EXPECT_TRUE(same_probs(out, pb));
+  c.store(42, b, pa);  // the next slot of the same window
+  EXPECT_EQ(c.count, 2u);
+  EXPECT_TRUE(c.find(42, b, out));
+}
+
+TEST(PosCache, WipesAtThreeQuarters) {
+  PosCache c;
+  Board b{};
+  const Probs p{0.5f, 0.f, 0.f, 0.f, 0.f};
+  for (std::uint64_t k = 0; k < 196608; ++k) {
+    b[1] = static_cast<int>(k);
+    c.store(k * 2, b, p);  // consecutive tags: one slot each
+  }
+  ASSERT_EQ(c.count, 196608u);
+  b[1] = -1;
+  c.store(12345678, b, p);
+  EXPECT_EQ(c.count, 1u);
+}
+
+TEST(SharedPosCache, PendingSlotAnswersWaitersOncePublished) {
+  auto cache = std::make_unique<SharedPosCache>();
+  const Board b = midgame(4);
+  const std::uint64_t tag = 0x1234561;
+  Probs out;
+  std::size_t slot = 0;
+  ASSERT_EQ(cache->lookup(tag, 7, b, out, slot), SharedPosCache::Probe::CLAIMED);
+  EXPECT_EQ(slot, 7u);
+  EXPECT_EQ(cache->inserts.load(), 1u);
+
+  const Probs p{0.75f, 0.25f, 0.f, 0.f, 0.f};
+  std::atomic<bool> waiting{false};
+  SharedPosCache::Probe seen = SharedPosCache::Probe::MISS;
+  Probs got{};
+  std::thread waiter([&] {
+    std::size_t s2 = 0;
+    waiting = true;
+    seen = cache->lookup(tag, 7, b, got, s2);
+  });
+  while (!waiting) std::this_thread::yield();
+  cache->publish(slot, p);
+  waiter.join();
+  // The waiter either saw the publication within its wait or gave up; it
+  // never claims the pending slot for itself.
+  if (seen == SharedPosCache::Probe::HIT) {
+    EXPECT_TRUE(same_probs(got, p));
+  } else {
+    EXPECT_EQ(seen, SharedPosCache::Probe::MISS);
+    EXPECT_EQ(cache->fails.load(), 1u);
+  }
+  ASSERT_EQ(cache->lookup(tag, 7, b, out, slot), SharedPosCache::Probe::HIT);
+  EXPECT_TRUE(same_probs(out, p));
+}
+
+TEST(SharedPosCache, UnpublishedSlotTimesOutAndIsNotOverwritten) {
+  auto cache = std::make_unique<SharedPosCache>();
+  const Board b = midgame(5);
+  Probs out;
+  std::size_t slot = 0;
+  ASSERT_EQ(cache->lookup(99, 3, b, out, slot), SharedPosCache::Probe::CLAIMED);
+  EXPECT_EQ(cache->lookup(99, 3, b, out, slot), SharedPosCache::Probe::MISS);
+  EXPECT_EQ(cache->fails.load(), 1u);
+  // The second attempt to store finds the position pending and leaves it.
+  cache->publish_unclaimed(99, 3, b, Probs{1.f, 0.f, 0.f, 0.f, 0.f});
+  EXPECT_EQ(cache->inserts.load(), 1u);
+  cache->wipe();
+  EXPECT_EQ(cache->inserts.load(), 0u);
+  EXPECT_EQ(cache->lookup(99, 3, b, out, slot), SharedPosCache::Probe::CLAIMED);
+}
+
+// --- cubeful cache identity -------------------------------------------------
+
+TEST(CubefulCache, FingerprintAndCacheableStates) {
+  EXPECT_EQ(cube_state_fingerprint(nullptr, 0), 0xcbf29ce484222325ULL);
+  std::vector<CubeInfo> cubes(17);
+  const Board b = midgame(6);
+  EXPECT_TRUE(cubeful_node_key(b, cubes.data(), 16, 2, false, 1, false).cacheable);
+  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 17, 2, false, 1, false).cacheable);
+  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 1, 1, false, 1, false).cacheable);
+  // Overrides closer than 1/4096 may share a fingerprint; NaN and huge
+  // values are fingerprinted without an out-of-range conversion.
+  CubeInfo x1, x2;
+  x1.cube_x_override = 0.5f;
+  x2.cube_x_override = 0.5f + 1e-5f;
+  EXPECT_EQ(cube_state_fingerprint(&x1, 1), cube_state_fingerprint(&x2, 1));
+  x2.cube_x_override = std::numeric_limits<float>::quiet_NaN();
+  (void)cube_state_fingerprint(&x2, 1);
+  x2.cube_x_override = 1e30f;
+  (void)cube_state_fingerprint(&x2, 1);
+}
+
+TEST(CubefulCache, ProbeStoreAndPerThreadClear) {
+  const Board b = midgame(7);
+  CubeInfo cube;
+  const auto key = cubeful_node_key(b, &cube, 1, 3, false, 77, true);
+  const float v = 0.125f;
+  const Probs p{0.5f, 0.f, 0.f, 0.f, 0.f};
+  clear_cubeful_eval_cache();
+  cubeful_cache_store(key, b, 1, 3, false, &v, p);
+  float got = 0.f;
+  Probs gp{};
+  ASSERT_TRUE(cubeful_cache_probe(key, b, 1, 3, false, &got, &gp));
+  EXPECT_EQ(got, v);
+  EXPECT_FALSE(cubeful_cache_probe(key, b, 1, 3, true, &got, &gp));   // other no_double
+  EXPECT_FALSE(cubeful_cache_probe(key, b, 1, 2, false, &got, &gp));  // other depth
+  // Another thread's clear leaves this thread's table alone.
+  std::thread([] { clear_cubeful_eval_cache(); }).join();
+  EXPECT_TRUE(cubeful_cache_probe(key, b, 1, 3, false, &got, &gp));
+  clear_cubeful_eval_cache();
+  EXPECT_FALSE(cubeful_cache_probe(key, b, 1, 3, false, &got, &gp));
+}
+
+// --- the search's own recursion ---------------------------------------------
+
+namespace {
+
+// 2-ply value of a post-move board worked out roll by roll: every opponent
+// reply valued by the base, the best one for the opponent chosen, its value
+// turned round and averaged with the roll weights.
+Probs two_ply_by_hand(const Board& board) {
+  const Board opp = flip(board);
+  double sum[5] = {0, 0, 0, 0, 0};
+  for (const DiceRoll& roll : ALL_DICE_ROLLS) {
+    const std::vector<Board> replies = possible_boards(opp, roll.die1, roll.die2);
+    Probs q{};
+    std::size_t best = 0;
+    double best_eq = -1e30;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      const int code = check_game_over(replies[i]);
+      const Probs p = code != 0 ? terminal_probs(code) : PipStrategy::pip_probs(replies[i], 8.0f);
+      const double e = code != 0 ? code : probs_equity(p);
+      if (i == 0 || e > best_eq) {
+        best_eq = e;
+        best = i;
+        q = p;
+      }
+    }
+    zero_impossible_gammons(replies[best], q);
+    const Probs r = invert_probs(q);
+    for (int k = 0; k < 5; ++k) sum[k] += static_cast<double>(static_cast<float>(roll.weight) * r[k]);
+  }
+  Probs p;
+  for (int k = 0; k < 5; ++k) p[k] = static_cast<float>(sum[k] * (1.0 / 36.0));
+  zero_impossible_gammons(board, p);
+  return p;
+}
+
+}  // namespace
+
+TEST(NplyRecursion, DepthOneIsTheBaseAndTouchesNoCache) {
+  auto base = pip();
+  const MultiPlyStrategy s = search(base, 1);
+  const Board b = midgame(8);
+  PosCache::global_misses = 0;
+  Probs expect = PipStrategy::pip_probs(b, 8.0f);
+  zero_impossible_gammons(b, expect);
+  EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 1, false), expect));
+  EXPECT_TRUE(same_probs(s.evaluate_probs(b, b), PipStrategy::pip_probs(b, 8.0f)));
+  EXPECT_EQ(PosCache::global_misses.load(), 0u);
+}
+
+TEST(NplyRecursion, FinishedBoardsAnswerTheirRowWithoutCache) {
+  const MultiPlyStrategy s = search(pip(), 3);
+  PosCache::global_misses = 0;
+  for (const auto& [code, board] : tamrel::testing::finished_boards()) {
+    EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(board, board, 3, false), terminal_probs(code))) << code;
+  }
+  EXPECT_EQ(PosCache::global_misses.load(), 0u);
+}
+
+TEST(NplyRecursion, TwoPlyEqualsTheValueWorkedOutRollByRoll) {
+  auto base = pip();
+  const MultiPlyStrategy s = search(base, 2, MOVE_FILTER_NORMAL, true);
+  s.clear_cache();
+  for (int i = 10; i < 16; ++i) {
+    const Board b = midgame(i);
+    EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 2, false), two_ply_by_hand(b))) << i;
+  }
+  // Two-ply without a filter strategy chooses and values replies with the
+  // base's best-probabilities batch, never its plain equity batch.
+  EXPECT_GT(base->best_prob_batches.load(), 0);
+  EXPECT_EQ(base->equity_batches.load(), 0);
+}
+
+TEST(NplyRecursion, CacheHitsRepeatAndDisabledCacheOnlyCountsMisses) {
+  const MultiPlyStrategy s = search(pip(), 2);
+  const Board b = midgame(17);
+  s.clear_cache();
+  const Probs first = s.evaluate_probs_nply_impl(b, b, 2, false);
+  EXPECT_EQ(s.cache_misses(), 1u);
+  EXPECT_EQ(s.cache_hits(), 0u);
+  EXPECT_EQ(s.cache_size(), 1u);
+  EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 2, false), first));
+  EXPECT_EQ(s.cache_hits(), 1u);
+
+  MultiPlyStrategy off = search(pip(), 2);
+  off.set_cache_enabled(false);
+  s.clear_cache();
+  EXPECT_TRUE(same_probs(off.evaluate_probs_nply_impl(b, b, 2, false), first));
+  EXPECT_TRUE(same_probs(off.evaluate_probs_nply_impl(b, b, 2, false), first));
+  EXPECT_EQ(off.cache_misses(), 2u);
+  EXPECT_EQ(off.cache_hits(), 0u);
+  EXPECT_EQ(off.cache_size(), 0u);
+}
+
+TEST(NplyRecursion, ParallelEqualsSerialBitForBit) {
+  const MultiPlyStrategy serial = search(pip(), 3, MOVE_FILTER_NORMAL, true, false);
+  const MultiPlyStrategy parallel = search(pip(), 3, MOVE_FILTER_NORMAL, true, true, 8);
+  for (int i = 18; i < 20; ++i) {
+    const Board b = midgame(i);
+    serial.clear_cache();
+    const Probs a = serial.evaluate_probs_nply_impl(b, b, 3, false);
+    serial.clear_cache();
+    EXPECT_TRUE(same_probs(parallel.evaluate_probs_nply_impl(b, b, 3, true), a)) << i;
+  }
+}
+
+TEST(NplyRecursion, PrescreenRanksOnlyCrowdedRolls) {
+  auto screen = std::make_shared<CountingScreen>();
+  MultiPlyStrategy s = search(pip(), 2);
+  s.prescreen_strategy = screen;
+  s.set_cache_enabled(false);
+  for (int i = 20; i < 26; ++i) {
+    const Board b = midgame(i);
+    const Board opp = flip(b);
+    long crowded = 0;
+    for (const DiceRoll& r : ALL_DICE_ROLLS) {
+      const auto n = static_cast<long>(possible_boards(opp, r.die1, r.die2).size());
+      if (n > 20) crowded += n;
+    }
+    screen->calls = 0;
+    s.evaluate_probs_nply_impl(b, b, 2, false);
+    EXPECT_EQ(screen->calls.load(), crowded) << i;  // finished replies are not evaluated: none here
+  }
+}
+
+TEST(NplyRecursion, BearoffPositionsAnswerFromTheDatabase) {
+  MultiPlyStrategy s = search(pip(), 3);
+  s.set_bearoff_db(&tamrel::testing::generated_db());
+  const Board b = tamrel::testing::home_board({2, 3, 1}, {1, 2, 2, 1});
+  Probs expect = tamrel::testing::generated_db().lookup_probs(b, true);
+  zero_impossible_gammons(b, expect);
+  EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 3, false), expect));
+}
+
+// --- move selection ---------------------------------------------------------
+
+TEST(MoveSelection, SingleCandidateAndDepthOne) {
+  auto base = pip();
+  const MultiPlyStrategy s = search(base, 3);
+  EXPECT_EQ(s.best_move_index(std::vector<Board>{midgame(1)}, midgame(2)), 0);
+  EXPECT_EQ(base->singles.load() + base->equity_batches.load() + base->best_prob_batches.load(), 0);
+  const MultiPlyStrategy one = search(base, 1);
+  for (const auto& d : tamrel::testing::random_decisions(20, 5))
+    EXPECT_EQ(one.best_move_index(d.candidates, d.pre), base->best_move_index(d.candidates, d.pre));
+}
+
+TEST(MoveSelection, OnlyTheOnePlySurvivorsAreSearched) {
+  // A filter strategy scores the first step; the base values chosen replies
+  // one by one at depth 2, so its single evaluations count the survivors.
+  tamrel::testing::Decision wide;
+  for (const auto& d : tamrel::testing::random_decisions(400, 11))
+    if (d.candidates.size() >= 30) {
+      wide = d;
+      break;
+    }
+  ASSERT_GE(wide.candidates.size(), 30u);
+  auto base = pip();
+  auto filter = std::make_shared<PipStrategy>(0.0f);
+  MultiPlyStrategy s(base, filter, 2, MOVE_FILTER_TINY, false, false, 0);
+  s.set_cache_enabled(false);
+  const int chosen = s.best_move_index(wide.candidates, wide.pre);
+  EXPECT_GT(base->singles.load(), 0);
+  EXPECT_LE(base->singles.load(), 5 * 21);
+
+  // The same choice worked out from the filter's scores and the depth-2 values.
+  std::vector<double> score(wide.candidates.size());
+  filter->batch_evaluate_candidates_equity(wide.candidates, wide.pre, score.data());
+  std::vector<int> order(wide.candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return score[a] > score[b]; });
+  double best = -1e30;
+  int expect = -1;
+  for (int k = 0; k < 5 && score[order[0]] - score[order[k]] <= 0.08f; ++k) {
+    const Probs p = s.evaluate_probs_nply_impl(wide.candidates[order[k]], wide.pre, 2, false);
+    const double e = 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4];
+    if (e > best) {
+      best = e;
+      expect = order[k];
+    }
+  }
+  EXPECT_EQ(chosen, expect);
+}
+
+TEST(MoveSelection, ParallelFinalPassChoosesTheSame) {
+  auto decisions = tamrel::testing::random_decisions(8, 21);
+  auto filter = std::make_shared<PipStrategy>(0.0f);
+  const MultiPlyStrategy serial(pip(), filter, 3, MOVE_FILTER_NARROW, false, false, 0);
+  const MultiPlyStrategy parallel(pip(), filter, 3, MOVE_FILTER_NARROW, false, true, 8);
+  for (const auto& d : decisions)
+    EXPECT_EQ(serial.best_move_index(d.candidates, d.pre), parallel.best_move_index(d.candidates, d.pre));
+}
+
+TEST(MoveSelection, CubefulChoiceEdgeCases) {
+  auto base = pip();
+  const MultiPlyStrategy s = search(base, 2);
+  CubeInfo cubes[2];
+  cubes[1].owner = CubeOwner::OPPONENT;
+  int results[2] = {-5, -5};
+  s.best_move_index_cubeful_multi({}, midgame(1), cubes, 2, 0.6f, results);
+  s.best_move_index_cubeful_multi({midgame(1), midgame(2)}, midgame(1), cubes, 0, 0.6f, results);
+  EXPECT_EQ(results[0], -5);
+  s.best_move_index_cubeful_multi({midgame(1)}, midgame(2), cubes, 2, 0.6f, results);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  const MultiPlyStrategy one = search(base, 1);
+  for (const auto& d : tamrel::testing::random_decisions(15, 8)) {
+    int a[2], b[2];
+    one.best_move_index_cubeful_multi(d.candidates, d.pre, cubes, 2, 0.6f, a);
+    base->best_move_index_cubeful_multi(d.candidates, d.pre, cubes, 2, 0.6f, b);
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_EQ(a[1], b[1]);
+  }
+}

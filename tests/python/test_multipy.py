@@ -1,0 +1,293 @@
+"""The multi-ply search from Python: move filters and presets, the search
+factories and the chains they build, cache controls and counters, bearoff
+attachment, and the interpreter lock around a search."""
+import gc
+import threading
+
+import pytest
+
+import tamrel_core as tc
+from random_play import START, random_positions
+
+F32_008 = 0.07999999821186066
+
+
+def net(path, n_hidden, n_inputs, seed):
+    tc.NeuralNetwork(n_hidden, n_inputs, 0.3, seed).save_weights(str(path))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def nets(tmp_path_factory):
+    d = tmp_path_factory.mktemp("multipy")
+    return {
+        "a": net(d / "a.w", 6, 196, 1),
+        "b": net(d / "b.w", 6, 196, 2),
+        "five_default": [net(d / f"p{i}.w", 120 if i == 0 else 250, 196 if i == 0 else 244, 10 + i) for i in range(5)],
+        "five_small": [net(d / f"s{i}.w", 4, 196 if i == 0 else 244, 20 + i) for i in range(5)],
+        "hybrid_leaf": [net(d / f"h{i}.w", 200 if i == 0 else 400, 196 if i == 0 else 244, 30 + i) for i in range(5)],
+        "hybrid_filter": [net(d / f"f{i}.w", 100 if i == 0 else 200, 196 if i == 0 else 244, 40 + i) for i in range(5)],
+        "pairs": [net(d / f"pair{i}.w", 3, 196 if i == 0 else 244, 50 + i) for i in range(17)],
+        "backgame": [net(d / f"bg{i}.w", 3, 196 if i == 0 else 244, 80 + i) for i in range(19)],
+    }
+
+
+def chain(search):
+    return [(s["ply"], s["max_moves"], s["threshold"]) for s in search.filter_chain()]
+
+
+def f32(x):
+    import struct
+
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+# --- move filters -------------------------------------------------------------
+
+
+def test_move_filter_values_and_presets():
+    assert (tc.MoveFilter().max_moves, tc.MoveFilter().threshold) == (8, f32(0.16))
+    assert (tc.MoveFilter(3, 0.5).max_moves, tc.MoveFilter(3, 0.5).threshold) == (3, 0.5)
+    assert (tc.MoveFilter(0, -1.0).max_moves, tc.MoveFilter(0, -1.0).threshold) == (0, -1.0)
+    presets = [tc.MOVE_FILTER_TINY, tc.MOVE_FILTER_NARROW, tc.MOVE_FILTER_NORMAL, tc.MOVE_FILTER_LARGE,
+               tc.MOVE_FILTER_HUGE]
+    assert [(p.max_moves, p.threshold) for p in presets] == [
+        (5, f32(0.08)), (8, f32(0.12)), (8, f32(0.16)), (16, f32(0.32)), (20, f32(0.44))]
+
+
+def test_presets_are_independent_objects():
+    saved = tc.MOVE_FILTER_LARGE.max_moves
+    try:
+        tc.MOVE_FILTER_LARGE.max_moves = 3
+        assert tc.MOVE_FILTER_LARGE.max_moves == 3
+        assert tc.MoveFilter().max_moves == 8
+        assert tc.MOVE_FILTER_HUGE.max_moves == 20
+    finally:
+        tc.MOVE_FILTER_LARGE.max_moves = saved
+
+
+@pytest.mark.parametrize("args", [(1.5, 0.1), ("3", 0.1), (3, "x")])
+def test_move_filter_refuses_unconvertible_values(args):
+    with pytest.raises(TypeError):
+        tc.MoveFilter(*args)
+
+
+# --- factories and their chains -------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "n_plies, max_moves, threshold, expected",
+    [
+        (0, 5, 0.08, []),
+        (1, 5, 0.08, []),
+        (2, 5, 0.08, [(1, 5, F32_008)]),
+        (3, 8, 0.16, [(1, 8, f32(0.16))]),
+        (4, 5, 0.08, [(1, 5, F32_008), (3, 2, f32(0.02))]),
+        (4, 8, 0.04, [(1, 8, f32(0.04)), (3, 3, 0.01)]),
+        (4, 20, 0.44, [(1, 20, f32(0.44)), (3, 8, f32(0.11))]),
+        (2, 0, -1.0, [(1, 1, 0.0)]),
+    ],
+)
+def test_chain_of_a_search(nets, n_plies, max_moves, threshold, expected):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=n_plies, filter_max_moves=max_moves,
+                             filter_threshold=threshold)
+    assert s.n_plies() == max(1, n_plies)
+    assert chain(s) == [(p, m, f32(t)) for p, m, t in expected]
+    for step in s.filter_chain():
+        assert list(step) == ["ply", "max_moves", "threshold"]
+
+
+def test_5nn_factory_defaults(nets):
+    s = tc.create_multipy_5nn(*nets["five_default"])
+    assert isinstance(s, tc.MultiPlyStrategy) and isinstance(s, tc.Strategy)
+    assert s.n_plies() == 2
+    assert chain(s) == [(1, 5, F32_008)]
+    assert s.cache_enabled()
+
+
+def test_every_factory_builds_a_search(nets):
+    small = nets["five_small"]
+    sizes5 = [4] * 5
+    built = [
+        tc.create_multipy_5nn(*small, *sizes5, n_plies=3),
+        tc.create_multipy_nn(nets["a"], 6, 196, n_plies=3),
+        tc.create_multipy_pair(nets["pairs"], [3] * 17, n_plies=3),
+        tc.create_multipy_stage9(nets["backgame"], [3] * 19, n_plies=3),
+        tc.create_multipy("5nn", small, sizes5, n_plies=3),
+        tc.create_multipy("pair", nets["pairs"], [3] * 17, n_plies=3),
+        tc.create_multipy("backgame_pair", nets["backgame"], [3] * 19, n_plies=3),
+    ]
+    for s in built:
+        assert type(s) is tc.MultiPlyStrategy
+        assert s.n_plies() == 3 and chain(s) == [(1, 5, F32_008)]
+
+
+def test_hybrid_factory_sizes_and_positional_rule(nets):
+    leaf, filt = nets["hybrid_leaf"], nets["hybrid_filter"]
+    with pytest.raises(TypeError):
+        tc.create_multipy_hybrid_5nn(*leaf, *filt)
+    kw = dict(zip(["filter_purerace_weights", "filter_racing_weights", "filter_attacking_weights",
+                   "filter_priming_weights", "filter_anchoring_weights"], filt))
+    # Files of 200/400 and 100/200 hidden units load only with the defaults.
+    s = tc.create_multipy_hybrid_5nn(*leaf, **kw)
+    assert s.n_plies() == 2
+    with pytest.raises(RuntimeError, match="Failed to load"):
+        tc.create_multipy_hybrid_5nn(*leaf, **kw, filter_n_hidden_racing=201)
+
+
+def test_factory_errors(nets):
+    small = nets["five_small"]
+    with pytest.raises(ValueError, match="exactly 5 weight paths"):
+        tc.create_multipy("5nn", small + [small[0]], [4] * 6)
+    with pytest.raises(ValueError, match=r"^Unknown strategy type: 5NN\. Valid types: 5nn, pair, backgame_pair$"):
+        tc.create_multipy("5NN", small, [4] * 5)
+    with pytest.raises(IndexError):
+        tc.create_multipy("5nn", small[:4], [4] * 4)
+    with pytest.raises(RuntimeError, match="Failed to load"):
+        tc.create_multipy_nn(nets["a"] + ".missing")
+    with pytest.raises(TypeError):
+        tc.create_multipy_nn(nets["a"], 6.5)
+
+
+def test_multipy_class_has_no_constructor():
+    with pytest.raises(TypeError):
+        tc.MultiPlyStrategy()
+
+
+# --- evaluation, caches and counters -----------------------------------------
+
+
+def post_move(i):
+    pre = random_positions(60, seed=7)[i]
+    return tc.possible_moves(pre, 4, 2)[0], pre
+
+
+def test_depth_one_equals_the_base(nets):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=1)
+    base = tc.NNStrategy(nets["a"], 6, 196)
+    for i in range(5):
+        b, pre = post_move(i)
+        assert s.evaluate_board(b, pre) == base.evaluate_board(b, pre)
+        assert tc.Strategy.evaluate_board(s, b, pre) == base.evaluate_board(b, pre)
+
+
+def test_cache_counters(nets):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=2, full_depth_opponent=True)
+    s.clear_cache()
+    assert (s.cache_hits(), s.cache_misses(), s.cache_size()) == (0, 0, 0)
+    b, pre = post_move(3)
+    first = s.evaluate_board(b, pre)
+    assert (s.cache_hits(), s.cache_misses(), s.cache_size()) == (0, 1, 1)
+    assert s.evaluate_board(b, pre) == first
+    assert (s.cache_hits(), s.cache_misses(), s.cache_size()) == (1, 1, 1)
+    s.set_cache_enabled(False)
+    assert not s.cache_enabled()
+    assert s.evaluate_board(b, pre) == first
+    assert (s.cache_hits(), s.cache_misses(), s.cache_size()) == (1, 2, 1)
+    s.set_cache_enabled()
+    assert s.cache_enabled()
+    s.clear_cache()
+    assert (s.cache_hits(), s.cache_misses(), s.cache_size()) == (0, 0, 0)
+
+
+def test_a_search_built_after_another_dropped_one_answers_for_itself(nets):
+    b, pre = post_move(5)
+    a = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=2, full_depth_opponent=True)
+    a.clear_cache()
+    value_a = a.evaluate_board(b, pre)
+    del a
+    gc.collect()
+    rebuilt = [tc.create_multipy_nn(nets["b"], 6, 196, n_plies=2, full_depth_opponent=True) for _ in range(4)]
+    for s in rebuilt:
+        got = s.evaluate_board(b, pre)
+        s.set_cache_enabled(False)
+        assert got == s.evaluate_board(b, pre)
+        assert got != value_a
+
+
+def test_best_move_index_arguments(nets):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=2, full_depth_opponent=True)
+    moves = tc.possible_moves(START, 3, 1)
+    assert s.best_move_index([moves[3]], START) == 0
+    i = s.best_move_index(moves, START)
+    assert 0 <= i < len(moves)
+    import numpy as np
+
+    assert s.best_move_index([tuple(m) for m in moves], START) == i
+    assert s.best_move_index([np.array(m, dtype=np.int64) for m in moves], START) == i
+    with pytest.raises(TypeError):
+        s.best_move_index(tuple(moves), START)
+    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+        s.best_move_index([moves[0][:25]], START)
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        s.best_move_index([moves[0], 5], START)
+    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+        s.evaluate_board(moves[0], START[:25])
+
+
+# --- bearoff attachment -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def db():
+    d = tc.BearoffDB()
+    d.generate()
+    return d
+
+
+def bearoff_board():
+    b = [0] * 26
+    b[1], b[2], b[3] = 2, 3, 1
+    b[24], b[23], b[22] = -1, -2, -2
+    return b
+
+
+def test_bearoff_database_answers_and_is_kept_alive(nets, db):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=2, full_depth_opponent=True)
+    b = bearoff_board()
+    exact = db.lookup_probs(b, True)
+    tc.multipy_set_bearoff_db(s, db)
+    assert s.evaluate_board(b, b)["probs"] == pytest.approx(exact, abs=0)
+
+    own = tc.BearoffDB()
+    own.generate()
+    t = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=2, full_depth_opponent=True)
+    assert tc.multipy_set_bearoff_db(t, own) is None
+    del own
+    gc.collect()
+    assert t.evaluate_board(b, b)["probs"] == pytest.approx(exact, abs=0)
+    assert tc.multipy_set_bearoff_db(t, None) is None
+
+
+def test_set_bearoff_db_refuses_none_strategy(db, nets):
+    with pytest.raises(TypeError):
+        tc.multipy_set_bearoff_db(None, db)
+    with pytest.raises(TypeError):
+        tc.multipy_set_bearoff_db(tc.NNStrategy(nets["a"], 6, 196), db)
+
+
+# --- the interpreter lock -----------------------------------------------------
+
+
+def test_other_threads_run_while_a_search_runs(nets):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=3, full_depth_opponent=True)
+    s.set_cache_enabled(False)
+    b, pre = post_move(9)
+    started = threading.Event()
+    result = {}
+
+    def run():
+        started.set()
+        result["v"] = s.evaluate_board(b, pre)
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait()
+    ticks = 0
+    while t.is_alive():
+        ticks += 1
+    t.join()
+    assert "v" in result
+    # Holding the lock for the whole search would leave this loop a handful
+    # of turns at most.
+    assert ticks > 1000
