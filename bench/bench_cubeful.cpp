@@ -31,7 +31,7 @@
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/game_plan_strategy.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_cache.h"

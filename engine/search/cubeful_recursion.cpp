@@ -19,7 +19,7 @@
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/match_equity.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/pubeval.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_cache.h"

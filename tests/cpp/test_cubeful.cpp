@@ -21,7 +21,7 @@
 #include "engine/cube/cube.h"
 #include "engine/cube/match_equity.h"
 #include "engine/eval/backgame_pair_strategy.h"
-#include "engine/eval/network.h"
+#include "engine/nn/network.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
