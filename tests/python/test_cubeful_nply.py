@@ -263,6 +263,18 @@ def test_two_ply_cubeless_search_matches_a_plain_python_search(tmp_path, contact
             assert got == pytest.approx(want, abs=2e-6)
 
 
+def test_an_evaluator_that_searches_itself(tmp_path, contact):
+    # Every candidate is valued by a 2-ply search that runs its own cubeful
+    # recursion on the same thread, in the middle of the outer one.
+    path = str(tmp_path / "nn.w")
+    tc.NeuralNetwork(5, 196, 0.3, 7).save_weights(path)
+    search = tc.create_multipy_nn(path, 5, 196, n_plies=2)
+    probs_of = lambda c: search.evaluate_board(c, c)["probs"]
+    b = contact[20]
+    got = tc.cubeful_probs_nply(b, C, search, n_plies=2, jacoby=False)
+    assert got == pytest.approx(two_ply_probs(b, probs_of, money_choice(C, False)), abs=2e-6)
+
+
 # --- invariants and cross-checks -----------------------------------------------
 
 
