@@ -17,6 +17,8 @@
 // candidate at a time (what the recursion asks of a five-network strategy)
 // and the batch operation with incremental passes. The profiling counters
 // are printed too; only the cube decision with per-roll details moves them.
+// The load average is printed at the start and the end: the eight-thread
+// lines mean little on a machine that other work keeps busy.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -169,6 +171,15 @@ OnePly one_ply_rates(const std::vector<Board>& positions, const Strategy& s) {
   return r;
 }
 
+double load_average() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 void print_counters() {
   const CubefulCounters c = get_cubeful_counters();
   std::printf("profiling counters: leaf %lld, internal %lld, cache hits %lld, move gen %lld, candidates %lld\n",
@@ -188,6 +199,8 @@ int main() {
   const OnePly one = one_ply_rates(set2, fresh_strategy(nets));
   std::printf("five networks (200/400 hidden), %zu contact positions at 2 plies, %zu at 3 plies\n", set2.size(),
               set3.size());
+  // Eight-thread lines share the machine with whatever else runs on it.
+  std::printf("pool: %d workers; load average %.2f at start\n", thread_pool().n_threads(), load_average());
   std::printf("1-ply candidates/s: one at a time %.0f, batch (incremental) %.0f\n\n", one.single, one.batch);
   std::printf("%-34s %12s %14s %14s %10s\n", "depth, threads", "positions/s", "evaluations", "evals/s",
               "vs batch");
@@ -214,6 +227,7 @@ int main() {
               r3_8 / r3_1, r3_p / r3_1, r2_p / r2_1);
   std::printf("search leaf rate at 1 thread against the one-at-a-time rate: 2-ply %.0f%%, 3-ply %.0f%%\n",
               100.0 * r2_1 / one.single, 100.0 * r3_1 / one.single);
+  std::printf("load average %.2f at the end\n", load_average());
   print_counters();
   return 0;
 }
