@@ -1,12 +1,19 @@
 #include "engine/eval/pubeval.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "engine/eval/pubeval_weights.h"
 
 namespace tamrel {
 
 PubEval::PubEval(WeightSource source) : Strategy() {
+  // A weight source from outside (a Python enum value that is no member)
+  // would otherwise fall through to one of the two sets unnoticed.
+  if (source != WeightSource::TESAURO && source != WeightSource::LISTNET)
+    throw std::invalid_argument("weights must be PubEvalWeights.TESAURO or LISTNET, got " +
+                                std::to_string(static_cast<int>(source)));
   const bool tesauro = source == WeightSource::TESAURO;
   std::copy_n(tesauro ? pubeval_weights::TESAURO_CONTACT : pubeval_weights::LISTNET_CONTACT, 122, contact_weights);
   std::copy_n(tesauro ? pubeval_weights::TESAURO_RACE : pubeval_weights::LISTNET_RACE, 122, race_weights);

@@ -11,7 +11,9 @@
 
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/bindings.h"
+#include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
+#include "python/api/play/play_api.h"
 #include "python/api/positions/bearoff_api.h"
 #include "python/api/positions/evaluators_api.h"
 #include "python/api/positions/features_api.h"
@@ -56,7 +58,18 @@ PYBIND11_MODULE(tamrel_core, m) {
   m.attr("RolloutCancelled") = exc;
   py::register_exception_translator(&translate_rollout_cancelled);
 
-  // 3-5. ScenarioSet, BenchmarkScenario, BenchmarkResult.
+  // 3. ScenarioSet.
+  ScenarioSetClass scenario_set_cls(m, "ScenarioSet");
+  bind_scenario_set(m, scenario_set_cls);
+
+  // 4. BenchmarkScenario.
+  BenchmarkScenarioClass benchmark_scenario_cls(m, "BenchmarkScenario");
+  bind_benchmark_scenario(m, benchmark_scenario_cls);
+
+  // 5. BenchmarkResult.
+  BenchmarkResultClass benchmark_result_cls(m, "BenchmarkResult");
+  bind_benchmark_result(m, benchmark_result_cls);
+
   // 6. Enum PubEvalWeights.
   bind_pubeval_weights(m);
 
@@ -64,8 +77,12 @@ PYBIND11_MODULE(tamrel_core, m) {
   PubEvalClass pubeval(m, "PubEval");
   bind_pubeval(m, pubeval);
 
-  // 8. bind_pubeval_benchmarks.
+  // 8. PubEval benchmarks.
+  bind_pubeval_benchmarks(m);
+
   // 9. GameStats.
+  GameStatsClass game_stats_cls(m, "GameStats");
+  bind_game_stats(m, game_stats_cls);
 
   // 10. NeuralNetwork.
   py::class_<NeuralNetwork, std::shared_ptr<NeuralNetwork>> neural_network_cls(m, "NeuralNetwork");
@@ -79,8 +96,12 @@ PYBIND11_MODULE(tamrel_core, m) {
   MultiNNStrategyClass multi_nn_strategy_cls(m, "MultiNNStrategy");
   bind_multi_nn_strategy(m, multi_nn_strategy_cls);
 
-  // 13. bind_nn_benchmarks.
-  // 14-15. TrainingHistoryEntry, TDTrainResult.
+  // 13. Network benchmarks.
+  bind_nn_benchmarks(m);
+
+  // 14. TrainingHistoryEntry.
+  // 15. TDTrainResult and the TD trainers, then the network game series.
+  bind_nn_play_games(m);
 
   // 16. bind_tesauro_conversion.
   bind_tesauro_conversion(m);
@@ -93,7 +114,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   GamePlanStrategyClass game_plan_strategy_cls(m, "GamePlanStrategy");
   bind_game_plan_strategy(m, game_plan_strategy_cls);
 
-  // 19. bind_game_plan_play.
+  // 19. Game-plan benchmarks and game series (td_train_gameplan follows).
+  bind_game_plan_play(m);
 
   // 20. Board features.
   bind_board_features(m);
@@ -117,7 +139,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 26. Search factories.
   bind_multipy_factories(m);
 
-  // 27. bind_multipy_benchmarks.
+  // 27. Search benchmarks, game series and performance-rating scoring.
+  bind_multipy_benchmarks(m);
+
   // 28-31. RolloutConfig, TrialEvalConfig, RolloutResult, RolloutStrategy.
   // 32. bind_rollout_benchmarks.
   // 33. Enum CubeOwner.
@@ -151,7 +175,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   GamePlanPairStrategyClass pair_strategy_cls(m, "GamePlanPairStrategy");
   bind_pair_strategy(m, pair_strategy_cls);
 
-  // 43. bind_pair_play.
+  // 43. Plan-pair benchmarks and game series (td_train_gameplan_pair follows).
+  bind_pair_play(m);
+
   // 44. create_multipy_pair.
   bind_pair_multipy(m);
 
@@ -164,7 +190,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   BackgameAwarePairStrategyClass backgame_pair_strategy_cls(m, "BackgameAwarePairStrategy");
   bind_backgame_pair_strategy(m, backgame_pair_strategy_cls);
 
-  // 48. bind_backgame_pair_benchmarks.
+  // 48. Backgame-aware benchmarks.
+  bind_backgame_pair_benchmarks(m);
+
   // 49. create_multipy_stage9.
   bind_backgame_pair_multipy(m);
 
@@ -175,4 +203,8 @@ PYBIND11_MODULE(tamrel_core, m) {
 
   // 52. Unified cube analysis.
   bind_unified_cube_analysis(m);
+
+  // Last: instances of any class above whose constructor never ran are
+  // refused when a binding reaches for their native object.
+  refuse_uninitialised_instances(m);
 }

@@ -29,7 +29,4 @@ void bind_unified_cube_decisions(py::module_& m);   // step 52
 // Step 52: the unified cubeful functions, then the unified decisions.
 void bind_unified_cube_analysis(py::module_& m);
 
-// Match play needs a cube of at least 1 (std::invalid_argument otherwise).
-void check_match_cube_value(const CubeInfo& cube);
-
 }  // namespace tamrel::py_api

@@ -71,9 +71,10 @@ struct NplyResult {
 NplyResult run_nply(const std::vector<int>& board_list, std::shared_ptr<Strategy> strategy, const BearoffDB* db,
                     const NplyArgs& a, Want want) {
   const Board board = to_board(board_list);
-  if (!strategy) throw py::type_error("strategy must be a Strategy, not None");
+  require_object(strategy, "strategy must be a Strategy, not None");
+  check_cube_owner(a.owner);
   const CubeInfo cube = nply_cube(a, want);
-  check_match_cube_value(cube);
+  if (!cube.is_money()) check_match_cube(cube.cube_value);
   // A database that is given but not loaded is ignored.
   if (db && db->is_loaded()) strategy = std::make_shared<BearoffStrategy>(std::move(strategy), db);
   const MoveFilter filter{a.filter_max_moves, a.filter_threshold};
@@ -148,13 +149,6 @@ auto shared() {
       py::arg("jacoby") = true, py::arg("beaver") = true, py::arg("bearoff_db") = py::none()
 
 }  // namespace
-
-void check_match_cube_value(const CubeInfo& cube) {
-  // The live-cube cash points double the cube level by level; a cube value
-  // below 1 would never climb.
-  if (!cube.is_money() && cube.cube_value < 1)
-    throw std::invalid_argument("cube_value must be at least 1 in match play");
-}
 
 void bind_cubeful_nply(py::module_& m) {
   m.def("cubeful_equity_nply", by_reference<GamePlanStrategy, Want::EQUITY>(), TAMREL_NPLY_ARGS,

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -68,6 +69,19 @@ CubeInfo cube_of(const CubeArgs& a) {
   return c;
 }
 
+// The guards every decision runs before building its strategy: the owner
+// a member, a match cube of at least 1, and an efficiency override that is
+// a number to use, or negative or NaN to have it computed (an infinite one
+// would turn every equity into NaN).
+CubeInfo checked_cube(const CubeArgs& a) {
+  check_cube_owner(a.owner);
+  if (std::isinf(a.cube_x_override))
+    throw std::invalid_argument("cube_x_override must be finite (negative to compute it from the position)");
+  const CubeInfo cube = cube_of(a);
+  if (!cube.is_money()) check_match_cube(cube.cube_value);
+  return cube;
+}
+
 bool usable(const BearoffDB* db) { return db && db->is_loaded(); }
 
 // Bear-offs answered exactly when a loaded database is given.
@@ -94,8 +108,7 @@ py::dict decision_fields(py::dict d, const CubeDecision& c) {
 
 py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, const Build& build) {
   const Board board = to_board(checkers);
-  const CubeInfo cube = cube_of(a);
-  check_match_cube_value(cube);
+  const CubeInfo cube = checked_cube(a);
   const std::shared_ptr<Strategy> s = with_database(build(), a.bearoff_db);
 
   const bool race = is_race(board);
@@ -141,8 +154,7 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
     py::set_error(PyExc_NotImplementedError, "incl_2ply_details=True: per-roll details are not available yet");
     throw py::error_already_set();
   }
-  const CubeInfo cube = cube_of(a);
-  check_match_cube_value(cube);
+  const CubeInfo cube = checked_cube(a);
   const std::shared_ptr<Strategy> evaluator = with_database(build(), a.bearoff_db);
   const MoveFilter filter{sa.filter_max_moves, sa.filter_threshold};
   const Strategy* filter_strategy = flavour == Flavour::UNIFIED ? &unified_prescreen() : nullptr;
@@ -176,17 +188,24 @@ Build five_networks(const std::string& purerace, const std::string& racing, cons
                     const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing,
                     int h_attacking, int h_priming, int h_anchoring) {
   return [=]() -> std::shared_ptr<Strategy> {
+    check_weight_paths(purerace, racing, attacking, priming, anchoring);
     return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
                                               h_attacking, h_priming, h_anchoring);
   };
 }
 
 Build pair_networks(const std::vector<std::string>& paths, const std::vector<int>& sizes) {
-  return [&]() -> std::shared_ptr<Strategy> { return std::make_shared<GamePlanPairStrategy>(paths, sizes); };
+  return [&]() -> std::shared_ptr<Strategy> {
+    check_weight_paths(paths);
+    return std::make_shared<GamePlanPairStrategy>(paths, sizes);
+  };
 }
 
 Build by_type(const std::string& type, const std::vector<std::string>& paths, const std::vector<int>& sizes) {
-  return [&]() { return make_strategy(type, paths, sizes); };
+  return [&]() {
+    check_weight_paths(paths);
+    return make_strategy(type, paths, sizes);
+  };
 }
 
 // The cube-state arguments as registered after the strategy's own.

@@ -1,6 +1,10 @@
 // Python face of the evaluator classes.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "python/api/common.h"
 #include "python/api/positions/evaluators_api.h"
 
@@ -13,7 +17,9 @@ void bind_pubeval_weights(py::module_& m) {
 }
 
 void bind_pubeval(py::module_& /*m*/, PubEvalClass& cls) {
-  cls.def(py::init<PubEval::WeightSource>(), py::arg("weights") = PubEval::WeightSource::TESAURO);
+  // PubEvalWeights(7) is a valid Python object; the engine refuses it.
+  cls.def(py::init([](PubEval::WeightSource weights) { return std::make_unique<PubEval>(weights); }),
+          py::arg("weights") = PubEval::WeightSource::TESAURO);
 }
 
 }  // namespace tamrel::py_api

@@ -1,0 +1,177 @@
+#include "engine/play/games.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/board/movegen.h"
+
+namespace tamrel {
+
+void GameStats::record(int result) {
+  ++n_games;
+  switch (result) {
+    case 1: ++p1_wins; break;
+    case 2: ++p1_gammons; break;
+    case 3: ++p1_backgammons; break;
+    case -1: ++p2_wins; break;
+    case -2: ++p2_gammons; break;
+    case -3: ++p2_backgammons; break;
+    default: break;
+  }
+}
+
+void GameStats::merge(const GameStats& o) {
+  n_games += o.n_games;
+  p1_wins += o.p1_wins;
+  p1_gammons += o.p1_gammons;
+  p1_backgammons += o.p1_backgammons;
+  p2_wins += o.p2_wins;
+  p2_gammons += o.p2_gammons;
+  p2_backgammons += o.p2_backgammons;
+}
+
+double GameStats::avg_ppg() const {
+  if (n_games == 0) return 0.0;
+  const std::int32_t points =
+      p1_wins + 2 * p1_gammons + 3 * p1_backgammons - p2_wins - 2 * p2_gammons - 3 * p2_backgammons;
+  return static_cast<double>(points) / static_cast<double>(n_games);
+}
+
+namespace {
+
+// The candidate vector is the caller's, reused from move to move.
+Board choose_into(const Strategy& s, const Board& board, int die1, int die2, std::vector<Board>& candidates) {
+  possible_boards(board, die1, die2, candidates);
+  if (candidates.size() == 1) return candidates[0];
+  return candidates[static_cast<std::size_t>(s.best_move_index(candidates, board))];
+}
+
+int play_one(const Strategy& s1, const Strategy& s2, std::mt19937& rng, std::vector<Board>& candidates) {
+  int a, b;
+  do {
+    a = draw_die(rng);
+    b = draw_die(rng);
+  } while (a == b);
+  // The starting position is its own flip, so the second strategy opening
+  // needs no flip either.
+  Board board = starting_board();
+  bool first_moves = a > b;
+  int d1 = a, d2 = b;
+  for (;;) {
+    const Board post = choose_into(first_moves ? s1 : s2, board, d1, d2, candidates);
+    const int code = check_game_over(post);
+    if (code != 0) return first_moves ? code : -code;
+    board = flip(post);
+    first_moves = !first_moves;
+    d1 = draw_die(rng);
+    d2 = draw_die(rng);
+  }
+}
+
+// A series on one generator; stops between games once stop is set.
+void play_series(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed, GameStats& stats,
+                 const std::atomic<bool>* stop) {
+  std::mt19937 rng(seed);
+  std::vector<Board> candidates;
+  candidates.reserve(32);
+  for (int g = 0; g < n_games; ++g) {
+    if (stop && stop->load(std::memory_order_relaxed)) return;
+    stats.record(play_one(s1, s2, rng, candidates));
+  }
+}
+
+int machine_threads() {
+  const unsigned h = std::thread::hardware_concurrency();
+  return h == 0 ? 1 : static_cast<int>(std::min(h, 4096u));
+}
+
+}  // namespace
+
+Board choose_move(const Strategy& s, const Board& board, int die1, int die2) {
+  std::vector<Board> candidates;
+  return choose_into(s, board, die1, die2, candidates);
+}
+
+int play_game(const Strategy& s1, const Strategy& s2, std::mt19937& rng) {
+  std::vector<Board> candidates;
+  candidates.reserve(32);
+  return play_one(s1, s2, rng, candidates);
+}
+
+GameStats play_games(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed) {
+  GameStats stats;
+  play_series(s1, s2, n_games, seed, stats, nullptr);
+  return stats;
+}
+
+GameStats play_games_parallel(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed,
+                              int n_threads) {
+  int threads = n_threads;
+  if (threads <= 0) {
+    const unsigned h = std::thread::hardware_concurrency();
+    if (h == 0) return play_games(s1, s2, n_games, seed);
+    threads = h <= 16 ? static_cast<int>(h) : static_cast<int>(h / 2);
+  }
+  const int shares = std::min(threads, n_games);
+  if (shares <= 1) return play_games(s1, s2, n_games, seed);
+  return play_game_shares(s1, s2, n_games, seed, shares, std::min(shares, machine_threads()));
+}
+
+GameStats play_game_shares(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed, int shares,
+                           int max_threads) {
+  GameStats total;
+  if (n_games < 1 || shares < 1) return total;
+  auto share_games = [&](int i) { return n_games / shares + (i < n_games % shares ? 1 : 0); };
+  auto share_seed = [&](int i) { return seed + static_cast<std::uint32_t>(i) * 1000003u; };
+
+  // Each share is a fixed series (count and seed), whoever plays it, and
+  // integer counts add up in any order: the thread count changes only speed.
+  const int workers = std::max(1, std::min(shares, max_threads));
+  if (workers == 1) {
+    for (int i = 0; i < shares; ++i) play_series(s1, s2, share_games(i), share_seed(i), total, nullptr);
+    return total;
+  }
+
+  std::vector<GameStats> per_worker(static_cast<std::size_t>(workers));
+  std::atomic<int> next_share{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+
+  auto worker = [&](int w) {
+    try {
+      for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const int i = next_share.fetch_add(1, std::memory_order_relaxed);
+        if (i >= shares) return;
+        play_series(s1, s2, share_games(i), share_seed(i), per_worker[static_cast<std::size_t>(w)], &stop);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!first_error) first_error = std::current_exception();
+      stop.store(true, std::memory_order_relaxed);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(workers));
+  try {
+    for (int w = 0; w < workers; ++w) threads.emplace_back(worker, w);
+  } catch (...) {
+    // Could not start every thread: let the started ones stop, then report.
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    throw;
+  }
+  for (std::thread& t : threads) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+
+  for (const GameStats& s : per_worker) total.merge(s);
+  return total;
+}
+
+}  // namespace tamrel
