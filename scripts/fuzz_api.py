@@ -89,6 +89,10 @@ PLAUSIBLE = {
     ("NeuralNetwork.load_weights", "arg0"): "'w196'", ("NeuralNetwork.save_weights", "arg0"): "'out_w'",
     ("NNStrategy.__init__", "arg0"): "inst('NeuralNetwork')",
     ("create_strategy", "hidden_sizes"): "[4] * 17",
+    # The cube decisions name their 26-entry board "checkers".
+    **{(f, "checkers"): START for f in ("evaluate_cube_decision", "evaluate_cube_decision_pair",
+                                        "evaluate_cube_decision_unified", "cube_decision_nply",
+                                        "cube_decision_nply_pair", "cube_decision_nply_unified")},
 }
 
 # Plausible arguments by kind, when the name says nothing.
@@ -102,7 +106,7 @@ NONFINITE = ["float('nan')", "float('inf')", "-float('inf')", "np.float32('nan')
 # Beyond the single-precision range: an infinity once converted.
 HUGE_FLOATS = ["1e300", "-1e300", "3.5e38"]
 # Integer parameters that ask for an amount of work.
-WORK_COUNTS = re.compile(r"^n_(games|trials|epochs|batches)$|^(epochs|max_batches|games)$")
+WORK_COUNTS = re.compile(r"^n_(games|trials|epochs|batches|plies)$|^(epochs|max_batches|games)$")
 
 HOSTILE = {
     "int": ["0", "-1", "2**31 - 1", "-2**31", "2**31", "-2**31 - 1", "2**64", "True", "1.5", "None", "'7'",

@@ -399,6 +399,24 @@ def test_match_cube_below_one_is_refused(five, five_strategy, pair_files, start)
     tc.cubeful_equity_nply(start, C, five_strategy, n_plies=1, cube_value=0)
 
 
+def test_shared_guards(five, five_strategy, pair_files, start):
+    bad_owner = tc.CubeOwner(7)
+    with pytest.raises(ValueError, match="owner"):
+        tc.cubeful_equity_nply(start, bad_owner, five_strategy)
+    with pytest.raises(ValueError, match="owner"):
+        tc.cube_decision_nply_pair(start, owner=bad_owner, weight_paths=pair_files[0], hidden_sizes=pair_files[1])
+    with pytest.raises(ValueError, match="NUL"):
+        tc.cube_decision_nply(start, **{**five_kwargs(five), "racing_weights": "x\0y"})
+    with pytest.raises(ValueError, match="NUL"):
+        tc.evaluate_cube_decision_unified(start, strategy_type="pair", weight_paths=["a\0"] * 17,
+                                          hidden_sizes=[4] * 17)
+    with pytest.raises(ValueError, match="cube_x_override"):
+        tc.evaluate_cube_decision(start, cube_x_override=float("inf"), **five_kwargs(five))
+    # NaN, like any negative value, has the efficiency computed.
+    computed = tc.evaluate_cube_decision(start, **five_kwargs(five))
+    assert tc.evaluate_cube_decision(start, cube_x_override=float("nan"), **five_kwargs(five)) == computed
+
+
 def test_decision_argument_errors(five, start):
     # The depth test comes before the board's length.
     with pytest.raises(ValueError, match=r"^incl_2ply_details requires n_plies >= 2 \(analysis depth"):
