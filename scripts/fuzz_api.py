@@ -92,6 +92,10 @@ PLAUSIBLE = {
     "targets": "np.full((3, 5), 0.25, dtype=np.float32)", "sample_weights": "np.ones(3, dtype=np.float32)",
     "save_path": "'out_w'", "label": "'run'",
     ("cuda_supervised_train_preencoded", "inputs"): "np.zeros((3, 196), dtype=np.float32)",
+    # The cube decisions name their 26-entry board "checkers".
+    **{(f, "checkers"): START for f in ("evaluate_cube_decision", "evaluate_cube_decision_pair",
+                                        "evaluate_cube_decision_unified", "cube_decision_nply",
+                                        "cube_decision_nply_pair", "cube_decision_nply_unified")},
 }
 
 # Plausible arguments by kind, when the name says nothing.
@@ -105,7 +109,7 @@ NONFINITE = ["float('nan')", "float('inf')", "-float('inf')", "np.float32('nan')
 # Beyond the single-precision range: an infinity once converted.
 HUGE_FLOATS = ["1e300", "-1e300", "3.5e38"]
 # Integer parameters that ask for an amount of work.
-WORK_COUNTS = re.compile(r"^n_(games|trials|epochs|batches)$|^(epochs|max_batches|games)$")
+WORK_COUNTS = re.compile(r"^n_(games|trials|epochs|batches|plies)$|^(epochs|max_batches|games)$")
 
 HOSTILE = {
     "int": ["0", "-1", "2**31 - 1", "-2**31", "2**31", "-2**31 - 1", "2**64", "True", "1.5", "None", "'7'",

@@ -21,6 +21,11 @@ static_assert(BearoffDB::NUM_POSITIONS <= 65536, "successor indices are kept in 
 std::int32_t BearoffDB::binom_table_[22][7] = {};
 std::atomic<bool> BearoffDB::binom_initialized_{false};
 
+std::uint64_t BearoffDB::next_content_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 void BearoffDB::init_binom() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -353,12 +358,14 @@ void BearoffDB::generate() {
 
   fill_gammon_rows(*this, moves);
   loaded = true;
+  content_id = next_content_id();
 }
 
 void BearoffDB::generate_gammon_distributions() {
   ensure_binom();
   BearoffMoves moves;
   fill_gammon_rows(*this, moves);
+  content_id = next_content_id();
 }
 
 // ------------------------------------------------------------------- lookups
@@ -540,6 +547,7 @@ bool BearoffDB::load(const std::string& path) {
   gammon_index = staged->gammon_index;
   gammon_distributions.swap(staged->gammon_distributions);
   loaded = true;
+  content_id = next_content_id();
   return true;
 }
 

@@ -204,7 +204,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_strategy_by_type(m);
   bind_multipy_by_type(m);
 
-  // 52. bind_unified_cube_analysis.
+  // 52. Unified cube analysis.
+  bind_unified_cube_analysis(m);
 
   // Last: instances of any class above whose constructor never ran are
   // refused when a binding reaches for their native object.

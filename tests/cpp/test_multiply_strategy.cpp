@@ -270,9 +270,9 @@ TEST(CubefulCache, FingerprintAndCacheableStates) {
   EXPECT_EQ(cube_state_fingerprint(nullptr, 0), 0xcbf29ce484222325ULL);
   std::vector<CubeInfo> cubes(17);
   const Board b = midgame(6);
-  EXPECT_TRUE(cubeful_node_key(b, cubes.data(), 16, 2, false, 1, false).cacheable);
-  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 17, 2, false, 1, false).cacheable);
-  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 1, 1, false, 1, false).cacheable);
+  EXPECT_TRUE(cubeful_node_key(b, cubes.data(), 16, 2, false, 1, 0, false).cacheable);
+  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 17, 2, false, 1, 0, false).cacheable);
+  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 1, 1, false, 1, 0, false).cacheable);
   // Overrides closer than 1/4096 may share a fingerprint; NaN and huge
   // values are fingerprinted without an out-of-range conversion.
   CubeInfo x1, x2;
@@ -288,7 +288,7 @@ TEST(CubefulCache, FingerprintAndCacheableStates) {
 TEST(CubefulCache, ProbeStoreAndPerThreadClear) {
   const Board b = midgame(7);
   CubeInfo cube;
-  const auto key = cubeful_node_key(b, &cube, 1, 3, false, 77, true);
+  const auto key = cubeful_node_key(b, &cube, 1, 3, false, 77, 0, true);
   const float v = 0.125f;
   const Probs p{0.5f, 0.f, 0.f, 0.f, 0.f};
   clear_cubeful_eval_cache();

@@ -162,8 +162,8 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
       "rG0/rBG0: gammon and backgammon rates of the player's wins; rG1/rBG1: the same for the opponent's wins.\n"
       "Returns (player_cp, opp_cp) in each player's P(win) space.");
 
-  // The cubeful N-ply functions and their counters are registered here,
-  // between match_live_cash_points and cube_efficiency.
+  bind_cubeful_nply(m);
+  bind_pair_cube_decisions(m);
 
   m.def(
       "cube_efficiency",
@@ -195,8 +195,8 @@ void bind_cube_decisions(py::module_& m) {
       "Compute 1-ply cube decision from cubeless pre-roll probs (Janowski).\n"
       "Returns CubeDecision with equity_nd, equity_dt, equity_dp, should_double, should_take, optimal_equity.");
 
-  // The strategy-based, N-ply and rollout cube decisions are registered
-  // here, after cube_decision_1ply.
+  bind_strategy_cube_decisions(m);
+  // The rollout cube decision follows here.
 }
 
 }  // namespace tamrel::py_api
