@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
+#include <mutex>
 #include <system_error>
 
 #include "engine/training/td_loop.h"
@@ -26,6 +28,27 @@ bool replace_file(const std::string& path, Write write) {
 }
 
 }  // namespace
+
+TrainingConsole::TrainingConsole() : std::ostream(nullptr) {
+  rdbuf(&buffer_);
+  flags(std::cout.flags());
+  precision(std::cout.precision());
+  fill(std::cout.fill());
+  imbue(std::cout.getloc());
+}
+
+TrainingConsole::~TrainingConsole() { buffer_.pubsync(); }
+
+int TrainingConsole::LineBuffer::sync() {
+  static std::mutex console_mutex;
+  const std::string text = str();
+  str(std::string());
+  if (text.empty()) return 0;
+  const std::lock_guard<std::mutex> lock(console_mutex);
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+  return 0;
+}
 
 std::string output_base(const std::string& models_dir, const std::string& model_name) {
   return models_dir.empty() ? model_name : models_dir + "/" + model_name;

@@ -1,5 +1,5 @@
-// Pieces every TD trainer shares: the training clock, the guard that gives
-// std::cout its format back, outcome counters, checkpoint files written
+// Pieces every TD trainer shares: the training clock, the stream the
+// trainers print through, outcome counters, checkpoint files written
 // through a temporary file, configuration checks, the parts of the progress
 // line that all regimes print alike, and the self-play game with its TD
 // steps.
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ios>
 #include <ostream>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,27 +36,25 @@ class TrainingClock {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The trainers change notation, precision and adjustment while they print;
-// the stream gets its caller's settings back however the run ends.
-class StreamFormatGuard {
+// Where a run prints. Lines are formatted on a stream of the run's own, which
+// starts with std::cout's format and keeps whatever the run sets on it, and
+// each flush (std::endl) writes the finished text to std::cout in one piece
+// under a process-wide lock. std::cout's own format is never changed, so one
+// run's settings never reach another's lines, and the lines of runs on
+// several threads never mix.
+class TrainingConsole : public std::ostream {
  public:
-  explicit StreamFormatGuard(std::ostream& os)
-      : os_(os), flags_(os.flags()), precision_(os.precision()), width_(os.width()), fill_(os.fill()) {}
-  ~StreamFormatGuard() {
-    os_.flags(flags_);
-    os_.precision(precision_);
-    os_.width(width_);
-    os_.fill(fill_);
-  }
-  StreamFormatGuard(const StreamFormatGuard&) = delete;
-  StreamFormatGuard& operator=(const StreamFormatGuard&) = delete;
+  TrainingConsole();
+  ~TrainingConsole() override;
+  TrainingConsole(const TrainingConsole&) = delete;
+  TrainingConsole& operator=(const TrainingConsole&) = delete;
 
  private:
-  std::ostream& os_;
-  std::ios_base::fmtflags flags_;
-  std::streamsize precision_;
-  std::streamsize width_;
-  char fill_;
+  class LineBuffer : public std::stringbuf {
+   protected:
+    int sync() override;
+  };
+  LineBuffer buffer_;
 };
 
 // Finished games since the last checkpoint, by the size of the win.

@@ -1,6 +1,5 @@
 // One 196-input network trained from the standard start.
 #include <iomanip>
-#include <iostream>
 #include <memory>
 
 #include "engine/board/encoding.h"
@@ -19,7 +18,7 @@ void validate_config(const TDTrainConfig& c) {
 TDTrainResult td_train(const TDTrainConfig& config) {
   validate_config(config);
   const training::TrainingClock clock;
-  training::StreamFormatGuard format(std::cout);
+  training::TrainingConsole out;
 
   auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, TESAURO_INPUTS, config.eps, config.seed);
   if (!config.resume_from.empty() && !nn->load_weights(config.resume_from))
@@ -42,9 +41,9 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     const double elapsed = clock.elapsed();
     const double score = training::benchmark_score(strategy, config.scenarios, 0);
     result.history.push_back({g, score, elapsed});
-    std::cout << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
-    training::print_outcomes(std::cout, outcomes, false);
-    training::print_time_and_end(std::cout, elapsed, final_checkpoint);
+    out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
+    training::print_outcomes(out, outcomes, false);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
     training::save_weights_atomically(*nn, weights_path);
     write_training_history(result.history, history_path);
     outcomes.reset();

@@ -12,9 +12,10 @@
 // history files (each through a temporary file renamed over the old one).
 //
 // Threads: a run uses the calling thread; only benchmark scoring at a
-// checkpoint runs on the worker pool, while the loop waits. A run restores
-// std::cout's number format before it returns, so what one run prints never
-// depends on an earlier one.
+// checkpoint runs on the worker pool, while the loop waits. A run formats
+// its lines on a stream of its own that starts from std::cout's format and
+// writes each finished line to std::cout under a lock, so it never changes
+// std::cout's format and what one run prints never depends on another.
 //
 // Each trainer first checks its configuration with the matching validate
 // function (std::invalid_argument), before it prints or writes anything.

@@ -3,7 +3,6 @@
 // the next position's plan. The attacking benchmark decides the best files.
 #include <array>
 #include <iomanip>
-#include <iostream>
 #include <memory>
 
 #include "engine/board/encoding.h"
@@ -41,7 +40,7 @@ void validate_config(const GamePlanTDTrainConfig& c) {
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
   validate_config(config);
   const training::TrainingClock clock;
-  training::StreamFormatGuard format(std::cout);
+  training::TrainingConsole out;
   const std::int32_t hidden[kNets] = {config.n_hidden_purerace, config.n_hidden_racing, config.n_hidden_attacking,
                                       config.n_hidden_priming, config.n_hidden_anchoring};
   const std::string* resume[kNets] = {&config.resume_purerace, &config.resume_racing, &config.resume_attacking,
@@ -50,14 +49,14 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
                                               config.priming_benchmark, config.anchoring_benchmark,
                                               config.race_benchmark};
 
-  std::cout.unsetf(std::ios_base::floatfield);
-  std::cout << "=== Game Plan TD Training (5-NN) ===" << std::endl;
+  out.unsetf(std::ios_base::floatfield);
+  out << "=== Game Plan TD Training (5-NN) ===" << std::endl;
   for (int i = 0; i < kNets; ++i)
-    std::cout << kLabels[i] << hidden[i] << " hidden, " << plan_inputs(i) << " inputs" << std::endl;
-  std::cout << "  Alpha:     " << static_cast<double>(config.alpha) << std::endl;
-  std::cout << "  Games:     " << config.n_games << std::endl;
-  std::cout << "  Seed:      " << config.seed << std::endl;
-  std::cout << std::endl;
+    out << kLabels[i] << hidden[i] << " hidden, " << plan_inputs(i) << " inputs" << std::endl;
+  out << "  Alpha:     " << static_cast<double>(config.alpha) << std::endl;
+  out << "  Games:     " << config.n_games << std::endl;
+  out << "  Seed:      " << config.seed << std::endl;
+  out << std::endl;
 
   std::array<std::shared_ptr<NeuralNetwork>, kNets> nets;
   for (int i = 0; i < kNets; ++i)
@@ -67,7 +66,7 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
     const char* name = game_plan_name(static_cast<GamePlan>(i));
     if (!nets[i]->load_weights(*resume[i]))
       throw std::runtime_error(std::string("Failed to load ") + name + " weights: " + *resume[i]);
-    std::cout << "  Resumed " << name << " from: " << *resume[i] << std::endl;
+    out << "  Resumed " << name << " from: " << *resume[i] << std::endl;
   }
   const GamePlanStrategy strategy(nets[0], nets[1], nets[2], nets[3], nets[4]);
   training::PlanRegime regime{nets, strategy};
@@ -100,19 +99,19 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
     if (total >= 1.0)
       for (int i = 0; i < kNets; ++i) share[i] = static_cast<double>(updates[i]) * 100.0 * (1.0 / total);
 
-    std::cout << "Game " << std::setw(7) << g << std::fixed << std::setprecision(2);
-    for (int b = 0; b < kBenchmarks; ++b) std::cout << kScoreLabels[b] << scores[b];
-    std::cout << "  upd%: " << std::setprecision(0);
-    for (int i = 0; i < kNets; ++i) std::cout << (i > 0 ? " " : "") << kShareLabels[i] << share[i];
-    training::print_outcomes(std::cout, outcomes, false);
-    training::print_time_and_end(std::cout, elapsed, final_checkpoint);
+    out << "Game " << std::setw(7) << g << std::fixed << std::setprecision(2);
+    for (int b = 0; b < kBenchmarks; ++b) out << kScoreLabels[b] << scores[b];
+    out << "  upd%: " << std::setprecision(0);
+    for (int i = 0; i < kNets; ++i) out << (i > 0 ? " " : "") << kShareLabels[i] << share[i];
+    training::print_outcomes(out, outcomes, false);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
     outcomes.reset();
 
     for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], weights_paths[i]);
     if (attacking >= 0.0 && attacking < best_attacking && g > 0) {
       best_attacking = attacking;
       for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], best_paths[i]);
-      std::cout << "  ** New best (atk=" << attacking << ")" << std::endl;
+      out << "  ** New best (atk=" << attacking << ")" << std::endl;
     }
     write_training_history(result.history, history_path);
   };

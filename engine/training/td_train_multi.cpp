@@ -3,7 +3,6 @@
 // position's class.
 #include <array>
 #include <iomanip>
-#include <iostream>
 #include <memory>
 
 #include "engine/board/encoding.h"
@@ -34,17 +33,17 @@ void validate_config(const MultiTDTrainConfig& c) {
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
   validate_config(config);
   const training::TrainingClock clock;
-  training::StreamFormatGuard format(std::cout);
+  training::TrainingConsole out;
   const std::int32_t hidden[kNets] = {config.n_hidden_contact, config.n_hidden_crashed, config.n_hidden_race};
   const std::string* resume[kNets] = {&config.resume_contact, &config.resume_crashed, &config.resume_race};
 
-  std::cout << "=== Multi-Network TD Training ===" << std::endl;
+  out << "=== Multi-Network TD Training ===" << std::endl;
   for (int i = 0; i < kNets; ++i)
-    std::cout << kLabels[i] << hidden[i] << " hidden, " << kInputs[i] << " inputs" << std::endl;
-  std::cout << "  Alpha:   " << static_cast<double>(config.alpha) << std::endl;
-  std::cout << "  Games:   " << config.n_games << std::endl;
-  std::cout << "  Seed:    " << config.seed << std::endl;
-  std::cout << std::endl;
+    out << kLabels[i] << hidden[i] << " hidden, " << kInputs[i] << " inputs" << std::endl;
+  out << "  Alpha:   " << static_cast<double>(config.alpha) << std::endl;
+  out << "  Games:   " << config.n_games << std::endl;
+  out << "  Seed:    " << config.seed << std::endl;
+  out << std::endl;
 
   std::array<std::shared_ptr<NeuralNetwork>, kNets> nets;
   for (int i = 0; i < kNets; ++i)
@@ -53,7 +52,7 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
     if (resume[i]->empty()) continue;
     if (!nets[i]->load_weights(*resume[i]))
       throw std::runtime_error(std::string("Failed to load ") + kNames[i] + " weights: " + *resume[i]);
-    std::cout << "  Resumed " << kNames[i] << " from: " << *resume[i] << std::endl;
+    out << "  Resumed " << kNames[i] << " from: " << *resume[i] << std::endl;
   }
   const MultiNNStrategy strategy(nets[0], nets[1], nets[2]);
   training::MultiRegime regime{nets, strategy};
@@ -78,10 +77,10 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
     double share[kNets] = {0.0, 0.0, 0.0};
     if (total >= 1.0)
       for (int i = 0; i < kNets; ++i) share[i] = static_cast<double>(updates[i]) * 100.0 * (1.0 / total);
-    std::cout << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score
+    out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score
               << "  upd%: c=" << std::setprecision(0) << share[0] << " x=" << share[1] << " r=" << share[2];
-    training::print_outcomes(std::cout, outcomes, true);
-    training::print_time_and_end(std::cout, elapsed, final_checkpoint);
+    training::print_outcomes(out, outcomes, true);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
     for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], weights_paths[i]);
     write_training_history(result.history, history_path);
     outcomes.reset();

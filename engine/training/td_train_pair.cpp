@@ -4,7 +4,6 @@
 // index, towards the evaluation by the network of the next position's class.
 #include <array>
 #include <iomanip>
-#include <iostream>
 #include <memory>
 
 #include "engine/board/encoding.h"
@@ -49,26 +48,26 @@ void validate_config(const GamePlanPairTDTrainConfig& c) {
 TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
   validate_config(config);
   const training::TrainingClock clock;
-  training::StreamFormatGuard format(std::cout);
+  training::TrainingConsole out;
   const PairMap& map = config.canonical_map;
 
-  std::cout.unsetf(std::ios_base::floatfield);
-  std::cout << "=== Game Plan Pair TD Training (17-NN) ===" << std::endl;
+  out.unsetf(std::ios_base::floatfield);
+  out << "=== Game Plan Pair TD Training (17-NN) ===" << std::endl;
   for (int i = 0; i < kNets; ++i)
-    std::cout << "  " << std::left << std::setw(12) << game_plan_pair_name(i) << ": "
+    out << "  " << std::left << std::setw(12) << game_plan_pair_name(i) << ": "
               << config.hidden_sizes[static_cast<std::size_t>(i)] << " hidden, " << index_inputs(i) << " inputs"
               << std::endl;
-  std::cout << "  Alpha:     " << static_cast<double>(config.alpha) << std::endl;
-  std::cout << "  Games:     " << config.n_games << std::endl;
-  std::cout << "  Seed:      " << config.seed << std::endl;
-  std::cout << std::endl;
+  out << "  Alpha:     " << static_cast<double>(config.alpha) << std::endl;
+  out << "  Games:     " << config.n_games << std::endl;
+  out << "  Seed:      " << config.seed << std::endl;
+  out << std::endl;
   if (map != identity_pair_map()) {
-    std::cout << "  NN sharing:" << std::endl;
+    out << "  NN sharing:" << std::endl;
     for (int i = 0; i < kNets; ++i)
       if (!self_mapped(map, i))
-        std::cout << "    " << game_plan_pair_name(i) << " -> " << game_plan_pair_name(map[static_cast<std::size_t>(i)])
+        out << "    " << game_plan_pair_name(i) << " -> " << game_plan_pair_name(map[static_cast<std::size_t>(i)])
                   << std::endl;
-    std::cout << std::endl;
+    out << std::endl;
   }
 
   Networks nets;
@@ -83,7 +82,7 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
     if (!self_mapped(map, i) || path.empty()) continue;
     if (!nets[static_cast<std::size_t>(i)]->load_weights(path))
       throw std::runtime_error(std::string("Failed to load ") + game_plan_pair_name(i) + " weights: " + path);
-    std::cout << "  Resumed " << game_plan_pair_name(i) << " from: " << path << std::endl;
+    out << "  Resumed " << game_plan_pair_name(i) << " from: " << path << std::endl;
   }
   const GamePlanPairStrategy strategy(nets);
   training::PairRegime regime{nets, map, strategy};
@@ -125,8 +124,8 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
     double total = 0.0;
     for (int i = 0; i < kNets; ++i) total += updates[i];
 
-    std::cout << "Game " << std::setw(7) << g << std::fixed << std::setprecision(2);
-    if (scores[0] >= 0.0) std::cout << "  pr=" << scores[0];
+    out << "Game " << std::setw(7) << g << std::fixed << std::setprecision(2);
+    if (scores[0] >= 0.0) out << "  pr=" << scores[0];
     for (int group = 0; group < kGroups; ++group) {
       double group_sum = 0.0;
       int group_scored = 0;
@@ -135,16 +134,16 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
           group_sum += scores[i];
           ++group_scored;
         }
-      if (group_scored > 0) std::cout << "  " << kGroupLabels[group] << "=" << group_sum / group_scored;
+      if (group_scored > 0) out << "  " << kGroupLabels[group] << "=" << group_sum / group_scored;
     }
-    std::cout << "  upd%:" << std::setprecision(0);
+    out << "  upd%:" << std::setprecision(0);
     if (total > 0.0)
       for (int i = 0; i < kNets; ++i) {
         const double share = static_cast<double>(updates[i]) * (100.0 / total);
-        if (share >= 0.5) std::cout << " " << std::string(game_plan_pair_name(i), 2) << "=" << share;
+        if (share >= 0.5) out << " " << std::string(game_plan_pair_name(i), 2) << "=" << share;
       }
-    training::print_outcomes(std::cout, outcomes, false);
-    training::print_time_and_end(std::cout, elapsed, final_checkpoint);
+    training::print_outcomes(out, outcomes, false);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
     outcomes.reset();
 
     for (int i = 0; i < kNets; ++i)
@@ -155,7 +154,7 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
       for (int i = 0; i < kNets; ++i)
         if (self_mapped(map, i))
           training::save_weights_atomically(*nets[static_cast<std::size_t>(i)], best_paths[static_cast<std::size_t>(i)]);
-      std::cout << "  ** New best (contact_avg=" << average << ")" << std::endl;
+      out << "  ** New best (contact_avg=" << average << ")" << std::endl;
     }
     write_training_history(result.history, history_path);
   };

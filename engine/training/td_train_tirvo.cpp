@@ -4,7 +4,6 @@
 // target equities.
 #include <cmath>
 #include <iomanip>
-#include <iostream>
 #include <memory>
 
 #include "engine/board/encoding.h"
@@ -44,17 +43,17 @@ void validate_config(const TirvoTDTrainConfig& c) {
 TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
   validate_config(config);
   const training::TrainingClock clock;
-  training::StreamFormatGuard format(std::cout);
-  std::cout.unsetf(std::ios_base::floatfield);
+  training::TrainingConsole out;
+  out.unsetf(std::ios_base::floatfield);
   init_escape_tables();
 
-  std::cout << "=== Vevezovuror TD Training (single 244-input NN) ===" << std::endl;
-  std::cout << "  Hidden:  " << config.n_hidden << ", " << EXTENDED_INPUTS << " inputs" << std::endl;
-  std::cout << "  Alpha:   " << static_cast<double>(config.alpha) << std::endl;
-  std::cout << "  Games:   " << config.n_games << std::endl;
-  std::cout << "  Seed:    " << config.seed << std::endl;
-  if (!config.resume_from.empty()) std::cout << "  Resume:  " << config.resume_from << std::endl;
-  std::cout << std::endl;
+  out << "=== Vevezovuror TD Training (single 244-input NN) ===" << std::endl;
+  out << "  Hidden:  " << config.n_hidden << ", " << EXTENDED_INPUTS << " inputs" << std::endl;
+  out << "  Alpha:   " << static_cast<double>(config.alpha) << std::endl;
+  out << "  Games:   " << config.n_games << std::endl;
+  out << "  Seed:    " << config.seed << std::endl;
+  if (!config.resume_from.empty()) out << "  Resume:  " << config.resume_from << std::endl;
+  out << std::endl;
 
   auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, EXTENDED_INPUTS, config.eps, config.seed);
   if (!config.resume_from.empty() && !nn->load_weights(config.resume_from))
@@ -79,15 +78,15 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     const double elapsed = clock.elapsed();
     const double score = bench_score(strategy, config.bench);
     result.history.push_back({g, score, elapsed});
-    std::cout << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
-    training::print_outcomes(std::cout, outcomes, false);
-    training::print_time_and_end(std::cout, elapsed, final_checkpoint);
+    out << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
+    training::print_outcomes(out, outcomes, false);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
     outcomes.reset();
     training::save_weights_atomically(*nn, weights_path);
     if (score >= 0.0 && score < best_bench && g > 0) {
       best_bench = score;
       training::save_weights_atomically(*nn, best_path);
-      std::cout << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
+      out << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
     }
     write_training_history(result.history, history_path);
   };

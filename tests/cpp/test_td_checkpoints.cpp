@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -520,6 +521,9 @@ TEST_F(TdCheckpoints, EachRunGivesTheStreamItsFormatBack) {
   one.n_hidden = 2;
   one.models_dir = dir.root();
   td_train(one);
+  // The run starts from the stream's format: the field of the game number
+  // is padded on the right.
+  expect_matches(lines_of(out.str()).back(), "Game 0\\*\\*\\*\\*\\*  contact=-1\\.00  time=\\d+\\.\\ds  \\(final\\)");
   EXPECT_EQ(std::cout.flags(), flags);
   EXPECT_EQ(std::cout.precision(), 3);
   EXPECT_EQ(std::cout.fill(), '*');
@@ -544,6 +548,28 @@ TEST_F(TdCheckpoints, EachRunGivesTheStreamItsFormatBack) {
   EXPECT_FALSE(std::cout.flags() & std::ios_base::left);
   td_train(one);
   expect_matches(lines_of(out.str()).back(), "Game      0  contact=-1\\.00  time=\\d+\\.\\ds  \\(final\\)");
+}
+
+TEST_F(TdCheckpoints, RunsOnSeveralThreadsPrintWholeLines) {
+  CaptureCout out;
+  std::vector<std::thread> runs;
+  for (int k = 0; k < 3; ++k)
+    runs.emplace_back([&, k] {
+      MultiTDTrainConfig c;
+      c.n_games = 12;
+      c.n_hidden_contact = c.n_hidden_crashed = c.n_hidden_race = 2;
+      c.benchmark_interval = 1;
+      c.models_dir = dir.root();
+      c.model_name = "r" + std::to_string(k);
+      td_train_multi(c);
+    });
+  for (std::thread& t : runs) t.join();
+  const std::vector<std::string> lines = lines_of(out.str());
+  EXPECT_EQ(lines.size(), 3u * (8 + 13));
+  for (const std::string& line : lines)
+    if (line.rfind("Game ", 0) == 0)
+      expect_matches(line, "Game +\\d+  contact=-1\\.00  upd%: c=\\d+ x=\\d+ r=\\d+(  out: s=[0-9.]+% g=[0-9.]+% b=[0-9.]+%)?"
+                           "  time=\\d+\\.\\ds(  \\(final\\))?");
 }
 
 TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
