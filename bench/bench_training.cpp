@@ -113,7 +113,8 @@ void split_row(const char* name, Regime& regime, const Board& start, bool roll_o
   std::int32_t updates[NUM_GAME_PLAN_PAIRS] = {};
   PhaseProbe probe;
   const auto t0 = std::chrono::steady_clock::now();
-  for (int g = 0; g < n_games; ++g) play_training_game(regime, start, roll_off, 0.1f, rng, candidates, outcomes, updates, probe);
+  for (int g = 0; g < n_games; ++g)
+    play_training_game(regime, start, roll_off, 0.1f, rng, candidates, outcomes, updates, probe);
   probe.close();
   const double total = seconds_since(t0);
   long steps = 0;
@@ -153,9 +154,10 @@ void speed(int scale) {
   }
   {
     const double rate = trainer_rate(MultiTDTrainConfig{}, td_train_multi, n_multi);
-    std::array<std::shared_ptr<NeuralNetwork>, 3> nets = {std::make_shared<NeuralNetwork>(120, EXTENDED_INPUTS, 0.1f, 42u),
-                                                          std::make_shared<NeuralNetwork>(120, EXTENDED_INPUTS, 0.1f, 45u),
-                                                          std::make_shared<NeuralNetwork>(80, TESAURO_INPUTS, 0.1f, 49u)};
+    std::array<std::shared_ptr<NeuralNetwork>, 3> nets = {
+        std::make_shared<NeuralNetwork>(120, EXTENDED_INPUTS, 0.1f, 42u),
+        std::make_shared<NeuralNetwork>(120, EXTENDED_INPUTS, 0.1f, 45u),
+        std::make_shared<NeuralNetwork>(80, TESAURO_INPUTS, 0.1f, 49u)};
     const MultiNNStrategy s(nets[0], nets[1], nets[2]);
     MultiRegime regime{nets, s};
     split_row("multi", regime, starting_board(), true, n_multi, rate, {nets[0].get(), nets[1].get(), nets[2].get()});

@@ -78,7 +78,7 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
     if (total >= 1.0)
       for (int i = 0; i < kNets; ++i) share[i] = static_cast<double>(updates[i]) * 100.0 * (1.0 / total);
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score
-              << "  upd%: c=" << std::setprecision(0) << share[0] << " x=" << share[1] << " r=" << share[2];
+        << "  upd%: c=" << std::setprecision(0) << share[0] << " x=" << share[1] << " r=" << share[2];
     training::print_outcomes(out, outcomes, true);
     training::print_time_and_end(out, elapsed, final_checkpoint);
     for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], weights_paths[i]);

@@ -55,8 +55,7 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
   out << "=== Game Plan Pair TD Training (17-NN) ===" << std::endl;
   for (int i = 0; i < kNets; ++i)
     out << "  " << std::left << std::setw(12) << game_plan_pair_name(i) << ": "
-              << config.hidden_sizes[static_cast<std::size_t>(i)] << " hidden, " << index_inputs(i) << " inputs"
-              << std::endl;
+        << config.hidden_sizes[static_cast<std::size_t>(i)] << " hidden, " << index_inputs(i) << " inputs" << std::endl;
   out << "  Alpha:     " << static_cast<double>(config.alpha) << std::endl;
   out << "  Games:     " << config.n_games << std::endl;
   out << "  Seed:      " << config.seed << std::endl;
@@ -66,16 +65,17 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
     for (int i = 0; i < kNets; ++i)
       if (!self_mapped(map, i))
         out << "    " << game_plan_pair_name(i) << " -> " << game_plan_pair_name(map[static_cast<std::size_t>(i)])
-                  << std::endl;
+            << std::endl;
     out << std::endl;
   }
 
   Networks nets;
   for (int i = 0; i < kNets; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
-    nets[k] = self_mapped(map, i) ? std::make_shared<NeuralNetwork>(config.hidden_sizes[k], index_inputs(i),
-                                                                    config.eps, config.seed + static_cast<std::uint32_t>(i))
-                                  : nets[static_cast<std::size_t>(map[k])];
+    const std::uint32_t seed = config.seed + static_cast<std::uint32_t>(i);
+    nets[k] = self_mapped(map, i)
+                  ? std::make_shared<NeuralNetwork>(config.hidden_sizes[k], index_inputs(i), config.eps, seed)
+                  : nets[static_cast<std::size_t>(map[k])];
   }
   for (int i = 0; i < kNets; ++i) {
     const std::string& path = config.resume_paths[static_cast<std::size_t>(i)];
@@ -146,14 +146,16 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
     training::print_time_and_end(out, elapsed, final_checkpoint);
     outcomes.reset();
 
-    for (int i = 0; i < kNets; ++i)
-      if (self_mapped(map, i))
-        training::save_weights_atomically(*nets[static_cast<std::size_t>(i)], weights_paths[static_cast<std::size_t>(i)]);
+    const auto save_all = [&](const std::array<std::string, kNets>& paths) {
+      for (int i = 0; i < kNets; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        if (self_mapped(map, i)) training::save_weights_atomically(*nets[k], paths[k]);
+      }
+    };
+    save_all(weights_paths);
     if (average >= 0.0 && average < best_average && g > 0) {
       best_average = average;
-      for (int i = 0; i < kNets; ++i)
-        if (self_mapped(map, i))
-          training::save_weights_atomically(*nets[static_cast<std::size_t>(i)], best_paths[static_cast<std::size_t>(i)]);
+      save_all(best_paths);
       out << "  ** New best (contact_avg=" << average << ")" << std::endl;
     }
     write_training_history(result.history, history_path);

@@ -176,7 +176,9 @@ TEST_F(TdCheckpoints, MultiBannerAndLines) {
                                            ""};
   for (std::size_t i = 0; i < banner.size(); ++i) EXPECT_EQ(lines[i], banner[i]);
   expect_matches(lines[8], "Game      0  contact=-1\\.00  upd%: c=0 x=0 r=0  time=\\d+\\.\\ds");
-  expect_matches(lines[9], "Game      3  contact=-1\\.00  upd%: c=\\d+ x=\\d+ r=\\d+  out: s=[0-9.]+% g=[0-9.]+% b=[0-9.]+%  time=\\d+\\.\\ds");
+  expect_matches(lines[9],
+                 "Game      3  contact=-1\\.00  upd%: c=\\d+ x=\\d+ r=\\d+  out: s=[0-9.]+% g=[0-9.]+% b=[0-9.]+%"
+                 "  time=\\d+\\.\\ds");
   expect_matches(lines[10], "Game      4  contact=-1\\.00  upd%: .* out: s=.*  \\(final\\)");
 }
 
@@ -207,9 +209,11 @@ TEST_F(TdCheckpoints, GamePlanBestFilesComeFromTheFirstCheckpointAfterGameZeroOn
   const std::vector<std::string> lines = lines_of(text.substr(text.rfind("\n\n") + 2));
   ASSERT_EQ(lines.size(), 5u) << text;
   expect_matches(lines[0],
-                 "Game       0  pr=-1\\.00  atk=0\\.00  prm=-1\\.00  anc=-1\\.00  race=0\\.00  upd%: pr=0 r=0 a=0 p=0 n=0"
+                 "Game       0  pr=-1\\.00  atk=0\\.00  prm=-1\\.00  anc=-1\\.00  race=0\\.00"
+                 "  upd%: pr=0 r=0 a=0 p=0 n=0"
                  "  time=\\d+\\.\\ds");
-  expect_matches(lines[1], "Game       4  pr=-1\\.00  atk=0\\.00 .* upd%: pr=\\d+ r=\\d+ a=\\d+ p=\\d+ n=\\d+  out: .*");
+  expect_matches(lines[1],
+                 "Game       4  pr=-1\\.00  atk=0\\.00 .* upd%: pr=\\d+ r=\\d+ a=\\d+ p=\\d+ n=\\d+  out: .*");
   EXPECT_EQ(lines[2], "  ** New best (atk=0.0)");
   expect_matches(lines[3], "Game       8 .*");
   expect_matches(lines[4], "Game      10 .*  \\(final\\)");
@@ -323,7 +327,8 @@ TEST_F(TdCheckpoints, FixedStartBannerBenchScoreAndTerminalRows) {
   expect_matches(lines[7], "Game       2  bg=0\\.00  out: s=0\\.0% g=100\\.0% b=0\\.0%  time=\\d+\\.\\ds");
   EXPECT_EQ(lines[8], "  ** New best (bg=0.00)");
   expect_matches(lines[9], "Game       4  bg=0\\.00  out: s=0\\.0% g=100\\.0% b=0\\.0%  time=\\d+\\.\\ds");
-  expect_matches(lines[10], "Game       5  bg=0\\.00  out: s=0\\.0% g=100\\.0% b=0\\.0%  time=\\d+\\.\\ds  \\(final\\)");
+  expect_matches(lines[10],
+                 "Game       5  bg=0\\.00  out: s=0\\.0% g=100\\.0% b=0\\.0%  time=\\d+\\.\\ds  \\(final\\)");
   for (const TrainingHistoryEntry& e : r.history) EXPECT_EQ(e.contact_score, 0.0);
 
   // Every update pulled the start position towards a gammon win of the side
@@ -414,7 +419,8 @@ TEST_F(TdCheckpoints, RefusedConfigurationsPrintAndWriteNothing) {
 
   EXPECT_EQ(out.str(), "");
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.root())) files += entry.path().filename() != "a_file";
+  for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+    files += entry.path().filename() != "a_file";
   EXPECT_EQ(files, 0u);
 }
 
@@ -568,8 +574,9 @@ TEST_F(TdCheckpoints, RunsOnSeveralThreadsPrintWholeLines) {
   EXPECT_EQ(lines.size(), 3u * (8 + 13));
   for (const std::string& line : lines)
     if (line.rfind("Game ", 0) == 0)
-      expect_matches(line, "Game +\\d+  contact=-1\\.00  upd%: c=\\d+ x=\\d+ r=\\d+(  out: s=[0-9.]+% g=[0-9.]+% b=[0-9.]+%)?"
-                           "  time=\\d+\\.\\ds(  \\(final\\))?");
+      expect_matches(line,
+                     "Game +\\d+  contact=-1\\.00  upd%: c=\\d+ x=\\d+ r=\\d+"
+                     "(  out: s=[0-9.]+% g=[0-9.]+% b=[0-9.]+%)?  time=\\d+\\.\\ds(  \\(final\\))?");
 }
 
 TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {

@@ -89,7 +89,8 @@ struct Replay {
       NeuralNetwork& trained = *nets[static_cast<std::size_t>(n)];
       trained.forward_with_gradients(encode(left, trained.n_inputs()).data());
       const std::vector<Board> moves = possible_boards(board, d1, d2);
-      const Board post = moves.size() == 1 ? moves[0] : moves[static_cast<std::size_t>(strategy->best_move_index(moves, board))];
+      const int pick = moves.size() == 1 ? 0 : strategy->best_move_index(moves, board);
+      const Board post = moves[static_cast<std::size_t>(pick)];
       const int code = check_game_over(post);
       Probs target;
       if (code == 0) {
