@@ -64,6 +64,10 @@ class BearoffDB {
   const std::uint16_t* get_gammon_distribution(std::uint32_t index) const;
 
   bool save(const std::string& path) const;
+  // Refuses (false, database unchanged) a file whose header, size or tables
+  // are not those of a database: distributions summing to SCALE, means that
+  // are those of their distributions, gammon rows only for 15-checker
+  // positions and never above the chance of not having finished.
   bool load(const std::string& path);
 
   // Checkers of the side to move on points 1..6 (player) or of the opponent

@@ -11,6 +11,7 @@
 
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/bindings.h"
+#include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/play/play_api.h"
 #include "python/api/positions/bearoff_api.h"
@@ -20,6 +21,7 @@
 #include "python/api/positions/plan_strategies_api.h"
 #include "python/api/positions/strategy_api.h"
 #include "python/api/search/search_api.h"
+#include "python/api/training/supervised_api.h"
 #include "python/api/training/training_api.h"
 
 namespace py = pybind11;
@@ -106,6 +108,7 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 15. TDTrainResult and the TD trainers, then the network game series.
   TDTrainResultClass td_result_cls(m, "TDTrainResult");
   bind_td_training(m, td_result_cls);
+  bind_supervised_training(m);
   bind_nn_play_games(m);
 
   // 16. bind_tesauro_conversion.
@@ -126,7 +129,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 20. Board features.
   bind_board_features(m);
 
-  // 21. bind_gpu_training.
+  // 21. GPU training entry points.
+  bind_gpu_training(m);
 
   // 22. Move generation.
   bind_move_generation(m);
@@ -209,4 +213,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_multipy_by_type(m);
 
   // 52. bind_unified_cube_analysis.
+
+  // Last: instances of any class above whose constructor never ran are
+  // refused when a binding reaches for their native object.
+  refuse_uninitialised_instances(m);
 }
