@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,8 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
+
+#include "engine/io/paths.h"
 
 #include "engine/training/td_loop.h"
 
@@ -25,6 +28,13 @@ bool replace_file(const std::string& path, Write write) {
   if (write(tmp) && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
+}
+
+void check_models_dir(const std::string& models_dir) {
+  if (models_dir.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(models_dir, ec))
+    throw std::invalid_argument("models_dir is not an existing directory: " + models_dir);
 }
 
 }  // namespace
@@ -58,21 +68,23 @@ bool save_weights_atomically(const NeuralNetwork& nn, const std::string& path) {
   return replace_file(path, [&](const std::string& tmp) { return nn.save_weights(tmp); });
 }
 
-void check_interval(std::int32_t benchmark_interval) {
+void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps, const std::string& models_dir,
+                        const std::string& model_name) {
   if (benchmark_interval < 1)
     throw std::invalid_argument("benchmark_interval must be at least 1, got " + std::to_string(benchmark_interval));
+  // A NaN or infinite step size or scale would fill the weights with NaN.
+  if (!std::isfinite(alpha)) throw std::invalid_argument("alpha must be a finite number");
+  if (!std::isfinite(eps)) throw std::invalid_argument("eps must be a finite number");
+  require_plain_path(models_dir);
+  require_plain_path(model_name);
+  check_models_dir(models_dir);
 }
+
+void check_resume_path(const std::string& path) { require_plain_path(path); }
 
 void check_hidden(std::int32_t n_hidden, const char* name) {
   if (n_hidden < 1)
     throw std::invalid_argument(std::string(name) + " must be at least 1, got " + std::to_string(n_hidden));
-}
-
-void check_models_dir(const std::string& models_dir) {
-  if (models_dir.empty()) return;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(models_dir, ec))
-    throw std::invalid_argument("models_dir is not an existing directory: " + models_dir);
 }
 
 void check_board_checkers(const Board& board, const std::string& what) {

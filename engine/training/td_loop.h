@@ -78,11 +78,15 @@ std::string output_base(const std::string& models_dir, const std::string& model_
 // path, so an interrupted write never destroys the last good file.
 bool save_weights_atomically(const NeuralNetwork& nn, const std::string& path);
 
-// std::invalid_argument unless the value is at least 1.
-void check_interval(std::int32_t benchmark_interval);
+// The checks every regime makes (std::invalid_argument): an interval of at
+// least 1, a finite alpha and eps, names without a NUL character (the file
+// streams would cut them there), and a models_dir that is empty or an
+// existing directory.
+void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps, const std::string& models_dir,
+                        const std::string& model_name);
 void check_hidden(std::int32_t n_hidden, const char* name);
-// std::invalid_argument unless models_dir is empty or an existing directory.
-void check_models_dir(const std::string& models_dir);
+// A resume path without a NUL character.
+void check_resume_path(const std::string& path);
 // std::invalid_argument for more than 15 checkers on a side or a negative
 // bar count; what names the board in the message.
 void check_board_checkers(const Board& board, const std::string& what);

@@ -10,9 +10,9 @@
 namespace tamrel {
 
 void validate_config(const TDTrainConfig& c) {
-  training::check_interval(c.benchmark_interval);
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   training::check_hidden(c.n_hidden, "n_hidden");
-  training::check_models_dir(c.models_dir);
+  training::check_resume_path(c.resume_from);
 }
 
 TDTrainResult td_train(const TDTrainConfig& config) {

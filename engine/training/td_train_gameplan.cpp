@@ -28,13 +28,15 @@ int plan_inputs(int plan) { return plan == PLAN_PURERACE ? TESAURO_INPUTS : EXTE
 }  // namespace
 
 void validate_config(const GamePlanTDTrainConfig& c) {
-  training::check_interval(c.benchmark_interval);
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   training::check_hidden(c.n_hidden_purerace, "n_hidden_purerace");
   training::check_hidden(c.n_hidden_racing, "n_hidden_racing");
   training::check_hidden(c.n_hidden_attacking, "n_hidden_attacking");
   training::check_hidden(c.n_hidden_priming, "n_hidden_priming");
   training::check_hidden(c.n_hidden_anchoring, "n_hidden_anchoring");
-  training::check_models_dir(c.models_dir);
+  for (const std::string* path :
+       {&c.resume_purerace, &c.resume_racing, &c.resume_attacking, &c.resume_priming, &c.resume_anchoring})
+    training::check_resume_path(*path);
 }
 
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {

@@ -23,11 +23,12 @@ constexpr std::uint32_t kSeedOffsets[kNets] = {0, 3, 7};
 }  // namespace
 
 void validate_config(const MultiTDTrainConfig& c) {
-  training::check_interval(c.benchmark_interval);
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   training::check_hidden(c.n_hidden_contact, "n_hidden_contact");
   training::check_hidden(c.n_hidden_crashed, "n_hidden_crashed");
   training::check_hidden(c.n_hidden_race, "n_hidden_race");
-  training::check_models_dir(c.models_dir);
+  for (const std::string* path : {&c.resume_contact, &c.resume_crashed, &c.resume_race})
+    training::check_resume_path(*path);
 }
 
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {

@@ -29,7 +29,7 @@ bool self_mapped(const PairMap& map, int i) { return map[static_cast<std::size_t
 }  // namespace
 
 void validate_config(const GamePlanPairTDTrainConfig& c) {
-  training::check_interval(c.benchmark_interval);
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   const PairMap& map = c.canonical_map;
   if (map[0] != 0) throw std::invalid_argument("canonical_map entry 0 must be 0, got " + std::to_string(map[0]));
   for (int i = 1; i < kNets; ++i) {
@@ -42,7 +42,7 @@ void validate_config(const GamePlanPairTDTrainConfig& c) {
     if (self_mapped(map, i))
       training::check_hidden(c.hidden_sizes[static_cast<std::size_t>(i)],
                              (std::string("hidden size of ") + game_plan_pair_name(i)).c_str());
-  training::check_models_dir(c.models_dir);
+  for (const std::string& path : c.resume_paths) training::check_resume_path(path);
 }
 
 TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {

@@ -31,13 +31,18 @@ double bench_score(const NNStrategy& strategy, const std::vector<BenchPosition>*
 }  // namespace
 
 void validate_config(const TirvoTDTrainConfig& c) {
-  training::check_interval(c.benchmark_interval);
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   training::check_hidden(c.n_hidden, "n_hidden");
+  training::check_resume_path(c.resume_from);
   training::check_board_checkers(c.start_board, "start_board");
-  if (c.bench != nullptr)
-    for (std::size_t i = 0; i < c.bench->size(); ++i)
-      training::check_board_checkers((*c.bench)[i].first, "bench board " + std::to_string(i));
-  training::check_models_dir(c.models_dir);
+  if (c.bench == nullptr) return;
+  for (std::size_t i = 0; i < c.bench->size(); ++i) {
+    const BenchPosition& pos = (*c.bench)[i];
+    training::check_board_checkers(pos.first, "bench board " + std::to_string(i));
+    // An infinite or NaN target makes every bench score infinite or NaN.
+    if (!std::isfinite(pos.second))
+      throw std::invalid_argument("bench target " + std::to_string(i) + " must be a finite number");
+  }
 }
 
 TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {

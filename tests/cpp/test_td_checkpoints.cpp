@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <regex>
@@ -380,6 +381,18 @@ TEST_F(TdCheckpoints, RefusedConfigurationsPrintAndWriteNothing) {
   multi.models_dir = dir.root();
   multi.benchmark_interval = -5;
   expect_refused(td_train_multi, multi, "benchmark_interval");
+  multi.benchmark_interval = 1;
+  multi.alpha = std::numeric_limits<float>::quiet_NaN();
+  expect_refused(td_train_multi, multi, "alpha must be a finite number");
+  multi.alpha = 0.1f;
+  multi.eps = std::numeric_limits<float>::infinity();
+  expect_refused(td_train_multi, multi, "eps must be a finite number");
+  multi.eps = 0.1f;
+  multi.resume_race = std::string("race\0weights", 12);
+  expect_refused(td_train_multi, multi, "path must not contain a NUL character");
+  multi.resume_race.clear();
+  multi.model_name = std::string("m\0", 2);
+  expect_refused(td_train_multi, multi, "path must not contain a NUL character");
   GamePlanTDTrainConfig plan;
   plan.models_dir = dir.root();
   plan.benchmark_interval = 0;

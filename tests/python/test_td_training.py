@@ -243,7 +243,20 @@ REFUSED = [
      "start_board has a negative bar count"),
     ("td_train_tirvo", dict(bench_boards=[START, make_board({6: 5}, {19: 16})], bench_targets=[0.0, 0.0]), ValueError,
      "bench board 1 has more than 15 checkers"),
-]
+    ("td_train_tirvo", dict(bench_boards=[START] * 2, bench_targets=[0.0, float("nan")]), ValueError,
+     "bench target 1 must be a finite number"),
+    ("td_train", dict(alpha=float("nan")), ValueError, "alpha must be a finite number"),
+    ("td_train_gameplan_pair", dict(alpha=float("inf")), ValueError, "alpha must be a finite number"),
+    ("td_train_multi", dict(eps=float("-inf")), ValueError, "eps must be a finite number"),
+] + [
+    (name, {arg: value}, ValueError, f"^{arg} must not contain a NUL character$")
+    for name, arg, value in [
+        ("td_train", "models_dir", "{tmp}\0x"), ("td_train", "model_name", "a\0b"), ("td_train", "resume_from", "a\0"),
+        ("td_train_multi", "resume_crashed", "\0"), ("td_train_gameplan", "resume_anchoring", "x\0y"),
+        ("td_train_gameplan_pair", "model_name", "m\0"), ("td_train_tirvo", "resume_from", "r\0"),
+    ]
+] + [("td_train_gameplan_pair", dict(resume_paths=["", "p\0"]), ValueError,
+      "^resume_paths must not contain a NUL character$")]
 
 
 @pytest.mark.parametrize("name,kwargs,error,message", REFUSED)

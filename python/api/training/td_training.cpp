@@ -44,6 +44,13 @@ class HeldScenarios {
   std::deque<ScenarioReadGuard> guards_;  // destroyed before the sets they read
 };
 
+// The file names a run builds from; the engine would refuse them too, with
+// a message that names no argument.
+void check_names(const std::string& models_dir, const std::string& model_name) {
+  check_path(models_dir, "models_dir");
+  check_path(model_name, "model_name");
+}
+
 template <class Config, class Train>
 TDTrainResult train_unlocked(const Config& config, Train train) {
   validate_config(config);
@@ -79,6 +86,8 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
         c.model_name = model_name;
         c.models_dir = models_dir;
         c.resume_from = resume_from;
+        check_names(models_dir, model_name);
+        check_path(resume_from, "resume_from");
         HeldScenarios held;
         c.scenarios = held.hold(std::move(scenarios));
         validate_config(c);
@@ -113,6 +122,8 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
         for (std::size_t i = 0; i < bench_boards.size(); ++i)
           bench.emplace_back(to_board(bench_boards[i]), bench_targets[i]);
         if (!bench.empty()) c.bench = &bench;
+        check_names(models_dir, model_name);
+        check_path(resume_from, "resume_from");
         return train_unlocked(c, td_train_tirvo);
       },
       py::arg("n_games") = 5000, py::arg("alpha") = 0.1f, py::arg("n_hidden") = 400, py::arg("eps") = 0.1f,
@@ -142,6 +153,10 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
         c.resume_contact = resume_contact;
         c.resume_crashed = resume_crashed;
         c.resume_race = resume_race;
+        check_names(models_dir, model_name);
+        check_path(resume_contact, "resume_contact");
+        check_path(resume_crashed, "resume_crashed");
+        check_path(resume_race, "resume_race");
         HeldScenarios held;
         c.contact_benchmark = held.hold(std::move(contact_benchmark));
         return train_unlocked(c, td_train_multi);
@@ -181,6 +196,12 @@ void bind_game_plan_training(py::module_& m) {
         c.resume_attacking = r_attacking;
         c.resume_priming = r_priming;
         c.resume_anchoring = r_anchoring;
+        check_names(models_dir, model_name);
+        check_path(r_purerace, "resume_purerace");
+        check_path(r_racing, "resume_racing");
+        check_path(r_attacking, "resume_attacking");
+        check_path(r_priming, "resume_priming");
+        check_path(r_anchoring, "resume_anchoring");
         HeldScenarios held;
         c.purerace_benchmark = held.hold(std::move(purerace_benchmark));
         c.attacking_benchmark = held.hold(std::move(attacking_benchmark));
@@ -230,6 +251,8 @@ void bind_pair_training(py::module_& m) {
           const py::object entry = benchmarks[i];
           if (!entry.is_none()) c.benchmarks[i] = held.hold(py::cast<SetPtr>(entry));
         }
+        check_names(models_dir, model_name);
+        for (const std::string& path : c.resume_paths) check_path(path, "resume_paths");
         return train_unlocked(c, td_train_gameplan_pair);
       },
       py::arg("n_games") = 5000, py::arg("alpha") = 0.1f, py::arg("hidden_sizes"), py::arg("eps") = 0.1f,
