@@ -22,6 +22,7 @@
 #include "python/api/positions/strategy_api.h"
 #include "python/api/search/search_api.h"
 #include "python/api/training/supervised_api.h"
+#include "python/api/training/training_api.h"
 
 namespace py = pybind11;
 
@@ -101,7 +102,12 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_nn_benchmarks(m);
 
   // 14. TrainingHistoryEntry.
+  TrainingHistoryEntryClass history_entry_cls(m, "TrainingHistoryEntry");
+  bind_training_history_entry(m, history_entry_cls);
+
   // 15. TDTrainResult and the TD trainers, then the network game series.
+  TDTrainResultClass td_result_cls(m, "TDTrainResult");
+  bind_td_training(m, td_result_cls);
   bind_supervised_training(m);
   bind_nn_play_games(m);
 
@@ -116,8 +122,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   GamePlanStrategyClass game_plan_strategy_cls(m, "GamePlanStrategy");
   bind_game_plan_strategy(m, game_plan_strategy_cls);
 
-  // 19. Game-plan benchmarks and game series (td_train_gameplan follows).
+  // 19. Game-plan benchmarks and game series, then td_train_gameplan.
   bind_game_plan_play(m);
+  bind_game_plan_training(m);
 
   // 20. Board features.
   bind_board_features(m);
@@ -178,8 +185,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   GamePlanPairStrategyClass pair_strategy_cls(m, "GamePlanPairStrategy");
   bind_pair_strategy(m, pair_strategy_cls);
 
-  // 43. Plan-pair benchmarks and game series (td_train_gameplan_pair follows).
+  // 43. Plan-pair benchmarks and game series, then td_train_gameplan_pair.
   bind_pair_play(m);
+  bind_pair_training(m);
 
   // 44. create_multipy_pair.
   bind_pair_multipy(m);
