@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import tamrel_core as tc
+from lockcheck import ticks_during
 from nply_ref import cubeless32, invert, trim, two_ply_probs
 from random_play import START, random_positions
 
@@ -271,39 +272,18 @@ def test_set_bearoff_db_refuses_none_strategy(db, nets):
 
 
 def test_other_threads_run_while_a_search_runs(nets):
-    """A thread that holds the lock for a whole search leaves the others a
-    few switch intervals at most; with the lock released they run all along."""
-    import sys
-    import time
-
+    # A few searches in a row: with the lock held, the other thread could
+    # tick only between two calls.
     s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=3, full_depth_opponent=True)
     s.set_cache_enabled(False)
-    b, pre = post_move(9)
-
-    def spin(seconds):
-        ticks, end = 0, time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            ticks += 1
-        return ticks
-
-    saved = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
-    try:
-        rate = spin(0.05) / 0.05
-        started = threading.Event()
-        t = threading.Thread(target=lambda: (started.set(), s.evaluate_board(b, pre)))
-        t.start()
-        started.wait()
-        t0, ticks = time.perf_counter(), 0
-        while t.is_alive():
-            ticks += 1
-            time.perf_counter()
-        elapsed = time.perf_counter() - t0
-        t.join()
-    finally:
-        sys.setswitchinterval(saved)
-    assert elapsed > 0.05, "the search must run long enough to tell"
-    assert ticks > 0.25 * rate * elapsed
+    boards = [post_move(i) for i in range(8, 12)]
+    ticks, seconds = ticks_during(lambda: [s.evaluate_board(b, pre) for b, pre in boards])
+    assert seconds > 0.2, "the searches were too short to tell"
+    assert len(ticks) > 4 * len(boards)
+    decisions = [(tc.possible_moves(pre, 6, 1), pre) for _, pre in boards[:2]]
+    ticks, seconds = ticks_during(lambda: [s.best_move_index(m, pre) for m, pre in decisions])
+    assert seconds > 0.2, "the searches were too short to tell"
+    assert len(ticks) > 4 * len(decisions)
 
 
 def cubeless_choice(p, c):

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import tamrel_core as tc
+from lockcheck import ticks_during
 from random_play import START, make_board, random_positions
 
 PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
@@ -285,26 +286,6 @@ def test_a_game_that_cannot_end_raises(tmp_path, capfd):
 
 
 # --- the interpreter lock and scenario sets ---------------------------------
-
-
-def ticks_during(call):
-    """Times at which another Python thread ran while call() ran."""
-    ticks, stop = [], threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    t = threading.Thread(target=spin)
-    t.start()
-    time.sleep(0.02)
-    start = time.perf_counter()
-    call()
-    end = time.perf_counter()
-    stop.set()
-    t.join()
-    return [x for x in ticks if start + 0.02 < x < end - 0.02], end - start
 
 
 @pytest.mark.parametrize("name", ["td_train", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair",
