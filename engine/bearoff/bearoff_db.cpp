@@ -1,12 +1,14 @@
 #include "engine/bearoff/bearoff_db.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "engine/board/dice_rolls.h"
+#include "engine/io/paths.h"
 
 namespace tamrel {
 
@@ -18,6 +20,11 @@ static_assert(BearoffDB::NUM_POSITIONS <= 65536, "successor indices are kept in 
 
 std::int32_t BearoffDB::binom_table_[22][7] = {};
 std::atomic<bool> BearoffDB::binom_initialized_{false};
+
+std::uint64_t BearoffDB::next_content_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 void BearoffDB::init_binom() {
   static std::once_flag once;
@@ -351,12 +358,14 @@ void BearoffDB::generate() {
 
   fill_gammon_rows(*this, moves);
   loaded = true;
+  content_id = next_content_id();
 }
 
 void BearoffDB::generate_gammon_distributions() {
   ensure_binom();
   BearoffMoves moves;
   fill_gammon_rows(*this, moves);
+  content_id = next_content_id();
 }
 
 // ------------------------------------------------------------------- lookups
@@ -436,9 +445,49 @@ bool read_image(std::ifstream& in, T& value) {
   return in.good() && in.gcount() == static_cast<std::streamsize>(sizeof(T));
 }
 
+// Rounding in generation moves a mean by about 1e-6 rolls and never lets a
+// gammon row pass the side's chance of not having finished; the slack only
+// keeps honest files of any origin well inside both rules.
+constexpr double kMeanSlack = 1e-3;
+constexpr std::int64_t kGammonSlack = 32;
+
+// Tables read from a file are checked before they replace anything: every
+// distribution sums to the full count, every mean is the mean of its
+// distribution, and every gammon row belongs to a 15-checker position and
+// never says a gammon is likelier than the side not having finished (which
+// would make a gammon likelier than a win).
+bool tables_are_sound(const BearoffDB& db) {
+  constexpr int R = BearoffDB::MAX_ROLLS;
+  for (std::uint32_t i = 0; i < BearoffDB::NUM_POSITIONS; ++i) {
+    const BearoffDB::Row& row = db.distributions[i];
+    std::int64_t sum = 0;
+    double weighted = 0.0;
+    for (int n = 0; n < R; ++n) {
+      sum += row[n];
+      weighted += static_cast<double>(n) * static_cast<double>(row[n]);
+    }
+    if (sum != BearoffDB::SCALE) return false;
+    const double mean = static_cast<double>(db.mean_rolls[i]);
+    // Written so that a NaN mean fails too.
+    if (!(std::fabs(mean - weighted / BearoffDB::SCALE) <= kMeanSlack)) return false;
+
+    const std::int32_t g = db.gammon_index[i];
+    if (g < 0) continue;
+    if (db.checkers_on_board(i) != BearoffDB::MAX_CHECKERS) return false;
+    const BearoffDB::Row& gammon = db.gammon_distributions[static_cast<std::size_t>(g)];
+    std::int64_t finished = 0;
+    for (int n = 0; n < R; ++n) {
+      finished += row[n];
+      if (gammon[n] + finished > BearoffDB::SCALE + kGammonSlack) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool BearoffDB::save(const std::string& path) const {
+  require_plain_path(path);
   if (!loaded) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out.good()) return false;
@@ -462,6 +511,7 @@ bool BearoffDB::save(const std::string& path) const {
 }
 
 bool BearoffDB::load(const std::string& path) {
+  require_plain_path(path);
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return false;
 
@@ -490,12 +540,14 @@ bool BearoffDB::load(const std::string& path) {
     if (in.fail() || in.gcount() != static_cast<std::streamsize>(rows * sizeof(Row))) return false;
   }
   ensure_binom();
+  if (!tables_are_sound(*staged)) return false;
 
   distributions = staged->distributions;
   mean_rolls = staged->mean_rolls;
   gammon_index = staged->gammon_index;
   gammon_distributions.swap(staged->gammon_distributions);
   loaded = true;
+  content_id = next_content_id();
   return true;
 }
 

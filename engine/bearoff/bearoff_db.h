@@ -40,6 +40,12 @@ class BearoffDB {
   // Row g, entry n: probability x 65535 of no checker borne off after n rolls.
   std::vector<Row> gammon_distributions;
   bool loaded = false;
+  // Names the tables' contents: a fresh number at construction, at every
+  // generate() and at every successful load(), never reused. Caches that
+  // keep values computed with a database include it in their keys.
+  std::uint64_t content_id = next_content_id();
+
+  static std::uint64_t next_content_id();
 
   // Binomial coefficients C(n, k), n = 0..21, k = 0..6 (0 where k > n).
   static std::int32_t binom_table_[22][7];
@@ -64,6 +70,10 @@ class BearoffDB {
   const std::uint16_t* get_gammon_distribution(std::uint32_t index) const;
 
   bool save(const std::string& path) const;
+  // Refuses (false, database unchanged) a file whose header, size or tables
+  // are not those of a database: distributions summing to SCALE, means that
+  // are those of their distributions, gammon rows only for 15-checker
+  // positions and never above the chance of not having finished.
   bool load(const std::string& path);
 
   // Checkers of the side to move on points 1..6 (player) or of the opponent

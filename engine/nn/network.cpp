@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/io/paths.h"
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
 
@@ -43,6 +44,17 @@ class HiddenBuffer {
 int checked_size(int n, const char* name) {
   if (n <= 0) throw std::invalid_argument(std::string(name) + " must be positive, got " + std::to_string(n));
   return n;
+}
+
+// A non-finite scale would make every weight NaN or infinite.
+void check_eps(float eps) {
+  if (!std::isfinite(eps)) throw std::invalid_argument("eps must be a finite number, got " + std::to_string(eps));
+}
+
+bool all_finite(const std::vector<float>& v) {
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
 }
 
 // Every index into the weight arrays is formed in int; refuse shapes whose
@@ -91,6 +103,7 @@ inline void for_each_difference(const float* a, const float* b, int n, Visit vis
 NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed)
     : n_hidden_(checked_size(n_hidden, "n_hidden")), n_inputs_(checked_size(n_inputs, "n_inputs")) {
   check_shape(n_hidden_, n_inputs_);
+  check_eps(eps);
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
   hidden_weights_.assign(H * (N + 1), 0.0f);
@@ -108,6 +121,9 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (float& w : hidden_weights_) w = normal(gen) * eps + 0.0f;
   for (float& w : output_weights_) w = normal(gen) * eps + 0.0f;
+  // A finite scale near the float limit can still overflow a draw.
+  if (!all_finite(hidden_weights_) || !all_finite(output_weights_))
+    throw std::invalid_argument("eps is too large: the weights drawn with it are not all finite");
 }
 
 float* NeuralNetwork::mutable_hidden_weights() {
@@ -138,6 +154,7 @@ void NeuralNetwork::ensure_transposed() const {
 }
 
 bool NeuralNetwork::save_weights(const std::string& path) const {
+  require_plain_path(path);
   try {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) return false;
@@ -157,6 +174,7 @@ bool NeuralNetwork::save_weights(const std::string& path) const {
 }
 
 bool NeuralNetwork::load_weights(const std::string& path) {
+  require_plain_path(path);
   try {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
@@ -170,6 +188,8 @@ bool NeuralNetwork::load_weights(const std::string& path) {
       return false;
     if (!f.read(reinterpret_cast<char*>(output.data()), static_cast<std::streamsize>(output.size() * sizeof(float))))
       return false;
+    // A NaN or infinite weight would turn every evaluation into NaN.
+    if (!all_finite(hidden) || !all_finite(output)) return false;
     hidden_weights_.swap(hidden);
     output_weights_.swap(output);
   } catch (const std::exception&) {

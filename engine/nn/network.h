@@ -25,9 +25,9 @@ class NeuralNetwork {
   // Random weights: every hidden weight and bias row by row, then every
   // output weight and bias, drawn from one normal distribution (mean 0,
   // standard deviation eps) on one MT19937 seeded with seed.
-  // Throws std::invalid_argument unless both sizes are positive, and
-  // std::length_error when either weight matrix would have 2^31 or more
-  // entries.
+  // Throws std::invalid_argument unless both sizes are positive and eps is
+  // finite, and std::length_error when either weight matrix would have 2^31
+  // or more entries.
   NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed);
 
   NeuralNetwork(const NeuralNetwork&) = delete;
@@ -62,8 +62,8 @@ class NeuralNetwork {
   // and the output weights as float32, rows with their bias last.
   // Both return false on any failure and never throw.
   bool save_weights(const std::string& path) const;
-  // Only a file of this network's shape loads; a file that fails to load in
-  // full leaves the network exactly as it was.
+  // Only a file of this network's shape whose weights are all finite loads;
+  // a file that fails to load in full leaves the network exactly as it was.
   bool load_weights(const std::string& path);
 
   // Single position: adds one transposed row per non-zero input.

@@ -8,6 +8,7 @@
 // may spread the 21 rolls of its root over the worker pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -60,5 +61,15 @@ struct CubefulCounters {
 void reset_cubeful_counters();
 void print_cubeful_counters();
 CubefulCounters get_cubeful_counters();
+
+namespace detail {
+// The counters themselves, zero at load; only the cube decision with
+// per-roll details adds to them (atomic adds).
+extern std::atomic<std::int64_t> cubeful_leaf_count;
+extern std::atomic<std::int64_t> cubeful_internal_count;
+extern std::atomic<std::int64_t> cubeful_cache_hit_count;
+extern std::atomic<std::int64_t> cubeful_move_gen_count;
+extern std::atomic<std::int64_t> cubeful_total_candidates;
+}  // namespace detail
 
 }  // namespace tamrel

@@ -81,12 +81,21 @@ void clear_cubeful_eval_cache() {
   for (Entry& e : table()) e.key = 0;
 }
 
+std::uint64_t cubeful_database_word(std::uint64_t word, std::uint64_t content_id) {
+  // Never 0, so that a chain with a database always changes the key.
+  const std::uint64_t w = hash_combine(word, content_id * 0xff51afd7ed558ccdULL);
+  return w == 0 ? 1 : w;
+}
+
 CubefulNodeKey cubeful_node_key(const Board& board, const CubeInfo* cubes, int n, int plies, bool no_double,
-                                std::uint64_t strategy_identity, bool deep_prescreen) {
+                                std::uint64_t strategy_identity, std::uint64_t database_word, bool deep_prescreen) {
   CubefulNodeKey k;
   k.cacheable = n >= 1 && n <= CUBEFUL_CACHE_MAX_STATES && plies >= 2;
   if (!k.cacheable) return k;
   std::uint64_t f = strategy_identity * 0x9e3779b97f4a7c15ULL;
+  // A bearoff wrapper reports its base's identity; the database it answers
+  // from is what tells the two apart.
+  if (database_word != 0) f = hash_combine(f, database_word);
   if (deep_prescreen) f ^= 0x6a09e667f3bcc909ULL;
   f ^= 0xcbf29ce484222325ULL;
   f = mix_states(f, cubes, n);

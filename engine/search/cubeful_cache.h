@@ -1,6 +1,7 @@
 // Per-thread cache of the cubeful N-ply recursion: the values (one per cube
 // state) and probabilities of nodes with two or more plies left, keyed by
-// board, depth, cube states, evaluator identity and the deep pre-screen flag.
+// board, depth, cube states, evaluator identity (with the bearoff database
+// it answers from, if any) and the deep pre-screen flag.
 // Each thread has its own table of 32,768 entries, allocated at its first
 // use and freed when the thread ends; nothing is locked or shared.
 #pragma once
@@ -30,8 +31,15 @@ struct CubefulNodeKey {
   bool cacheable = false;
 };
 
+// `database_word` names the bearoff databases the evaluator answers from
+// (see cubeful_database_word); 0 when it has none, which leaves the key
+// exactly what it is without a database.
 CubefulNodeKey cubeful_node_key(const Board& board, const CubeInfo* cubes, int n, int plies, bool no_double,
-                                std::uint64_t strategy_identity, bool deep_prescreen);
+                                std::uint64_t strategy_identity, std::uint64_t database_word, bool deep_prescreen);
+
+// A word naming the contents of a chain of bearoff databases (outermost
+// first): fold each database's content id into `word`, starting from 0.
+std::uint64_t cubeful_database_word(std::uint64_t word, std::uint64_t content_id);
 
 // Copies the entry's first n values and its probabilities out on a hit.
 bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,

@@ -1,17 +1,255 @@
-// Placeholder until the cubeful recursion lands: every entry point refuses.
-#include <stdexcept>
+// Entry points of the cubeful N-ply evaluation: the 1-ply case without the
+// recursion, the recursion's context, and the conversion of its values
+// (match winning chances in match play) to equities on each state's cube.
+// Also the process-wide profiling counters.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
 
+#include "engine/cube/match_equity.h"
 #include "engine/search/cubeful.h"
+#include "engine/search/cubeful_recursion.h"
 
 namespace tamrel {
 
+namespace detail {
+std::atomic<std::int64_t> cubeful_leaf_count{0};
+std::atomic<std::int64_t> cubeful_internal_count{0};
+std::atomic<std::int64_t> cubeful_cache_hit_count{0};
+std::atomic<std::int64_t> cubeful_move_gen_count{0};
+std::atomic<std::int64_t> cubeful_total_candidates{0};
+}  // namespace detail
+
 namespace {
-[[noreturn]] void unavailable() { throw std::logic_error("cubeful N-ply evaluation is not built yet"); }
+
+using cubeful_detail::cubeless_equity_f;
+using cubeful_detail::is_match_state;
+
+// The side on roll's probabilities at 1 ply: the opponent evaluated as the
+// side that has just moved, turned back and trimmed.
+Probs one_ply_probs(const Board& board, const Strategy& strategy) {
+  Probs p = invert_probs(strategy.evaluate_probs(flip(board), is_race(board)));
+  zero_impossible_gammons(board, p);
+  return p;
+}
+
+float efficiency_of(const CubeInfo& s, const Probs& p, const Board& board) {
+  if (s.cube_x_override >= 0.0f) return s.cube_x_override;
+  const auto pips = pip_counts(board);
+  return cube_efficiency(p, is_race(board), pips.first, pips.second);
+}
+
+float to_equity(float mwc, const CubeInfo& s) { return mwc2eq(mwc, s.away1, s.away2, s.cube_value, s.is_crawford); }
+
 }  // namespace
 
-void cubeful_equity_nply_multi(const Board&, const CubeInfo*, int, const Strategy&, int, float*, const MoveFilter&,
-                               int, const Strategy*, bool, Probs*, bool) {
-  unavailable();
+void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
+                               int n_plies, float* out, const MoveFilter& /*filter*/, int n_threads,
+                               const Strategy* filter_strategy, bool no_double, Probs* out_probs,
+                               bool deep_prescreen) {
+  if (n < 1) return;
+  n = std::min(n, CUBEFUL_MULTI_MAX_STATES);
+
+  if (n_plies <= 1) {
+    const int code = check_game_over(flip(board));
+    Probs p;
+    if (code != 0) {
+      p = terminal_probs(-code);
+      for (int i = 0; i < n; ++i) {
+        const CubeInfo& s = cubes[i];
+        if (is_match_state(s))
+          out[i] = to_equity(cubeless_mwc(p, s.away1, s.away2, s.cube_value, s.is_crawford), s);
+        else
+          out[i] = s.jacoby && s.owner == CubeOwner::CENTERED ? 2.0f * p[0] - 1.0f : cubeless_equity_f(p);
+      }
+    } else {
+      p = one_ply_probs(board, strategy);
+      // Plain Janowski values: no explicit cube action at 1 ply, and the
+      // cap is not consulted.
+      for (int i = 0; i < n; ++i) {
+        const CubeInfo& s = cubes[i];
+        const float x = efficiency_of(s, p, board);
+        if (is_match_state(s))
+          out[i] = to_equity(cl2cf_match(p, s, x), s);
+        else
+          out[i] = cl2cf_money(p, s.owner, x, s.jacoby && s.owner == CubeOwner::CENTERED);
+      }
+    }
+    if (out_probs) *out_probs = p;
+    return;
+  }
+
+  // The recursion never writes into the caller's array.
+  const std::vector<CubeInfo> states(cubes, cubes + n);
+  std::vector<float> values(static_cast<std::size_t>(n));
+  const cubeful_detail::EvalCtx ctx =
+      cubeful_detail::make_ctx(strategy, filter_strategy, n_plies, n_threads, deep_prescreen);
+  cubeful_detail::cubeful_eval_recursive(board, states.data(), n, ctx, n_plies, no_double, values.data(), out_probs,
+                                         n_plies != 2 && n_threads > 1);
+  for (int i = 0; i < n; ++i)
+    out[i] = is_match_state(cubes[i]) ? to_equity(values[static_cast<std::size_t>(i)], cubes[i])
+                                      : values[static_cast<std::size_t>(i)];
+}
+
+void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
+                              int n_plies, CubeDecision* out, const MoveFilter& /*filter*/, int n_threads,
+                              const Strategy* filter_strategy, bool deep_prescreen) {
+  if (n < 1) return;
+  const int m = std::min(n, CUBEFUL_DECISION_MAX_STATES);
+
+  if (n_plies <= 1) {
+    // No finished-game test here: the strategy evaluates the position.
+    const Probs p = one_ply_probs(board, strategy);
+    for (int i = 0; i < m; ++i) out[i] = cube_decision_1ply(p, cubes[i], efficiency_of(cubes[i], p, board));
+    return;
+  }
+
+  // Two root states per decision, no double and double/take; the root takes
+  // no cube action of its own.
+  std::vector<CubeInfo> states(2 * static_cast<std::size_t>(m));
+  for (int i = 0; i < m; ++i) {
+    CubeInfo dt = cubes[i];
+    dt.cube_value = cubeful_detail::doubled_cube_value(cubes[i].cube_value);
+    dt.owner = CubeOwner::OPPONENT;
+    states[2 * static_cast<std::size_t>(i)] = cubes[i];
+    states[2 * static_cast<std::size_t>(i) + 1] = dt;
+  }
+  std::vector<float> values(states.size());
+  const cubeful_detail::EvalCtx ctx =
+      cubeful_detail::make_ctx(strategy, filter_strategy, n_plies, n_threads, deep_prescreen);
+  cubeful_detail::cubeful_eval_recursive(board, states.data(), 2 * m, ctx, n_plies, true, values.data(), nullptr,
+                                         n_plies != 2 && n_threads > 1);
+
+  for (int i = 0; i < m; ++i) {
+    const CubeInfo& s = cubes[i];
+    const float nd = values[2 * static_cast<std::size_t>(i)];
+    const float dt = values[2 * static_cast<std::size_t>(i) + 1];
+    CubeDecision d;
+    if (is_match_state(s)) {
+      const float dp = dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
+      d.equity_nd = to_equity(nd, s);
+      d.equity_dt = to_equity(dt, s);
+      d.equity_dp = to_equity(dp, s);
+      d.is_beaver = false;
+      const bool can_double = can_double_match(s.away1, s.away2, s.cube_value, s.owner, s.is_crawford);
+      if (s.is_dead()) {
+        d.should_double = false;
+        d.should_take = true;
+        d.optimal_equity = d.equity_nd;
+      } else if (!s.is_crawford && can_double && s.away1 > 1 && s.away2 == 1) {
+        // The opponent needs one point after the Crawford game: always double.
+        d.should_double = true;
+        d.should_take = dp_mwc(s.away1, 1, s.cube_value, false) >= dt;
+        d.optimal_equity = std::min(d.equity_dp, d.equity_dt);
+      } else if (!can_double) {
+        d.should_double = false;
+        d.should_take = true;
+        d.optimal_equity = d.equity_nd;
+      } else {
+        d.should_double = std::min(dp, dt) > nd;
+        d.should_take = dp >= dt;
+        d.optimal_equity = d.should_double ? std::min(d.equity_dp, d.equity_dt) : d.equity_nd;
+      }
+    } else {
+      d.equity_nd = nd;
+      d.equity_dt = 2.0f * dt;
+      d.equity_dp = 1.0f;
+      d.is_beaver = false;
+      // Reported even when no double is possible.
+      if (s.beaver && d.equity_dt < 0.0f) {
+        d.equity_dt = 2.0f * d.equity_dt;
+        d.is_beaver = true;
+      }
+      if (s.is_dead() || s.owner == CubeOwner::OPPONENT) {
+        d.should_double = false;
+        d.should_take = true;
+        d.optimal_equity = d.equity_nd;
+      } else {
+        const float m2 = std::min(d.equity_dp, d.equity_dt);
+        d.should_double = m2 > d.equity_nd;
+        d.should_take = d.equity_dp >= d.equity_dt;
+        d.optimal_equity = std::max(d.equity_nd, m2);
+      }
+    }
+    out[i] = d;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Single-state wrappers
+
+float cubeful_equity_nply(const Board& board, CubeOwner owner, const Strategy& strategy, int n_plies,
+                          const MoveFilter& filter, int n_threads, const Strategy* filter_strategy) {
+  const CubeInfo cube(1, owner);
+  return cubeful_equity_nply(board, cube, strategy, n_plies, filter, n_threads, filter_strategy);
+}
+
+float cubeful_equity_nply(const Board& board, const CubeInfo& cube, const Strategy& strategy, int n_plies,
+                          const MoveFilter& filter, int n_threads, const Strategy* filter_strategy) {
+  float e = 0.0f;
+  cubeful_equity_nply_multi(board, &cube, 1, strategy, n_plies, &e, filter, n_threads, filter_strategy, false,
+                            nullptr, false);
+  return e;
+}
+
+Probs cubeful_probs_nply(const Board& board, const CubeInfo& cube, const Strategy& strategy, int n_plies,
+                         const MoveFilter& filter, int n_threads, const Strategy* filter_strategy) {
+  float e = 0.0f;
+  Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
+  cubeful_equity_nply_multi(board, &cube, 1, strategy, n_plies, &e, filter, n_threads, filter_strategy, false, &p,
+                            false);
+  return p;
+}
+
+std::pair<Probs, float> cubeful_probs_and_equity_nply(const Board& board, const CubeInfo& cube,
+                                                      const Strategy& strategy, int n_plies,
+                                                      const MoveFilter& filter, int n_threads,
+                                                      const Strategy* filter_strategy) {
+  float e = 0.0f;
+  Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
+  cubeful_equity_nply_multi(board, &cube, 1, strategy, n_plies, &e, filter, n_threads, filter_strategy, false, &p,
+                            false);
+  return {p, e};
+}
+
+CubeDecision cube_decision_nply(const Board& board, const CubeInfo& cube, const Strategy& strategy, int n_plies,
+                                const MoveFilter& filter, int n_threads, const Strategy* filter_strategy) {
+  CubeDecision d;
+  cube_decision_nply_multi(board, &cube, 1, strategy, n_plies, &d, filter, n_threads, filter_strategy, false);
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Counters
+
+void reset_cubeful_counters() {
+  detail::cubeful_leaf_count.exchange(0);
+  detail::cubeful_internal_count.exchange(0);
+  detail::cubeful_cache_hit_count.exchange(0);
+  detail::cubeful_move_gen_count.exchange(0);
+  detail::cubeful_total_candidates.exchange(0);
+}
+
+CubefulCounters get_cubeful_counters() {
+  CubefulCounters c;
+  c.leaf_count = detail::cubeful_leaf_count.load();
+  c.internal_count = detail::cubeful_internal_count.load();
+  c.cache_hit_count = detail::cubeful_cache_hit_count.load();
+  c.move_gen_count = detail::cubeful_move_gen_count.load();
+  c.total_candidates = detail::cubeful_total_candidates.load();
+  return c;
+}
+
+void print_cubeful_counters() {
+  std::printf("  Leaf evaluations: %lld\n", static_cast<long long>(detail::cubeful_leaf_count.load()));
+  std::printf("  Internal nodes:   %lld\n", static_cast<long long>(detail::cubeful_internal_count.load()));
+  std::printf("  Cache hits:       %lld\n", static_cast<long long>(detail::cubeful_cache_hit_count.load()));
+  const long long gen = static_cast<long long>(detail::cubeful_move_gen_count.load());
+  std::printf("  Move gen calls:   %lld\n", gen);
+  const long long total = static_cast<long long>(detail::cubeful_total_candidates.load());
+  std::printf("  Total candidates: %lld (avg %.1f)\n", total,
+              gen > 0 ? static_cast<double>(total) / static_cast<double>(gen) : 0.0);
 }
 
 }  // namespace tamrel

@@ -1,24 +1,61 @@
-// Conversions shared by every binding: boards in and out, dice checks.
+// Conversions and guards shared by every binding: boards in and out, board
+// batches, dice, file paths, finite numbers, cube owners and values, and
+// objects that must not be None. Call the guards before any engine work,
+// with the interpreter lock still held; each states the rule that the value
+// breaks.
+//
+// Instances whose constructor never ran (made with Cls.__new__(Cls)) need
+// nothing here: the module definition ends with
+// refuse_uninitialised_instances, which makes every conversion of such an
+// instance to its native object raise TypeError, for every class of the
+// module, whatever the binding takes (reference, pointer, value or shared
+// owner).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/board/board.h"
+#include "engine/eval/pubeval.h"
+#include "engine/cube/cube.h"
 
 namespace tamrel::py_api {
 
 namespace py = pybind11;
 
-// A board argument arrives as a list of 32-bit ints; only its length is checked.
+// ---------------------------------------------------------------- boards
+
+// Largest board entry (in magnitude) that crosses the boundary. Far above
+// any position, and low enough that the engine's int sums over a board
+// (the largest weighs one checker 6,840 times) stay far from overflow.
+constexpr int MAX_BOARD_ENTRY = 100000;
+
+inline std::string board_entry_rule() {
+  return "Board entries must be between -" + std::to_string(MAX_BOARD_ENTRY) + " and " +
+         std::to_string(MAX_BOARD_ENTRY);
+}
+
+// A board argument arrives as a list of 32-bit ints: exactly 26 of them
+// (RuntimeError otherwise, as always), each within MAX_BOARD_ENTRY
+// (ValueError).
 inline Board to_board(const std::vector<int>& v) {
   if (v.size() != 26) throw std::runtime_error("Board must have exactly 26 elements");
   Board b;
-  for (int i = 0; i < 26; ++i) b[i] = v[static_cast<std::size_t>(i)];
+  for (int i = 0; i < 26; ++i) {
+    const int x = v[static_cast<std::size_t>(i)];
+    if (x < -MAX_BOARD_ENTRY || x > MAX_BOARD_ENTRY)
+      throw std::invalid_argument(board_entry_rule() + ", got " + std::to_string(x));
+    b[i] = x;
+  }
   return b;
 }
 
@@ -33,6 +70,197 @@ inline py::list boards_to_list(const std::vector<Board>& boards) {
   for (std::size_t i = 0; i < boards.size(); ++i) l[i] = board_to_list(boards[i]);
   return l;
 }
+
+// ---------------------------------------------------------- board batches
+
+// A batch of boards as Python gave it: any array-like object, kept with its
+// own element type so that board_rows can refuse what a cast to int32 would
+// silently change (fractions, NaN, infinities, complex values, integers out
+// of range). Declare a batch parameter as `const BoardBatch&`; the
+// signature shows it as an int32 array. None and objects that are not
+// array-like (a ragged nested list, a str) do not convert (TypeError).
+struct BoardBatch {
+  py::array array;
+};
+
+// Rows of a checked batch: C-ordered int32, N rows of 26 values.
+struct BoardRows {
+  py::array_t<std::int32_t, py::array::c_style> array;
+  std::size_t n = 0;
+  const std::int32_t* data() const { return array.data(); }
+};
+
+namespace detail {
+
+inline std::string batch_value_rule() {
+  return "boards must hold whole numbers between -" + std::to_string(MAX_BOARD_ENTRY) + " and " +
+         std::to_string(MAX_BOARD_ENTRY);
+}
+
+[[noreturn]] inline void refuse_batch_value(const std::string& got) {
+  throw std::invalid_argument(batch_value_rule() + ", got " + got);
+}
+
+inline void check_batch_integer(long long v) {
+  if (v < -MAX_BOARD_ENTRY || v > MAX_BOARD_ENTRY) refuse_batch_value(std::to_string(v));
+}
+
+inline void check_batch_float(double v) {
+  if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > MAX_BOARD_ENTRY)
+    refuse_batch_value(py::repr(py::float_(v)).cast<std::string>());
+}
+
+// One element of an object array: a Python or NumPy integer or float.
+inline std::int32_t batch_object_value(py::handle item) {
+  if (PyFloat_Check(item.ptr()) || py::isinstance(item, py::module_::import("numpy").attr("floating"))) {
+    const double v = item.cast<double>();
+    check_batch_float(v);
+    return static_cast<std::int32_t>(v);
+  }
+  if (!PyBool_Check(item.ptr()) && !PyIndex_Check(item.ptr()))
+    refuse_batch_value(py::repr(item).cast<std::string>());
+  const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0) refuse_batch_value(py::repr(item).cast<std::string>());
+  check_batch_integer(v);
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace detail
+
+// Checks a batch and returns its rows: the shape first ([N, 26], RuntimeError
+// "boards must be shape [N, 26]"), then every value (ValueError unless a
+// whole number within MAX_BOARD_ENTRY: booleans and integers that fit, and
+// floats that are whole; never complex). Any layout or byte order converts.
+inline BoardRows board_rows(const BoardBatch& boards) {
+  const py::array& a = boards.array;
+  if (a.ndim() != 2 || a.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
+  BoardRows rows;
+  rows.n = static_cast<std::size_t>(a.shape(0));
+  const char kind = a.dtype().kind();
+  const py::ssize_t size = a.dtype().itemsize();
+  if (kind == 'b') {
+    // Booleans are 0 and 1.
+  } else if ((kind == 'i' && size <= 4) || (kind == 'u' && size <= 2)) {
+    // Exact in int32 already (an int32 array in C order is not even copied).
+    rows.array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!rows.array) throw py::error_already_set();
+    for (py::ssize_t k = 0; k < rows.array.size(); ++k) detail::check_batch_integer(rows.array.data()[k]);
+    return rows;
+  } else if (kind == 'i') {
+    const auto wide = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!wide) throw py::error_already_set();
+    for (py::ssize_t k = 0; k < wide.size(); ++k) detail::check_batch_integer(wide.data()[k]);
+  } else if (kind == 'u') {
+    const auto wide = py::array_t<unsigned long long, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!wide) throw py::error_already_set();
+    for (py::ssize_t k = 0; k < wide.size(); ++k)
+      if (wide.data()[k] > static_cast<unsigned long long>(MAX_BOARD_ENTRY))
+        detail::refuse_batch_value(std::to_string(wide.data()[k]));
+  } else if (kind == 'f') {
+    const auto wide = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!wide) throw py::error_already_set();
+    for (py::ssize_t k = 0; k < wide.size(); ++k) detail::check_batch_float(wide.data()[k]);
+  } else if (kind == 'O') {
+    py::array_t<std::int32_t, py::array::c_style> out({a.shape(0), a.shape(1)});
+    std::int32_t* dst = out.mutable_data();
+    for (py::handle item : a.attr("flat")) *dst++ = detail::batch_object_value(item);
+    rows.array = std::move(out);
+    return rows;
+  } else {
+    throw std::invalid_argument(detail::batch_value_rule() + ", got values of type " +
+                                py::str(a.dtype()).cast<std::string>());
+  }
+  // Every value is now exact in int32.
+  rows.array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!rows.array) throw py::error_already_set();
+  return rows;
+}
+
+// ---------------------------------------------------------- other arguments
+
+// Move generation indexes arrays by die value; anything outside 1..6 would
+// read out of bounds, so bindings reject it before calling the engine.
+inline void check_die(int die, const char* name) {
+  if (die < 1 || die > 6)
+    throw std::invalid_argument(std::string(name) + " must be between 1 and 6, got " + std::to_string(die));
+}
+
+// The C library stops a path at its first NUL character, so "a\0b" would
+// open "a". Call it on every path before using it (ValueError).
+inline void check_path(const std::string& path, const char* name) {
+  if (path.find('\0') != std::string::npos)
+    throw std::invalid_argument(std::string(name) + " must not contain a NUL character");
+}
+
+inline void check_paths(const std::vector<std::string>& paths, const char* name) {
+  for (const std::string& p : paths) check_path(p, name);
+}
+
+// PubEvalWeights(7) is a valid Python object; the evaluator would read any
+// value but TESAURO as LISTNET.
+inline void check_pubeval_weights(PubEval::WeightSource w) {
+  if (w != PubEval::WeightSource::TESAURO && w != PubEval::WeightSource::LISTNET)
+    throw std::invalid_argument("weights must be PubEvalWeights.TESAURO or LISTNET, got " +
+                                std::to_string(static_cast<int>(w)));
+}
+
+// Every weights path of a call, single paths and lists alike, checked before
+// the first file is read.
+inline void check_weight_path(const std::string& path) { check_path(path, "weights path"); }
+inline void check_weight_path(const std::vector<std::string>& paths) { check_paths(paths, "weights path"); }
+template <class... Paths>
+void check_weight_paths(const Paths&... paths) {
+  (check_weight_path(paths), ...);
+}
+
+// NaN and infinities propagate through the cube arithmetic into equities
+// that compare false with everything, which reads as a firm decision.
+inline void check_finite(double value, const char* name) {
+  if (!std::isfinite(value)) throw std::invalid_argument(std::string(name) + " must be a finite number");
+}
+
+template <std::size_t N>
+inline void check_finite(const std::array<float, N>& values, const char* name) {
+  for (float v : values)
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(name) + " must hold finite numbers");
+}
+
+inline void check_finite(const std::vector<float>& values, const char* name) {
+  for (float v : values)
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(name) + " must hold finite numbers");
+}
+
+// A cube value below 1 has no meaning in a match: the match equity lookups
+// scale by it and the live-cube levels double it.
+inline void check_match_cube(int cube_value) {
+  if (cube_value < 1) throw std::invalid_argument("cube_value must be at least 1 in match play");
+}
+
+// None given for a shared owner or a pointer arrives as an empty one, which
+// the engine would dereference later; refuse it with the caller's message
+// (TypeError), e.g. "NNStrategy requires a NeuralNetwork, not None".
+template <class Pointer>
+inline void require_object(const Pointer& p, const char* message) {
+  if (!p) throw py::type_error(message);
+}
+
+// CubeOwner(7) is a valid Python object (the enum takes any int), but the
+// engine knows only the three members.
+inline void check_cube_owner(CubeOwner owner, const char* name = "owner") {
+  switch (owner) {
+    case CubeOwner::CENTERED:
+    case CubeOwner::PLAYER:
+    case CubeOwner::OPPONENT:
+      return;
+  }
+  throw std::invalid_argument(std::string(name) + " must be CubeOwner.CENTERED, PLAYER or OPPONENT, got " +
+                              std::to_string(static_cast<std::int32_t>(owner)));
+}
+
+// ---------------------------------------------------------------- results
 
 inline py::list probs_to_list(const Probs& p) {
   py::list l(5);
@@ -50,11 +278,43 @@ inline py::dict evaluation_dict(const Probs& p) {
   return d;
 }
 
-// Move generation indexes arrays by die value; anything outside 1..6 would
-// read out of bounds, so bindings reject it before calling the engine.
-inline void check_die(int die, const char* name) {
-  if (die < 1 || die > 6)
-    throw std::invalid_argument(std::string(name) + " must be between 1 and 6, got " + std::to_string(die));
-}
+// ------------------------------------------------ uninitialised instances
+
+// Called once, as the last step of the module definition: from then on,
+// converting an instance of any class of `m` whose constructor never ran
+// (Cls.__new__(Cls), or a failed __init__) to its native object raises
+// TypeError "<Class> instance is not initialised: its constructor was not
+// called" (or, where a shared owner is taken, the same text without the
+// class name), instead of handing the binding uninitialised memory.
+void refuse_uninitialised_instances(py::module_& m);
 
 }  // namespace tamrel::py_api
+
+namespace pybind11::detail {
+
+// Keeps the array as given; only objects that are not array-like fail.
+template <>
+struct type_caster<tamrel::py_api::BoardBatch> {
+  // Shown in signatures as the int32 array it becomes.
+  using Shown = array_t<std::int32_t, array::c_style | array::forcecast>;
+  PYBIND11_TYPE_CASTER(tamrel::py_api::BoardBatch, handle_type_name<Shown>::name);
+
+  bool load(handle src, bool convert) {
+    if (!convert && !isinstance<array>(src)) return false;
+    array a = array::ensure(src);
+    if (!a) return false;
+    // None and other lone objects become 0-d object arrays; text, bytes,
+    // dates and records are no numbers at all.
+    const char kind = a.dtype().kind();
+    if (kind == 'O' && a.ndim() == 0) return false;
+    if (std::strchr("biufcO", kind) == nullptr) return false;
+    value.array = std::move(a);
+    return true;
+  }
+
+  static handle cast(const tamrel::py_api::BoardBatch& src, return_value_policy, handle) {
+    return src.array.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

@@ -11,6 +11,7 @@
 
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/bindings.h"
+#include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/play/play_api.h"
 #include "python/api/positions/bearoff_api.h"
@@ -21,6 +22,8 @@
 #include "python/api/positions/strategy_api.h"
 #include "python/api/rollout/rollout_api.h"
 #include "python/api/search/search_api.h"
+#include "python/api/training/supervised_api.h"
+#include "python/api/training/training_api.h"
 
 namespace py = pybind11;
 
@@ -100,7 +103,13 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_nn_benchmarks(m);
 
   // 14. TrainingHistoryEntry.
+  TrainingHistoryEntryClass history_entry_cls(m, "TrainingHistoryEntry");
+  bind_training_history_entry(m, history_entry_cls);
+
   // 15. TDTrainResult and the TD trainers, then the network game series.
+  TDTrainResultClass td_result_cls(m, "TDTrainResult");
+  bind_td_training(m, td_result_cls);
+  bind_supervised_training(m);
   bind_nn_play_games(m);
 
   // 16. bind_tesauro_conversion.
@@ -114,13 +123,15 @@ PYBIND11_MODULE(tamrel_core, m) {
   GamePlanStrategyClass game_plan_strategy_cls(m, "GamePlanStrategy");
   bind_game_plan_strategy(m, game_plan_strategy_cls);
 
-  // 19. Game-plan benchmarks and game series (td_train_gameplan follows).
+  // 19. Game-plan benchmarks and game series, then td_train_gameplan.
   bind_game_plan_play(m);
+  bind_game_plan_training(m);
 
   // 20. Board features.
   bind_board_features(m);
 
-  // 21. bind_gpu_training.
+  // 21. GPU training entry points.
+  bind_gpu_training(m);
 
   // 22. Move generation.
   bind_move_generation(m);
@@ -192,8 +203,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   GamePlanPairStrategyClass pair_strategy_cls(m, "GamePlanPairStrategy");
   bind_pair_strategy(m, pair_strategy_cls);
 
-  // 43. Plan-pair benchmarks and game series (td_train_gameplan_pair follows).
+  // 43. Plan-pair benchmarks and game series, then td_train_gameplan_pair.
   bind_pair_play(m);
+  bind_pair_training(m);
 
   // 44. create_multipy_pair.
   bind_pair_multipy(m);
@@ -221,6 +233,11 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_strategy_by_type(m);
   bind_multipy_by_type(m);
 
-  // 52. bind_unified_cube_analysis: create_rollout first.
+  // 52. Unified cube analysis: create_rollout, then the cubeful functions.
   bind_rollout_by_type(m);
+  bind_unified_cube_analysis(m);
+
+  // Last: instances of any class above whose constructor never ran are
+  // refused when a binding reaches for their native object.
+  refuse_uninitialised_instances(m);
 }

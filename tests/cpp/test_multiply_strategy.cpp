@@ -270,9 +270,9 @@ TEST(CubefulCache, FingerprintAndCacheableStates) {
   EXPECT_EQ(cube_state_fingerprint(nullptr, 0), 0xcbf29ce484222325ULL);
   std::vector<CubeInfo> cubes(17);
   const Board b = midgame(6);
-  EXPECT_TRUE(cubeful_node_key(b, cubes.data(), 16, 2, false, 1, false).cacheable);
-  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 17, 2, false, 1, false).cacheable);
-  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 1, 1, false, 1, false).cacheable);
+  EXPECT_TRUE(cubeful_node_key(b, cubes.data(), 16, 2, false, 1, 0, false).cacheable);
+  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 17, 2, false, 1, 0, false).cacheable);
+  EXPECT_FALSE(cubeful_node_key(b, cubes.data(), 1, 1, false, 1, 0, false).cacheable);
   // Overrides closer than 1/4096 may share a fingerprint; NaN and huge
   // values are fingerprinted without an out-of-range conversion.
   CubeInfo x1, x2;
@@ -288,7 +288,7 @@ TEST(CubefulCache, FingerprintAndCacheableStates) {
 TEST(CubefulCache, ProbeStoreAndPerThreadClear) {
   const Board b = midgame(7);
   CubeInfo cube;
-  const auto key = cubeful_node_key(b, &cube, 1, 3, false, 77, true);
+  const auto key = cubeful_node_key(b, &cube, 1, 3, false, 77, 0, true);
   const float v = 0.125f;
   const Probs p{0.5f, 0.f, 0.f, 0.f, 0.f};
   clear_cubeful_eval_cache();
@@ -516,5 +516,48 @@ TEST(MoveSelection, CubefulChoiceEdgeCases) {
     base->best_move_index_cubeful_multi(d.candidates, d.pre, cubes, 2, 0.6f, b);
     EXPECT_EQ(a[0], b[0]);
     EXPECT_EQ(a[1], b[1]);
+  }
+}
+
+// --- the cubeless tree (default road) ----------------------------------------
+
+TEST(CubelessTree, ParallelEqualsSerialAndLeavesThePositionCache) {
+  const MultiPlyStrategy serial = search(pip(), 3, MOVE_FILTER_NORMAL, false, false);
+  const MultiPlyStrategy parallel = search(pip(), 3, MOVE_FILTER_NORMAL, false, true, 8);
+  for (int i = 26; i < 28; ++i) {
+    const Board b = midgame(i);
+    serial.clear_cache();
+    const Probs a = serial.evaluate_probs(b, b);
+    EXPECT_EQ(serial.cache_hits() + serial.cache_misses(), 0u);
+    clear_cubeful_eval_cache();
+    EXPECT_TRUE(same_probs(parallel.evaluate_probs(b, b), a)) << i;
+  }
+}
+
+TEST(CubelessTree, DepthOneFinishedAndBearoffBoards) {
+  MultiPlyStrategy s = search(pip(), 3, MOVE_FILTER_NORMAL, false);
+  const Board b = midgame(28);
+  EXPECT_TRUE(same_probs(s.cubeless_tree_probs(b, b, 1, 1, false), [&] {
+    Probs p = PipStrategy::pip_probs(b, 8.0f);
+    zero_impossible_gammons(b, p);
+    return p;
+  }()));
+  for (const auto& [code, board] : tamrel::testing::finished_boards())
+    EXPECT_TRUE(same_probs(s.evaluate_probs(board, board), terminal_probs(code))) << code;
+  s.set_bearoff_db(&tamrel::testing::generated_db());
+  const Board bo = tamrel::testing::home_board({1, 2, 2}, {2, 1, 1, 1});
+  Probs expect = tamrel::testing::generated_db().lookup_probs(bo, true);
+  zero_impossible_gammons(bo, expect);
+  EXPECT_TRUE(same_probs(s.evaluate_probs(bo, bo), expect));
+}
+
+TEST(CubelessTree, MoveChoiceParallelEqualsSerial) {
+  const MultiPlyStrategy serial = search(pip(), 3, MOVE_FILTER_TINY, false, false);
+  const MultiPlyStrategy parallel = search(pip(), 3, MOVE_FILTER_TINY, false, true, 8);
+  for (const auto& d : tamrel::testing::random_decisions(6, 31)) {
+    clear_cubeful_eval_cache();
+    const int a = serial.best_move_index(d.candidates, d.pre);
+    clear_cubeful_eval_cache();
+    EXPECT_EQ(parallel.best_move_index(d.candidates, d.pre), a);
   }
 }

@@ -294,6 +294,16 @@ TEST(NeuralNetwork, RejectsSizesWithoutMeaningOrTooLarge) {
   }
 }
 
+TEST(NeuralNetwork, RejectsAScaleThatGivesNonFiniteWeights) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float eps : {std::numeric_limits<float>::quiet_NaN(), inf, -inf})
+    EXPECT_THROW(NeuralNetwork(4, 6, eps, 1u), std::invalid_argument) << eps;
+  // Finite, but every draw beyond 1 in magnitude overflows.
+  EXPECT_THROW(NeuralNetwork(8, 8, std::numeric_limits<float>::max(), 1u), std::invalid_argument);
+  NeuralNetwork tiny(8, 8, std::numeric_limits<float>::denorm_min(), 1u);
+  for (float w : tiny.hidden_weights()) EXPECT_TRUE(std::isfinite(w));
+}
+
 // ---------------------------------------------------------------------------
 // Weights file.
 
@@ -354,6 +364,50 @@ TEST(WeightsFile, ShortFileLeavesTheNetworkAsItWas) {
     EXPECT_EQ(b.output_weights(), output);
     EXPECT_TRUE(same_bits(b.forward(x.data()), before));
   }
+}
+
+TEST(WeightsFile, NonFiniteWeightsAreRefusedAndLeaveTheNetworkAsItWas) {
+  NeuralNetwork a(6, 8, 0.2f, 1u);
+  const std::string path = temp_path("nonfinite.w");
+  ASSERT_TRUE(a.save_weights(path));
+  std::vector<char> bytes;
+  {
+    std::ifstream f(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  NeuralNetwork b(6, 8, 0.2f, 2u);
+  std::mt19937 rng(1);
+  const auto x = sparse_inputs(8, rng, 0.5);
+  const Probs before = b.forward(x.data());
+  const auto hidden = b.hidden_weights();
+  const auto output = b.output_weights();
+  const std::size_t floats = (bytes.size() - 12) / 4;
+  const float inf = std::numeric_limits<float>::infinity();
+  // First hidden weight, a hidden bias (row 0 ends at float 8), last output bias.
+  for (std::size_t at : {std::size_t{0}, std::size_t{8}, floats - 1}) {
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+      std::vector<char> patched = bytes;
+      std::memcpy(patched.data() + 12 + 4 * at, &bad, 4);
+      {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f.write(patched.data(), static_cast<std::streamsize>(patched.size()));
+      }
+      EXPECT_FALSE(b.load_weights(path)) << at << " " << bad;
+      EXPECT_EQ(b.hidden_weights(), hidden);
+      EXPECT_EQ(b.output_weights(), output);
+      EXPECT_TRUE(same_bits(b.forward(x.data()), before));
+    }
+  }
+  // The largest finite weight is a weight like any other.
+  std::vector<char> patched = bytes;
+  const float big = std::numeric_limits<float>::max();
+  std::memcpy(patched.data() + 12, &big, 4);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(patched.data(), static_cast<std::streamsize>(patched.size()));
+  }
+  EXPECT_TRUE(b.load_weights(path));
+  EXPECT_EQ(b.hidden_weights()[0], big);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,11 +62,47 @@ class Barrier {
   int left_;
 };
 
-// Runs parallel_for(count, threads) and checks every index against the
-// mapping: each runs once; with w = min(count, threads) strands, the indices
+// Ends the test program if a scope takes far too long: a pool that
+// deadlocks then fails instead of hanging.
+class Watchdog {
+ public:
+  Watchdog()
+      : thread_([this] {
+          std::unique_lock<std::mutex> lock(m_);
+          if (!cv_.wait_for(lock, kGiveUp, [this] { return done_; })) {
+            std::fprintf(stderr, "deadlock: the pool did not finish within %lld s\n",
+                         static_cast<long long>(kGiveUp.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Every test runs under a watchdog.
+class ThreadPool : public ::testing::Test {
+ private:
+  Watchdog watchdog_;
+};
+
+// Runs run(count, threads, fn), a pool's parallel_for or the free function,
+// and checks every index against the mapping: each runs once; with w = min(count, threads) strands, the indices
 // s, s + w, ... of strand s run on one thread in increasing order and without
 // another strand's index in between; strand 0 is the caller's.
-void check_mapping(const MultiPlyThreadPool& pool, int count, int threads) {
+template <class Run>
+void check_mapping_of(Run&& run, int count, int threads) {
   SCOPED_TRACE("count " + std::to_string(count) + ", threads " + std::to_string(threads));
   const int n = std::max(count, 0);
   std::vector<std::atomic<int>> calls(static_cast<std::size_t>(n));
@@ -72,7 +110,7 @@ void check_mapping(const MultiPlyThreadPool& pool, int count, int threads) {
   std::vector<long> order(static_cast<std::size_t>(n));
   std::atomic<long> clock{0};
   std::atomic<int> out_of_range{0};
-  pool.parallel_for(count, threads, [&](int i) {
+  run(count, threads, [&](int i) {
     if (i < 0 || i >= n) {
       out_of_range.fetch_add(1);
       return;
@@ -117,28 +155,28 @@ void check_mapping(const MultiPlyThreadPool& pool, int count, int threads) {
   }
 }
 
+void check_mapping(const MultiPlyThreadPool& pool, int count, int threads) {
+  check_mapping_of([&pool](int c, int t, auto&& fn) { pool.parallel_for(c, t, fn); }, count, threads);
+}
+
 const std::vector<std::pair<int, int>> kShapes = {{21, 4}, {3, 10}, {0, 8},  {-5, 8},  {5, 1},  {5, 0},
                                                   {1, 8},  {21, 8}, {21, 21}, {21, 64}, {2, 2}, {8, -3}};
 
-TEST(ThreadPool, ParallelForMappingOnProcessPool) {
+TEST_F(ThreadPool, ParallelForMappingOnProcessPool) {
   for (const auto& shape : kShapes) check_mapping(thread_pool(), shape.first, shape.second);
+  // The std::function instance that the engine's callers go through.
+  for (const auto& shape : kShapes)
+    check_mapping_of([](int c, int t, const std::function<void(int)>& fn) { multipy_parallel_for(c, t, fn); },
+                     shape.first, shape.second);
 }
 
-TEST(ThreadPool, ParallelForMappingWithMoreStrandsThanWorkers) {
+TEST_F(ThreadPool, ParallelForMappingWithMoreStrandsThanWorkers) {
   MultiPlyThreadPool pool(2);
   for (const auto& shape : kShapes) check_mapping(pool, shape.first, shape.second);
   check_mapping(pool, 100, 37);
 }
 
-TEST(ThreadPool, FreeFunctionUsesTheSameMapping) {
-  // The std::function instance that the engine's callers go through.
-  std::vector<std::thread::id> thread_of(21);
-  multipy_parallel_for(21, 4, [&](int i) { thread_of[static_cast<std::size_t>(i)] = std::this_thread::get_id(); });
-  EXPECT_EQ(thread_of[0], std::this_thread::get_id());
-  for (int i = 0; i < 21; ++i) EXPECT_EQ(thread_of[static_cast<std::size_t>(i)], thread_of[static_cast<std::size_t>(i % 4)]);
-}
-
-TEST(ThreadPool, ProcessPoolIsBuiltOnceWithOneWorkerPerCore) {
+TEST_F(ThreadPool, ProcessPoolIsBuiltOnceWithOneWorkerPerCore) {
   MultiPlyThreadPool& pool = thread_pool();
   EXPECT_EQ(&pool, &thread_pool());
   const int hw = static_cast<int>(std::thread::hardware_concurrency());
@@ -147,7 +185,7 @@ TEST(ThreadPool, ProcessPoolIsBuiltOnceWithOneWorkerPerCore) {
   EXPECT_EQ(MultiPlyThreadPool(-4).n_threads(), 1);
 }
 
-TEST(ThreadPool, WorkersRunStrandsAtTheSameTime) {
+TEST_F(ThreadPool, WorkersRunStrandsAtTheSameTime) {
   // Four strands that each wait for all four can only finish if the caller
   // and all three workers run one each.
   MultiPlyThreadPool pool(3);
@@ -163,7 +201,7 @@ TEST(ThreadPool, WorkersRunStrandsAtTheSameTime) {
   EXPECT_EQ(std::unique(thread_of.begin(), thread_of.end()) - thread_of.begin(), 4);
 }
 
-TEST(ThreadPool, ParallelRunCallsOncePerStrand) {
+TEST_F(ThreadPool, ParallelRunCallsOncePerStrand) {
   MultiPlyThreadPool pool(3);
   for (int n : {-2, 0, 1, 2, 4, 9}) {
     std::atomic<int> calls{0};
@@ -181,7 +219,7 @@ TEST(ThreadPool, ParallelRunCallsOncePerStrand) {
   EXPECT_EQ(calls.load(), 4);
 }
 
-TEST(ThreadPool, HugeParallelRunIsCappedAndStillDoesAllWork) {
+TEST_F(ThreadPool, HugeParallelRunIsCappedAndStillDoesAllWork) {
   // The callers' pattern: strands take items from a shared counter, so
   // fewer strands than asked change nothing but speed.
   MultiPlyThreadPool pool(3);
@@ -215,21 +253,21 @@ void nested_calls(const MultiPlyThreadPool& pool, int strands) {
   for (std::size_t k = 0; k < slots.size(); ++k) ASSERT_EQ(slots[k].load(), 1) << "slot " << k;
 }
 
-TEST(ThreadPool, NestedCallsFinishOnOneWorker) {
+TEST_F(ThreadPool, NestedCallsFinishOnOneWorker) {
   MultiPlyThreadPool pool(1);
   nested_calls(pool, 8);
 }
 
-TEST(ThreadPool, NestedCallsFinishOnTwoWorkers) {
+TEST_F(ThreadPool, NestedCallsFinishOnTwoWorkers) {
   MultiPlyThreadPool pool(2);
   nested_calls(pool, 5);
 }
 
-TEST(ThreadPool, NestedCallsFinishWithMoreStrandsThanWorkers) {
+TEST_F(ThreadPool, NestedCallsFinishWithMoreStrandsThanWorkers) {
   nested_calls(thread_pool(), 3 * thread_pool().n_threads() + 1);
 }
 
-TEST(ThreadPool, NestedCallWaitsForItsRunningStrandsOnly) {
+TEST_F(ThreadPool, NestedCallWaitsForItsRunningStrandsOnly) {
   // The caller holds strand 0 until the only worker has taken strand 1,
   // which then makes an inner call: with no worker free, that worker must
   // run every strand of its own call while the outer caller waits for it.
@@ -247,7 +285,7 @@ TEST(ThreadPool, NestedCallWaitsForItsRunningStrandsOnly) {
   EXPECT_EQ(inner_done.load(), 21);
 }
 
-TEST(ThreadPool, CallsWhileTheOnlyWorkerIsHeldRunOnTheCaller) {
+TEST_F(ThreadPool, CallsWhileTheOnlyWorkerIsHeldRunOnTheCaller) {
   // While the only worker is held, calls run all their strands on the
   // caller; whatever they queued must be harmless to the worker once it is
   // free, after those calls, and their locals, are gone.
@@ -271,7 +309,7 @@ TEST(ThreadPool, CallsWhileTheOnlyWorkerIsHeldRunOnTheCaller) {
   check_mapping(pool, 21, 4);
 }
 
-TEST(ThreadPool, ConcurrentCallersShareThePool) {
+TEST_F(ThreadPool, ConcurrentCallersShareThePool) {
   // Callers on several threads at once, the queue contended: every call
   // gets each of its indices run exactly once.
   MultiPlyThreadPool pool(2);
@@ -328,14 +366,14 @@ void exception_while_others_run(int thrower) {
   check_mapping(pool, 21, 3);
 }
 
-TEST(ThreadPool, ExceptionInCallersStrandWaitsForTheOthers) { exception_while_others_run(0); }
+TEST_F(ThreadPool, ExceptionInCallersStrandWaitsForTheOthers) { exception_while_others_run(0); }
 
-TEST(ThreadPool, ExceptionInWorkersStrandReachesTheCaller) {
+TEST_F(ThreadPool, ExceptionInWorkersStrandReachesTheCaller) {
   exception_while_others_run(1);
   exception_while_others_run(2);
 }
 
-TEST(ThreadPool, OneExceptionOfManyReachesTheCaller) {
+TEST_F(ThreadPool, OneExceptionOfManyReachesTheCaller) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> ran{0};
     int caught = 0;
@@ -362,7 +400,7 @@ TEST(ThreadPool, OneExceptionOfManyReachesTheCaller) {
   check_mapping(thread_pool(), 21, 8);
 }
 
-TEST(ThreadPool, ExceptionInNestedCallReachesTheOuterCaller) {
+TEST_F(ThreadPool, ExceptionInNestedCallReachesTheOuterCaller) {
   MultiPlyThreadPool pool(2);
   EXPECT_THROW(pool.parallel_for(6, 6,
                                  [&](int a) {
@@ -374,7 +412,7 @@ TEST(ThreadPool, ExceptionInNestedCallReachesTheOuterCaller) {
   nested_calls(pool, 4);
 }
 
-TEST(ThreadPool, EmptyFunctionThrowsBadFunctionCall) {
+TEST_F(ThreadPool, EmptyFunctionThrowsBadFunctionCall) {
   const std::function<void(int)> none_for;
   const std::function<void()> none_run;
   EXPECT_THROW(multipy_parallel_for(5, 3, none_for), std::bad_function_call);

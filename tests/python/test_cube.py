@@ -300,4 +300,5 @@ def test_extreme_scores_stay_bounded():
         assert 0.0 <= t.cubeless_mwc(probs, a1, a2, cube) <= 1.0
         assert 0.0 <= t.eq2mwc(0.3, a1, a2, cube) <= 1.0
         t.mwc2eq(0.3, a1, a2, cube)
-        t.cubeless_mwc(probs, a1, a2, -cube if cube > 0 else cube)
+        with pytest.raises(ValueError, match="cube_value must be at least 1"):
+            t.cubeless_mwc(probs, a1, a2, -cube if cube > 0 else cube)

@@ -5,12 +5,14 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "engine/cube/cube.h"
 #include "engine/cube/match_equity.h"
+#include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 
 namespace tamrel::py_api {
@@ -19,13 +21,9 @@ namespace {
 
 using Probs5 = std::array<float, 5>;
 
-// The live-cube cash points double the cube level by level; a cube value
-// below 1 would never climb, so it is refused before any engine work.
-void check_match_cube(int cube_value) {
-  if (cube_value < 1) throw std::invalid_argument("cube_value must be at least 1 in match play");
-}
-
+// The cube state of a conversion or decision, its owner checked.
 CubeInfo make_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, bool jacoby) {
+  check_cube_owner(owner);
   CubeInfo c(cube_value, owner);
   c.away1 = away1;
   c.away2 = away2;
@@ -46,9 +44,21 @@ void bind_cube_owner(py::module_& m) {
 
 void bind_cube_info(py::module_& /*m*/, CubeInfoClass& cls) {
   cls.def(py::init<>());
-  cls.def(py::init<std::int32_t, CubeOwner>(), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED);
+  cls.def(py::init([](std::int32_t cube_value, CubeOwner owner) {
+            check_cube_owner(owner);
+            return std::make_unique<CubeInfo>(cube_value, owner);
+          }),
+          py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED);
   cls.def_readwrite("cube_value", &CubeInfo::cube_value);
-  cls.def_readwrite("owner", &CubeInfo::owner);
+  // Registered as a field property would be, with a checking setter.
+  py::cpp_function get_owner([](const CubeInfo& c) -> const CubeOwner& { return c.owner; }, py::is_method(cls));
+  py::cpp_function set_owner(
+      [](CubeInfo& c, const CubeOwner& owner) {
+        check_cube_owner(owner);
+        c.owner = owner;
+      },
+      py::is_method(cls));
+  cls.def_property("owner", get_owner, set_owner, py::return_value_policy::reference_internal);
 }
 
 void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
@@ -61,7 +71,10 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
 
   m.def(
       "cubeless_equity",
-      [](const Probs5& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; },
+      [](const Probs5& p) {
+        check_finite(p, "probs");
+        return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4];
+      },
       py::arg("probs"), "Compute cubeless equity from 5 probabilities");
 
   m.def(
@@ -72,6 +85,8 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
   m.def(
       "can_double_match",
       [](int away1, int away2, int cube_value, CubeOwner owner, bool is_crawford) {
+        check_match_cube(cube_value);
+        check_cube_owner(owner);
         return can_double_match(away1, away2, cube_value, owner, is_crawford);
       },
       py::arg("away1"), py::arg("away2"), py::arg("cube_value"), py::arg("owner"), py::arg("is_crawford"),
@@ -80,6 +95,8 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
   m.def(
       "cubeless_mwc",
       [](const Probs5& probs, int away1, int away2, int cube_value, bool is_crawford) {
+        check_finite(probs, "probs");
+        check_match_cube(cube_value);
         return cubeless_mwc(probs, away1, away2, cube_value, is_crawford);
       },
       py::arg("probs"), py::arg("away1"), py::arg("away2"), py::arg("cube_value") = 1,
@@ -88,6 +105,8 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
   m.def(
       "eq2mwc",
       [](float equity, int away1, int away2, int cube_value, bool is_crawford) {
+        check_finite(equity, "equity");
+        check_match_cube(cube_value);
         return eq2mwc(equity, away1, away2, cube_value, is_crawford);
       },
       py::arg("equity"), py::arg("away1"), py::arg("away2"), py::arg("cube_value") = 1,
@@ -96,6 +115,8 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
   m.def(
       "mwc2eq",
       [](float mwc, int away1, int away2, int cube_value, bool is_crawford) {
+        check_finite(mwc, "mwc");
+        check_match_cube(cube_value);
         return mwc2eq(mwc, away1, away2, cube_value, is_crawford);
       },
       py::arg("mwc"), py::arg("away1"), py::arg("away2"), py::arg("cube_value") = 1, py::arg("is_crawford") = false,
@@ -104,6 +125,9 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
   m.def(
       "cl2cf_money",
       [](const Probs5& probs, CubeOwner owner, float cube_x, bool jacoby_active) {
+        check_finite(probs, "probs");
+        check_finite(cube_x, "cube_x");
+        check_cube_owner(owner);
         return cl2cf_money(probs, owner, cube_x, jacoby_active);
       },
       py::arg("probs"), py::arg("owner"), py::arg("cube_x"), py::arg("jacoby_active") = false,
@@ -113,6 +137,8 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
       "cl2cf",
       [](const Probs5& probs, int cube_value, CubeOwner owner, float cube_x, int away1, int away2, bool is_crawford,
          bool jacoby) {
+        check_finite(probs, "probs");
+        check_finite(cube_x, "cube_x");
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
         if (!cube.is_money()) check_match_cube(cube_value);
         return cl2cf(probs, cube, cube_x);
@@ -124,6 +150,7 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
   m.def(
       "match_live_cash_points",
       [](int away1, int away2, int cube_value, bool is_crawford, float rG0, float rBG0, float rG1, float rBG1) {
+        check_finite(std::array<float, 4>{rG0, rBG0, rG1, rBG1}, "rG0, rBG0, rG1 and rBG1");
         check_match_cube(cube_value);
         float player_cp = 0.0f, opp_cp = 0.0f;
         get_match_points(away1, away2, cube_value, is_crawford, rG0, rBG0, rG1, rBG1, player_cp, opp_cp);
@@ -135,12 +162,13 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
       "rG0/rBG0: gammon and backgammon rates of the player's wins; rG1/rBG1: the same for the opponent's wins.\n"
       "Returns (player_cp, opp_cp) in each player's P(win) space.");
 
-  // The cubeful N-ply functions and their counters are registered here,
-  // between match_live_cash_points and cube_efficiency.
+  bind_cubeful_nply(m);
+  bind_pair_cube_decisions(m);
 
   m.def(
       "cube_efficiency",
       [](const std::vector<float>& probs, bool is_race, int player_pips, int opponent_pips) {
+        check_finite(probs, "probs");
         Probs p{};
         for (std::size_t i = 0; i < probs.size() && i < p.size(); ++i) p[i] = probs[i];
         return cube_efficiency(p, is_race, player_pips, opponent_pips);
@@ -155,6 +183,8 @@ void bind_cube_decisions(py::module_& m) {
       "cube_decision_1ply",
       [](const Probs5& probs, int cube_value, CubeOwner owner, float cube_x, int away1, int away2, bool is_crawford,
          bool jacoby) {
+        check_finite(probs, "probs");
+        check_finite(cube_x, "cube_x");
         // Beavers are never offered here; the state keeps the class default.
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
         if (!cube.is_money()) check_match_cube(cube_value);
@@ -165,8 +195,8 @@ void bind_cube_decisions(py::module_& m) {
       "Compute 1-ply cube decision from cubeless pre-roll probs (Janowski).\n"
       "Returns CubeDecision with equity_nd, equity_dt, equity_dp, should_double, should_take, optimal_equity.");
 
-  // The strategy-based, N-ply and rollout cube decisions are registered
-  // here, after cube_decision_1ply.
+  bind_strategy_cube_decisions(m);
+  // The rollout cube decision follows here.
 }
 
 }  // namespace tamrel::py_api

@@ -18,6 +18,7 @@
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
 #include "engine/search/multiply_strategy.h"
+#include "python/api/common.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
@@ -69,6 +70,7 @@ void bind_pubeval_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_pubeval",
       [](const ScenarioSet& set, Weights weights, int n_threads) {
+        check_pubeval_weights(weights);
         return score_set(PubEval(weights), set, n_threads);
       },
       py::arg("scenarios"), py::arg("weights") = Weights::TESAURO, py::arg("n_threads") = 0,
@@ -76,6 +78,7 @@ void bind_pubeval_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_pubeval",
       [](const Scenarios& scenarios, Weights weights, int n_threads) {
+        check_pubeval_weights(weights);
         validate_scenarios(scenarios);
         return score_list(PubEval(weights), scenarios, n_threads);
       },
@@ -95,6 +98,8 @@ void bind_game_stats(py::module_& m, GameStatsClass& cls) {
   m.def(
       "play_games_pubeval",
       [](int n_games, std::uint32_t seed, Weights weights1, Weights weights2, int n_threads) {
+        check_pubeval_weights(weights1);
+        check_pubeval_weights(weights2);
         const PubEval p1(weights1), p2(weights2);
         return play(p1, p2, n_games, seed, n_threads);
       },
@@ -106,6 +111,7 @@ void bind_nn_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_nn",
       [](const ScenarioSet& set, const std::string& path, int n_hidden, int n_inputs, int n_threads) {
+        check_weight_paths(path);
         return score_set(NNStrategy(path, n_hidden, n_inputs), set, n_threads);
       },
       py::arg("scenarios"), py::arg("weights_path"), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196,
@@ -113,6 +119,7 @@ void bind_nn_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_nn",
       [](const Scenarios& scenarios, const std::string& path, int n_hidden, int n_inputs, int n_threads) {
+        check_weight_paths(path);
         validate_scenarios(scenarios);
         return score_list(NNStrategy(path, n_hidden, n_inputs), scenarios, n_threads);
       },
@@ -121,6 +128,7 @@ void bind_nn_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_multi_nn",
       [](const ScenarioSet& set, const std::string& contact, const std::string& race, int n_hidden, int n_threads) {
+        check_weight_paths(contact, race);
         return score_set(MultiNNStrategy(contact, race, n_hidden), set, n_threads);
       },
       py::arg("scenarios"), py::arg("contact_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120,
@@ -129,6 +137,7 @@ void bind_nn_benchmarks(py::module_& m) {
       "score_benchmarks_3nn",
       [](const ScenarioSet& set, const std::string& contact, const std::string& crashed, const std::string& race,
          int h_contact, int h_crashed, int h_race, int n_threads) {
+        check_weight_paths(contact, crashed, race);
         return score_set(MultiNNStrategy(contact, crashed, race, h_contact, h_crashed, h_race), set, n_threads);
       },
       py::arg("scenarios"), py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"),
@@ -140,6 +149,8 @@ void bind_nn_play_games(py::module_& m) {
   m.def(
       "play_games_nn_vs_pubeval",
       [](const std::string& path, int n_hidden, int n_games, std::uint32_t seed, Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
+        check_weight_paths(path);
         // The path constructor refuses a file that does not load, rather
         // than playing with the network's initial weights.
         const NNStrategy p1(path, n_hidden, 196);
@@ -152,6 +163,8 @@ void bind_nn_play_games(py::module_& m) {
       "play_games_multi_nn_vs_pubeval",
       [](const std::string& contact, const std::string& race, int n_hidden, int n_games, std::uint32_t seed,
          Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
+        check_weight_paths(contact, race);
         const MultiNNStrategy p1(contact, race, n_hidden);
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
@@ -163,6 +176,8 @@ void bind_nn_play_games(py::module_& m) {
       "play_games_3nn_vs_pubeval",
       [](const std::string& contact, const std::string& crashed, const std::string& race, int h_contact,
          int h_crashed, int h_race, int n_games, std::uint32_t seed, Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
+        check_weight_paths(contact, crashed, race);
         const MultiNNStrategy p1(contact, crashed, race, h_contact, h_crashed, h_race);
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
@@ -187,6 +202,7 @@ void bind_game_plan_play(py::module_& m) {
       [](const ScenarioSet& set, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_threads) {
+        check_weight_paths(pr, ra, at, pm, an);
         return score_set(GamePlanStrategy(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an), set, n_threads);
       },
       py::arg("scenarios"), TAMREL_PLAN_ARGS(80, 120), py::arg("n_threads") = 0,
@@ -196,6 +212,8 @@ void bind_game_plan_play(py::module_& m) {
       [](const std::string& pr, const std::string& ra, const std::string& at, const std::string& pm,
          const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an, int n_games, std::uint32_t seed,
          Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
+        check_weight_paths(pr, ra, at, pm, an);
         const GamePlanStrategy p1(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
@@ -208,6 +226,7 @@ void bind_game_plan_play(py::module_& m) {
       [](const std::string& pr, const std::string& ra, const std::string& at, const std::string& pm,
          const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an, int n_games, std::uint32_t seed,
          int n_threads) {
+        check_weight_paths(pr, ra, at, pm, an);
         const GamePlanStrategy s(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
         return play(s, s, n_games, seed, n_threads);
       },
@@ -229,6 +248,7 @@ void bind_multipy_benchmarks(py::module_& m) {
       "play_games_multipy_vs_pubeval",
       [](std::shared_ptr<MultiPlyStrategy> strategy, int n_games, std::uint32_t seed, Weights pe_weights,
          int n_threads) {
+        check_pubeval_weights(pe_weights);
         const auto s = require(std::move(strategy), "play_games_multipy_vs_pubeval");
         s->clear_cache();
         const PubEval p2(pe_weights);
@@ -241,6 +261,7 @@ void bind_multipy_benchmarks(py::module_& m) {
       [](const ScenarioSet& set, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_threads) {
+        check_weight_paths(pr, ra, at, pm, an);
         return score_each(GamePlanStrategy(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an), set, n_threads);
       },
       py::arg("scenarios"), TAMREL_PLAN_ARGS(120, 250), py::arg("n_threads") = 0,
@@ -254,19 +275,23 @@ void bind_pair_play(py::module_& m) {
   m.def(
       "score_benchmarks_pair",
       [](const ScenarioSet& set, const std::vector<std::string>& paths, const std::vector<int>& sizes,
-         int n_threads) { return score_set(GamePlanPairStrategy(paths, sizes), set, n_threads); },
+         int n_threads) {
+      check_paths(paths, "paths"); return score_set(GamePlanPairStrategy(paths, sizes), set, n_threads); },
       py::arg("scenarios"), py::arg("weight_paths"), py::arg("hidden_sizes"), py::arg("n_threads") = 0,
       "Score benchmarks using 17-NN GamePlanPairStrategy");
   m.def(
       "score_benchmarks_per_scenario_pair",
       [](const ScenarioSet& set, const std::vector<std::string>& paths, const std::vector<int>& sizes,
-         int n_threads) { return score_each(GamePlanPairStrategy(paths, sizes), set, n_threads); },
+         int n_threads) {
+      check_paths(paths, "paths"); return score_each(GamePlanPairStrategy(paths, sizes), set, n_threads); },
       py::arg("scenarios"), py::arg("weight_paths"), py::arg("hidden_sizes"), py::arg("n_threads") = 0,
       "Score benchmarks per-scenario using 17-NN Pair strategy, returns list of errors");
   m.def(
       "play_games_pair_vs_pubeval",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_games, std::uint32_t seed,
          Weights pe_weights, int n_threads) {
+        check_pubeval_weights(pe_weights);
+        check_weight_paths(paths);
         const GamePlanPairStrategy p1(paths, sizes);
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
@@ -278,6 +303,7 @@ void bind_pair_play(py::module_& m) {
       "play_games_pair_vs_self",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_games, std::uint32_t seed,
          int n_threads) {
+        check_weight_paths(paths);
         const GamePlanPairStrategy s(paths, sizes);
         return play(s, s, n_games, seed, n_threads);
       },
@@ -289,7 +315,8 @@ void bind_backgame_pair_benchmarks(py::module_& m) {
   m.def(
       "score_benchmarks_stage9",
       [](const ScenarioSet& set, const std::vector<std::string>& paths, const std::vector<int>& sizes,
-         int n_threads) { return score_set(BackgameAwarePairStrategy(paths, sizes), set, n_threads); },
+         int n_threads) {
+      check_paths(paths, "paths"); return score_set(BackgameAwarePairStrategy(paths, sizes), set, n_threads); },
       py::arg("scenarios"), py::arg("weight_paths"), py::arg("hidden_sizes"), py::arg("n_threads") = 0,
       "Score benchmarks using 19-NN BackgameAwarePairStrategy");
 }

@@ -88,6 +88,7 @@ void def_pr_scoring(py::module_& m) {
       [](const py::list& decisions, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_threads) {
+        check_weight_paths(pr, ra, at, pm, an);
         const std::vector<PRDecision> ds = to_decisions(decisions);
         const GamePlanStrategy strategy(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
         PRResult result;
@@ -108,6 +109,7 @@ void def_pr_scoring(py::module_& m) {
       [](const py::list& decisions, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_plies, int filter_max_moves, float filter_threshold, int n_threads) {
+        check_weight_paths(pr, ra, at, pm, an);
         // The scoring's filter step must keep a move; the search would clamp
         // its own copy, the scoring would keep nothing.
         if (filter_max_moves < 1)

@@ -45,11 +45,21 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
   cls.def(py::init<>());
 
   cls.def(
-      "load", [](BearoffDB& db, const std::string& path) { return db.load(path); }, py::arg("path"),
+      "load",
+      [](BearoffDB& db, const std::string& path) {
+        check_path(path, "path");
+        return db.load(path);
+      },
+      py::arg("path"),
       "Load bearoff database from file");
 
   cls.def(
-      "save", [](const BearoffDB& db, const std::string& path) { return db.save(path); }, py::arg("path"),
+      "save",
+      [](const BearoffDB& db, const std::string& path) {
+        check_path(path, "path");
+        return db.save(path);
+      },
+      py::arg("path"),
       "Save bearoff database to file");
 
   cls.def(

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/search/multiply_strategy.h"
+#include "python/api/common.h"
 #include "python/api/positions/bearoff_api.h"
 
 namespace tamrel::py_api {
@@ -16,8 +17,8 @@ void bind_bearoff_strategy(py::module_& m, BearoffStrategyClass& cls) {
   cls.def(py::init([](std::shared_ptr<Strategy> base, const BearoffDB* db) {
             // None arrives as an empty owner or a null pointer; the wrapper
             // would dereference either on its first evaluation.
-            if (!base) throw py::type_error("BearoffStrategy requires a base Strategy, not None");
-            if (!db) throw py::type_error("BearoffStrategy requires a BearoffDB, not None");
+            require_object(base, "BearoffStrategy requires a base Strategy, not None");
+            require_object(db, "BearoffStrategy requires a BearoffDB, not None");
             return std::make_shared<BearoffStrategy>(std::move(base), db);
           }),
           py::arg("base"), py::arg("db"), py::keep_alive<1, 3>());

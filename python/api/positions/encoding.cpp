@@ -18,23 +18,6 @@ namespace tamrel::py_api {
 
 namespace {
 
-// Any array-like converts (with a copy where needed) to C-ordered int32, so
-// strided, Fortran-ordered or differently typed inputs are never read raw.
-using BoardArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
-// Number of boards, after checking the [N, 26] shape. The rows are then 26
-// consecutive int32 values each.
-std::size_t board_rows(const BoardArray& boards) {
-  if (boards.ndim() != 2 || boards.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
-  const std::size_t n = static_cast<std::size_t>(boards.shape(0));
-  // C order gives these strides; a single row may carry any outer stride and
-  // an empty array any strides at all.
-  if (n > 0 && (boards.strides(1) != sizeof(std::int32_t) ||
-                (n > 1 && boards.strides(0) != 26 * sizeof(std::int32_t))))
-    throw std::runtime_error("boards must be a C-contiguous int32 array");
-  return n;
-}
-
 template <std::size_t N>
 py::array_t<float> to_float_array(const float (&v)[N]) {
   py::array_t<float> a(static_cast<py::ssize_t>(N));
@@ -50,10 +33,11 @@ void bind_plan_and_encoding_functions(py::module_& m) {
 
   m.def(
       "classify_game_plans_batch",
-      [](const BoardArray& boards) {
-        const std::size_t n = board_rows(boards);
+      [](const BoardBatch& boards) {
+        const BoardRows rows = board_rows(boards);
+        const std::size_t n = rows.n;
         py::array_t<std::int32_t> plans(static_cast<py::ssize_t>(n));
-        classify_game_plans_batch(boards.data(), n, plans.mutable_data());
+        classify_game_plans_batch(rows.data(), n, plans.mutable_data());
         return plans;
       },
       py::arg("boards"),
@@ -68,14 +52,15 @@ void bind_plan_and_encoding_functions(py::module_& m) {
 
   m.def(
       "encode_boards_batch",
-      [](const BoardArray& boards, int n_inputs) {
-        const std::size_t n = board_rows(boards);
+      [](const BoardBatch& boards, int n_inputs) {
+        const BoardRows rows = board_rows(boards);
+        const std::size_t n = rows.n;
         // Columns beyond the extended encoding have no defined value.
         if (n_inputs > EXTENDED_INPUTS)
           throw std::invalid_argument("n_inputs must be at most 244, got " + std::to_string(n_inputs));
         // A negative count fails here, in NumPy, before anything is encoded.
         py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n_inputs)});
-        const std::int32_t* src = boards.data();
+        const std::int32_t* src = rows.data();
         float* dst = out.mutable_data();
         {
           py::gil_scoped_release release;
@@ -96,11 +81,12 @@ void bind_plan_and_encoding_functions(py::module_& m) {
 void bind_pair_classification(py::module_& m) {
   m.def(
       "classify_game_plan_pairs_batch",
-      [](const BoardArray& boards) {
-        const std::size_t n = board_rows(boards);
+      [](const BoardBatch& boards) {
+        const BoardRows rows = board_rows(boards);
+        const std::size_t n = rows.n;
         py::array_t<std::int32_t> player(static_cast<py::ssize_t>(n));
         py::array_t<std::int32_t> opponent(static_cast<py::ssize_t>(n));
-        classify_game_plan_pairs_batch(boards.data(), n, player.mutable_data(), opponent.mutable_data());
+        classify_game_plan_pairs_batch(rows.data(), n, player.mutable_data(), opponent.mutable_data());
         return py::make_tuple(player, opponent);
       },
       py::arg("boards"),

@@ -1,6 +1,10 @@
 // Python face of the evaluator classes.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "python/api/common.h"
 #include "python/api/positions/evaluators_api.h"
 
@@ -13,7 +17,11 @@ void bind_pubeval_weights(py::module_& m) {
 }
 
 void bind_pubeval(py::module_& /*m*/, PubEvalClass& cls) {
-  cls.def(py::init<PubEval::WeightSource>(), py::arg("weights") = PubEval::WeightSource::TESAURO);
+  cls.def(py::init([](PubEval::WeightSource weights) {
+            check_pubeval_weights(weights);
+            return std::make_unique<PubEval>(weights);
+          }),
+          py::arg("weights") = PubEval::WeightSource::TESAURO);
 }
 
 }  // namespace tamrel::py_api

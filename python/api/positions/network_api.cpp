@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/api/common.h"
+
 namespace tamrel::py_api {
 
 namespace {
@@ -28,6 +30,8 @@ constexpr int OPP_COLUMNS = 98;
 
 bool create_extended_from_tesauro(const std::string& src_weights, const std::string& dst_weights, int n_hidden,
                                   std::uint32_t seed) {
+  check_path(src_weights, "src_weights");
+  check_path(dst_weights, "dst_weights");
   NeuralNetwork src(n_hidden, SRC_INPUTS, 0.1f, 42u);
   if (!src.load_weights(src_weights)) throw std::runtime_error("Failed to load source weights: " + src_weights);
 
@@ -55,8 +59,16 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
 void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
   cls.def(py::init<int, int, float, std::uint32_t>(), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196,
           py::arg("eps") = 0.1f, py::arg("seed") = 42u)
-      .def("save_weights", &NeuralNetwork::save_weights)
-      .def("load_weights", &NeuralNetwork::load_weights)
+      .def("save_weights",
+           [](const NeuralNetwork& net, const std::string& path) {
+             check_path(path, "path");
+             return net.save_weights(path);
+           })
+      .def("load_weights",
+           [](NeuralNetwork& net, const std::string& path) {
+             check_path(path, "path");
+             return net.load_weights(path);
+           })
       .def("n_hidden", &NeuralNetwork::n_hidden)
       .def("n_inputs", &NeuralNetwork::n_inputs)
       .def_static("compute_equity", &probs_equity);

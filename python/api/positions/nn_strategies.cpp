@@ -33,11 +33,14 @@ void bind_nn_strategy(py::module_& /*m*/, NNStrategyClass& cls) {
   cls.def(py::init([](std::shared_ptr<NeuralNetwork> network) {
             // None converts to an empty owner, which the strategy would
             // dereference on its first evaluation.
-            if (!network) throw py::type_error("NNStrategy requires a NeuralNetwork, not None");
+            require_object(network, "NNStrategy requires a NeuralNetwork, not None");
             return std::make_unique<NNStrategy>(std::move(network));
           }))
-      .def(py::init<const std::string&, int, int>(), py::arg("weights_path"), py::arg("n_hidden") = 120,
-           py::arg("n_inputs") = 196)
+      .def(py::init([](const std::string& weights_path, int n_hidden, int n_inputs) {
+             check_path(weights_path, "weights_path");
+             return std::make_unique<NNStrategy>(weights_path, n_hidden, n_inputs);
+           }),
+           py::arg("weights_path"), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196)
       .def(
           "evaluate_board",
           [](const NNStrategy& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {
@@ -47,11 +50,27 @@ void bind_nn_strategy(py::module_& /*m*/, NNStrategyClass& cls) {
 }
 
 void bind_multi_nn_strategy(py::module_& /*m*/, MultiNNStrategyClass& cls) {
-  cls.def(py::init<const std::string&, const std::string&, int>(), py::arg("contact_weights"),
-          py::arg("race_weights"), py::arg("n_hidden") = 120)
-      .def(py::init<const std::string&, const std::string&, const std::string&, int>(), py::arg("contact_weights"),
-           py::arg("crashed_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
-      .def(py::init<const std::string&, const std::string&, const std::string&, int, int, int>(),
+  cls.def(py::init([](const std::string& contact, const std::string& race, int n_hidden) {
+            check_path(contact, "contact_weights");
+            check_path(race, "race_weights");
+            return std::make_unique<MultiNNStrategy>(contact, race, n_hidden);
+          }),
+          py::arg("contact_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
+      .def(py::init([](const std::string& contact, const std::string& crashed, const std::string& race, int n_hidden) {
+             check_path(contact, "contact_weights");
+             check_path(crashed, "crashed_weights");
+             check_path(race, "race_weights");
+             return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden);
+           }),
+           py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
+      .def(py::init([](const std::string& contact, const std::string& crashed, const std::string& race,
+                       int n_hidden_contact, int n_hidden_crashed, int n_hidden_race) {
+             check_path(contact, "contact_weights");
+             check_path(crashed, "crashed_weights");
+             check_path(race, "race_weights");
+             return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden_contact, n_hidden_crashed,
+                                                      n_hidden_race);
+           }),
            py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"),
            py::arg("n_hidden_contact"), py::arg("n_hidden_crashed"), py::arg("n_hidden_race"))
       .def(

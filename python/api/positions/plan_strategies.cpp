@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,17 @@ py::dict evaluate_board(const S& s, const std::vector<int>& board, const std::ve
 }  // namespace
 
 void bind_game_plan_strategy(py::module_& /*m*/, GamePlanStrategyClass& cls) {
-  cls.def(py::init<const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&, int, int, int, int, int>(),
+  cls.def(py::init([](const std::string& purerace, const std::string& racing, const std::string& attacking,
+                      const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing,
+                      int h_attacking, int h_priming, int h_anchoring) {
+            check_path(purerace, "purerace_weights");
+            check_path(racing, "racing_weights");
+            check_path(attacking, "attacking_weights");
+            check_path(priming, "priming_weights");
+            check_path(anchoring, "anchoring_weights");
+            return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
+                                                      h_racing, h_attacking, h_priming, h_anchoring);
+          }),
           py::arg("purerace_weights"), py::arg("racing_weights"), py::arg("attacking_weights"),
           py::arg("priming_weights"), py::arg("anchoring_weights"), py::arg("n_hidden_purerace") = 80,
           py::arg("n_hidden_racing") = 120, py::arg("n_hidden_attacking") = 120, py::arg("n_hidden_priming") = 120,
@@ -40,8 +50,11 @@ void bind_game_plan_strategy(py::module_& /*m*/, GamePlanStrategyClass& cls) {
 }
 
 void bind_pair_strategy(py::module_& /*m*/, GamePlanPairStrategyClass& cls) {
-  cls.def(py::init<const std::vector<std::string>&, const std::vector<int>&>(), py::arg("weight_paths"),
-          py::arg("hidden_sizes"),
+  cls.def(py::init([](const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes) {
+            check_paths(weight_paths, "weight_paths");
+            return std::make_shared<GamePlanPairStrategy>(weight_paths, hidden_sizes);
+          }),
+          py::arg("weight_paths"), py::arg("hidden_sizes"),
           "Create 17-NN strategy: weight_paths[0]=purerace, [1-16]=contact pairs; hidden_sizes[0-16] "
           "corresponding hidden layer sizes")
       .def("evaluate_board", &evaluate_board<GamePlanPairStrategy>, py::arg("board"), py::arg("pre_move_board"),
@@ -49,8 +62,11 @@ void bind_pair_strategy(py::module_& /*m*/, GamePlanPairStrategyClass& cls) {
 }
 
 void bind_backgame_pair_strategy(py::module_& /*m*/, BackgameAwarePairStrategyClass& cls) {
-  cls.def(py::init<const std::vector<std::string>&, const std::vector<int>&>(), py::arg("weight_paths"),
-          py::arg("hidden_sizes"),
+  cls.def(py::init([](const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes) {
+            check_paths(weight_paths, "weight_paths");
+            return std::make_shared<BackgameAwarePairStrategy>(weight_paths, hidden_sizes);
+          }),
+          py::arg("weight_paths"), py::arg("hidden_sizes"),
           "Create 19-NN strategy: [0]=purerace, [1-16]=contact pairs, [17]=player backgame, [18]=opponent backgame")
       .def("evaluate_board", &evaluate_board<BackgameAwarePairStrategy>, py::arg("board"),
            py::arg("pre_move_board"), EVALUATE_DOC)
@@ -66,8 +82,15 @@ void bind_backgame_pair_strategy(py::module_& /*m*/, BackgameAwarePairStrategyCl
 
 void bind_strategy_by_type(py::module_& m) {
   // The result reaches Python as its most derived registered class.
-  m.def("create_strategy", &make_strategy, py::arg("strategy_type"), py::arg("weight_paths"),
-        py::arg("hidden_sizes"), "Create a base Strategy by type (5nn, pair, backgame_pair)");
+  m.def(
+      "create_strategy",
+      [](const std::string& strategy_type, const std::vector<std::string>& weight_paths,
+         const std::vector<int>& hidden_sizes) {
+        check_paths(weight_paths, "weight_paths");
+        return make_strategy(strategy_type, weight_paths, hidden_sizes);
+      },
+      py::arg("strategy_type"), py::arg("weight_paths"), py::arg("hidden_sizes"),
+      "Create a base Strategy by type (5nn, pair, backgame_pair)");
 }
 
 }  // namespace tamrel::py_api

@@ -71,6 +71,7 @@ void bind_multipy_factories(py::module_& m) {
          const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing, int h_attacking,
          int h_priming, int h_anchoring, int n_plies, int max_moves, float threshold, bool full_depth,
          bool parallel, int threads) {
+        check_weight_paths(purerace, racing, attacking, priming, anchoring);
         auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
                                                        h_racing, h_attacking, h_priming, h_anchoring);
         return make_search<F_5NN>(std::move(base), nullptr,
@@ -89,6 +90,8 @@ void bind_multipy_factories(py::module_& m) {
          const std::string& f_attacking, const std::string& f_priming, const std::string& f_anchoring,
          int fh_purerace, int fh_racing, int fh_attacking, int fh_priming, int fh_anchoring, int n_plies,
          int max_moves, float threshold, bool full_depth, bool parallel, int threads) {
+        check_weight_paths(purerace, racing, attacking, priming, anchoring, f_purerace, f_racing, f_attacking,
+                           f_priming, f_anchoring);
         auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
                                                        h_racing, h_attacking, h_priming, h_anchoring);
         auto filter = std::make_shared<GamePlanStrategy>(f_purerace, f_racing, f_attacking, f_priming, f_anchoring,
@@ -111,6 +114,7 @@ void bind_multipy_factories(py::module_& m) {
       "create_multipy_nn",
       [](const std::string& weights_path, int n_hidden, int n_inputs, int n_plies, int max_moves, float threshold,
          bool full_depth, bool parallel, int threads) {
+        check_weight_paths(weights_path);
         auto base = std::make_shared<NNStrategy>(weights_path, n_hidden, n_inputs);
         return make_search<F_NN>(std::move(base), nullptr,
                                  {n_plies, max_moves, threshold, full_depth, parallel, threads}, false);
@@ -124,6 +128,7 @@ void bind_pair_multipy(py::module_& m) {
       "create_multipy_pair",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_plies, int max_moves,
          float threshold, bool full_depth, bool parallel, int threads) {
+        check_weight_paths(paths);
         auto base = std::make_shared<GamePlanPairStrategy>(paths, sizes);
         return make_search<F_PAIR>(std::move(base), nullptr,
                                    {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);
@@ -137,6 +142,7 @@ void bind_backgame_pair_multipy(py::module_& m) {
       "create_multipy_stage9",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_plies, int max_moves,
          float threshold, bool full_depth, bool parallel, int threads) {
+        check_weight_paths(paths);
         auto base = std::make_shared<BackgameAwarePairStrategy>(paths, sizes);
         return make_search<F_STAGE9>(std::move(base), nullptr,
                                      {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);
@@ -150,6 +156,7 @@ void bind_multipy_by_type(py::module_& m) {
       "create_multipy",
       [](const std::string& strategy_type, const std::vector<std::string>& paths, const std::vector<int>& sizes,
          int n_plies, int max_moves, float threshold, bool full_depth, bool parallel, int threads) {
+        check_weight_paths(paths);
         auto base = make_strategy(strategy_type, paths, sizes);
         return make_search<F_BY_TYPE>(std::move(base), nullptr,
                                       {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);

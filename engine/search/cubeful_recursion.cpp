@@ -1,0 +1,581 @@
+// The cubeful N-ply recursion. All cube states of one call ride on one game
+// tree: at every roll the move is chosen once, by the node's first state,
+// and every state is carried down. A node with n states gives its children
+// 2n (for each state its no-double and its double/take continuation); the
+// buffers are sized from these counts, so any depth works.
+#include "engine/search/cubeful_recursion.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/bearoff/bearoff_strategy.h"
+#include "engine/board/dice_rolls.h"
+#include "engine/board/encoding.h"
+#include "engine/board/movegen.h"
+#include "engine/cube/match_equity.h"
+#include "engine/nn/network.h"
+#include "engine/eval/pubeval.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/search/cubeful_cache.h"
+#include "engine/search/multiply_strategy.h"
+#include "engine/search/position_cache.h"
+
+namespace tamrel::cubeful_detail {
+
+namespace {
+
+// The single-precision number nearest to 1/36.
+constexpr float kInv36 = 1.0f / 36.0f;
+
+// Working storage taken from a per-thread stack, last in first out. A node
+// keeps its frame while its children run on the same thread, and an
+// evaluator that itself searches (a multi-ply strategy as the leaf
+// evaluator) stacks its frames above the ones still in use. Frames are kept
+// for the thread's life and only grow, so the steady state allocates nothing.
+template <class Frame>
+class FrameLease {
+ public:
+  FrameLease() {
+    Stack& s = stack();
+    if (s.top == s.frames.size()) s.frames.push_back(std::make_unique<Frame>());
+    frame_ = s.frames[s.top++].get();
+  }
+  ~FrameLease() { --stack().top; }
+  FrameLease(const FrameLease&) = delete;
+  FrameLease& operator=(const FrameLease&) = delete;
+  Frame& operator*() const { return *frame_; }
+  Frame* operator->() const { return frame_; }
+
+ private:
+  struct Stack {
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::size_t top = 0;
+  };
+  static Stack& stack() {
+    thread_local Stack s;
+    return s;
+  }
+  Frame* frame_;
+};
+
+// An internal node: its children's cube states and the 21 result rows.
+struct NodeFrame {
+  std::vector<CubeInfo> child;  // 2n
+  std::vector<float> rows;      // 21 x 2n
+  std::array<Probs, 21> prob_rows;
+  std::vector<float> values;  // 2n, averaged
+};
+
+// One roll of a node.
+struct RollFrame {
+  std::vector<Board> candidates;
+  std::vector<std::pair<double, int>> ranked;
+  std::vector<int> survivors;  // indexes into candidates
+  std::vector<Probs> probs;    // per survivor, from the mover's side
+  std::vector<float> cubeful;  // per survivor
+  std::vector<int> pending;    // survivors still to evaluate
+  std::vector<int> nn_index;   // per pending survivor
+  std::vector<char> done;      // per pending survivor
+  std::vector<float> inputs, base_sums, base_inputs;
+};
+
+// The 1-ply leaf's expanded states and their values.
+struct LeafScratch {
+  std::vector<CubeInfo> states;
+  std::vector<float> values;
+};
+
+LeafScratch& leaf_scratch() {
+  thread_local LeafScratch s;
+  return s;
+}
+
+// What the roll steps of one node share.
+struct RollCtx {
+  const Board* board;
+  bool board_race;
+  int plies;
+  const EvalCtx* ctx;
+  const CubeInfo* cubes;  // the node's own states; the first chooses the moves
+  const CubeInfo* child;  // 2n states, from the opponent's side
+  int n_child;
+  bool child_parallel;
+  const Strategy* prescreen;
+  int threshold;
+  int keep;
+  float* rows;
+  Probs* prob_rows;
+};
+
+CubeInfo seen_from_other_side(const CubeInfo& c) {
+  CubeInfo o = c;
+  if (c.owner == CubeOwner::PLAYER)
+    o.owner = CubeOwner::OPPONENT;
+  else if (c.owner == CubeOwner::OPPONENT)
+    o.owner = CubeOwner::PLAYER;
+  std::swap(o.away1, o.away2);
+  return o;
+}
+
+int read_env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  return static_cast<int>(std::strtol(v, nullptr, 10));
+}
+
+// The pre-screen of last resort below the root: built on first need, shared
+// by every thread (evaluation is const), destroyed at exit.
+const Strategy& fallback_prescreen() {
+  static const PubEval evaluator(PubEval::WeightSource::TESAURO);
+  return evaluator;
+}
+
+// Ascending by score, then index; a NaN score sorts last rather than break
+// the ordering the partial sort relies on.
+bool ranked_before(const std::pair<double, int>& a, const std::pair<double, int>& b) {
+  const bool na = std::isnan(a.first), nb = std::isnan(b.first);
+  if (na != nb) return nb;
+  if (!na && a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+const NeuralNetwork* network_at(const GamePlanPairStrategy& s, int i) {
+  return i >= 0 && i < GamePlanPairStrategy::NUM_NETWORKS ? s.networks[static_cast<std::size_t>(i)].get() : nullptr;
+}
+
+const NeuralNetwork* network_at(const BackgameAwarePairStrategy& s, int i) {
+  return i >= 0 && static_cast<std::size_t>(i) < s.networks.size() ? s.networks[static_cast<std::size_t>(i)].get()
+                                                                    : nullptr;
+}
+
+// The pending survivors scored network by network: one full pass over the
+// first candidate of each network and passes over the changed inputs for
+// the others. Outputs equal probs_with_nn up to the order of summation.
+template <class Pair>
+void score_by_network(const Pair& s, const std::vector<Board>& cands, RollFrame& f) {
+  const std::size_t np = f.pending.size();
+  f.nn_index.resize(np);
+  f.done.assign(np, 0);
+  for (std::size_t j = 0; j < np; ++j) {
+    const int k = f.pending[j];
+    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
+    const int i = s.select_nn_idx(c);
+    f.nn_index[j] = i;
+    if (i > 20) {  // blended backgames: two networks, no shared base
+      f.probs[static_cast<std::size_t>(k)] = s.probs_with_nn(c, i);
+      f.done[j] = 1;
+    }
+  }
+  for (std::size_t j = 0; j < np; ++j) {
+    if (f.done[j]) continue;
+    const int i = f.nn_index[j];
+    const NeuralNetwork* nn = network_at(s, i);
+    if (!nn) {
+      // A gap in a pair strategy built from networks: the strategy reports it.
+      const int k = f.pending[j];
+      f.probs[static_cast<std::size_t>(k)] =
+          s.probs_with_nn(cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])], i);
+      f.done[j] = 1;
+      continue;
+    }
+    // The encoders write a whole encoding; the network reads n_inputs.
+    const std::size_t width = static_cast<std::size_t>(std::max(nn->n_inputs(), EXTENDED_INPUTS));
+    f.inputs.resize(width);
+    f.base_inputs.resize(width);
+    f.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
+    float* x = f.inputs.data();
+    bool first = true;
+    for (std::size_t j2 = j; j2 < np; ++j2) {
+      if (f.done[j2] || f.nn_index[j2] != i) continue;
+      const int k = f.pending[j2];
+      const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
+      if (i == 0)
+        compute_tesauro_inputs(c, x);
+      else
+        compute_extended_contact_inputs(c, x);
+      f.probs[static_cast<std::size_t>(k)] = first ? nn->forward_save_base(x, f.base_sums.data(), f.base_inputs.data())
+                                                   : nn->forward_from_base(x, f.base_sums.data(), f.base_inputs.data());
+      first = false;
+      f.done[j2] = 1;
+    }
+  }
+}
+
+// Probabilities of every survivor from the mover's side: finished games by
+// their result, bear-offs from the databases behind the wrappers, the rest
+// from the evaluator the wrappers defer to.
+void score_survivors(const EvalCtx& ctx, const std::vector<Board>& cands, RollFrame& f) {
+  const std::size_t ns = f.survivors.size();
+  f.probs.resize(ns);
+  f.pending.clear();
+  for (std::size_t k = 0; k < ns; ++k) {
+    const Board& c = cands[static_cast<std::size_t>(f.survivors[k])];
+    const int code = check_game_over(c);
+    if (code != 0)
+      f.probs[k] = terminal_probs(code);
+    else
+      f.pending.push_back(static_cast<int>(k));
+  }
+  for (const BearoffDB* db : ctx.databases) {
+    if (f.pending.empty()) return;
+    std::size_t kept = 0;
+    for (const int k : f.pending) {
+      const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
+      if (db->is_bearoff(c))
+        f.probs[static_cast<std::size_t>(k)] = db->lookup_probs(c, true);
+      else
+        f.pending[kept++] = k;
+    }
+    f.pending.resize(kept);
+  }
+  if (f.pending.empty()) return;
+  if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f);
+  if (ctx.pair) return score_by_network(*ctx.pair, cands, f);
+  for (const int k : f.pending) {
+    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
+    f.probs[static_cast<std::size_t>(k)] = ctx.inner->evaluate_probs(c, is_race(c));
+  }
+}
+
+// The child of a roll after the move (or the pass) that leaves child_board
+// for the opponent: a 1-ply leaf on q (the mover's probabilities of the
+// position) when two plies are left, otherwise the recursion.
+void child_node(const RollCtx& rc, const Board& child_board, const Probs& q, float* values, Probs* probs) {
+  cubeful_leaf_values(child_board, rc.child, rc.n_child, false, q, values, probs);
+}
+
+void child_recursion(const RollCtx& rc, const Board& child_board, float* values, Probs* probs) {
+  cubeful_eval_recursive(child_board, rc.child, rc.n_child, *rc.ctx, rc.plies - 1, false, values, probs,
+                         rc.child_parallel);
+}
+
+void cubeful_roll_step(const RollCtx& rc, int r) {
+  const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
+  const float w = static_cast<float>(roll.weight);
+  const int m = rc.n_child;
+  float* row = rc.rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(m);
+  const EvalCtx& ctx = *rc.ctx;
+  Probs cp{0.f, 0.f, 0.f, 0.f, 0.f};
+
+  FrameLease<RollFrame> f;
+  std::vector<Board>& cands = f->candidates;
+  cands.clear();
+  possible_boards_unsorted(*rc.board, roll.die1, roll.die2, cands);
+
+  if (cands.empty()) {
+    // No legal move: the opponent rolls in the same position.
+    const Board child_board = flip(*rc.board);
+    if (rc.plies <= 2)
+      child_node(rc, child_board, ctx.strategy->evaluate_probs(*rc.board, is_race(child_board)), row, &cp);
+    else
+      child_recursion(rc, child_board, row, &cp);
+  } else {
+    std::vector<int>& survivors = f->survivors;
+    survivors.clear();
+    const std::size_t count = cands.size();
+    if (rc.prescreen && static_cast<long long>(count) > static_cast<long long>(rc.threshold)) {
+      auto& ranked = f->ranked;
+      ranked.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double score = check_game_over(cands[i]) != 0 ? -1e30 : -rc.prescreen->evaluate(cands[i], rc.board_race);
+        ranked[i] = {score, static_cast<int>(i)};
+      }
+      const std::size_t keep = std::min(count, static_cast<std::size_t>(rc.keep));
+      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                        ranked_before);
+      for (std::size_t i = 0; i < keep; ++i) survivors.push_back(ranked[i].second);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) survivors.push_back(static_cast<int>(i));
+    }
+
+    // A lone survivor is played without evaluating it.
+    int pick = 0;
+    bool scored = false;
+    if (survivors.size() > 1) {
+      score_survivors(ctx, cands, *f);
+      const std::size_t ns = survivors.size();
+      f->cubeful.resize(ns);
+      for (std::size_t k = 0; k < ns; ++k) {
+        const Board& c = cands[static_cast<std::size_t>(survivors[k])];
+        const auto pips = pip_counts(c);
+        const float x = cube_efficiency(f->probs[k], is_race(c), pips.first, pips.second);
+        f->cubeful[k] = cl2cf(f->probs[k], rc.cubes[0], x);
+      }
+      pick = cubeful_choice(f->probs, f->cubeful.data());
+      scored = true;
+    }
+    const Board chosen = cands[static_cast<std::size_t>(survivors[static_cast<std::size_t>(pick)])];
+    const int code = check_game_over(chosen);
+    if (code != 0) {
+      cp = invert_probs(terminal_probs(code));
+      for (int k = 0; k < m; ++k) row[k] = outcome_value(cp, rc.child[k]);
+    } else {
+      const Board child_board = flip(chosen);
+      if (rc.plies <= 2) {
+        // The probabilities that chose the move serve again at the leaf.
+        const Probs q = scored ? f->probs[static_cast<std::size_t>(pick)]
+                               : ctx.strategy->evaluate_probs(chosen, is_race(child_board));
+        child_node(rc, child_board, q, row, &cp);
+      } else {
+        child_recursion(rc, child_board, row, &cp);
+      }
+    }
+  }
+
+  for (int k = 0; k < m; ++k) row[k] = w * row[k];
+  Probs& pr = rc.prob_rows[r];
+  for (int j = 0; j < 5; ++j) pr[static_cast<std::size_t>(j)] = w * cp[static_cast<std::size_t>(j)];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int root_plies, int n_threads,
+                 bool deep_prescreen) {
+  EvalCtx c;
+  c.strategy = &strategy;
+  c.filter_strategy = filter_strategy;
+  c.root_plies = root_plies;
+  c.n_threads = n_threads;
+  c.deep_prescreen = deep_prescreen;
+  c.identity = strategy.eval_identity();
+  const Strategy* s = &strategy;
+  while (const auto* b = dynamic_cast<const BearoffStrategy*>(s)) {
+    c.databases.push_back(b->db);
+    c.database_word = cubeful_database_word(c.database_word, b->db->content_id);
+    s = b->base.get();
+  }
+  c.inner = s;
+  c.backgame = dynamic_cast<const BackgameAwarePairStrategy*>(s);
+  c.pair = dynamic_cast<const GamePlanPairStrategy*>(s);
+  return c;
+}
+
+const DeepPrescreenSettings& deep_prescreen_settings() {
+  // Read once; a keep count below 1 (zero, negative, or text that is not a
+  // number) would leave a pre-screened roll without a move, so it is 1.
+  static const DeepPrescreenSettings settings = [] {
+    DeepPrescreenSettings s;
+    s.threshold = read_env_int("TAMREL_CUBEFUL_DEEP_THRESHOLD", 16);
+    const int keep = read_env_int("TAMREL_CUBEFUL_DEEP_KEEP", 14);
+    s.keep = keep < 1 ? 1 : keep;
+    return s;
+  }();
+  return settings;
+}
+
+float outcome_value(const Probs& p, const CubeInfo& t) {
+  if (is_absent(t)) return 0.0f;
+  if (is_match_state(t)) return cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford);
+  if (!t.is_dead() && t.jacoby && t.owner == CubeOwner::CENTERED) return 2.0f * p[0] - 1.0f;
+  return cubeless_equity_f(p);
+}
+
+void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* out, bool other_side) {
+  for (int i = 0; i < n; ++i) {
+    const CubeInfo& s = cubes[i];
+    out[2 * i] = other_side ? seen_from_other_side(s) : s;
+    CubeInfo& d = out[2 * i + 1];
+    d = s;
+    bool can_double = !no_double && !is_absent(s) && !s.is_dead();
+    if (can_double) {
+      if (is_match_state(s))
+        can_double = can_double_match(s.away1, s.away2, s.cube_value, s.owner, s.is_crawford);
+      else
+        can_double = s.owner != CubeOwner::OPPONENT;
+    }
+    if (!can_double) {
+      d.cube_value = -1;
+      continue;
+    }
+    d.cube_value = doubled_cube_value(s.cube_value);
+    if (other_side) {
+      d.owner = CubeOwner::PLAYER;
+      std::swap(d.away1, d.away2);
+    } else {
+      d.owner = CubeOwner::OPPONENT;
+    }
+  }
+}
+
+void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child) {
+  for (int i = 0; i < n; ++i) {
+    const float nd = values[2 * i];
+    if (is_absent(child[2 * i + 1])) {
+      out[i] = nd;
+      continue;
+    }
+    const CubeInfo& c = child[2 * i];
+    float dt, dp;
+    if (is_match_state(c)) {
+      dt = values[2 * i + 1];
+      dp = dp_mwc(c.away1, c.away2, c.cube_value, c.is_crawford);
+    } else {
+      dt = 2.0f * values[2 * i + 1];
+      if (c.beaver && dt < 0.0f) dt = 2.0f * dt;  // the take is beavered
+      dp = 1.0f;
+    }
+    out[i] = (nd <= dt && nd <= dp) ? std::min(dt, dp) : nd;
+  }
+}
+
+void cubeful_leaf_values(const Board& board, const CubeInfo* cubes, int n, bool no_double, const Probs& q,
+                         float* out_values, Probs* out_probs) {
+  Probs p = invert_probs(q);
+  zero_impossible_gammons(board, p);
+  const bool race = is_race(board);
+  float x;
+  if (n >= 1 && !is_absent(cubes[0]) && cubes[0].cube_x_override >= 0.0f) {
+    x = cubes[0].cube_x_override;
+  } else {
+    const auto pips = pip_counts(board);
+    x = cube_efficiency(p, race, pips.first, pips.second);
+  }
+
+  LeafScratch& s = leaf_scratch();
+  const std::size_t m = 2 * static_cast<std::size_t>(n);
+  s.states.resize(m);
+  s.values.resize(m);
+  expand_cube_states(cubes, n, no_double, s.states.data(), false);
+  for (std::size_t k = 0; k < m; ++k) {
+    const CubeInfo& t = s.states[k];
+    float v;
+    if (is_absent(t)) {
+      v = 0.0f;
+    } else if (t.is_dead()) {
+      v = is_match_state(t) ? cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford) : cubeless_equity_f(p);
+    } else {
+      const float xt = t.cube_x_override >= 0.0f ? t.cube_x_override : x;
+      v = is_match_state(t) ? cl2cf_match(p, t, xt)
+                            : cl2cf_money(p, t.owner, xt, t.jacoby && t.owner == CubeOwner::CENTERED);
+    }
+    s.values[k] = v;
+  }
+  apply_cube_actions(out_values, n, s.values.data(), s.states.data());
+  if (out_probs) *out_probs = p;
+}
+
+void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, const EvalCtx& ctx, int plies,
+                            bool no_double, float* out_values, Probs* out_probs, bool parallel) {
+  // The first state decides money or match play for the whole array.
+  const bool money = n < 1 || is_absent(cubes[0]) || !is_match_state(cubes[0]);
+
+  const bool use_cache = n >= 1 && n <= CUBEFUL_CACHE_MAX_STATES && plies >= 2;
+  CubefulNodeKey key;
+  if (use_cache) {
+    key = cubeful_node_key(board, cubes, n, plies, no_double, ctx.identity, ctx.database_word, ctx.deep_prescreen);
+    if (cubeful_cache_probe(key, board, n, plies, no_double, out_values, out_probs)) return;
+  }
+
+  const int code = check_game_over(board);
+  if (code != 0) {
+    const Probs p = terminal_probs(code);
+    for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
+    if (out_probs) *out_probs = p;
+    if (use_cache) cubeful_cache_store(key, board, n, plies, no_double, out_values, p);
+    return;
+  }
+
+  if (plies < 2) {
+    const Probs q = ctx.strategy->evaluate_probs(flip(board), is_race(board));
+    cubeful_leaf_values(board, cubes, n, no_double, q, out_values, out_probs);
+    return;
+  }
+
+  // Dead-cube mode: no state can be turned any more, so only the
+  // probabilities matter and the threads of a rollout may share them.
+  bool dead_mode = !no_double && use_cache;
+  for (int i = 0; dead_mode && i < n; ++i)
+    if (is_live(cubes[i])) dead_mode = false;
+  SharedPosCache* shared = nullptr;
+  bool claimed = false;
+  std::size_t claimed_slot = 0;
+  if (dead_mode && (shared = MultiPlyStrategy::get_shared_cache()) != nullptr) {
+    const std::uint64_t k = key.key ^ 0x9e3779b97f4a7c15ULL;
+    const std::uint64_t tag = k | 1;
+    const std::size_t start = static_cast<std::size_t>((k & 0x1fffffULL) | 1);
+    Probs hit;
+    switch (shared->lookup(tag, start, board, hit, claimed_slot)) {
+      case SharedPosCache::Probe::HIT:
+        for (int i = 0; i < n; ++i) out_values[i] = outcome_value(hit, cubes[i]);
+        if (out_probs) *out_probs = hit;
+        cubeful_cache_store(key, board, n, plies, false, out_values, hit);
+        return;
+      case SharedPosCache::Probe::CLAIMED: claimed = true; break;
+      case SharedPosCache::Probe::MISS: break;
+    }
+  }
+
+  // Each level below doubles the state count; a count this large cannot be
+  // reached by a search anyone could wait for.
+  if (n > INT_MAX / 4) throw std::length_error("cubeful search: too many cube states at this depth");
+  const int m = 2 * n;
+  const std::size_t sm = static_cast<std::size_t>(m);
+  FrameLease<NodeFrame> node;
+  node->child.resize(sm);
+  node->rows.resize(21 * sm);
+  node->values.resize(sm);
+  expand_cube_states(cubes, n, no_double, node->child.data(), true);
+
+  const DeepPrescreenSettings& env = deep_prescreen_settings();
+  const bool race = is_race(board);
+  RollCtx rc;
+  rc.board = &board;
+  rc.board_race = race;
+  rc.plies = plies;
+  rc.ctx = &ctx;
+  rc.cubes = cubes;
+  rc.child = node->child.data();
+  rc.n_child = m;
+  rc.child_parallel = plies > 3 && parallel && ctx.n_threads > 21;
+  if (ctx.deep_prescreen && plies < ctx.root_plies && !race) {
+    rc.threshold = env.threshold;
+    rc.keep = env.keep;
+    rc.prescreen = ctx.filter_strategy ? ctx.filter_strategy : &fallback_prescreen();
+  } else {
+    rc.threshold = 16;
+    rc.keep = 15;
+    rc.prescreen = ctx.filter_strategy;
+  }
+  rc.rows = node->rows.data();
+  rc.prob_rows = node->prob_rows.data();
+
+  if (parallel && ctx.n_threads > 1)
+    multipy_parallel_for(21, std::min(ctx.n_threads, 21), [&rc](int r) { cubeful_roll_step(rc, r); });
+  else
+    for (int r = 0; r < 21; ++r) cubeful_roll_step(rc, r);
+
+  // Average over the rolls, in roll order, and turn to this side.
+  float* v = node->values.data();
+  const float* rows = node->rows.data();
+  for (std::size_t k = 0; k < sm; ++k) {
+    float s = 0.0f;
+    for (std::size_t r = 0; r < 21; ++r) s += rows[r * sm + k];
+    v[k] = money ? -(s * kInv36) : std::fma(-kInv36, s, 1.0f);
+  }
+  Probs c{0.f, 0.f, 0.f, 0.f, 0.f};
+  for (const Probs& pr : node->prob_rows)
+    for (std::size_t j = 0; j < 5; ++j) c[j] += pr[j];
+  for (std::size_t j = 0; j < 5; ++j) c[j] = c[j] * kInv36;
+  const Probs p{1.0f - c[0], c[3], c[4], c[1], c[2]};
+  if (out_probs) *out_probs = p;
+
+  CubeInfo* child = node->child.data();
+  for (std::size_t k = 0; k < sm; ++k)
+    if (!is_absent(child[k])) child[k] = seen_from_other_side(child[k]);
+  apply_cube_actions(out_values, n, v, child);
+  if (dead_mode)
+    for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
+
+  if (use_cache) cubeful_cache_store(key, board, n, plies, no_double, out_values, p);
+  if (claimed) shared->publish(claimed_slot, p);
+}
+
+}  // namespace tamrel::cubeful_detail

@@ -1,0 +1,339 @@
+// Cube decisions of a pre-roll position with a strategy built from weights
+// files for the call: at one ply (the interpreter lock held throughout) and
+// at N-ply (the lock released around the search), with five game-plan
+// networks, seventeen plan-pair networks, or a strategy chosen by type name.
+// Weights files are read on every call and nothing is kept between calls
+// except one linear evaluator that pre-screens for the unified N-ply
+// decision.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/bearoff/bearoff_db.h"
+#include "engine/bearoff/bearoff_strategy.h"
+#include "engine/cube/cube.h"
+#include "engine/eval/game_plan_strategy.h"
+#include "engine/eval/pair_strategy.h"
+#include "engine/eval/pubeval.h"
+#include "engine/search/cubeful.h"
+#include "engine/search/multiply_strategy.h"
+#include "python/api/common.h"
+#include "python/api/cube/cube_api.h"
+#include "python/module/strategy_factory.h"
+
+namespace tamrel::py_api {
+
+namespace {
+
+using Build = std::function<std::shared_ptr<Strategy>()>;
+
+struct CubeArgs {
+  int cube_value;
+  CubeOwner owner;
+  int away1;
+  int away2;
+  bool is_crawford;
+  float cube_x_override;
+  bool jacoby;
+  bool beaver;
+  int max_cube_value;
+  const BearoffDB* bearoff_db;
+};
+
+struct SearchArgs {
+  int n_plies;
+  int filter_max_moves;
+  float filter_threshold;
+  int n_threads;
+  bool incl_2ply_details;
+};
+
+// Every field as given: no clamping of the away values, the override kept
+// even when negative.
+CubeInfo cube_of(const CubeArgs& a) {
+  CubeInfo c(a.cube_value, a.owner);
+  c.away1 = a.away1;
+  c.away2 = a.away2;
+  c.is_crawford = a.is_crawford;
+  c.cube_x_override = a.cube_x_override;
+  c.jacoby = a.jacoby;
+  c.beaver = a.beaver;
+  c.max_cube_value = a.max_cube_value;
+  return c;
+}
+
+// The guards every decision runs before building its strategy: the owner
+// a member, a match cube of at least 1, and an efficiency override that is
+// a number to use, or negative or NaN to have it computed (an infinite one
+// would turn every equity into NaN).
+CubeInfo checked_cube(const CubeArgs& a) {
+  check_cube_owner(a.owner);
+  if (std::isinf(a.cube_x_override))
+    throw std::invalid_argument("cube_x_override must be finite (negative to compute it from the position)");
+  const CubeInfo cube = cube_of(a);
+  if (!cube.is_money()) check_match_cube(cube.cube_value);
+  return cube;
+}
+
+bool usable(const BearoffDB* db) { return db && db->is_loaded(); }
+
+// Bear-offs answered exactly when a loaded database is given.
+std::shared_ptr<Strategy> with_database(std::shared_ptr<Strategy> s, const BearoffDB* db) {
+  if (!usable(db)) return s;
+  return std::make_shared<BearoffStrategy>(std::move(s), db);
+}
+
+float cubeless_equity_of(const Probs& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; }
+
+py::dict decision_fields(py::dict d, const CubeDecision& c) {
+  d["equity_nd"] = static_cast<double>(c.equity_nd);
+  d["equity_dt"] = static_cast<double>(c.equity_dt);
+  d["equity_dp"] = static_cast<double>(c.equity_dp);
+  d["should_double"] = c.should_double;
+  d["should_take"] = c.should_take;
+  d["optimal_equity"] = static_cast<double>(c.optimal_equity);
+  d["is_beaver"] = c.is_beaver;
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// One ply
+
+py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, const Build& build) {
+  const Board board = to_board(checkers);
+  const CubeInfo cube = checked_cube(a);
+  const std::shared_ptr<Strategy> s = with_database(build(), a.bearoff_db);
+
+  const bool race = is_race(board);
+  const Probs q = s->evaluate_probs(flip(board), race);
+  const Probs probs{1.0f - q[0], q[3], q[4], q[1], q[2]};
+  float x = a.cube_x_override;
+  if (!(x >= 0.0f)) {
+    const auto pips = pip_counts(board);
+    x = cube_efficiency(probs, race, pips.first, pips.second);
+  }
+  const CubeDecision decision = cube_decision_1ply(probs, cube, x);
+
+  py::dict d;
+  d["probs"] = probs_to_list(probs);
+  d["cubeless_equity"] = static_cast<double>(cubeless_equity_of(probs));
+  d["cube_x"] = static_cast<double>(x);
+  decision_fields(d, decision);
+  d["is_race"] = race;
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// N-ply
+
+enum class Flavour { FIVE, PAIR, UNIFIED };
+
+// The unified decision's pre-screen, made by its first call under the
+// interpreter lock and kept for the process; read-only after construction.
+const Strategy& unified_prescreen() {
+  static const PubEval evaluator(PubEval::WeightSource::TESAURO);
+  return evaluator;
+}
+
+py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, const SearchArgs& sa, Flavour flavour,
+                       const Build& build) {
+  if (sa.n_plies <= 1 && sa.incl_2ply_details)
+    throw std::invalid_argument(flavour == Flavour::UNIFIED
+                                    ? "incl_2ply_details requires n_plies >= 2"
+                                    : "incl_2ply_details requires n_plies >= 2 (analysis depth not deep enough)");
+  const Board board = to_board(checkers);
+  if (sa.incl_2ply_details) {
+    // NotImplementedError is a RuntimeError: callers that catch that still do.
+    py::set_error(PyExc_NotImplementedError, "incl_2ply_details=True: per-roll details are not available yet");
+    throw py::error_already_set();
+  }
+  const CubeInfo cube = checked_cube(a);
+  const std::shared_ptr<Strategy> evaluator = with_database(build(), a.bearoff_db);
+  const MoveFilter filter{sa.filter_max_moves, sa.filter_threshold};
+  const Strategy* filter_strategy = flavour == Flavour::UNIFIED ? &unified_prescreen() : nullptr;
+  const bool parallel_probs = flavour == Flavour::UNIFIED && sa.n_threads > 1;
+  const int probs_threads = flavour == Flavour::UNIFIED ? sa.n_threads : 0;
+
+  CubeDecision decision;
+  Probs probs;
+  {
+    py::gil_scoped_release release;
+    decision = cube_decision_nply(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, filter_strategy);
+    // The reported probabilities come from a separate cubeless search of the
+    // position seen by the opponent as the side that has just moved.
+    const Board f = flip(board);
+    MultiPlyStrategy search(evaluator, sa.n_plies, filter, false, parallel_probs, probs_threads);
+    if (usable(a.bearoff_db)) search.set_bearoff_db(a.bearoff_db);
+    const Probs q = search.evaluate_probs(f, f);
+    search.clear_cache();
+    probs = {1.0f - q[0], q[3], q[4], q[1], q[2]};
+  }
+
+  py::dict d;
+  d["probs"] = probs_to_list(probs);
+  d["cubeless_equity"] = static_cast<double>(cubeless_equity_of(probs));
+  decision_fields(d, decision);
+  d["n_plies"] = sa.n_plies;
+  return d;
+}
+
+Build five_networks(const std::string& purerace, const std::string& racing, const std::string& attacking,
+                    const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing,
+                    int h_attacking, int h_priming, int h_anchoring) {
+  return [=]() -> std::shared_ptr<Strategy> {
+    check_weight_paths(purerace, racing, attacking, priming, anchoring);
+    return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                              h_attacking, h_priming, h_anchoring);
+  };
+}
+
+Build pair_networks(const std::vector<std::string>& paths, const std::vector<int>& sizes) {
+  return [&]() -> std::shared_ptr<Strategy> {
+    check_weight_paths(paths);
+    return std::make_shared<GamePlanPairStrategy>(paths, sizes);
+  };
+}
+
+Build by_type(const std::string& type, const std::vector<std::string>& paths, const std::vector<int>& sizes) {
+  return [&]() {
+    check_weight_paths(paths);
+    return make_strategy(type, paths, sizes);
+  };
+}
+
+// The cube-state arguments as registered after the strategy's own.
+#define TAMREL_MATCH_ARGS                                                                                     \
+  py::arg("away1") = 0, py::arg("away2") = 0, py::arg("is_crawford") = false,                                 \
+      py::arg("cube_x_override") = -1.0f, py::arg("jacoby") = true, py::arg("beaver") = true,                 \
+      py::arg("max_cube_value") = 0, py::arg("bearoff_db") = py::none()
+
+#define TAMREL_FIVE_ARGS                                                                                      \
+  py::arg("purerace_weights") = "", py::arg("racing_weights") = "", py::arg("attacking_weights") = "",        \
+      py::arg("priming_weights") = "", py::arg("anchoring_weights") = "", py::arg("n_hidden_purerace") = 200, \
+      py::arg("n_hidden_racing") = 400, py::arg("n_hidden_attacking") = 400,                                  \
+      py::arg("n_hidden_priming") = 400, py::arg("n_hidden_anchoring") = 400
+
+#define TAMREL_FILTER_ARGS \
+  py::arg("filter_max_moves") = 5, py::arg("filter_threshold") = 0.08f, py::arg("n_threads") = 1
+
+}  // namespace
+
+// Step 35: the plan-pair decisions, after the cubeful N-ply functions.
+void bind_pair_cube_decisions(py::module_& m) {
+  m.def(
+      "evaluate_cube_decision_pair",
+      [](const std::vector<int>& checkers, int cube_value, CubeOwner owner, const std::vector<std::string>& paths,
+         const std::vector<int>& sizes, int away1, int away2, bool is_crawford, float cube_x_override, bool jacoby,
+         bool beaver, int max_cube_value, const BearoffDB* bearoff_db) {
+        const CubeArgs a{cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver,
+                         max_cube_value, bearoff_db};
+        return one_ply_decision(checkers, a, pair_networks(paths, sizes));
+      },
+      py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED,
+      py::arg("weight_paths") = std::vector<std::string>{}, py::arg("hidden_sizes") = std::vector<int>{},
+      TAMREL_MATCH_ARGS, "Evaluate pre-roll probs and cube decision using 17-NN pair strategy.");
+
+  m.def(
+      "cube_decision_nply_pair",
+      [](const std::vector<int>& checkers, int cube_value, CubeOwner owner, int n_plies,
+         const std::vector<std::string>& paths, const std::vector<int>& sizes, int filter_max_moves,
+         float filter_threshold, int n_threads, int away1, int away2, bool is_crawford, float cube_x_override,
+         bool jacoby, bool beaver, int max_cube_value, const BearoffDB* bearoff_db, bool incl_2ply_details) {
+        const CubeArgs a{cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver,
+                         max_cube_value, bearoff_db};
+        const SearchArgs sa{n_plies, filter_max_moves, filter_threshold, n_threads, incl_2ply_details};
+        return nply_decision(checkers, a, sa, Flavour::PAIR, pair_networks(paths, sizes));
+      },
+      py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED,
+      py::arg("n_plies") = 2, py::arg("weight_paths") = std::vector<std::string>{},
+      py::arg("hidden_sizes") = std::vector<int>{}, TAMREL_FILTER_ARGS, TAMREL_MATCH_ARGS,
+      py::arg("incl_2ply_details") = false, "N-ply cube decision using 17-NN pair strategy.");
+}
+
+// Step 37: the five-network decisions, after cube_decision_1ply.
+void bind_strategy_cube_decisions(py::module_& m) {
+  m.def(
+      "evaluate_cube_decision",
+      [](const std::vector<int>& checkers, int cube_value, CubeOwner owner, const std::string& purerace,
+         const std::string& racing, const std::string& attacking, const std::string& priming,
+         const std::string& anchoring, int h_purerace, int h_racing, int h_attacking, int h_priming, int h_anchoring,
+         int away1, int away2, bool is_crawford, float cube_x_override, bool jacoby, bool beaver, int max_cube_value,
+         const BearoffDB* bearoff_db) {
+        const CubeArgs a{cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver,
+                         max_cube_value, bearoff_db};
+        return one_ply_decision(checkers, a,
+                                five_networks(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                              h_attacking, h_priming, h_anchoring));
+      },
+      py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED, TAMREL_FIVE_ARGS,
+      TAMREL_MATCH_ARGS,
+      "Evaluate pre-roll probs and cube decision for a position.\n"
+      "Returns dict with probs, cubeless_equity, cube_x, equity_nd/dt/dp, should_double, should_take, "
+      "optimal_equity, is_beaver.");
+
+  m.def(
+      "cube_decision_nply",
+      [](const std::vector<int>& checkers, int cube_value, CubeOwner owner, int n_plies, const std::string& purerace,
+         const std::string& racing, const std::string& attacking, const std::string& priming,
+         const std::string& anchoring, int h_purerace, int h_racing, int h_attacking, int h_priming, int h_anchoring,
+         int filter_max_moves, float filter_threshold, int n_threads, int away1, int away2, bool is_crawford,
+         float cube_x_override, bool jacoby, bool beaver, int max_cube_value, const BearoffDB* bearoff_db,
+         bool incl_2ply_details) {
+        const CubeArgs a{cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver,
+                         max_cube_value, bearoff_db};
+        const SearchArgs sa{n_plies, filter_max_moves, filter_threshold, n_threads, incl_2ply_details};
+        return nply_decision(checkers, a, sa, Flavour::FIVE,
+                             five_networks(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                           h_attacking, h_priming, h_anchoring));
+      },
+      py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED,
+      py::arg("n_plies") = 2, TAMREL_FIVE_ARGS, TAMREL_FILTER_ARGS, TAMREL_MATCH_ARGS,
+      py::arg("incl_2ply_details") = false,
+      "N-ply cube decision for a pre-roll position.\n"
+      "Returns dict with probs, cubeless_equity, equity_nd/dt/dp, should_double, should_take, optimal_equity, "
+      "is_beaver.\n"
+      "When incl_2ply_details=True, also returns player_rolls with per-roll details.");
+}
+
+// Step 52: the decisions by strategy type name.
+void bind_unified_cube_decisions(py::module_& m) {
+  m.def(
+      "evaluate_cube_decision_unified",
+      [](const std::vector<int>& checkers, int cube_value, CubeOwner owner, const std::string& strategy_type,
+         const std::vector<std::string>& paths, const std::vector<int>& sizes, int away1, int away2,
+         bool is_crawford, float cube_x_override, bool jacoby, bool beaver, int max_cube_value,
+         const BearoffDB* bearoff_db) {
+        const CubeArgs a{cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver,
+                         max_cube_value, bearoff_db};
+        return one_ply_decision(checkers, a, by_type(strategy_type, paths, sizes));
+      },
+      py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED,
+      py::arg("strategy_type"), py::arg("weight_paths"), py::arg("hidden_sizes"), TAMREL_MATCH_ARGS,
+      "Unified 1-ply cube decision for any strategy type.");
+
+  m.def(
+      "cube_decision_nply_unified",
+      [](const std::vector<int>& checkers, int cube_value, CubeOwner owner, int n_plies,
+         const std::string& strategy_type, const std::vector<std::string>& paths, const std::vector<int>& sizes,
+         int filter_max_moves, float filter_threshold, int n_threads, int away1, int away2, bool is_crawford,
+         float cube_x_override, bool jacoby, bool beaver, int max_cube_value, const BearoffDB* bearoff_db,
+         bool incl_2ply_details) {
+        const CubeArgs a{cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver,
+                         max_cube_value, bearoff_db};
+        const SearchArgs sa{n_plies, filter_max_moves, filter_threshold, n_threads, incl_2ply_details};
+        return nply_decision(checkers, a, sa, Flavour::UNIFIED, by_type(strategy_type, paths, sizes));
+      },
+      py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED,
+      py::arg("n_plies") = 2, py::arg("strategy_type"), py::arg("weight_paths"), py::arg("hidden_sizes"),
+      TAMREL_FILTER_ARGS, TAMREL_MATCH_ARGS, py::arg("incl_2ply_details") = false,
+      "Unified N-ply cube decision for any strategy type.");
+}
+
+}  // namespace tamrel::py_api

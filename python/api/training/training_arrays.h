@@ -1,0 +1,78 @@
+// The array and path arguments of the supervised trainers, checked and
+// converted with the interpreter lock held. Any array-like converts (with a
+// copy where needed) to a C-ordered block of the right type, so strided,
+// transposed or differently typed inputs are never read as if they were one;
+// boards must hold whole numbers within the board bound (common.h).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "engine/training/supervised.h"
+#include "python/api/common.h"
+#include "python/api/play/play_api.h"
+
+namespace tamrel::py_api {
+
+namespace py = pybind11;
+
+using FloatBlock = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// The shape checks of boards and targets in their fixed order, then the
+// board values; returns the board rows.
+inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& targets) {
+  const py::array& b = boards.array;
+  if (b.ndim() != 2 || b.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
+  if (targets.ndim() != 2 || targets.shape(1) != 5) throw std::runtime_error("targets must be shape [N, 5]");
+  if (b.shape(0) != targets.shape(0)) throw std::runtime_error("boards and targets must have same number of rows");
+  return board_rows(boards);
+}
+
+// Both paths of a trainer, before any file is read or written.
+inline void check_training_paths(const std::string& weights_path, const std::string& save_path) {
+  check_weight_paths(weights_path);
+  check_path(save_path, "save_path");
+}
+
+// The trainers count samples in 32 bits.
+inline std::int32_t sample_count(std::size_t n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw std::length_error("at most 2147483647 positions can be trained on, got " + std::to_string(n));
+  return static_cast<std::int32_t>(n);
+}
+
+// sample_weights as float32 [N], or nothing for None. A value NumPy cannot
+// convert raises NumPy's own error.
+inline std::optional<FloatBlock> checked_sample_weights(const py::object& obj, std::size_t n) {
+  if (obj.is_none()) return std::nullopt;
+  FloatBlock w(obj);
+  if (w.ndim() != 1 || static_cast<std::size_t>(w.shape(0)) != n)
+    throw std::runtime_error("sample_weights must be shape [N]");
+  return w;
+}
+
+// Holds a scenario set for the reads of one call, or nothing when none or
+// an empty set was given (a trainer then scores nothing).
+class BorrowedScenarios {
+ public:
+  explicit BorrowedScenarios(const ScenarioSet* set) {
+    if (set && !set->scenarios.empty()) {
+      guard_.emplace(*set);
+      scenarios_ = &set->scenarios;
+    }
+  }
+  const std::vector<BenchmarkScenario>* get() const { return scenarios_; }
+
+ private:
+  std::optional<ScenarioReadGuard> guard_;
+  const std::vector<BenchmarkScenario>* scenarios_ = nullptr;
+};
+
+}  // namespace tamrel::py_api

@@ -1,0 +1,850 @@
+#!/usr/bin/env python3
+"""Adversarial calls over the whole public surface of tamrel_core.
+
+Every public name of the module is found by enumeration (module functions,
+classes with their constructors, methods, static methods and properties,
+enums), its signatures are read from the docstrings the binding library
+writes, and each is called with plausible arguments and then with one
+argument at a time replaced by something hostile: None, huge and negative
+integers, NaN and infinities, wrong lengths and types, empty and nested
+lists, instances whose constructor never ran, enum values that are no
+member, paths with a NUL character, corrupt weights and bearoff files.
+
+The calls run in batches, each in a fresh Python process in its own
+scratch directory, one call at a time under an alarm. The report lists:
+
+  crash        the process died (a signal, or a sanitizer report)
+  hang         one call ran past the time limit
+  nonfinite    a NaN or infinite float came back (or showed when the
+               object made by the call was probed) from finite inputs
+  uninit       an instance whose constructor never ran was used without
+               TypeError
+  nul-path     a path with a NUL character was not refused with ValueError
+  bad-member   an enum value that is no member was not refused with
+               ValueError
+  system-error SystemError, or the binding library's cast failure for a
+               missing holder
+
+Run on demand (it is not part of the test suite):
+
+  scripts/fuzz_api.py --build build/dev
+  scripts/fuzz_api.py --build build/asan --sanitizer
+
+With --sanitizer the children preload the compiler's ASan and UBSan
+runtimes, abort on the first report and get longer time limits.
+Exit status: 0 when nothing was found, 1 otherwise.
+
+New names need nothing to be covered. Where a new parameter needs a
+specific valid value to get past the first check, add it to PLAUSIBLE (by
+parameter name, or by (function, name)); where a new class cannot be made
+by calling it, by a module constant or by a module function that returns
+it, add a recipe to FACTORIES.
+"""
+
+import argparse
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+MODULE = "tamrel_core"
+# Board entries beyond this magnitude are refused by the module; the
+# boundary itself must work.
+BOARD_BOUND = 100_000
+
+# --------------------------------------------------------------------------
+# Values, written as Python source evaluated in the child's namespace.
+
+START = "START"
+PROBS = "[0.55, 0.15, 0.01, 0.1, 0.005]"
+
+# Plausible arguments by parameter name; (owner, name) entries win over name.
+PLAUSIBLE = {
+    "board": START, "pre_move_board": START, "start_board": START,
+    "boards": "np.array([START, FLIP_START, BEAROFF_BOARD], dtype=np.int32)",
+    "die": "3", "die1": "3", "die2": "1", "n_hidden": "4", "n_inputs": "196", "eps": "0.1", "seed": "7",
+    "n_hidden_purerace": "4", "n_hidden_racing": "4", "n_hidden_attacking": "4", "n_hidden_priming": "4",
+    "n_hidden_anchoring": "4", "n_hidden_contact": "4", "n_hidden_crashed": "4", "n_hidden_race": "4",
+    "probs": PROBS, "equity": "0.1", "mwc": "0.6", "away1": "5", "away2": "3", "cube_value": "2",
+    "cube_x": "0.68", "owner": "tc.CubeOwner.CENTERED", "is_crawford": "False", "jacoby": "True",
+    "jacoby_active": "False", "is_race": "True", "player_pips": "60", "opponent_pips": "70",
+    "rG0": "0.2", "rBG0": "0.02", "rG1": "0.15", "rBG1": "0.01", "post_move": "False", "player": "0",
+    "index": "5", "checkers": "[1, 2, 0, 0, 0, 1]", "weights": "tc.PubEvalWeights.TESAURO",
+    "weights_path": "'w196'", "contact_weights": "'w244'", "crashed_weights": "'w244'",
+    "race_weights": "'w196'", "purerace_weights": "'w196'", "racing_weights": "'w244'",
+    "attacking_weights": "'w244'", "priming_weights": "'w244'", "anchoring_weights": "'w244'",
+    "weight_paths": "PAIR_PATHS", "hidden_sizes": "[4] * 17", "strategy_type": "'pair'",
+    "src_weights": "'w196'", "dst_weights": "'out_w'", "path": "'out_x'",
+    "network": "inst('NeuralNetwork')", "base": "inst('GamePlanStrategy')", "db": "inst('BearoffDB')",
+    "strategy": "inst('GamePlanStrategy')", "scenarios": "inst('ScenarioSet')", "decisions": "[]",
+    ("BearoffDB.load", "path"): "'bo.db'", ("BearoffDB.save", "path"): "'out_db'",
+    ("NeuralNetwork.load_weights", "arg0"): "'w196'", ("NeuralNetwork.save_weights", "arg0"): "'out_w'",
+    ("NNStrategy.__init__", "arg0"): "inst('NeuralNetwork')",
+    ("create_strategy", "hidden_sizes"): "[4] * 17",
+    "targets": "np.full((3, 5), 0.25, dtype=np.float32)", "sample_weights": "np.ones(3, dtype=np.float32)",
+    "save_path": "'out_w'", "label": "'run'",
+    ("cuda_supervised_train_preencoded", "inputs"): "np.zeros((3, 196), dtype=np.float32)",
+    # The cube decisions name their 26-entry board "checkers".
+    **{(f, "checkers"): START for f in ("evaluate_cube_decision", "evaluate_cube_decision_pair",
+                                        "evaluate_cube_decision_unified", "cube_decision_nply",
+                                        "cube_decision_nply_pair", "cube_decision_nply_unified")},
+    "bench_boards": "[START]", "bench_targets": "[0.5]", "benchmarks": "[]", "canonical_map": "[]",
+    "models_dir": "'.'", "resume_paths": "[]",
+    **{name: "''" for name in ("resume_from", "resume_contact", "resume_crashed", "resume_race", "resume_purerace",
+                               "resume_racing", "resume_attacking", "resume_priming", "resume_anchoring")},
+}
+
+# Plausible arguments by kind, when the name says nothing.
+BY_KIND = {
+    "int": "1", "float": "0.5", "bool": "False", "str": "'out_x'", "board": START,
+    "intlist": START, "floatlist": PROBS, "probs": PROBS, "strlist": "['w196']", "ndarray": PLAUSIBLE["boards"],
+    "callable": "(lambda *a, **k: None)", "any": "None",
+}
+
+NONFINITE = ["float('nan')", "float('inf')", "-float('inf')", "np.float32('nan')"]
+# Beyond the single-precision range: an infinity once converted.
+HUGE_FLOATS = ["1e300", "-1e300", "3.5e38"]
+# Integer parameters that ask for an amount of work.
+WORK_COUNTS = re.compile(r"^n_(games|trials|epochs|batches|plies)$|^(epochs|max_batches|games)$")
+
+HOSTILE = {
+    "int": ["0", "-1", "2**31 - 1", "-2**31", "2**31", "-2**31 - 1", "2**64", "True", "1.5", "None", "'7'",
+            "np.int64(2**40)", "float('nan')"],
+    "float": NONFINITE + HUGE_FLOATS + ["-0.0", "1e-320", "0", "None", "'x'", "10**400", "1j"],
+    "bool": ["None", "2", "-1", "'x'", "float('nan')", "np.bool_(True)"],
+    "str": ["''", "'.'", "'/'", "'/nonexistent_dir/x'", "'/dev/null'", "'/dev/zero'", "'/dev/full'", "'x' * 5000",
+            "'\\udcff'", "None", "5", "b'out_b'"],
+    "path_nul": ["'fz\\x00tail'", "b'fz\\x00tail'", "bytearray(b'fz\\x00tail')"],
+    "path_files": ["'w196'", "'w244'", "'w196_nan'", "'w244_inf'", "'w_short'", "'bo.db'", "'bo_badsum.db'",
+                   "'bo_nanmean.db'", "'bo_gammon.db'"],
+    "board": ["[]", "[0] * 25", "[0] * 27", "[0] * 26", "[15] * 26", "[-15] * 26", f"[{BOARD_BOUND}] * 26",
+              f"[-{BOARD_BOUND}] * 26", f"ALT({BOARD_BOUND})", f"ALT(-{BOARD_BOUND})", f"[{BOARD_BOUND + 1}] * 26",
+              f"[-{BOARD_BOUND + 1}] * 26", "[2**31 - 1] * 26", "[-2**31] * 26", "[2**31] * 26",
+              f"ONE_AT(25, {BOARD_BOUND})", f"ONE_AT(0, {BOARD_BOUND})", "ONE_AT(25, 2**31 - 1)",
+              f"JUNK(1, {BOARD_BOUND})", f"JUNK(2, {BOARD_BOUND})", "JUNK(3, 20)", "JUNK(4, 20)",
+              "[None] * 26", "[1.5] * 26", "'x' * 26", "None", "[[0] * 26]", "range(26)",
+              "np.full(26, np.nan, dtype=np.float32)", "np.array(START, dtype=np.float32) + 0.5",
+              "(x for x in START)", "set(range(26))"],
+    "probs": ["[float('nan')] * 5", "[float('inf')] * 5", "[-float('inf'), 0, 0, 0, 0]", "[1e300] * 5",
+              "[3.5e38] * 5", "[-1] * 5", "[2] * 5", "[0] * 5", "[1, 1, 1, 1, 1]", "[0] * 4", "[0] * 6", "[]",
+              "None", "['x'] * 5", "[None] * 5", "np.full(5, np.nan)"],
+    "floatlist": ["[]", "[float('nan')] * 5", "[float('inf')]", "[0] * 100", "None", "['x']", "[1e300] * 5"],
+    "intlist": ["[]", "[0] * 5", "[-1] * 6", "[2**31 - 1] * 6", "[16, 0, 0, 0, 0, 0]", "[15, 0, 0, 0, 0, 0]",
+                "[0] * 26", "[2**31] * 6", "None", "[None] * 6", "[1.5] * 6", "'abcdef'"],
+    "strlist": ["[]", "['w196'] * 16", "['w196'] * 18", "['w196'] * 22", "['fz\\x00tail'] * 17",
+                "['w196_nan'] + ['w244'] * 16", "[None] * 17", "'w196'", "None", "[5] * 17"],
+    "sizes": ["[]", "[4] * 16", "[0] * 17", "[-1] * 17", "[2**31 - 1] * 17", "[2**31] * 17", "None", "[1.5] * 17"],
+    "ndarray": ["np.full((2, 26), np.nan)", "np.full((2, 26), np.inf)", "np.full((2, 26), 0.5)",
+                "np.full((2, 26), 2**40)", "np.full((2, 26), -2**63)", "np.zeros((2, 26), np.uint64) + 2**63",
+                f"np.full((2, 26), {BOARD_BOUND})", f"np.full((2, 26), {BOARD_BOUND + 1})",
+                f"np.full((2, 26), -{BOARD_BOUND}.0)", "np.zeros((2, 26), complex)", "np.zeros((2, 26), bool)",
+                "np.array([[None] * 26] * 2)", "np.array([[object()] * 26] * 2)", "np.array([['1'] * 26] * 2)",
+                "np.zeros((0, 26))", "np.zeros((2, 25))", "np.zeros(26)", "np.zeros((2, 3, 26))", "np.int32(5)",
+                "np.zeros((2, 52), np.int32)[:, ::2]", "np.asfortranarray(np.zeros((3, 26), np.int32))",
+                "np.zeros((2, 26), np.float16)", "[[0] * 26, [0] * 25]", "[[0] * 26] * 3", "None", "'x'",
+                "np.ma.masked_all((2, 26))", f"JUNK_ARRAY(5, {BOARD_BOUND})"],
+    "callable": ["None", "5", "(lambda *a: 1 / 0)"],
+    "any": ["None", "5", "'x'", "[]"],
+}
+
+PATH_WORDS = re.compile(r"path|weights|file|dst|src|dir|prefix|out")
+
+
+# --------------------------------------------------------------------------
+# Child side.
+
+CHILD_PRELUDE = r'''
+import gc, math, os, signal, sys, json, itertools
+import numpy as np
+import tamrel_core as tc
+
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+FLIP_START = list(tc.flip_board(START))
+BEAROFF_BOARD = [0, 2, 3, 1, 0, 0, 1] + [0] * 12 + [-1, -2, 0, -4, -1, -3] + [0]
+PAIR_PATHS = ['w196'] + ['w244'] * 16
+
+def ALT(v):
+    return [v if i % 2 else -v for i in range(26)]
+
+def ONE_AT(i, v):
+    b = [0] * 26
+    b[i] = v
+    return b
+
+def JUNK(seed, mag):
+    rng = np.random.default_rng(seed)
+    return [int(x) for x in rng.integers(-mag, mag + 1, 26)]
+
+def JUNK_ARRAY(seed, mag):
+    return np.random.default_rng(seed).integers(-mag, mag + 1, (8, 26))
+
+def _classes():
+    return {n: v for n, v in vars(tc).items() if isinstance(v, type) and not issubclass(v, BaseException)}
+
+FACTORIES = {
+    'NeuralNetwork': lambda: tc.NeuralNetwork(4, 196, 0.1, 3),
+    'NNStrategy': lambda: tc.NNStrategy('w196', 4, 196),
+    'MultiNNStrategy': lambda: tc.MultiNNStrategy('w244', 'w244', 'w196', 4),
+    'GamePlanStrategy': lambda: tc.GamePlanStrategy('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4),
+    'Strategy': lambda: tc.GamePlanStrategy('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4),
+    'GamePlanPairStrategy': lambda: tc.GamePlanPairStrategy(PAIR_PATHS, [4] * 17),
+    'BackgameAwarePairStrategy': lambda: tc.BackgameAwarePairStrategy(['w196'] + ['w244'] * 18, [4] * 19),
+    'BearoffDB': lambda: _loaded_db(),
+    'BearoffStrategy': lambda: tc.BearoffStrategy(FACTORIES['GamePlanStrategy'](), _loaded_db()),
+    'CubeInfo': lambda: tc.CubeInfo(2, tc.CubeOwner.PLAYER),
+    'CubeDecision': lambda: tc.cube_decision_1ply([0.6, 0.2, 0.01, 0.1, 0.01]),
+    'PubEval': lambda: tc.PubEval(),
+}
+
+def _loaded_db():
+    db = tc.BearoffDB()
+    assert db.load('bo.db')
+    return db
+
+def inst(name):
+    """A working instance of a class of the module, made afresh."""
+    if name in FACTORIES:
+        return FACTORIES[name]()
+    cls = getattr(tc, name)
+    if hasattr(cls, '__members__'):
+        return next(iter(cls.__members__.values()))
+    for v in vars(tc).values():  # module constants of that class
+        if type(v) is cls:
+            return v
+    try:
+        return cls()
+    except TypeError:
+        pass
+    for recipe in API['makers'].get(name, []):  # functions returning the class
+        try:
+            obj = eval(recipe, NS)
+            if isinstance(obj, cls):
+                return obj
+        except Exception:
+            pass
+    raise LookupError('no way to make a ' + name)
+
+def newinst(name):
+    cls = getattr(tc, name)
+    return cls.__new__(cls)
+
+def floats_of(x, depth=0):
+    """Every float in a result, looking into containers and module objects."""
+    if depth > 4:
+        return
+    if isinstance(x, bool) or x is None:
+        return
+    if isinstance(x, float):
+        yield x
+    elif isinstance(x, np.ndarray):
+        if x.dtype.kind in 'fc':
+            yield from (float(v) for v in np.asarray(x, dtype=complex).real.ravel()[:100000])
+    elif isinstance(x, (list, tuple)):
+        for v in x[:10000]:
+            yield from floats_of(v, depth + 1)
+    elif isinstance(x, dict):
+        for v in x.values():
+            yield from floats_of(v, depth + 1)
+    elif type(x).__module__ == 'tamrel_core' and not hasattr(type(x), '__members__'):
+        for n, p in vars(type(x)).items():
+            if isinstance(p, property):
+                try:
+                    yield from floats_of(getattr(x, n), depth + 1)
+                except Exception:
+                    pass
+
+def probe(x):
+    """Uses an object made or changed by a call, for results hidden inside it."""
+    if isinstance(x, tc.NeuralNetwork):
+        if x.n_inputs() in (196, 244):
+            return tc.NNStrategy(x).evaluate_board(START, START)
+        return None
+    if isinstance(x, tc.BearoffDB):
+        return x.lookup_probs(BEAROFF_BOARD) if x.is_loaded() else None
+    ev = getattr(x, 'evaluate_board', None)
+    if ev is not None and type(x).__module__ == 'tamrel_core':
+        return ev(START, START)
+    return None
+
+API = json.load(open(sys.argv[3]))
+NS = dict(globals())
+'''
+
+CHILD_LOOP = r'''
+cases = json.load(open(sys.argv[1]))
+start = int(sys.argv[2])
+limit = int(sys.argv[4])
+signal.signal(signal.SIGALRM, signal.SIG_DFL)  # a hang ends the process, GIL or not
+for i in range(start, len(cases)):
+    case = cases[i]
+    print('S', i, flush=True)
+    if os.path.exists('fz'):
+        os.remove('fz')
+    status, problem, detail = 'ok', None, ''
+    ns = dict(NS)
+    signal.alarm(limit)
+    try:
+        exec(case['code'], ns)
+        result = ns.get('_r')
+    except BaseException as e:
+        status = 'exc:' + type(e).__name__
+        detail = str(e)[:200]
+        result = None
+    probed = None
+    if status == 'ok' and case.get('probe'):
+        target = ns.get(case['probe'])
+        try:
+            probed = probe(target)
+        except Exception:
+            probed = None
+    signal.alarm(0)
+    expect = case.get('expect')
+    if status == 'exc:SystemError' or 'non-held to held' in detail:
+        problem = 'system-error'
+    elif expect == 'uninit' and status != 'exc:TypeError':
+        problem = 'uninit'
+    elif expect == 'nul' and status != 'exc:ValueError':
+        problem = 'nul-path'
+    elif expect == 'member' and status not in ('exc:ValueError', 'exc:TypeError'):
+        problem = 'bad-member'
+    elif status == 'ok':
+        bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
+        if bad and case.get('finite', True):
+            problem, detail = 'nonfinite', repr(bad[:3])
+        elif bad:
+            problem, detail = 'note:nan-in-nan-out', repr(bad[:3])
+    if os.path.exists('fz') and problem is None and expect == 'nul':
+        problem, detail = 'nul-path', 'wrote the file cut at NUL'
+    print('R', json.dumps({'i': i, 'status': status, 'problem': problem, 'detail': detail}), flush=True)
+    del ns, result, probed
+    gc.collect()
+print('DONE', flush=True)
+'''
+
+DESCRIBE = r'''
+import json, sys, inspect
+import tamrel_core as tc
+
+def sigs(doc):
+    if not doc:
+        return []
+    lines = doc.split('\n')
+    if len(lines) > 1 and lines[1].strip() == 'Overloaded function.':
+        return [l.split('. ', 1)[1] for l in lines if l[:1].isdigit() and '. ' in l]
+    return [lines[0]]
+
+out = {'functions': [], 'classes': [], 'makers': {}}
+for name, v in vars(tc).items():
+    if name.startswith('__'):
+        continue
+    if isinstance(v, type) and issubclass(v, BaseException):
+        continue
+    if isinstance(v, type):
+        c = {'name': name, 'enum': hasattr(v, '__members__'), 'methods': [], 'properties': [],
+             'members': list(getattr(v, '__members__', {}))}
+        for attr in dir(v):
+            if attr.startswith('_pybind11'):
+                continue
+            raw = inspect.getattr_static(v, attr)
+            if isinstance(raw, property):
+                c['properties'].append({'name': attr, 'get': sigs(raw.fget.__doc__) if raw.fget else [],
+                                        'set': sigs(raw.fset.__doc__) if raw.fset else [],
+                                        'static': type(raw) is not property})
+                continue
+            f = getattr(v, attr)
+            doc = getattr(f, '__doc__', None) or ''
+            s = sigs(doc)
+            if not s or not all(x.startswith(attr + '(') for x in s):
+                continue  # inherited from object, or not bound by the module
+            c['methods'].append({'name': attr, 'static': isinstance(raw, staticmethod), 'sigs': s})
+        out['classes'].append(c)
+    elif callable(v):
+        out['functions'].append({'name': name, 'sigs': sigs(v.__doc__)})
+print(json.dumps(out))
+'''
+
+SETUP = r'''
+import struct
+import numpy as np
+import tamrel_core as tc
+
+def net_file(name, h, n, poison=None):
+    tc.NeuralNetwork(h, n, 0.1, 5).save_weights(name)
+    if poison is not None:
+        # The last output bias: every evaluation reads it.
+        data = bytearray(open(name, 'rb').read())
+        struct.pack_into('<f', data, len(data) - 4, poison)
+        open(name, 'wb').write(bytes(data))
+
+net_file('w196', 4, 196)
+net_file('w244', 4, 244)
+net_file('w196_nan', 4, 196, float('nan'))
+net_file('w244_inf', 4, 244, float('inf'))
+open('w_short', 'wb').write(open('w196', 'rb').read()[:100])
+
+db = tc.BearoffDB()
+db.generate()
+assert db.save('bo.db')
+good = open('bo.db', 'rb').read()
+N = 54264
+dist, mean, index = 28, 28 + N * 64, 28 + N * 68
+rows = index + N * 4
+
+def patched(name, at, fmt, value):
+    data = bytearray(good)
+    struct.pack_into(fmt, data, at, value)
+    open(name, 'wb').write(bytes(data))
+
+patched('bo_badsum.db', dist + 64 * 100 + 6, '<H', 60000)
+patched('bo_nanmean.db', mean + 4 * 100, '<f', float('nan'))
+data = bytearray(good)
+g = struct.unpack_from('<i', data, index + 4 * tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0]))[0]
+data[rows + 64 * g: rows + 64 * g + 64] = b'\xff' * 64
+open('bo_gammon.db', 'wb').write(bytes(data))
+'''
+
+
+# --------------------------------------------------------------------------
+# Parent side: signatures and cases.
+
+def split_params(text):
+    """Splits 'a: T, b: U = 1' at top-level commas."""
+    out, depth, quote, cur = [], 0, None, []
+    for ch in text:
+        if quote:
+            cur.append(ch)
+            if ch == quote:
+                quote = None
+            continue
+        if ch in "\"'":
+            quote = ch
+        elif ch in "([{<":
+            depth += 1
+        elif ch in ")]}>":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            out.append("".join(cur).strip())
+            cur = []
+            continue
+        cur.append(ch)
+    if "".join(cur).strip():
+        out.append("".join(cur).strip())
+    return out
+
+
+def parse_sig(sig):
+    """'name(a: T, b: U = d) -> R' -> [(name, type, has_default)], R."""
+    open_at = sig.index("(")
+    depth, end = 0, None
+    quote = None
+    for k in range(open_at, len(sig)):
+        ch = sig[k]
+        if quote:
+            if ch == quote:
+                quote = None
+            continue
+        if ch in "\"'":
+            quote = ch
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth == 0:
+                end = k
+                break
+    params = []
+    for p in split_params(sig[open_at + 1:end]):
+        if p in ("*args", "**kwargs", "/", "*"):
+            continue
+        name, _, rest = p.partition(":")
+        typ, eq, _ = rest.partition(" = ")
+        params.append((name.strip(), typ.strip(), bool(eq)))
+    ret = sig[end + 1:].strip()
+    ret = ret[2:].strip() if ret.startswith("->") else ""
+    return params, ret
+
+
+def kind_of(name, typ):
+    if "FixedSize(5)" in typ:
+        return "probs"
+    if "ArrayLike" in typ or "NDArray" in typ:
+        return "ndarray"
+    if typ.startswith("collections.abc.Sequence[str]"):
+        return "strlist"
+    if typ.startswith("collections.abc.Sequence[typing.SupportsInt"):
+        if "board" in name or re.fullmatch(r"arg\d+", name):
+            return "board"
+        if "sizes" in name:
+            return "sizes"
+        return "intlist"
+    if typ.startswith("collections.abc.Sequence[typing.SupportsFloat"):
+        return "floatlist"
+    if typ in ("str", "os.PathLike | str | bytes"):
+        return "str"
+    if typ == "bool":
+        return "bool"
+    if "SupportsInt" in typ:
+        return "int"
+    if "SupportsFloat" in typ:
+        return "float"
+    if typ.startswith(MODULE + "."):
+        return "obj:" + typ.split(".", 1)[1].split("[")[0]
+    if "Callable" in typ:
+        return "callable"
+    return "any"
+
+
+class CaseBuilder:
+    def __init__(self, api):
+        self.api = api
+        self.classes = {c["name"]: c for c in api["classes"]}
+        self.cases = []
+
+    def add(self, label, code, **flags):
+        self.cases.append(dict(label=label, code=code, **flags))
+
+    def plausible(self, owner, name, kind):
+        if (owner, name) in PLAUSIBLE:
+            return PLAUSIBLE[(owner, name)]
+        if name in PLAUSIBLE and not re.fullmatch(r"arg\d+", name):
+            return PLAUSIBLE[name]
+        if kind.startswith("obj:"):
+            return f"inst({kind[4:]!r})"
+        return BY_KIND.get(kind, "None")
+
+    def is_path(self, owner, name, kind):
+        return kind in ("str", "strlist") and (
+            PATH_WORDS.search(name) is not None or re.search(r"load|save", owner) is not None)
+
+    def hostile(self, owner, name, kind):
+        """(value, flags) pairs for one parameter."""
+        out = []
+        if kind.startswith("obj:"):
+            cls = kind[4:]
+            out.append(("None", {}))
+            out.append((f"newinst({cls!r})", {"expect": "uninit"}))
+            other = "tc.CubeInfo()" if cls != "CubeInfo" else "tc.PubEval()"
+            out.append((other, {}))
+            c = self.classes.get(cls)
+            if c and c["enum"]:
+                # The enum's own methods (comparison, pickling) take any value.
+                own = owner.split(".")[0] == cls
+                for v in ("-1", "7", "2**31 - 1"):
+                    out.append((f"tc.{cls}({v})", {} if own else {"expect": "member"}))
+                out.append(("1", {}))
+            else:
+                # Every subclass's uninitialised instance too.
+                for sub in self.classes:
+                    if sub != cls and self.subclass_of(sub, cls):
+                        out.append((f"newinst({sub!r})", {"expect": "uninit"}))
+            return out
+        values = list(HOSTILE.get(kind, HOSTILE["any"]))
+        if kind == "int" and WORK_COUNTS.search(name):
+            # Asking for two billion games or trials is a long run, not a
+            # hang; the small and negative counts still probe the checks.
+            values = [v for v in values if v != "2**31 - 1"]
+        if kind == "str" and name.endswith("_dir"):
+            # A directory that a call writes into: the root exists and would
+            # receive the files, outside the scratch directory.
+            values = [v for v in values if v != "'/'"]
+        for v in values:
+            flags = {}
+            if v in NONFINITE or v in HUGE_FLOATS or "nan" in v or "inf" in v or "1e300" in v or "3.5e38" in v:
+                flags["finite"] = False
+            out.append((v, flags))
+        if self.is_path(owner, name, kind):
+            if kind == "strlist":
+                out = [(v, {"expect": "nul"} if "\\x00" in v else f) for v, f in out]
+            else:
+                out += [(v, {"expect": "nul"}) for v in HOSTILE["path_nul"]]
+            # Existing files of every kind, good and corrupt; never as a file
+            # to write, which would replace a fixture for the later calls.
+            if kind == "str" and not re.search(r"save|dst|out", owner + "." + name):
+                out += [(v, {}) for v in HOSTILE["path_files"]]
+        return out
+
+    def subclass_of(self, sub, base):
+        return self.api.get("bases", {}).get(sub) == base
+
+    def calls(self, owner, callee, sig, receivers):
+        params, _ = parse_sig(sig)
+        if params and params[0][0] == "self":
+            params = params[1:]
+        kinds = [kind_of(n, t) for n, t, _ in params]
+        base = [self.plausible(owner, n, k) for (n, _, _), k in zip(params, kinds)]
+        for recv_label, recv, flags in receivers:
+            target = f"{recv}.{callee}" if recv else callee
+            code = self.code(target, base, recv)
+            self.add(f"{recv_label}{callee}({', '.join(base)})", code, **flags)
+            if flags.get("expect") == "uninit":
+                continue
+            required = [b for b, (_, _, d) in zip(base, params) if not d]
+            if len(required) < len(base):
+                self.add(f"{recv_label}{callee}({', '.join(required)})", self.code(target, required, recv), **flags)
+            for i, ((name, _, _), kind) in enumerate(zip(params, kinds)):
+                for value, vflags in self.hostile(owner, name, kind):
+                    args = list(base)
+                    args[i] = value
+                    self.add(f"{recv_label}{callee}({', '.join(args)})", self.code(target, args, recv),
+                             **{**flags, **vflags})
+
+    @staticmethod
+    def code(target, args, recv):
+        if recv and recv.startswith("inst("):
+            return f"_o = {recv}\n_r = _o.{target.split('.', 1)[1]}({', '.join(args)})"
+        return f"_r = {target}({', '.join(args)})"
+
+    def build(self):
+        for f in self.api["functions"]:
+            for sig in f["sigs"]:
+                self.calls(f["name"], f"tc.{f['name']}", sig, [("", "", {"probe": "_r"})])
+        for c in self.api["classes"]:
+            self.build_class(c)
+        return self.cases
+
+    def build_class(self, c):
+        name = c["name"]
+        valid = f"inst({name!r})"
+        new = f"newinst({name!r})"
+        for m in c["methods"]:
+            mname = m["name"]
+            owner = f"{name}.{mname}"
+            for sig in m["sigs"]:
+                if m["static"]:
+                    self.calls(owner, f"tc.{name}.{mname}", sig, [("", "", {"probe": "_r"})])
+                elif mname == "__init__":
+                    # Constructing, then constructing again on a live object.
+                    params, _ = parse_sig(sig)
+                    self.calls(owner, f"tc.{name}", sig.replace("__init__(", name + "(", 1),
+                               [("", "", {"probe": "_r"})])
+                    args = [self.plausible(owner, n, kind_of(n, t)) for n, t, _ in params[1:]]
+                    self.add(f"{name}().__init__ again", f"_o = {valid}\n_o.__init__({', '.join(args)})\n_r = _o",
+                             probe="_o")
+                    self.add(f"{name}.__new__ then __init__",
+                             f"_o = {new}\n_o.__init__({', '.join(args)})\n_r = _o", probe="_o")
+                elif mname == "__setstate__":
+                    continue
+                else:
+                    recv = [(f"{name}().", valid, {"probe": "_o"}),
+                            (f"{name}.__new__().", new, {"expect": "uninit"})]
+                    self.calls(owner, mname, sig, recv)
+        for p in c["properties"]:
+            pname = p["name"]
+            self.add(f"{name}().{pname}", f"_o = {valid}\n_r = _o.{pname}")
+            if p.get("static"):
+                continue  # a class-level value: no instance involved
+            self.add(f"{name}.__new__().{pname}", f"_r = {new}.{pname}", expect="uninit")
+            if p["set"]:
+                params, _ = parse_sig(p["set"][0].replace("(", "x(", 1))
+                n, t, _ = params[-1]
+                kind = kind_of(pname, t)
+                good = self.plausible(name, pname, kind)
+                self.add(f"{name}().{pname} = {good}", f"_o = {valid}\n_o.{pname} = {good}\n_r = _o", probe="_o")
+                self.add(f"{name}.__new__().{pname} = {good}", f"_o = {new}\n_o.{pname} = {good}",
+                         expect="uninit")
+                for value, flags in self.hostile(name, pname, kind):
+                    self.add(f"{name}().{pname} = {value}", f"_o = {valid}\n_o.{pname} = {value}\n_r = _o",
+                             probe="_o", **flags)
+        # Generic uses of an uninitialised instance and of a subclass that
+        # skips the base constructor.
+        for expr in (f"repr({new})", f"str({new})", f"hash({new})", f"{new} == {new}", f"copy.copy({valid})",
+                     f"copy.copy({new})", f"pickle.loads(pickle.dumps({new}))", f"pickle.dumps({valid})"):
+            self.add(expr, f"import copy, pickle\n_r = {expr}", finite=False)
+        self.add(f"subclass of {name} without base __init__",
+                 f"class _S(tc.{name}):\n    def __init__(self):\n        pass\n_r = _S()", finite=False)
+        if c["enum"]:
+            for expr in (f"int({new})", f"{new}.value", f"{new}.name", f"tc.{name}(2**31)", f"tc.{name}(-1).name"):
+                self.add(expr, f"_r = {expr}", finite=False, expect="uninit" if "newinst" in expr else None)
+
+
+# --------------------------------------------------------------------------
+# Parent side: running.
+
+def child_env(args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.abspath(args.build) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["PYTHONHASHSEED"] = "0"
+    if args.sanitizer:
+        libs = []
+        for lib in ("libasan.so", "libubsan.so"):
+            path = subprocess.run(["gcc", "-print-file-name=" + lib], capture_output=True, text=True).stdout.strip()
+            if os.path.isabs(path):
+                libs.append(path)
+        env["LD_PRELOAD"] = ":".join(libs)
+        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
+        env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:abort_on_error=1"
+    return env
+
+
+def run_child(args, code_args, cwd, timeout):
+    return subprocess.run([sys.executable, "-c", code_args[0]] + code_args[1:], cwd=cwd, env=child_env(args),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def run_batch(args, scratch, fixtures, api_file, cases, first, last, results, report_lock):
+    """Runs cases[first:last] in fresh children until every case has a result."""
+    case_file = os.path.join(scratch, f"cases_{first}.json")
+    with open(case_file, "w") as f:
+        json.dump(cases[first:last], f)
+    start = 0
+    program = CHILD_PRELUDE + CHILD_LOOP
+    while start < last - first:
+        cwd = tempfile.mkdtemp(dir=scratch)
+        for name in os.listdir(fixtures):
+            shutil.copy(os.path.join(fixtures, name), cwd)
+        proc = subprocess.Popen([sys.executable, "-c", program, case_file, str(start), api_file, str(args.timeout)],
+                                cwd=cwd, env=child_env(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        try:
+            out, err = proc.communicate(timeout=args.timeout * max(1, (last - first - start)) + 60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        started = None
+        done = False
+        for line in out.splitlines():
+            if line.startswith("S "):
+                started = int(line.split()[1])
+            elif line.startswith("R "):
+                r = json.loads(line[2:])
+                results[first + r["i"]] = r
+            elif line == "DONE":
+                done = True
+        shutil.rmtree(cwd, ignore_errors=True)
+        if done:
+            break
+        if started is None or first + started in results:
+            with report_lock:
+                print(f"harness failure in batch {first}: rc={proc.returncode}\n{err[-3000:]}", file=sys.stderr)
+            for k in range(first + start, last):
+                results.setdefault(k, {"i": k - first, "status": "not run", "problem": "harness", "detail": ""})
+            break
+        rc = proc.returncode
+        kind = "hang" if rc == -signal.SIGALRM else "crash"
+        # The sanitizer's or interpreter's own words, else the last lines.
+        lines = [l for l in err.splitlines() if l.strip()]
+        key = [l for l in lines if re.search(r"runtime error|ERROR: AddressSanitizer|SUMMARY|Fatal Python|"
+                                             r"Segmentation|terminate called|what\(\)", l)]
+        tail = " | ".join(key[:4] or lines[-3:])[-1500:]
+        results[first + started] = {"i": started, "status": f"rc={rc}", "problem": kind, "detail": tail}
+        with report_lock:
+            print(f"  {kind}: {cases[first + started]['label']}", file=sys.stderr)
+        start = started + 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/dev", help="directory holding the built module")
+    ap.add_argument("--sanitizer", action="store_true", help="preload ASan/UBSan (for a TAMREL_SANITIZE build)")
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--batch", type=int, default=150, help="cases per child process")
+    ap.add_argument("--timeout", type=int, default=None, help="seconds per call (default 30, 300 with --sanitizer)")
+    ap.add_argument("--only", default=None, help="regular expression: run only cases whose label matches")
+    ap.add_argument("--list", action="store_true", help="print the cases and exit")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--log", default=None, help="write every call with its outcome to this file")
+    args = ap.parse_args()
+    if args.timeout is None:
+        args.timeout = 300 if args.sanitizer else 30
+
+    scratch = tempfile.mkdtemp(prefix="tamrel_fuzz_")
+    fixtures = os.path.join(scratch, "fixtures")
+    os.makedirs(fixtures)
+    t0 = time.time()
+    try:
+        desc = run_child(args, [DESCRIBE], fixtures, args.timeout)
+        if desc.returncode != 0:
+            sys.exit("describing the module failed:\n" + desc.stderr)
+        api = json.loads(desc.stdout)
+        bases = run_child(args, ["import json, tamrel_core as tc\nprint(json.dumps({n: v.__bases__[0].__name__ "
+                                 "for n, v in vars(tc).items() if isinstance(v, type) and v.__bases__[0].__module__ "
+                                 "== 'tamrel_core'}))"], fixtures, args.timeout)
+        api["bases"] = json.loads(bases.stdout)
+        # Recipes for classes without a constructor: functions that return them.
+        builder = CaseBuilder(api)
+        for f in api["functions"]:
+            for sig in f["sigs"]:
+                params, ret = parse_sig(sig)
+                if ret.startswith(MODULE + "."):
+                    cls = ret.split(".", 1)[1]
+                    call_args = [builder.plausible(f["name"], n, kind_of(n, t)) for n, t, _ in params]
+                    api["makers"].setdefault(cls, []).append(f"tc.{f['name']}({', '.join(call_args)})")
+        setup = run_child(args, [SETUP], fixtures, args.timeout * 4)
+        if setup.returncode != 0:
+            sys.exit("making the fixture files failed:\n" + setup.stderr)
+        api_file = os.path.join(scratch, "api.json")
+        with open(api_file, "w") as f:
+            json.dump(api, f)
+
+        cases = builder.build()
+        if args.only:
+            cases = [c for c in cases if re.search(args.only, c["label"])]
+        if args.list:
+            for c in cases:
+                print(c["label"])
+            return 0
+        n_names = len(api["functions"]) + len(api["classes"])
+        n_members = sum(len(c["methods"]) + len(c["properties"]) for c in api["classes"])
+        print(f"{MODULE}: {len(api['functions'])} functions, {len(api['classes'])} classes with {n_members} "
+              f"methods and properties; {len(cases)} cases, {args.jobs} jobs, {args.timeout}s per call"
+              + (" (sanitizers)" if args.sanitizer else ""), file=sys.stderr)
+
+        results = {}
+        lock = threading.Lock()
+        with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = [pool.submit(run_batch, args, scratch, fixtures, api_file, cases, k,
+                                   min(k + args.batch, len(cases)), results, lock)
+                       for k in range(0, len(cases), args.batch)]
+            for fu in futures:
+                fu.result()
+
+        if args.log:
+            with open(args.log, "w") as f:
+                for k, c in enumerate(cases):
+                    r = results.get(k, {})
+                    detail = r.get('detail', '').replace('\n', ' ')
+                    f.write(f"{r.get('status')}\t{r.get('problem') or ''}\t{c['label']}\t{detail}\n")
+        problems = {}
+        notes = {}
+        statuses = {}
+        for k, c in enumerate(cases):
+            r = results.get(k, {"status": "not run", "problem": "harness", "detail": ""})
+            statuses[r["status"]] = statuses.get(r["status"], 0) + 1
+            if r["problem"] and r["problem"].startswith("note:"):
+                notes.setdefault(c["label"].split("(")[0], []).append(c)
+            elif r["problem"]:
+                problems.setdefault(r["problem"], []).append((c, r))
+        print(f"\n{len(cases)} calls over {n_names} public names in {time.time() - t0:.0f}s")
+        for s, n in sorted(statuses.items(), key=lambda kv: -kv[1]):
+            print(f"  {n:6d}  {s}")
+        if notes:
+            print("\nnoted, not counted: non-finite input accepted, non-finite result (calls per name)")
+            for name, items in sorted(notes.items()):
+                print(f"  {len(items):4d}  {name}")
+        if not problems:
+            print("\nno crash, no hang, no non-finite result from finite input, every guard held")
+            return 0
+        for kind, items in sorted(problems.items()):
+            print(f"\n{kind}: {len(items)}")
+            for c, r in items[:40]:
+                print(f"  {c['label'][:160]}\n      -> {r['status']} {r['detail'][:300]}")
+            if len(items) > 40:
+                print(f"  ... and {len(items) - 40} more")
+        return 1
+    finally:
+        if args.keep:
+            print("scratch kept in", scratch, file=sys.stderr)
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+// Loading checks the tables of a bearoff file, not only its header and size:
+// a file whose tables could not come from generation is refused and leaves
+// the database as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/bearoff/bearoff_db.h"
+#include "tests/support/bearoff_fixture.h"
+
+using namespace tamrel;
+using tamrel::testing::generated_db;
+
+namespace {
+
+constexpr std::size_t N = BearoffDB::NUM_POSITIONS;
+constexpr std::size_t kDistributions = 28;
+constexpr std::size_t kMeans = kDistributions + N * sizeof(BearoffDB::Row);
+constexpr std::size_t kIndex = kMeans + N * sizeof(float);
+constexpr std::size_t kRows = kIndex + N * sizeof(std::int32_t);
+
+std::uint32_t index_of(std::vector<int> c) { return BearoffDB::position_index(c.data()); }
+
+// The side to move holds `mine` on points 1..6, the opponent `theirs` on its
+// own points 1..6 (board points 24..19).
+Board bearoff_board(std::uint32_t mine, std::uint32_t theirs) {
+  Board b{};
+  int c[6];
+  BearoffDB::index_to_position(mine, c);
+  for (int k = 0; k < 6; ++k) b[k + 1] = c[k];
+  BearoffDB::index_to_position(theirs, c);
+  for (int k = 0; k < 6; ++k) b[24 - k] = -c[k];
+  return b;
+}
+
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_bearoff_" + name; }
+
+const std::vector<char>& saved_bytes() {
+  static const std::vector<char> bytes = [] {
+    const std::string path = temp_path("generated.db");
+    EXPECT_TRUE(generated_db().save(path));
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }();
+  return bytes;
+}
+
+template <class T>
+T read_at(const std::vector<char>& b, std::size_t at) {
+  T v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
+template <class T>
+void write_at(std::vector<char>& b, std::size_t at, T v) {
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+std::size_t dist_at(std::uint32_t position, int n) { return kDistributions + position * 64 + 2 * n; }
+std::size_t mean_at(std::uint32_t position) { return kMeans + 4 * position; }
+std::size_t index_at(std::uint32_t position) { return kIndex + 4 * position; }
+std::size_t row_at(std::int32_t row, int n) { return kRows + 64 * static_cast<std::size_t>(row) + 2 * n; }
+
+std::string write_file(const std::string& name, const std::vector<char>& bytes) {
+  const std::string path = temp_path(name);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+bool same_tables(const BearoffDB& a, const BearoffDB& b) {
+  return a.distributions == b.distributions && std::memcmp(&a.mean_rolls, &b.mean_rolls, sizeof a.mean_rolls) == 0 &&
+         a.gammon_index == b.gammon_index && a.gammon_distributions == b.gammon_distributions;
+}
+
+struct Corruption {
+  const char* name;
+  std::function<void(std::vector<char>&)> apply;
+};
+
+const std::uint32_t kFifteenOnOne = index_of({15, 0, 0, 0, 0, 0});
+const std::uint32_t kFifteenOnSix = index_of({0, 0, 0, 0, 0, 15});
+const std::uint32_t kFourteen = index_of({14, 0, 0, 0, 0, 0});
+const std::uint32_t kSome = index_of({2, 0, 3, 1, 0, 1});
+
+const std::vector<Corruption>& corruptions() {
+  static const std::vector<Corruption> list = {
+      {"distribution sums one over", [](auto& b) {
+         write_at<std::uint16_t>(b, dist_at(kSome, 3), read_at<std::uint16_t>(b, dist_at(kSome, 3)) + 1);
+       }},
+      {"distribution sums to far more",
+       [](auto& b) {
+         for (int n = 0; n < 32; ++n) write_at<std::uint16_t>(b, dist_at(kSome, n), 65535);
+       }},
+      {"distribution of the empty side sums to zero", [](auto& b) { write_at<std::uint16_t>(b, dist_at(0, 0), 0); }},
+      {"distribution moved but mean kept",
+       [](auto& b) {
+         // Still sums to 65535: one roll later for some of the mass.
+         const auto at2 = read_at<std::uint16_t>(b, dist_at(kSome, 2));
+         const auto at3 = read_at<std::uint16_t>(b, dist_at(kSome, 3));
+         write_at<std::uint16_t>(b, dist_at(kSome, 2), 0);
+         write_at<std::uint16_t>(b, dist_at(kSome, 3), static_cast<std::uint16_t>(at2 + at3));
+       }},
+      {"NaN mean", [](auto& b) { write_at(b, mean_at(kSome), std::numeric_limits<float>::quiet_NaN()); }},
+      {"infinite mean", [](auto& b) { write_at(b, mean_at(kSome), std::numeric_limits<float>::infinity()); }},
+      {"negative mean", [](auto& b) { write_at(b, mean_at(kSome), -read_at<float>(b, mean_at(kSome))); }},
+      {"mean off by half a roll", [](auto& b) { write_at(b, mean_at(kSome), read_at<float>(b, mean_at(kSome)) + 0.5f); }},
+      {"gammon row for a 14-checker position",
+       [](auto& b) { write_at(b, index_at(kFourteen), read_at<std::int32_t>(b, index_at(kFifteenOnOne))); }},
+      {"gammon row that never falls",
+       [](auto& b) {
+         const auto row = read_at<std::int32_t>(b, index_at(kFifteenOnOne));
+         for (int n = 0; n < 32; ++n) write_at<std::uint16_t>(b, row_at(row, n), 65535);
+       }},
+  };
+  return list;
+}
+
+}  // namespace
+
+TEST(BearoffFile, SavedTablesPassTheChecks) {
+  const std::string path = write_file("plain.db", saved_bytes());
+  auto db = std::make_unique<BearoffDB>();
+  ASSERT_TRUE(db->load(path));
+  EXPECT_TRUE(same_tables(*db, generated_db()));
+}
+
+TEST(BearoffFile, UnsoundTablesAreRefusedAndChangeNothing) {
+  const std::string good = write_file("good.db", saved_bytes());
+  for (const Corruption& c : corruptions()) {
+    std::vector<char> bytes = saved_bytes();
+    c.apply(bytes);
+    ASSERT_NE(bytes, saved_bytes()) << c.name;
+    const std::string path = write_file("bad.db", bytes);
+
+    auto fresh = std::make_unique<BearoffDB>();
+    EXPECT_FALSE(fresh->load(path)) << c.name;
+    EXPECT_FALSE(fresh->is_loaded()) << c.name;
+
+    auto loaded = std::make_unique<BearoffDB>();
+    ASSERT_TRUE(loaded->load(good));
+    EXPECT_FALSE(loaded->load(path)) << c.name;
+    EXPECT_TRUE(loaded->is_loaded()) << c.name;
+    EXPECT_TRUE(same_tables(*loaded, generated_db())) << c.name;
+  }
+}
+
+TEST(BearoffFile, RefusedTablesWouldHaveGivenImpossibleAnswers) {
+  // Why the checks matter: the same tables, taken as they are, answer with
+  // a negative winning chance or a gammon likelier than a win.
+  auto overfull = std::make_unique<BearoffDB>(generated_db());
+  for (int n = 0; n < 32; ++n) overfull->distributions[kSome][n] = 65535;
+  EXPECT_LT(overfull->lookup_probs(bearoff_board(index_of({1, 0, 0, 0, 0, 0}), kSome), true)[0], 0.0f);
+
+  // The side to move needs many rolls, the opponent at most 8: a gammon for
+  // the side to move is impossible, but a gammon row that never falls says
+  // it is certain.
+  const Board slow_against_fast = bearoff_board(kFifteenOnSix, kFifteenOnOne);
+  EXPECT_EQ(generated_db().lookup_probs(slow_against_fast, false)[1], 0.0f);
+  auto stuck = std::make_unique<BearoffDB>(generated_db());
+  stuck->gammon_distributions[static_cast<std::size_t>(stuck->gammon_index[kFifteenOnOne])].fill(65535);
+  const Probs p = stuck->lookup_probs(slow_against_fast, false);
+  EXPECT_GT(p[1], p[0]);
+}

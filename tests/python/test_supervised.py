@@ -1,0 +1,342 @@
+"""Supervised training from NumPy arrays and the GPU entry points: learning
+exact bear-off probabilities, the loss printed against an independent
+evaluation, weights files byte for byte (seed, batch size, resuming, memory
+order of the arrays), the best-weights file against a separate scoring call,
+the refusals in their order, and GPU functions that train nothing and touch
+no file."""
+import os
+import random
+import re
+
+import numpy as np
+import pytest
+
+import tamrel_core as tc
+from random_play import START, random_positions
+
+LINE = re.compile(r"^Epoch (.{4})  loss=(-?(?:\d+\.\d{6}|nan))  score=(-?\d+\.\d\d)  time=(\d+\.\d)s$")
+RESULT_KEYS = ["best_score", "epochs", "total_seconds", "weights_path", "best_weights_path"]
+GPU_RESULT = {"best_score": 1e9, "best_epoch": -1, "epochs_completed": 0, "total_seconds": 0.0,
+              "weights_path": "", "best_weights_path": ""}
+
+
+def epoch_lines(out):
+    """(epoch, loss, score) of every epoch line; every line must be one."""
+    rows = []
+    for line in out.splitlines():
+        m = LINE.match(line)
+        assert m, line
+        rows.append((int(m.group(1)), float(m.group(2)), float(m.group(3))))
+    return rows
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.fixture(scope="module")
+def bearoff():
+    """Bear-off positions of both sides with their exact probabilities, the
+    opponent on roll (the view a network takes of a post-move board)."""
+    db = tc.BearoffDB()
+    db.generate()
+    rng = random.Random(7)
+    boards, targets = [], []
+    while len(boards) < 300:
+        b = [0] * 26
+        for _ in range(rng.randint(1, 8)):
+            b[rng.randint(1, 6)] += 1
+        for _ in range(rng.randint(1, 8)):
+            b[rng.randint(19, 24)] -= 1
+        boards.append(b)
+        targets.append(db.lookup_probs(b, True))
+    return np.array(boards, np.int32), np.array(targets, np.float32)
+
+
+@pytest.fixture(scope="module")
+def scenarios():
+    """Checker plays of random positions, every legal move ranked in
+    generation order with growing errors."""
+    rng = random.Random(11)
+    s = tc.ScenarioSet()
+    for b in random_positions(40, seed=99):
+        d1, d2 = rng.randint(1, 6), rng.randint(1, 6)
+        moves = tc.possible_moves(b, d1, d2)
+        if len(moves) > 1:
+            s.add(b, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
+    assert len(s) > 20
+    return s
+
+
+def squared_error(net, boards, targets):
+    """Mean over positions of the summed squared error of the five outputs,
+    evaluated through a strategy rather than the training pass."""
+    s = tc.NNStrategy(net)
+    return float(np.mean([sum((p - t) ** 2 for p, t in zip(s.evaluate_board(list(b), list(b))["probs"], ts))
+                          for b, ts in zip(boards, targets)]))
+
+
+# --- learning ------------------------------------------------------------------
+
+
+def test_learns_bearoff_probabilities(bearoff, tmp_path, capfd):
+    boards, targets = bearoff
+    path = str(tmp_path / "w")
+    r = tc.supervised_train(boards, targets, n_hidden=16, alpha=0.3, epochs=8, seed=3, save_path=path)
+    rows = epoch_lines(capfd.readouterr().out)
+    assert [e for e, _, _ in rows] == list(range(8))
+    losses = [loss for _, loss, _ in rows]
+    assert all(b < a for a, b in zip(losses, losses[1:])), losses
+    # Without a benchmark: score -1 on every line, no best file, yet its path.
+    assert {score for _, _, score in rows} == {-1.0}
+    assert list(r) == RESULT_KEYS
+    assert r["best_score"] == 1e9 and r["epochs"] == 8 and r["total_seconds"] >= 0
+    assert r["weights_path"] == path and r["best_weights_path"] == path + ".best"
+    assert not os.path.exists(path + ".best")
+
+    trained = tc.NeuralNetwork(16, 196)
+    assert trained.load_weights(path)
+    before = squared_error(tc.NeuralNetwork(16, 196, 0.1, 3), boards, targets)
+    after = squared_error(trained, boards, targets)
+    assert after < 0.02 and after < before / 20, (before, after)
+
+
+@pytest.mark.parametrize("n_inputs", [196, 244])
+def test_zero_rate_keeps_the_seeded_network_and_prints_its_error(bearoff, tmp_path, capfd, n_inputs):
+    boards, targets = bearoff
+    boards, targets = boards[:60], targets[:60]
+    path = str(tmp_path / "w")
+    tc.supervised_train(boards, targets, n_hidden=5, n_inputs=n_inputs, alpha=0.0, epochs=2, seed=8,
+                        save_path=path)
+    initial = tc.NeuralNetwork(5, n_inputs, 0.1, 8)
+    initial.save_weights(str(tmp_path / "initial"))
+    assert read(path) == read(tmp_path / "initial")
+    rows = epoch_lines(capfd.readouterr().out)
+    expected = squared_error(initial, boards, targets)
+    assert [loss for _, loss, _ in rows] == [pytest.approx(expected, abs=2e-5)] * 2
+
+
+def test_same_seed_same_bytes_and_batch_size_changes_nothing(bearoff, tmp_path, capfd):
+    boards, targets = bearoff
+
+    def train(name, **kw):
+        args = dict(n_hidden=6, alpha=0.2, epochs=3, seed=21, save_path=str(tmp_path / name))
+        args.update(kw)
+        tc.supervised_train(boards, targets, **args)
+        return read(tmp_path / name)
+
+    first = train("a")
+    assert train("b") == first
+    assert train("c", batch_size=7) == first
+    assert train("d", batch_size=100000) == first
+    assert train("e", seed=22) != first
+    capfd.readouterr()
+
+
+def test_resuming_from_a_saved_file(bearoff, tmp_path, capfd):
+    boards, targets = bearoff
+    start = str(tmp_path / "start")
+    tc.supervised_train(boards, targets, n_hidden=6, alpha=0.2, epochs=2, save_path=start)
+    again = str(tmp_path / "again")
+    tc.supervised_train(boards, targets, weights_path=start, n_hidden=6, alpha=0.0, epochs=1, save_path=again)
+    assert read(again) == read(start)
+    with pytest.raises(RuntimeError, match=f"^Failed to load weights: {re.escape(start)}$"):
+        tc.supervised_train(boards, targets, weights_path=start, n_hidden=7, epochs=1)
+    capfd.readouterr()
+
+
+def test_arrays_in_any_memory_order_read_as_their_values(bearoff, tmp_path, capfd):
+    boards, targets = bearoff
+    boards, targets = boards[:80], targets[:80]
+    ref = str(tmp_path / "ref")
+    tc.supervised_train(boards, targets, n_hidden=4, epochs=2, save_path=ref)
+    wide = np.zeros((80, 10), np.float32)
+    wide[:, ::2] = targets
+    for i, (b, t) in enumerate([
+        (np.asfortranarray(boards), np.asfortranarray(targets)),
+        (np.ascontiguousarray(boards.T).T, wide[:, ::2]),
+        (boards.astype(np.int64).tolist(), targets.astype(np.float64)),
+    ]):
+        path = str(tmp_path / f"w{i}")
+        tc.supervised_train(b, t, n_hidden=4, epochs=2, save_path=path)
+        assert read(path) == read(ref), i
+    capfd.readouterr()
+
+
+# --- reporting, saving and scoring -----------------------------------------------
+
+
+def test_reported_epochs_follow_the_interval(bearoff, tmp_path, capfd):
+    boards, targets = bearoff
+    boards, targets = boards[:10], targets[:10]
+    sparse = str(tmp_path / "sparse")
+    tc.supervised_train(boards, targets, n_hidden=2, epochs=25, print_interval=10, save_path=sparse)
+    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0, 10, 20, 24]
+    # The last epoch is always saved: the file matches a run that saves every epoch.
+    every = str(tmp_path / "every")
+    tc.supervised_train(boards, targets, n_hidden=2, epochs=25, save_path=every)
+    assert read(sparse) == read(every)
+    capfd.readouterr()
+
+
+def test_best_weights_follow_the_benchmark(bearoff, scenarios, tmp_path, capfd):
+    boards, targets = bearoff
+    path = str(tmp_path / "w")
+    r = tc.supervised_train(boards, targets, n_hidden=8, alpha=0.3, epochs=6, seed=4, save_path=path,
+                            benchmark_scenarios=scenarios)
+    scores = [score for _, _, score in epoch_lines(capfd.readouterr().out)]
+    assert len(scores) == 6 and min(scores) >= 0
+    assert round(r["best_score"], 2) == min(scores)
+    # Scored apart, the best file earns exactly the best score.
+    assert tc.score_benchmarks_nn(scenarios, path + ".best", 8, 196).score() == pytest.approx(r["best_score"])
+    # Improvements on unreported epochs are saved too.
+    quiet = str(tmp_path / "q")
+    tc.supervised_train(boards, targets, n_hidden=8, alpha=0.3, epochs=6, seed=4, save_path=quiet,
+                        print_interval=100, benchmark_scenarios=scenarios)
+    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0, 5]
+    assert read(quiet + ".best") == read(path + ".best")
+
+
+def test_extended_inputs_train_with_a_benchmark(bearoff, scenarios, tmp_path, capfd):
+    boards, targets = bearoff
+    r = tc.supervised_train(boards[:50], targets[:50], n_hidden=4, n_inputs=244, epochs=2,
+                            benchmark_scenarios=scenarios, save_path=str(tmp_path / "w"))
+    assert 0 <= r["best_score"] < 1e9
+    net = tc.NeuralNetwork(4, 244)
+    assert net.load_weights(str(tmp_path / "w")) and net.load_weights(str(tmp_path / "w.best"))
+    capfd.readouterr()
+
+
+def test_empty_set_benchmark_and_zero_epochs(tmp_path, capfd):
+    path = str(tmp_path / "w")
+    r = tc.supervised_train(np.zeros((3, 26)), np.zeros((3, 5)), n_hidden=2, epochs=0, save_path=path,
+                            benchmark_scenarios=tc.ScenarioSet())
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
+    assert (r["best_score"], r["epochs"]) == (1e9, 0) and r["total_seconds"] < 1.0
+    # No positions: the epochs run without updates and print 0 / 0.
+    r = tc.supervised_train(np.zeros((0, 26)), np.zeros((0, 5)), n_hidden=2, epochs=2)
+    assert list(r) == RESULT_KEYS[:3]
+    rows = epoch_lines(capfd.readouterr().out)
+    assert [e for e, _, _ in rows] == [0, 1] and all(np.isnan(loss) for _, loss, _ in rows)
+
+
+# --- refusals --------------------------------------------------------------------
+
+B3 = np.array([START] * 3, np.int32)
+T3 = np.full((3, 5), 0.5, np.float32)
+HALF = B3 + 0.5
+BIG = B3.copy()
+BIG[1, 10] = 100001
+BATCH_RULE = "boards must hold whole numbers between -100000 and 100000, got "
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    # Shapes first, in order, whatever else is wrong.
+    (dict(boards=B3[:, :25], targets=T3[:, :4], batch_size=0), RuntimeError, "boards must be shape [N, 26]"),
+    (dict(boards=B3[0], targets=T3), RuntimeError, "boards must be shape [N, 26]"),
+    (dict(targets=T3[:, :4], batch_size=0), RuntimeError, "targets must be shape [N, 5]"),
+    (dict(targets=T3[:, :, None]), RuntimeError, "targets must be shape [N, 5]"),
+    (dict(boards=HALF, targets=T3[:2]), RuntimeError, "boards and targets must have same number of rows"),
+    # Then the board values, the paths and the settings, before the
+    # starting weights are read.
+    (dict(boards=HALF, batch_size=0), ValueError, BATCH_RULE + "0.5"),
+    (dict(boards=BIG, batch_size=0), ValueError, BATCH_RULE + "100001"),
+    (dict(weights_path="w\0tail", batch_size=0), ValueError, "weights path must not contain a NUL character"),
+    (dict(save_path=b"w\0tail"), ValueError, "save_path must not contain a NUL character"),
+    (dict(batch_size=0, weights_path="/no/such/file"), ValueError, "batch_size must be at least 1, got 0"),
+    (dict(batch_size=-4), ValueError, "batch_size must be at least 1, got -4"),
+    (dict(print_interval=0), ValueError, "print_interval must not be 0"),
+    (dict(n_inputs=195), ValueError, "n_inputs must be 196 or 244, got 195"),
+    (dict(n_inputs=200), ValueError, "n_inputs must be 196 or 244, got 200"),
+    (dict(weights_path="/no/such/file"), RuntimeError, "Failed to load weights: /no/such/file"),
+    (dict(n_hidden=0), ValueError, None),
+    (dict(seed=-1), TypeError, None),
+    (dict(benchmark_scenarios=[]), TypeError, None),
+    (dict(boards="not boards"), TypeError, None),
+])
+def test_refusals_in_order(tmp_path, capfd, kwargs, exc, message):
+    args = dict(boards=B3, targets=T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "w"))
+    args.update(kwargs)
+    with pytest.raises(exc, match=None if message is None else f"^{re.escape(message)}$"):
+        tc.supervised_train(**args)
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
+
+
+def test_unwritable_weights_file_is_an_error(tmp_path, capfd):
+    path = str(tmp_path / "missing_dir" / "w")
+    with pytest.raises(RuntimeError, match=f"^Failed to save weights: {re.escape(path)}$"):
+        tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=path)
+    # It stopped at the first save.
+    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0]
+
+
+# --- GPU entry points ------------------------------------------------------------
+
+
+def test_cuda_is_never_available():
+    assert tc.cuda_available() is False
+    assert tc.cuda_available.__doc__.endswith("Check if CUDA GPU is available\n")
+
+
+def test_cuda_train_encodes_prints_and_trains_nothing(tmp_path, capfd):
+    boards = np.array(random_positions(1000, seed=5), np.int32)
+    r = tc.cuda_supervised_train(boards, np.zeros((1000, 5)), weights_path=str(tmp_path / "never_read"),
+                                 save_path=str(tmp_path / "never_written"))
+    assert capfd.readouterr().out == (
+        "Pre-encoded 1000 positions (196 inputs each)  hidden=120  alpha=1  batch=4096  seed=42\n")
+    assert list(r.items()) == list(GPU_RESULT.items())
+    assert os.listdir(tmp_path) == []
+
+    r = tc.cuda_supervised_train(boards[:3], np.zeros((3, 5)), n_inputs=244, n_hidden=7, alpha=0.25, batch_size=9,
+                                 seed=4000000000, label="run 1", sample_weights=[1, 2, 3],
+                                 benchmark_scenarios=tc.ScenarioSet(), save_path=str(tmp_path / "w"))
+    assert capfd.readouterr().out == (
+        "Pre-encoded 3 positions (244 inputs each)  hidden=7  alpha=0.25  batch=9  seed=4000000000"
+        "  [run 1]  (sample weights enabled)\n")
+    assert r == GPU_RESULT
+    assert os.listdir(tmp_path) == []
+
+
+def test_cuda_preencoded_prints_nothing_and_trains_nothing(tmp_path, capfd):
+    inputs = tc.encode_boards_batch(np.array([START] * 4, np.int32), 196)
+    r = tc.cuda_supervised_train_preencoded(inputs, np.zeros((4, 5)), label="ignored",
+                                            save_path=str(tmp_path / "w"), sample_weights=np.ones(4))
+    assert list(r.items()) == list(GPU_RESULT.items())
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("call, kwargs, exc, message", [
+    ("boards", dict(boards=B3[:, :25], targets=T3[:, :4]), RuntimeError, "boards must be shape [N, 26]"),
+    ("boards", dict(targets=T3[:, :4]), RuntimeError, "targets must be shape [N, 5]"),
+    ("boards", dict(targets=T3[:2]), RuntimeError, "boards and targets must have same number of rows"),
+    ("boards", dict(sample_weights=[1.0, 2.0]), RuntimeError, "sample_weights must be shape [N]"),
+    ("boards", dict(sample_weights=np.ones((3, 1))), RuntimeError, "sample_weights must be shape [N]"),
+    ("boards", dict(sample_weights="heavy"), ValueError, None),
+    ("boards", dict(boards=HALF, sample_weights=[1.0]), ValueError, BATCH_RULE + "0.5"),
+    ("boards", dict(weights_path="w\0tail"), ValueError, "weights path must not contain a NUL character"),
+    ("boards", dict(save_path="w\0tail", n_inputs=195), ValueError, "save_path must not contain a NUL character"),
+    ("boards", dict(n_inputs=195), ValueError, "n_inputs must be at least 196, got 195"),
+    ("boards", dict(seed=-1), TypeError, None),
+    ("inputs", dict(inputs=np.zeros(196), targets=T3[:, :4]), RuntimeError, "inputs must be 2D array [N, n_inputs]"),
+    ("inputs", dict(targets=T3[:, :4], n_inputs=244), RuntimeError, "targets must be shape [N, 5]"),
+    ("inputs", dict(n_inputs=244, targets=T3[:2]), RuntimeError, "inputs dim 1 must match n_inputs"),
+    ("inputs", dict(targets=T3[:2], sample_weights=[1.0]), RuntimeError, "inputs and targets must have same N"),
+    ("inputs", dict(sample_weights=[1.0, 2.0], weights_path="w\0"), RuntimeError, "sample_weights must be shape [N]"),
+    ("inputs", dict(weights_path=b"w\0tail"), ValueError, "weights path must not contain a NUL character"),
+    ("inputs", dict(benchmark_scenarios=[]), TypeError, None),
+])
+def test_cuda_refusals_in_order(tmp_path, capfd, call, kwargs, exc, message):
+    if call == "boards":
+        fn, args = tc.cuda_supervised_train, dict(boards=B3, targets=T3)
+    else:
+        fn, args = tc.cuda_supervised_train_preencoded, dict(inputs=np.zeros((3, 196), np.float32), targets=T3)
+    args["save_path"] = str(tmp_path / "w")
+    args.update(kwargs)
+    with pytest.raises(exc, match=None if message is None else f"^{re.escape(message)}$"):
+        fn(**args)
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
