@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import tamrel_core as tc
+from lockcheck import ticks_during
 from random_play import START, make_board
 
 KEYS = ["probs", "equity", "std_error", "prob_std_errors", "scalar_vr_equity", "scalar_vr_se"]
@@ -255,6 +256,14 @@ def test_cancel_from_another_thread(make):
 
 
 # --- concurrency ----------------------------------------------------------------------
+
+
+def test_rollouts_run_without_the_interpreter_lock(make):
+    s = make(n_trials=400, truncation_depth=4, n_threads=1)
+    for call in (lambda: s.evaluate_board(CONTACT, []), lambda: s.rollout_position(CONTACT)):
+        ticks, seconds = ticks_during(call)
+        assert seconds > 0.2, "the rollout was too short to tell"
+        assert len(ticks) > 20
 
 
 def test_concurrent_callers_wait_their_turn(make):

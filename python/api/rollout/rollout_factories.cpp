@@ -12,6 +12,7 @@
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
+#include "python/api/common.h"
 #include "python/api/rollout/rollout_api.h"
 #include "python/module/strategy_factory.h"
 
@@ -102,6 +103,7 @@ void bind_rollout_5nn_factories(py::module_& m) {
       [](const std::string& purerace, const std::string& racing, const std::string& attacking,
          const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing, int h_attacking,
          int h_priming, int h_anchoring, TAMREL_ROLLOUT_PARAMS) {
+        check_weight_paths(purerace, racing, attacking, priming, anchoring);
         auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
                                                        h_racing, h_attacking, h_priming, h_anchoring);
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
@@ -120,6 +122,8 @@ void bind_rollout_5nn_factories(py::module_& m) {
          const std::string& f_attacking, const std::string& f_priming, const std::string& f_anchoring,
          int fh_purerace, int fh_racing, int fh_attacking, int fh_priming, int fh_anchoring,
          TAMREL_ROLLOUT_PARAMS) {
+        check_weight_paths(purerace, racing, attacking, priming, anchoring, f_purerace, f_racing, f_attacking,
+                           f_priming, f_anchoring);
         auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
                                                        h_racing, h_attacking, h_priming, h_anchoring);
         auto filter = std::make_shared<GamePlanStrategy>(f_purerace, f_racing, f_attacking, f_priming, f_anchoring,
@@ -142,6 +146,7 @@ void bind_pair_rollout(py::module_& m) {
   m.def(
       "create_rollout_pair",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, TAMREL_ROLLOUT_PARAMS) {
+        check_weight_paths(paths);
         auto base = std::make_shared<GamePlanPairStrategy>(paths, sizes);
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
       },
@@ -153,6 +158,7 @@ void bind_backgame_pair_rollout(py::module_& m) {
   m.def(
       "create_rollout_stage9",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, TAMREL_ROLLOUT_PARAMS) {
+        check_weight_paths(paths);
         auto base = std::make_shared<BackgameAwarePairStrategy>(paths, sizes);
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
       },
@@ -166,6 +172,7 @@ void bind_rollout_by_type(py::module_& m) {
       [](const std::string& strategy_type, const std::vector<std::string>& paths, const std::vector<int>& sizes,
          TAMREL_ROLLOUT_PARAMS, bool cubeful_trial_moves, int cubeful_late_threshold, double target_se,
          int max_batches, int truncation_ply) {
+        check_weight_paths(paths);
         auto base = make_strategy(strategy_type, paths, sizes);
         RolloutConfig c = config_from(TAMREL_ROLLOUT_VALUES);
         c.cubeful_trial_moves = cubeful_trial_moves;
