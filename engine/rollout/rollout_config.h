@@ -81,6 +81,38 @@ struct RolloutResult {
   double scalar_vr_se = 0.0;
 };
 
+// A cube decision rolled out on two cube states in the same trials: no
+// double (ND) and double/take (DT), from the side on roll. Money: equities
+// per unit of the current cube (a passed double is worth exactly 1.0, a game
+// won after double/take counts 2). Match: match winning chances of the side
+// on roll. Deciding is left to the callers.
+struct CubefulRolloutDecision {
+  double equity_nd = 0.0;
+  double equity_nd_se = 0.0;
+  double equity_dt = 0.0;
+  double equity_dt_se = 0.0;
+  double cubeless_equity = 0.0;  // from `probs`, in single precision
+  double cubeless_se = 0.0;
+  Probs probs{};
+  Probs prob_std_errors{};
+  double scalar_vr_equity = 0.0;
+  double scalar_vr_se = 0.0;
+};
+
+// The cubeful value of a post-move board for the side that moved, after the
+// opponent's optimal cube action, with the cubeless statistics of the same
+// trials (the last six fields as in RolloutResult).
+struct CubefulRolloutResult {
+  double cubeful_equity = 0.0;
+  double cubeful_se = 0.0;
+  double equity = 0.0;
+  double std_error = 0.0;
+  Probs mean_probs{};
+  Probs prob_std_errors{};
+  double scalar_vr_equity = 0.0;
+  double scalar_vr_se = 0.0;
+};
+
 // What one trial reports: outcome minus luck. Both equities always hold the
 // same value.
 struct TrialResult {
@@ -92,6 +124,12 @@ struct TrialResult {
 // Rows of the dice table longer than this are refused: a trial never plays
 // anywhere near that many moves, and the table would not fit in memory.
 inline constexpr std::int64_t MAX_MOVES_PER_TRIAL = 100000;
+
+// Deepest search a rollout builds for its trials (checker, cube and
+// truncation levels). A search costs hundreds of times more per ply, and
+// the cubeful recursion holds twice as many cube states at every level, so
+// far deeper requests would never end and exhaust memory first.
+inline constexpr int MAX_TRIAL_SEARCH_PLY = 16;
 
 // Moves per trial (length of every dice row), in 64 bits so that no
 // truncation depth overflows.

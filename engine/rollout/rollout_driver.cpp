@@ -14,12 +14,6 @@ using namespace rollout_detail;
 
 namespace {
 
-constexpr int kChunk = 8;
-
-// Progress is reported every `interval` trials: every trial below 200, every
-// hundredth of the trials from 200 on.
-inline int progress_interval(int n) { return n < 200 ? 1 : n / 100; }
-
 // Sums and sums of squares of the seven values of the trials, in double and
 // in trial order.
 class Moments {
@@ -144,37 +138,12 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
 
   std::vector<TrialResult> slots(static_cast<std::size_t>(n));
   SharedPosCache& shared = ensure_shared_cache();
-  const int interval = progress ? progress_interval(n) : 0;
-  std::atomic<std::int64_t> next{0};
-  std::atomic<int> done{0};
-  // Set by the first strand that fails (a trial or the callback threw): the
-  // others take no further chunk and make no further progress call.
-  std::atomic<bool> failed{false};
-
+  TrialChunks chunks(n, progress, cancel_flag);
   multipy_parallel_run(threads, [&] {
     const RunningMark mark(this);
     clear_thread_caches();
     const SharedCacheScope scope(&shared);
-    try {
-      for (;;) {
-        const std::int64_t start = next.fetch_add(kChunk, std::memory_order_relaxed);
-        if (start >= n) break;
-        if (cancel_flag.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire)) break;
-        const int first = static_cast<int>(start);
-        const int end = n - first > kChunk ? first + kChunk : n;
-        for (int t = first; t < end; ++t) slots[static_cast<std::size_t>(t)] = trial(t);
-        if (interval > 0) {
-          const int d = done.fetch_add(end - first, std::memory_order_acq_rel) + (end - first);
-          if (d % interval <= 7 || d >= n) {
-            if (failed.load(std::memory_order_acquire)) break;
-            progress(d < n ? d : n, n);
-          }
-        }
-      }
-    } catch (...) {
-      failed.store(true, std::memory_order_release);
-      throw;
-    }
+    chunks.run([&](int t) { slots[static_cast<std::size_t>(t)] = trial(t); });
   });
   // Tested once more after every strand returned: a cancel that came after
   // the last chunk was taken still cancels.

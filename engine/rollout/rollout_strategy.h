@@ -123,6 +123,22 @@ class RolloutStrategy : public Strategy {
   // The same for a board on which the game is not over.
   RolloutResult run_trials_parallel(const Board& board, ProgressFn progress) const;
 
+  // Cube decision of a pre-roll board (side on roll's view, `cube` its cube
+  // state) rolled out twice in the same trials: no double and double/take.
+  // n_trials < 1, an absurd truncation depth or a cube value below 1:
+  // std::invalid_argument before any work. RolloutCancelled as for
+  // rollout_position.
+  CubefulRolloutDecision cubeful_cube_decision(const Board& board, const CubeInfo& cube, ProgressFn progress) const;
+  // The same in batches of n_trials with fresh dice each, until the no-double
+  // standard error reaches config.target_se or after config.max_batches
+  // batches. Leaves the strategy's dice table alone.
+  CubefulRolloutDecision cubeful_cube_decision_batched(const Board& board, const CubeInfo& cube,
+                                                       ProgressFn progress) const;
+  // Cubeful value of a post-move board for the side that moved (`cube` its
+  // cube state), the opponent taking its optimal cube action first. A
+  // finished game is answered exactly.
+  CubefulRolloutResult cubeful_rollout_position(const Board& board, const CubeInfo& cube, ProgressFn progress) const;
+
   // Threads of a rollout of n trials.
   int rollout_thread_count(int n) const;
 
@@ -218,10 +234,25 @@ class RolloutStrategy : public Strategy {
                           int vr_index) const;
   void fill_move0_slot(const Board& start, int roll, Move0Cache& cache, const CubeInfo* states, int n_states,
                        float x) const;
-  const Move1Cache::Entry* move1_entry(const Move0Cache& m0, Move1Cache& m1, int first_roll,
-                                       const Board& first_move) const;
-  Board move0_board(Move0Cache& m0, int roll, const Strategy& mover, const std::vector<Board>& candidates,
-                    const Board& board, int vr_index) const;
+  // Cube states (first mover's view) with which a trial fills the first-move
+  // caches it claims; none for a cubeless trial.
+  struct CacheCubes {
+    const CubeInfo* states = nullptr;
+    int n = 0;
+  };
+  const Move1Cache::Entry* move1_entry(Move0Cache& m0, Move1Cache& m1, int first_roll, const Board& first_move,
+                                       const Board& start, const CacheCubes& cubes) const;
+  Board move0_board(Move0Cache& m0, int roll, const Board& start, const CacheCubes& cubes) const;
+  // The first-move entries of roll r, claimed one by one; for a filling phase
+  // that runs beside trials which may claim the same entries.
+  void fill_roll_entries_claimed(const Board& start, int roll, Move0Cache& m0, Move1Cache* m1,
+                                 const CacheCubes& cubes) const;
+  // Cube actions at the start of a trial ply (side on roll's view).
+  void trial_cube_decisions(const Board& board, int ply, bool roller_is_trial, bool match, CubefulBranch* branches,
+                            int n_branches, const Move1Cache::Entry* entry, Move1Cache* move1, int first_roll,
+                            float x) const;
+  CubefulRolloutDecision cubeful_decision_rollout(const Board& board, const CubeInfo& cube,
+                                                  const ProgressFn& progress, bool batched) const;
 
   bool nested_ = false;
   // Serialises the top-level operations of one strategy.

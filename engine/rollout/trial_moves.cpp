@@ -338,31 +338,51 @@ void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, 
   }
 }
 
+// The first move of roll r from the first-move cache, computed and published
+// by whoever finds the slot empty first. A slot holds the same move whoever
+// fills it: the cache's rule with the cache's cube states.
+Board RolloutStrategy::move0_board(Move0Cache& m0, int roll, const Board& start, const CacheCubes& cubes) const {
+  std::atomic<int>& state = m0.state[roll];
+  if (!wait_or_claim(state)) {
+    const float x = cubes.n > 0 ? position_cube_x(start) : 0.0f;
+    fill_claimed(state, [&] { fill_move0_slot(start, roll, m0, cubes.states, cubes.n, x); });
+  }
+  return m0.boards[roll];
+}
+
 // The second-ply entry of a trial's first roll. It stands for the trial only
-// when the trial's first move is the one the entry was built from; the
-// first-move slot must be complete before it is read.
-const RolloutStrategy::Move1Cache::Entry* RolloutStrategy::move1_entry(const Move0Cache& m0, Move1Cache& m1,
-                                                                       int first_roll,
-                                                                       const Board& first_move) const {
-  if (m0.state[first_roll].load(std::memory_order_acquire) != 2) return nullptr;
-  if (!same_board(m0.boards[first_roll], first_move)) return nullptr;
+// when the trial's first move is the one the entry is built from, so the
+// first-move slot is awaited (or filled) before it is compared or read.
+const RolloutStrategy::Move1Cache::Entry* RolloutStrategy::move1_entry(Move0Cache& m0, Move1Cache& m1,
+                                                                       int first_roll, const Board& first_move,
+                                                                       const Board& start,
+                                                                       const CacheCubes& cubes) const {
+  if (!same_board(move0_board(m0, first_roll, start, cubes), first_move)) return nullptr;
   std::atomic<int>& state = m1.state[first_roll];
   if (!wait_or_claim(state))
-    fill_claimed(state, [&] { populate_move1_cache_entry(m0, first_roll, m1.entries[first_roll], nullptr, 0); });
+    fill_claimed(state,
+                 [&] { populate_move1_cache_entry(m0, first_roll, m1.entries[first_roll], cubes.states, cubes.n); });
   return &m1.entries[first_roll];
 }
 
-// The first move of a trial from its Move0Cache slot, computed and
-// published by the first trial that finds the slot empty.
-Board RolloutStrategy::move0_board(Move0Cache& m0, int roll, const Strategy& mover,
-                                   const std::vector<Board>& candidates, const Board& board, int vr_index) const {
-  std::atomic<int>& state = m0.state[roll];
-  if (!wait_or_claim(state))
-    fill_claimed(state, [&] {
-      const int i = clamp_index(cubeless_move_index(mover, candidates, board, vr_index), candidates.size());
-      m0.boards[roll] = candidates[static_cast<std::size_t>(i)];
-    });
-  return m0.boards[roll];
+void RolloutStrategy::fill_roll_entries_claimed(const Board& start, int roll, Move0Cache& m0, Move1Cache* m1,
+                                                const CacheCubes& cubes) const {
+  std::atomic<int>& first = m0.state[roll];
+  int expected = 0;
+  // An entry already claimed (by a trial) is left to its claimant.
+  if (first.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    const float x = cubes.n > 0 ? position_cube_x(start) : 0.0f;
+    fill_claimed(first, [&] { fill_move0_slot(start, roll, m0, cubes.states, cubes.n, x); });
+  }
+  if (!m1) return;
+  std::atomic<int>& second = m1->state[roll];
+  expected = 0;
+  if (!second.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  fill_claimed(second, [&] {
+    // The second ply starts from the first move: wait until it is published.
+    move0_board(m0, roll, start, cubes);
+    populate_move1_cache_entry(m0, roll, m1->entries[roll], cubes.states, cubes.n);
+  });
 }
 
 }  // namespace tamrel

@@ -1,0 +1,299 @@
+// Cubeful rollouts: a cube decision rolled out on two cube states at once,
+// no double and double/take, both carried through the same trials so that
+// the dice do not blur their difference; the batched form that adds batches
+// of fresh dice until the no-double value is known well enough; and the
+// cubeful value of a post-move board, the opponent taking its optimal cube
+// action first.
+//
+// On several threads the first-move caches are filled beside the trials:
+// strands fill roll entries until none is left and then take trials, while
+// other strands may already be in trials that reach an entry not yet filled.
+// Every entry is claimed before it is filled, by whichever comes first, and
+// holds the same content whoever fills it, so the thread count never
+// changes a result.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "engine/cube/match_equity.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/rollout/rollout_internal.h"
+
+namespace tamrel {
+
+using namespace rollout_detail;
+
+namespace {
+
+// What one trial of a decision leaves: both branch values and the cubeless
+// result.
+struct DecisionSlot {
+  double nd = 0.0;
+  double dt = 0.0;
+  TrialResult trial;
+};
+
+// Sums and sums of squares of the eight values of the trials (ND, DT, the
+// trial equity, five probabilities), in double precision and in trial order.
+class DecisionMoments {
+ public:
+  void add(const DecisionSlot& s) {
+    push(0, s.nd);
+    push(1, s.dt);
+    push(2, s.trial.equity);
+    for (int k = 0; k < 5; ++k) push(3 + k, static_cast<double>(s.trial.probs[static_cast<std::size_t>(k)]));
+    ++count_;
+  }
+
+  double nd_se() const {
+    double mean, se;
+    stats(0, mean, se);
+    return se;
+  }
+
+  CubefulRolloutDecision result() const {
+    CubefulRolloutDecision r;
+    stats(0, r.equity_nd, r.equity_nd_se);
+    stats(1, r.equity_dt, r.equity_dt_se);
+    stats(2, r.scalar_vr_equity, r.scalar_vr_se);
+    r.cubeless_se = r.scalar_vr_se;
+    for (int k = 0; k < 5; ++k) {
+      double mean, se;
+      stats(3 + k, mean, se);
+      r.probs[static_cast<std::size_t>(k)] = static_cast<float>(mean);
+      r.prob_std_errors[static_cast<std::size_t>(k)] = static_cast<float>(se);
+    }
+    const Probs& p = r.probs;
+    r.cubeless_equity = static_cast<double>(2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]);
+    return r;
+  }
+
+ private:
+  void push(int i, double x) {
+    sum_[i] += x;
+    squares_[i] += x * x;
+  }
+  void stats(int i, double& mean, double& se) const {
+    const double m = 1.0 / static_cast<double>(count_);
+    mean = sum_[i] * m;
+    const double var = squares_[i] * m - mean * mean;
+    se = std::sqrt((var > 0.0 ? var : 0.0) * m);
+  }
+  double sum_[8] = {};
+  double squares_[8] = {};
+  std::int64_t count_ = 0;
+};
+
+}  // namespace
+
+CubefulRolloutDecision RolloutStrategy::cubeful_cube_decision(const Board& board, const CubeInfo& cube,
+                                                              ProgressFn progress) const {
+  Session session(*this);
+  return cubeful_decision_rollout(board, cube, progress, false);
+}
+
+CubefulRolloutDecision RolloutStrategy::cubeful_cube_decision_batched(const Board& board, const CubeInfo& cube,
+                                                                      ProgressFn progress) const {
+  Session session(*this);
+  return cubeful_decision_rollout(board, cube, progress, true);
+}
+
+CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& board, const CubeInfo& cube,
+                                                                 const ProgressFn& progress, bool batched) const {
+  // The money results are divided by the cube value.
+  if (cube.cube_value < 1)
+    throw std::invalid_argument("cube_value must be at least 1, got " + std::to_string(cube.cube_value));
+  const TrialSettings s = settings_for_rollout();
+  clear_thread_caches();
+  if (!batched) ensure_dice_table(s);
+  const int n = s.n_trials;
+  const int threads = rollout_thread_count(n);
+
+  // No double: the cube as it is. Double/take: twice the value, owned by
+  // the opponent. Both divide money results by the undoubled value.
+  CubefulBranch templates[2];
+  templates[0].cube = cube;
+  templates[0].base_cube_value = cube.cube_value;
+  templates[1].cube = cube;
+  templates[1].cube.cube_value = static_cast<int>(std::min<long long>(2LL * cube.cube_value, INT_MAX));
+  templates[1].cube.owner = CubeOwner::OPPONENT;
+  templates[1].base_cube_value = cube.cube_value;
+  // The caches choose moves for both cube states when the trials do: with a
+  // live cube and cubeful trial moves. With no live cube every trial move is
+  // cubeless, and so are the cached ones.
+  CubeInfo cache_states[2] = {templates[0].cube, templates[1].cube};
+  const bool any_live = !templates[0].cube.is_dead() || !templates[1].cube.is_dead();
+  const CacheCubes cubes = s.cubeful_trial_moves && any_live ? CacheCubes{cache_states, 2} : CacheCubes{};
+
+  auto move0 = std::make_unique<Move0Cache>();
+  auto move1 = std::make_unique<Move1Cache>();
+  const bool second_ply = s.truncation_depth == 0 || s.truncation_depth > 1;
+  SharedPosCache* shared = nullptr;
+  if (threads > 1)
+    shared = &ensure_shared_cache();
+  else if (batched && shared_cache)
+    shared_cache->wipe_if_full();
+
+  std::vector<DecisionSlot> slots(static_cast<std::size_t>(n));
+  auto trial = [&](const DiceTable& table, int t) {
+    CubefulBranch branches[2] = {templates[0], templates[1]};
+    DecisionSlot& slot = slots[static_cast<std::size_t>(t)];
+    slot.trial = run_trial(s, board, false, branches, 2, table[static_cast<std::size_t>(t)].data(), s.moves,
+                           move0.get(), move1.get());
+    slot.nd = branches[0].value;
+    slot.dt = branches[1].value;
+  };
+
+  auto fill_serially = [&] {
+    prefill_move0_cache(board, *move0, 1, nullptr, cubes.states, cubes.n);
+    if (second_ply) prefill_move1_cache(*move0, *move1, 1, nullptr, cubes.states, cubes.n);
+  };
+  // One strand's part of a pool fill: roll entries from a shared counter.
+  auto fill_share = [&](std::atomic<int>& next_roll, const TrialChunks* chunks) {
+    for (;;) {
+      if (chunks && chunks->failed()) return;
+      const int r = next_roll.fetch_add(1, std::memory_order_relaxed);
+      if (r > 20) return;
+      fill_roll_entries_claimed(board, r, *move0, second_ply ? move1.get() : nullptr, cubes);
+    }
+  };
+
+  // The trials of one dice table into the slots; with `fill_beside`, the
+  // pool strands fill the caches first and go on to trials without waiting
+  // for one another.
+  auto run_trials = [&](const DiceTable& table, bool fill_beside) {
+    if (threads == 1) {
+      // One thread: every trial runs, the cancel flag is not consulted.
+      const RunningMark mark(this);
+      const int interval = progress_interval(n);
+      for (int t = 0; t < n; ++t) {
+        trial(table, t);
+        const int done = t + 1;
+        if (progress && (done % interval == 0 || done == n)) progress(done, n);
+      }
+      return;
+    }
+    TrialChunks chunks(n, progress, cancel_flag);
+    std::atomic<int> next_roll{0};
+    multipy_parallel_run(threads, [&] {
+      const RunningMark mark(this);
+      clear_thread_caches();
+      const SharedCacheScope scope(shared);
+      if (fill_beside) {
+        try {
+          fill_share(next_roll, &chunks);
+        } catch (...) {
+          chunks.fail();
+          throw;
+        }
+      }
+      chunks.run([&](int t) { trial(table, t); });
+    });
+    // Tested once more after every strand returned: a cancel that came
+    // after the last chunk was taken still cancels.
+    if (cancel_flag.load(std::memory_order_acquire)) throw RolloutCancelled();
+  };
+
+  DecisionMoments moments;
+  if (!batched) {
+    if (threads == 1) fill_serially();
+    run_trials(dice_table, threads > 1);
+    for (const DecisionSlot& slot : slots) moments.add(slot);
+    return moments.result();
+  }
+
+  // Batched: the caches once, before any trial; then batches of fresh dice.
+  if (threads == 1) {
+    fill_serially();
+  } else {
+    std::atomic<int> next_roll{0};
+    multipy_parallel_run(threads, [&] {
+      clear_thread_caches();
+      const SharedCacheScope scope(shared);
+      fill_share(next_roll, nullptr);
+    });
+  }
+  const int max_batches = std::max(config.max_batches, 1);
+  const double target = config.target_se;
+  const std::uint32_t seed = config.seed;
+  DiceTable table;
+  for (int b = 0;; ++b) {
+    generate_stratified_dice(n, s.moves, seed + static_cast<std::uint32_t>(b) * 0x9E3779B9u, table);
+    run_trials(table, false);
+    for (const DecisionSlot& slot : slots) moments.add(slot);
+    if (target <= 0.0 || moments.nd_se() <= target || b + 1 >= max_batches) break;
+  }
+  return moments.result();
+}
+
+CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& board, const CubeInfo& cube,
+                                                               ProgressFn progress) const {
+  CubefulRolloutResult result;
+  if (const int g = check_game_over(board)) {
+    // The move ended the game: its value is known without a trial.
+    result.mean_probs = terminal_probs(g);
+    result.equity = static_cast<double>(g);
+    result.scalar_vr_equity = result.equity;
+    if (cube.is_money()) {
+      const bool jacoby = cube.jacoby && cube.owner == CubeOwner::CENTERED;
+      result.cubeful_equity = jacoby ? (g > 0 ? 1.0 : -1.0) : static_cast<double>(g);
+    } else {
+      const float mwc = cubeless_mwc(result.mean_probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
+      result.cubeful_equity = mwc2eq(mwc, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
+    }
+    return result;
+  }
+
+  // The opponent is on roll: its cube decision, from its side.
+  const CubeInfo o = turned_cube(cube);
+  const CubefulRolloutDecision r = cubeful_cube_decision(flip(board), o, std::move(progress));
+  const float nd = static_cast<float>(r.equity_nd);
+  const float dt = static_cast<float>(r.equity_dt);
+  const float s_nd = static_cast<float>(r.equity_nd_se);
+  const float s_dt = static_cast<float>(r.equity_dt_se);
+
+  float v = nd, s = s_nd;
+  if (o.is_money()) {
+    const bool may_double = !o.is_dead() && (o.owner == CubeOwner::CENTERED || o.owner == CubeOwner::PLAYER);
+    // The mover beavers a double/take it expects to win on.
+    const float dt2 = o.beaver && dt < 0.0f ? 2.0f * dt : dt;
+    if (may_double && std::min(dt2, 1.0f) > nd) {
+      v = std::min(dt2, 1.0f);
+      s = dt2 <= 1.0f ? s_dt : 0.0f;
+    }
+  } else {
+    const int a1 = o.away1, a2 = o.away2, cv = o.cube_value;
+    const bool crawford = o.is_crawford;
+    float w = nd, sigma = s_nd;
+    if (!o.is_dead() && can_double_match(a1, a2, cv, o.owner, crawford)) {
+      const float dp = dp_mwc(a1, a2, cv, crawford);
+      // After the Crawford game the trailer always doubles.
+      const bool doubles = (!crawford && a1 > 1 && a2 == 1) || std::min(dt, dp) > nd;
+      if (doubles) {
+        const bool taken = dp >= dt;
+        w = std::min(dt, dp);
+        sigma = taken ? s_dt : 0.0f;
+      }
+    }
+    v = mwc2eq(w, a1, a2, cv, crawford);
+    // The error in winning chances scaled by the slope of the conversion.
+    const float h = std::max(sigma, 0.001f);
+    s = std::fabs((mwc2eq(w + h, a1, a2, cv, crawford) - mwc2eq(w - h, a1, a2, cv, crawford)) * 0.5f / h) * sigma;
+  }
+
+  result.cubeful_equity = -static_cast<double>(v);
+  result.cubeful_se = static_cast<double>(s);
+  result.equity = -r.cubeless_equity;
+  result.std_error = r.cubeless_se;
+  result.mean_probs = invert_probs(r.probs);
+  const Probs& e = r.prob_std_errors;
+  result.prob_std_errors = {e[0], e[3], e[4], e[1], e[2]};
+  result.scalar_vr_equity = -r.scalar_vr_equity;
+  result.scalar_vr_se = r.scalar_vr_se;
+  return result;
+}
+
+}  // namespace tamrel

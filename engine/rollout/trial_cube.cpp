@@ -1,0 +1,224 @@
+// Cube actions inside a rollout trial. At the start of every ply after the
+// first, the side on roll may double in each branch whose cube it can turn;
+// the decision is taken at the rollout's cube level: 1-ply, N-ply (only
+// where a 1-ply screen says double, all such branches in one search), or a
+// nested cubeful rollout. The N-ply decisions of the second ply are shared
+// by the trials that reach the same position with the same cube states.
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "engine/cube/match_equity.h"
+#include "engine/rollout/rollout_internal.h"
+#include "engine/search/cubeful.h"
+#include "engine/search/cubeful_cache.h"
+
+namespace tamrel {
+
+using namespace rollout_detail;
+
+namespace {
+
+// Doubling never overflows, however many times a trial redoubles.
+inline int times(int value, int factor) {
+  const long long v = static_cast<long long>(value) * factor;
+  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+bool may_double(const CubeInfo& c, bool match) {
+  if (match) return can_double_match(c.away1, c.away2, c.cube_value, c.owner, c.is_crawford);
+  return c.owner == CubeOwner::CENTERED || c.owner == CubeOwner::PLAYER;
+}
+
+// At most two checkers of each side left (points and bar), and one side 24
+// pips or less from home: the game is about to end and the normal screen,
+// built on cube efficiency, undervalues doubling.
+bool short_game(const Board& b) {
+  int mine = b[25], theirs = b[0] < 0 ? -b[0] : b[0];
+  for (int i = 1; i <= 24; ++i) {
+    if (b[i] > 0) mine += b[i];
+    if (b[i] < 0) theirs -= b[i];
+  }
+  if (mine > 2 || theirs > 2) return false;
+  const auto [my_pips, their_pips] = pip_counts(b);
+  return my_pips <= 24 || their_pips <= 24;
+}
+
+}  // namespace
+
+void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool roller_is_trial, bool match,
+                                           CubefulBranch* branches, int n_branches, const Move1Cache::Entry* entry,
+                                           Move1Cache* move1, int first_roll, float x) const {
+  int examined[4];
+  int n_examined = 0;
+  for (int i = 0; i < n_branches; ++i) {
+    const CubefulBranch& br = branches[i];
+    if (!br.finished && !br.cube.is_dead() && may_double(br.cube, match)) examined[n_examined++] = i;
+  }
+  if (n_examined == 0) return;
+
+  // Pre-roll probabilities of the side on roll, evaluated once.
+  bool have_probs = false;
+  Probs probs{};
+  auto position_probs = [&]() -> const Probs& {
+    if (have_probs) return probs;
+    have_probs = true;
+    if (entry) {
+      probs = entry->probs;
+    } else if (bearoff_db && bearoff_db->is_bearoff(board)) {
+      probs = bearoff_db->lookup_probs(board, false);
+      zero_impossible_gammons(board, probs);
+    } else {
+      const Board f = flip(board);
+      probs = invert_probs(base->evaluate_probs(f, f));
+      zero_impossible_gammons(board, probs);
+    }
+    return probs;
+  };
+
+  CubeDecision decisions[4];
+  bool decided[4] = {false, false, false, false};
+
+  if (cube_level.rollout_trials > 0) {
+    for (int k = 0; k < n_examined; ++k) {
+      const int i = examined[k];
+      const CubeInfo& c = branches[i].cube;
+      const CubefulRolloutDecision d = cube_rollout->cubeful_cube_decision(board, c, {});
+      const float nd = static_cast<float>(d.equity_nd);
+      const float dt = static_cast<float>(d.equity_dt);
+      CubeDecision& out = decisions[i];
+      if (match) {
+        const float dp = dp_mwc(c.away1, c.away2, c.cube_value, c.is_crawford);
+        out.should_take = dp >= dt;
+        out.should_double = nd < std::min(dp, dt);
+        out.is_beaver = false;
+      } else {
+        // A double/take the taker expects to lose money on is beavered.
+        out.is_beaver = c.beaver && dt < 0.0f;
+        const float dt2 = out.is_beaver ? 2.0f * dt : dt;
+        out.should_take = dt2 <= 1.0f;
+        out.should_double = nd < std::min(dt2, 1.0f);
+      }
+      decided[i] = true;
+    }
+  } else if (cube_level.ply > 1) {
+    // Only branches the 1-ply screen (or, near the end, the dead-cube
+    // screen) sends on are searched.
+    int chosen[4];
+    int n_chosen = 0;
+    int short_rule = -1;  // worked out at its first use
+    for (int k = 0; k < n_examined; ++k) {
+      const int i = examined[k];
+      const Probs& p = position_probs();
+      bool go = cube_decision_1ply(p, branches[i].cube, x).should_double;
+      if (!go) {
+        if (short_rule < 0) short_rule = short_game(board) ? 1 : 0;
+        go = short_rule == 1 && cube_decision_1ply(p, branches[i].cube, 0.0f).should_double;
+      }
+      if (go) chosen[n_chosen++] = i;
+    }
+    if (n_chosen == 0) return;
+
+    CubeInfo states[4];
+    for (int k = 0; k < n_chosen; ++k) states[k] = branches[chosen[k]].cube;
+    CubeDecision found[4];
+    const Strategy& leaf = bearoff_base ? *bearoff_base : *base;
+    auto search = [&] {
+      cube_decision_nply_multi(board, states, n_chosen, leaf, cube_level.ply, found, MoveFilter{2, 0.03f}, 1,
+                               move_filter_strategy.get(), true);
+    };
+
+    // The second ply's position is the same for every trial that played
+    // the cached first move of its roll: decisions for the same cube states
+    // are shared through the roll's slot.
+    const bool shared = ply == 1 && move1 && entry && first_roll >= 0 && n_branches <= 2;
+    if (!shared) {
+      search();
+    } else {
+      const int q = first_roll;
+      std::uint64_t prints[4];
+      for (int k = 0; k < n_chosen; ++k) prints[k] = cube_state_fingerprint(&states[k], 1);
+      std::atomic<int>& state = move1->cube_state[q];
+      int s = state.load(std::memory_order_acquire);
+      bool claimed = false;
+      for (;;) {
+        if (s == 2) break;
+        if (s == 0) {
+          if (state.compare_exchange_strong(s, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            claimed = true;
+            break;
+          }
+          continue;
+        }
+        std::this_thread::yield();
+        s = state.load(std::memory_order_acquire);
+      }
+      if (claimed) {
+        try {
+          search();
+        } catch (...) {
+          state.store(0, std::memory_order_release);
+          throw;
+        }
+        std::uint8_t mask = 0;
+        for (int k = 0; k < n_chosen; ++k) {
+          const int i = chosen[k];
+          move1->cube_decision[q][i] = found[k];
+          move1->cube_fingerprint[q][i] = prints[k];
+          mask = static_cast<std::uint8_t>(mask | (1u << i));
+        }
+        move1->cube_mask[q] = mask;
+        state.store(2, std::memory_order_release);
+      } else {
+        bool usable = true;
+        for (int k = 0; k < n_chosen && usable; ++k) {
+          const int i = chosen[k];
+          usable = (move1->cube_mask[q] & (1u << i)) != 0 && move1->cube_fingerprint[q][i] == prints[k];
+        }
+        if (usable) {
+          for (int k = 0; k < n_chosen; ++k) found[k] = move1->cube_decision[q][chosen[k]];
+        } else {
+          // Another trial's cube states: decided here, the slot left as it is.
+          search();
+        }
+      }
+    }
+    for (int k = 0; k < n_chosen; ++k) {
+      decisions[chosen[k]] = found[k];
+      decided[chosen[k]] = true;
+    }
+  } else {
+    for (int k = 0; k < n_examined; ++k) {
+      const int i = examined[k];
+      decisions[i] = cube_decision_1ply(position_probs(), branches[i].cube, x);
+      decided[i] = true;
+    }
+  }
+
+  for (int i = 0; i < n_branches; ++i) {
+    if (!decided[i] || !decisions[i].should_double) continue;
+    CubefulBranch& br = branches[i];
+    const CubeDecision& d = decisions[i];
+    if (d.is_beaver) {
+      br.cube.cube_value = times(br.cube.cube_value, 4);
+      br.cube.owner = CubeOwner::OPPONENT;
+    } else if (d.should_take) {
+      br.cube.cube_value = times(br.cube.cube_value, 2);
+      br.cube.owner = CubeOwner::OPPONENT;
+    } else {
+      // Passed: the doubler wins the current cube.
+      double v;
+      if (match) {
+        const double m = dp_mwc(br.cube.away1, br.cube.away2, br.cube.cube_value, br.cube.is_crawford);
+        v = roller_is_trial ? m : 1.0 - m;
+      } else {
+        const double e = static_cast<double>(br.cube.cube_value) / static_cast<double>(br.base_cube_value);
+        v = roller_is_trial ? e : -e;
+      }
+      br.value = v - br.luck;
+      br.finished = true;
+    }
+  }
+}
+
+}  // namespace tamrel
