@@ -95,7 +95,8 @@ PLAUSIBLE = {
     # The cube decisions name their 26-entry board "checkers".
     **{(f, "checkers"): START for f in ("evaluate_cube_decision", "evaluate_cube_decision_pair",
                                         "evaluate_cube_decision_unified", "cube_decision_nply",
-                                        "cube_decision_nply_pair", "cube_decision_nply_unified")},
+                                        "cube_decision_nply_pair", "cube_decision_nply_unified",
+                                        "cube_decision_rollout", "RolloutStrategy.cube_decision")},
     "bench_boards": "[START]", "bench_targets": "[0.5]", "benchmarks": "[]", "canonical_map": "[]",
     "models_dir": "'.'", "resume_paths": "[]",
     **{name: "''" for name in ("resume_from", "resume_contact", "resume_crashed", "resume_race", "resume_purerace",

@@ -14,6 +14,7 @@
 #include "engine/cube/match_equity.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
+#include "python/api/rollout/rollout_api.h"
 
 namespace tamrel::py_api {
 
@@ -196,7 +197,7 @@ void bind_cube_decisions(py::module_& m) {
       "Returns CubeDecision with equity_nd, equity_dt, equity_dp, should_double, should_take, optimal_equity.");
 
   bind_strategy_cube_decisions(m);
-  // The rollout cube decision follows here.
+  bind_cube_decision_rollout(m);
 }
 
 }  // namespace tamrel::py_api

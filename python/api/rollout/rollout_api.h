@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "engine/cube/cube.h"
 #include "engine/eval/strategy.h"
 #include "engine/rollout/rollout_config.h"
 #include "engine/rollout/rollout_strategy.h"
@@ -36,5 +37,17 @@ void bind_pair_rollout(py::module_& m);
 void bind_backgame_pair_rollout(py::module_& m);
 // create_rollout, the first name of the unified cube-analysis step.
 void bind_rollout_by_type(py::module_& m);
+// cube_decision_rollout, after the N-ply cube decisions.
+void bind_cube_decision_rollout(py::module_& m);
+
+// The cube state of a rollout call, checked: the owner a member, a cube of
+// at least 1, an efficiency override that is finite (ValueError).
+CubeInfo rollout_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, float cube_x_override,
+                      bool jacoby, bool beaver, int max_cube_value);
+// The cube action derived from a decision rollout, as a dict with the
+// position's race flag.
+py::dict cube_decision_dict(const CubefulRolloutDecision& d, const CubeInfo& cube, bool race);
+// The cubeful value of a post-move board with its cubeless statistics.
+py::dict cubeful_rollout_dict(const CubefulRolloutResult& r);
 
 }  // namespace tamrel::py_api

@@ -13,79 +13,12 @@
 
 #include "engine/eval/pubeval.h"
 #include "python/api/common.h"
+#include "python/api/rollout/progress_bridge.h"
 #include "python/api/rollout/rollout_api.h"
 
 namespace tamrel::py_api {
 
 namespace {
-
-// Thrown into the engine when the Python callable failed: it unwinds the
-// rollout, and the binding then raises the callable's own exception.
-struct ProgressFailed : std::exception {
-  const char* what() const noexcept override { return "progress callback failed"; }
-};
-
-// Turns a Python callable into the engine's progress callback. Its state is
-// read and written only with the interpreter lock held, so once the callable
-// has raised it is never called again, whichever thread reports next.
-class ProgressBridge {
- public:
-  explicit ProgressBridge(py::object fn) : state_(std::make_shared<State>(std::move(fn))) {}
-
-  RolloutStrategy::ProgressFn callback() const {
-    std::shared_ptr<State> state = state_;
-    return [state](int done, int total) { state->report(done, total); };
-  }
-
-  // With the lock held, after the engine returned or threw.
-  void rethrow_if_failed() const {
-    if (state_->error) std::rethrow_exception(state_->error);
-  }
-
- private:
-  struct State {
-    explicit State(py::object f) : fn(std::move(f)) {}
-    // The last owner may be released on any thread.
-    ~State() {
-      py::gil_scoped_acquire gil;
-      fn = py::object();
-      error = nullptr;
-    }
-
-    void report(int done, int total) {
-      bool failed;
-      {
-        py::gil_scoped_acquire gil;
-        if (!error) {
-          try {
-            fn(done, total);
-          } catch (...) {
-            error = std::current_exception();
-          }
-        }
-        failed = error != nullptr;
-      }
-      if (failed) throw ProgressFailed();
-    }
-
-    py::object fn;
-    std::exception_ptr error;
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Runs a rollout without the lock; the callable's own exception wins over
-// whatever the engine threw because of it (or over a cancellation).
-template <class F>
-auto without_lock(const ProgressBridge* bridge, F&& run) {
-  try {
-    py::gil_scoped_release release;
-    return run();
-  } catch (...) {
-    if (bridge) bridge->rethrow_if_failed();
-    throw;
-  }
-}
 
 py::dict rollout_dict(const RolloutResult& r) {
   py::dict d;
@@ -99,6 +32,12 @@ py::dict rollout_dict(const RolloutResult& r) {
 }
 
 }  // namespace
+
+// The cube-state arguments after `owner`, then the progress callable.
+#define TAMREL_ROLLOUT_CUBE_ARGS                                                                            \
+  py::arg("away1") = 0, py::arg("away2") = 0, py::arg("is_crawford") = false,                               \
+      py::arg("cube_x_override") = -1.0f, py::arg("jacoby") = true, py::arg("beaver") = true,               \
+      py::arg("max_cube_value") = 0, py::arg("progress") = py::none()
 
 void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
   cls.def(
@@ -148,15 +87,59 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
           py::arg("board"), py::arg("pre_move_board"), py::arg("progress") = py::none(),
           "Evaluate board via rollout, returns probs, equity, std_error, prob_std_errors, scalar_vr_equity/se")
       .def(
+          "cubeful_evaluate_board",
+          [](const RolloutStrategy& s, const std::vector<int>& board, const std::vector<int>& /*pre_move_board*/,
+             int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, float cube_x_override,
+             bool jacoby, bool beaver, int max_cube_value, const py::object& progress) {
+            const Board b = to_board(board);
+            const CubeInfo cube = rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby,
+                                               beaver, max_cube_value);
+            std::unique_ptr<ProgressBridge> bridge;
+            RolloutStrategy::ProgressFn callback = progress_callback(progress, bridge);
+            const CubefulRolloutResult r = without_lock(
+                bridge.get(), [&] { return s.cubeful_rollout_position(b, cube, std::move(callback)); });
+            return cubeful_rollout_dict(r);
+          },
+          py::arg("board"), py::arg("pre_move_board"), py::arg("cube_value") = 1, py::arg("owner"),
+          TAMREL_ROLLOUT_CUBE_ARGS,
+          "Rollout-level cubeful equity of a post-move position, including the opponent's optimal cube action at "
+          "the start of their turn. Mirrors the multi-ply cubeful_equity_nply(opp_perspective) pattern so "
+          "checker_play and cube_action stay consistent at the same eval level. Returns cubeless probs/equity from "
+          "the same trials.")
+      .def(
           "set_seed",
           [](RolloutStrategy& s, std::uint32_t seed) {
             py::gil_scoped_release release;
             s.set_seed(seed);
           },
-          py::arg("seed"));
+          py::arg("seed"))
+      .def(
+          "cube_decision",
+          [](const RolloutStrategy& s, const std::vector<int>& checkers, int cube_value, CubeOwner owner, int away1,
+             int away2, bool is_crawford, float cube_x_override, bool jacoby, bool beaver, int max_cube_value,
+             const py::object& progress) {
+            const Board b = to_board(checkers);
+            const bool race = is_race(b);
+            const CubeInfo cube = rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby,
+                                               beaver, max_cube_value);
+            std::unique_ptr<ProgressBridge> bridge;
+            RolloutStrategy::ProgressFn callback = progress_callback(progress, bridge);
+            // The target is read as the strategy's configuration holds it now;
+            // the engine reads the rest of it again under its own lock.
+            const bool batched = s.config.target_se > 0.0;
+            const CubefulRolloutDecision d = without_lock(bridge.get(), [&] {
+              return batched ? s.cubeful_cube_decision_batched(b, cube, std::move(callback))
+                             : s.cubeful_cube_decision(b, cube, std::move(callback));
+            });
+            return cube_decision_dict(d, cube, race);
+          },
+          py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner"), TAMREL_ROLLOUT_CUBE_ARGS,
+          "Cubeful cube-action rollout using an existing rollout strategy");
 
   bind_rollout_5nn_factories(m);
 }
+
+#undef TAMREL_ROLLOUT_CUBE_ARGS
 
 void bind_rollout_bearoff(py::module_& m) {
   // The strategy reaches the database through a plain pointer, so the

@@ -1,0 +1,191 @@
+// Python face of the cubeful rollouts: the cube state of a call, the cube
+// action derived from a decision rollout (no double and double/take rolled
+// out on the same dice), the result dicts, and cube_decision_rollout, which
+// builds a five-network rollout strategy for one decision.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/cube/match_equity.h"
+#include "engine/eval/game_plan_strategy.h"
+#include "python/api/common.h"
+#include "python/api/rollout/progress_bridge.h"
+#include "python/api/rollout/rollout_api.h"
+
+namespace tamrel::py_api {
+
+CubeInfo rollout_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, float cube_x_override,
+                      bool jacoby, bool beaver, int max_cube_value) {
+  check_cube_owner(owner);
+  // Money results are divided by the cube value, and match arithmetic
+  // scales by it.
+  if (cube_value < 1)
+    throw std::invalid_argument("cube_value must be at least 1, got " + std::to_string(cube_value));
+  if (std::isinf(cube_x_override))
+    throw std::invalid_argument("cube_x_override must be finite (negative to compute it from the position)");
+  CubeInfo c(cube_value, owner);
+  c.away1 = away1;
+  c.away2 = away2;
+  c.is_crawford = is_crawford;
+  c.cube_x_override = cube_x_override;
+  c.jacoby = jacoby;
+  c.beaver = beaver;
+  c.max_cube_value = max_cube_value;
+  return c;
+}
+
+py::dict cube_decision_dict(const CubefulRolloutDecision& d, const CubeInfo& c, bool race) {
+  const float ND = static_cast<float>(d.equity_nd);
+  const float DT = static_cast<float>(d.equity_dt);
+  float nd_se = static_cast<float>(d.equity_nd_se);
+  float dt_se = static_cast<float>(d.equity_dt_se);
+
+  bool can_double;
+  if (c.max_cube_value > 0 && c.cube_value >= c.max_cube_value)
+    can_double = false;
+  else if (!c.is_money())
+    can_double = can_double_match(c.away1, c.away2, c.cube_value, c.owner, c.is_crawford);
+  else
+    can_double = c.owner == CubeOwner::CENTERED || c.owner == CubeOwner::PLAYER;
+
+  float nd, dt, dp, optimal;
+  bool should_double = false, should_take = true, is_beaver = false;
+  if (c.is_money()) {
+    nd = ND;
+    dt = c.beaver && DT < 0.0f ? 2.0f * DT : DT;
+    dp = 1.0f;
+    if (can_double) {
+      should_double = std::min(dt, 1.0f) > nd;
+      should_take = dt <= 1.0f;
+      is_beaver = c.beaver && DT < 0.0f;
+    }
+    optimal = should_double ? std::min(dt, 1.0f) : nd;
+  } else {
+    const int a1 = c.away1, a2 = c.away2, cv = c.cube_value;
+    const bool crawford = c.is_crawford;
+    const float dpm = dp_mwc(a1, a2, cv, crawford);
+    if (can_double) {
+      should_take = dpm >= DT;
+      // After the Crawford game the trailer always doubles.
+      should_double = (a1 > 1 && a2 == 1 && !crawford) || std::min(dpm, DT) > ND;
+    }
+    auto eq = [&](float mwc) { return mwc2eq(mwc, a1, a2, cv, crawford); };
+    nd = eq(ND);
+    dt = eq(DT);
+    dp = eq(dpm);
+    optimal = should_double ? std::min(dp, dt) : nd;
+    // Errors in winning chances scaled by the slope of the conversion.
+    auto scaled = [&](float s, float x) {
+      const float h = std::max(0.001f, s);
+      return s * std::fabs(eq(x + h) - eq(x - h)) / (2.0f * h);
+    };
+    nd_se = scaled(nd_se, ND);
+    dt_se = scaled(dt_se, DT);
+  }
+
+  py::dict out;
+  out["probs"] = probs_to_list(d.probs);
+  out["prob_std_errors"] = probs_to_list(d.prob_std_errors);
+  out["cubeless_equity"] = static_cast<double>(static_cast<float>(d.cubeless_equity));
+  out["cubeless_se"] = d.cubeless_se;
+  out["equity_nd"] = static_cast<double>(nd);
+  out["equity_nd_se"] = static_cast<double>(nd_se);
+  out["equity_dt"] = static_cast<double>(dt);
+  out["equity_dt_se"] = static_cast<double>(dt_se);
+  out["equity_dp"] = static_cast<double>(dp);
+  out["should_double"] = should_double;
+  out["should_take"] = should_take;
+  out["optimal_equity"] = static_cast<double>(optimal);
+  out["is_beaver"] = is_beaver;
+  out["is_race"] = race;
+  return out;
+}
+
+py::dict cubeful_rollout_dict(const CubefulRolloutResult& r) {
+  py::dict d;
+  d["probs"] = probs_to_list(r.mean_probs);
+  d["equity"] = r.equity;
+  d["std_error"] = r.std_error;
+  d["prob_std_errors"] = probs_to_list(r.prob_std_errors);
+  d["scalar_vr_equity"] = r.scalar_vr_equity;
+  d["scalar_vr_se"] = r.scalar_vr_se;
+  d["cubeful_equity"] = static_cast<double>(static_cast<float>(r.cubeful_equity));
+  d["cubeful_se"] = static_cast<double>(static_cast<float>(r.cubeful_se));
+  return d;
+}
+
+void bind_cube_decision_rollout(py::module_& m) {
+  m.def(
+      "cube_decision_rollout",
+      [](const std::vector<int>& checkers, int cube_value, CubeOwner owner, const std::string& purerace,
+         const std::string& racing, const std::string& attacking, const std::string& priming,
+         const std::string& anchoring, int h_purerace, int h_racing, int h_attacking, int h_priming, int h_anchoring,
+         int n_trials, int truncation_depth, int decision_ply, int filter_max_moves, float filter_threshold,
+         int n_threads, std::uint32_t seed, int late_ply, int late_threshold, int away1, int away2, bool is_crawford,
+         float cube_x_override, bool enable_vr, bool jacoby, bool beaver, int max_cube_value,
+         const TrialEvalConfig& checker, const TrialEvalConfig& checker_late, const TrialEvalConfig& cube,
+         const TrialEvalConfig& cube_late, int ultra_late_threshold, const py::object& progress) {
+        const Board board = to_board(checkers);
+        const bool race = is_race(board);
+        const CubeInfo cube_state =
+            rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value);
+        // Refused here, before five weights files are read for nothing.
+        if (n_trials < 1) throw std::invalid_argument("n_trials must be at least 1, got " + std::to_string(n_trials));
+        check_weight_paths(purerace, racing, attacking, priming, anchoring);
+        auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
+                                                       h_racing, h_attacking, h_priming, h_anchoring);
+        RolloutConfig c;
+        c.n_trials = n_trials;
+        c.truncation_depth = truncation_depth;
+        c.decision_ply = decision_ply;
+        c.truncation_ply = -1;
+        c.enable_vr = enable_vr;
+        c.parallelize_trials = false;
+        c.filter = MoveFilter{filter_max_moves, filter_threshold};
+        c.n_threads = n_threads;
+        c.seed = seed;
+        c.late_ply = late_ply;
+        c.late_threshold = late_threshold;
+        c.ultra_late_threshold = ultra_late_threshold;
+        c.cubeful_trial_moves = true;
+        c.cubeful_late_threshold = 0;
+        c.checker = checker;
+        c.checker_late = checker_late;
+        c.cube = cube;
+        c.cube_late = cube_late;
+        c.target_se = 0.0;
+        c.max_batches = 50;
+        auto strategy = std::make_shared<RolloutStrategy>(base, c);
+
+        std::unique_ptr<ProgressBridge> bridge;
+        RolloutStrategy::ProgressFn callback = progress_callback(progress, bridge);
+        const CubefulRolloutDecision d = without_lock(
+            bridge.get(), [&] { return strategy->cubeful_cube_decision(board, cube_state, std::move(callback)); });
+        return cube_decision_dict(d, cube_state, race);
+      },
+      py::arg("checkers"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED,
+      py::arg("purerace_weights") = "", py::arg("racing_weights") = "", py::arg("attacking_weights") = "",
+      py::arg("priming_weights") = "", py::arg("anchoring_weights") = "", py::arg("n_hidden_purerace") = 200,
+      py::arg("n_hidden_racing") = 400, py::arg("n_hidden_attacking") = 400, py::arg("n_hidden_priming") = 400,
+      py::arg("n_hidden_anchoring") = 400, py::arg("n_trials") = 1296, py::arg("truncation_depth") = 0,
+      py::arg("decision_ply") = 1, py::arg("filter_max_moves") = 5, py::arg("filter_threshold") = 0.08f,
+      py::arg("n_threads") = 0, py::arg("seed") = 42u, py::arg("late_ply") = -1, py::arg("late_threshold") = 20,
+      py::arg("away1") = 0, py::arg("away2") = 0, py::arg("is_crawford") = false,
+      py::arg("cube_x_override") = -1.0f, py::arg("enable_vr") = true, py::arg("jacoby") = true,
+      py::arg("beaver") = true, py::arg("max_cube_value") = 0, py::arg("checker") = TrialEvalConfig(),
+      py::arg("checker_late") = TrialEvalConfig(), py::arg("cube") = TrialEvalConfig(),
+      py::arg("cube_late") = TrialEvalConfig(), py::arg("ultra_late_threshold") = 2,
+      py::arg("progress") = py::none(),
+      "Cubeful rollout with separate checker/cube strategies during trial games.\n"
+      "Two branches (ND and DT) share same board/dice. Cube decisions use configured cube strategy.\n"
+      "Pass checker/cube TrialEvalConfig for separate checker/cube evaluation strengths.");
+}
+
+}  // namespace tamrel::py_api
