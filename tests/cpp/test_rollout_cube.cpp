@@ -18,6 +18,7 @@
 #include "engine/board/movegen.h"
 #include "engine/cube/match_equity.h"
 #include "engine/rollout/rollout_strategy.h"
+#include "engine/search/cubeful_cache.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/cube_states.h"
 #include "tests/support/search_strategies.h"
@@ -235,6 +236,63 @@ TEST(CubeRolloutExact, FinishedGamesNeedNoTrial) {
   }
   const CubefulRolloutResult m = s.cubeful_rollout_position(gammon, match_cube(3, 3, 1, CubeOwner::CENTERED), {});
   EXPECT_NEAR(m.cubeful_equity, mwc2eq(cubeless_mwc(terminal_probs(2), 3, 3, 1, false), 3, 3, 1, false), 1e-7);
+}
+
+TEST(CubeRolloutExact, SecondPlyDecisionsAreSharedForTheSameCubeStates) {
+  // The opponent doubles the side out at ply 1 in both branches; the first
+  // trial of a first roll stores both N-ply decisions in the roll's slot,
+  // and a trial with other cube states decides for itself and leaves the
+  // slot as it was.
+  RolloutConfig c = cfg(36, 0, 1);
+  c.cube = TrialEvalConfig{2, 0, 5, 1};
+  const auto s = with_db(c);
+  RolloutStrategy::CubefulBranch templates[2];
+  templates[0].cube = money();
+  templates[1].cube = money(CubeOwner::OPPONENT, 2);
+  const CubeInfo states[2] = {templates[0].cube, templates[1].cube};
+  auto m0 = std::make_unique<RolloutStrategy::Move0Cache>();
+  auto m1 = std::make_unique<RolloutStrategy::Move1Cache>();
+  s->prefill_move0_cache(hopeless(), *m0, 1, nullptr, states, 2);
+  s->prefill_move1_cache(*m0, *m1, 1, nullptr, states, 2);
+
+  int t = 0;
+  while (s->dice_table[static_cast<std::size_t>(t)][0] == std::make_pair(6, 6)) ++t;
+  const auto& row = s->dice_table[static_cast<std::size_t>(t)];
+  const int r = [&] {
+    for (int q = 0; q < 21; ++q) {
+      const auto& roll = RolloutStrategy::ALL_ROLLS[static_cast<std::size_t>(q)];
+      if ((roll.die1 == row[0].first && roll.die2 == row[0].second) ||
+          (roll.die1 == row[0].second && roll.die2 == row[0].first))
+        return q;
+    }
+    return -1;
+  }();
+  auto play = [&](RolloutStrategy::CubefulBranch a, RolloutStrategy::CubefulBranch b) {
+    RolloutStrategy::CubefulBranch branches[2] = {a, b};
+    s->run_trial_unified(hopeless(), false, branches, 2, row.data(), static_cast<int>(row.size()), m0.get(),
+                         m1.get());
+    EXPECT_TRUE(branches[0].finished && branches[1].finished);
+    return std::make_pair(branches[0].value, branches[1].value);
+  };
+  EXPECT_EQ(play(templates[0], templates[1]), std::make_pair(-1.0, -2.0));
+  ASSERT_EQ(m1->cube_state[r].load(), 2);
+  EXPECT_EQ(m1->cube_mask[r], 3);
+  // Stored under the opponent's view of each branch's cube.
+  CubeInfo seen[2] = {money(), money(CubeOwner::PLAYER, 2)};
+  for (int b = 0; b < 2; ++b) {
+    EXPECT_EQ(m1->cube_fingerprint[r][b], cube_state_fingerprint(&seen[b], 1));
+    EXPECT_TRUE(m1->cube_decision[r][b].should_double);
+    EXPECT_FALSE(m1->cube_decision[r][b].should_take);
+  }
+  const CubeDecision stored = m1->cube_decision[r][0];
+  // Another cube value: decided anew (a pass again), the slot unchanged.
+  RolloutStrategy::CubefulBranch other = templates[0];
+  other.cube.cube_value = 4;
+  other.base_cube_value = 4;
+  EXPECT_EQ(play(other, templates[1]), std::make_pair(-1.0, -2.0));
+  EXPECT_EQ(m1->cube_fingerprint[r][0], cube_state_fingerprint(&seen[0], 1));
+  EXPECT_EQ(std::memcmp(&m1->cube_decision[r][0], &stored, sizeof(CubeDecision)), 0);
+  EXPECT_EQ(play(templates[0], templates[1]), std::make_pair(-1.0, -2.0));
 }
 
 // --- identities ------------------------------------------------------------------
