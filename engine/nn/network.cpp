@@ -22,7 +22,7 @@ constexpr int STACK_ERRORS = 256;
 // A batch block shares its weight rows while its rows list at most this
 // many times the inputs they would list row by row (in eighths): a row's
 // zero inputs then cost multiply-adds of their own.
-constexpr int kShareLimitEighths = 10;
+constexpr int kShareLimitEighths = 12;
 
 // Padded hidden sums of kRows rows: on the stack for networks of up to 512
 // hidden units, otherwise in a buffer kept per thread (passes never nest).
@@ -239,9 +239,12 @@ void NeuralNetwork::forward_batch(const float* inputs, Probs* outputs, int count
   // multiply-adds more than row by row (rows of one roll share most
   // inputs). Zero inputs then take part, so only finite weights allow it.
   const int most = weights_finite_ ? k.rows_per_block : 1;
+  // As few blocks as the rows need, of sizes as even as can be (17 rows:
+  // 4, 4, 3, 3, 3), so that no row is left to score alone.
+  const int blocks = (count + most - 1) / most;
   InputList list(n_inputs_);
-  for (int b = 0; b < count;) {
-    const int rows = count - b < most ? count - b : most;
+  for (int b = 0, block = 0; b < count; ++block) {
+    const int rows = (count - b + blocks - block - 1) / (blocks - block);
     const float* x = inputs + static_cast<std::size_t>(b) * N;
     int n = 0;
     int listed = 0;

@@ -95,10 +95,14 @@ TAMREL_AVX2 inline void dot_k(const float* x, const float* w, long stride, int n
   }
 }
 
+// Eight rows at a time: eight chains of multiply-adds hide their latency.
 TAMREL_AVX2 void dot_rows_avx2(const float* x, const float* w, long stride, int rows, int n, float* out) {
   int o = 0;
-  for (; o + 5 <= rows; o += 5) dot_k<5>(x, w + o * stride, stride, n, out + o);
+  for (; o + 8 <= rows; o += 8) dot_k<8>(x, w + o * stride, stride, n, out + o);
   switch (rows - o) {
+    case 7: dot_k<7>(x, w + o * stride, stride, n, out + o); break;
+    case 6: dot_k<6>(x, w + o * stride, stride, n, out + o); break;
+    case 5: dot_k<5>(x, w + o * stride, stride, n, out + o); break;
     case 4: dot_k<4>(x, w + o * stride, stride, n, out + o); break;
     case 3: dot_k<3>(x, w + o * stride, stride, n, out + o); break;
     case 2: dot_k<2>(x, w + o * stride, stride, n, out + o); break;

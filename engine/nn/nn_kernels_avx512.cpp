@@ -292,11 +292,16 @@ TAMREL_AVX512 void add_row_avx512(float* acc, const float* row, float v, int n) 
     _mm512_storeu_ps(acc + h + 32, a2);
     _mm512_storeu_ps(acc + h + 48, a3);
   }
-  for (; h < n; h += 16) {
-    const __mmask16 m = first_lanes(n - h);
-    const __m512 a = _mm512_fmadd_ps(vv, _mm512_maskz_loadu_ps(m, row + h), _mm512_maskz_loadu_ps(m, acc + h));
-    _mm512_mask_storeu_ps(acc + h, m, a);
+  for (; h + 16 <= n; h += 16)
+    _mm512_storeu_ps(acc + h, _mm512_fmadd_ps(vv, _mm512_loadu_ps(row + h), _mm512_loadu_ps(acc + h)));
+  // No masked store for the rest: one that spans the next row's first
+  // floats keeps the next row's loads waiting until it has been written.
+  if (h + 8 <= n) {
+    _mm256_storeu_ps(acc + h, _mm256_fmadd_ps(_mm512_castps512_ps256(vv), _mm256_loadu_ps(row + h),
+                                              _mm256_loadu_ps(acc + h)));
+    h += 8;
   }
+  for (; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
 }
 
 }  // namespace
