@@ -46,32 +46,25 @@ class HiddenSums {
   float* data_;
 };
 
-// The inputs a pass reads: their indexes and values. On the stack for
-// networks of up to 512 inputs, otherwise in buffers kept per thread.
+// The indexes of the inputs a pass reads: on the stack for networks of up
+// to 512 inputs, otherwise in a buffer kept per thread.
 class InputList {
  public:
   explicit InputList(int n_inputs) {
     const std::size_t n = static_cast<std::size_t>(nn_kernels::padded(n_inputs));
     if (n <= STACK_INPUTS) {
-      idx_ = idx_stack_;
-      val_ = val_stack_;
+      idx_ = stack_;
       return;
     }
-    thread_local std::vector<int> heap_idx;
-    thread_local std::vector<float> heap_val;
-    if (heap_idx.size() < n) heap_idx.resize(n);
-    if (heap_val.size() < n) heap_val.resize(n);
-    idx_ = heap_idx.data();
-    val_ = heap_val.data();
+    thread_local std::vector<int> heap;
+    if (heap.size() < n) heap.resize(n);
+    idx_ = heap.data();
   }
   int* idx() { return idx_; }
-  float* val() { return val_; }
 
  private:
-  alignas(64) int idx_stack_[STACK_INPUTS];
-  alignas(64) float val_stack_[STACK_INPUTS];
+  alignas(64) int stack_[STACK_INPUTS];
   int* idx_;
-  float* val_;
 };
 
 int checked_size(int n, const char* name) {
@@ -203,11 +196,10 @@ bool NeuralNetwork::load_weights(const std::string& path) {
   return true;
 }
 
-void NeuralNetwork::row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* val,
-                             float* hidden) const {
-  const int n = k.gather(inputs, nullptr, n_inputs_, idx, val);
-  k.sparse_sums(hidden_biases_.data(), hidden, n_hidden_, transposed_stride(), transposed_weights_.data(), idx, val,
-                n);
+void NeuralNetwork::row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* hidden) const {
+  const int n = k.gather(inputs, nullptr, n_inputs_, idx);
+  k.sparse_sums(hidden_biases_.data(), hidden, n_hidden_, transposed_stride(), transposed_weights_.data(), idx, n,
+                inputs, nullptr);
 }
 
 Probs NeuralNetwork::finish(const nn_kernels::Kernels& k, const float* sums) const {
@@ -221,7 +213,7 @@ Probs NeuralNetwork::forward(const float* inputs) const {
   const nn_kernels::Kernels& k = nn_kernels::active();
   HiddenSums<1> hidden(transposed_stride());
   InputList list(n_inputs_);
-  row_sums(k, inputs, list.idx(), list.val(), hidden.data());
+  row_sums(k, inputs, list.idx(), hidden.data());
   return finish(k, hidden.data());
 }
 
@@ -256,7 +248,7 @@ void NeuralNetwork::forward_batch(const float* inputs, Probs* outputs, int count
       k.finish_rows(hidden, S, output_weights_.data(), H, rows, outputs[b].data());
     } else {
       for (int r = 0; r < rows; ++r) {
-        row_sums(k, x + static_cast<std::size_t>(r) * N, list.idx(), list.val(), hidden);
+        row_sums(k, x + static_cast<std::size_t>(r) * N, list.idx(), hidden);
         outputs[b + r] = finish(k, hidden);
       }
     }
@@ -267,10 +259,12 @@ void NeuralNetwork::forward_batch(const float* inputs, Probs* outputs, int count
 Probs NeuralNetwork::forward_save_base(const float* inputs, float* base_sums, float* base_inputs) const {
   ensure_transposed();
   const nn_kernels::Kernels& k = nn_kernels::active();
-  std::memmove(base_inputs, inputs, sizeof(float) * static_cast<std::size_t>(n_inputs_));
   HiddenSums<1> hidden(transposed_stride());
   InputList list(n_inputs_);
-  row_sums(k, base_inputs, list.idx(), list.val(), hidden.data());
+  // The passes read the caller's inputs, not the copy just written: reading
+  // freshly stored floats in wider loads waits for the stores.
+  row_sums(k, inputs, list.idx(), hidden.data());
+  std::memmove(base_inputs, inputs, sizeof(float) * static_cast<std::size_t>(n_inputs_));
   std::memcpy(base_sums, hidden.data(), sizeof(float) * static_cast<std::size_t>(n_hidden_));
   return finish(k, hidden.data());
 }
@@ -280,17 +274,14 @@ Probs NeuralNetwork::forward_from_base(const float* inputs, const float* base_su
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
   const int S = transposed_stride();
-  HiddenSums<1> sums(S);
+  HiddenSums<1> hidden(S);
   InputList list(n_inputs_);
-  float* hidden = sums.data();
-  std::memcpy(hidden, base_sums, sizeof(float) * static_cast<std::size_t>(H));
-  // The padding takes part in the vector arithmetic; keep it harmless.
-  std::memset(hidden + H, 0, sizeof(float) * static_cast<std::size_t>(S - H));
-  // Equal inputs are skipped (also equal infinities, whose difference would
-  // be NaN); every other input adds its difference times its row.
-  const int n = k.gather(inputs, base_inputs, n_inputs_, list.idx(), list.val());
-  k.sparse_sums(hidden, hidden, H, S, transposed_weights_.data(), list.idx(), list.val(), n);
-  return finish(k, hidden);
+  // The sums start from the base sums. Equal inputs are skipped (also equal
+  // infinities, whose difference would be NaN); every other input adds its
+  // difference times its row.
+  const int n = k.gather(inputs, base_inputs, n_inputs_, list.idx());
+  k.sparse_sums(base_sums, hidden.data(), H, S, transposed_weights_.data(), list.idx(), n, inputs, base_inputs);
+  return finish(k, hidden.data());
 }
 
 Probs NeuralNetwork::forward_with_gradients(const float* inputs) {

@@ -99,8 +99,8 @@ class NeuralNetwork {
 
  private:
   // Hidden sums of one row of inputs (hidden holds transposed_stride()
-  // floats), listing its non-zero inputs in idx and val.
-  void row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* val, float* hidden) const;
+  // floats), listing its non-zero inputs in idx.
+  void row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* hidden) const;
   // The five outputs of padded hidden sums.
   Probs finish(const nn_kernels::Kernels& k, const float* sums) const;
 

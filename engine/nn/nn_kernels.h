@@ -55,16 +55,17 @@ struct Kernels {
   // Most rows of a batch the set scores together (1: row by row).
   int rows_per_block;
   // Lists the inputs that count, in index order, and returns how many: with
-  // base null, every j with x[j] != 0 (a negative zero is zero) and value
-  // x[j]; otherwise every j with x[j] != base[j] (NaN differs from
-  // everything) and value x[j] - base[j]. idx and val need room for
-  // padded(n) entries.
-  int (*gather)(const float* x, const float* base, int n, int* idx, float* val);
-  // Hidden sums of one row: out[h] = init[h], then out[h] = fma(val[i],
-  // W[idx[i] * S + h], out[h]) for i < n, for h < H. S = padded(H); W is
-  // 64-byte aligned; init and out hold S floats (they may be the same).
-  void (*sparse_sums)(const float* init, float* out, int H, int S, const float* W, const int* idx,
-                      const float* val, int n);
+  // base null, every j with x[j] != 0 (a negative zero is zero); otherwise
+  // every j with x[j] != base[j] (NaN differs from everything). idx needs
+  // room for padded(n) entries.
+  int (*gather)(const float* x, const float* base, int n, int* idx);
+  // Hidden sums of one row: out[h] = init[h], then out[h] = fma(v_i,
+  // W[idx[i] * S + h], out[h]) for i < n, for h < H, where v_i is x[j] with
+  // base null and x[j] - base[j] otherwise (j = idx[i]). S = padded(H); W
+  // is 64-byte aligned; init holds H floats and out S floats (the vector
+  // sets write the padding).
+  void (*sparse_sums)(const float* init, float* out, int H, int S, const float* W, const int* idx, int n,
+                      const float* x, const float* base);
   // The inputs that are not zero in any of `rows` rows of n floats (row r
   // at x + r * n; 2 <= rows <= rows_per_block), in index order: writes their
   // indexes to idx (room for padded(n) entries), the sum of the rows' own

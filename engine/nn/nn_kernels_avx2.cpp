@@ -160,59 +160,64 @@ TAMREL_AVX2 inline __m256i packed_lanes(unsigned m) {
                           _mm256_set1_epi32(7));
 }
 
-// Eight inputs at a time: compare, then store the indexes and values of the
-// lanes that count packed to the front (the stores run past the count; the
-// next block overwrites them). No branch depends on the inputs.
+// Eight inputs at a time: compare, then store the indexes of the lanes that
+// count packed to the front (the stores run past the count; the next block
+// overwrites them). No branch depends on the inputs.
 template <bool kBase>
-TAMREL_AVX2 inline int gather_impl(const float* x, const float* base, int n, int* idx, float* val) {
+TAMREL_AVX2 inline int gather_impl(const float* x, const float* base, int n, int* idx) {
   int count = 0;
   int j = 0;
   for (; j + 8 <= n; j += 8) {
     const __m256 a = _mm256_loadu_ps(x + j);
     const __m256 b = kBase ? _mm256_loadu_ps(base + j) : _mm256_setzero_ps();
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_NEQ_UQ)));
-    const __m256i lanes = packed_lanes(m);
-    const __m256 v = kBase ? _mm256_sub_ps(a, b) : a;
-    _mm256_storeu_ps(val + count, _mm256_permutevar8x32_ps(v, lanes));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + count), _mm256_add_epi32(lanes, _mm256_set1_epi32(j)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + count),
+                        _mm256_add_epi32(packed_lanes(m), _mm256_set1_epi32(j)));
     count += __builtin_popcount(m);
   }
-  for (; j < n; ++j) {
-    const float b = kBase ? base[j] : 0.0f;
-    if (x[j] != b) {
-      idx[count] = j;
-      val[count] = x[j] - b;
-      ++count;
-    }
-  }
+  for (; j < n; ++j)
+    if (x[j] != (kBase ? base[j] : 0.0f)) idx[count++] = j;
   return count;
 }
 
-TAMREL_AVX2 int gather_avx2(const float* x, const float* base, int n, int* idx, float* val) {
-  return base != nullptr ? gather_impl<true>(x, base, n, idx, val) : gather_impl<false>(x, nullptr, n, idx, val);
+TAMREL_AVX2 int gather_avx2(const float* x, const float* base, int n, int* idx) {
+  return base != nullptr ? gather_impl<true>(x, base, n, idx) : gather_impl<false>(x, nullptr, n, idx);
 }
 
 // K registers of hidden sums (8K units from `at`) carried through every
 // listed input: each fused multiply-add reads only its weights.
-template <int K>
-TAMREL_AVX2 void sums_block(const float* init, float* out, int at, int S, const float* W, const int* idx,
-                            const float* val, int n) {
+template <int K, bool kBase>
+TAMREL_AVX2 void sums_block(const float* init, float* out, int at, int H, int S, const float* W, const int* idx, int n,
+                            const float* x, const float* base) {
   __m256 acc[K];
-  for (int k = 0; k < K; ++k) acc[k] = _mm256_loadu_ps(init + at + 8 * k);
+  // init may end at H: the last register takes only what is there.
+  for (int k = 0; k < K; ++k) {
+    const int left = H - at - 8 * k;
+    acc[k] = left >= 8 ? _mm256_loadu_ps(init + at + 8 * k)
+                       : _mm256_maskload_ps(init + at + 8 * k,
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(left),
+                                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  }
   const float* Wb = W + at;
   for (int i = 0; i < n; ++i) {
-    const float* w = Wb + static_cast<std::size_t>(idx[i]) * static_cast<std::size_t>(S);
-    const __m256 v = _mm256_broadcast_ss(val + i);
+    const int j = idx[i];
+    const float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const __m256 v = kBase ? _mm256_sub_ps(_mm256_broadcast_ss(x + j), _mm256_broadcast_ss(base + j))
+                           : _mm256_broadcast_ss(x + j);
     for (int k = 0; k < K; ++k) acc[k] = _mm256_fmadd_ps(v, _mm256_load_ps(w + 8 * k), acc[k]);
   }
   for (int k = 0; k < K; ++k) _mm256_storeu_ps(out + at + 8 * k, acc[k]);
 }
 
-using BlockFn = void (*)(const float*, float*, int, int, const float*, const int*, const float*, int);
+using BlockFn = void (*)(const float*, float*, int, int, int, const float*, const int*, int, const float*,
+                         const float*);
 constexpr int kMaxBlock = 12;  // registers of sums; the rest hold the broadcast value
-constexpr BlockFn kBlocks[kMaxBlock + 1] = {nullptr,         sums_block<1>,  sums_block<2>,  sums_block<3>, sums_block<4>,
-                                            sums_block<5>,   sums_block<6>,  sums_block<7>,  sums_block<8>, sums_block<9>,
-                                            sums_block<10>,  sums_block<11>, sums_block<12>};
+template <bool kBase>
+constexpr BlockFn kBlocksOf[kMaxBlock + 1] = {
+    nullptr,                   sums_block<1, kBase>,  sums_block<2, kBase>,  sums_block<3, kBase>,
+    sums_block<4, kBase>,      sums_block<5, kBase>,  sums_block<6, kBase>,  sums_block<7, kBase>,
+    sums_block<8, kBase>,      sums_block<9, kBase>,  sums_block<10, kBase>, sums_block<11, kBase>,
+    sums_block<12, kBase>};
 
 // Splits V registers into the fewest blocks of at most `most`, as even as
 // can be; calls visit(first register, registers) for each.
@@ -223,10 +228,11 @@ inline void split_blocks(int V, int most, Visit visit) {
   for (int at = 0; at < V; at += size) visit(at, V - at < size ? V - at : size);
 }
 
-TAMREL_AVX2 void sparse_sums_avx2(const float* init, float* out, int H, int S, const float* W, const int* idx,
-                                  const float* val, int n) {
+TAMREL_AVX2 void sparse_sums_avx2(const float* init, float* out, int H, int S, const float* W, const int* idx, int n,
+                                  const float* x, const float* base) {
+  const BlockFn* blocks = base != nullptr ? kBlocksOf<true> : kBlocksOf<false>;
   split_blocks((H + 7) / 8, kMaxBlock,
-               [&](int at, int k) { kBlocks[k](init, out, 8 * at, S, W, idx, val, n); });
+               [&](int at, int k) { blocks[k](init, out, 8 * at, H, S, W, idx, n, x, base); });
 }
 
 // Most rows of a batch per shared list, and registers of sums per row.

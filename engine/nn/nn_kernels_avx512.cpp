@@ -72,56 +72,59 @@ TAMREL_AVX512 void sigmoid8_avx512(const float* in, float* out) {
 }
 
 // Sixteen inputs at a time, the last block masked: compare, then compress
-// the indexes and values of the lanes that count to the front (the stores
-// run past the count; the next block overwrites them).
+// the indexes of the lanes that count to the front (the stores run past the
+// count; the next block overwrites them).
 template <bool kBase, bool kTail>
-TAMREL_AVX512 inline int gather_block(const float* x, const float* base, int j, __mmask16 in, int* idx, float* val,
-                                      int count) {
+TAMREL_AVX512 inline int gather_block(const float* x, const float* base, int j, __mmask16 in, int* idx, int count) {
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512 a = kTail ? _mm512_maskz_loadu_ps(in, x + j) : _mm512_loadu_ps(x + j);
   const __m512 b = !kBase ? _mm512_setzero_ps() : kTail ? _mm512_maskz_loadu_ps(in, base + j) : _mm512_loadu_ps(base + j);
   const __mmask16 m = _mm512_mask_cmp_ps_mask(in, a, b, _CMP_NEQ_UQ);
-  const __m512 v = kBase ? _mm512_sub_ps(a, b) : a;
-  _mm512_storeu_ps(val + count, _mm512_maskz_compress_ps(m, v));
   _mm512_storeu_si512(idx + count, _mm512_maskz_compress_epi32(m, _mm512_add_epi32(lane, _mm512_set1_epi32(j))));
   return count + __builtin_popcount(m);
 }
 
 template <bool kBase>
-TAMREL_AVX512 inline int gather_impl(const float* x, const float* base, int n, int* idx, float* val) {
+TAMREL_AVX512 inline int gather_impl(const float* x, const float* base, int n, int* idx) {
   int count = 0;
   int j = 0;
-  for (; j + 16 <= n; j += 16) count = gather_block<kBase, false>(x, base, j, 0xFFFF, idx, val, count);
-  if (j < n) count = gather_block<kBase, true>(x, base, j, first_lanes(n - j), idx, val, count);
+  for (; j + 16 <= n; j += 16) count = gather_block<kBase, false>(x, base, j, 0xFFFF, idx, count);
+  if (j < n) count = gather_block<kBase, true>(x, base, j, first_lanes(n - j), idx, count);
   return count;
 }
 
-TAMREL_AVX512 int gather_avx512(const float* x, const float* base, int n, int* idx, float* val) {
-  return base != nullptr ? gather_impl<true>(x, base, n, idx, val) : gather_impl<false>(x, nullptr, n, idx, val);
+TAMREL_AVX512 int gather_avx512(const float* x, const float* base, int n, int* idx) {
+  return base != nullptr ? gather_impl<true>(x, base, n, idx) : gather_impl<false>(x, nullptr, n, idx);
 }
 
 // K registers of hidden sums (16K units from `at`) carried through every
 // listed input: each fused multiply-add reads only its weights.
-template <int K>
-TAMREL_AVX512 void sums_block(const float* init, float* out, int at, int S, const float* W, const int* idx,
-                              const float* val, int n) {
+template <int K, bool kBase>
+TAMREL_AVX512 void sums_block(const float* init, float* out, int at, int H, int S, const float* W, const int* idx,
+                              int n, const float* x, const float* base) {
   __m512 acc[K];
-  for (int k = 0; k < K; ++k) acc[k] = _mm512_loadu_ps(init + at + 16 * k);
+  // init may end at H: the last register takes only what is there.
+  for (int k = 0; k < K; ++k) acc[k] = _mm512_maskz_loadu_ps(first_lanes(H - at - 16 * k), init + at + 16 * k);
   const float* Wb = W + at;
   for (int i = 0; i < n; ++i) {
-    const float* w = Wb + static_cast<std::size_t>(idx[i]) * static_cast<std::size_t>(S);
-    const __m512 v = _mm512_set1_ps(val[i]);
+    const int j = idx[i];
+    const float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const __m512 v = kBase ? _mm512_sub_ps(_mm512_set1_ps(x[j]), _mm512_set1_ps(base[j])) : _mm512_set1_ps(x[j]);
     for (int k = 0; k < K; ++k) acc[k] = _mm512_fmadd_ps(v, _mm512_load_ps(w + 16 * k), acc[k]);
   }
   for (int k = 0; k < K; ++k) _mm512_storeu_ps(out + at + 16 * k, acc[k]);
 }
 
-using BlockFn = void (*)(const float*, float*, int, int, const float*, const int*, const float*, int);
+using BlockFn = void (*)(const float*, float*, int, int, int, const float*, const int*, int, const float*,
+                         const float*);
 constexpr int kMaxBlock = 16;
-constexpr BlockFn kBlocks[kMaxBlock + 1] = {
-    nullptr,        sums_block<1>,  sums_block<2>,  sums_block<3>,  sums_block<4>,  sums_block<5>,
-    sums_block<6>,  sums_block<7>,  sums_block<8>,  sums_block<9>,  sums_block<10>, sums_block<11>,
-    sums_block<12>, sums_block<13>, sums_block<14>, sums_block<15>, sums_block<16>};
+template <bool kBase>
+constexpr BlockFn kBlocksOf[kMaxBlock + 1] = {
+    nullptr,               sums_block<1, kBase>,  sums_block<2, kBase>,  sums_block<3, kBase>,
+    sums_block<4, kBase>,  sums_block<5, kBase>,  sums_block<6, kBase>,  sums_block<7, kBase>,
+    sums_block<8, kBase>,  sums_block<9, kBase>,  sums_block<10, kBase>, sums_block<11, kBase>,
+    sums_block<12, kBase>, sums_block<13, kBase>, sums_block<14, kBase>, sums_block<15, kBase>,
+    sums_block<16, kBase>};
 
 // Splits V registers into the fewest blocks of at most `most`, as even as
 // can be; calls visit(first register, registers) for each.
@@ -133,9 +136,10 @@ inline void split_blocks(int V, int most, Visit visit) {
 }
 
 TAMREL_AVX512 void sparse_sums_avx512(const float* init, float* out, int H, int S, const float* W, const int* idx,
-                                      const float* val, int n) {
+                                      int n, const float* x, const float* base) {
+  const BlockFn* blocks = base != nullptr ? kBlocksOf<true> : kBlocksOf<false>;
   split_blocks((H + 15) / 16, kMaxBlock,
-               [&](int at, int k) { kBlocks[k](init, out, 16 * at, S, W, idx, val, n); });
+               [&](int at, int k) { blocks[k](init, out, 16 * at, H, S, W, idx, n, x, base); });
 }
 
 // Most rows of a batch per shared list, and registers of sums per row.

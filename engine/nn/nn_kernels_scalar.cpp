@@ -52,14 +52,9 @@ void sigmoid8_scalar(const float* in, float* out) {
 // which keeps the scan of sparse, irregular inputs free of per-input
 // branches.
 template <bool kBase>
-int gather_impl(const float* x, const float* base, int n, int* idx, float* val) {
+int gather_impl(const float* x, const float* base, int n, int* idx) {
   const auto load_b = [base](int at) { return kBase ? _mm_loadu_ps(base + at) : _mm_setzero_ps(); };
   int count = 0;
-  const auto visit = [&](int j) {
-    idx[count] = j;
-    val[count] = kBase ? x[j] - base[j] : x[j];
-    ++count;
-  };
   int j = 0;
   for (; j + 32 <= n; j += 32) {
     std::uint32_t m = 0;
@@ -67,25 +62,26 @@ int gather_impl(const float* x, const float* base, int n, int* idx, float* val) 
       m |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(x + j + 4 * q), load_b(j + 4 * q))))
            << (4 * q);
     while (m != 0) {
-      visit(j + __builtin_ctz(m));
+      idx[count++] = j + __builtin_ctz(m);
       m &= m - 1;
     }
   }
   for (; j < n; ++j)
-    if (x[j] != (kBase ? base[j] : 0.0f)) visit(j);
+    if (x[j] != (kBase ? base[j] : 0.0f)) idx[count++] = j;
   return count;
 }
 
-int gather_scalar(const float* x, const float* base, int n, int* idx, float* val) {
-  return base != nullptr ? gather_impl<true>(x, base, n, idx, val) : gather_impl<false>(x, nullptr, n, idx, val);
+int gather_scalar(const float* x, const float* base, int n, int* idx) {
+  return base != nullptr ? gather_impl<true>(x, base, n, idx) : gather_impl<false>(x, nullptr, n, idx);
 }
 
-void sparse_sums_scalar(const float* init, float* out, int H, int S, const float* W, const int* idx,
-                        const float* val, int n) {
+void sparse_sums_scalar(const float* init, float* out, int H, int S, const float* W, const int* idx, int n,
+                        const float* x, const float* base) {
   if (out != init) std::memcpy(out, init, sizeof(float) * static_cast<std::size_t>(H));
   for (int i = 0; i < n; ++i) {
-    const float* row = W + static_cast<std::size_t>(idx[i]) * static_cast<std::size_t>(S);
-    const float v = val[i];
+    const int j = idx[i];
+    const float* row = W + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const float v = base != nullptr ? x[j] - base[j] : x[j];
     for (int h = 0; h < H; ++h) out[h] = std::fma(v, row[h], out[h]);
   }
 }
