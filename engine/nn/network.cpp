@@ -288,15 +288,14 @@ Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
   const int N = n_inputs_;
-  std::memmove(train_inputs_.data(), inputs, sizeof(float) * static_cast<std::size_t>(N));
-  const float* x = train_inputs_.data();
   float* a = train_hidden_.data();
-  k.dot_rows(x, hidden_weights_.data(), N + 1, H, N, a);
-  for (int h = 0; h < H; ++h) {
-    const float bias = hidden_weights_[static_cast<std::size_t>(h) * (N + 1) + N];
-    a[h] = sigmoid_lookup(bias + a[h]);
-    train_hidden_grads_[h] = (1.0f - a[h]) * a[h];
-  }
+  // The sums read the caller's inputs rather than the copy kept for the
+  // update: wide loads of freshly stored floats wait for the stores.
+  k.dot_rows(inputs, hidden_weights_.data(), N + 1, H, N, a);
+  std::memmove(train_inputs_.data(), inputs, sizeof(float) * static_cast<std::size_t>(N));
+  for (int h = 0; h < H; ++h) a[h] = hidden_weights_[static_cast<std::size_t>(h) * (N + 1) + N] + a[h];
+  k.table_logistic(a, H);
+  for (int h = 0; h < H; ++h) train_hidden_grads_[h] = (1.0f - a[h]) * a[h];
   a[H] = 1.0f;
   float sums[N_OUTPUTS];
   k.dot_rows(a, output_weights_.data(), H + 1, N_OUTPUTS, H, sums);

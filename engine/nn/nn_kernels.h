@@ -89,6 +89,8 @@ struct Kernels {
   // rows_per_block), row r's outputs at out + 5 * r; the output weights
   // are read once for all the rows.
   void (*finish_rows)(const float* h, int S, const float* V, int H, int rows, float* out);
+  // x[i] = sigmoid_lookup(x[i]) for i < n (the table logistic).
+  void (*table_logistic)(float* x, int n);
   // acc[h] = fma(v, row[h], acc[h]) for h < n.
   void (*add_row)(float* acc, const float* row, float v, int n);
   // out[o] = dot(x, w + o * stride, n) for o < rows.

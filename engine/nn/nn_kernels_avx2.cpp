@@ -50,6 +50,12 @@ TAMREL_AVX2 void sigmoid8_avx2(const float* in, float* out) {
   _mm256_storeu_ps(out, sigmoid8_vec(_mm256_loadu_ps(in)));
 }
 
+// The table logistic compiled with the fused multiply-add instruction at
+// hand (elsewhere std::fma is a library call).
+TAMREL_AVX2 void table_logistic_avx2(float* x, int n) {
+  for (int i = 0; i < n; ++i) x[i] = sigmoid_lookup(x[i]);
+}
+
 TAMREL_AVX2 void add_row_avx2(float* acc, const float* row, float v, int n) {
   const __m256 vv = _mm256_set1_ps(v);
   int h = 0;
@@ -358,6 +364,7 @@ const Kernels kAvx2 = {"avx2",
                        sparse_sums_rows_avx2,
                        finish_avx2,
                        finish_rows_avx2,
+                       table_logistic_avx2,
                        add_row_avx2,
                        dot_rows_avx2,
                        back_errors_avx2,

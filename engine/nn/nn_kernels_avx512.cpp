@@ -2,11 +2,12 @@
 // so a pass over 256 hidden units keeps every sum in registers. Like the
 // AVX2 set, every function carries its own target attribute and nothing here
 // runs unless the dispatcher has found AVX-512 on the processor. The dot
-// products keep the AVX2 set's eight partial sums, so that set's functions
-// serve them, and the logistic takes its reciprocal estimate from the 8-lane
-// instruction: the 16-lane estimate has other bits.
+// products keep eight partial sums, so the AVX2 set's dot products serve
+// the training pass, and the logistic takes its reciprocal estimate from
+// the 8-lane instruction: the 16-lane estimate has other bits.
+//
 // GCC 12 reports the AVX-512 intrinsics' deliberately undefined pass-through
-// operands as maybe uninitialized; nothing here reads one.
+// operands as uninitialized; nothing here reads one.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>

@@ -118,6 +118,10 @@ void sparse_sums_rows_scalar(const float* init, float* out, int H, int S, const 
   }
 }
 
+void table_logistic_scalar(float* x, int n) {
+  for (int i = 0; i < n; ++i) x[i] = sigmoid_lookup(x[i]);
+}
+
 void add_row_scalar(float* acc, const float* row, float v, int n) {
   for (int h = 0; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
 }
@@ -176,6 +180,7 @@ const Kernels kScalar = {"scalar",
                          sparse_sums_rows_scalar,
                          finish_scalar,
                          finish_rows_scalar,
+                         table_logistic_scalar,
                          add_row_scalar,
                          dot_rows_scalar,
                          back_errors_scalar,
