@@ -147,19 +147,19 @@ std::string temp_path(const std::string& name) { return ::testing::TempDir() + "
 
 // Runs the body under one kernel set (skipped when the processor lacks it),
 // restoring the previous choice afterwards.
-class KernelSets : public ::testing::TestWithParam<nn_kernels::KernelSet> {
+class KernelSets : public ::testing::TestWithParam<KernelSet> {
  protected:
   void SetUp() override {
-    if (!tamrel::testing::kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
+    if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
     forced_.emplace(GetParam());
   }
   void TearDown() override { forced_.reset(); }
 
  private:
-  std::optional<tamrel::testing::ForcedKernelSet> forced_;
+  std::optional<ForcedKernelSet> forced_;
 };
 
-std::string kernel_name(const ::testing::TestParamInfo<nn_kernels::KernelSet>& info) {
+std::string kernel_name(const ::testing::TestParamInfo<KernelSet>& info) {
   return tamrel::testing::kernel_set_name(info.param);
 }
 
