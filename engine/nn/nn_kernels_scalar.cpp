@@ -75,14 +75,32 @@ int gather_scalar(const float* x, const float* base, int n, int* idx) {
   return base != nullptr ? gather_impl<true>(x, base, n, idx) : gather_impl<false>(x, nullptr, n, idx);
 }
 
+// Four listed inputs per sweep over the hidden units (each unit still takes
+// them one after another), so that a unit's sum is loaded and stored once
+// per four multiply-adds.
 void sparse_sums_scalar(const float* init, float* out, int H, int S, const float* W, const int* idx, int n,
                         const float* x, const float* base) {
   if (out != init) std::memcpy(out, init, sizeof(float) * static_cast<std::size_t>(H));
-  for (int i = 0; i < n; ++i) {
-    const int j = idx[i];
-    const float* row = W + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
-    const float v = base != nullptr ? x[j] - base[j] : x[j];
-    for (int h = 0; h < H; ++h) out[h] = std::fma(v, row[h], out[h]);
+  const auto row = [&](int i) { return W + static_cast<std::size_t>(idx[i]) * static_cast<std::size_t>(S); };
+  const auto value = [&](int i) { return base != nullptr ? x[idx[i]] - base[idx[i]] : x[idx[i]]; };
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float* r0 = row(i);
+    const float* r1 = row(i + 1);
+    const float* r2 = row(i + 2);
+    const float* r3 = row(i + 3);
+    const float v0 = value(i), v1 = value(i + 1), v2 = value(i + 2), v3 = value(i + 3);
+    for (int h = 0; h < H; ++h) {
+      float s = std::fma(v0, r0[h], out[h]);
+      s = std::fma(v1, r1[h], s);
+      s = std::fma(v2, r2[h], s);
+      out[h] = std::fma(v3, r3[h], s);
+    }
+  }
+  for (; i < n; ++i) {
+    const float* r = row(i);
+    const float v = value(i);
+    for (int h = 0; h < H; ++h) out[h] = std::fma(v, r[h], out[h]);
   }
 }
 
