@@ -191,6 +191,9 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
   // cube and the opponent's redouble of it, two absent entries.
   std::array<CubeInfo, kReplyStates> states;
   expand_cube_states(ctx.roots.data(), kRootStates, false, states.data(), true);
+  // Depths of 1 and below value the positions after the replies as leaves,
+  // as depth 3 does.
+  const int reply_plies = ctx.plies > 2 ? ctx.plies - 2 : 1;
   nd.opponent_rolls.assign(21, OpponentRollDetail{});
   dt.opponent_rolls.assign(21, OpponentRollDetail{});
   ReplyValues values{};
@@ -216,7 +219,7 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
       p = invert_probs(terminal_probs(s));
     } else {
       cubeful_recursive_multi(player_side, states.data(), kReplyStates, *ctx.strategy, ctx.plan_strategy,
-                              ctx.plies - 2, ctx.n_threads, false, vr.data(), ctx.filter_strategy, &p,
+                              reply_plies, ctx.n_threads, false, vr.data(), ctx.filter_strategy, &p,
                               ctx.generation);
     }
     ond.probs = odt.probs = p;

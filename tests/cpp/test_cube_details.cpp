@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -551,6 +552,7 @@ TEST(CubeDetailsRelations, DepthOneIsDepthThreeAndDetailsAreRefilled) {
   one.decision = cube_decision_nply_with_details(b, money(), five(), 1, kFilter, 1, one.details, nullptr);
   EXPECT_TRUE(same(one, three));
   EXPECT_TRUE(same(decide(b, money(), five(), 0), three));
+  EXPECT_TRUE(same(decide(b, money(), five(), INT_MIN), three));
 }
 
 // ---------------------------------------------------------------------------
