@@ -109,8 +109,10 @@ int main() {
   for (bool full_depth : {false, true}) {
     for (int plies : {1, 2, 3}) {
       const int count = plies == 3 ? (full_depth ? 4 : 12) : 60;
-      MultiPlyStrategy serial(base, plies, MOVE_FILTER_NORMAL, full_depth, false, 0);
-      MultiPlyStrategy pool(base, plies, MOVE_FILTER_NORMAL, full_depth, true, 0);
+      // Fresh evaluators each time: the cubeful cache is keyed by evaluator
+      // identity, so no run meets another's cached nodes.
+      MultiPlyStrategy serial(std::make_shared<NNStrategy>(net), plies, MOVE_FILTER_NORMAL, full_depth, false, 0);
+      MultiPlyStrategy pool(std::make_shared<NNStrategy>(net), plies, MOVE_FILTER_NORMAL, full_depth, true, 0);
       serial.set_cache_enabled(false);
       pool.set_cache_enabled(false);
       long picks = 0;

@@ -96,6 +96,10 @@ PLAUSIBLE = {
     **{(f, "checkers"): START for f in ("evaluate_cube_decision", "evaluate_cube_decision_pair",
                                         "evaluate_cube_decision_unified", "cube_decision_nply",
                                         "cube_decision_nply_pair", "cube_decision_nply_unified")},
+    "bench_boards": "[START]", "bench_targets": "[0.5]", "benchmarks": "[]", "canonical_map": "[]",
+    "models_dir": "'.'", "resume_paths": "[]",
+    **{name: "''" for name in ("resume_from", "resume_contact", "resume_crashed", "resume_race", "resume_purerace",
+                               "resume_racing", "resume_attacking", "resume_priming", "resume_anchoring")},
 }
 
 # Further plausible sets for functions with a mode switch: each set of
@@ -555,6 +559,10 @@ class CaseBuilder:
             # Asking for two billion games or trials is a long run, not a
             # hang; the small and negative counts still probe the checks.
             values = [v for v in values if v != "2**31 - 1"]
+        if kind == "str" and name.endswith("_dir"):
+            # A directory that a call writes into: the root exists and would
+            # receive the files, outside the scratch directory.
+            values = [v for v in values if v != "'/'"]
         for v in values:
             flags = {}
             if v in NONFINITE or v in HUGE_FLOATS or "nan" in v or "inf" in v or "1e300" in v or "3.5e38" in v:

@@ -1,7 +1,5 @@
 #include "engine/training/supervised.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -17,6 +15,7 @@
 
 #include "engine/board/encoding.h"
 #include "engine/eval/nn_strategy.h"
+#include "engine/io/memory.h"
 #include "engine/io/paths.h"
 #include "engine/parallel/thread_pool.h"
 
@@ -32,16 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-// Bytes of physical memory, or 0 when the system does not say. A block
-// larger than this cannot be held, whatever the allocator would promise.
-std::size_t physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
-  const std::size_t p = static_cast<std::size_t>(pages), s = static_cast<std::size_t>(page_size);
-  return p > std::numeric_limits<std::size_t>::max() / s ? std::numeric_limits<std::size_t>::max() : p * s;
 }
 
 void save_or_throw(const NeuralNetwork& nn, const std::string& path) {

@@ -20,8 +20,10 @@
 #include "python/api/positions/network_api.h"
 #include "python/api/positions/plan_strategies_api.h"
 #include "python/api/positions/strategy_api.h"
+#include "python/api/rollout/rollout_api.h"
 #include "python/api/search/search_api.h"
 #include "python/api/training/supervised_api.h"
+#include "python/api/training/training_api.h"
 
 namespace py = pybind11;
 
@@ -101,7 +103,12 @@ PYBIND11_MODULE(tamrel_core, m) {
   bind_nn_benchmarks(m);
 
   // 14. TrainingHistoryEntry.
+  TrainingHistoryEntryClass history_entry_cls(m, "TrainingHistoryEntry");
+  bind_training_history_entry(m, history_entry_cls);
+
   // 15. TDTrainResult and the TD trainers, then the network game series.
+  TDTrainResultClass td_result_cls(m, "TDTrainResult");
+  bind_td_training(m, td_result_cls);
   bind_supervised_training(m);
   bind_nn_play_games(m);
 
@@ -116,8 +123,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   GamePlanStrategyClass game_plan_strategy_cls(m, "GamePlanStrategy");
   bind_game_plan_strategy(m, game_plan_strategy_cls);
 
-  // 19. Game-plan benchmarks and game series (td_train_gameplan follows).
+  // 19. Game-plan benchmarks and game series, then td_train_gameplan.
   bind_game_plan_play(m);
+  bind_game_plan_training(m);
 
   // 20. Board features.
   bind_board_features(m);
@@ -145,7 +153,22 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 27. Search benchmarks, game series and performance-rating scoring.
   bind_multipy_benchmarks(m);
 
-  // 28-31. RolloutConfig, TrialEvalConfig, RolloutResult, RolloutStrategy.
+  // 28. RolloutConfig.
+  RolloutConfigClass rollout_config_cls(m, "RolloutConfig");
+  bind_rollout_config(m, rollout_config_cls);
+
+  // 29. TrialEvalConfig.
+  TrialEvalConfigClass trial_eval_config_cls(m, "TrialEvalConfig");
+  bind_trial_eval_config(m, trial_eval_config_cls);
+
+  // 30. RolloutResult.
+  RolloutResultClass rollout_result_cls(m, "RolloutResult");
+  bind_rollout_result(m, rollout_result_cls);
+
+  // 31. RolloutStrategy.
+  RolloutStrategyClass rollout_strategy_cls(m, "RolloutStrategy");
+  bind_rollout_strategy(m, rollout_strategy_cls);
+
   // 32. bind_rollout_benchmarks.
   // 33. Enum CubeOwner.
   bind_cube_owner(m);
@@ -173,18 +196,22 @@ PYBIND11_MODULE(tamrel_core, m) {
   BearoffStrategyClass bearoff_strategy_cls(m, "BearoffStrategy");
   bind_bearoff_strategy(m, bearoff_strategy_cls);
 
-  // 41. bind_rollout_bearoff.
+  // 41. rollout_set_bearoff_db.
+  bind_rollout_bearoff(m);
+
   // 42. GamePlanPairStrategy.
   GamePlanPairStrategyClass pair_strategy_cls(m, "GamePlanPairStrategy");
   bind_pair_strategy(m, pair_strategy_cls);
 
-  // 43. Plan-pair benchmarks and game series (td_train_gameplan_pair follows).
+  // 43. Plan-pair benchmarks and game series, then td_train_gameplan_pair.
   bind_pair_play(m);
+  bind_pair_training(m);
 
   // 44. create_multipy_pair.
   bind_pair_multipy(m);
 
-  // 45. bind_pair_rollout.
+  // 45. create_rollout_pair.
+  bind_pair_rollout(m);
 
   // 46. Plan-pair classification.
   bind_pair_classification(m);
@@ -199,12 +226,15 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 49. create_multipy_stage9.
   bind_backgame_pair_multipy(m);
 
-  // 50. bind_backgame_pair_rollout.
+  // 50. create_rollout_stage9.
+  bind_backgame_pair_rollout(m);
+
   // 51. Strategy by type name.
   bind_strategy_by_type(m);
   bind_multipy_by_type(m);
 
-  // 52. Unified cube analysis.
+  // 52. Unified cube analysis: create_rollout, then the cubeful functions.
+  bind_rollout_by_type(m);
   bind_unified_cube_analysis(m);
 
   // Last: instances of any class above whose constructor never ran are

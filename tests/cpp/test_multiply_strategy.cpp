@@ -518,3 +518,46 @@ TEST(MoveSelection, CubefulChoiceEdgeCases) {
     EXPECT_EQ(a[1], b[1]);
   }
 }
+
+// --- the cubeless tree (default road) ----------------------------------------
+
+TEST(CubelessTree, ParallelEqualsSerialAndLeavesThePositionCache) {
+  const MultiPlyStrategy serial = search(pip(), 3, MOVE_FILTER_NORMAL, false, false);
+  const MultiPlyStrategy parallel = search(pip(), 3, MOVE_FILTER_NORMAL, false, true, 8);
+  for (int i = 26; i < 28; ++i) {
+    const Board b = midgame(i);
+    serial.clear_cache();
+    const Probs a = serial.evaluate_probs(b, b);
+    EXPECT_EQ(serial.cache_hits() + serial.cache_misses(), 0u);
+    clear_cubeful_eval_cache();
+    EXPECT_TRUE(same_probs(parallel.evaluate_probs(b, b), a)) << i;
+  }
+}
+
+TEST(CubelessTree, DepthOneFinishedAndBearoffBoards) {
+  MultiPlyStrategy s = search(pip(), 3, MOVE_FILTER_NORMAL, false);
+  const Board b = midgame(28);
+  EXPECT_TRUE(same_probs(s.cubeless_tree_probs(b, b, 1, 1, false), [&] {
+    Probs p = PipStrategy::pip_probs(b, 8.0f);
+    zero_impossible_gammons(b, p);
+    return p;
+  }()));
+  for (const auto& [code, board] : tamrel::testing::finished_boards())
+    EXPECT_TRUE(same_probs(s.evaluate_probs(board, board), terminal_probs(code))) << code;
+  s.set_bearoff_db(&tamrel::testing::generated_db());
+  const Board bo = tamrel::testing::home_board({1, 2, 2}, {2, 1, 1, 1});
+  Probs expect = tamrel::testing::generated_db().lookup_probs(bo, true);
+  zero_impossible_gammons(bo, expect);
+  EXPECT_TRUE(same_probs(s.evaluate_probs(bo, bo), expect));
+}
+
+TEST(CubelessTree, MoveChoiceParallelEqualsSerial) {
+  const MultiPlyStrategy serial = search(pip(), 3, MOVE_FILTER_TINY, false, false);
+  const MultiPlyStrategy parallel = search(pip(), 3, MOVE_FILTER_TINY, false, true, 8);
+  for (const auto& d : tamrel::testing::random_decisions(6, 31)) {
+    clear_cubeful_eval_cache();
+    const int a = serial.best_move_index(d.candidates, d.pre);
+    clear_cubeful_eval_cache();
+    EXPECT_EQ(parallel.best_move_index(d.candidates, d.pre), a);
+  }
+}

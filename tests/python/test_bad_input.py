@@ -403,3 +403,14 @@ def test_cube_functions_refuse_non_finite_inputs(call, bad):
     with pytest.raises(ValueError, match="finite"):
         call(bad)
     call(0.25)
+
+
+# --- Counts beyond the machine ------------------------------------------------------
+
+@pytest.mark.parametrize("n", [2**31 - 1, 2**40])
+def test_reserving_more_scenarios_than_memory_holds_is_refused(n):
+    s = tc.ScenarioSet()
+    with pytest.raises(ValueError, match="exceeds the machine's memory"):
+        s.reserve(n)
+    s.reserve(10)
+    assert len(s) == 0

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import tamrel_core as tc
+from lockcheck import ticks_during
 from play_nets import random_net, random_nets
 
 OUTCOMES = ("p1_wins", "p1_gammons", "p1_backgammons", "p2_wins", "p2_gammons", "p2_backgammons")
@@ -138,13 +139,9 @@ def test_other_threads_run_while_games_are_played():
     done = {}
 
     def run():
-        done["s"] = tc.play_games_pubeval(400, seed=3, n_threads=1)
+        done["s"] = tc.play_games_pubeval(2000, seed=3, n_threads=1)
 
-    t = threading.Thread(target=run)
-    t.start()
-    ticks = 0
-    while t.is_alive():
-        ticks += 1
-    t.join()
-    assert done["s"].n_games == 400
-    assert ticks > 1000
+    ticks, seconds = ticks_during(run)
+    assert done["s"].n_games == 2000
+    assert seconds > 0.1, "the games were too short to tell"
+    assert len(ticks) > 5

@@ -7,6 +7,8 @@ import threading
 import pytest
 
 import tamrel_core as tc
+from lockcheck import ticks_during
+from nply_ref import cubeless32, invert, trim, two_ply_probs
 from random_play import START, random_positions
 
 F32_008 = 0.07999999821186066
@@ -270,24 +272,70 @@ def test_set_bearoff_db_refuses_none_strategy(db, nets):
 
 
 def test_other_threads_run_while_a_search_runs(nets):
+    # A few searches in a row: with the lock held, the other thread could
+    # tick only between two calls.
     s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=3, full_depth_opponent=True)
     s.set_cache_enabled(False)
-    b, pre = post_move(9)
-    started = threading.Event()
-    result = {}
+    boards = [post_move(i) for i in range(8, 12)]
+    ticks, seconds = ticks_during(lambda: [s.evaluate_board(b, pre) for b, pre in boards])
+    assert seconds > 0.2, "the searches were too short to tell"
+    assert len(ticks) > 4 * len(boards)
+    decisions = [(tc.possible_moves(pre, 6, 1), pre) for _, pre in boards[:2]]
+    ticks, seconds = ticks_during(lambda: [s.best_move_index(m, pre) for m, pre in decisions])
+    assert seconds > 0.2, "the searches were too short to tell"
+    assert len(ticks) > 4 * len(decisions)
 
-    def run():
-        started.set()
-        result["v"] = s.evaluate_board(b, pre)
 
-    t = threading.Thread(target=run)
-    t.start()
-    started.wait()
-    ticks = 0
-    while t.is_alive():
-        ticks += 1
-    t.join()
-    assert "v" in result
-    # Holding the lock for the whole search would leave this loop a handful
-    # of turns at most.
-    assert ticks > 1000
+def cubeless_choice(p, c):
+    return float(cubeless32(p))
+
+
+# --- the default road and move choice ---------------------------------------------
+
+
+def test_default_road_leaves_the_position_cache_alone(nets):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=3)
+    s.clear_cache()
+    b, pre = post_move(11)
+    first = s.evaluate_board(b, pre)
+    assert s.evaluate_board(b, pre) == first
+    assert (s.cache_hits(), s.cache_misses(), s.cache_size()) == (0, 0, 0)
+
+
+def test_empty_and_single_candidate_lists(nets):
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=3)
+    assert s.best_move_index([], START) == 0
+    assert s.best_move_index([tc.possible_moves(START, 6, 5)[0]], START) == 0
+
+
+def test_a_filter_keeping_one_move_gives_the_one_ply_choice(nets):
+    nn = tc.NNStrategy(nets["a"], 6, 196)
+    s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=3, filter_max_moves=1)
+    for pre in random_positions(30, seed=3)[:8]:
+        moves = tc.possible_moves(pre, 6, 4)
+        one_ply = [nn.evaluate_board(m, pre)["equity"] for m in moves]
+        assert s.best_move_index(moves, pre) == one_ply.index(max(one_ply))
+
+
+def test_two_ply_choice_matches_a_plain_python_search(nets):
+    """Depth 2 with filter (5, 0.08): the five best 1-ply candidates within
+    0.08, each valued by a 2-ply search written here, the best one chosen."""
+    nn = tc.NNStrategy(nets["b"], 6, 196)
+    s = tc.create_multipy_nn(nets["b"], 6, 196, n_plies=2)
+    probs_of = lambda c: nn.evaluate_board(c, c)["probs"]
+    checked = 0
+    for pre in random_positions(200, seed=17)[::25]:
+        moves = tc.possible_moves(pre, 3, 2)
+        one_ply = [nn.evaluate_board(m, pre)["equity"] for m in moves]
+        order = sorted(range(len(moves)), key=lambda i: -one_ply[i])
+        survivors = [i for k, i in enumerate(order) if k < 5 and one_ply[order[0]] - one_ply[i] <= F32_008]
+        values = {}
+        for i in survivors:
+            p = trim(moves[i], invert(two_ply_probs(tc.flip_board(moves[i]), probs_of, cubeless_choice)))
+            values[i] = 2 * p[0] - 1 + p[1] + p[2] - p[3] - p[4]
+        ranked = sorted(values.values(), reverse=True)
+        if len(ranked) > 1 and ranked[0] - ranked[1] < 1e-4:
+            continue  # too close to call in double precision
+        assert s.best_move_index(moves, pre) == max(values, key=values.get)
+        checked += 1
+    assert checked >= 5

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "engine/io/memory.h"
 #include "python/api/common.h"
 #include "python/api/play/play_api.h"
 
@@ -44,7 +46,11 @@ void bind_scenario_set(py::module_& /*m*/, ScenarioSetClass& cls) {
           [](ScenarioSet& set, std::int64_t n) {
             refuse_while_read(set);
             // A negative count becomes a huge unsigned one, which the vector
-            // refuses with its length error.
+            // refuses with its length error; a count beyond the machine's
+            // memory is refused before the allocator is asked.
+            const std::size_t memory = physical_memory();
+            if (n > 0 && memory > 0 && static_cast<std::uint64_t>(n) > memory / sizeof(BenchmarkScenario))
+              throw std::invalid_argument("reserve count " + std::to_string(n) + " exceeds the machine's memory");
             set.scenarios.reserve(static_cast<std::size_t>(n));
           })
       .def("size", [](const ScenarioSet& set) { return set.scenarios.size(); })

@@ -1,0 +1,187 @@
+// Running a cubeless rollout: the dice table, the first-move caches, the
+// trials on one thread or on the pool in chunks of 8, progress,
+// cancellation and the statistics.
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "engine/parallel/thread_pool.h"
+#include "engine/rollout/rollout_internal.h"
+
+namespace tamrel {
+
+using namespace rollout_detail;
+
+namespace {
+
+constexpr int kChunk = 8;
+
+// Progress is reported every `interval` trials: every trial below 200, every
+// hundredth of the trials from 200 on.
+inline int progress_interval(int n) { return n < 200 ? 1 : n / 100; }
+
+// Sums and sums of squares of the seven values of the trials, in double and
+// in trial order.
+class Moments {
+ public:
+  void add(const TrialResult& t) {
+    push(0, t.equity);
+    push(1, t.scalar_vr_equity);
+    for (int k = 0; k < 5; ++k) push(2 + k, static_cast<double>(t.probs[static_cast<std::size_t>(k)]));
+  }
+
+  RolloutResult result(int n) const {
+    const double m = 1.0 / static_cast<double>(n);
+    RolloutResult r;
+    stats(0, m, r.equity, r.std_error);
+    stats(1, m, r.scalar_vr_equity, r.scalar_vr_se);
+    for (int k = 0; k < 5; ++k) {
+      double mean, se;
+      stats(2 + k, m, mean, se);
+      r.mean_probs[static_cast<std::size_t>(k)] = static_cast<float>(mean);
+      r.prob_std_errors[static_cast<std::size_t>(k)] = static_cast<float>(se);
+    }
+    return r;
+  }
+
+ private:
+  void push(int i, double x) {
+    sum_[i] += x;
+    squares_[i] += x * x;
+  }
+  void stats(int i, double m, double& mean, double& se) const {
+    mean = sum_[i] * m;
+    const double var = squares_[i] * m - mean * mean;
+    se = std::sqrt((var > 0.0 ? var : 0.0) * m);
+  }
+  double sum_[7] = {};
+  double squares_[7] = {};
+};
+
+RolloutResult finished_game(int code) {
+  RolloutResult r;
+  r.equity = static_cast<double>(code);
+  r.scalar_vr_equity = r.equity;
+  r.mean_probs = terminal_probs(code);
+  return r;
+}
+
+}  // namespace
+
+RolloutStrategy::TrialSettings RolloutStrategy::settings_for_rollout() const {
+  // Without a trial the statistics divide zero by zero, and a negative count
+  // cannot size the dice table.
+  if (config.n_trials < 1)
+    throw std::invalid_argument("n_trials must be at least 1, got " + std::to_string(config.n_trials));
+  if (moves_per_trial(config) > MAX_MOVES_PER_TRIAL)
+    throw std::invalid_argument("truncation_depth must be at most " + std::to_string(MAX_MOVES_PER_TRIAL - 10) +
+                                ", got " + std::to_string(config.truncation_depth));
+  return settings_unchecked();
+}
+
+// The table is rebuilt when the moves per trial changed, and also when it
+// holds fewer rows than the rollout has trials (n_trials raised through the
+// config): a trial never reads beyond it. Rows depend only on the seed,
+// their index and their length, so an unchanged seed gives the same rows.
+void RolloutStrategy::ensure_dice_table(const TrialSettings& s) const {
+  if (!dice_table.empty() && dice_moves == s.moves && dice_table.size() >= static_cast<std::size_t>(s.n_trials))
+    return;
+  DiceTable().swap(dice_table);
+  dice_moves = s.moves;
+  generate_stratified_dice(s.n_trials, s.moves, config.seed, dice_table);
+}
+
+SharedPosCache& RolloutStrategy::ensure_shared_cache() const {
+  if (!shared_cache)
+    shared_cache = std::make_unique<SharedPosCache>();
+  else
+    shared_cache->wipe_if_full();
+  return *shared_cache;
+}
+
+RolloutResult RolloutStrategy::rollout_position(const Board& board, ProgressFn progress) const {
+  if (const int code = check_game_over(board)) return finished_game(code);
+  Session session(*this);
+  return run_trials_locked(board, progress);
+}
+
+RolloutResult RolloutStrategy::run_trials_parallel(const Board& board, ProgressFn progress) const {
+  Session session(*this);
+  return run_trials_locked(board, progress);
+}
+
+RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const ProgressFn& progress) const {
+  const TrialSettings s = settings_for_rollout();
+  clear_thread_caches();
+  ensure_dice_table(s);
+  const int n = s.n_trials;
+  const int threads = rollout_thread_count(n);
+
+  // Every trial starts from the flipped board: the opponent rolls first.
+  auto move0 = std::make_unique<Move0Cache>();
+  auto move1 = std::make_unique<Move1Cache>();
+  prefill_move0_cache(flip(board), *move0, threads, nullptr, nullptr, 0);
+  if (s.truncation_depth == 0 || s.truncation_depth > 1)
+    prefill_move1_cache(*move0, *move1, threads, nullptr, nullptr, 0);
+
+  auto trial = [&](int t) {
+    return run_trial(s, board, true, nullptr, 0, dice_table[static_cast<std::size_t>(t)].data(), s.moves,
+                     move0.get(), move1.get());
+  };
+
+  Moments moments;
+  if (threads == 1) {
+    // One thread: every trial runs, the cancel flag is not consulted.
+    const RunningMark mark(this);
+    const int interval = progress_interval(n);
+    for (int t = 0; t < n; ++t) {
+      moments.add(trial(t));
+      const int done = t + 1;
+      if (progress && (done % interval == 0 || done == n)) progress(done, n);
+    }
+    return moments.result(n);
+  }
+
+  std::vector<TrialResult> slots(static_cast<std::size_t>(n));
+  SharedPosCache& shared = ensure_shared_cache();
+  const int interval = progress ? progress_interval(n) : 0;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<int> done{0};
+  // Set by the first strand that fails (a trial or the callback threw): the
+  // others take no further chunk and make no further progress call.
+  std::atomic<bool> failed{false};
+
+  multipy_parallel_run(threads, [&] {
+    const RunningMark mark(this);
+    clear_thread_caches();
+    const SharedCacheScope scope(&shared);
+    try {
+      for (;;) {
+        const std::int64_t start = next.fetch_add(kChunk, std::memory_order_relaxed);
+        if (start >= n) break;
+        if (cancel_flag.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire)) break;
+        const int first = static_cast<int>(start);
+        const int end = n - first > kChunk ? first + kChunk : n;
+        for (int t = first; t < end; ++t) slots[static_cast<std::size_t>(t)] = trial(t);
+        if (interval > 0) {
+          const int d = done.fetch_add(end - first, std::memory_order_acq_rel) + (end - first);
+          if (d % interval <= 7 || d >= n) {
+            if (failed.load(std::memory_order_acquire)) break;
+            progress(d < n ? d : n, n);
+          }
+        }
+      }
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      throw;
+    }
+  });
+  // Tested once more after every strand returned: a cancel that came after
+  // the last chunk was taken still cancels.
+  if (cancel_flag.load(std::memory_order_acquire)) throw RolloutCancelled();
+
+  for (const TrialResult& r : slots) moments.add(r);
+  return moments.result(n);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,155 @@
+// Helpers shared by the rollout sources; not part of the engine's interface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/board/board.h"
+#include "engine/cube/cube.h"
+#include "engine/rollout/rollout_strategy.h"
+
+namespace tamrel::rollout_detail {
+
+// Index of a roll in ALL_ROLLS, the same for (a, b) and (b, a).
+int roll_index(int die1, int die2);
+
+// Per-thread working buffers taken as frames from a stack, so that a rollout
+// nested inside a trial (a rollout used as a trial evaluator) never
+// overwrites buffers its caller still reads. Frames are kept for the
+// thread's life, so after warm-up nothing is allocated.
+template <class T>
+class Frame {
+ public:
+  Frame() {
+    Stack& s = stack();
+    if (s.top == s.frames.size()) s.frames.push_back(std::make_unique<T>());
+    frame_ = s.frames[s.top++].get();
+  }
+  ~Frame() { --stack().top; }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  T& operator*() const { return *frame_; }
+  T* operator->() const { return frame_; }
+
+ private:
+  struct Stack {
+    std::vector<std::unique_ptr<T>> frames;
+    std::size_t top = 0;
+  };
+  static Stack& stack() {
+    thread_local Stack s;
+    return s;
+  }
+  T* frame_;
+};
+
+// The candidate lists of one trial, one per roll index.
+struct TrialBuffers {
+  TrialBuffers() {
+    for (auto& c : candidates) c.reserve(24);
+  }
+  std::array<std::vector<Board>, 21> candidates;
+};
+
+// One candidate list and the scores of a screening step.
+struct MoveBuffers {
+  MoveBuffers() { candidates.reserve(32); }
+  std::vector<Board> candidates;
+  std::vector<double> scores;
+  std::vector<int> order;
+};
+
+// Empties the calling thread's N-ply position cache (slots and its own
+// counters; the process-wide hit and miss counters stay) and its cubeful
+// evaluation cache.
+void clear_thread_caches();
+
+// Points the thread's shared position cache at `cache` for a scope and puts
+// the previous pointer back at its end, also when an exception leaves it.
+class SharedCacheScope {
+ public:
+  explicit SharedCacheScope(SharedPosCache* cache);
+  ~SharedCacheScope();
+  SharedCacheScope(const SharedCacheScope&) = delete;
+  SharedCacheScope& operator=(const SharedCacheScope&) = delete;
+
+ private:
+  SharedPosCache* previous_;
+};
+
+// Marks the calling thread as running work of `owner`'s top-level rollout
+// for a scope, so that a call back into that strategy from inside its own
+// rollout (from its progress callback) is refused instead of deadlocking.
+class RunningMark {
+ public:
+  explicit RunningMark(const RolloutStrategy* owner);
+  ~RunningMark();
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+  static bool running(const RolloutStrategy* owner);
+
+ private:
+  const RolloutStrategy* previous_;
+};
+
+// Cubeless equity of outcome probabilities in double precision.
+inline double outcome_equity(const Probs& p) {
+  return 2.0 * p[0] - 1.0 + static_cast<double>(p[1]) + p[2] - p[3] - p[4];
+}
+
+// The exact probabilities of a finished game, or the strategy's evaluation
+// pruned of impossible gammons.
+Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move);
+
+// Cube efficiency of a position (its probabilities are not read).
+float position_cube_x(const Board& board);
+
+// The same cube state seen by the other side: owners PLAYER and OPPONENT
+// exchanged, away counts exchanged.
+CubeInfo turned_cube(const CubeInfo& c);
+
+// Clears the caches of pool threads that fill a rollout's first-move caches,
+// once per thread and call: they may hold entries from an earlier rollout
+// (made before a bearoff database was attached, for instance). The calling
+// thread emptied its own when the rollout started.
+class StrandCachePrep {
+ public:
+  StrandCachePrep();
+  void operator()() const;
+
+ private:
+  std::uint64_t epoch_;
+  std::thread::id caller_;
+};
+
+// Empties every slot of a shared cache unless nothing was stored since it
+// was last emptied (wiping touches every page of its table).
+void wipe_shared_cache(SharedPosCache& cache);
+
+}  // namespace tamrel::rollout_detail
+
+namespace tamrel {
+
+// Serialises the top-level operations of a strategy: a second caller waits.
+// A call from inside the strategy's own rollout (its progress callback runs
+// there) would wait for itself, so it is refused instead. Nested strategies
+// are shared by the threads of their owner's rollout and are not locked.
+class RolloutStrategy::Session {
+ public:
+  explicit Session(const RolloutStrategy& s) {
+    if (s.nested_) return;
+    if (rollout_detail::RunningMark::running(&s))
+      throw std::runtime_error("A rollout strategy cannot be used from inside its own rollout");
+    lock_ = std::unique_lock<std::recursive_mutex>(s.session_mutex_);
+  }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+}  // namespace tamrel

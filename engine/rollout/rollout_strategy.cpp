@@ -1,0 +1,269 @@
+// Construction of a rollout strategy and its trial evaluators, the setters,
+// the thread count, cancellation and the Strategy operations.
+#include "engine/rollout/rollout_strategy.h"
+
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "engine/bearoff/bearoff_strategy.h"
+#include "engine/rollout/rollout_internal.h"
+#include "engine/search/cubeful_cache.h"
+#include "engine/search/multiply_strategy.h"
+
+namespace tamrel {
+
+namespace rollout_detail {
+
+namespace {
+
+struct RollIndexTable {
+  int index[7][7];
+  constexpr RollIndexTable() : index() {
+    for (int r = 0; r < 21; ++r) {
+      const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
+      index[roll.die1][roll.die2] = r;
+      index[roll.die2][roll.die1] = r;
+    }
+  }
+};
+constexpr RollIndexTable kRollIndex;
+
+thread_local const RolloutStrategy* t_running = nullptr;
+
+}  // namespace
+
+int roll_index(int die1, int die2) { return kRollIndex.index[die1][die2]; }
+
+void clear_thread_caches() {
+  PosCache& cache = MultiPlyStrategy::get_cache();
+  // Nothing is stored without counting it, so a table that counts nothing
+  // is already empty; wiping it would only touch its pages.
+  if (cache.count != 0) cache.wipe();
+  clear_cubeful_eval_cache();
+}
+
+SharedCacheScope::SharedCacheScope(SharedPosCache* cache) : previous_(MultiPlyStrategy::get_shared_cache()) {
+  MultiPlyStrategy::set_shared_cache(cache);
+}
+
+SharedCacheScope::~SharedCacheScope() { MultiPlyStrategy::set_shared_cache(previous_); }
+
+RunningMark::RunningMark(const RolloutStrategy* owner) : previous_(t_running) { t_running = owner; }
+RunningMark::~RunningMark() { t_running = previous_; }
+bool RunningMark::running(const RolloutStrategy* owner) { return owner != nullptr && t_running == owner; }
+
+Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move) {
+  const int code = check_game_over(board);
+  if (code != 0) return terminal_probs(code);
+  Probs p = s.evaluate_probs(board, pre_move);
+  zero_impossible_gammons(board, p);
+  return p;
+}
+
+float position_cube_x(const Board& board) {
+  const auto [mine, theirs] = pip_counts(board);
+  return cube_efficiency(Probs{}, is_race(board), mine, theirs);
+}
+
+CubeInfo turned_cube(const CubeInfo& c) {
+  CubeInfo o = c;
+  if (c.owner == CubeOwner::PLAYER)
+    o.owner = CubeOwner::OPPONENT;
+  else if (c.owner == CubeOwner::OPPONENT)
+    o.owner = CubeOwner::PLAYER;
+  o.away1 = c.away2;
+  o.away2 = c.away1;
+  return o;
+}
+
+namespace {
+std::atomic<std::uint64_t> g_prep_epoch{0};
+thread_local std::uint64_t t_prep_epoch = 0;
+}  // namespace
+
+StrandCachePrep::StrandCachePrep()
+    : epoch_(g_prep_epoch.fetch_add(1, std::memory_order_relaxed) + 1), caller_(std::this_thread::get_id()) {}
+
+void StrandCachePrep::operator()() const {
+  if (t_prep_epoch == epoch_ || std::this_thread::get_id() == caller_) return;
+  clear_thread_caches();
+  t_prep_epoch = epoch_;
+}
+
+void wipe_shared_cache(SharedPosCache& cache) {
+  if (cache.inserts.load(std::memory_order_relaxed) == 0) {
+    cache.hits.store(0, std::memory_order_relaxed);
+    cache.fails.store(0, std::memory_order_relaxed);
+    return;
+  }
+  cache.wipe();
+}
+
+}  // namespace rollout_detail
+
+using rollout_detail::RunningMark;
+
+// ---------------------------------------------------------------------------
+// Construction
+
+RolloutStrategy::RolloutStrategy(std::shared_ptr<Strategy> base_strategy, std::shared_ptr<Strategy> filter,
+                                 RolloutConfig cfg)
+    : base(std::move(base_strategy)), config(cfg) {
+  if (!base) throw std::invalid_argument("RolloutStrategy requires a base strategy");
+  const std::int64_t moves = moves_per_trial(config);
+  dice_moves = moves <= MAX_MOVES_PER_TRIAL ? static_cast<int>(moves) : 0;
+  // A strategy never polls another strategy's flag, even when its config
+  // was copied from one.
+  config.cancel_flag_ptr = nullptr;
+  build_trial_evaluators(filter);
+  effective_truncation_ply = tamrel::effective_truncation_ply(config);
+  vr_enabled = config.enable_vr;
+  if (config.n_trials > 0 && dice_moves > 0)
+    generate_stratified_dice(config.n_trials, dice_moves, config.seed, dice_table);
+}
+
+RolloutStrategy::RolloutStrategy(std::shared_ptr<Strategy> base_strategy, RolloutConfig cfg)
+    : RolloutStrategy(std::move(base_strategy), nullptr, cfg) {}
+
+RolloutStrategy::~RolloutStrategy() = default;
+
+std::shared_ptr<RolloutStrategy> RolloutStrategy::nested_rollout(const TrialEvalConfig& level,
+                                                                 const std::shared_ptr<Strategy>& filter) const {
+  RolloutConfig c;
+  c.n_trials = level.rollout_trials;
+  c.truncation_depth = level.rollout_depth;
+  c.decision_ply = level.rollout_ply;
+  c.n_threads = 1;
+  auto nested = filter ? std::make_shared<RolloutStrategy>(base, filter, c) : std::make_shared<RolloutStrategy>(base, c);
+  nested->nested_ = true;
+  return nested;
+}
+
+std::shared_ptr<Strategy> RolloutStrategy::evaluator_for(const TrialEvalConfig& level, int default_ply,
+                                                         const std::shared_ptr<Strategy>& filter) const {
+  if (level.rollout_trials >= 1) return nested_rollout(level, filter);
+  const int ply = level.ply >= 1 ? level.ply : default_ply;
+  if (ply < 2) return base;
+  // Inner searches keep 2 moves within 0.03 and never use the pool: the
+  // trials already spread over it.
+  const MoveFilter inner{2, 0.03f};
+  if (filter) return std::make_shared<MultiPlyStrategy>(base, filter, ply, inner, false, false, 0);
+  return std::make_shared<MultiPlyStrategy>(base, ply, inner, false, false, 0);
+}
+
+void RolloutStrategy::build_trial_evaluators(const std::shared_ptr<Strategy>& filter) {
+  const int d = config.decision_ply;
+  const int l = effective_late_ply(config);
+  checker_eval = evaluator_for(config.checker, d, filter);
+  if (config.checker_late.is_set())
+    checker_late_eval = evaluator_for(config.checker_late, l, filter);
+  else if (config.checker.is_set() || l != d)
+    checker_late_eval = evaluator_for(config.checker, l, filter);
+  else
+    checker_late_eval = checker_eval;
+
+  cube_level = config.cube.is_set() ? config.cube : TrialEvalConfig{d, 0, 5, 1};
+  cube_late_level = config.cube_late.is_set() ? config.cube_late
+                    : config.cube.is_set()    ? config.cube
+                                              : TrialEvalConfig{l, 0, 5, 1};
+  if (cube_level.rollout_trials > 0) cube_rollout = nested_rollout(cube_level, filter);
+  if (cube_late_level.rollout_trials > 0) cube_late_rollout = nested_rollout(cube_late_level, filter);
+  truncation_eval = base;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+int RolloutStrategy::rollout_thread_count(int n) const {
+  int t;
+  if (config.n_threads > 0) {
+    t = config.n_threads;
+  } else {
+    const int h = static_cast<int>(std::thread::hardware_concurrency());
+    t = h > 0 ? h : 1;
+    if (!config.parallelize_trials && config.truncation_depth > 0 && config.decision_ply >= 2) t = 1;
+  }
+  const int r = n < t ? n : t;
+  return r > 0 ? r : 1;
+}
+
+void RolloutStrategy::set_move_filter(std::shared_ptr<Strategy> strategy) {
+  Session session(*this);
+  move_filter_strategy = std::move(strategy);
+  for (const auto* eval : {&checker_eval, &checker_late_eval, &truncation_eval})
+    if (auto* search = dynamic_cast<MultiPlyStrategy*>(eval->get())) search->prescreen_strategy = move_filter_strategy;
+}
+
+void RolloutStrategy::set_bearoff_db(const BearoffDB* db) {
+  Session session(*this);
+  bearoff_db = db;
+  if (db && db->is_loaded())
+    bearoff_base = std::make_shared<BearoffStrategy>(base, db);
+  else
+    bearoff_base.reset();
+  for (const auto* eval : {&checker_eval, &checker_late_eval, &truncation_eval}) {
+    if (auto* search = dynamic_cast<MultiPlyStrategy*>(eval->get()))
+      search->set_bearoff_db(db);
+    else if (auto* rollout = dynamic_cast<RolloutStrategy*>(eval->get()))
+      rollout->set_bearoff_db(db);
+  }
+  if (cube_rollout) cube_rollout->set_bearoff_db(db);
+  if (cube_late_rollout) cube_late_rollout->set_bearoff_db(db);
+}
+
+void RolloutStrategy::set_seed(std::uint32_t seed) {
+  Session session(*this);
+  config.seed = seed;
+  DiceTable().swap(dice_table);
+  dice_moves = 0;
+}
+
+void RolloutStrategy::clear_internal_caches() const {
+  Session session(*this);
+  if (const auto* search = dynamic_cast<const MultiPlyStrategy*>(checker_eval.get())) search->clear_cache();
+  if (shared_cache) rollout_detail::wipe_shared_cache(*shared_cache);
+  clear_cubeful_eval_cache();
+}
+
+void RolloutStrategy::cancel() {
+  cancel_flag.store(true, std::memory_order_release);
+  config.cancel_flag_ptr = &cancel_flag;
+}
+
+void RolloutStrategy::reset_cancel() {
+  cancel_flag.store(false, std::memory_order_release);
+  config.cancel_flag_ptr = &cancel_flag;
+}
+
+bool RolloutStrategy::is_cancelled() const {
+  const std::atomic<bool>* flag = config.cancel_flag_ptr.get();
+  return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+// Strategy operations
+
+double RolloutStrategy::evaluate(const Board& board, bool) const { return rollout_position(board, {}).equity; }
+
+Probs RolloutStrategy::evaluate_probs(const Board& board, bool) const {
+  return rollout_position(board, {}).mean_probs;
+}
+
+Probs RolloutStrategy::evaluate_probs(const Board& board, const Board&) const {
+  return rollout_position(board, {}).mean_probs;
+}
+
+int RolloutStrategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
+  if (candidates.empty()) return 0;
+  return base->best_move_index(candidates, race);
+}
+
+int RolloutStrategy::best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move,
+                                             const CubeInfo& cube, float x) const {
+  int out = 0;
+  best_move_index_cubeful_multi(candidates, pre_move, &cube, 1, x, &out);
+  return out;
+}
+
+}  // namespace tamrel

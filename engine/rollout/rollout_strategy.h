@@ -1,0 +1,231 @@
+// Rollouts: a post-move position is valued by playing many trial games from
+// it with stratified dice (the first moves of every block of 36 trials see
+// each roll once), removing the luck of each roll (variance reduction) and
+// averaging. Trials are truncated after a number of moves and evaluated, or
+// played to the end.
+//
+// Threads: a rollout runs its trials on the calling thread or on the worker
+// pool in chunks of 8, each trial with its own dice row and result slot, and
+// sums the results in trial order, so the thread count never changes a
+// result. A strategy runs one top-level rollout at a time: concurrent calls
+// (and the setters) wait for the running one. `cancel` may be called from any
+// thread while a rollout runs; rollouts on several threads then stop at the
+// next chunk and throw RolloutCancelled, a rollout on one thread runs to its
+// end. Nested strategies (trial evaluators built by a strategy) are used by
+// many threads of their owner's rollout at once and are never locked.
+//
+// Progress callbacks get (done, total); on several threads they are called
+// from whichever thread finished a chunk, possibly overlapping and out of
+// order. An exception from a trial or from the callback stops the rollout
+// (no further callback call, remaining chunks abandoned) and is rethrown on
+// the caller once every thread has stopped; the strategy stays usable.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "engine/bearoff/bearoff_db.h"
+#include "engine/board/dice_rolls.h"
+#include "engine/cube/cube.h"
+#include "engine/eval/strategy.h"
+#include "engine/rollout/rollout_cancelled.h"
+#include "engine/rollout/rollout_config.h"
+#include "engine/search/position_cache.h"
+
+namespace tamrel {
+
+class RolloutStrategy : public Strategy {
+ public:
+  using DiceRoll = tamrel::DiceRoll;
+  // The engine's one table of the 21 distinct rolls; caches and trials index
+  // rolls by their position in it.
+  static constexpr const std::array<DiceRoll, 21>& ALL_ROLLS = ALL_DICE_ROLLS;
+
+  using ProgressFn = std::function<void(int, int)>;
+  using DiceRow = std::vector<std::pair<int, int>>;
+  using DiceTable = std::vector<DiceRow>;
+
+  // The permutation block of the stratified dice: for level k and move m >= k
+  // a permutation of the 36 roll codes.
+  struct PerArray {
+    std::uint8_t perms[6][128][36];
+    bool built = false;
+    std::uint32_t built_seed = 0;
+    void init(std::uint32_t seed);
+  };
+
+  // One cube state carried through a trial (cubeful rollouts).
+  struct CubefulBranch {
+    CubeInfo cube;
+    int base_cube_value = 1;
+    double luck = 0.0;
+    bool finished = false;
+    double value = 0.0;
+  };
+
+  // The first move of the trials for each of the 21 first rolls. States:
+  // 0 empty, 1 being computed, 2 ready (published with release order).
+  struct Move0Cache {
+    std::atomic<int> state[21];
+    Board boards[21];
+  };
+
+  // For each first roll, what the second ply of the trials needs.
+  struct Move1Cache {
+    struct Entry {
+      bool race;
+      float cube_x;
+      Probs probs;  // pre-roll probabilities of the side on roll at ply 1
+      Probs best_probs[21];
+      int best_index[21];
+      double roll_means[5];
+      double roll_mean_equity;
+      Board chosen_boards[21];
+      Probs chosen_probs[21];
+    };
+    std::atomic<int> state[21];
+    Entry entries[21];
+    std::atomic<int> cube_state[21];
+    std::uint8_t cube_mask[21];
+    std::uint64_t cube_fingerprint[21][2];
+    CubeDecision cube_decision[21][2];
+  };
+
+  // Trial evaluators are built here from the config's four levels, once; the
+  // filter strategy only feeds the inner searches. Null base: invalid_argument.
+  RolloutStrategy(std::shared_ptr<Strategy> base, std::shared_ptr<Strategy> filter, RolloutConfig config);
+  RolloutStrategy(std::shared_ptr<Strategy> base, RolloutConfig config);
+  ~RolloutStrategy() override;
+
+  using Strategy::best_move_index;
+
+  // Rollout equity / mean probabilities of a post-move board (no callback).
+  double evaluate(const Board& board, bool race) const override;
+  Probs evaluate_probs(const Board& board, bool race) const override;
+  Probs evaluate_probs(const Board& board, const Board& pre_move) const override;
+  // The base strategy's choice; no rollout.
+  int best_move_index(const std::vector<Board>& candidates, bool race) const override;
+  // One cube state through best_move_index_cubeful_multi.
+  int best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo& cube,
+                              float x) const override;
+
+  // Rollout of a post-move board, seen from the side that made the move. A
+  // finished game is answered exactly (no trial, no progress, cancellation
+  // not consulted). n_trials < 1 or an absurd truncation depth:
+  // std::invalid_argument before any work.
+  RolloutResult rollout_position(const Board& board, ProgressFn progress) const;
+  // The same for a board on which the game is not over.
+  RolloutResult run_trials_parallel(const Board& board, ProgressFn progress) const;
+
+  // Threads of a rollout of n trials.
+  int rollout_thread_count(int n) const;
+
+  void set_move_filter(std::shared_ptr<Strategy> strategy);
+  // Not owned; null detaches.
+  void set_bearoff_db(const BearoffDB* db);
+  // Stores the seed and drops the dice table (the next rollout rebuilds it).
+  void set_seed(std::uint32_t seed);
+  // The calling thread's search and cubeful caches, and the shared cache.
+  void clear_internal_caches() const;
+
+  void cancel();
+  void reset_cancel();
+  bool is_cancelled() const;
+
+  // Stratified dice: exactly n rows of `moves` pairs.
+  static void generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table);
+
+  // One trial (see rollout_trial.cpp). With flip_start the board is a
+  // post-move board of the trial side and the opponent rolls first.
+  TrialResult run_trial_unified(const Board& board, bool flip_start, CubefulBranch* branches, int n_branches,
+                                const std::pair<int, int>* dice, int n_dice, Move0Cache* move0,
+                                Move1Cache* move1) const;
+
+  // Move choice inside trials and the first-move caches (trial_moves.cpp).
+  Probs best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
+                                       const Strategy& strategy, int* out_index, const CubeInfo* states,
+                                       int n_states, float x) const;
+  Probs best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const;
+  void prefill_move0_cache(const Board& start, Move0Cache& cache, int threads, SharedPosCache* shared,
+                           const CubeInfo* states, int n_states) const;
+  void prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,
+                           const CubeInfo* states, int n_states) const;
+  void populate_move1_cache_entry(const Move0Cache& m0, int first_roll, Move1Cache::Entry& entry,
+                                  const CubeInfo* states, int n_states) const;
+
+  // Members, in this order (destroyed in the reverse order).
+  std::atomic<bool> cancel_flag{false};
+  mutable DiceTable dice_table;
+  mutable int dice_moves = 0;
+  std::shared_ptr<Strategy> base;
+  std::shared_ptr<Strategy> bearoff_base;  // a BearoffStrategy over base while a loaded db is attached
+  const BearoffDB* bearoff_db = nullptr;   // not owned
+  std::shared_ptr<Strategy> move_filter_strategy;
+  RolloutConfig config;
+  // Created by the first rollout that runs on several threads, never before:
+  // its address space is large, so strategies that never roll out in
+  // parallel do not reserve it.
+  mutable std::unique_ptr<SharedPosCache> shared_cache;
+  std::shared_ptr<Strategy> checker_eval;
+  std::shared_ptr<Strategy> checker_late_eval;
+  TrialEvalConfig cube_level;
+  TrialEvalConfig cube_late_level;
+  std::shared_ptr<RolloutStrategy> cube_rollout;
+  std::shared_ptr<RolloutStrategy> cube_late_rollout;
+  std::shared_ptr<Strategy> truncation_eval;
+  int effective_truncation_ply = 1;
+  bool vr_enabled = true;
+
+  // True for the trial evaluators a strategy builds for itself.
+  bool is_nested() const { return nested_; }
+
+ private:
+  // The config as one rollout reads it, taken once at its start.
+  struct TrialSettings {
+    int n_trials;
+    int truncation_depth;
+    int moves;
+    int ply_limit;
+    int late_threshold;
+    int ultra_late_threshold;
+    bool cubeful_trial_moves;
+    int cubeful_move_limit;
+  };
+  class Session;
+
+  void build_trial_evaluators(const std::shared_ptr<Strategy>& filter);
+  std::shared_ptr<Strategy> evaluator_for(const TrialEvalConfig& level, int default_ply,
+                                          const std::shared_ptr<Strategy>& filter) const;
+  std::shared_ptr<RolloutStrategy> nested_rollout(const TrialEvalConfig& level,
+                                                  const std::shared_ptr<Strategy>& filter) const;
+
+  TrialSettings settings_for_rollout() const;
+  TrialSettings settings_unchecked() const;
+  void ensure_dice_table(const TrialSettings& s) const;
+  SharedPosCache& ensure_shared_cache() const;
+  RolloutResult run_trials_locked(const Board& board, const ProgressFn& progress) const;
+  TrialResult run_trial(const TrialSettings& s, const Board& board, bool flip_start, CubefulBranch* branches,
+                        int n_branches, const std::pair<int, int>* dice, int n_dice, Move0Cache* move0,
+                        Move1Cache* move1) const;
+  // The cubeless move of a trial ply, or of a first-move cache slot.
+  int cubeless_move_index(const Strategy& mover, const std::vector<Board>& candidates, const Board& board,
+                          int vr_index) const;
+  void fill_move0_slot(const Board& start, int roll, Move0Cache& cache, const CubeInfo* states, int n_states,
+                       float x) const;
+  const Move1Cache::Entry* move1_entry(const Move0Cache& m0, Move1Cache& m1, int first_roll,
+                                       const Board& first_move) const;
+  Board move0_board(Move0Cache& m0, int roll, const Strategy& mover, const std::vector<Board>& candidates,
+                    const Board& board, int vr_index) const;
+
+  bool nested_ = false;
+  // Serialises the top-level operations of one strategy.
+  mutable std::recursive_mutex session_mutex_;
+};
+
+}  // namespace tamrel

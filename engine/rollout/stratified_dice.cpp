@@ -1,0 +1,83 @@
+// Stratified dice. Row t of the table holds trial t's rolls. The first 128
+// moves are spread over the trials by permutations: level 0 gives every
+// aligned block of 36 trials each ordered roll once at every move, level k
+// (up to 5, and only from move k on) mixes in t / 36^k, so that the first
+// k + 1 moves of every aligned block of 36^(k+1) trials see every
+// combination once. Later moves come from a generator seeded per trial. A
+// trial's dice depend only on the seed, its index and the row length.
+#include <memory>
+#include <random>
+
+#include "engine/rollout/rollout_strategy.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr int kStratifiedMoves = 128;
+constexpr std::uint32_t kPowers36[6] = {1u, 36u, 1296u, 46656u, 1679616u, 60466176u};
+
+// A uniform die by multiply-and-reject: the high word of 6 x r, redrawn
+// while the low word falls in the 2^32 mod 6 = 4 values that would bias it.
+int draw_die(std::mt19937& g) {
+  for (;;) {
+    const std::uint64_t m = static_cast<std::uint64_t>(g()) * 6u;
+    if (static_cast<std::uint32_t>(m) >= 4u) return static_cast<int>(m >> 32) + 1;
+  }
+}
+
+}  // namespace
+
+void RolloutStrategy::PerArray::init(std::uint32_t seed) {
+  if (built && built_seed == seed) return;
+  std::mt19937 g(seed);
+  for (int k = 0; k < 6; ++k) {
+    for (int m = k; m < kStratifiedMoves; ++m) {
+      std::uint8_t* row = perms[k][m];
+      for (int i = 0; i < 36; ++i) row[i] = static_cast<std::uint8_t>(i);
+      for (int i = 0; i < 35; ++i) {
+        const std::uint32_t r = g();
+        const int j = i + static_cast<int>(r % static_cast<std::uint32_t>(36 - i));
+        const std::uint8_t t = row[i];
+        row[i] = row[j];
+        row[j] = t;
+      }
+    }
+  }
+  built = true;
+  built_seed = seed;
+}
+
+void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table) {
+  const std::size_t n = n_trials > 0 ? static_cast<std::size_t>(n_trials) : 0;
+  const std::size_t len = moves > 0 ? static_cast<std::size_t>(moves) : 0;
+  table.resize(n);
+  if (n == 0) return;
+  // 27 KB: on the heap rather than on a worker's stack.
+  auto per = std::make_unique<PerArray>();
+  per->init(seed);
+  const int stratified = moves < kStratifiedMoves ? moves : kStratifiedMoves;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t t = static_cast<std::uint32_t>(i);
+    DiceRow& row = table[i];
+    row.resize(len);
+    for (int l = 0; l < stratified; ++l) {
+      int d = per->perms[0][l][t % 36u];
+      const int top = l < 5 ? l : 5;
+      for (int k = 1; k <= top; ++k)
+        d = per->perms[k][l][(static_cast<std::uint32_t>(d) + t / kPowers36[k]) % 36u];
+      row[static_cast<std::size_t>(l)] = {d / 6 + 1, d % 6 + 1};
+    }
+    if (moves > kStratifiedMoves) {
+      // Seeded only when used: seeding costs more than the short rows.
+      std::mt19937 g(seed + 7u + 1000003u * t);
+      for (int l = kStratifiedMoves; l < moves; ++l) {
+        const int d1 = draw_die(g);
+        const int d2 = draw_die(g);
+        row[static_cast<std::size_t>(l)] = {d1, d2};
+      }
+    }
+  }
+}
+
+}  // namespace tamrel

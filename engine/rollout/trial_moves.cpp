@@ -1,0 +1,368 @@
+// Move choice inside trials and the first-move caches. Every trial of a
+// rollout starts from the same position, so the first move for each of the
+// 21 rolls (Move0Cache) and, for each first roll, everything the second ply
+// needs (Move1Cache) are computed once and shared. A slot is filled before
+// the trials start, or claimed by the first trial that needs it (0 -> 1 by
+// compare-and-exchange, published as 2 with release order) while the others
+// wait for it.
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "engine/board/movegen.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/rollout/rollout_internal.h"
+#include "engine/search/multiply_strategy.h"
+
+namespace tamrel {
+
+using namespace rollout_detail;
+
+namespace {
+
+constexpr double kInv36 = 1.0 / 36.0;
+// Survivors of the base screen that a search or nested rollout evaluates.
+constexpr double kScreenMargin = 0.12;
+constexpr std::size_t kScreenKeep = 8;
+
+inline int clamp_index(int i, std::size_t n) {
+  return i >= 0 && static_cast<std::size_t>(i) < n ? i : 0;
+}
+
+// Waits for a slot another thread is filling; returns true once it is
+// ready, false when this thread has claimed it (it was empty, or its
+// claimant failed and gave it back).
+bool wait_or_claim(std::atomic<int>& state) {
+  int s = state.load(std::memory_order_acquire);
+  while (s != 2) {
+    if (s == 0) {
+      if (state.compare_exchange_strong(s, 1, std::memory_order_acq_rel, std::memory_order_acquire)) return false;
+      continue;  // s holds the state another thread set
+    }
+    std::this_thread::yield();
+    s = state.load(std::memory_order_acquire);
+  }
+  return true;
+}
+
+// Fills a claimed slot with `fill` and publishes it; a failure gives the
+// slot back so that waiting trials do not wait for ever.
+template <class Fill>
+void fill_claimed(std::atomic<int>& state, Fill&& fill) {
+  try {
+    fill();
+  } catch (...) {
+    state.store(0, std::memory_order_release);
+    throw;
+  }
+  state.store(2, std::memory_order_release);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The best move of one roll and its probabilities
+
+Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
+                                                      const Strategy& strategy, int* out_index,
+                                                      const CubeInfo* states, int n_states, float x) const {
+  const std::size_t n = candidates.size();
+  auto chosen = [&](int i) {
+    if (out_index) *out_index = i;
+  };
+
+  if (states && n_states > 0 && n >= 2) {
+    int out[4] = {0, 0, 0, 0};
+    strategy.best_move_index_cubeful_multi(candidates, pre, states, std::min(n_states, 4), x, out);
+    const int i = clamp_index(out[0], n);
+    chosen(i);
+    return evaluated_probs(strategy, candidates[static_cast<std::size_t>(i)], pre);
+  }
+  if (n == 0) {
+    chosen(-1);
+    Probs p = strategy.evaluate_probs(pre, pre);
+    zero_impossible_gammons(pre, p);
+    return p;
+  }
+  if (n == 1) {
+    chosen(0);
+    return evaluated_probs(strategy, candidates[0], pre);
+  }
+
+  const Strategy& b = *base;
+  const bool is_bearoff_base = bearoff_base && &strategy == bearoff_base.get();
+
+  // The bearoff wrapper answers bear-offs exactly; the base only scores the
+  // others, and not at all when every candidate is a bear-off.
+  if (is_bearoff_base && bearoff_db) {
+    std::size_t in_db = 0;
+    for (const Board& c : candidates) in_db += bearoff_db->is_bearoff(c);
+    if (in_db > 0) {
+      Frame<MoveBuffers> buf;
+      std::vector<double>& scores = buf->scores;
+      scores.assign(n, 0.0);
+      if (in_db < n) b.batch_evaluate_candidates_equity(candidates, pre, scores.data());
+      double best = -1e30;
+      int bi = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Board& c = candidates[i];
+        double e;
+        if (const int code = check_game_over(c)) {
+          e = code;
+        } else if (bearoff_db->is_bearoff(c)) {
+          Probs p = bearoff_db->lookup_probs(c, true);
+          zero_impossible_gammons(c, p);
+          e = outcome_equity(p);
+        } else {
+          e = scores[i];
+        }
+        if (e > best) {
+          best = e;
+          bi = static_cast<int>(i);
+        }
+      }
+      chosen(bi);
+      const Board& c = candidates[static_cast<std::size_t>(bi)];
+      if (const int code = check_game_over(c)) return terminal_probs(code);
+      Probs p = bearoff_db->is_bearoff(c) ? bearoff_db->lookup_probs(c, true) : b.evaluate_probs(c, pre);
+      zero_impossible_gammons(c, p);
+      return p;
+    }
+  }
+
+  if (&strategy == &b || is_bearoff_base) {
+    Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
+    const int i = b.batch_evaluate_candidates_best_prob(candidates, pre, nullptr, &p);
+    if (i >= 0 && static_cast<std::size_t>(i) < n) zero_impossible_gammons(candidates[static_cast<std::size_t>(i)], p);
+    chosen(i);
+    return p;
+  }
+
+  // A search or nested rollout: the base screens, the strategy values the
+  // few best.
+  Frame<MoveBuffers> buf;
+  std::vector<double>& scores = buf->scores;
+  std::vector<int>& order = buf->order;
+  scores.assign(n, 0.0);
+  b.batch_evaluate_candidates_equity(candidates, pre, scores.data());
+  double best = -1e30;
+  for (double s : scores)
+    if (s > best) best = s;
+  order.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    if (scores[i] >= best - kScreenMargin) order.push_back(static_cast<int>(i));
+  if (order.size() > kScreenKeep) {
+    std::stable_sort(order.begin(), order.end(), [&](int a, int c) {
+      return scores[static_cast<std::size_t>(a)] > scores[static_cast<std::size_t>(c)];
+    });
+    order.resize(kScreenKeep);
+  }
+  double top = -1e30;
+  int bi = order.empty() ? 0 : order[0];
+  Probs kept = terminal_probs(0);
+  bool have = false;
+  for (int i : order) {
+    const Board& c = candidates[static_cast<std::size_t>(i)];
+    Probs p;
+    double e;
+    if (const int code = check_game_over(c)) {
+      p = terminal_probs(code);
+      e = code;
+    } else {
+      p = strategy.evaluate_probs(c, pre);
+      zero_impossible_gammons(c, p);
+      e = outcome_equity(p);
+    }
+    if (e > top || !have) {
+      if (e > top) top = e;
+      bi = i;
+      kept = p;
+      have = true;
+    }
+  }
+  chosen(bi);
+  if (!have) kept = evaluated_probs(strategy, candidates[static_cast<std::size_t>(bi)], pre);
+  return kept;
+}
+
+Probs RolloutStrategy::best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const {
+  Frame<MoveBuffers> buf;
+  possible_boards(board, die1, die2, buf->candidates);
+  return best_move_probs_for_candidates(board, buf->candidates, strategy, nullptr, nullptr, 0, 0.0f);
+}
+
+// The cubeless choice of a trial ply (at least two candidates).
+int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vector<Board>& candidates,
+                                         const Board& board, int vr_index) const {
+  if (&mover == base.get()) {
+    if (vr_index >= 0 && static_cast<std::size_t>(vr_index) < candidates.size()) return vr_index;
+    return base->best_move_index(candidates, board);
+  }
+  if (const auto* search = dynamic_cast<const MultiPlyStrategy*>(&mover)) {
+    // A search chooses through its cubeful path with a cube that can never
+    // be turned.
+    CubeInfo dead;
+    dead.max_cube_value = 1;
+    int out = 0;
+    search->best_move_index_cubeful_multi(candidates, board, &dead, 1, 0.0f, &out);
+    return out;
+  }
+  return mover.best_move_index(candidates, board);
+}
+
+// ---------------------------------------------------------------------------
+// First-move cache
+
+void RolloutStrategy::fill_move0_slot(const Board& start, int roll, Move0Cache& cache, const CubeInfo* states,
+                                      int n_states, float x) const {
+  Frame<MoveBuffers> buf;
+  std::vector<Board>& c = buf->candidates;
+  const DiceRoll& r = ALL_ROLLS[static_cast<std::size_t>(roll)];
+  possible_boards_unsorted(start, r.die1, r.die2, c);
+  Board chosen;
+  if (c.empty()) {
+    chosen = start;
+  } else if (c.size() == 1) {
+    chosen = c[0];
+  } else if (states && n_states > 0) {
+    int out[4] = {0, 0, 0, 0};
+    checker_eval->best_move_index_cubeful_multi(c, start, states, std::min(n_states, 4), x, out);
+    chosen = c[static_cast<std::size_t>(clamp_index(out[0], c.size()))];
+  } else if (checker_eval == base) {
+    chosen = c[static_cast<std::size_t>(clamp_index(base->best_move_index(c, start), c.size()))];
+  } else {
+    chosen = c[static_cast<std::size_t>(clamp_index(cubeless_move_index(*checker_eval, c, start, -1), c.size()))];
+  }
+  cache.boards[roll] = chosen;
+}
+
+void RolloutStrategy::prefill_move0_cache(const Board& start, Move0Cache& cache, int threads, SharedPosCache* shared,
+                                          const CubeInfo* states, int n_states) const {
+  const float x = states && n_states > 0 ? position_cube_x(start) : 0.0f;
+  const StrandCachePrep prep;
+  auto body = [&](int q) {
+    prep();
+    std::optional<SharedCacheScope> scope;
+    if (shared) scope.emplace(shared);
+    fill_move0_slot(start, q, cache, states, n_states, x);
+    cache.state[q].store(2, std::memory_order_release);
+  };
+  if (threads < 2) {
+    for (int q = 0; q < 21; ++q) body(q);
+  } else {
+    multipy_parallel_for(21, std::min(threads, 21), body);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Second-ply cache
+
+void RolloutStrategy::populate_move1_cache_entry(const Move0Cache& m0, int first_roll, Move1Cache::Entry& entry,
+                                                 const CubeInfo* states, int n_states) const {
+  const Board pos = flip(m0.boards[first_roll]);
+  entry.race = is_race(pos);
+
+  CubeInfo turned[4];
+  const int nt = states ? std::min(std::max(n_states, 0), 4) : 0;
+  for (int i = 0; i < nt; ++i) turned[i] = turned_cube(states[i]);
+  const CubeInfo* cube_states = nt > 0 ? turned : nullptr;
+
+  const Strategy& e = bearoff_base ? *bearoff_base : *base;
+  Probs probs;
+  if (bearoff_db && bearoff_db->is_bearoff(pos)) {
+    probs = bearoff_db->lookup_probs(pos, false);
+  } else {
+    const Board f = flip(pos);
+    probs = invert_probs(e.evaluate_probs(f, f));
+  }
+  zero_impossible_gammons(pos, probs);
+  entry.probs = probs;
+  entry.cube_x = position_cube_x(pos);
+
+  Frame<MoveBuffers> buf;
+  std::vector<Board>& c = buf->candidates;
+  double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  for (int q = 0; q < 21; ++q) {
+    const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(q)];
+    possible_boards_unsorted(pos, roll.die1, roll.die2, c);
+    int index = -1;
+    const Probs best = best_move_probs_for_candidates(pos, c, e, &index, cube_states, nt, entry.cube_x);
+    entry.best_probs[q] = best;
+    entry.best_index[q] = index;
+    const bool valid = index >= 0 && static_cast<std::size_t>(index) < c.size();
+
+    Board chosen;
+    if (c.empty()) {
+      chosen = pos;
+    } else if (c.size() == 1) {
+      chosen = c[0];
+    } else if (nt > 0) {
+      int out[4] = {0, 0, 0, 0};
+      e.best_move_index_cubeful_multi(c, pos, cube_states, nt, entry.cube_x, out);
+      chosen = c[static_cast<std::size_t>(clamp_index(out[0], c.size()))];
+    } else if (valid) {
+      chosen = c[static_cast<std::size_t>(index)];
+    } else {
+      chosen = c[static_cast<std::size_t>(clamp_index(e.best_move_index(c, pos), c.size()))];
+    }
+    entry.chosen_boards[q] = chosen;
+    if (const int code = check_game_over(chosen))
+      entry.chosen_probs[q] = terminal_probs(code);
+    else if (valid && same_board(chosen, c[static_cast<std::size_t>(index)]))
+      entry.chosen_probs[q] = best;
+    else
+      entry.chosen_probs[q] = evaluated_probs(e, chosen, pos);
+
+    const float w = static_cast<float>(roll.weight);
+    for (int k = 0; k < 5; ++k) sums[k] += static_cast<double>(w * best[static_cast<std::size_t>(k)]);
+  }
+  for (int k = 0; k < 5; ++k) entry.roll_means[k] = sums[k] * kInv36;
+  const double* m = entry.roll_means;
+  entry.roll_mean_equity = 2.0 * m[0] - 1.0 + m[1] + m[2] - m[3] - m[4];
+}
+
+void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,
+                                          const CubeInfo* states, int n_states) const {
+  const StrandCachePrep prep;
+  auto body = [&](int q) {
+    prep();
+    std::optional<SharedCacheScope> scope;
+    if (shared) scope.emplace(shared);
+    populate_move1_cache_entry(m0, q, m1.entries[q], states, n_states);
+    m1.state[q].store(2, std::memory_order_release);
+  };
+  if (threads < 2) {
+    for (int q = 0; q < 21; ++q) body(q);
+  } else {
+    multipy_parallel_for(21, std::min(threads, 21), body);
+  }
+}
+
+// The second-ply entry of a trial's first roll. It stands for the trial only
+// when the trial's first move is the one the entry was built from; the
+// first-move slot must be complete before it is read.
+const RolloutStrategy::Move1Cache::Entry* RolloutStrategy::move1_entry(const Move0Cache& m0, Move1Cache& m1,
+                                                                       int first_roll,
+                                                                       const Board& first_move) const {
+  if (m0.state[first_roll].load(std::memory_order_acquire) != 2) return nullptr;
+  if (!same_board(m0.boards[first_roll], first_move)) return nullptr;
+  std::atomic<int>& state = m1.state[first_roll];
+  if (!wait_or_claim(state))
+    fill_claimed(state, [&] { populate_move1_cache_entry(m0, first_roll, m1.entries[first_roll], nullptr, 0); });
+  return &m1.entries[first_roll];
+}
+
+// The first move of a trial from its Move0Cache slot, computed and
+// published by the first trial that finds the slot empty.
+Board RolloutStrategy::move0_board(Move0Cache& m0, int roll, const Strategy& mover,
+                                   const std::vector<Board>& candidates, const Board& board, int vr_index) const {
+  std::atomic<int>& state = m0.state[roll];
+  if (!wait_or_claim(state))
+    fill_claimed(state, [&] {
+      const int i = clamp_index(cubeless_move_index(mover, candidates, board, vr_index), candidates.size());
+      m0.boards[roll] = candidates[static_cast<std::size_t>(i)];
+    });
+  return m0.boards[roll];
+}
+
+}  // namespace tamrel

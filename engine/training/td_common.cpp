@@ -1,0 +1,135 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+#include "engine/io/paths.h"
+
+#include "engine/training/td_loop.h"
+
+namespace tamrel {
+
+namespace training {
+
+namespace {
+
+// The temporary file lives in the target's directory, so the rename never
+// crosses file systems and replaces the old file in one step. A failed
+// attempt unlinks what it wrote (never a directory that was in the way).
+template <class Write>
+bool replace_file(const std::string& path, Write write) {
+  const std::string tmp = path + ".tmp";
+  if (write(tmp) && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+void check_models_dir(const std::string& models_dir) {
+  if (models_dir.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(models_dir, ec))
+    throw std::invalid_argument("models_dir is not an existing directory: " + models_dir);
+}
+
+}  // namespace
+
+TrainingConsole::TrainingConsole() : std::ostream(nullptr) {
+  rdbuf(&buffer_);
+  flags(std::cout.flags());
+  precision(std::cout.precision());
+  fill(std::cout.fill());
+  imbue(std::cout.getloc());
+}
+
+TrainingConsole::~TrainingConsole() { buffer_.pubsync(); }
+
+int TrainingConsole::LineBuffer::sync() {
+  static std::mutex console_mutex;
+  const std::string text = str();
+  str(std::string());
+  if (text.empty()) return 0;
+  const std::lock_guard<std::mutex> lock(console_mutex);
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+  return 0;
+}
+
+std::string output_base(const std::string& models_dir, const std::string& model_name) {
+  return models_dir.empty() ? model_name : models_dir + "/" + model_name;
+}
+
+bool save_weights_atomically(const NeuralNetwork& nn, const std::string& path) {
+  return replace_file(path, [&](const std::string& tmp) { return nn.save_weights(tmp); });
+}
+
+void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps, const std::string& models_dir,
+                        const std::string& model_name) {
+  if (benchmark_interval < 1)
+    throw std::invalid_argument("benchmark_interval must be at least 1, got " + std::to_string(benchmark_interval));
+  // A NaN or infinite step size or scale would fill the weights with NaN.
+  if (!std::isfinite(alpha)) throw std::invalid_argument("alpha must be a finite number");
+  if (!std::isfinite(eps)) throw std::invalid_argument("eps must be a finite number");
+  require_plain_path(models_dir);
+  require_plain_path(model_name);
+  check_models_dir(models_dir);
+}
+
+void check_resume_path(const std::string& path) { require_plain_path(path); }
+
+void check_hidden(std::int32_t n_hidden, const char* name) {
+  if (n_hidden < 1)
+    throw std::invalid_argument(std::string(name) + " must be at least 1, got " + std::to_string(n_hidden));
+}
+
+void check_board_checkers(const Board& board, const std::string& what) {
+  if (board[0] < 0 || board[25] < 0) throw std::invalid_argument(what + " has a negative bar count");
+  long long own = board[25], other = board[0];
+  for (int i = 1; i <= 24; ++i) {
+    if (board[i] > 0) own += board[i];
+    if (board[i] < 0) other -= board[i];
+  }
+  if (own > 15 || other > 15) throw std::invalid_argument(what + " has more than 15 checkers on a side");
+}
+
+double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int n_threads) {
+  if (scenarios == nullptr || scenarios->empty()) return -1.0;
+  return score_benchmarks(strategy, *scenarios, n_threads).score();
+}
+
+void print_outcomes(std::ostream& os, const OutcomeCounters& out, bool reciprocal) {
+  if (out.games <= 0) return;
+  const double games = out.games;
+  const auto share = [&](std::int32_t c) {
+    return reciprocal ? static_cast<double>(c) * 100.0 * (1.0 / games) : static_cast<double>(c) * 100.0 / games;
+  };
+  os << "  out: s=" << std::fixed << std::setprecision(1) << share(out.single) << "% g=" << share(out.gammon)
+     << "% b=" << share(out.backgammon) << "%";
+}
+
+void print_time_and_end(std::ostream& os, double elapsed, bool final_checkpoint) {
+  os << "  time=" << std::fixed << std::setprecision(1) << elapsed << "s";
+  if (final_checkpoint) os << "  (final)";
+  os << std::endl;
+}
+
+}  // namespace training
+
+void write_training_history(const std::vector<TrainingHistoryEntry>& history, const std::string& path) {
+  training::replace_file(path, [&](const std::string& tmp) {
+    std::ofstream f(tmp, std::ios::trunc);
+    if (!f) return false;
+    f << "game,contact_score,elapsed_seconds\n";
+    for (const TrainingHistoryEntry& e : history)
+      f << e.game_number << ',' << e.contact_score << ',' << e.elapsed_seconds << '\n';
+    f.close();
+    return !f.fail();
+  });
+}
+
+}  // namespace tamrel

@@ -1,0 +1,179 @@
+// Pieces every TD trainer shares: the training clock, the stream the
+// trainers print through, outcome counters, checkpoint files written
+// through a temporary file, configuration checks, the parts of the progress
+// line that all regimes print alike, and the self-play game with its TD
+// steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ios>
+#include <ostream>
+#include <sstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/board/board.h"
+#include "engine/board/movegen.h"
+#include "engine/eval/strategy.h"
+#include "engine/nn/network.h"
+#include "engine/play/games.h"
+#include "engine/training/td_train.h"
+
+namespace tamrel::training {
+
+class TrainingClock {
+ public:
+  TrainingClock() : start_(std::chrono::steady_clock::now()) {}
+  double elapsed() const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    return static_cast<double>(ns.count()) * 1e-9;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Where a run prints. Lines are formatted on a stream of the run's own, which
+// starts with std::cout's format and keeps whatever the run sets on it, and
+// each flush (std::endl) writes the finished text to std::cout in one piece
+// under a process-wide lock. std::cout's own format is never changed, so one
+// run's settings never reach another's lines, and the lines of runs on
+// several threads never mix.
+class TrainingConsole : public std::ostream {
+ public:
+  TrainingConsole();
+  ~TrainingConsole() override;
+  TrainingConsole(const TrainingConsole&) = delete;
+  TrainingConsole& operator=(const TrainingConsole&) = delete;
+
+ private:
+  class LineBuffer : public std::stringbuf {
+   protected:
+    int sync() override;
+  };
+  LineBuffer buffer_;
+};
+
+// Finished games since the last checkpoint, by the size of the win.
+struct OutcomeCounters {
+  std::int32_t games = 0, single = 0, gammon = 0, backgammon = 0;
+
+  void record(int code) {
+    ++games;
+    const int size = code < 0 ? -code : code;
+    if (size == 1) ++single;
+    else if (size == 2) ++gammon;
+    else if (size == 3) ++backgammon;
+  }
+  void reset() { *this = OutcomeCounters{}; }
+};
+
+// models_dir + "/" + model_name, or model_name alone for an empty directory.
+std::string output_base(const std::string& models_dir, const std::string& model_name);
+
+// Writes the network to a temporary file beside path and renames it over
+// path, so an interrupted write never destroys the last good file.
+bool save_weights_atomically(const NeuralNetwork& nn, const std::string& path);
+
+// The checks every regime makes (std::invalid_argument): an interval of at
+// least 1, a finite alpha and eps, names without a NUL character (the file
+// streams would cut them there), and a models_dir that is empty or an
+// existing directory.
+void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps, const std::string& models_dir,
+                        const std::string& model_name);
+void check_hidden(std::int32_t n_hidden, const char* name);
+// A resume path without a NUL character.
+void check_resume_path(const std::string& path);
+// std::invalid_argument for more than 15 checkers on a side or a negative
+// bar count; what names the board in the message.
+void check_board_checkers(const Board& board, const std::string& what);
+
+// total error / count x 1000 of the set, -1 when it is missing or empty.
+double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int n_threads);
+
+// "  out: s=..% g=..% b=..%" when games were played since the last
+// checkpoint. reciprocal: each share as counter x 100 x (1 / games), else
+// counter x 100 / games.
+void print_outcomes(std::ostream& os, const OutcomeCounters& out, bool reciprocal);
+// "  time=..s", "  (final)" at the last checkpoint, then the end of line.
+void print_time_and_end(std::ostream& os, double elapsed, bool final_checkpoint);
+
+// The target of the side that did not make the last move, by the game-over
+// code of that move.
+inline Probs terminal_target(int code) { return invert_probs(terminal_probs(code)); }
+
+// Phases of a training move, for probes that time them.
+enum class TrainingPhase { TD_STEP, MOVE_GENERATION, EVALUATION };
+
+// The probe the trainers use: nothing is measured.
+struct NoProbe {
+  void enter(TrainingPhase) {}
+};
+
+// One self-play game. The regime names the network of a board seen from
+// the side that owns it (index), hands out that network (network) and
+// encodes the board for it (encode), and gives the strategy that chooses
+// every move. Each move first runs the training pass of the network of the
+// position the previous mover left (the flipped pre-move board), then moves,
+// then pulls that network towards the mirrored plain evaluation of the new
+// position by its own network, or towards the result when the game is over.
+// roll_off: the opening roll is redrawn while both dice are equal and the
+// board is flipped when the first die is lower; otherwise the start board's
+// positive side plays the first two dice as drawn. updates[i] counts the
+// steps of index i.
+template <class Regime, class Probe = NoProbe>
+void play_training_game(Regime& regime, const Board& start, bool roll_off, float alpha, std::mt19937& rng,
+                        std::vector<Board>& candidates, OutcomeCounters& outcomes, std::int32_t* updates,
+                        Probe&& probe = Probe{}) {
+  Board board = start;
+  int d1 = draw_die(rng);
+  int d2 = draw_die(rng);
+  if (roll_off) {
+    while (d1 == d2) {
+      d1 = draw_die(rng);
+      d2 = draw_die(rng);
+    }
+    if (d1 < d2) board = flip(board);
+  }
+  alignas(32) float inputs[Regime::MAX_INPUTS];
+  for (int moves = 0;; ++moves) {
+    if (moves == MAX_TRAINING_GAME_MOVES)
+      throw std::runtime_error("Training game did not end within " + std::to_string(MAX_TRAINING_GAME_MOVES) +
+                               " moves; the start board may not allow the game to end");
+    probe.enter(TrainingPhase::TD_STEP);
+    const Board before = flip(board);
+    const int n = regime.index(before);
+    NeuralNetwork& trained = regime.network(n);
+    regime.encode(n, before, inputs);
+    trained.forward_with_gradients(inputs);
+
+    probe.enter(TrainingPhase::MOVE_GENERATION);
+    possible_boards(board, d1, d2, candidates);
+    probe.enter(TrainingPhase::EVALUATION);
+    const std::size_t pick =
+        candidates.size() == 1 ? 0 : static_cast<std::size_t>(regime.strategy().best_move_index(candidates, board));
+    const Board post = candidates[pick];
+    const int code = check_game_over(post);
+    if (code != 0) {
+      probe.enter(TrainingPhase::TD_STEP);
+      trained.td_update(terminal_target(code), alpha);
+      ++updates[n];
+      outcomes.record(code);
+      return;
+    }
+    const int t = regime.index(post);
+    regime.encode(t, post, inputs);
+    const Probs target = invert_probs(regime.network(t).forward(inputs));
+    probe.enter(TrainingPhase::TD_STEP);
+    trained.td_update(target, alpha);
+    ++updates[n];
+    board = flip(post);
+    d1 = draw_die(rng);
+    d2 = draw_die(rng);
+  }
+}
+
+}  // namespace tamrel::training

@@ -1,0 +1,61 @@
+// One 196-input network trained from the standard start.
+#include <iomanip>
+#include <memory>
+
+#include "engine/board/encoding.h"
+#include "engine/eval/nn_strategy.h"
+#include "engine/training/td_loop.h"
+#include "engine/training/td_regimes.h"
+
+namespace tamrel {
+
+void validate_config(const TDTrainConfig& c) {
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
+  training::check_hidden(c.n_hidden, "n_hidden");
+  training::check_resume_path(c.resume_from);
+}
+
+TDTrainResult td_train(const TDTrainConfig& config) {
+  validate_config(config);
+  const training::TrainingClock clock;
+  training::TrainingConsole out;
+
+  auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, TESAURO_INPUTS, config.eps, config.seed);
+  if (!config.resume_from.empty() && !nn->load_weights(config.resume_from))
+    throw std::runtime_error("Failed to load weights: " + config.resume_from);
+  const NNStrategy strategy(nn);
+  training::OneNetworkRegime<TESAURO_INPUTS> regime{*nn, strategy};
+  std::mt19937 rng(config.seed);
+
+  const std::string base = training::output_base(config.models_dir, config.model_name);
+  const std::string weights_path = base + ".weights";
+  const std::string history_path = base + ".history.csv";
+  std::vector<Board> candidates;
+  candidates.reserve(32);
+  training::OutcomeCounters outcomes;
+  std::int32_t updates[1] = {0};
+
+  TDTrainResult result;
+  result.games_played = config.n_games;
+  const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
+    const double elapsed = clock.elapsed();
+    const double score = training::benchmark_score(strategy, config.scenarios, 0);
+    result.history.push_back({g, score, elapsed});
+    out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
+    training::print_outcomes(out, outcomes, false);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
+    training::save_weights_atomically(*nn, weights_path);
+    write_training_history(result.history, history_path);
+    outcomes.reset();
+  };
+
+  for (std::int32_t i = 0; i < config.n_games; ++i) {
+    if (i % config.benchmark_interval == 0) checkpoint(i, false);
+    training::play_training_game(regime, starting_board(), true, config.alpha, rng, candidates, outcomes, updates);
+  }
+  checkpoint(config.n_games, true);
+  result.total_seconds = clock.elapsed();
+  return result;
+}
+
+}  // namespace tamrel

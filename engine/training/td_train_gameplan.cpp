@@ -1,0 +1,130 @@
+// The five game-plan networks trained together: each step trains the
+// network of the position's plan towards the evaluation by the network of
+// the next position's plan. The attacking benchmark decides the best files.
+#include <array>
+#include <iomanip>
+#include <memory>
+
+#include "engine/board/encoding.h"
+#include "engine/eval/game_plan_strategy.h"
+#include "engine/training/td_loop.h"
+#include "engine/training/td_regimes.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr int kNets = NUM_GAME_PLANS;
+constexpr const char* kLabels[kNets] = {"  PureRace:  ", "  Racing:    ", "  Attacking: ", "  Priming:   ",
+                                        "  Anchoring: "};
+constexpr const char* kShareLabels[kNets] = {"pr=", "r=", "a=", "p=", "n="};
+constexpr std::uint32_t kSeedOffsets[kNets] = {0, 1, 2, 3, 7};
+constexpr int kBenchmarks = 5;
+constexpr const char* kScoreLabels[kBenchmarks] = {"  pr=", "  atk=", "  prm=", "  anc=", "  race="};
+constexpr int kAttacking = 1;  // position of the attacking set in the benchmark order
+
+int plan_inputs(int plan) { return plan == PLAN_PURERACE ? TESAURO_INPUTS : EXTENDED_INPUTS; }
+
+}  // namespace
+
+void validate_config(const GamePlanTDTrainConfig& c) {
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
+  training::check_hidden(c.n_hidden_purerace, "n_hidden_purerace");
+  training::check_hidden(c.n_hidden_racing, "n_hidden_racing");
+  training::check_hidden(c.n_hidden_attacking, "n_hidden_attacking");
+  training::check_hidden(c.n_hidden_priming, "n_hidden_priming");
+  training::check_hidden(c.n_hidden_anchoring, "n_hidden_anchoring");
+  for (const std::string* path :
+       {&c.resume_purerace, &c.resume_racing, &c.resume_attacking, &c.resume_priming, &c.resume_anchoring})
+    training::check_resume_path(*path);
+}
+
+TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
+  validate_config(config);
+  const training::TrainingClock clock;
+  training::TrainingConsole out;
+  const std::int32_t hidden[kNets] = {config.n_hidden_purerace, config.n_hidden_racing, config.n_hidden_attacking,
+                                      config.n_hidden_priming, config.n_hidden_anchoring};
+  const std::string* resume[kNets] = {&config.resume_purerace, &config.resume_racing, &config.resume_attacking,
+                                      &config.resume_priming, &config.resume_anchoring};
+  const Scenarios* benchmarks[kBenchmarks] = {config.purerace_benchmark, config.attacking_benchmark,
+                                              config.priming_benchmark, config.anchoring_benchmark,
+                                              config.race_benchmark};
+
+  out.unsetf(std::ios_base::floatfield);
+  out << "=== Game Plan TD Training (5-NN) ===" << std::endl;
+  for (int i = 0; i < kNets; ++i)
+    out << kLabels[i] << hidden[i] << " hidden, " << plan_inputs(i) << " inputs" << std::endl;
+  out << "  Alpha:     " << static_cast<double>(config.alpha) << std::endl;
+  out << "  Games:     " << config.n_games << std::endl;
+  out << "  Seed:      " << config.seed << std::endl;
+  out << std::endl;
+
+  std::array<std::shared_ptr<NeuralNetwork>, kNets> nets;
+  for (int i = 0; i < kNets; ++i)
+    nets[i] = std::make_shared<NeuralNetwork>(hidden[i], plan_inputs(i), config.eps, config.seed + kSeedOffsets[i]);
+  for (int i = 0; i < kNets; ++i) {
+    if (resume[i]->empty()) continue;
+    const char* name = game_plan_name(static_cast<GamePlan>(i));
+    if (!nets[i]->load_weights(*resume[i]))
+      throw std::runtime_error(std::string("Failed to load ") + name + " weights: " + *resume[i]);
+    out << "  Resumed " << name << " from: " << *resume[i] << std::endl;
+  }
+  const GamePlanStrategy strategy(nets[0], nets[1], nets[2], nets[3], nets[4]);
+  training::PlanRegime regime{nets, strategy};
+  std::mt19937 rng(config.seed);
+
+  const std::string base = training::output_base(config.models_dir, config.model_name);
+  std::string weights_paths[kNets], best_paths[kNets];
+  for (int i = 0; i < kNets; ++i) {
+    weights_paths[i] = base + "_" + game_plan_name(static_cast<GamePlan>(i)) + ".weights";
+    best_paths[i] = weights_paths[i] + ".best";
+  }
+  const std::string history_path = base + ".history.csv";
+  std::vector<Board> candidates;
+  candidates.reserve(32);
+  training::OutcomeCounters outcomes;
+  std::int32_t updates[kNets] = {0, 0, 0, 0, 0};
+  double best_attacking = 1e9;
+
+  TDTrainResult result;
+  result.games_played = config.n_games;
+  const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
+    const double elapsed = clock.elapsed();
+    double scores[kBenchmarks];
+    for (int b = 0; b < kBenchmarks; ++b) scores[b] = training::benchmark_score(strategy, benchmarks[b], 0);
+    const double attacking = scores[kAttacking];
+    result.history.push_back({g, attacking, elapsed});
+    double total = 0.0;
+    for (int i = 0; i < kNets; ++i) total += updates[i];
+    double share[kNets] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    if (total >= 1.0)
+      for (int i = 0; i < kNets; ++i) share[i] = static_cast<double>(updates[i]) * 100.0 * (1.0 / total);
+
+    out << "Game " << std::setw(7) << g << std::fixed << std::setprecision(2);
+    for (int b = 0; b < kBenchmarks; ++b) out << kScoreLabels[b] << scores[b];
+    out << "  upd%: " << std::setprecision(0);
+    for (int i = 0; i < kNets; ++i) out << (i > 0 ? " " : "") << kShareLabels[i] << share[i];
+    training::print_outcomes(out, outcomes, false);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
+    outcomes.reset();
+
+    for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], weights_paths[i]);
+    if (attacking >= 0.0 && attacking < best_attacking && g > 0) {
+      best_attacking = attacking;
+      for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], best_paths[i]);
+      out << "  ** New best (atk=" << attacking << ")" << std::endl;
+    }
+    write_training_history(result.history, history_path);
+  };
+
+  for (std::int32_t i = 0; i < config.n_games; ++i) {
+    if (i % config.benchmark_interval == 0) checkpoint(i, false);
+    training::play_training_game(regime, starting_board(), true, config.alpha, rng, candidates, outcomes, updates);
+  }
+  checkpoint(config.n_games, true);
+  result.total_seconds = clock.elapsed();
+  return result;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,109 @@
+// One 244-input network trained from a fixed start position: the start
+// board's positive side always plays the first roll, doubles included, and
+// progress is the mean distance of the network's equities from a bench of
+// target equities.
+#include <cmath>
+#include <iomanip>
+#include <memory>
+
+#include "engine/board/encoding.h"
+#include "engine/board/escapes.h"
+#include "engine/eval/nn_strategy.h"
+#include "engine/training/td_loop.h"
+#include "engine/training/td_regimes.h"
+
+namespace tamrel {
+
+namespace {
+
+// Mean |equity - target| over the bench, x 1000; -1 without a bench.
+double bench_score(const NNStrategy& strategy, const std::vector<BenchPosition>* bench) {
+  if (bench == nullptr || bench->empty()) return -1.0;
+  double sum = 0.0;
+  for (const BenchPosition& pos : *bench) {
+    const Probs p = strategy.evaluate_probs(pos.first, false);
+    const double equity = 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4];
+    sum += std::fabs(equity - static_cast<double>(pos.second));
+  }
+  return sum / static_cast<double>(bench->size()) * 1000.0;
+}
+
+}  // namespace
+
+void validate_config(const TirvoTDTrainConfig& c) {
+  training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
+  training::check_hidden(c.n_hidden, "n_hidden");
+  training::check_resume_path(c.resume_from);
+  training::check_board_checkers(c.start_board, "start_board");
+  if (c.bench == nullptr) return;
+  for (std::size_t i = 0; i < c.bench->size(); ++i) {
+    const BenchPosition& pos = (*c.bench)[i];
+    training::check_board_checkers(pos.first, "bench board " + std::to_string(i));
+    // An infinite or NaN target makes every bench score infinite or NaN.
+    if (!std::isfinite(pos.second))
+      throw std::invalid_argument("bench target " + std::to_string(i) + " must be a finite number");
+  }
+}
+
+TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
+  validate_config(config);
+  const training::TrainingClock clock;
+  training::TrainingConsole out;
+  out.unsetf(std::ios_base::floatfield);
+  init_escape_tables();
+
+  out << "=== Vevezovuror TD Training (single 244-input NN) ===" << std::endl;
+  out << "  Hidden:  " << config.n_hidden << ", " << EXTENDED_INPUTS << " inputs" << std::endl;
+  out << "  Alpha:   " << static_cast<double>(config.alpha) << std::endl;
+  out << "  Games:   " << config.n_games << std::endl;
+  out << "  Seed:    " << config.seed << std::endl;
+  if (!config.resume_from.empty()) out << "  Resume:  " << config.resume_from << std::endl;
+  out << std::endl;
+
+  auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, EXTENDED_INPUTS, config.eps, config.seed);
+  if (!config.resume_from.empty() && !nn->load_weights(config.resume_from))
+    throw std::runtime_error("Failed to load weights: " + config.resume_from);
+  const NNStrategy strategy(nn);
+  training::OneNetworkRegime<EXTENDED_INPUTS> regime{*nn, strategy};
+  std::mt19937 rng(config.seed);
+
+  const std::string base = training::output_base(config.models_dir, config.model_name);
+  const std::string weights_path = base + ".weights";
+  const std::string best_path = base + ".weights.best";
+  const std::string history_path = base + ".history.csv";
+  std::vector<Board> candidates;
+  candidates.reserve(32);
+  training::OutcomeCounters outcomes;
+  std::int32_t updates[1] = {0};
+  double best_bench = 1e9;
+
+  TDTrainResult result;
+  result.games_played = config.n_games;
+  const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
+    const double elapsed = clock.elapsed();
+    const double score = bench_score(strategy, config.bench);
+    result.history.push_back({g, score, elapsed});
+    out << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
+    training::print_outcomes(out, outcomes, false);
+    training::print_time_and_end(out, elapsed, final_checkpoint);
+    outcomes.reset();
+    training::save_weights_atomically(*nn, weights_path);
+    if (score >= 0.0 && score < best_bench && g > 0) {
+      best_bench = score;
+      training::save_weights_atomically(*nn, best_path);
+      out << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
+    }
+    write_training_history(result.history, history_path);
+  };
+
+  for (std::int32_t i = 0; i < config.n_games; ++i) {
+    if (i % config.benchmark_interval == 0) checkpoint(i, false);
+    training::play_training_game(regime, config.start_board, false, config.alpha, rng, candidates, outcomes,
+                                 updates);
+  }
+  checkpoint(config.n_games, true);
+  result.total_seconds = clock.elapsed();
+  return result;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,138 @@
+// Stratified dice: the balance properties of the table (every roll once per
+// block of 36 trials at every stratified move, every pair of first rolls once
+// per 1296 trials, every triple once per 46656), the per-trial generator
+// beyond move 128 with its documented seeds, and independence of a row from
+// the table it sits in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/rollout/rollout_strategy.h"
+
+using namespace tamrel;
+using Table = RolloutStrategy::DiceTable;
+
+namespace {
+
+int code(const std::pair<int, int>& d) { return (d.first - 1) * 6 + (d.second - 1); }
+
+Table table(int n, int moves, std::uint32_t seed) {
+  Table t;
+  RolloutStrategy::generate_stratified_dice(n, moves, seed, t);
+  return t;
+}
+
+// A die from the generator as documented: the high word of 6 x r, redrawn
+// while the low word is below 2^32 mod 6.
+int reference_die(std::mt19937& g) {
+  for (;;) {
+    const std::uint64_t m = static_cast<std::uint64_t>(g()) * 6u;
+    if ((m & 0xffffffffu) >= 4u) return static_cast<int>(m >> 32) + 1;
+  }
+}
+
+}  // namespace
+
+TEST(StratifiedDice, ShapeAndRange) {
+  const Table t = table(37, 17, 42);
+  ASSERT_EQ(t.size(), 37u);
+  for (const auto& row : t) {
+    ASSERT_EQ(row.size(), 17u);
+    for (const auto& d : row) {
+      EXPECT_GE(d.first, 1);
+      EXPECT_LE(d.first, 6);
+      EXPECT_GE(d.second, 1);
+      EXPECT_LE(d.second, 6);
+    }
+  }
+  EXPECT_TRUE(table(0, 17, 42).empty());
+  EXPECT_EQ(table(3, 11, 42)[2].size(), 11u);
+}
+
+TEST(StratifiedDice, EveryBlockOf36SeesEachRollOnceAtEveryStratifiedMove) {
+  for (std::uint32_t seed : {42u, 7u, 0xffffffffu}) {
+    const Table t = table(72, 200, seed);
+    for (int block = 0; block < 2; ++block)
+      for (int move = 0; move < 128; ++move) {
+        std::set<int> seen;
+        for (int i = 0; i < 36; ++i) seen.insert(code(t[static_cast<std::size_t>(block * 36 + i)][move]));
+        ASSERT_EQ(seen.size(), 36u) << "seed " << seed << " block " << block << " move " << move;
+      }
+  }
+}
+
+TEST(StratifiedDice, BlocksOf1296And46656SeeEveryCombinationOfTheFirstMoves) {
+  const Table t = table(46656, 3, 42);
+  for (int block = 0; block < 2; ++block) {
+    std::set<int> pairs;
+    for (int i = 0; i < 1296; ++i) {
+      const auto& row = t[static_cast<std::size_t>(block * 1296 + i)];
+      pairs.insert(code(row[0]) * 36 + code(row[1]));
+    }
+    EXPECT_EQ(pairs.size(), 1296u);
+  }
+  std::vector<char> seen(46656, 0);
+  for (const auto& row : t) seen[static_cast<std::size_t>((code(row[0]) * 36 + code(row[1])) * 36 + code(row[2]))] = 1;
+  for (char s : seen) ASSERT_TRUE(s);
+}
+
+TEST(StratifiedDice, MovesBeyond128ComeFromAGeneratorSeededPerTrial) {
+  const Table t = table(2, 200, 42);
+  // Trial 0 with seed 42 seeds its generator with 49, trial 1 with 1000052.
+  const std::uint32_t seeds[2] = {49u, 1000052u};
+  for (int trial = 0; trial < 2; ++trial) {
+    std::mt19937 g(seeds[trial]);
+    for (int move = 128; move < 200; ++move) {
+      const int d1 = reference_die(g);
+      const int d2 = reference_die(g);
+      ASSERT_EQ(t[static_cast<std::size_t>(trial)][move], std::make_pair(d1, d2)) << trial << " " << move;
+    }
+  }
+}
+
+TEST(StratifiedDice, ARowDependsOnlyOnSeedIndexAndLength) {
+  const Table a = table(100, 17, 42);
+  const Table b = table(50, 17, 42);
+  const Table c = table(100, 17, 42);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(a[i], b[i]);
+  EXPECT_EQ(a, c);
+  // A longer row starts with the shorter one (same permutations, same
+  // generator).
+  const Table d = table(50, 150, 42);
+  for (std::size_t i = 0; i < 50; ++i)
+    EXPECT_TRUE(std::equal(b[i].begin(), b[i].end(), d[i].begin()));
+  // Another seed, another table.
+  EXPECT_NE(table(36, 17, 43), table(36, 17, 42));
+
+  // Refilling a table that held other rows gives the same rows.
+  Table reused = table(80, 30, 9);
+  RolloutStrategy::generate_stratified_dice(100, 17, 42, reused);
+  EXPECT_EQ(reused, a);
+}
+
+TEST(StratifiedDice, PermutationBlockIsBuiltOncePerSeed) {
+  auto per = std::make_unique<RolloutStrategy::PerArray>();
+  per->init(42);
+  for (int k = 0; k < 6; ++k)
+    for (int m = k; m < 128; ++m) {
+      std::set<int> values(per->perms[k][m], per->perms[k][m] + 36);
+      ASSERT_EQ(values.size(), 36u);
+      ASSERT_EQ(*values.rbegin(), 35);
+    }
+  // A second init with the same seed keeps what is there, another seed
+  // rebuilds.
+  const std::uint8_t original = per->perms[0][0][0];
+  per->perms[0][0][0] = static_cast<std::uint8_t>(original ^ 0xffu);
+  per->init(42);
+  EXPECT_EQ(per->perms[0][0][0], static_cast<std::uint8_t>(original ^ 0xffu));
+  per->init(43);
+  auto fresh = std::make_unique<RolloutStrategy::PerArray>();
+  fresh->init(43);
+  EXPECT_EQ(per->built_seed, 43u);
+  EXPECT_EQ(std::memcmp(per->perms, fresh->perms, sizeof(per->perms)), 0);
+}

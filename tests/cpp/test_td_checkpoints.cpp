@@ -1,0 +1,618 @@
+// What the TD trainers print and write at their checkpoints: banners,
+// progress lines, history files, best-weights files and their rules; the
+// checks made before a run starts; the cap on a game's length; the output
+// format each run gives back; and files replaced only once fully written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/board/board.h"
+#include "engine/board/encoding.h"
+#include "engine/board/escapes.h"
+#include "engine/board/movegen.h"
+#include "engine/eval/nn_strategy.h"
+#include "engine/play/benchmark.h"
+#include "engine/play/games.h"
+#include "engine/training/td_train.h"
+#include "tests/support/td_support.h"
+
+using namespace tamrel;
+using tamrel::testing::CaptureCout;
+using tamrel::testing::file_bytes;
+using tamrel::testing::TempDir;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void expect_matches(const std::string& line, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << "line:    [" << line << "]\npattern: " << pattern;
+}
+
+// One scenario that every play answers without error: a single ranked
+// board, so an unranked play is not charged either.
+Scenarios free_scenario() {
+  BenchmarkScenario s;
+  s.start_board = starting_board();
+  s.die1 = 3;
+  s.die2 = 1;
+  s.ranked_boards = {flip(possible_boards(starting_board(), 3, 1)[0])};
+  s.ranked_errors = {0.0};
+  return {s};
+}
+
+// Scenarios from random positions whose ranked answers are the legal moves
+// in an arbitrary order, so scores vary with the network.
+Scenarios varied_scenarios() {
+  Scenarios out;
+  std::mt19937 rng(5);
+  Board b = starting_board();
+  for (int k = 0; k < 40; ++k) {
+    const int d1 = draw_die(rng), d2 = draw_die(rng);
+    const std::vector<Board> moves = possible_boards(b, d1, d2);
+    if (moves.size() > 2) {
+      BenchmarkScenario s;
+      s.start_board = b;
+      s.die1 = d1;
+      s.die2 = d2;
+      for (std::size_t i = 0; i < moves.size(); ++i) {
+        s.ranked_boards.push_back(flip(moves[i]));
+        s.ranked_errors.push_back(0.01 * static_cast<double>(i));
+      }
+      out.push_back(s);
+    }
+    const Board next = flip(moves[moves.size() / 2]);
+    b = check_game_over(moves[moves.size() / 2]) != 0 ? starting_board() : next;
+  }
+  return out;
+}
+
+class TdCheckpoints : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { init_escape_tables(); }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(TdCheckpoints, SingleNetworkLinesHistoryAndScore) {
+  const Scenarios scenarios = varied_scenarios();
+  ASSERT_GT(scenarios.size(), 10u);
+  TDTrainConfig c;
+  c.n_games = 25;
+  c.n_hidden = 6;
+  c.benchmark_interval = 10;
+  c.models_dir = dir.root();
+  c.model_name = "s";
+  c.scenarios = &scenarios;
+  CaptureCout out;
+  const TDTrainResult r = td_train(c);
+
+  const std::vector<std::string> lines = lines_of(out.str());
+  ASSERT_EQ(lines.size(), 4u) << out.str();
+  const std::string score = "  contact=\\d+\\.\\d\\d";
+  const std::string outcomes = "  out: s=\\d+\\.\\d% g=\\d+\\.\\d% b=\\d+\\.\\d%";
+  expect_matches(lines[0], "Game      0" + score + "  time=\\d+\\.\\ds");
+  expect_matches(lines[1], "Game     10" + score + outcomes + "  time=\\d+\\.\\ds");
+  expect_matches(lines[2], "Game     20" + score + outcomes + "  time=\\d+\\.\\ds");
+  expect_matches(lines[3], "Game     25" + score + outcomes + "  time=\\d+\\.\\ds  \\(final\\)");
+  // The final line covers the last five games: each share a multiple of 20.
+  expect_matches(lines[3], ".*out: s=(0|20|40|60|80|100)\\.0% g=(0|20|40|60|80|100)\\.0% b=(0|20|40|60|80|100)\\.0%.*");
+
+  // The last score is that of the final weights.
+  const NNStrategy final_net(dir.path("s.weights"), 6, 196);
+  const double expected = score_benchmarks(final_net, scenarios, 1).score();
+  EXPECT_DOUBLE_EQ(r.history.back().contact_score, expected);
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "  contact=%.2f  out:", expected);
+  EXPECT_NE(lines[3].find(shown), std::string::npos);
+
+  const std::vector<std::string> history = lines_of(file_bytes(dir.path("s.history.csv")));
+  ASSERT_EQ(history.size(), 5u);
+  EXPECT_EQ(history[0], "game,contact_score,elapsed_seconds");
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::ostringstream expect_line;
+    expect_line << r.history[i].game_number << ',' << r.history[i].contact_score << ','
+                << r.history[i].elapsed_seconds;
+    EXPECT_EQ(history[i + 1], expect_line.str());
+  }
+  EXPECT_EQ(file_bytes(dir.path("s.history.csv")).back(), '\n');
+}
+
+TEST_F(TdCheckpoints, WithoutScenariosTheScoreIsMinusOneEverywhere) {
+  TDTrainConfig c;
+  c.n_games = 3;
+  c.n_hidden = 3;
+  c.benchmark_interval = 2;
+  c.models_dir = dir.root();
+  c.model_name = "n";
+  const Scenarios none;
+  c.scenarios = &none;  // empty counts as missing
+  CaptureCout out;
+  td_train(c);
+  EXPECT_EQ(file_bytes(dir.path("n.history.csv")).substr(0, 40), "game,contact_score,elapsed_seconds\n0,-1,");
+  for (const std::string& line : lines_of(out.str())) EXPECT_NE(line.find("  contact=-1.00  "), std::string::npos);
+}
+
+TEST_F(TdCheckpoints, MultiBannerAndLines) {
+  MultiTDTrainConfig c;
+  c.n_games = 4;
+  c.n_hidden_contact = 4;
+  c.n_hidden_crashed = 3;
+  c.n_hidden_race = 2;
+  c.alpha = 0.05f;
+  c.seed = 4294967295u;
+  c.benchmark_interval = 3;
+  c.models_dir = dir.root();
+  c.model_name = "m";
+  CaptureCout out;
+  td_train_multi(c);
+  const std::vector<std::string> lines = lines_of(out.str());
+  ASSERT_EQ(lines.size(), 11u) << out.str();
+  const std::vector<std::string> banner = {"=== Multi-Network TD Training ===",
+                                           "  Contact: 4 hidden, 244 inputs",
+                                           "  Crashed: 3 hidden, 244 inputs",
+                                           "  Race:    2 hidden, 196 inputs",
+                                           "  Alpha:   0.05",
+                                           "  Games:   4",
+                                           "  Seed:    4294967295",
+                                           ""};
+  for (std::size_t i = 0; i < banner.size(); ++i) EXPECT_EQ(lines[i], banner[i]);
+  expect_matches(lines[8], "Game      0  contact=-1\\.00  upd%: c=0 x=0 r=0  time=\\d+\\.\\ds");
+  expect_matches(lines[9],
+                 "Game      3  contact=-1\\.00  upd%: c=\\d+ x=\\d+ r=\\d+  out: s=[0-9.]+% g=[0-9.]+% b=[0-9.]+%"
+                 "  time=\\d+\\.\\ds");
+  expect_matches(lines[10], "Game      4  contact=-1\\.00  upd%: .* out: s=.*  \\(final\\)");
+}
+
+TEST_F(TdCheckpoints, GamePlanBestFilesComeFromTheFirstCheckpointAfterGameZeroOnly) {
+  const Scenarios free = free_scenario();
+  GamePlanTDTrainConfig c;
+  c.n_hidden_purerace = c.n_hidden_racing = c.n_hidden_attacking = c.n_hidden_priming = c.n_hidden_anchoring = 3;
+  c.benchmark_interval = 4;
+  c.models_dir = dir.root();
+  c.attacking_benchmark = &free;
+  c.race_benchmark = &free;
+  CaptureCout out;
+  c.n_games = 4;
+  c.model_name = "short";
+  td_train_gameplan(c);
+  c.n_games = 10;
+  c.model_name = "long";
+  const TDTrainResult r = td_train_gameplan(c);
+
+  // The attacking score stays 0: written at game 4, never again.
+  for (const char* plan : {"purerace", "racing", "attacking", "priming", "anchoring"})
+    EXPECT_EQ(file_bytes(dir.path(std::string("long_") + plan + ".weights.best")),
+              file_bytes(dir.path(std::string("short_") + plan + ".weights")));
+  ASSERT_EQ(r.history.size(), 4u);
+  for (const TrainingHistoryEntry& e : r.history) EXPECT_EQ(e.contact_score, 0.0);
+
+  const std::string text = out.str();
+  const std::vector<std::string> lines = lines_of(text.substr(text.rfind("\n\n") + 2));
+  ASSERT_EQ(lines.size(), 5u) << text;
+  expect_matches(lines[0],
+                 "Game       0  pr=-1\\.00  atk=0\\.00  prm=-1\\.00  anc=-1\\.00  race=0\\.00"
+                 "  upd%: pr=0 r=0 a=0 p=0 n=0"
+                 "  time=\\d+\\.\\ds");
+  expect_matches(lines[1],
+                 "Game       4  pr=-1\\.00  atk=0\\.00 .* upd%: pr=\\d+ r=\\d+ a=\\d+ p=\\d+ n=\\d+  out: .*");
+  EXPECT_EQ(lines[2], "  ** New best (atk=0.0)");
+  expect_matches(lines[3], "Game       8 .*");
+  expect_matches(lines[4], "Game      10 .*  \\(final\\)");
+}
+
+TEST_F(TdCheckpoints, GamePlanBannerAndNoBestFilesWithoutAnAttackingSet) {
+  const Scenarios free = free_scenario();
+  GamePlanTDTrainConfig c;
+  c.n_games = 3;
+  c.n_hidden_purerace = 2;
+  c.n_hidden_racing = 3;
+  c.n_hidden_attacking = 4;
+  c.n_hidden_priming = 5;
+  c.n_hidden_anchoring = 6;
+  c.alpha = 0.25f;
+  c.benchmark_interval = 1;
+  c.models_dir = dir.root();
+  c.model_name = "g";
+  c.priming_benchmark = &free;
+  CaptureCout out;
+  const TDTrainResult r = td_train_gameplan(c);
+  const std::vector<std::string> lines = lines_of(out.str());
+  const std::vector<std::string> banner = {"=== Game Plan TD Training (5-NN) ===",
+                                           "  PureRace:  2 hidden, 196 inputs",
+                                           "  Racing:    3 hidden, 244 inputs",
+                                           "  Attacking: 4 hidden, 244 inputs",
+                                           "  Priming:   5 hidden, 244 inputs",
+                                           "  Anchoring: 6 hidden, 244 inputs",
+                                           "  Alpha:     0.25",
+                                           "  Games:     3",
+                                           "  Seed:      42",
+                                           ""};
+  ASSERT_EQ(lines.size(), banner.size() + 4);
+  for (std::size_t i = 0; i < banner.size(); ++i) EXPECT_EQ(lines[i], banner[i]);
+  for (const TrainingHistoryEntry& e : r.history) EXPECT_EQ(e.contact_score, -1.0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("g_attacking.weights.best")));
+  EXPECT_NE(lines.back().find("  atk=-1.00  prm=0.00  "), std::string::npos);
+}
+
+TEST_F(TdCheckpoints, PairBannerSharingLinesLeftAlignedGamesAndBestAverage) {
+  const Scenarios free = free_scenario();
+  GamePlanPairTDTrainConfig c;
+  c.n_games = 6;
+  for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) c.hidden_sizes[static_cast<std::size_t>(i)] = i + 1;
+  c.alpha = 0.125f;
+  c.benchmark_interval = 2;
+  c.models_dir = dir.root();
+  c.model_name = "p";
+  c.canonical_map[7] = 6;
+  c.benchmarks[0] = &free;
+  c.benchmarks[7] = &free;  // shared: never scored
+  CaptureCout out;
+  const TDTrainResult r = td_train_gameplan_pair(c);
+
+  const std::vector<std::string> lines = lines_of(out.str());
+  ASSERT_GE(lines.size(), 27u);
+  EXPECT_EQ(lines[0], "=== Game Plan Pair TD Training (17-NN) ===");
+  EXPECT_EQ(lines[1], "  purerace    : 1 hidden, 196 inputs");
+  EXPECT_EQ(lines[7], "  att_att     : 7 hidden, 244 inputs");
+  EXPECT_EQ(lines[17], "  anch_anch   : 17 hidden, 244 inputs");
+  EXPECT_EQ(lines[18], "  Alpha:     0.125");
+  EXPECT_EQ(lines[19], "  Games:     6");
+  EXPECT_EQ(lines[20], "  Seed:      42");
+  EXPECT_EQ(lines[21], "");
+  EXPECT_EQ(lines[22], "  NN sharing:");
+  EXPECT_EQ(lines[23], "    att_prim -> att_att");
+  EXPECT_EQ(lines[24], "");
+  expect_matches(lines[25], "Game 0        pr=0\\.00  upd%:  time=\\d+\\.\\ds");
+  expect_matches(lines[26], "Game 2        pr=0\\.00  upd%:( [a-z]{2}=\\d+)+  out: .*");
+  EXPECT_EQ(lines[27], "  ** New best (contact_avg=0.0)");
+  expect_matches(lines.back(), "Game 6        pr=0\\.00 .*  \\(final\\)");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ** New best (contact_avg=0.0)"), 1);
+
+  for (const TrainingHistoryEntry& e : r.history) EXPECT_EQ(e.contact_score, 0.0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path("p_att_att.weights.best")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("p_att_prim.weights")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("p_att_prim.weights.best")));
+}
+
+TEST_F(TdCheckpoints, FixedStartBannerBenchScoreAndTerminalRows) {
+  // The opponent has borne off everything: each game ends on the first move
+  // with a gammon loss for the mover, whose target is the -2 row.
+  Board start{};
+  start[13] = 15;
+  const Board won = [] {
+    Board b{};
+    b[20] = -10;  // the positive side has borne off all its checkers
+    return b;
+  }();
+  const std::vector<BenchPosition> bench = {{won, 1.0f}};
+  TirvoTDTrainConfig c;
+  c.n_games = 5;
+  c.n_hidden = 3;
+  c.alpha = 0.5f;
+  c.benchmark_interval = 2;
+  c.models_dir = dir.root();
+  c.model_name = "t";
+  c.start_board = start;
+  c.bench = &bench;
+  CaptureCout out;
+  const TDTrainResult r = td_train_tirvo(c);
+  const std::vector<std::string> lines = lines_of(out.str());
+  ASSERT_EQ(lines.size(), 11u) << out.str();
+  EXPECT_EQ(lines[0], "=== Vevezovuror TD Training (single 244-input NN) ===");
+  EXPECT_EQ(lines[1], "  Hidden:  3, 244 inputs");
+  EXPECT_EQ(lines[2], "  Alpha:   0.5");
+  EXPECT_EQ(lines[3], "  Games:   5");
+  EXPECT_EQ(lines[4], "  Seed:    42");
+  EXPECT_EQ(lines[5], "");
+  expect_matches(lines[6], "Game       0  bg=0\\.00  time=\\d+\\.\\ds");
+  expect_matches(lines[7], "Game       2  bg=0\\.00  out: s=0\\.0% g=100\\.0% b=0\\.0%  time=\\d+\\.\\ds");
+  EXPECT_EQ(lines[8], "  ** New best (bg=0.00)");
+  expect_matches(lines[9], "Game       4  bg=0\\.00  out: s=0\\.0% g=100\\.0% b=0\\.0%  time=\\d+\\.\\ds");
+  expect_matches(lines[10],
+                 "Game       5  bg=0\\.00  out: s=0\\.0% g=100\\.0% b=0\\.0%  time=\\d+\\.\\ds  \\(final\\)");
+  for (const TrainingHistoryEntry& e : r.history) EXPECT_EQ(e.contact_score, 0.0);
+
+  // Every update pulled the start position towards a gammon win of the side
+  // that did not move: its win and gammon outputs rose.
+  NeuralNetwork fresh(3, 244, 0.1f, 42), trained(3, 244, 0.1f, 0);
+  ASSERT_TRUE(trained.load_weights(dir.path("t.weights")));
+  const std::array<float, 244> x = compute_extended_contact_inputs(flip(start));
+  EXPECT_GT(trained.forward(x.data())[0], fresh.forward(x.data())[0]);
+  EXPECT_GT(trained.forward(x.data())[1], fresh.forward(x.data())[1]);
+  EXPECT_LT(trained.forward(x.data())[3], fresh.forward(x.data())[3]);
+
+  c.resume_from = dir.path("t.weights");
+  c.bench = nullptr;
+  c.n_games = 0;
+  c.model_name = "t2";
+  CaptureCout out2;
+  td_train_tirvo(c);
+  const std::vector<std::string> lines2 = lines_of(out2.str());
+  EXPECT_EQ(lines2[5], "  Resume:  " + dir.path("t.weights"));
+  expect_matches(lines2[7], "Game       0  bg=-1\\.00  time=\\d+\\.\\ds  \\(final\\)");
+  EXPECT_EQ(file_bytes(dir.path("t2.weights")), file_bytes(dir.path("t.weights")));
+}
+
+TEST_F(TdCheckpoints, RefusedConfigurationsPrintAndWriteNothing) {
+  CaptureCout out;
+  const auto expect_refused = [&](auto train, const auto& config, const std::string& words) {
+    try {
+      train(config);
+      ADD_FAILURE() << "accepted: " << words;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+    }
+  };
+  TDTrainConfig one;
+  one.models_dir = dir.root();
+  one.benchmark_interval = 0;
+  expect_refused(td_train, one, "benchmark_interval must be at least 1, got 0");
+  one.benchmark_interval = 1;
+  one.n_hidden = 0;
+  expect_refused(td_train, one, "n_hidden must be at least 1");
+  one.n_hidden = 2;
+  one.models_dir = dir.path("missing");
+  expect_refused(td_train, one, "models_dir is not an existing directory: " + dir.path("missing"));
+  std::ofstream(dir.path("a_file")) << "x";
+  one.models_dir = dir.path("a_file");
+  expect_refused(td_train, one, "models_dir is not an existing directory");
+
+  MultiTDTrainConfig multi;
+  multi.models_dir = dir.root();
+  multi.benchmark_interval = -5;
+  expect_refused(td_train_multi, multi, "benchmark_interval");
+  multi.benchmark_interval = 1;
+  multi.alpha = std::numeric_limits<float>::quiet_NaN();
+  expect_refused(td_train_multi, multi, "alpha must be a finite number");
+  multi.alpha = 0.1f;
+  multi.eps = std::numeric_limits<float>::infinity();
+  expect_refused(td_train_multi, multi, "eps must be a finite number");
+  multi.eps = 0.1f;
+  multi.resume_race = std::string("race\0weights", 12);
+  expect_refused(td_train_multi, multi, "path must not contain a NUL character");
+  multi.resume_race.clear();
+  multi.model_name = std::string("m\0", 2);
+  expect_refused(td_train_multi, multi, "path must not contain a NUL character");
+  GamePlanTDTrainConfig plan;
+  plan.models_dir = dir.root();
+  plan.benchmark_interval = 0;
+  expect_refused(td_train_gameplan, plan, "benchmark_interval");
+
+  GamePlanPairTDTrainConfig pair;
+  pair.models_dir = dir.root();
+  for (auto& h : pair.hidden_sizes) h = 2;
+  pair.canonical_map[0] = 1;
+  expect_refused(td_train_gameplan_pair, pair, "canonical_map entry 0 must be 0, got 1");
+  pair.canonical_map[0] = 0;
+  for (const auto& [index, value] : std::vector<std::pair<int, int>>{{5, 6}, {3, 0}, {16, 17}, {1, -1}}) {
+    auto bad = pair;
+    bad.canonical_map[static_cast<std::size_t>(index)] = value;
+    expect_refused(td_train_gameplan_pair, bad,
+                   "canonical_map entry " + std::to_string(index) + " must be between 1 and " + std::to_string(index));
+  }
+  auto shared = pair;
+  shared.canonical_map[9] = 5;
+  shared.hidden_sizes[9] = 0;  // unused: index 9 has no network of its own
+  shared.hidden_sizes[16] = 0;
+  expect_refused(td_train_gameplan_pair, shared, "hidden size of anch_anch must be at least 1");
+
+  TirvoTDTrainConfig fixed;
+  fixed.models_dir = dir.root();
+  fixed.start_board[6] = 6;  // 16 checkers
+  expect_refused(td_train_tirvo, fixed, "start_board has more than 15 checkers on a side");
+  fixed.start_board = starting_board();
+  fixed.start_board[0] = -1;
+  expect_refused(td_train_tirvo, fixed, "start_board has a negative bar count");
+  fixed.start_board = starting_board();
+  Board crowded = starting_board();
+  crowded[12] = -6;
+  const std::vector<BenchPosition> bench = {{starting_board(), 0.0f}, {crowded, 0.0f}};
+  fixed.bench = &bench;
+  expect_refused(td_train_tirvo, fixed, "bench board 1 has more than 15 checkers on a side");
+
+  EXPECT_EQ(out.str(), "");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+    files += entry.path().filename() != "a_file";
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(TdCheckpoints, AGameThatCannotEndStopsAtTheCap) {
+  // Each side has a checker on the bar against the other's closed board:
+  // nobody can ever move.
+  Board stuck{};
+  stuck[25] = 1;
+  stuck[0] = 1;
+  for (int p = 1; p <= 6; ++p) stuck[p] = 2;
+  for (int p = 19; p <= 24; ++p) stuck[p] = -2;
+  TirvoTDTrainConfig c;
+  c.n_games = 1;
+  c.n_hidden = 2;
+  c.models_dir = dir.root();
+  c.start_board = stuck;
+  CaptureCout out;
+  try {
+    td_train_tirvo(c);
+    FAIL() << "the stuck game returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("did not end within 10000 moves"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(TdCheckpoints, ResumeFailuresNameTheNetworkAfterTheEarlierOnesLoaded) {
+  CaptureCout out;
+  GamePlanTDTrainConfig src;
+  src.n_games = 0;
+  src.n_hidden_purerace = src.n_hidden_racing = src.n_hidden_attacking = src.n_hidden_priming =
+      src.n_hidden_anchoring = 3;
+  src.models_dir = dir.root();
+  src.model_name = "src";
+  td_train_gameplan(src);
+  const std::string text_before = out.str();
+
+  GamePlanTDTrainConfig c = src;
+  c.model_name = "dst";
+  c.resume_racing = dir.path("src_racing.weights");
+  c.resume_priming = dir.path("src_purerace.weights");  // 196 inputs: refused
+  c.resume_anchoring = dir.path("missing.weights");
+  try {
+    td_train_gameplan(c);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to load priming weights: " + dir.path("src_purerace.weights"));
+  }
+  EXPECT_NE(out.str().find("  Resumed racing from: " + dir.path("src_racing.weights") + "\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("dst_racing.weights")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("dst.history.csv")));
+
+  MultiTDTrainConfig multi;
+  multi.models_dir = dir.root();
+  multi.resume_contact = dir.path("src_purerace.weights");
+  EXPECT_THROW(
+      {
+        try {
+          td_train_multi(multi);
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "Failed to load contact weights: " + dir.path("src_purerace.weights"));
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  GamePlanPairTDTrainConfig pair;
+  pair.models_dir = dir.root();
+  for (auto& h : pair.hidden_sizes) h = 3;
+  pair.resume_paths[2] = dir.path("nothing");
+  EXPECT_THROW(
+      {
+        try {
+          td_train_gameplan_pair(pair);
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "Failed to load race_att weights: " + dir.path("nothing"));
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  TDTrainConfig one;
+  one.models_dir = dir.root();
+  one.resume_from = dir.path("nothing");
+  EXPECT_THROW(
+      {
+        try {
+          td_train(one);
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "Failed to load weights: " + dir.path("nothing"));
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("td_test.weights")));
+}
+
+TEST_F(TdCheckpoints, EachRunGivesTheStreamItsFormatBack) {
+  CaptureCout out;
+  std::cout << std::left << std::scientific << std::setprecision(3) << std::setfill('*');
+  const std::ios_base::fmtflags flags = std::cout.flags();
+
+  TDTrainConfig one;
+  one.n_games = 0;
+  one.n_hidden = 2;
+  one.models_dir = dir.root();
+  td_train(one);
+  // The run starts from the stream's format: the field of the game number
+  // is padded on the right.
+  expect_matches(lines_of(out.str()).back(), "Game 0\\*\\*\\*\\*\\*  contact=-1\\.00  time=\\d+\\.\\ds  \\(final\\)");
+  EXPECT_EQ(std::cout.flags(), flags);
+  EXPECT_EQ(std::cout.precision(), 3);
+  EXPECT_EQ(std::cout.fill(), '*');
+  std::cout.flags(std::ios_base::fmtflags{});
+  std::cout << std::right << std::setprecision(6) << std::setfill(' ');
+  std::cout.flags(std::ios_base::dec | std::ios_base::skipws);
+
+  // A later run prints as in a fresh process: alpha 0.05 stays 0.05.
+  td_train(one);
+  MultiTDTrainConfig multi;
+  multi.n_games = 0;
+  multi.alpha = 0.05f;
+  multi.n_hidden_contact = multi.n_hidden_crashed = multi.n_hidden_race = 2;
+  multi.models_dir = dir.root();
+  td_train_multi(multi);
+  EXPECT_NE(out.str().find("\n  Alpha:   0.05\n"), std::string::npos) << out.str();
+  GamePlanPairTDTrainConfig pair;
+  pair.n_games = 0;
+  for (auto& h : pair.hidden_sizes) h = 2;
+  pair.models_dir = dir.root();
+  td_train_gameplan_pair(pair);
+  EXPECT_FALSE(std::cout.flags() & std::ios_base::left);
+  td_train(one);
+  expect_matches(lines_of(out.str()).back(), "Game      0  contact=-1\\.00  time=\\d+\\.\\ds  \\(final\\)");
+}
+
+TEST_F(TdCheckpoints, RunsOnSeveralThreadsPrintWholeLines) {
+  CaptureCout out;
+  std::vector<std::thread> runs;
+  for (int k = 0; k < 3; ++k)
+    runs.emplace_back([&, k] {
+      MultiTDTrainConfig c;
+      c.n_games = 12;
+      c.n_hidden_contact = c.n_hidden_crashed = c.n_hidden_race = 2;
+      c.benchmark_interval = 1;
+      c.models_dir = dir.root();
+      c.model_name = "r" + std::to_string(k);
+      td_train_multi(c);
+    });
+  for (std::thread& t : runs) t.join();
+  const std::vector<std::string> lines = lines_of(out.str());
+  EXPECT_EQ(lines.size(), 3u * (8 + 13));
+  for (const std::string& line : lines)
+    if (line.rfind("Game ", 0) == 0)
+      expect_matches(line,
+                     "Game +\\d+  contact=-1\\.00  upd%: c=\\d+ x=\\d+ r=\\d+"
+                     "(  out: s=[0-9.]+% g=[0-9.]+% b=[0-9.]+%)?  time=\\d+\\.\\ds(  \\(final\\))?");
+}
+
+TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
+  // The temporary file cannot be made (a directory is in its way): the old
+  // weights stay as they were, and training goes on to write the rest.
+  std::ofstream(dir.path("k.weights")) << "previous weights";
+  std::filesystem::create_directory(dir.path("k.weights.tmp"));
+  TDTrainConfig c;
+  c.n_games = 3;
+  c.n_hidden = 2;
+  c.benchmark_interval = 1;
+  c.models_dir = dir.root();
+  c.model_name = "k";
+  CaptureCout out;
+  td_train(c);
+  EXPECT_EQ(file_bytes(dir.path("k.weights")), "previous weights");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path("k.weights.tmp")));
+  EXPECT_EQ(lines_of(file_bytes(dir.path("k.history.csv"))).size(), 5u);
+
+  // A normal run replaces its files and leaves no temporary file behind.
+  std::filesystem::remove(dir.path("k.weights.tmp"));
+  td_train(c);
+  EXPECT_NE(file_bytes(dir.path("k.weights")), "previous weights");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}

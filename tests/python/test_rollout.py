@@ -1,0 +1,338 @@
+"""RolloutStrategy from Python: exact answers, the same result on one and on
+several threads, progress reports (from pool threads, with the interpreter
+lock taken only for the call), cancellation from a callback and from another
+thread, exceptions raised by a callback, concurrent callers, and the bearoff
+attachment."""
+import sys
+import threading
+
+import pytest
+
+import tamrel_core as tc
+from lockcheck import ticks_during
+from random_play import START, make_board
+
+KEYS = ["probs", "equity", "std_error", "prob_std_errors", "scalar_vr_equity", "scalar_vr_se"]
+
+
+@pytest.fixture(scope="module")
+def five(tmp_path_factory):
+    d = tmp_path_factory.mktemp("rollout_nets")
+    paths = []
+    for i in range(5):
+        paths.append(str(d / f"plan{i}.w"))
+        tc.NeuralNetwork(3, 196 if i == 0 else 244, 0.3, 500 + i).save_weights(paths[-1])
+    return paths
+
+
+@pytest.fixture(scope="module")
+def db():
+    d = tc.BearoffDB()
+    d.generate()
+    return d
+
+
+@pytest.fixture
+def make(five):
+    def build(**kw):
+        kw.setdefault("n_threads", 2)
+        return tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, **kw)
+
+    return build
+
+
+CONTACT = tc.possible_moves(START, 3, 1)[0]
+# The mover has one checker on its 1-point, the opponent (on roll) two on its
+# 6-point: only 3-3, 4-4, 5-5 and 6-6 win for the opponent, so the mover's
+# equity is 28/36 - 4/36 = 7/9.
+DECIDED = make_board(own={1: 1}, opp={19: 2})
+# A race the mover wins, by a gammon unless the opponent brings three checkers
+# home and bears one off in time; every game ends within a few rolls.
+GAMMON_RACE = make_board(own={5: 3, 6: 3}, opp={19: 6, 20: 6, 14: 3})
+
+
+def equity_of(p):
+    return 2 * p[0] - 1 + p[1] + p[2] - p[3] - p[4]
+
+
+# --- exact answers --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "board, equity, probs",
+    [
+        (make_board(opp={20: 15}), 2.0, [1, 1, 0, 0, 0]),
+        (make_board(opp={20: 1}), 1.0, [1, 0, 0, 0, 0]),
+        (make_board(opp={20: 14, 3: 1}), 3.0, [1, 1, 1, 0, 0]),
+    ],
+)
+def test_finished_game_is_exact_without_progress_even_when_cancelled(make, board, equity, probs):
+    s = make()
+    s.cancel()
+    calls = []
+    d = s.evaluate_board(board, board, progress=lambda *a: calls.append(a))
+    assert list(d) == KEYS
+    assert d["equity"] == equity and d["scalar_vr_equity"] == equity
+    assert d["probs"] == probs
+    assert d["std_error"] == 0.0 and d["prob_std_errors"] == [0.0] * 5
+    assert calls == []
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("vr", [False, True])
+def test_bear_off_decided_by_the_first_roll(make, threads, vr):
+    r = make(n_trials=36, n_threads=threads, enable_vr=vr).rollout_position(DECIDED)
+    assert r.equity == pytest.approx(7 / 9, abs=1e-12)
+    assert r.std_error == pytest.approx(((1 - 49 / 81) / 36) ** 0.5, abs=1e-12)
+    assert r.mean_probs[0] == pytest.approx(8 / 9, abs=1e-6)
+    assert r.mean_probs[1:] == [0.0] * 4
+
+
+def test_database_and_variance_reduction_give_the_exact_value(make, db):
+    s = make(n_trials=35)
+    tc.rollout_set_bearoff_db(s, db)
+    r = s.rollout_position(DECIDED)
+    assert r.equity == pytest.approx(7 / 9, abs=1e-6)
+    assert r.std_error < 1e-6
+    # Detaching brings the network's estimates (and their spread) back.
+    tc.rollout_set_bearoff_db(s, None)
+    assert s.rollout_position(DECIDED).std_error > 1e-3
+
+
+def test_whole_outcome_counts_without_variance_reduction(make):
+    n = 36
+    d = make(n_trials=n, truncation_depth=0, enable_vr=False, n_threads=4).evaluate_board(GAMMON_RACE, [])
+    for p in d["probs"]:
+        assert abs(p * n - round(p * n)) < 1e-4
+    assert 0 < d["probs"][1] < 1  # both single and gammon wins occur
+    assert d["equity"] == pytest.approx(equity_of(d["probs"]), abs=1e-5)
+
+
+# --- threads ----------------------------------------------------------------------
+
+
+def test_same_seed_same_result_on_one_and_four_threads(make):
+    one = make(n_trials=72, n_threads=1).evaluate_board(CONTACT, [])
+    four = make(n_trials=72, n_threads=4).evaluate_board(CONTACT, [])
+    assert one == four
+    other = make(n_trials=72, n_threads=4, seed=43).evaluate_board(CONTACT, [])
+    assert other != four
+
+
+def test_set_seed_and_config_changes_take_effect(make):
+    s = make(n_trials=36)
+    base = s.evaluate_board(CONTACT, [])
+    s.set_seed(7)
+    assert s.config().seed == 7
+    assert s.evaluate_board(CONTACT, []) == make(n_trials=36, seed=7).evaluate_board(CONTACT, [])
+    s.config().n_trials = 72
+    assert s.config().n_trials == 72
+    assert s.evaluate_board(CONTACT, []) == make(n_trials=72, seed=7).evaluate_board(CONTACT, [])
+    s.set_seed(42)
+    s.config().n_trials = 36
+    assert s.evaluate_board(CONTACT, []) == base
+    with pytest.raises(TypeError):
+        s.set_seed(-1)
+
+
+@pytest.mark.parametrize("n_trials", [0, -1])
+def test_no_trials_is_refused(make, n_trials):
+    s = make()
+    s.config().n_trials = n_trials
+    with pytest.raises(ValueError, match="n_trials must be at least 1"):
+        s.evaluate_board(CONTACT, [])
+
+
+def test_absurd_trial_length_is_refused(make):
+    s = make()
+    s.config().truncation_depth = 2**31 - 1
+    with pytest.raises(ValueError, match="truncation_depth"):
+        s.rollout_position(CONTACT)
+
+
+# --- progress -----------------------------------------------------------------------
+
+
+def test_serial_progress_in_order(make):
+    calls = []
+    make(n_trials=36, n_threads=1, truncation_depth=1).evaluate_board(CONTACT, [], progress=lambda *a: calls.append(a))
+    assert calls == [(i, 36) for i in range(1, 37)]
+
+
+def test_parallel_progress_counts(make):
+    calls = []
+    make(n_trials=1000, n_threads=4, truncation_depth=1, enable_vr=False).evaluate_board(
+        CONTACT, [], lambda *a: calls.append(a)
+    )
+    expected = [d for d in range(8, 1001, 8) if d % 10 <= 7 or d >= 1000]
+    assert sorted(calls) == [(d, 1000) for d in expected]
+
+
+def test_progress_that_raises_stops_the_rollout(make):
+    s = make(n_trials=400, n_threads=4, truncation_depth=2)
+    calls = []
+
+    def report(done, total):
+        calls.append(done)
+        if len(calls) == 3:
+            raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        s.evaluate_board(CONTACT, [], progress=report)
+    assert len(calls) == 3  # never called again after it raised
+    # The callback's error wins over a cancellation it requested.
+    with pytest.raises(ZeroDivisionError):
+        s.evaluate_board(CONTACT, [], progress=lambda d, t: (s.cancel(), 1 / 0))
+    s.reset_cancel()
+    assert list(s.evaluate_board(CONTACT, [])) == KEYS
+
+
+def test_progress_that_is_not_callable(make):
+    with pytest.raises(TypeError):
+        make(n_trials=8, n_threads=1).evaluate_board(CONTACT, [], progress=5)
+
+
+def test_progress_may_not_reenter_its_strategy(make):
+    s = make(n_trials=16)
+    with pytest.raises(RuntimeError, match="inside its own rollout"):
+        s.evaluate_board(CONTACT, [], progress=lambda d, t: s.rollout_position(CONTACT))
+    assert list(s.evaluate_board(CONTACT, [])) == KEYS
+
+
+# --- cancellation -------------------------------------------------------------------
+
+
+def test_cancel_flag_round_trip(make):
+    s = make()
+    assert s.is_cancelled() is False
+    s.cancel()
+    assert s.is_cancelled() is True
+    with pytest.raises(tc.RolloutCancelled, match="^Rollout cancelled$"):
+        s.evaluate_board(CONTACT, [])
+    try:
+        s.rollout_position(CONTACT)
+    except RuntimeError:
+        pytest.fail("RolloutCancelled must not be a RuntimeError")
+    except tc.RolloutCancelled:
+        pass
+    s.reset_cancel()
+    assert s.is_cancelled() is False
+    assert list(s.evaluate_board(CONTACT, [])) == KEYS
+
+
+def test_cancel_from_the_first_report(make):
+    s = make(n_trials=200, truncation_depth=3)
+    with pytest.raises(tc.RolloutCancelled):
+        s.evaluate_board(CONTACT, [], progress=lambda d, t: s.cancel())
+    s.reset_cancel()
+    s.evaluate_board(CONTACT, [])
+
+
+def test_one_thread_ignores_the_flag(make):
+    s = make(n_trials=8, n_threads=1)
+    s.cancel()
+    assert list(s.evaluate_board(CONTACT, [])) == KEYS
+
+
+def test_cancel_from_another_thread(make):
+    s = make(n_trials=20000, truncation_depth=3, n_threads=2)
+    started = threading.Event()
+    outcome = {}
+
+    def run():
+        try:
+            s.evaluate_board(CONTACT, [], progress=lambda d, t: started.set())
+            outcome["result"] = "finished"
+        except tc.RolloutCancelled as e:
+            outcome["result"] = str(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    assert started.wait(60)
+    s.cancel()
+    t.join(60)
+    assert not t.is_alive()
+    assert outcome["result"] == "Rollout cancelled"
+
+
+# --- concurrency ----------------------------------------------------------------------
+
+
+def test_rollouts_run_without_the_interpreter_lock(make):
+    s = make(n_trials=400, truncation_depth=4, n_threads=1)
+    for call in (lambda: s.evaluate_board(CONTACT, []), lambda: s.rollout_position(CONTACT)):
+        ticks, seconds = ticks_during(call)
+        assert seconds > 0.2, "the rollout was too short to tell"
+        assert len(ticks) > 20
+
+
+def test_concurrent_callers_wait_their_turn(make):
+    s = make(n_trials=96, truncation_depth=4, n_threads=2)
+    expected = s.evaluate_board(CONTACT, [])
+    results = [None] * 4
+    counts = [0] * 4
+
+    def run(i):
+        def report(d, t):
+            counts[i] += 1
+
+        results[i] = s.evaluate_board(CONTACT, [], progress=report)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert all(not t.is_alive() for t in threads)
+    assert results == [expected] * 4
+    assert all(c > 0 for c in counts)
+
+
+# --- setters ----------------------------------------------------------------------------
+
+
+def test_bearoff_attachment_keeps_the_database_alive(make, db):
+    s = make(n_trials=8)
+    before = sys.getrefcount(db)
+    tc.rollout_set_bearoff_db(s, db)
+    assert sys.getrefcount(db) == before + 1
+    tc.rollout_set_bearoff_db(s, None)
+    with pytest.raises(TypeError):
+        tc.rollout_set_bearoff_db(None, db)
+    with pytest.raises(TypeError):
+        tc.rollout_set_bearoff_db(tc.PubEval(), db)
+
+
+def test_move_filter_and_cache_clearing(make, five):
+    s = make(n_trials=8, decision_ply=1)
+    s.set_move_filter(tc.PubEval())
+    s.set_move_filter(tc.PubEval(tc.PubEvalWeights.LISTNET))
+    with pytest.raises(TypeError):
+        s.set_move_filter(tc.GamePlanStrategy(*five, 3, 3, 3, 3, 3))
+    with pytest.raises(TypeError):
+        s.set_move_filter(None)
+    s.clear_internal_caches()
+    assert list(s.evaluate_board(CONTACT, [])) == KEYS
+
+
+def test_pre_move_board_is_not_checked(make):
+    s = make(n_trials=8)
+    a = s.evaluate_board(CONTACT, [])
+    assert s.evaluate_board(CONTACT, [1, 2, 3]) == a
+    assert s.evaluate_board(CONTACT, START) == a
+    with pytest.raises(RuntimeError, match="Board must have exactly 26 elements"):
+        s.evaluate_board(CONTACT[:25], [])
+
+
+def test_result_object_and_dict_agree(make):
+    s = make(n_trials=36)
+    r = s.rollout_position(CONTACT)
+    d = s.evaluate_board(CONTACT, [])
+    assert [r.equity, r.std_error, r.mean_probs, r.prob_std_errors, r.scalar_vr_equity, r.scalar_vr_se] == [
+        d[k] for k in KEYS[1:2] + KEYS[2:3] + KEYS[0:1] + KEYS[3:]
+    ]
+    assert r.mean_probs is not r.mean_probs  # a new list each read
+    with pytest.raises(AttributeError):
+        r.equity = 0.0
+    assert r.equity == pytest.approx(equity_of(r.mean_probs), abs=1e-5)
+    assert r.scalar_vr_equity == r.equity

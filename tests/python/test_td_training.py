@@ -1,0 +1,454 @@
+"""TD self-play training from Python: fresh networks with each regime's
+seeds, runs that repeat and resume, the result objects, every check made
+before a run starts, the interpreter lock kept or released, scenario sets
+held for reading, the printed lines of a fresh process, and a short run that
+already plays far better than the network it started from."""
+import math
+import re
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import tamrel_core as tc
+from lockcheck import ticks_during
+from random_play import START, make_board, random_positions
+
+PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
+PAIRS = list(tc.game_plan_pair_names())
+SMALL_PAIRS = [3] * 17
+
+
+def fresh(tmp_path, n_hidden, n_inputs, seed, eps=0.1):
+    path = tmp_path / f"fresh_{n_hidden}_{n_inputs}_{seed}.w"
+    tc.NeuralNetwork(n_hidden, n_inputs, eps, seed).save_weights(str(path))
+    return path.read_bytes()
+
+
+def varied_set(n=60, seed=7):
+    """Scenarios whose ranked answers are every legal move in generation
+    order with rising errors, so a network's score depends on its weights."""
+    s = tc.ScenarioSet()
+    for i, b in enumerate(random_positions(n, seed=seed)):
+        d1, d2 = 1 + i % 6, 1 + (i * 5 + 2) % 6
+        moves = tc.possible_moves(b, d1, d2)
+        if len(moves) > 2:
+            s.add(b, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
+    return s
+
+
+def listing(d):
+    return sorted(p.name for p in Path(d).iterdir())
+
+
+# --- fresh networks, repeated and resumed runs ------------------------------
+
+
+REGIMES = {
+    "td_train": (
+        dict(n_hidden=7, eps=0.2, seed=11, model_name="a"),
+        [("a.weights", 7, 196, 11)],
+    ),
+    "td_train_multi": (
+        dict(n_hidden_contact=3, n_hidden_crashed=4, n_hidden_race=5, model_name="b"),
+        [("b_contact.weights", 3, 244, 42), ("b_crashed.weights", 4, 244, 45), ("b_race.weights", 5, 196, 49)],
+    ),
+    "td_train_gameplan": (
+        dict(n_hidden_purerace=2, n_hidden_racing=3, n_hidden_attacking=4, n_hidden_priming=5,
+             n_hidden_anchoring=6, seed=100, model_name="c"),
+        [(f"c_{p}.weights", 2 + i, 196 if i == 0 else 244, 100 + (0, 1, 2, 3, 7)[i]) for i, p in enumerate(PLANS)],
+    ),
+    "td_train_gameplan_pair": (
+        dict(hidden_sizes=[2 + i for i in range(17)], model_name="d"),
+        [(f"d_{p}.weights", 2 + i, 196 if i == 0 else 244, 42 + i) for i, p in enumerate(PAIRS)],
+    ),
+    "td_train_tirvo": (
+        dict(n_hidden=9, seed=5, model_name="e", start_board=START, bench_boards=[], bench_targets=[]),
+        [("e.weights", 9, 244, 5)],
+    ),
+}
+
+
+@pytest.mark.parametrize("name", REGIMES)
+def test_no_games_write_fresh_networks_with_the_regimes_seeds(name, tmp_path, capfd):
+    kwargs, files = REGIMES[name]
+    eps = kwargs.get("eps", 0.1)
+    r = getattr(tc, name)(n_games=0, models_dir=str(tmp_path), **kwargs)
+    assert r.games_played == 0
+    assert [(h.game_number, h.contact_score) for h in r.history] == [
+        (0, 0.0 if name == "td_train_gameplan_pair" else -1.0)]
+    for file, n_hidden, n_inputs, seed in files:
+        assert (tmp_path / file).read_bytes() == fresh(tmp_path, n_hidden, n_inputs, seed, eps), file
+    assert not [f for f in listing(tmp_path) if f.endswith(".best") or f.endswith(".tmp")]
+    assert capfd.readouterr().out.rstrip("\n").split("\n")[-1].endswith("  (final)")
+
+
+def test_history_file_and_checkpoints(tmp_path, capfd):
+    r = tc.td_train(n_games=25, n_hidden=4, benchmark_interval=10, models_dir=str(tmp_path), model_name="h")
+    assert [h.game_number for h in r.history] == [0, 10, 20, 25]
+    assert r.games_played == 25
+    lines = (tmp_path / "h.history.csv").read_text().split("\n")
+    assert lines[0] == "game,contact_score,elapsed_seconds"
+    assert lines[-1] == ""  # every line ends in a line feed
+    rows = [line.split(",") for line in lines[1:-1]]
+    assert [(int(g), s) for g, s, _ in rows] == [(0, "-1"), (10, "-1"), (20, "-1"), (25, "-1")]
+    elapsed = [float(t) for _, _, t in rows]
+    assert elapsed == sorted(elapsed)
+    assert [h.elapsed_seconds for h in r.history] == pytest.approx(elapsed, rel=1e-5)
+    assert r.total_seconds >= r.history[-1].elapsed_seconds
+    capfd.readouterr()
+
+
+def test_same_seed_repeats_and_another_seed_differs(tmp_path, capfd):
+    def run(name, seed):
+        r = tc.td_train_multi(n_games=6, n_hidden_contact=3, n_hidden_crashed=3, n_hidden_race=3, seed=seed,
+                              benchmark_interval=2, models_dir=str(tmp_path), model_name=name,
+                              contact_benchmark=varied_set())
+        files = [(tmp_path / f"{name}_{k}.weights").read_bytes() for k in ("contact", "crashed", "race")]
+        return files, [(h.game_number, h.contact_score) for h in r.history]
+
+    a, b, c = run("a", 3), run("b", 3), run("c", 4)
+    assert a == b
+    assert a[0] != c[0]
+    assert all(score >= 0 for _, score in a[1])
+    capfd.readouterr()
+
+
+def test_resuming_from_the_fresh_file_continues_exactly(tmp_path, capfd):
+    d = str(tmp_path)
+    tc.td_train(n_games=0, n_hidden=5, models_dir=d, model_name="start")
+    tc.td_train(n_games=8, n_hidden=5, models_dir=d, model_name="plain")
+    tc.td_train(n_games=8, n_hidden=5, models_dir=d, model_name="resumed", resume_from=str(tmp_path / "start.weights"))
+    assert (tmp_path / "plain.weights").read_bytes() == (tmp_path / "resumed.weights").read_bytes()
+    # Resuming the trained file goes on from its weights, not from the seed's.
+    tc.td_train(n_games=8, n_hidden=5, models_dir=d, model_name="more", resume_from=str(tmp_path / "plain.weights"))
+    assert (tmp_path / "more.weights").read_bytes() not in (
+        (tmp_path / "plain.weights").read_bytes(), (tmp_path / "start.weights").read_bytes())
+    with pytest.raises(RuntimeError, match="^Failed to load weights: .*missing.weights$"):
+        tc.td_train(n_games=3, models_dir=d, model_name="x", resume_from=str(tmp_path / "missing.weights"))
+    assert not (tmp_path / "x.weights").exists()
+    capfd.readouterr()
+
+
+def test_pair_lists_padding_sharing_and_benchmarks(tmp_path, capfd):
+    d = str(tmp_path)
+    tc.td_train_gameplan_pair(n_games=0, hidden_sizes=SMALL_PAIRS, seed=500, models_dir=d, model_name="src")
+    scenarios = varied_set()
+    # Three resume paths fill indexes 0..2; index 7 shares att_att's network;
+    # a set only at index 1 decides the contact average.
+    resume = [str(tmp_path / f"src_{p}.weights") for p in PAIRS[:3]]
+    cmap = list(range(17))
+    cmap[7] = 6
+    r = tc.td_train_gameplan_pair(n_games=4, hidden_sizes=SMALL_PAIRS, benchmark_interval=2, models_dir=d,
+                                  model_name="dst", resume_paths=resume, benchmarks=[None, scenarios],
+                                  canonical_map=cmap)
+    out = capfd.readouterr().out
+    assert "    att_prim -> att_att\n" in out
+    for p in PAIRS[:3]:
+        assert f"  Resumed {p} from: {tmp_path / ('src_' + p + '.weights')}\n" in out
+    assert "Resumed race_prim" not in out
+    assert not (tmp_path / "dst_att_prim.weights").exists()
+    # The final contact average is the score of the final networks on the set.
+    paths = [str(tmp_path / f"dst_{PAIRS[cmap[i]]}.weights") for i in range(17)]
+    final = tc.score_benchmarks_pair(scenarios, paths, SMALL_PAIRS, n_threads=1).score()
+    assert r.history[-1].contact_score == pytest.approx(final, rel=1e-12)
+    assert "  race=" in out and "  att=" not in out
+
+    # Entries past the 17th are ignored, whatever they hold.
+    tc.td_train_gameplan_pair(n_games=0, hidden_sizes=SMALL_PAIRS, models_dir=d, model_name="long",
+                              resume_paths=[""] * 17 + ["no such file"] * 3, benchmarks=[None] * 17 + [42, "x"])
+    capfd.readouterr()
+
+
+def test_none_and_an_empty_set_mean_no_benchmark(tmp_path, capfd):
+    for name, scenarios in (("none", None), ("empty", tc.ScenarioSet())):
+        r = tc.td_train(n_games=2, n_hidden=3, benchmark_interval=1, models_dir=str(tmp_path), model_name=name,
+                        scenarios=scenarios)
+        assert {h.contact_score for h in r.history} == {-1.0}
+    capfd.readouterr()
+
+
+# --- result objects ---------------------------------------------------------
+
+
+def test_result_objects(tmp_path, capfd):
+    r = tc.td_train(n_games=3, n_hidden=3, benchmark_interval=1, models_dir=str(tmp_path))
+    capfd.readouterr()
+    first, second = r.history, r.history
+    assert first is not second
+    assert [(h.game_number, h.contact_score, h.elapsed_seconds) for h in first] == [
+        (h.game_number, h.contact_score, h.elapsed_seconds) for h in second]
+    entry = first[2]
+    del r, first, second
+    assert entry.game_number == 2  # the entry keeps its result alive
+    for obj, attr in ((entry, "game_number"), (entry, "contact_score"), (entry, "elapsed_seconds")):
+        with pytest.raises(AttributeError):
+            setattr(obj, attr, 1)
+    for cls in (tc.TDTrainResult, tc.TrainingHistoryEntry):
+        with pytest.raises(TypeError):
+            cls()
+    assert tc.td_train_multi.__doc__.rstrip().endswith(
+        "Run multi-network TD(0) self-play training (contact+crashed 214-input, race 196-input)")
+
+
+# --- checks before training -------------------------------------------------
+
+
+BASE = {
+    "td_train": dict(n_hidden=2),
+    "td_train_multi": dict(n_hidden_contact=2, n_hidden_crashed=2, n_hidden_race=2),
+    "td_train_gameplan": dict(n_hidden_purerace=2, n_hidden_racing=2, n_hidden_attacking=2, n_hidden_priming=2,
+                              n_hidden_anchoring=2),
+    "td_train_gameplan_pair": dict(hidden_sizes=[2] * 17),
+    "td_train_tirvo": dict(n_hidden=2, start_board=START, bench_boards=[], bench_targets=[]),
+}
+
+PAIR_MAP = list(range(17))
+
+
+def with_map(i, v):
+    m = list(PAIR_MAP)
+    m[i] = v
+    return m
+
+
+REFUSED = [
+    (name, dict(benchmark_interval=0), ValueError, "benchmark_interval must be at least 1, got 0")
+    for name in BASE
+] + [
+    ("td_train", dict(models_dir="{tmp}/missing"), ValueError, "models_dir is not an existing directory"),
+    ("td_train_gameplan", dict(n_hidden_priming=0), ValueError, "n_hidden_priming must be at least 1"),
+    ("td_train_gameplan_pair", dict(hidden_sizes=[2] * 16, canonical_map=[0] * 5, benchmarks=[1]), RuntimeError,
+     "^hidden_sizes must have 17 elements$"),
+    ("td_train_gameplan_pair", dict(canonical_map=[0] * 5), RuntimeError, "^canonical_map must have 17 elements$"),
+    ("td_train_gameplan_pair", dict(benchmarks=[None, "scenarios"]), RuntimeError, "Unable to cast"),
+    ("td_train_gameplan_pair", dict(benchmarks=(None,)), TypeError, "incompatible function arguments"),
+    ("td_train_gameplan_pair", dict(canonical_map=with_map(0, 3)), ValueError, "canonical_map entry 0 must be 0"),
+    ("td_train_gameplan_pair", dict(canonical_map=with_map(5, 9)), ValueError,
+     "canonical_map entry 5 must be between 1 and 5, got 9"),
+    ("td_train_gameplan_pair", dict(canonical_map=with_map(4, 0)), ValueError, "canonical_map entry 4"),
+    ("td_train_gameplan_pair", dict(canonical_map=with_map(16, 40)), ValueError, "canonical_map entry 16"),
+    ("td_train", dict(seed=-1), TypeError, "incompatible function arguments"),
+    ("td_train", dict(scenarios=[1]), TypeError, "incompatible function arguments"),
+    ("td_train_tirvo", dict(start_board=START[:25], bench_boards=[START] * 2, bench_targets=[0.0] * 3), RuntimeError,
+     "^Board must have exactly 26 elements$"),
+    ("td_train_tirvo", dict(bench_boards=[START] * 2, bench_targets=[0.0] * 3), RuntimeError,
+     "^td_train_tirvo: bench_boards and bench_targets size mismatch$"),
+    ("td_train_tirvo", dict(bench_boards=[START, START[:3]], bench_targets=[0.0] * 2), RuntimeError,
+     "^Board must have exactly 26 elements$"),
+    ("td_train_tirvo", dict(start_board=make_board({6: 16})), ValueError, "start_board has more than 15 checkers"),
+    ("td_train_tirvo", dict(start_board=make_board({6: 5}, {19: 5}, opp_bar=-1)), ValueError,
+     "start_board has a negative bar count"),
+    ("td_train_tirvo", dict(bench_boards=[START, make_board({6: 5}, {19: 16})], bench_targets=[0.0, 0.0]), ValueError,
+     "bench board 1 has more than 15 checkers"),
+    ("td_train_tirvo", dict(bench_boards=[START] * 2, bench_targets=[0.0, float("nan")]), ValueError,
+     "bench target 1 must be a finite number"),
+    ("td_train", dict(alpha=float("nan")), ValueError, "alpha must be a finite number"),
+    ("td_train_gameplan_pair", dict(alpha=float("inf")), ValueError, "alpha must be a finite number"),
+    ("td_train_multi", dict(eps=float("-inf")), ValueError, "eps must be a finite number"),
+] + [
+    (name, {arg: value}, ValueError, f"^{arg} must not contain a NUL character$")
+    for name, arg, value in [
+        ("td_train", "models_dir", "{tmp}\0x"), ("td_train", "model_name", "a\0b"), ("td_train", "resume_from", "a\0"),
+        ("td_train_multi", "resume_crashed", "\0"), ("td_train_gameplan", "resume_anchoring", "x\0y"),
+        ("td_train_gameplan_pair", "model_name", "m\0"), ("td_train_tirvo", "resume_from", "r\0"),
+    ]
+] + [("td_train_gameplan_pair", dict(resume_paths=["", "p\0"]), ValueError,
+      "^resume_paths must not contain a NUL character$")]
+
+
+@pytest.mark.parametrize("name,kwargs,error,message", REFUSED)
+def test_refused_before_training(name, kwargs, error, message, tmp_path, capfd):
+    args = dict(BASE[name], n_games=5, models_dir=str(tmp_path))
+    args.update({k: v.format(tmp=tmp_path) if isinstance(v, str) else v for k, v in kwargs.items()})
+    with pytest.raises(error, match=message):
+        getattr(tc, name)(**args)
+    assert listing(tmp_path) == []
+    assert capfd.readouterr().out == ""
+
+
+def test_an_empty_models_dir_is_the_current_directory(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    tc.td_train(n_games=0, n_hidden=2, models_dir="", model_name="here")
+    assert listing(tmp_path) == ["here.history.csv", "here.weights"]
+    capfd.readouterr()
+
+
+def test_a_game_that_cannot_end_raises(tmp_path, capfd):
+    stuck = make_board({p: 2 for p in range(1, 7)}, {p: 2 for p in range(19, 25)}, bar=1, opp_bar=1)
+    with pytest.raises(RuntimeError, match="did not end within 10000 moves"):
+        tc.td_train_tirvo(n_games=2, n_hidden=2, models_dir=str(tmp_path), start_board=stuck, bench_boards=[],
+                          bench_targets=[])
+    capfd.readouterr()
+
+
+# --- the interpreter lock and scenario sets ---------------------------------
+
+
+@pytest.mark.parametrize("name", ["td_train", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair",
+                                  "td_train_tirvo"])
+def test_lock_kept_by_td_train_only(name, tmp_path, capfd):
+    games = {"td_train": 800, "td_train_multi": 40, "td_train_tirvo": 40}.get(name, 200)
+    ticks, seconds = ticks_during(lambda: getattr(tc, name)(n_games=games, models_dir=str(tmp_path),
+                                                            **BASE[name]))
+    capfd.readouterr()
+    assert seconds > 0.1, "the run was too short to tell"
+    if name == "td_train":
+        assert ticks == []
+    else:
+        assert len(ticks) > 5
+
+
+def test_a_set_being_trained_on_refuses_changes(tmp_path, capfd):
+    s = varied_set()
+    done = threading.Event()
+
+    def train():
+        tc.td_train_multi(n_games=60, models_dir=str(tmp_path), contact_benchmark=s, **BASE["td_train_multi"])
+        done.set()
+
+    t = threading.Thread(target=train)
+    t.start()
+    refused = False
+    while not done.is_set() and not refused:
+        try:
+            s.add(START, 3, 1, [START], [0.0])
+        except RuntimeError as e:
+            refused = "cannot be changed while" in str(e)
+        time.sleep(0.002)
+    t.join()
+    capfd.readouterr()
+    assert refused
+    s.add(START, 3, 1, [START], [0.0])  # open again once the run is over
+
+
+# --- printed lines in a fresh process ---------------------------------------
+
+
+SCRIPT = r"""
+import sys
+import tamrel_core as tc
+d = sys.argv[1]
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+free = tc.ScenarioSet()
+free.add(START, 3, 1, [tc.flip_board(tc.possible_moves(START, 3, 1)[0])], [0.0])
+tc.td_train(n_games=5, n_hidden=3, benchmark_interval=2, models_dir=d)
+tc.td_train_multi(n_games=2, alpha=0.05, n_hidden_contact=2, n_hidden_crashed=3, n_hidden_race=4,
+                  benchmark_interval=2, models_dir=d)
+tc.td_train_gameplan(n_games=4, n_hidden_purerace=2, n_hidden_racing=2, n_hidden_attacking=2, n_hidden_priming=2,
+                     n_hidden_anchoring=2, seed=7, benchmark_interval=2, models_dir=d, attacking_benchmark=free)
+tc.td_train_gameplan_pair(n_games=2, hidden_sizes=[2] * 17, alpha=0.25, benchmark_interval=1, models_dir=d,
+                          canonical_map=[0, 1, 2, 3, 4, 5, 6, 6] + list(range(8, 17)), benchmarks=[free])
+won = [0] * 26
+won[20] = -10
+tc.td_train_tirvo(n_games=2, n_hidden=2, benchmark_interval=1, models_dir=d, start_board=START,
+                  bench_boards=[won], bench_targets=[1.0], resume_from=d + "/td_tirvo.weights"
+                  if len(sys.argv) > 2 else "")
+tc.td_train(n_games=0, n_hidden=3, models_dir=d)
+"""
+
+T = r"  time=\d+\.\ds"
+OUT = r"  out: s=\d+\.\d% g=\d+\.\d% b=\d+\.\d%"
+
+EXPECTED = [
+    r"Game      0  contact=-1\.00" + T,
+    r"Game      2  contact=-1\.00" + OUT + T,
+    r"Game      4  contact=-1\.00" + OUT + T,
+    r"Game      5  contact=-1\.00" + OUT + T + r"  \(final\)",
+    "=== Multi-Network TD Training ===",
+    "  Contact: 2 hidden, 244 inputs",
+    "  Crashed: 3 hidden, 244 inputs",
+    "  Race:    4 hidden, 196 inputs",
+    r"  Alpha:   0\.05",
+    "  Games:   2",
+    "  Seed:    42",
+    "",
+    r"Game      0  contact=-1\.00  upd%: c=0 x=0 r=0" + T,
+    r"Game      2  contact=-1\.00  upd%: c=\d+ x=\d+ r=\d+" + OUT + T + r"  \(final\)",
+    r"=== Game Plan TD Training \(5-NN\) ===",
+    "  PureRace:  2 hidden, 196 inputs",
+    "  Racing:    2 hidden, 244 inputs",
+    "  Attacking: 2 hidden, 244 inputs",
+    "  Priming:   2 hidden, 244 inputs",
+    "  Anchoring: 2 hidden, 244 inputs",
+    r"  Alpha:     0\.1",
+    "  Games:     4",
+    "  Seed:      7",
+    "",
+    r"Game       0  pr=-1\.00  atk=0\.00  prm=-1\.00  anc=-1\.00  race=-1\.00  upd%: pr=0 r=0 a=0 p=0 n=0" + T,
+    r"Game       2  pr=-1\.00  atk=0\.00  prm=-1\.00  anc=-1\.00  race=-1\.00  upd%: pr=\d+ r=\d+ a=\d+ p=\d+ n=\d+"
+    + OUT + T,
+    r"  \*\* New best \(atk=0\.0\)",
+    r"Game       4  pr=-1\.00  atk=0\.00 .*" + T + r"  \(final\)",
+    r"=== Game Plan Pair TD Training \(17-NN\) ===",
+] + [f"  {p:<12}: 2 hidden, {196 if i == 0 else 244} inputs" for i, p in enumerate(PAIRS)] + [
+    r"  Alpha:     0\.25",
+    "  Games:     2",
+    "  Seed:      42",
+    "",
+    "  NN sharing:",
+    "    att_prim -> att_att",
+    "",
+    r"Game 0        pr=0\.00  upd%:" + T,
+    r"Game 1        pr=0\.00  upd%:( (pu|ra|at|pr|an)=\d+)+" + OUT + T,
+    r"  \*\* New best \(contact_avg=0\.0\)",
+    r"Game 2        pr=0\.00  upd%:( (pu|ra|at|pr|an)=\d+)+" + OUT + T + r"  \(final\)",
+    r"=== Vevezovuror TD Training \(single 244-input NN\) ===",
+    "  Hidden:  2, 244 inputs",
+    r"  Alpha:   0\.1",
+    "  Games:   2",
+    "  Seed:    42",
+    "",
+    r"Game       0  bg=\d+\.\d\d" + T,
+    r"Game       1  bg=\d+\.\d\d" + OUT + T,
+    r"  \*\* New best \(bg=\d+\.\d\d\)",
+    r"Game       2  bg=\d+\.\d\d" + OUT + T + r"  \(final\)",
+    r"Game      0  contact=-1\.00" + T + r"  \(final\)",
+]
+
+
+def test_printed_lines_of_a_fresh_process(tmp_path):
+    run = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, text=True,
+                         check=True, timeout=120)
+    assert run.stderr == ""
+    lines = run.stdout.split("\n")
+    assert lines[-1] == ""
+    lines = lines[:-1]
+    assert len(lines) == len(EXPECTED), run.stdout
+    for line, pattern in zip(lines, EXPECTED):
+        assert re.fullmatch(pattern, line), (line, pattern)
+    # A second best line of the fixed start could only show a lower score.
+    scores = [float(m) for m in re.findall(r"New best \(bg=(\d+\.\d\d)\)", run.stdout)]
+    assert scores == sorted(scores, reverse=True)
+
+
+def test_the_resume_line_of_the_fixed_start_banner(tmp_path):
+    subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, check=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path), "resume"], capture_output=True, text=True,
+                         check=True, timeout=120)
+    assert f"\n  Seed:    42\n  Resume:  {tmp_path}/td_tirvo.weights\n\nGame       0  bg=" in run.stdout
+
+
+# --- strength ---------------------------------------------------------------
+
+
+def test_a_short_run_beats_the_untrained_network_by_a_wide_margin(tmp_path, capfd):
+    d = str(tmp_path)
+    tc.td_train(n_games=3000, n_hidden=40, seed=3, benchmark_interval=3000, models_dir=d, model_name="short")
+    tc.td_train(n_games=0, n_hidden=40, seed=3, models_dir=d, model_name="untrained")
+    capfd.readouterr()
+
+    def vs_pubeval(name):
+        s = tc.play_games_nn_vs_pubeval(f"{d}/{name}.weights", n_hidden=40, n_games=2000, seed=9, n_threads=4)
+        points = {1: s.p1_wins, 2: s.p1_gammons, 3: s.p1_backgammons, -1: s.p2_wins, -2: s.p2_gammons,
+                  -3: s.p2_backgammons}
+        mean = s.avg_ppg()
+        var = sum(c * (v - mean) ** 2 for v, c in points.items()) / (s.n_games - 1)
+        return mean, math.sqrt(var / s.n_games)
+
+    (trained, se_t), (untrained, se_u) = vs_pubeval("short"), vs_pubeval("untrained")
+    # Ten standard errors of the difference, and at least half a point.
+    assert trained - untrained > max(0.5, 10 * math.hypot(se_t, se_u)), (trained, untrained)
