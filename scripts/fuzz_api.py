@@ -102,6 +102,14 @@ PLAUSIBLE = {
                                "resume_racing", "resume_attacking", "resume_priming", "resume_anchoring")},
 }
 
+# Further plausible sets for functions with a mode switch: each set of
+# overrides (by parameter name) gets the whole round of hostile values again.
+VARIANTS = {
+    # The cube decisions with their per-roll details.
+    **{f: [{"incl_2ply_details": "True", "n_plies": "2"}]
+       for f in ("cube_decision_nply", "cube_decision_nply_pair", "cube_decision_nply_unified")},
+}
+
 # Plausible arguments by kind, when the name says nothing.
 BY_KIND = {
     "int": "1", "float": "0.5", "bool": "False", "str": "'out_x'", "board": START,
@@ -579,7 +587,12 @@ class CaseBuilder:
         if params and params[0][0] == "self":
             params = params[1:]
         kinds = [kind_of(n, t) for n, t, _ in params]
-        base = [self.plausible(owner, n, k) for (n, _, _), k in zip(params, kinds)]
+        plain = [self.plausible(owner, n, k) for (n, _, _), k in zip(params, kinds)]
+        for overrides in [{}] + VARIANTS.get(owner, []):
+            base = [overrides.get(n, b) for (n, _, _), b in zip(params, plain)]
+            self.calls_with(owner, callee, params, kinds, base, receivers, required_too=not overrides)
+
+    def calls_with(self, owner, callee, params, kinds, base, receivers, required_too):
         for recv_label, recv, flags in receivers:
             target = f"{recv}.{callee}" if recv else callee
             code = self.code(target, base, recv)
@@ -587,7 +600,7 @@ class CaseBuilder:
             if flags.get("expect") == "uninit":
                 continue
             required = [b for b, (_, _, d) in zip(base, params) if not d]
-            if len(required) < len(base):
+            if required_too and len(required) < len(base):
                 self.add(f"{recv_label}{callee}({', '.join(required)})", self.code(target, required, recv), **flags)
             for i, ((name, _, _), kind) in enumerate(zip(params, kinds)):
                 for value, vflags in self.hostile(owner, name, kind):

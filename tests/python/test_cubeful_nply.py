@@ -353,8 +353,6 @@ def test_decision_argument_errors(five, start):
     with pytest.raises(ValueError, match=r"^incl_2ply_details requires n_plies >= 2$"):
         tc.cube_decision_nply_unified([0] * 5, n_plies=1, strategy_type="pair", weight_paths=[], hidden_sizes=[],
                                       incl_2ply_details=True)
-    with pytest.raises(NotImplementedError):
-        tc.cube_decision_nply(start, n_plies=2, incl_2ply_details=True, **five_kwargs(five))
     assert "details" not in tc.cube_decision_nply(start, n_plies=1, **five_kwargs(five))
     with pytest.raises(RuntimeError, match="^Failed to load purerace weights: $"):
         tc.cube_decision_nply(start)
