@@ -263,6 +263,7 @@ float terminal_state_value(int result, const CubeInfo& state) {
 CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo& cube, const Strategy& strategy,
                                              int plies, const MoveFilter& /*filter*/, int n_threads,
                                              TwoPlyDetails& details, const Strategy* filter_strategy) {
+  check_search_depth(plies);
   // This decision's own generation: entries of any other decision, running
   // or finished, never match its probes.
   const std::uint64_t generation = next_node_cache_generation();

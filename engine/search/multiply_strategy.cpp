@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -118,6 +119,12 @@ CubeInfo opponent_view(const CubeInfo& c) {
 // ---------------------------------------------------------------------------
 // Construction and settings
 
+void check_search_depth(int plies) {
+  if (plies > MAX_SEARCH_PLIES)
+    throw std::invalid_argument("n_plies must be at most " + std::to_string(MAX_SEARCH_PLIES) + ", got " +
+                                std::to_string(plies));
+}
+
 MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, int n_plies, MoveFilter move_filter,
                                    bool full_depth_opponent, bool parallel_evaluate, int parallel_threads)
     : MultiPlyStrategy(std::move(base_strategy), nullptr, n_plies, move_filter, full_depth_opponent,
@@ -133,6 +140,7 @@ MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, std:
       parallel_evaluate_(parallel_evaluate),
       parallel_threads_(parallel_threads) {
   if (!base_strategy_) throw std::invalid_argument("MultiPlyStrategy requires a base strategy");
+  check_search_depth(n_plies);
   // The base's identity, not its address: identities are never reused, so a
   // search built where a destroyed one lived cannot meet its cached entries.
   cache_salt_ = base_strategy_->eval_identity();
