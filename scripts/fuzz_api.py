@@ -85,6 +85,10 @@ PLAUSIBLE = {
     "src_weights": "'w196'", "dst_weights": "'out_w'", "path": "'out_x'",
     "network": "inst('NeuralNetwork')", "base": "inst('GamePlanStrategy')", "db": "inst('BearoffDB')",
     "strategy": "inst('GamePlanStrategy')", "scenarios": "inst('ScenarioSet')", "decisions": "[]",
+    # A short rollout chooser on scenarios it has to play.
+    ("score_benchmarks_rollout", "strategy"): "tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', "
+                                              "4, 4, 4, 4, 4, n_trials=4, truncation_depth=1)",
+    ("score_benchmarks_rollout", "scenarios"): "SCENARIOS()",
     ("BearoffDB.load", "path"): "'bo.db'", ("BearoffDB.save", "path"): "'out_db'",
     ("NeuralNetwork.load_weights", "arg0"): "'w196'", ("NeuralNetwork.save_weights", "arg0"): "'out_w'",
     ("NNStrategy.__init__", "arg0"): "inst('NeuralNetwork')",
@@ -178,6 +182,13 @@ START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0
 FLIP_START = list(tc.flip_board(START))
 BEAROFF_BOARD = [0, 2, 3, 1, 0, 0, 1] + [0] * 12 + [-1, -2, 0, -4, -1, -3] + [0]
 PAIR_PATHS = ['w196'] + ['w244'] * 16
+
+def SCENARIOS():
+    s = tc.ScenarioSet()
+    for d1, d2 in ((3, 1), (6, 6), (5, 2)):
+        moves = tc.possible_moves(START, d1, d2)
+        s.add(START, d1, d2, [tc.flip_board(m) for m in moves[:2]], [0.0, 0.1, 0.2])
+    return s
 
 def ALT(v):
     return [v if i % 2 else -v for i in range(26)]

@@ -169,7 +169,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   RolloutStrategyClass rollout_strategy_cls(m, "RolloutStrategy");
   bind_rollout_strategy(m, rollout_strategy_cls);
 
-  // 32. bind_rollout_benchmarks.
+  // 32. Rollout benchmarks.
+  bind_rollout_benchmarks(m);
+
   // 33. Enum CubeOwner.
   bind_cube_owner(m);
 
