@@ -209,20 +209,30 @@ std::uint64_t MultiPlyStrategy::cache_misses() const { return PosCache::global_m
 // ---------------------------------------------------------------------------
 // Cubeless N-ply recursion
 
-Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
-                                                 bool parallel) const {
+// The answers both roads give before any search: bear-offs from the
+// database, the base evaluator at one ply, finished games by their row.
+bool MultiPlyStrategy::settled_without_search(const Board& board, const Board& pre_move, int plies,
+                                              Probs& out) const {
   if (bearoff_db_ && bearoff_db_->is_bearoff(board)) {
-    Probs p = bearoff_db_->lookup_probs(board, true);
-    zero_impossible_gammons(board, p);
-    return p;
+    out = bearoff_db_->lookup_probs(board, true);
+    zero_impossible_gammons(board, out);
+    return true;
   }
   if (plies <= 1) {
-    Probs p = base_strategy_->evaluate_probs(board, pre_move);
-    zero_impossible_gammons(board, p);
-    return p;
+    out = base_strategy_->evaluate_probs(board, pre_move);
+    zero_impossible_gammons(board, out);
+    return true;
   }
   const int code = check_game_over(board);
-  if (code != 0) return terminal_probs(code);
+  if (code == 0) return false;
+  out = terminal_probs(code);
+  return true;
+}
+
+Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
+                                                 bool parallel) const {
+  Probs settled;
+  if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
   PosCache& cache = get_cache();
   std::uint64_t key = 0;
@@ -365,18 +375,8 @@ Probs MultiPlyStrategy::evaluate_probs_nply(const Board& board, const Board& pre
 
 Probs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
                                             bool deep_prescreen) const {
-  if (bearoff_db_ && bearoff_db_->is_bearoff(board)) {
-    Probs p = bearoff_db_->lookup_probs(board, true);
-    zero_impossible_gammons(board, p);
-    return p;
-  }
-  if (plies <= 1) {
-    Probs p = base_strategy_->evaluate_probs(board, pre_move);
-    zero_impossible_gammons(board, p);
-    return p;
-  }
-  const int code = check_game_over(board);
-  if (code != 0) return terminal_probs(code);
+  Probs settled;
+  if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
   // Dead cube: money game, centred cube of 1 that can never be turned.
   CubeInfo dead;

@@ -11,13 +11,14 @@ import threading
 import pytest
 
 import tamrel_core as tc
+from play_nets import plan_nets
+from nply_ref import ROLLS, invert, trim
 from random_play import make_board
 
 C = tc.CubeOwner.CENTERED
 PLAYER = tc.CubeOwner.PLAYER
 OPPONENT = tc.CubeOwner.OPPONENT
 
-ROLLS = [(d, d, 1) for d in range(1, 7)] + [(a, b, 2) for a in range(1, 7) for b in range(a + 1, 7)]
 DECISION_KEYS = ["probs", "cubeless_equity", "equity_nd", "equity_dt", "equity_dp", "should_double",
                  "should_take", "optimal_equity", "is_beaver", "n_plies", "details"]
 ENTRY_KEYS = ["die1", "die2", "checkers", "cubeful_equity", "probs"]
@@ -35,30 +36,19 @@ OPPONENT_GAMMON = make_board({13: 15}, {24: 2})
 # --- fixtures ----------------------------------------------------------------
 
 
-def save_nets(tmp, prefix, count, seed0):
-    paths, sizes = [], []
-    for i in range(count):
-        path = str(tmp / f"{prefix}{i}.w")
-        n_hidden = 3 + i % 4
-        tc.NeuralNetwork(n_hidden, 196 if i == 0 else 244, 0.3, seed0 + i).save_weights(path)
-        paths.append(path)
-        sizes.append(n_hidden)
-    return paths, sizes
-
-
 @pytest.fixture(scope="module")
 def five(tmp_path_factory):
-    return save_nets(tmp_path_factory.mktemp("details_five"), "plan", 5, 410)
+    return plan_nets(tmp_path_factory.mktemp("details_five"), "plan", 5, 410)
 
 
 @pytest.fixture(scope="module")
 def other_five(tmp_path_factory):
-    return save_nets(tmp_path_factory.mktemp("details_other"), "plan", 5, 470)
+    return plan_nets(tmp_path_factory.mktemp("details_other"), "plan", 5, 470)
 
 
 @pytest.fixture(scope="module")
 def pair_files(tmp_path_factory):
-    return save_nets(tmp_path_factory.mktemp("details_pair"), "pair", 17, 440)
+    return plan_nets(tmp_path_factory.mktemp("details_pair"), "pair", 17, 440)
 
 
 @pytest.fixture(scope="module")
@@ -98,30 +88,6 @@ def weighted(entries, key="cubeful_equity"):
 
 
 # --- a plain-Python 2-ply reference -----------------------------------------------
-
-
-def invert(p):
-    return [1.0 - p[0], p[3], p[4], p[1], p[2]]
-
-
-def borne_off(b, side):
-    on = sum(v for v in b[1:25] if v > 0) + b[25] if side > 0 else sum(-v for v in b[1:25] if v < 0) + b[0]
-    return 15 - on
-
-
-def trim(b, p):
-    """Outcomes the board rules out (positive side = the side on roll)."""
-    p = list(p)
-    if borne_off(b, 1) > 0:
-        p[3] = p[4] = 0.0
-    if borne_off(b, -1) > 0:
-        p[1] = p[2] = 0.0
-    if (p[4] or p[2]) and tc.is_race(b):
-        if b[25] + sum(max(v, 0) for v in b[19:25]) == 0:
-            p[4] = 0.0
-        if b[0] + sum(max(-v, 0) for v in b[1:7]) == 0:
-            p[2] = 0.0
-    return p
 
 
 def equity(p):
