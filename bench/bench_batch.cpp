@@ -11,7 +11,8 @@
 // average is printed at the start and the end: the many-thread lines mean
 // little on a machine that other work keeps busy, so each many-thread line
 // also shows how many cores the process actually got (its CPU time over the
-// wall time) and the speed-up per core obtained. The last line is a
+// wall time, at 1 thread and at many) and the items per CPU second at many
+// threads against 1 ("per core"). The last line is a
 // signature of the results (item counts, decisions, first moves) that
 // repeats exactly from run to run and for any thread count.
 #include <algorithm>
@@ -184,14 +185,17 @@ int main() {
               load_average());
   std::printf("%-32s %7s %14s %14s %8s %11s %9s\n", "function, strategy", "items", "items/s 1 thr",
               ("items/s " + std::to_string(cores) + " thr").c_str(), "ratio", "cores got", "per core");
+  std::printf("%-32s %7s %14s %14s %8s %11s %9s\n", "", "", "", "", "", "(1 / many)", "");
   Summary total;
   for (const Line& line : lines) {
     Summary one, many;
     const Rate r1 = rate(line, 1, one);
     const Rate rn = rate(line, cores, many);
     const double ratio = rn.items_per_second / r1.items_per_second;
-    std::printf("%-32s %7zu %14.1f %14.1f %7.2fx %11.2f %8.2fx%s\n", line.name, line.items, r1.items_per_second,
-                rn.items_per_second, ratio, rn.cores, ratio / rn.cores,
+    // Items per CPU second, many threads against one.
+    const double per_core = ratio * r1.cores / rn.cores;
+    std::printf("%-32s %7zu %14.1f %14.1f %7.2fx %5.2f/%5.2f %8.2fx%s\n", line.name, line.items,
+                r1.items_per_second, rn.items_per_second, ratio, r1.cores, rn.cores, per_core,
                 one.items == many.items && one.doubles == many.doubles && one.moves_hash == many.moves_hash
                     ? ""
                     : "  RESULTS DIFFER");
