@@ -151,7 +151,7 @@ int main() {
   const auto play_1 = play_items(boards, 5000);
   const auto pre_n = pre_roll_items(boards, 240);
   const auto post_n = post_move_items(boards, 240);
-  const auto play_n = play_items(boards, 64);
+  const auto play_n = play_items(boards, 128);
 
   auto sum_pre = [](Summary& s, const std::vector<PreRollBatchResult>& r) {
     s.items += static_cast<long long>(r.size());
