@@ -96,6 +96,18 @@ PLAUSIBLE = {
     "targets": "np.full((3, 5), 0.25, dtype=np.float32)", "sample_weights": "np.ones(3, dtype=np.float32)",
     "save_path": "'out_w'", "label": "'run'",
     ("cuda_supervised_train_preencoded", "inputs"): "np.zeros((3, 196), dtype=np.float32)",
+    # Batch analysis: a few items each, money and match; the post-move
+    # overloads are driven through a search, the others through networks.
+    ("batch_evaluate_positions", "positions"):
+        "[(START, 1, tc.CubeOwner.CENTERED), (FLIP_START, 2, tc.CubeOwner.PLAYER, 5, 3, False), "
+        "(BEAROFF_BOARD, 1, tc.CubeOwner.OPPONENT)]",
+    ("batch_evaluate_post_move", "positions"):
+        "[(START, tc.CubeOwner.CENTERED), (FLIP_START, tc.CubeOwner.PLAYER, 2, 5, 3, True), "
+        "(BEAROFF_BOARD, tc.CubeOwner.OPPONENT)]",
+    ("batch_evaluate_post_move", "strategy"): "inst('MultiPlyStrategy')",
+    "inputs": "[{'board': START, 'die1': 3, 'die2': 1, 'cube_value': 1, 'cube_owner': tc.CubeOwner.CENTERED}, "
+              "{'board': BEAROFF_BOARD, 'die1': 6, 'die2': 6, 'cube_value': 2, "
+              "'cube_owner': tc.CubeOwner.PLAYER, 'away1': 3, 'away2': 5}]",
     # The cube decisions name their 26-entry board "checkers".
     **{(f, "checkers"): START for f in ("evaluate_cube_decision", "evaluate_cube_decision_pair",
                                         "evaluate_cube_decision_unified", "cube_decision_nply",

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/rollout/rollout_cancelled.h"
+#include "python/api/analysis/analysis_api.h"
 #include "python/api/bindings.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
@@ -189,7 +190,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 37. Cube decisions.
   bind_cube_decisions(m);
 
-  // 38. bind_batch_analysis.
+  // 38. Batch analysis.
+  bind_batch_analysis(m);
+
   // 39. BearoffDB.
   BearoffDBClass bearoff_db_cls(m, "BearoffDB");
   bind_bearoff_db(m, bearoff_db_cls);
