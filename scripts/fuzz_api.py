@@ -85,6 +85,10 @@ PLAUSIBLE = {
     "src_weights": "'w196'", "dst_weights": "'out_w'", "path": "'out_x'",
     "network": "inst('NeuralNetwork')", "base": "inst('GamePlanStrategy')", "db": "inst('BearoffDB')",
     "strategy": "inst('GamePlanStrategy')", "scenarios": "inst('ScenarioSet')", "decisions": "[]",
+    # A short rollout chooser on scenarios it has to play.
+    ("score_benchmarks_rollout", "strategy"): "tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', "
+                                              "4, 4, 4, 4, 4, n_trials=4, truncation_depth=1)",
+    ("score_benchmarks_rollout", "scenarios"): "SCENARIOS()",
     ("BearoffDB.load", "path"): "'bo.db'", ("BearoffDB.save", "path"): "'out_db'",
     ("NeuralNetwork.load_weights", "arg0"): "'w196'", ("NeuralNetwork.save_weights", "arg0"): "'out_w'",
     ("NNStrategy.__init__", "arg0"): "inst('NeuralNetwork')",
@@ -92,6 +96,18 @@ PLAUSIBLE = {
     "targets": "np.full((3, 5), 0.25, dtype=np.float32)", "sample_weights": "np.ones(3, dtype=np.float32)",
     "save_path": "'out_w'", "label": "'run'",
     ("cuda_supervised_train_preencoded", "inputs"): "np.zeros((3, 196), dtype=np.float32)",
+    # Batch analysis: a few items each, money and match; the post-move
+    # overloads are driven through a search, the others through networks.
+    ("batch_evaluate_positions", "positions"):
+        "[(START, 1, tc.CubeOwner.CENTERED), (FLIP_START, 2, tc.CubeOwner.PLAYER, 5, 3, False), "
+        "(BEAROFF_BOARD, 1, tc.CubeOwner.OPPONENT)]",
+    ("batch_evaluate_post_move", "positions"):
+        "[(START, tc.CubeOwner.CENTERED), (FLIP_START, tc.CubeOwner.PLAYER, 2, 5, 3, True), "
+        "(BEAROFF_BOARD, tc.CubeOwner.OPPONENT)]",
+    ("batch_evaluate_post_move", "strategy"): "inst('MultiPlyStrategy')",
+    "inputs": "[{'board': START, 'die1': 3, 'die2': 1, 'cube_value': 1, 'cube_owner': tc.CubeOwner.CENTERED}, "
+              "{'board': BEAROFF_BOARD, 'die1': 6, 'die2': 6, 'cube_value': 2, "
+              "'cube_owner': tc.CubeOwner.PLAYER, 'away1': 3, 'away2': 5}]",
     # The cube decisions name their 26-entry board "checkers".
     **{(f, "checkers"): START for f in ("evaluate_cube_decision", "evaluate_cube_decision_pair",
                                         "evaluate_cube_decision_unified", "cube_decision_nply",
@@ -101,6 +117,14 @@ PLAUSIBLE = {
     "models_dir": "'.'", "resume_paths": "[]",
     **{name: "''" for name in ("resume_from", "resume_contact", "resume_crashed", "resume_race", "resume_purerace",
                                "resume_racing", "resume_attacking", "resume_priming", "resume_anchoring")},
+}
+
+# Further plausible sets for functions with a mode switch: each set of
+# overrides (by parameter name) gets the whole round of hostile values again.
+VARIANTS = {
+    # The cube decisions with their per-roll details.
+    **{f: [{"incl_2ply_details": "True", "n_plies": "2"}]
+       for f in ("cube_decision_nply", "cube_decision_nply_pair", "cube_decision_nply_unified")},
 }
 
 # Plausible arguments by kind, when the name says nothing.
@@ -171,6 +195,13 @@ START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0
 FLIP_START = list(tc.flip_board(START))
 BEAROFF_BOARD = [0, 2, 3, 1, 0, 0, 1] + [0] * 12 + [-1, -2, 0, -4, -1, -3] + [0]
 PAIR_PATHS = ['w196'] + ['w244'] * 16
+
+def SCENARIOS():
+    s = tc.ScenarioSet()
+    for d1, d2 in ((3, 1), (6, 6), (5, 2)):
+        moves = tc.possible_moves(START, d1, d2)
+        s.add(START, d1, d2, [tc.flip_board(m) for m in moves[:2]], [0.0, 0.1, 0.2])
+    return s
 
 def ALT(v):
     return [v if i % 2 else -v for i in range(26)]
@@ -580,7 +611,12 @@ class CaseBuilder:
         if params and params[0][0] == "self":
             params = params[1:]
         kinds = [kind_of(n, t) for n, t, _ in params]
-        base = [self.plausible(owner, n, k) for (n, _, _), k in zip(params, kinds)]
+        plain = [self.plausible(owner, n, k) for (n, _, _), k in zip(params, kinds)]
+        for overrides in [{}] + VARIANTS.get(owner, []):
+            base = [overrides.get(n, b) for (n, _, _), b in zip(params, plain)]
+            self.calls_with(owner, callee, params, kinds, base, receivers, required_too=not overrides)
+
+    def calls_with(self, owner, callee, params, kinds, base, receivers, required_too):
         for recv_label, recv, flags in receivers:
             target = f"{recv}.{callee}" if recv else callee
             code = self.code(target, base, recv)
@@ -588,7 +624,7 @@ class CaseBuilder:
             if flags.get("expect") == "uninit":
                 continue
             required = [b for b, (_, _, d) in zip(base, params) if not d]
-            if len(required) < len(base):
+            if required_too and len(required) < len(base):
                 self.add(f"{recv_label}{callee}({', '.join(required)})", self.code(target, required, recv), **flags)
             for i, ((name, _, _), kind) in enumerate(zip(params, kinds)):
                 for value, vflags in self.hostile(owner, name, kind):

@@ -1,7 +1,5 @@
 #include "engine/nn/network.h"
 
-#include <xmmintrin.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -19,26 +17,55 @@ namespace tamrel {
 namespace {
 
 constexpr int STACK_HIDDEN = 512;
+constexpr int STACK_INPUTS = 512;
 constexpr int STACK_ERRORS = 256;
 
-// Hidden sums of one pass: on the stack for networks of up to 512 hidden
-// units, otherwise in a buffer kept per thread (passes never nest).
-class HiddenBuffer {
+// A batch block shares its weight rows while its rows list at most this
+// many times the inputs they would list row by row (in eighths): a row's
+// zero inputs then cost multiply-adds of their own.
+constexpr int kShareLimitEighths = 12;
+
+// Padded hidden sums of kRows rows: on the stack for networks of up to 512
+// hidden units, otherwise in a buffer kept per thread (passes never nest).
+template <int kRows>
+class HiddenSums {
  public:
-  explicit HiddenBuffer(int n) {
-    if (n <= STACK_HIDDEN) {
+  explicit HiddenSums(int padded_hidden) {
+    if (padded_hidden <= STACK_HIDDEN) {
       data_ = stack_;
-    } else {
-      thread_local std::vector<float> heap;
-      if (heap.size() < static_cast<std::size_t>(n)) heap.resize(static_cast<std::size_t>(n));
-      data_ = heap.data();
+      return;
     }
+    thread_local std::vector<float, nn_kernels::AlignedAllocator<float>> heap;
+    const std::size_t n = static_cast<std::size_t>(kRows) * static_cast<std::size_t>(padded_hidden);
+    if (heap.size() < n) heap.resize(n);
+    data_ = heap.data();
   }
   float* data() { return data_; }
 
  private:
-  alignas(32) float stack_[STACK_HIDDEN];
+  alignas(64) float stack_[kRows * STACK_HIDDEN];
   float* data_;
+};
+
+// The indexes of the inputs a pass reads: on the stack for networks of up
+// to 512 inputs, otherwise in a buffer kept per thread.
+class InputList {
+ public:
+  explicit InputList(int n_inputs) {
+    const std::size_t n = static_cast<std::size_t>(nn_kernels::padded(n_inputs));
+    if (n <= STACK_INPUTS) {
+      idx_ = stack_;
+      return;
+    }
+    thread_local std::vector<int> heap;
+    if (heap.size() < n) heap.resize(n);
+    idx_ = heap.data();
+  }
+  int* idx() { return idx_; }
+
+ private:
+  alignas(64) int stack_[STACK_INPUTS];
+  int* idx_;
 };
 
 int checked_size(int n, const char* name) {
@@ -66,36 +93,6 @@ void check_shape(int n_hidden, int n_inputs) {
     throw std::length_error("network too large: n_hidden * (n_inputs + 1) must be below 2**31");
   if (output > std::numeric_limits<int>::max())
     throw std::length_error("network too large: 5 * (n_hidden + 1) must be below 2**31");
-}
-
-// Calls visit(j) for every j < n with a[j] != b[j] (b all zeros when
-// kZero), in increasing order; a NaN in a differs from everything, and a
-// negative zero equals zero. Compares four floats at a time with baseline
-// SSE and walks the set bits, which keeps the scan of sparse, irregular
-// inputs free of per-input branches.
-template <bool kZero, class Visit>
-inline void for_each_difference(const float* a, const float* b, int n, Visit visit) {
-  const auto load_b = [b](int at) { return kZero ? _mm_setzero_ps() : _mm_loadu_ps(b + at); };
-  int j = 0;
-  for (; j + 32 <= n; j += 32) {
-    std::uint32_t m = 0;
-    for (int q = 0; q < 8; ++q)
-      m |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(a + j + 4 * q), load_b(j + 4 * q))))
-           << (4 * q);
-    while (m != 0) {
-      visit(j + __builtin_ctz(m));
-      m &= m - 1;
-    }
-  }
-  for (; j + 4 <= n; j += 4) {
-    unsigned m = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(a + j), load_b(j))));
-    while (m != 0) {
-      visit(j + __builtin_ctz(m));
-      m &= m - 1;
-    }
-  }
-  for (; j < n; ++j)
-    if (a[j] != (kZero ? 0.0f : b[j])) visit(j);
 }
 
 }  // namespace
@@ -136,13 +133,32 @@ float* NeuralNetwork::mutable_output_weights() { return output_weights_.data(); 
 void NeuralNetwork::build_transposed_weights() const {
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
-  transposed_weights_.resize(N * H);
-  hidden_biases_.resize(H);
-  for (std::size_t h = 0; h < H; ++h) {
-    const float* row = &hidden_weights_[h * (N + 1)];
-    for (std::size_t j = 0; j < N; ++j) transposed_weights_[j * H + h] = row[j];
-    hidden_biases_[h] = row[N];
+  const std::size_t S = static_cast<std::size_t>(transposed_stride());
+  // The padding is zero from the first build on and never written again.
+  if (transposed_weights_.size() != N * S) transposed_weights_.assign(N * S, 0.0f);
+  if (hidden_biases_.size() != S) hidden_biases_.assign(S, 0.0f);
+  const float* W = hidden_weights_.data();
+  float* T = transposed_weights_.data();
+  // Tiles of 16 hidden units by 16 inputs: each tile writes 16 whole rows
+  // of 64 bytes. The weights' exponent bits tell on the way whether any is
+  // infinite or NaN.
+  std::uint32_t non_finite = 0;
+  for (std::size_t h0 = 0; h0 < H; h0 += 16) {
+    const std::size_t hn = H - h0 < 16 ? H - h0 : 16;
+    for (std::size_t j0 = 0; j0 < N; j0 += 16) {
+      const std::size_t jn = N - j0 < 16 ? N - j0 : 16;
+      for (std::size_t j = j0; j < j0 + jn; ++j)
+        for (std::size_t r = 0; r < hn; ++r) {
+          const float w = W[(h0 + r) * (N + 1) + j];
+          std::uint32_t bits;
+          std::memcpy(&bits, &w, sizeof bits);
+          non_finite |= (bits & 0x7f800000u) == 0x7f800000u;
+          T[j * S + h0 + r] = w;
+        }
+    }
+    for (std::size_t r = 0; r < hn; ++r) hidden_biases_[h0 + r] = W[(h0 + r) * (N + 1) + N];
   }
+  weights_finite_ = non_finite == 0;
 }
 
 void NeuralNetwork::ensure_transposed() const {
@@ -200,109 +216,106 @@ bool NeuralNetwork::load_weights(const std::string& path) {
   return true;
 }
 
-void NeuralNetwork::accumulate_sparse(const float* inputs, float* acc) const {
-  const nn_kernels::Kernels& k = nn_kernels::active();
-  const int H = n_hidden_;
-  const float* T = transposed_weights_.data();
-  const float* rows[4];
-  float vals[4];
-  int n = 0;
-  // Inputs equal to zero (negative zero too) cost nothing.
-  for_each_difference<true>(inputs, nullptr, n_inputs_, [&](int j) {
-    rows[n] = T + static_cast<std::size_t>(j) * static_cast<std::size_t>(H);
-    vals[n] = inputs[j];
-    if (++n == 4) {
-      k.add_rows4(acc, rows, vals, H);
-      n = 0;
-    }
-  });
-  for (int i = 0; i < n; ++i) k.add_row(acc, rows[i], vals[i], H);
+void NeuralNetwork::row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* hidden) const {
+  const int n = k.gather(inputs, nullptr, n_inputs_, idx);
+  k.sparse_sums(hidden_biases_.data(), hidden, n_hidden_, transposed_stride(), transposed_weights_.data(), idx, n,
+                inputs, nullptr);
 }
 
-Probs NeuralNetwork::finish(float* hidden) const {
-  const nn_kernels::Kernels& k = nn_kernels::active();
-  const int H = n_hidden_;
-  k.activate(hidden, H);
-  float sums[N_OUTPUTS];
-  k.dot_rows(hidden, output_weights_.data(), H + 1, N_OUTPUTS, H, sums);
+Probs NeuralNetwork::finish(const nn_kernels::Kernels& k, const float* sums) const {
   Probs out;
-  for (int o = 0; o < N_OUTPUTS; ++o)
-    out[o] = sigmoid_lookup(sums[o] + output_weights_[static_cast<std::size_t>(o) * (H + 1) + H]);
+  k.finish(sums, output_weights_.data(), n_hidden_, out.data());
   return out;
 }
 
 Probs NeuralNetwork::forward(const float* inputs) const {
   ensure_transposed();
-  HiddenBuffer buf(n_hidden_);
-  float* hidden = buf.data();
-  std::memcpy(hidden, hidden_biases_.data(), sizeof(float) * static_cast<std::size_t>(n_hidden_));
-  accumulate_sparse(inputs, hidden);
-  return finish(hidden);
+  const nn_kernels::Kernels& k = nn_kernels::active();
+  HiddenSums<1> hidden(transposed_stride());
+  InputList list(n_inputs_);
+  row_sums(k, inputs, list.idx(), hidden.data());
+  return finish(k, hidden.data());
 }
 
 void NeuralNetwork::forward_batch(const float* inputs, Probs* outputs, int count) const {
   ensure_transposed();
   if (count <= 0) return;
-  HiddenBuffer buf(n_hidden_);
-  float* hidden = buf.data();
+  const nn_kernels::Kernels& k = nn_kernels::active();
+  const int H = n_hidden_;
+  const int S = transposed_stride();
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
-  for (int b = 0; b < count; ++b) {
-    std::memcpy(hidden, hidden_biases_.data(), sizeof(float) * static_cast<std::size_t>(n_hidden_));
-    accumulate_sparse(inputs + static_cast<std::size_t>(b) * N, hidden);
-    outputs[b] = finish(hidden);
+  HiddenSums<nn_kernels::MAX_ROW_BLOCK> sums(S);
+  float* hidden = sums.data();
+  // Blocks of up to rows_per_block rows over the inputs any of them lists,
+  // each weight row read once for all of them, where that costs few
+  // multiply-adds more than row by row (rows of one roll share most
+  // inputs). Zero inputs then take part, so only finite weights allow it.
+  const int most = weights_finite_ ? k.rows_per_block : 1;
+  // As few blocks as the rows need, of sizes as even as can be (17 rows:
+  // 4, 4, 3, 3, 3), so that no row is left to score alone.
+  const int blocks = (count + most - 1) / most;
+  InputList list(n_inputs_);
+  for (int b = 0, block = 0; b < count; ++block) {
+    const int rows = (count - b + blocks - block - 1) / (blocks - block);
+    const float* x = inputs + static_cast<std::size_t>(b) * N;
+    int n = 0;
+    int listed = 0;
+    if (rows > 1) n = k.gather_rows(x, n_inputs_, rows, list.idx(), &listed);
+    if (rows > 1 && 8 * n * rows <= kShareLimitEighths * listed) {
+      k.sparse_sums_rows(hidden_biases_.data(), hidden, H, S, transposed_weights_.data(), list.idx(), n, x,
+                         n_inputs_, rows);
+      static_assert(sizeof(Probs) == N_OUTPUTS * sizeof(float), "Probs holds five packed floats");
+      k.finish_rows(hidden, S, output_weights_.data(), H, rows, outputs[b].data());
+    } else {
+      for (int r = 0; r < rows; ++r) {
+        row_sums(k, x + static_cast<std::size_t>(r) * N, list.idx(), hidden);
+        outputs[b + r] = finish(k, hidden);
+      }
+    }
+    b += rows;
   }
 }
 
 Probs NeuralNetwork::forward_save_base(const float* inputs, float* base_sums, float* base_inputs) const {
   ensure_transposed();
-  const std::size_t H = static_cast<std::size_t>(n_hidden_);
+  const nn_kernels::Kernels& k = nn_kernels::active();
+  HiddenSums<1> hidden(transposed_stride());
+  InputList list(n_inputs_);
+  // The passes read the caller's inputs, not the copy just written: reading
+  // freshly stored floats in wider loads waits for the stores.
+  row_sums(k, inputs, list.idx(), hidden.data());
   std::memmove(base_inputs, inputs, sizeof(float) * static_cast<std::size_t>(n_inputs_));
-  HiddenBuffer buf(n_hidden_);
-  float* hidden = buf.data();
-  std::memcpy(hidden, hidden_biases_.data(), sizeof(float) * H);
-  accumulate_sparse(base_inputs, hidden);
-  std::memcpy(base_sums, hidden, sizeof(float) * H);
-  return finish(hidden);
+  std::memcpy(base_sums, hidden.data(), sizeof(float) * static_cast<std::size_t>(n_hidden_));
+  return finish(k, hidden.data());
 }
 
 Probs NeuralNetwork::forward_from_base(const float* inputs, const float* base_sums, const float* base_inputs) const {
   ensure_transposed();
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
-  HiddenBuffer buf(H);
-  float* hidden = buf.data();
-  std::memcpy(hidden, base_sums, sizeof(float) * static_cast<std::size_t>(H));
-  const float* T = transposed_weights_.data();
-  const float* rows[4];
-  float diffs[4];
-  int n = 0;
-  // Equal inputs are skipped (also equal infinities, whose difference would
-  // be NaN); every other input adds its difference times its row.
-  for_each_difference<false>(inputs, base_inputs, n_inputs_, [&](int j) {
-    rows[n] = T + static_cast<std::size_t>(j) * static_cast<std::size_t>(H);
-    diffs[n] = inputs[j] - base_inputs[j];
-    if (++n == 4) {
-      k.add_rows4(hidden, rows, diffs, H);
-      n = 0;
-    }
-  });
-  for (int i = 0; i < n; ++i) k.add_row(hidden, rows[i], diffs[i], H);
-  return finish(hidden);
+  const int S = transposed_stride();
+  HiddenSums<1> hidden(S);
+  InputList list(n_inputs_);
+  // The sums start from the base sums. Equal inputs are skipped (also equal
+  // infinities, whose difference would be NaN); every other input adds its
+  // difference times its row.
+  const int n = k.gather(inputs, base_inputs, n_inputs_, list.idx());
+  k.sparse_sums(base_sums, hidden.data(), H, S, transposed_weights_.data(), list.idx(), n, inputs, base_inputs);
+  return finish(k, hidden.data());
 }
 
 Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
   const int N = n_inputs_;
-  std::memmove(train_inputs_.data(), inputs, sizeof(float) * static_cast<std::size_t>(N));
-  const float* x = train_inputs_.data();
   float* a = train_hidden_.data();
-  k.dot_rows(x, hidden_weights_.data(), N + 1, H, N, a);
-  for (int h = 0; h < H; ++h) {
-    const float bias = hidden_weights_[static_cast<std::size_t>(h) * (N + 1) + N];
-    a[h] = sigmoid_lookup(bias + a[h]);
-    train_hidden_grads_[h] = (1.0f - a[h]) * a[h];
-  }
+  // The sums read the caller's inputs rather than the copy kept for the
+  // update: wide loads of freshly stored floats wait for the stores.
+  k.dot_rows(inputs, hidden_weights_.data(), N + 1, H, N, a);
+  std::memmove(train_inputs_.data(), inputs, sizeof(float) * static_cast<std::size_t>(N));
+  for (int h = 0; h < H; ++h) a[h] = hidden_weights_[static_cast<std::size_t>(h) * (N + 1) + N] + a[h];
+  k.table_logistic(a, H);
+  for (int h = 0; h < H; ++h) train_hidden_grads_[h] = (1.0f - a[h]) * a[h];
   a[H] = 1.0f;
   float sums[N_OUTPUTS];
   k.dot_rows(a, output_weights_.data(), H + 1, N_OUTPUTS, H, sums);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/board/board.h"
+#include "engine/nn/nn_kernels.h"
 
 namespace tamrel {
 
@@ -47,8 +48,13 @@ class NeuralNetwork {
 
   // Transposed input weights (row j: the weights from input j to every
   // hidden unit) and the hidden biases, valid while transposed_valid().
-  const std::vector<float>& transposed_weights() const { return transposed_weights_; }
-  const std::vector<float>& hidden_biases() const { return hidden_biases_; }
+  // For the vector kernels each row, and the biases, are padded with zeros
+  // to transposed_stride() floats and aligned to 64 bytes: weight (j, h)
+  // is element j * transposed_stride() + h.
+  using AlignedFloats = std::vector<float, nn_kernels::AlignedAllocator<float>>;
+  const AlignedFloats& transposed_weights() const { return transposed_weights_; }
+  const AlignedFloats& hidden_biases() const { return hidden_biases_; }
+  int transposed_stride() const { return nn_kernels::padded(n_hidden_); }
   bool transposed_valid() const { return transposed_valid_.load(std::memory_order_acquire); }
 
   // Rebuilds the transposed copy from hidden_weights; takes no lock and
@@ -92,17 +98,22 @@ class NeuralNetwork {
   const Probs& train_output_grads() const { return train_output_grads_; }
 
  private:
-  // Adds the non-zero inputs' transposed rows to acc, four rows per sweep.
-  void accumulate_sparse(const float* inputs, float* acc) const;
-  // Activation of the hidden sums in place, then the five outputs.
-  Probs finish(float* hidden) const;
+  // Hidden sums of one row of inputs (hidden holds transposed_stride()
+  // floats), listing its non-zero inputs in idx.
+  void row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* hidden) const;
+  // The five outputs of padded hidden sums.
+  Probs finish(const nn_kernels::Kernels& k, const float* sums) const;
 
   int n_hidden_;
   int n_inputs_;
   std::vector<float> hidden_weights_;
   std::vector<float> output_weights_;
-  mutable std::vector<float> transposed_weights_;
-  mutable std::vector<float> hidden_biases_;
+  mutable AlignedFloats transposed_weights_;
+  mutable AlignedFloats hidden_biases_;
+  // Every hidden weight is finite, so that a zero input times its weights
+  // adds nothing: the batch pass may then share weight rows between rows.
+  // Set with the transposed copy.
+  mutable bool weights_finite_ = false;
   mutable std::atomic<bool> transposed_valid_{false};
   mutable std::mutex transpose_mutex_;
   std::vector<float> train_inputs_;

@@ -1,9 +1,12 @@
 // AVX2/FMA kernel set. Every function carries its own target attribute, so
 // this file builds with baseline flags and nothing here runs unless the
-// dispatcher has found AVX2 and FMA on the processor.
+// dispatcher has found AVX2 and FMA on the processor. The AVX-512 set
+// borrows the functions it has no wider version of.
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
@@ -47,6 +50,12 @@ TAMREL_AVX2 void sigmoid8_avx2(const float* in, float* out) {
   _mm256_storeu_ps(out, sigmoid8_vec(_mm256_loadu_ps(in)));
 }
 
+// The table logistic compiled with the fused multiply-add instruction at
+// hand (elsewhere std::fma is a library call).
+TAMREL_AVX2 void table_logistic_avx2(float* x, int n) {
+  for (int i = 0; i < n; ++i) x[i] = sigmoid_lookup(x[i]);
+}
+
 TAMREL_AVX2 void add_row_avx2(float* acc, const float* row, float v, int n) {
   const __m256 vv = _mm256_set1_ps(v);
   int h = 0;
@@ -63,48 +72,6 @@ TAMREL_AVX2 void add_row_avx2(float* acc, const float* row, float v, int n) {
   for (; h + 8 <= n; h += 8)
     _mm256_storeu_ps(acc + h, _mm256_fmadd_ps(vv, _mm256_loadu_ps(row + h), _mm256_loadu_ps(acc + h)));
   for (; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
-}
-
-TAMREL_AVX2 void add_rows4_avx2(float* acc, const float* const* rows, const float* v, int n) {
-  const float* r0 = rows[0];
-  const float* r1 = rows[1];
-  const float* r2 = rows[2];
-  const float* r3 = rows[3];
-  const __m256 v0 = _mm256_set1_ps(v[0]);
-  const __m256 v1 = _mm256_set1_ps(v[1]);
-  const __m256 v2 = _mm256_set1_ps(v[2]);
-  const __m256 v3 = _mm256_set1_ps(v[3]);
-  int h = 0;
-  for (; h + 16 <= n; h += 16) {
-    __m256 s0 = _mm256_fmadd_ps(v0, _mm256_loadu_ps(r0 + h), _mm256_loadu_ps(acc + h));
-    __m256 s1 = _mm256_fmadd_ps(v0, _mm256_loadu_ps(r0 + h + 8), _mm256_loadu_ps(acc + h + 8));
-    s0 = _mm256_fmadd_ps(v1, _mm256_loadu_ps(r1 + h), s0);
-    s1 = _mm256_fmadd_ps(v1, _mm256_loadu_ps(r1 + h + 8), s1);
-    s0 = _mm256_fmadd_ps(v2, _mm256_loadu_ps(r2 + h), s0);
-    s1 = _mm256_fmadd_ps(v2, _mm256_loadu_ps(r2 + h + 8), s1);
-    s0 = _mm256_fmadd_ps(v3, _mm256_loadu_ps(r3 + h), s0);
-    s1 = _mm256_fmadd_ps(v3, _mm256_loadu_ps(r3 + h + 8), s1);
-    _mm256_storeu_ps(acc + h, s0);
-    _mm256_storeu_ps(acc + h + 8, s1);
-  }
-  for (; h + 8 <= n; h += 8) {
-    __m256 s = _mm256_fmadd_ps(v0, _mm256_loadu_ps(r0 + h), _mm256_loadu_ps(acc + h));
-    s = _mm256_fmadd_ps(v1, _mm256_loadu_ps(r1 + h), s);
-    s = _mm256_fmadd_ps(v2, _mm256_loadu_ps(r2 + h), s);
-    _mm256_storeu_ps(acc + h, _mm256_fmadd_ps(v3, _mm256_loadu_ps(r3 + h), s));
-  }
-  for (; h < n; ++h) {
-    float s = std::fma(v[0], r0[h], acc[h]);
-    s = std::fma(v[1], r1[h], s);
-    s = std::fma(v[2], r2[h], s);
-    acc[h] = std::fma(v[3], r3[h], s);
-  }
-}
-
-TAMREL_AVX2 void activate_avx2(float* x, int n) {
-  int h = 0;
-  for (; h + 8 <= n; h += 8) _mm256_storeu_ps(x + h, sigmoid8_vec(_mm256_loadu_ps(x + h)));
-  for (; h < n; ++h) x[h] = sigmoid_lookup(x[h]);
 }
 
 // Folds the eight partial sums as the scalar set does: (l, l+4), then
@@ -134,16 +101,14 @@ TAMREL_AVX2 inline void dot_k(const float* x, const float* w, long stride, int n
   }
 }
 
-TAMREL_AVX2 float dot_avx2(const float* a, const float* b, int n) {
-  float r;
-  dot_k<1>(a, b, 0, n, &r);
-  return r;
-}
-
+// Eight rows at a time: eight chains of multiply-adds hide their latency.
 TAMREL_AVX2 void dot_rows_avx2(const float* x, const float* w, long stride, int rows, int n, float* out) {
   int o = 0;
-  for (; o + 5 <= rows; o += 5) dot_k<5>(x, w + o * stride, stride, n, out + o);
+  for (; o + 8 <= rows; o += 8) dot_k<8>(x, w + o * stride, stride, n, out + o);
   switch (rows - o) {
+    case 7: dot_k<7>(x, w + o * stride, stride, n, out + o); break;
+    case 6: dot_k<6>(x, w + o * stride, stride, n, out + o); break;
+    case 5: dot_k<5>(x, w + o * stride, stride, n, out + o); break;
     case 4: dot_k<4>(x, w + o * stride, stride, n, out + o); break;
     case 3: dot_k<3>(x, w + o * stride, stride, n, out + o); break;
     case 2: dot_k<2>(x, w + o * stride, stride, n, out + o); break;
@@ -174,8 +139,236 @@ TAMREL_AVX2 void back_errors_avx2(const float* d, const float* v, long stride, i
   }
 }
 
-const Kernels kAvx2 = {"avx2",   add_row_avx2,      add_rows4_avx2,   activate_avx2,
-                       dot_avx2, dot_rows_avx2,     back_errors_avx2, sigmoid8_avx2};
+// Left-packing of the set lanes of an 8-bit mask: entry m holds, four bits
+// each from the low end, the lane numbers of the bits set in m.
+struct PackTable {
+  std::uint32_t lanes[256];
+};
+
+constexpr PackTable make_pack_table() {
+  PackTable t{};
+  for (int m = 0; m < 256; ++m) {
+    std::uint32_t packed = 0;
+    int k = 0;
+    for (int b = 0; b < 8; ++b)
+      if ((m >> b) & 1) packed |= static_cast<std::uint32_t>(b) << (4 * k++);
+    t.lanes[m] = packed;
+  }
+  return t;
+}
+
+constexpr PackTable kPack = make_pack_table();
+
+// The lanes of mask m, packed to the front of a vector of lane numbers.
+TAMREL_AVX2 inline __m256i packed_lanes(unsigned m) {
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kPack.lanes[m])), shifts),
+                          _mm256_set1_epi32(7));
+}
+
+// Eight inputs at a time: compare, then store the indexes of the lanes that
+// count packed to the front (the stores run past the count; the next block
+// overwrites them). No branch depends on the inputs.
+template <bool kBase>
+TAMREL_AVX2 inline int gather_impl(const float* x, const float* base, int n, int* idx) {
+  int count = 0;
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 a = _mm256_loadu_ps(x + j);
+    const __m256 b = kBase ? _mm256_loadu_ps(base + j) : _mm256_setzero_ps();
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_NEQ_UQ)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + count),
+                        _mm256_add_epi32(packed_lanes(m), _mm256_set1_epi32(j)));
+    count += __builtin_popcount(m);
+  }
+  for (; j < n; ++j)
+    if (x[j] != (kBase ? base[j] : 0.0f)) idx[count++] = j;
+  return count;
+}
+
+TAMREL_AVX2 int gather_avx2(const float* x, const float* base, int n, int* idx) {
+  return base != nullptr ? gather_impl<true>(x, base, n, idx) : gather_impl<false>(x, nullptr, n, idx);
+}
+
+// K registers of hidden sums (8K units from `at`) carried through every
+// listed input: each fused multiply-add reads only its weights.
+template <int K, bool kBase>
+TAMREL_AVX2 void sums_block(const float* init, float* out, int at, int H, int S, const float* W, const int* idx, int n,
+                            const float* x, const float* base) {
+  __m256 acc[K];
+  // init may end at H: the last register takes only what is there.
+  for (int k = 0; k < K; ++k) {
+    const int left = H - at - 8 * k;
+    acc[k] = left >= 8 ? _mm256_loadu_ps(init + at + 8 * k)
+                       : _mm256_maskload_ps(init + at + 8 * k,
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(left),
+                                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  }
+  const float* Wb = W + at;
+  for (int i = 0; i < n; ++i) {
+    const int j = idx[i];
+    const float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const __m256 v = kBase ? _mm256_sub_ps(_mm256_broadcast_ss(x + j), _mm256_broadcast_ss(base + j))
+                           : _mm256_broadcast_ss(x + j);
+    for (int k = 0; k < K; ++k) acc[k] = _mm256_fmadd_ps(v, _mm256_load_ps(w + 8 * k), acc[k]);
+  }
+  for (int k = 0; k < K; ++k) _mm256_storeu_ps(out + at + 8 * k, acc[k]);
+}
+
+using BlockFn = void (*)(const float*, float*, int, int, int, const float*, const int*, int, const float*,
+                         const float*);
+constexpr int kMaxBlock = 12;  // registers of sums; the rest hold the broadcast value
+template <bool kBase>
+constexpr BlockFn kBlocksOf[kMaxBlock + 1] = {
+    nullptr,                   sums_block<1, kBase>,  sums_block<2, kBase>,  sums_block<3, kBase>,
+    sums_block<4, kBase>,      sums_block<5, kBase>,  sums_block<6, kBase>,  sums_block<7, kBase>,
+    sums_block<8, kBase>,      sums_block<9, kBase>,  sums_block<10, kBase>, sums_block<11, kBase>,
+    sums_block<12, kBase>};
+
+// Splits V registers into the fewest blocks of at most `most`, as even as
+// can be; calls visit(first register, registers) for each.
+template <class Visit>
+inline void split_blocks(int V, int most, Visit visit) {
+  const int blocks = (V + most - 1) / most;
+  const int size = (V + blocks - 1) / blocks;
+  for (int at = 0; at < V; at += size) visit(at, V - at < size ? V - at : size);
+}
+
+TAMREL_AVX2 void sparse_sums_avx2(const float* init, float* out, int H, int S, const float* W, const int* idx, int n,
+                                  const float* x, const float* base) {
+  const BlockFn* blocks = base != nullptr ? kBlocksOf<true> : kBlocksOf<false>;
+  split_blocks((H + 7) / 8, kMaxBlock,
+               [&](int at, int k) { blocks[k](init, out, 8 * at, H, S, W, idx, n, x, base); });
+}
+
+// Most rows of a batch per shared list, and registers of sums per row.
+constexpr int kRows = 4;
+static_assert(kRows <= MAX_ROW_BLOCK, "batch scratch too small");
+constexpr int kMaxRowBlock = 3;
+
+TAMREL_AVX2 int gather_rows_avx2(const float* x, int n, int rows, int* idx, int* listed) {
+  int count = 0;
+  int own = 0;
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    unsigned any = 0;
+    for (int r = 0; r < rows; ++r) {
+      const __m256 a = _mm256_loadu_ps(x + static_cast<std::size_t>(r) * n + j);
+      const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ)));
+      own += __builtin_popcount(m);
+      any |= m;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + count),
+                        _mm256_add_epi32(packed_lanes(any), _mm256_set1_epi32(j)));
+    count += __builtin_popcount(any);
+  }
+  for (; j < n; ++j) {
+    bool any = false;
+    for (int r = 0; r < rows; ++r) {
+      const bool set = x[static_cast<std::size_t>(r) * n + j] != 0.0f;
+      own += set;
+      any |= set;
+    }
+    if (any) idx[count++] = j;
+  }
+  *listed = own;
+  return count;
+}
+
+// K registers of sums for each of R rows: the weights of an input are
+// loaded once and multiplied into every row.
+template <int K, int R>
+TAMREL_AVX2 void sums_rows_block(const float* init, float* out, int at, int S, const float* W, const int* idx,
+                                 int count, const float* x, int n_inputs) {
+  __m256 acc[R][K];
+  for (int r = 0; r < R; ++r)
+    for (int k = 0; k < K; ++k) acc[r][k] = _mm256_loadu_ps(init + at + 8 * k);
+  const float* Wb = W + at;
+  for (int i = 0; i < count; ++i) {
+    const int j = idx[i];
+    const float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    __m256 wv[K];
+    for (int k = 0; k < K; ++k) wv[k] = _mm256_load_ps(w + 8 * k);
+    for (int r = 0; r < R; ++r) {
+      const __m256 v = _mm256_broadcast_ss(x + static_cast<std::size_t>(r) * n_inputs + j);
+      for (int k = 0; k < K; ++k) acc[r][k] = _mm256_fmadd_ps(v, wv[k], acc[r][k]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int k = 0; k < K; ++k) _mm256_storeu_ps(out + static_cast<std::size_t>(r) * S + at + 8 * k, acc[r][k]);
+}
+
+using RowsBlockFn = void (*)(const float*, float*, int, int, const float*, const int*, int, const float*, int);
+constexpr RowsBlockFn kRowsBlocks[kRows + 1][kMaxRowBlock + 1] = {
+    {},
+    {},
+    {nullptr, sums_rows_block<1, 2>, sums_rows_block<2, 2>, sums_rows_block<3, 2>},
+    {nullptr, sums_rows_block<1, 3>, sums_rows_block<2, 3>, sums_rows_block<3, 3>},
+    {nullptr, sums_rows_block<1, 4>, sums_rows_block<2, 4>, sums_rows_block<3, 4>}};
+
+TAMREL_AVX2 void sparse_sums_rows_avx2(const float* init, float* out, int H, int S, const float* W, const int* idx,
+                                       int count, const float* x, int n_inputs, int rows) {
+  split_blocks((H + 7) / 8, kMaxRowBlock,
+               [&](int at, int k) { kRowsBlocks[rows][k](init, out, 8 * at, S, W, idx, count, x, n_inputs); });
+}
+
+// Activation and output layer of R rows in one sweep over the hidden
+// units: each block of eight is activated in registers and multiplied into
+// the rows' five partial sums, the output weights loaded once for all rows.
+template <int R>
+TAMREL_AVX2 inline void finish_impl(const float* hidden, int S, const float* V, int H, float* out) {
+  const std::size_t stride = static_cast<std::size_t>(H) + 1;
+  __m256 acc[R][5];
+  for (int r = 0; r < R; ++r)
+    for (int o = 0; o < 5; ++o) acc[r][o] = _mm256_setzero_ps();
+  int h = 0;
+  for (; h + 8 <= H; h += 8) {
+    __m256 a[R];
+    for (int r = 0; r < R; ++r) a[r] = sigmoid8_vec(_mm256_loadu_ps(hidden + static_cast<std::size_t>(r) * S + h));
+    for (int o = 0; o < 5; ++o) {
+      const __m256 w = _mm256_loadu_ps(V + o * stride + h);
+      for (int r = 0; r < R; ++r) acc[r][o] = _mm256_fmadd_ps(a[r], w, acc[r][o]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float sums[5];
+    for (int o = 0; o < 5; ++o) sums[o] = fold8(acc[r][o]);
+    // Units past the last complete block: the table, then one fused
+    // multiply-add each, after the fold.
+    for (int u = h; u < H; ++u) {
+      const float a = sigmoid_lookup(hidden[static_cast<std::size_t>(r) * S + u]);
+      for (int o = 0; o < 5; ++o) sums[o] = std::fma(a, V[o * stride + u], sums[o]);
+    }
+    for (int o = 0; o < 5; ++o) out[5 * r + o] = sigmoid_lookup(sums[o] + V[o * stride + H]);
+  }
+}
+
+TAMREL_AVX2 void finish_avx2(const float* hidden, const float* V, int H, float* out) {
+  finish_impl<1>(hidden, 0, V, H, out);
+}
+
+// Two rows per sweep: their ten partial sums, two activations and a weight
+// fit the sixteen registers.
+TAMREL_AVX2 void finish_rows_avx2(const float* hidden, int S, const float* V, int H, int rows, float* out) {
+  int r = 0;
+  for (; r + 2 <= rows; r += 2) finish_impl<2>(hidden + static_cast<std::size_t>(r) * S, S, V, H, out + 5 * r);
+  if (r < rows) finish_impl<1>(hidden + static_cast<std::size_t>(r) * S, S, V, H, out + 5 * r);
+}
+
+const Kernels kAvx2 = {"avx2",
+                       8,
+                       kRows,
+                       gather_avx2,
+                       sparse_sums_avx2,
+                       gather_rows_avx2,
+                       sparse_sums_rows_avx2,
+                       finish_avx2,
+                       finish_rows_avx2,
+                       table_logistic_avx2,
+                       add_row_avx2,
+                       dot_rows_avx2,
+                       back_errors_avx2,
+                       sigmoid8_avx2};
 
 }  // namespace
 

@@ -1,12 +1,14 @@
-// Scalar kernel set: runs on any x86-64 and mirrors the AVX2 set lane for
-// lane (same fused multiply-adds, same partial sums, same reciprocal
-// estimate), so the two sets give the same bits.
+// Scalar kernel set: runs on any x86-64 and mirrors the vector sets lane for
+// lane (same fused multiply-adds in the same order, same partial sums, same
+// reciprocal estimate), so every set gives the same bits. It is the
+// reference the tests hold the others to.
 #include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
@@ -37,7 +39,7 @@ float sigmoid_lane(float z) {
   float pow2;
   std::memcpy(&pow2, &bits, sizeof pow2);
   const float d = y * pow2 + 1.0f;
-  // The same reciprocal estimate the vector kernel uses, then one Newton step.
+  // The same reciprocal estimate the vector kernels use, then one Newton step.
   const float a = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(d)));
   return (a + a) - a * (a * d);
 }
@@ -46,27 +48,100 @@ void sigmoid8_scalar(const float* in, float* out) {
   for (int l = 0; l < 8; ++l) out[l] = sigmoid_lane(in[l]);
 }
 
-void add_row_scalar(float* acc, const float* row, float v, int n) {
-  for (int h = 0; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
+// Compares four floats at a time with baseline SSE and walks the set bits,
+// which keeps the scan of sparse, irregular inputs free of per-input
+// branches.
+template <bool kBase>
+int gather_impl(const float* x, const float* base, int n, int* idx) {
+  const auto load_b = [base](int at) { return kBase ? _mm_loadu_ps(base + at) : _mm_setzero_ps(); };
+  int count = 0;
+  int j = 0;
+  for (; j + 32 <= n; j += 32) {
+    std::uint32_t m = 0;
+    for (int q = 0; q < 8; ++q)
+      m |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(x + j + 4 * q), load_b(j + 4 * q))))
+           << (4 * q);
+    while (m != 0) {
+      idx[count++] = j + __builtin_ctz(m);
+      m &= m - 1;
+    }
+  }
+  for (; j < n; ++j)
+    if (x[j] != (kBase ? base[j] : 0.0f)) idx[count++] = j;
+  return count;
 }
 
-void add_rows4_scalar(float* acc, const float* const* rows, const float* v, int n) {
-  const float* r0 = rows[0];
-  const float* r1 = rows[1];
-  const float* r2 = rows[2];
-  const float* r3 = rows[3];
-  for (int h = 0; h < n; ++h) {
-    float s = std::fma(v[0], r0[h], acc[h]);
-    s = std::fma(v[1], r1[h], s);
-    s = std::fma(v[2], r2[h], s);
-    acc[h] = std::fma(v[3], r3[h], s);
+int gather_scalar(const float* x, const float* base, int n, int* idx) {
+  return base != nullptr ? gather_impl<true>(x, base, n, idx) : gather_impl<false>(x, nullptr, n, idx);
+}
+
+// Four listed inputs per sweep over the hidden units (each unit still takes
+// them one after another), so that a unit's sum is loaded and stored once
+// per four multiply-adds.
+void sparse_sums_scalar(const float* init, float* out, int H, int S, const float* W, const int* idx, int n,
+                        const float* x, const float* base) {
+  if (out != init) std::memcpy(out, init, sizeof(float) * static_cast<std::size_t>(H));
+  const auto row = [&](int i) { return W + static_cast<std::size_t>(idx[i]) * static_cast<std::size_t>(S); };
+  const auto value = [&](int i) { return base != nullptr ? x[idx[i]] - base[idx[i]] : x[idx[i]]; };
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float* r0 = row(i);
+    const float* r1 = row(i + 1);
+    const float* r2 = row(i + 2);
+    const float* r3 = row(i + 3);
+    const float v0 = value(i), v1 = value(i + 1), v2 = value(i + 2), v3 = value(i + 3);
+    for (int h = 0; h < H; ++h) {
+      float s = std::fma(v0, r0[h], out[h]);
+      s = std::fma(v1, r1[h], s);
+      s = std::fma(v2, r2[h], s);
+      out[h] = std::fma(v3, r3[h], s);
+    }
+  }
+  for (; i < n; ++i) {
+    const float* r = row(i);
+    const float v = value(i);
+    for (int h = 0; h < H; ++h) out[h] = std::fma(v, r[h], out[h]);
   }
 }
 
-void activate_scalar(float* x, int n) {
-  int h = 0;
-  for (; h + 8 <= n; h += 8) sigmoid8_scalar(x + h, x + h);
-  for (; h < n; ++h) x[h] = sigmoid_lookup(x[h]);
+// The scalar set scores a batch row by row (rows_per_block 1); these serve
+// any number of rows all the same, as the reference for the vector sets.
+int gather_rows_scalar(const float* x, int n, int rows, int* idx, int* listed) {
+  int count = 0;
+  int own = 0;
+  for (int j = 0; j < n; ++j) {
+    bool any = false;
+    for (int r = 0; r < rows; ++r) {
+      const bool set = x[static_cast<std::size_t>(r) * n + j] != 0.0f;
+      own += set;
+      any |= set;
+    }
+    if (any) idx[count++] = j;
+  }
+  *listed = own;
+  return count;
+}
+
+void sparse_sums_rows_scalar(const float* init, float* out, int H, int S, const float* W, const int* idx, int count,
+                             const float* x, int n_inputs, int rows) {
+  for (int r = 0; r < rows; ++r) {
+    float* o = out + static_cast<std::size_t>(r) * S;
+    const float* xr = x + static_cast<std::size_t>(r) * n_inputs;
+    if (o != init) std::memcpy(o, init, sizeof(float) * static_cast<std::size_t>(H));
+    for (int i = 0; i < count; ++i) {
+      const float* row = W + static_cast<std::size_t>(idx[i]) * static_cast<std::size_t>(S);
+      const float v = xr[idx[i]];
+      for (int h = 0; h < H; ++h) o[h] = std::fma(v, row[h], o[h]);
+    }
+  }
+}
+
+void table_logistic_scalar(float* x, int n) {
+  for (int i = 0; i < n; ++i) x[i] = sigmoid_lookup(x[i]);
+}
+
+void add_row_scalar(float* acc, const float* row, float v, int n) {
+  for (int h = 0; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
 }
 
 float dot_scalar(const float* a, const float* b, int n) {
@@ -93,8 +168,41 @@ void back_errors_scalar(const float* d, const float* v, long stride, int n, floa
   }
 }
 
-const Kernels kScalar = {"scalar",          add_row_scalar, add_rows4_scalar,   activate_scalar,
-                         dot_scalar,        dot_rows_scalar, back_errors_scalar, sigmoid8_scalar};
+void finish_scalar(const float* hidden, const float* V, int H, float* out) {
+  // Up to 512 units on the stack, as the passes keep their sums.
+  float stack[512];
+  std::vector<float> heap;
+  float* a = stack;
+  if (H > 512) {
+    heap.resize(static_cast<std::size_t>(H));
+    a = heap.data();
+  }
+  int h = 0;
+  for (; h + 8 <= H; h += 8) sigmoid8_scalar(hidden + h, a + h);
+  for (; h < H; ++h) a[h] = sigmoid_lookup(hidden[h]);
+  float sums[5];
+  dot_rows_scalar(a, V, H + 1, 5, H, sums);
+  for (int o = 0; o < 5; ++o) out[o] = sigmoid_lookup(sums[o] + V[static_cast<std::size_t>(o) * (H + 1) + H]);
+}
+
+void finish_rows_scalar(const float* hidden, int S, const float* V, int H, int rows, float* out) {
+  for (int r = 0; r < rows; ++r) finish_scalar(hidden + static_cast<std::size_t>(r) * S, V, H, out + 5 * r);
+}
+
+const Kernels kScalar = {"scalar",
+                         1,
+                         1,
+                         gather_scalar,
+                         sparse_sums_scalar,
+                         gather_rows_scalar,
+                         sparse_sums_rows_scalar,
+                         finish_scalar,
+                         finish_rows_scalar,
+                         table_logistic_scalar,
+                         add_row_scalar,
+                         dot_rows_scalar,
+                         back_errors_scalar,
+                         sigmoid8_scalar};
 
 }  // namespace
 

@@ -54,9 +54,10 @@ void score_benchmarks_per_scenario(const Strategy& strategy, const std::vector<B
                                    double* errors, int n_threads);
 
 // How scoring spreads work for a strategy: at least `chunk` problems per
-// strand (8 for a search, 64 otherwise), and one strand only when the
-// strategy allows one move choice at a time (a rollout strategy changes its
-// own state while it chooses). Rating scoring reads single_strand too.
+// strand (4 for a rollout strategy, 8 for a search, 64 otherwise), and one
+// strand only when the strategy allows one move choice at a time (a rollout
+// strategy changes its own state while it chooses). Rating scoring reads
+// single_strand too.
 struct StrandPlan {
   int chunk;
   bool single_strand;

@@ -125,12 +125,6 @@ struct TrialResult {
 // anywhere near that many moves, and the table would not fit in memory.
 inline constexpr std::int64_t MAX_MOVES_PER_TRIAL = 100000;
 
-// Deepest search a rollout builds for its trials (checker, cube and
-// truncation levels). A search costs hundreds of times more per ply, and
-// the cubeful recursion holds twice as many cube states at every level, so
-// far deeper requests would never end and exhaust memory first.
-inline constexpr int MAX_TRIAL_SEARCH_PLY = 16;
-
 // Moves per trial (length of every dice row), in 64 bits so that no
 // truncation depth overflows.
 inline std::int64_t moves_per_trial(const RolloutConfig& c) {

@@ -3,7 +3,6 @@
 #include "engine/rollout/rollout_strategy.h"
 
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <utility>
 
@@ -108,35 +107,10 @@ using rollout_detail::RunningMark;
 // ---------------------------------------------------------------------------
 // Construction
 
-namespace {
-
-void check_ply(int ply, const char* name) {
-  if (ply > MAX_TRIAL_SEARCH_PLY)
-    throw std::invalid_argument(std::string(name) + " must be at most " + std::to_string(MAX_TRIAL_SEARCH_PLY) +
-                                ", got " + std::to_string(ply));
-}
-
-// Every depth the trial evaluators may search at; a nested rollout's decision
-// ply is its own search depth.
-void check_search_plies(const RolloutConfig& c) {
-  check_ply(c.decision_ply, "decision_ply");
-  check_ply(c.late_ply, "late_ply");
-  check_ply(c.truncation_ply, "truncation_ply");
-  const std::pair<const TrialEvalConfig*, const char*> levels[] = {
-      {&c.checker, "checker"}, {&c.checker_late, "checker_late"}, {&c.cube, "cube"}, {&c.cube_late, "cube_late"}};
-  for (const auto& [level, name] : levels) {
-    check_ply(level->ply, (std::string(name) + ".ply").c_str());
-    if (level->rollout_trials > 0) check_ply(level->rollout_ply, (std::string(name) + ".rollout_ply").c_str());
-  }
-}
-
-}  // namespace
-
 RolloutStrategy::RolloutStrategy(std::shared_ptr<Strategy> base_strategy, std::shared_ptr<Strategy> filter,
                                  RolloutConfig cfg)
     : base(std::move(base_strategy)), config(cfg) {
   if (!base) throw std::invalid_argument("RolloutStrategy requires a base strategy");
-  check_search_plies(config);
   const std::int64_t moves = moves_per_trial(config);
   dice_moves = moves <= MAX_MOVES_PER_TRIAL ? static_cast<int>(moves) : 0;
   // A strategy never polls another strategy's flag, even when its config

@@ -111,6 +111,10 @@ class RolloutStrategy : public Strategy {
   Probs evaluate_probs(const Board& board, const Board& pre_move) const override;
   // The base strategy's choice; no rollout.
   int best_move_index(const std::vector<Board>& candidates, bool race) const override;
+  // The base screens every candidate, the config's filter keeps the best
+  // (at least one), and the survivors are rolled out; the highest rollout
+  // equity wins, the earlier survivor on ties (move_choice.cpp).
+  int best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const override;
   // One cube state through best_move_index_cubeful_multi.
   int best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo& cube,
                               float x) const override;

@@ -48,6 +48,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
                                int n_plies, float* out, const MoveFilter& /*filter*/, int n_threads,
                                const Strategy* filter_strategy, bool no_double, Probs* out_probs,
                                bool deep_prescreen) {
+  check_search_depth(n_plies);
   if (n < 1) return;
   n = std::min(n, CUBEFUL_MULTI_MAX_STATES);
 
@@ -95,6 +96,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
 void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                               int n_plies, CubeDecision* out, const MoveFilter& /*filter*/, int n_threads,
                               const Strategy* filter_strategy, bool deep_prescreen) {
+  check_search_depth(n_plies);
   if (n < 1) return;
   const int m = std::min(n, CUBEFUL_DECISION_MAX_STATES);
 

@@ -23,6 +23,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_cache.h"
+#include "engine/search/frame_lease.h"
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
 
@@ -32,37 +33,6 @@ namespace {
 
 // The single-precision number nearest to 1/36.
 constexpr float kInv36 = 1.0f / 36.0f;
-
-// Working storage taken from a per-thread stack, last in first out. A node
-// keeps its frame while its children run on the same thread, and an
-// evaluator that itself searches (a multi-ply strategy as the leaf
-// evaluator) stacks its frames above the ones still in use. Frames are kept
-// for the thread's life and only grow, so the steady state allocates nothing.
-template <class Frame>
-class FrameLease {
- public:
-  FrameLease() {
-    Stack& s = stack();
-    if (s.top == s.frames.size()) s.frames.push_back(std::make_unique<Frame>());
-    frame_ = s.frames[s.top++].get();
-  }
-  ~FrameLease() { --stack().top; }
-  FrameLease(const FrameLease&) = delete;
-  FrameLease& operator=(const FrameLease&) = delete;
-  Frame& operator*() const { return *frame_; }
-  Frame* operator->() const { return frame_; }
-
- private:
-  struct Stack {
-    std::vector<std::unique_ptr<Frame>> frames;
-    std::size_t top = 0;
-  };
-  static Stack& stack() {
-    thread_local Stack s;
-    return s;
-  }
-  Frame* frame_;
-};
 
 // An internal node: its children's cube states and the 21 result rows.
 struct NodeFrame {

@@ -20,6 +20,15 @@ struct MoveFilterStep {
   float threshold = 0.16f;
 };
 
+// The deepest search the engine runs. Every ply multiplies the work by
+// several hundred, so nobody can wait for 16; far deeper requests would
+// exhaust the stack or, with the cube states doubling at every level, the
+// memory, instead of merely taking long.
+inline constexpr int MAX_SEARCH_PLIES = 16;
+
+// Refuses depths beyond MAX_SEARCH_PLIES with std::invalid_argument.
+void check_search_depth(int plies);
+
 inline constexpr MoveFilter MOVE_FILTER_TINY{5, 0.08f};
 inline constexpr MoveFilter MOVE_FILTER_NARROW{8, 0.12f};
 inline constexpr MoveFilter MOVE_FILTER_NORMAL{8, 0.16f};

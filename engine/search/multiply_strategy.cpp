@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -118,6 +119,12 @@ CubeInfo opponent_view(const CubeInfo& c) {
 // ---------------------------------------------------------------------------
 // Construction and settings
 
+void check_search_depth(int plies) {
+  if (plies > MAX_SEARCH_PLIES)
+    throw std::invalid_argument("n_plies must be at most " + std::to_string(MAX_SEARCH_PLIES) + ", got " +
+                                std::to_string(plies));
+}
+
 MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, int n_plies, MoveFilter move_filter,
                                    bool full_depth_opponent, bool parallel_evaluate, int parallel_threads)
     : MultiPlyStrategy(std::move(base_strategy), nullptr, n_plies, move_filter, full_depth_opponent,
@@ -133,6 +140,7 @@ MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, std:
       parallel_evaluate_(parallel_evaluate),
       parallel_threads_(parallel_threads) {
   if (!base_strategy_) throw std::invalid_argument("MultiPlyStrategy requires a base strategy");
+  check_search_depth(n_plies);
   // The base's identity, not its address: identities are never reused, so a
   // search built where a destroyed one lived cannot meet its cached entries.
   cache_salt_ = base_strategy_->eval_identity();
@@ -201,20 +209,30 @@ std::uint64_t MultiPlyStrategy::cache_misses() const { return PosCache::global_m
 // ---------------------------------------------------------------------------
 // Cubeless N-ply recursion
 
-Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
-                                                 bool parallel) const {
+// The answers both roads give before any search: bear-offs from the
+// database, the base evaluator at one ply, finished games by their row.
+bool MultiPlyStrategy::settled_without_search(const Board& board, const Board& pre_move, int plies,
+                                              Probs& out) const {
   if (bearoff_db_ && bearoff_db_->is_bearoff(board)) {
-    Probs p = bearoff_db_->lookup_probs(board, true);
-    zero_impossible_gammons(board, p);
-    return p;
+    out = bearoff_db_->lookup_probs(board, true);
+    zero_impossible_gammons(board, out);
+    return true;
   }
   if (plies <= 1) {
-    Probs p = base_strategy_->evaluate_probs(board, pre_move);
-    zero_impossible_gammons(board, p);
-    return p;
+    out = base_strategy_->evaluate_probs(board, pre_move);
+    zero_impossible_gammons(board, out);
+    return true;
   }
   const int code = check_game_over(board);
-  if (code != 0) return terminal_probs(code);
+  if (code == 0) return false;
+  out = terminal_probs(code);
+  return true;
+}
+
+Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
+                                                 bool parallel) const {
+  Probs settled;
+  if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
   PosCache& cache = get_cache();
   std::uint64_t key = 0;
@@ -357,18 +375,8 @@ Probs MultiPlyStrategy::evaluate_probs_nply(const Board& board, const Board& pre
 
 Probs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
                                             bool deep_prescreen) const {
-  if (bearoff_db_ && bearoff_db_->is_bearoff(board)) {
-    Probs p = bearoff_db_->lookup_probs(board, true);
-    zero_impossible_gammons(board, p);
-    return p;
-  }
-  if (plies <= 1) {
-    Probs p = base_strategy_->evaluate_probs(board, pre_move);
-    zero_impossible_gammons(board, p);
-    return p;
-  }
-  const int code = check_game_over(board);
-  if (code != 0) return terminal_probs(code);
+  Probs settled;
+  if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
   // Dead cube: money game, centred cube of 1 that can never be turned.
   CubeInfo dead;

@@ -101,6 +101,7 @@ class MultiPlyStrategy : public Strategy {
   // Searches that use their own recursion rather than the cubeless tree.
   bool own_recursion() const { return filter_strategy_ != nullptr || full_depth_opponent_; }
   const Strategy& chooser() const { return filter_strategy_ ? *filter_strategy_ : *base_strategy_; }
+  bool settled_without_search(const Board& board, const Board& pre_move, int plies, Probs& out) const;
   Probs roll_probs(const Board& opp, int die1, int die2, int plies) const;
   Probs full_depth_reply(const std::vector<Board>& replies, const Board& opp, int plies) const;
   Probs deep_value(const Board& candidate, const Board& pre_move, int plies) const;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/rollout/rollout_cancelled.h"
+#include "python/api/analysis/analysis_api.h"
 #include "python/api/bindings.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
@@ -169,7 +170,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   RolloutStrategyClass rollout_strategy_cls(m, "RolloutStrategy");
   bind_rollout_strategy(m, rollout_strategy_cls);
 
-  // 32. bind_rollout_benchmarks.
+  // 32. Rollout benchmarks.
+  bind_rollout_benchmarks(m);
+
   // 33. Enum CubeOwner.
   bind_cube_owner(m);
 
@@ -187,7 +190,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   // 37. Cube decisions.
   bind_cube_decisions(m);
 
-  // 38. bind_batch_analysis.
+  // 38. Batch analysis.
+  bind_batch_analysis(m);
+
   // 39. BearoffDB.
   BearoffDBClass bearoff_db_cls(m, "BearoffDB");
   bind_bearoff_db(m, bearoff_db_cls);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,8 +18,12 @@
 #include "engine/nn/network.h"
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
+#include "tests/support/kernel_sets.h"
 
 using namespace tamrel;
+using nn_kernels::KernelSet;
+using tamrel::testing::ForcedKernelSet;
+using tamrel::testing::kernel_set_supported;
 
 namespace {
 
@@ -140,18 +145,23 @@ bool same_bits(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.
 
 std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_nn_" + name; }
 
-// Runs the body under the scalar set and (when the processor has it) the
-// AVX2 set, restoring the automatic choice afterwards.
-class KernelSets : public ::testing::TestWithParam<bool> {
+// Runs the body under one kernel set (skipped when the processor lacks it),
+// restoring the previous choice afterwards.
+class KernelSets : public ::testing::TestWithParam<KernelSet> {
  protected:
   void SetUp() override {
-    if (!GetParam() && nn_kernels::avx2_kernels() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
-    nn_kernels::set_force_scalar(GetParam());
+    if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
+    forced_.emplace(GetParam());
   }
-  void TearDown() override { nn_kernels::set_force_scalar(false); }
+  void TearDown() override { forced_.reset(); }
+
+ private:
+  std::optional<ForcedKernelSet> forced_;
 };
 
-std::string kernel_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Scalar" : "Avx2"; }
+std::string kernel_name(const ::testing::TestParamInfo<KernelSet>& info) {
+  return tamrel::testing::kernel_set_name(info.param);
+}
 
 }  // namespace
 
@@ -219,19 +229,41 @@ TEST_P(KernelSets, Sigmoid8MatchesTheLogistic) {
   EXPECT_NEAR(out[7], 0.5f, 1e-7);
 }
 
-TEST(KernelSets, ScalarSigmoid8GivesTheAvx2Bits) {
-  const nn_kernels::Kernels* avx = nn_kernels::avx2_kernels();
-  if (avx == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
+// Every set's logistic gives the scalar set's bits (a NaN stays a NaN): on
+// a sample spread over all float bit patterns, and on random sums.
+TEST_P(KernelSets, Sigmoid8GivesTheScalarBits) {
+  const nn_kernels::Kernels& k = *nn_kernels::kernels_for(GetParam());
   const nn_kernels::Kernels& sc = nn_kernels::scalar_kernels();
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-100.0f, 100.0f);
-  for (int rep = 0; rep < 5000; ++rep) {
-    float in[8], a[8], b[8];
-    for (float& v : in) v = (rep % 2) ? u(rng) : u(rng) * 0.1f;
-    avx->sigmoid8(in, a);
+  auto check = [&](const float* in) {
+    float a[8], b[8];
+    k.sigmoid8(in, a);
     sc.sigmoid8(in, b);
-    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    for (int l = 0; l < 8; ++l) {
+      if (std::isnan(b[l])) {
+        EXPECT_TRUE(std::isnan(a[l])) << in[l];
+      } else {
+        EXPECT_EQ(std::memcmp(&a[l], &b[l], sizeof(float)), 0) << std::hexfloat << in[l] << ": " << a[l] << " vs " << b[l];
+      }
+    }
+  };
+  for (std::uint64_t bits = 0; bits < (1ull << 32); bits += 8 * 4099ull) {
+    float in[8];
+    for (int l = 0; l < 8; ++l) {
+      const std::uint32_t b = static_cast<std::uint32_t>(bits + 4099ull * l);
+      std::memcpy(&in[l], &b, sizeof b);
+    }
+    check(in);
   }
+  for (int rep = 0; rep < 5000; ++rep) {
+    float in[8];
+    for (float& v : in) v = (rep % 2) ? u(rng) : u(rng) * 0.1f;
+    check(in);
+  }
+  // The ends of the clamp and of the exponent's range.
+  const float edges[8] = {88.3762589f, -88.3762589f, 88.0f, -88.0f, 87.3f, -87.3f, 1e-30f, -1e-30f};
+  check(edges);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,10 +348,14 @@ TEST(WeightsFile, LoadRestoresTheSavedNetworkAndItsTransposedCopy) {
   EXPECT_EQ(b.hidden_weights(), a.hidden_weights());
   EXPECT_EQ(b.output_weights(), a.output_weights());
   ASSERT_TRUE(b.transposed_valid());
-  ASSERT_EQ(b.transposed_weights().size(), 13u * 9u);
+  // Rows padded with zeros to 16 floats.
+  ASSERT_EQ(b.transposed_stride(), 16);
+  ASSERT_EQ(b.transposed_weights().size(), 13u * 16u);
+  ASSERT_EQ(b.hidden_biases().size(), 16u);
   for (int j = 0; j < 13; ++j)
-    for (int h = 0; h < 9; ++h) EXPECT_EQ(b.transposed_weights()[j * 9 + h], a.hidden_weights()[h * 14 + j]);
-  for (int h = 0; h < 9; ++h) EXPECT_EQ(b.hidden_biases()[h], a.hidden_weights()[h * 14 + 13]);
+    for (int h = 0; h < 16; ++h)
+      EXPECT_EQ(b.transposed_weights()[j * 16 + h], h < 9 ? a.hidden_weights()[h * 14 + j] : 0.0f);
+  for (int h = 0; h < 16; ++h) EXPECT_EQ(b.hidden_biases()[h], h < 9 ? a.hidden_weights()[h * 14 + 13] : 0.0f);
   std::mt19937 rng(1);
   const auto x = sparse_inputs(13, rng, 0.5);
   EXPECT_TRUE(same_bits(a.forward(x.data()), b.forward(x.data())));
@@ -413,15 +449,16 @@ TEST(WeightsFile, NonFiniteWeightsAreRefusedAndLeaveTheNetworkAsItWas) {
 // ---------------------------------------------------------------------------
 // Evaluation passes against the double-precision reference.
 
-class Passes : public ::testing::TestWithParam<std::tuple<bool, int, int>> {
+class Passes : public ::testing::TestWithParam<std::tuple<KernelSet, int, int>> {
  protected:
   void SetUp() override {
-    scalar_ = std::get<0>(GetParam());
-    if (!scalar_ && nn_kernels::avx2_kernels() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
-    nn_kernels::set_force_scalar(scalar_);
+    if (!kernel_set_supported(std::get<0>(GetParam()))) GTEST_SKIP() << "no such kernels on this processor";
+    forced_.emplace(std::get<0>(GetParam()));
   }
-  void TearDown() override { nn_kernels::set_force_scalar(false); }
-  bool scalar_ = false;
+  void TearDown() override { forced_.reset(); }
+
+ private:
+  std::optional<ForcedKernelSet> forced_;
 };
 
 TEST_P(Passes, AgreeWithTheReference) {
@@ -525,51 +562,169 @@ TEST_P(Passes, BatchRowsAreIndependent) {
 // Hidden sizes below 8, not a multiple of 8, a multiple of 8, the usual
 // sizes, and one above the 512 units kept on the stack; N = 300 lets a
 // dense row carry more than 256 non-zero inputs.
-INSTANTIATE_TEST_SUITE_P(Shapes, Passes,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(5, 12, 20, 120),
-                                            ::testing::Values(196, 244)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "Scalar" : "Avx2") + "_" +
-                                  std::to_string(std::get<1>(info.param)) + "x" +
-                                  std::to_string(std::get<2>(info.param));
-                         });
-INSTANTIATE_TEST_SUITE_P(Large, Passes,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(250, 600), ::testing::Values(300)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "Scalar" : "Avx2") + "_" +
-                                  std::to_string(std::get<1>(info.param)) + "x" +
-                                  std::to_string(std::get<2>(info.param));
-                         });
+std::string shape_name(const ::testing::TestParamInfo<std::tuple<KernelSet, int, int>>& info) {
+  return tamrel::testing::kernel_set_name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param)) +
+         "x" + std::to_string(std::get<2>(info.param));
+}
 
-TEST(KernelSets, ScalarAndAvx2GiveTheSameOutputs) {
-  if (nn_kernels::avx2_kernels() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this processor";
-  for (int H : {5, 20, 120, 250, 600}) {
-    NeuralNetwork net(H, 244, 0.1f, 17u);
-    std::mt19937 rng(static_cast<std::uint32_t>(H));
-    const auto base = sparse_inputs(244, rng);
-    std::vector<float> block;
-    for (int b = 0; b < 6; ++b) {
-      const auto x = sparse_inputs(244, rng);
-      block.insert(block.end(), x.begin(), x.end());
+INSTANTIATE_TEST_SUITE_P(Shapes, Passes,
+                         ::testing::Combine(::testing::ValuesIn(tamrel::testing::all_kernel_sets()),
+                                            ::testing::Values(5, 12, 20, 120), ::testing::Values(196, 244)),
+                         shape_name);
+INSTANTIATE_TEST_SUITE_P(Large, Passes,
+                         ::testing::Combine(::testing::ValuesIn(tamrel::testing::all_kernel_sets()),
+                                            ::testing::Values(250, 600), ::testing::Values(300)),
+                         shape_name);
+
+// ---------------------------------------------------------------------------
+// Every kernel set against the scalar set, bit for bit.
+
+namespace {
+
+// Batch rows as the strategies give them: the candidates of a roll differ
+// from one another in a few inputs (blocks of them share their inputs),
+// then unrelated rows, a row without any non-zero input and a dense row.
+std::vector<float> batch_rows(int N, std::mt19937& rng, int* count) {
+  const auto base = sparse_inputs(N, rng, 0.15);
+  std::vector<float> rows;
+  std::uniform_int_distribution<int> at(0, N - 1);
+  for (int c = 0; c < 7; ++c) {
+    auto x = base;
+    for (int k = 0; k < 1 + c % 4; ++k) {
+      float& v = x[static_cast<std::size_t>(at(rng))];
+      v = v != 0.0f && k % 2 == 0 ? 0.0f : v + 0.5f;
     }
-    auto run = [&](bool scalar) {
-      nn_kernels::set_force_scalar(scalar);
-      std::vector<Probs> out(6);
-      net.forward_batch(block.data(), out.data(), 6);
-      std::vector<float> sums(static_cast<std::size_t>(H)), copy(244);
-      out.push_back(net.forward_save_base(base.data(), sums.data(), copy.data()));
-      for (int b = 0; b < 6; ++b) {
-        out.push_back(net.forward(block.data() + b * 244));
-        out.push_back(net.forward_from_base(block.data() + b * 244, sums.data(), copy.data()));
-        out.push_back(net.forward_with_gradients(block.data() + b * 244));
-      }
-      nn_kernels::set_force_scalar(false);
-      return out;
-    };
-    const auto a = run(false);
-    const auto s = run(true);
-    ASSERT_EQ(a.size(), s.size());
-    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_bits(a[i], s[i])) << "H " << H << " result " << i;
+    rows.insert(rows.end(), x.begin(), x.end());
+  }
+  for (int c = 0; c < 3; ++c) {
+    const auto x = sparse_inputs(N, rng, 0.2);
+    rows.insert(rows.end(), x.begin(), x.end());
+  }
+  rows.insert(rows.end(), static_cast<std::size_t>(N), 0.0f);
+  const auto dense = sparse_inputs(N, rng, 1.1);
+  rows.insert(rows.end(), dense.begin(), dense.end());
+  *count = 12;
+  return rows;
+}
+
+// Everything the passes of one network give under the current set, in a
+// fixed order: batch outputs for several block sizes, single passes, a
+// saved base with its sums and the passes from it, then training steps
+// and the weights they leave.
+struct Results {
+  std::vector<Probs> probs;
+  std::vector<float> floats;
+};
+
+Results run_every_pass(int H, int N, std::uint32_t seed) {
+  NeuralNetwork net(H, N, 0.3f, seed);
+  std::mt19937 rng(seed);
+  int count = 0;
+  const std::vector<float> rows = batch_rows(N, rng, &count);
+  const auto row = [&](int r) { return rows.data() + static_cast<std::size_t>(r) * N; };
+  Results res;
+  for (int size : {1, 2, 3, 5, 12}) {
+    std::vector<Probs> out(static_cast<std::size_t>(size));
+    net.forward_batch(rows.data(), out.data(), size);
+    res.probs.insert(res.probs.end(), out.begin(), out.end());
+  }
+  for (int r = 0; r < count; ++r) res.probs.push_back(net.forward(row(r)));
+  std::vector<float> sums(static_cast<std::size_t>(H)), copy(static_cast<std::size_t>(N));
+  res.probs.push_back(net.forward_save_base(row(0), sums.data(), copy.data()));
+  res.floats.insert(res.floats.end(), sums.begin(), sums.end());
+  for (int r = 0; r < count; ++r) res.probs.push_back(net.forward_from_base(row(r), sums.data(), copy.data()));
+  for (int r = 0; r < 4; ++r) {
+    const Probs y = net.forward_with_gradients(row(r));
+    res.probs.push_back(y);
+    net.td_update(Probs{1.0f - y[0], y[1] * 0.5f, y[2], y[3] + 0.25f, 0.0f}, 0.5f);
+  }
+  res.probs.push_back(net.forward(row(1)));
+  res.floats.insert(res.floats.end(), net.hidden_weights().begin(), net.hidden_weights().end());
+  res.floats.insert(res.floats.end(), net.output_weights().begin(), net.output_weights().end());
+  return res;
+}
+
+}  // namespace
+
+class EverySet : public ::testing::TestWithParam<KernelSet> {};
+
+// Hidden sizes below, between and above multiples of 8 and 16 (one above
+// the 512 units kept on the stack), inputs from a handful to more than the
+// 512 kept on the stack.
+TEST_P(EverySet, EveryPassGivesTheScalarBits) {
+  if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
+  const std::vector<std::pair<int, int>> shapes = {
+      {1, 5},    {7, 29},   {9, 196},  {15, 244}, {17, 13},  {31, 196}, {33, 244},
+      {100, 50}, {120, 196}, {130, 244}, {250, 244}, {257, 31}, {600, 40}, {20, 530}};
+  for (const auto& [H, N] : shapes) {
+    SCOPED_TRACE(std::to_string(H) + " hidden, " + std::to_string(N) + " inputs");
+    const std::uint32_t seed = static_cast<std::uint32_t>(H * 1000 + N);
+    Results want, got;
+    {
+      ForcedKernelSet forced(KernelSet::Scalar);
+      want = run_every_pass(H, N, seed);
+    }
+    {
+      ForcedKernelSet forced(GetParam());
+      got = run_every_pass(H, N, seed);
+    }
+    ASSERT_EQ(got.probs.size(), want.probs.size());
+    for (std::size_t i = 0; i < want.probs.size(); ++i)
+      EXPECT_TRUE(same_bits(got.probs[i], want.probs[i])) << "result " << i;
+    ASSERT_EQ(got.floats.size(), want.floats.size());
+    EXPECT_EQ(std::memcmp(got.floats.data(), want.floats.data(), sizeof(float) * want.floats.size()), 0);
+  }
+}
+
+// A batch block shares the weight rows of the inputs any of its rows
+// lists, multiplying a row's zero inputs into its sums; that adds nothing
+// only while the weights are finite. An infinite weight must reach the
+// rows whose input is set, and no other.
+TEST_P(EverySet, BatchRowsIgnoreTheInfiniteWeightOfAZeroInput) {
+  if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
+  ForcedKernelSet forced(GetParam());
+  constexpr int H = 20, N = 30;
+  NeuralNetwork net(H, N, 0.2f, 5u);
+  net.mutable_hidden_weights()[3 * (N + 1) + 7] = std::numeric_limits<float>::infinity();  // unit 3, input 7
+  std::mt19937 rng(8);
+  const auto base = sparse_inputs(N, rng, 0.3);
+  std::vector<float> rows;
+  for (int r = 0; r < 8; ++r) {
+    auto x = base;
+    x[7] = r % 3 == 0 ? 1.0f : 0.0f;
+    x[static_cast<std::size_t>(r)] += 0.5f;
+    rows.insert(rows.end(), x.begin(), x.end());
+  }
+  std::vector<Probs> out(8);
+  net.forward_batch(rows.data(), out.data(), 8);
+  for (int r = 0; r < 8; ++r) {
+    const Probs alone = net.forward(rows.data() + static_cast<std::size_t>(r) * N);
+    EXPECT_TRUE(same_bits(out[r], alone)) << r;
+    for (float p : out[r]) EXPECT_EQ(std::isnan(p), false) << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EverySet, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()), kernel_name);
+
+TEST(KernelSets, OnlySupportedSetsCanBeForced) {
+  const KernelSet before = nn_kernels::kernel_set();
+  for (KernelSet set : tamrel::testing::all_kernel_sets()) {
+    if (kernel_set_supported(set)) {
+      ForcedKernelSet forced(set);
+      EXPECT_EQ(nn_kernels::kernel_set(), set);
+      EXPECT_EQ(&nn_kernels::active(), nn_kernels::kernels_for(set));
+    } else {
+      EXPECT_THROW(nn_kernels::set_kernel_set(set), std::invalid_argument);
+      EXPECT_EQ(nn_kernels::kernel_set(), before);
+    }
+  }
+  EXPECT_EQ(nn_kernels::kernel_set(), before);
+  // Auto is the widest set the processor has.
+  const nn_kernels::Kernels* widest = nn_kernels::kernels_for(KernelSet::Auto);
+  for (KernelSet set : tamrel::testing::all_kernel_sets()) {
+    if (kernel_set_supported(set)) {
+      EXPECT_GE(widest->lanes, nn_kernels::kernels_for(set)->lanes);
+    }
   }
 }
 
@@ -635,12 +790,15 @@ TEST(NeuralNetwork, NanWeightsGiveNanOutputsInEveryPass) {
   net.mutable_output_weights()[16] = std::numeric_limits<float>::quiet_NaN();  // output 0 bias
   std::vector<float> x(20, 0.0f);
   x[3] = 1.0f;
-  for (bool scalar : {true, false}) {
-    if (!scalar && nn_kernels::avx2_kernels() == nullptr) continue;
-    nn_kernels::set_force_scalar(scalar);
-    for (const Probs& p : {net.forward(x.data()), net.forward_with_gradients(x.data())})
-      for (float v : p) EXPECT_TRUE(std::isnan(v));
-    nn_kernels::set_force_scalar(false);
+  std::vector<float> rows;
+  for (int r = 0; r < 3; ++r) rows.insert(rows.end(), x.begin(), x.end());
+  for (KernelSet set : tamrel::testing::all_kernel_sets()) {
+    if (!kernel_set_supported(set)) continue;
+    ForcedKernelSet forced(set);
+    Probs batch[3];
+    net.forward_batch(rows.data(), batch, 3);
+    for (const Probs& p : {net.forward(x.data()), net.forward_with_gradients(x.data()), batch[0], batch[2]})
+      for (float v : p) EXPECT_TRUE(std::isnan(v)) << tamrel::testing::kernel_set_name(set);
   }
 }
 
@@ -795,4 +953,4 @@ TEST_P(KernelSets, NanTrainingInputLeavesUndefinedRowsAlone) {
   for (std::size_t i = 0; i < W0.size(); ++i) EXPECT_EQ(std::memcmp(&W0[i], &net.hidden_weights()[i], 4), 0) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelSets, ::testing::Bool(), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelSets, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()), kernel_name);

@@ -484,20 +484,17 @@ TEST(CubeRolloutErrors, RefusedBeforeAnyWork) {
   s.config.n_trials = 36;
   EXPECT_THROW(s.cubeful_cube_decision(contact(), money(CubeOwner::CENTERED, 0), count), std::invalid_argument);
   EXPECT_EQ(calls, 0);
-  // Searches too deep to end (and to hold their cube states) are refused
-  // when the strategy is built.
-  for (void (*deep)(RolloutConfig&) :
-       {+[](RolloutConfig& c) { c.decision_ply = MAX_TRIAL_SEARCH_PLY + 1; },
-        +[](RolloutConfig& c) { c.truncation_ply = 2147483647; },
-        +[](RolloutConfig& c) { c.cube = TrialEvalConfig{MAX_TRIAL_SEARCH_PLY + 1, 0, 5, 1}; },
-        +[](RolloutConfig& c) { c.checker_late = TrialEvalConfig{0, 8, 5, MAX_TRIAL_SEARCH_PLY + 1}; }}) {
-    RolloutConfig c = cfg(8, 3, 1);
-    deep(c);
-    EXPECT_THROW(RolloutStrategy(pip(), c), std::invalid_argument);
+  // A cube level or truncation searching deeper than the search allows is
+  // refused where it would run, and the error reaches the caller.
+  for (int threads : {1, 3}) {
+    RolloutConfig deep_cube = cfg(36, 0, threads);
+    deep_cube.cube = TrialEvalConfig{17, 0, 5, 1};
+    EXPECT_THROW(with_db(deep_cube)->cubeful_cube_decision(hopeless(), money(), {}), std::invalid_argument);
+    RolloutConfig deep_truncation = cfg(16, 2, threads);
+    deep_truncation.truncation_ply = 17;
+    EXPECT_THROW(RolloutStrategy(pip(), deep_truncation).cubeful_cube_decision(contact(), money(), {}),
+                 std::invalid_argument);
   }
-  RolloutConfig deepest = cfg(8, 3, 1);
-  deepest.decision_ply = MAX_TRIAL_SEARCH_PLY;
-  EXPECT_NO_THROW(RolloutStrategy(pip(), deepest));
   // A raised trial count rebuilds the dice.
   s.config.n_trials = 50;
   EXPECT_TRUE(same(s.cubeful_cube_decision(contact(), money(), {}),

@@ -1,6 +1,6 @@
-"""Weights files for the play and scoring tests: small random networks, and
-networks whose weights are all zero, which rate every unfinished position
-alike, so that a strategy built on them plays the first legal move."""
+"""Weights files for the tests: small random networks, and networks whose
+weights are all zero, which rate every unfinished position alike, so that a
+strategy built on them plays the first legal move."""
 import struct
 
 import tamrel_core as tc
@@ -31,3 +31,14 @@ def random_nets(d, count, n_hidden, seed):
 
 def zero_nets(d, count, n_hidden=3):
     return [zero_net(d / f"z{i}.w", n_hidden, inputs_of(i)) for i in range(count)]
+
+
+def plan_nets(d, prefix, count, seed0):
+    """Paths and hidden sizes of count random networks of a plan or pair
+    strategy, with hidden sizes 3 to 6 in turn."""
+    paths, sizes = [], []
+    for i in range(count):
+        n_hidden = 3 + i % 4
+        paths.append(random_net(d / f"{prefix}{i}.w", n_hidden, inputs_of(i), seed0 + i))
+        sizes.append(n_hidden)
+    return paths, sizes

@@ -414,3 +414,26 @@ def test_reserving_more_scenarios_than_memory_holds_is_refused(n):
         s.reserve(n)
     s.reserve(10)
     assert len(s) == 0
+
+
+# --- Search depths ------------------------------------------------------------------
+
+def _depth_calls(nets):
+    w196 = nets["w196"]
+    search = tc.create_multipy_nn(w196, 3, 196, n_plies=1)
+    return {
+        "create_multipy_nn": lambda n: tc.create_multipy_nn(w196, 3, 196, n_plies=n),
+        "cubeful_equity_nply": lambda n: tc.cubeful_equity_nply(START, tc.CubeOwner.CENTERED, search, n_plies=n),
+        "create_rollout decision_ply": lambda n: tc.create_rollout(
+            "pair", [w196] + [nets["w244"]] * 16, [3] * 17, n_trials=1, decision_ply=n),
+    }
+
+
+@pytest.mark.parametrize("name", ["create_multipy_nn", "cubeful_equity_nply", "create_rollout decision_ply"])
+def test_search_depths_beyond_sixteen_plies_are_refused(nets, name):
+    # Far deeper requests overflowed the stack or the memory instead of
+    # merely running long.
+    calls = _depth_calls(nets)
+    for n in (17, 1000, 2**31 - 1):
+        with pytest.raises(ValueError, match=f"^n_plies must be at most 16, got {n}$"):
+            calls[name](n)

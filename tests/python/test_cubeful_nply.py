@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from play_nets import plan_nets
 from nply_ref import ROLLS, TERMINAL, cubeless32, f32, invert, trim, two_ply_probs
 from random_play import make_board
 
@@ -29,25 +30,14 @@ DECISION_KEYS = ["probs", "cubeless_equity", "equity_nd", "equity_dt", "equity_d
 # --- fixtures ----------------------------------------------------------------
 
 
-def save_nets(tmp, prefix, count, seed0):
-    paths, sizes = [], []
-    for i in range(count):
-        path = str(tmp / f"{prefix}{i}.w")
-        n_hidden = 3 + i % 4
-        tc.NeuralNetwork(n_hidden, 196 if i == 0 else 244, 0.3, seed0 + i).save_weights(path)
-        paths.append(path)
-        sizes.append(n_hidden)
-    return paths, sizes
-
-
 @pytest.fixture(scope="module")
 def five(tmp_path_factory):
-    return save_nets(tmp_path_factory.mktemp("cubeful_five"), "plan", 5, 210)
+    return plan_nets(tmp_path_factory.mktemp("cubeful_five"), "plan", 5, 210)
 
 
 @pytest.fixture(scope="module")
 def pair_files(tmp_path_factory):
-    return save_nets(tmp_path_factory.mktemp("cubeful_pair"), "pair", 17, 240)
+    return plan_nets(tmp_path_factory.mktemp("cubeful_pair"), "pair", 17, 240)
 
 
 @pytest.fixture(scope="module")
@@ -353,8 +343,6 @@ def test_decision_argument_errors(five, start):
     with pytest.raises(ValueError, match=r"^incl_2ply_details requires n_plies >= 2$"):
         tc.cube_decision_nply_unified([0] * 5, n_plies=1, strategy_type="pair", weight_paths=[], hidden_sizes=[],
                                       incl_2ply_details=True)
-    with pytest.raises(NotImplementedError):
-        tc.cube_decision_nply(start, n_plies=2, incl_2ply_details=True, **five_kwargs(five))
     assert "details" not in tc.cube_decision_nply(start, n_plies=1, **five_kwargs(five))
     with pytest.raises(RuntimeError, match="^Failed to load purerace weights: $"):
         tc.cube_decision_nply(start)

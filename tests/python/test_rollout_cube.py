@@ -238,11 +238,9 @@ def test_module_function_errors(five):
         tc.cube_decision_rollout(CONTACT, 1, C.CENTERED, *five, 3, 3, 3, 3, 3, n_trials=0)
     with pytest.raises(TypeError):
         tc.cube_decision_rollout(CONTACT, owner=1)
-    # A search deeper than any rollout can run is refused, not started.
-    with pytest.raises(ValueError, match="decision_ply must be at most 16"):
+    # A search deeper than the engine runs is refused, not started.
+    with pytest.raises(ValueError, match="n_plies must be at most 16"):
         tc.cube_decision_rollout(CONTACT, 1, C.CENTERED, *five, 3, 3, 3, 3, 3, decision_ply=2**31 - 1)
-    with pytest.raises(ValueError, match="cube.ply"):
-        tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, cube=tc.TrialEvalConfig(17, 0, 5, 1))
 
 
 # --- guards, cancellation, callbacks, lock -------------------------------------------------------

@@ -1,6 +1,7 @@
 """Benchmark scoring from Python: the scenario container and value objects,
 hand-ranked scenarios scored by every kind of strategy, list and set forms,
-per-scenario errors against totals, and the refusals."""
+per-scenario errors against totals, the rollout strategy as a chooser, and
+the refusals."""
 import random
 import threading
 
@@ -113,7 +114,15 @@ SCORERS = {
     "pair": lambda n, s, l: tc.score_benchmarks_pair(s, n["zero17"], [3] * 17),
     "stage9": lambda n, s, l: tc.score_benchmarks_stage9(s, n["zero19"], [3] * 19),
     "1-ply search": lambda n, s, l: tc.score_benchmarks_multipy(s, tc.create_multipy_nn(n["zero"], 3, n_plies=1)),
+    # Every candidate screens alike and rolls out alike: of the five rolled
+    # out, the first (screened first) stays.
+    "rollout": lambda n, s, l: tc.score_benchmarks_rollout(s, rollout(n["zero5"], n_trials=4), n_threads=4),
 }
+
+
+def rollout(paths, **kw):
+    kw = {"truncation_depth": 1, "enable_vr": False, "n_threads": 2, **kw}
+    return tc.create_rollout_5nn(*paths, 3, 3, 3, 3, 3, **kw)
 
 
 @pytest.mark.parametrize("name", SCORERS)
@@ -184,6 +193,61 @@ def test_every_network_scorer_runs(nets, random_rows):
         assert 0 < r.total_error < 300
 
 
+# --- the rollout strategy as a chooser ---------------------------------------
+
+
+@pytest.mark.parametrize("max_moves, threshold", [(1, 0.08), (0, 0.08), (5, -1.0)])
+def test_a_rollout_chooser_keeping_one_move_plays_the_1ply_choice(nets, random_rows, max_moves, threshold):
+    # Without trials any rollout raises ValueError, so none is made: a filter
+    # that keeps nothing keeps the best screened move as well.
+    s = scenario_set(random_rows)
+    r = rollout(nets["five"], n_trials=0, filter_max_moves=max_moves, filter_threshold=threshold)
+    got = tc.score_benchmarks_rollout(s, r, n_threads=8)
+    ref = tc.score_benchmarks_5nn(s, *nets["five"], 3, 3, 3, 3, 3, n_threads=1)
+    assert (got.total_error, got.count) == (ref.total_error, ref.count)
+
+
+def error_of(row, chosen):
+    ranked, errors = row[3], row[4]
+    flipped = flip(chosen)
+    if flipped in ranked:
+        k = ranked.index(flipped)
+        return 0.0 if k == 0 else errors[k]
+    return errors[-1] if len(errors) >= 2 else 0.0
+
+
+def test_a_rollout_chooser_plays_the_best_rolled_out_move_on_one_strand(nets, random_rows):
+    rows = [row for row in random_rows if len(tc.possible_moves(*row[:3])) >= 2][:6]
+    s = scenario_set(rows)
+    r = rollout(nets["five"], n_trials=8, filter_max_moves=64, filter_threshold=100.0)
+    # Every move is rolled out, so the choice is the best rollout (the
+    # earlier on equal ones: equal values would make this check ambiguous).
+    expected = 0.0
+    for row in rows:
+        values = [r.rollout_position(m).equity for m in tc.possible_moves(*row[:3])]
+        assert len(set(values)) == len(values)
+        best = max(range(len(values)), key=values.__getitem__)
+        expected += error_of(row, tc.possible_moves(*row[:3])[best])
+    assert expected > 0
+    one = tc.score_benchmarks_rollout(s, r)  # n_threads defaults to 1
+    assert one.count == 6
+    assert one.total_error == pytest.approx(expected, abs=1e-12)
+
+    # Asked for eight threads, scoring still makes one choice at a time (the
+    # same result), and another Python thread's rollouts wait their turn.
+    move = tc.possible_moves(*rows[0][:3])[0]
+    alone = r.rollout_position(move).equity
+    results = {}
+    t = threading.Thread(target=lambda: results.update(r=tc.score_benchmarks_rollout(s, r, n_threads=8)))
+    t.start()
+    seen = []
+    while t.is_alive():
+        seen.append(r.rollout_position(move).equity)
+    t.join()
+    assert (results["r"].total_error, results["r"].count) == (one.total_error, one.count)
+    assert seen and set(seen) == {alone}
+
+
 def test_empty_sets():
     s = tc.ScenarioSet()
     r = tc.score_benchmarks_pubeval(s)
@@ -218,6 +282,12 @@ def test_refusals(nets, tmp_path):
         tc.score_benchmarks_multipy(s, None)
     with pytest.raises(TypeError):
         tc.score_benchmarks_multipy(None, tc.create_multipy_nn(nets["nn"], 5))
+    with pytest.raises(TypeError, match="requires a RolloutStrategy, not None"):
+        tc.score_benchmarks_rollout(s, None)
+    for bad in ((None, rollout(nets["zero5"])), (s, tc.create_multipy_nn(nets["nn"], 5))):
+        with pytest.raises(TypeError):
+            tc.score_benchmarks_rollout(*bad)
+    assert tc.score_benchmarks_rollout(tc.ScenarioSet(), rollout(nets["zero5"])).count == 0
     # A scenario whose dice were changed after it was made.
     sc = tc.make_scenario(START, 3, 1, [], [])
     sc.die2 = 0

@@ -1,6 +1,7 @@
 // Cube decisions of a pre-roll position with a strategy built from weights
 // files for the call: at one ply (the interpreter lock held throughout) and
-// at N-ply (the lock released around the search), with five game-plan
+// at N-ply (the lock released around the search, optionally with what follows
+// each roll of the side on roll in both cube branches), with five game-plan
 // networks, seventeen plan-pair networks, or a strategy chosen by type name.
 // Weights files are read on every call and nothing is kept between calls
 // except one linear evaluator that pre-screens for the unified N-ply
@@ -22,6 +23,7 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
+#include "engine/search/cube_details.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
@@ -92,6 +94,49 @@ std::shared_ptr<Strategy> with_database(std::shared_ptr<Strategy> s, const Bearo
 
 float cubeless_equity_of(const Probs& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; }
 
+py::dict opponent_roll_to_dict(const OpponentRollDetail& r) {
+  py::dict d;
+  d["die1"] = r.die1;
+  d["die2"] = r.die2;
+  d["checkers"] = board_to_list(r.checkers);
+  d["cubeful_equity"] = static_cast<double>(r.cubeful_equity);
+  d["probs"] = probs_to_list(r.probs);
+  return d;
+}
+
+// A finished game lists nothing more; otherwise the opponent's double/pass
+// or its replies, when there are any.
+py::dict player_roll_to_dict(const PlayerRollDetail& r) {
+  py::dict d;
+  d["die1"] = r.die1;
+  d["die2"] = r.die2;
+  d["checkers"] = board_to_list(r.checkers);
+  d["cubeful_equity"] = static_cast<double>(r.cubeful_equity);
+  d["probs"] = probs_to_list(r.probs);
+  if (r.game_over) return d;
+  if (r.opponent_dp) {
+    d["opponent_dp"] = true;
+  } else if (!r.opponent_rolls.empty()) {
+    py::list replies(r.opponent_rolls.size());
+    for (std::size_t i = 0; i < r.opponent_rolls.size(); ++i) replies[i] = opponent_roll_to_dict(r.opponent_rolls[i]);
+    d["opponent_rolls"] = replies;
+  }
+  return d;
+}
+
+py::list branch_to_list(const std::vector<PlayerRollDetail>& branch) {
+  py::list l(branch.size());
+  for (std::size_t i = 0; i < branch.size(); ++i) l[i] = player_roll_to_dict(branch[i]);
+  return l;
+}
+
+py::dict details_to_dict(const TwoPlyDetails& details) {
+  py::dict d;
+  d["nd"] = branch_to_list(details.nd);
+  d["dt"] = branch_to_list(details.dt);
+  return d;
+}
+
 py::dict decision_fields(py::dict d, const CubeDecision& c) {
   d["equity_nd"] = static_cast<double>(c.equity_nd);
   d["equity_dt"] = static_cast<double>(c.equity_dt);
@@ -149,11 +194,6 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
                                     ? "incl_2ply_details requires n_plies >= 2"
                                     : "incl_2ply_details requires n_plies >= 2 (analysis depth not deep enough)");
   const Board board = to_board(checkers);
-  if (sa.incl_2ply_details) {
-    // NotImplementedError is a RuntimeError: callers that catch that still do.
-    py::set_error(PyExc_NotImplementedError, "incl_2ply_details=True: per-roll details are not available yet");
-    throw py::error_already_set();
-  }
   const CubeInfo cube = checked_cube(a);
   const std::shared_ptr<Strategy> evaluator = with_database(build(), a.bearoff_db);
   const MoveFilter filter{sa.filter_max_moves, sa.filter_threshold};
@@ -163,9 +203,14 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
 
   CubeDecision decision;
   Probs probs;
+  TwoPlyDetails details;
   {
     py::gil_scoped_release release;
-    decision = cube_decision_nply(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, filter_strategy);
+    if (sa.incl_2ply_details)
+      decision = cube_decision_nply_with_details(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, details,
+                                                 filter_strategy);
+    else
+      decision = cube_decision_nply(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, filter_strategy);
     // The reported probabilities come from a separate cubeless search of the
     // position seen by the opponent as the side that has just moved.
     const Board f = flip(board);
@@ -181,6 +226,7 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
   d["cubeless_equity"] = static_cast<double>(cubeless_equity_of(probs));
   decision_fields(d, decision);
   d["n_plies"] = sa.n_plies;
+  if (sa.incl_2ply_details) d["details"] = details_to_dict(details);
   return d;
 }
 

@@ -67,6 +67,8 @@ void bind_multipy_benchmarks(py::module_& m);
 // play_games_pair_vs_pubeval, play_games_pair_vs_self.
 void bind_pair_play(py::module_& m);
 void bind_backgame_pair_benchmarks(py::module_& m);
+// score_benchmarks_rollout.
+void bind_rollout_benchmarks(py::module_& m);
 
 // score_benchmark_pr_1ply and score_benchmark_pr_nply, the last names of
 // bind_multipy_benchmarks.

@@ -1,0 +1,354 @@
+// The cube decision with per-roll details. It searches the player's roll and
+// the opponent's reply itself, so that it can record them, and hands every
+// deeper node to the multi-state recursion. Below the player's move the
+// search carries four states, seen by the opponent: the given cube (0) and
+// the cube doubled and taken (2), each followed by an absent entry (1, 3):
+// the player's cube action at the root is the decision being taken, so the
+// search gives the player no further double there.
+#include "engine/search/cube_details.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+#include "engine/board/dice_rolls.h"
+#include "engine/cube/match_equity.h"
+#include "engine/eval/game_plan_strategy.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/search/cubeful_multi.h"
+#include "engine/search/cubeful_recursion.h"
+#include "engine/search/frame_lease.h"
+
+namespace tamrel {
+
+namespace {
+
+using cubeful_detail::apply_cube_actions;
+using cubeful_detail::expand_cube_states;
+
+// Single-precision 1/36.
+constexpr float kInv36 = 0.027777778f;
+
+constexpr int kRootStates = 4;
+constexpr int kReplyStates = 8;
+
+using Row = std::array<float, kRootStates>;
+using ReplyValues = std::array<std::array<float, kReplyStates>, 21>;
+
+CubeInfo absent_state() {
+  CubeInfo c;
+  c.cube_value = -1;
+  return c;
+}
+
+CubeInfo seen_by_opponent(const CubeInfo& c) {
+  CubeInfo o = c;
+  if (c.owner == CubeOwner::PLAYER)
+    o.owner = CubeOwner::OPPONENT;
+  else if (c.owner == CubeOwner::OPPONENT)
+    o.owner = CubeOwner::PLAYER;
+  std::swap(o.away1, o.away2);
+  return o;
+}
+
+// Cube values of the conversions. Multiples are formed in 64 bits; a match
+// cube beyond the int range ends the match either way, so saturating it
+// changes no match equity.
+int cube_arg(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
+
+float to_equity(float mwc, const CubeInfo& s, std::int64_t cube_value) {
+  return mwc2eq(mwc, s.away1, s.away2, cube_arg(cube_value), s.is_crawford);
+}
+
+bool jacoby_active(const CubeInfo& s) { return s.jacoby && s.owner == CubeOwner::CENTERED; }
+
+// What every roll step of one decision shares.
+struct DetailsCtx {
+  const Board* board;
+  CubeInfo cube;  // as given
+  std::array<CubeInfo, kRootStates> roots;
+  const Strategy* strategy;
+  const GamePlanStrategy* plan_strategy;
+  const Strategy* filter_strategy;
+  int plies;
+  int n_threads;
+  bool money;
+  std::uint64_t generation;
+  TwoPlyDetails* details;
+  std::array<Row, 21>* rows;
+};
+
+// A roll step's moves; the recursion below it leases its own.
+struct RollMoves {
+  std::vector<Board> moves;
+};
+
+// The opponent's cube action in one branch (state i, the opponent's double
+// of it k; `branch_values` and `states` are the opponent's) and the
+// player's equities after each reply: `values` per reply, unweighted, in
+// the states seen by the player. a_cube, b_cube: the cube values of states
+// i and k; c_cube the given one.
+void fill_opponent_roll_equities(PlayerRollDetail& detail, const ReplyValues& values, const float* branch_values,
+                                 const CubeInfo* states, int i, int k, std::int64_t a_cube, std::int64_t b_cube,
+                                 std::int64_t c_cube, const CubeInfo& cube, bool money) {
+  bool doubled = false;
+  bool passed = false;
+  if (states[k].cube_value >= 1) {
+    const float nd = branch_values[i];
+    const float d = branch_values[k];
+    if (money) {
+      const float dt = 2.0f * d;
+      if (states[i].beaver && dt < 0.0f) {
+        doubled = 2.0f * dt >= nd && nd <= 1.0f;  // taken and beavered
+      } else {
+        doubled = nd <= 1.0f && nd <= dt;
+        passed = doubled && d > 0.5f;
+      }
+    } else {
+      const CubeInfo& s = states[i];
+      const float dp = dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
+      doubled = nd <= d && nd <= dp;
+      passed = doubled && d > dp;
+    }
+  }
+  if (passed) {
+    detail.opponent_dp = true;
+    detail.opponent_rolls.clear();
+    return;
+  }
+  const int state = doubled ? k : i;
+  const std::int64_t cube_value = doubled ? b_cube : a_cube;
+  // c_cube is below 1 only when every state is absent (all values 0).
+  const float ratio = c_cube != 0 ? static_cast<float>(static_cast<double>(cube_value) / static_cast<double>(c_cube))
+                                  : 0.0f;
+  for (std::size_t r = 0; r < detail.opponent_rolls.size(); ++r) {
+    const float v = values[r][static_cast<std::size_t>(state)];
+    detail.opponent_rolls[r].cubeful_equity = money ? ratio * v : to_equity(v, cube, cube_value);
+  }
+}
+
+void details_roll_step(const DetailsCtx& ctx, int a) {
+  const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(a)];
+  const float w = static_cast<float>(roll.weight);
+  PlayerRollDetail& nd = ctx.details->nd[static_cast<std::size_t>(a)];
+  PlayerRollDetail& dt = ctx.details->dt[static_cast<std::size_t>(a)];
+  Row& row = (*ctx.rows)[static_cast<std::size_t>(a)];
+  const CubeInfo& cube = ctx.cube;
+  const std::int64_t c = cube.cube_value;
+  nd.die1 = dt.die1 = roll.die1;
+  nd.die2 = dt.die2 = roll.die2;
+
+  FrameLease<RollMoves> f;
+  std::vector<Board>& moves = f->moves;
+  const int m = best_move_for_roll(*ctx.board, roll.die1, roll.die2, *ctx.strategy, ctx.plan_strategy, moves,
+                                   ctx.filter_strategy);
+  const Board after = m >= 0 ? moves[static_cast<std::size_t>(m)] : *ctx.board;
+  nd.checkers = dt.checkers = after;
+
+  const int result = m >= 0 ? check_game_over(after) : 0;
+  if (result != 0) {
+    nd.game_over = dt.game_over = true;
+    nd.probs = dt.probs = terminal_probs(result);
+    if (ctx.money) {
+      nd.cubeful_equity = jacoby_active(cube) ? (result > 0 ? 1.0f : -1.0f) : static_cast<float>(result);
+      dt.cubeful_equity = 2.0f * static_cast<float>(result);  // the cube has been turned
+    } else {
+      const Probs& p = nd.probs;
+      nd.cubeful_equity =
+          to_equity(cubeless_mwc(p, cube.away1, cube.away2, cube_arg(c), cube.is_crawford), cube, c);
+      dt.cubeful_equity =
+          to_equity(cubeless_mwc(p, cube.away1, cube.away2, cube_arg(2 * c), cube.is_crawford), cube, 2 * c);
+    }
+    for (int j = 0; j < kRootStates; ++j)
+      row[static_cast<std::size_t>(j)] = w * terminal_state_value(result, ctx.roots[static_cast<std::size_t>(j)]);
+    return;
+  }
+
+  const Board opp = flip(after);
+  if (ctx.plies == 2) {
+    // The opponent's possible double is inside v (the leaf applies it); no
+    // reply is recorded.
+    Row v{};
+    Probs q{};
+    cubeful_recursive_multi(opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.plan_strategy, 1, ctx.n_threads,
+                            false, v.data(), ctx.filter_strategy, &q, ctx.generation);
+    nd.probs = dt.probs = invert_probs(q);
+    if (ctx.money) {
+      nd.cubeful_equity = -v[0];
+      dt.cubeful_equity = -2.0f * v[2];
+    } else {
+      nd.cubeful_equity = to_equity(1.0f - v[0], cube, c);
+      dt.cubeful_equity = to_equity(1.0f - v[2], cube, 2 * c);
+    }
+    for (std::size_t j = 0; j < kRootStates; ++j) row[j] = w * v[j];
+    return;
+  }
+
+  // The opponent's replies. The player's states at the next roll: the given
+  // cube and the opponent's double of it, two absent entries, the doubled
+  // cube and the opponent's redouble of it, two absent entries.
+  std::array<CubeInfo, kReplyStates> states;
+  expand_cube_states(ctx.roots.data(), kRootStates, false, states.data(), true);
+  // Depths of 1 and below value the positions after the replies as leaves,
+  // as depth 3 does.
+  const int reply_plies = ctx.plies > 2 ? ctx.plies - 2 : 1;
+  nd.opponent_rolls.assign(21, OpponentRollDetail{});
+  dt.opponent_rolls.assign(21, OpponentRollDetail{});
+  ReplyValues values{};
+  std::array<float, kReplyStates> t{};
+  Probs psum{0.f, 0.f, 0.f, 0.f, 0.f};
+  for (int r = 0; r < 21; ++r) {
+    const DiceRoll& reply = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
+    const float u = static_cast<float>(reply.weight);
+    OpponentRollDetail& ond = nd.opponent_rolls[static_cast<std::size_t>(r)];
+    OpponentRollDetail& odt = dt.opponent_rolls[static_cast<std::size_t>(r)];
+    ond.die1 = odt.die1 = reply.die1;
+    ond.die2 = odt.die2 = reply.die2;
+    const int mr = best_move_for_roll(opp, reply.die1, reply.die2, *ctx.strategy, ctx.plan_strategy, moves,
+                                      ctx.filter_strategy);
+    const Board b = mr >= 0 ? moves[static_cast<std::size_t>(mr)] : opp;
+    const Board player_side = flip(b);
+    ond.checkers = odt.checkers = player_side;
+    auto& vr = values[static_cast<std::size_t>(r)];
+    Probs p{};
+    const int s = check_game_over(b);
+    if (s != 0) {
+      for (std::size_t j = 0; j < kReplyStates; ++j) vr[j] = terminal_state_value(s, states[j]);
+      p = invert_probs(terminal_probs(s));
+    } else {
+      cubeful_recursive_multi(player_side, states.data(), kReplyStates, *ctx.strategy, ctx.plan_strategy,
+                              reply_plies, ctx.n_threads, false, vr.data(), ctx.filter_strategy, &p,
+                              ctx.generation);
+    }
+    ond.probs = odt.probs = p;
+    for (std::size_t j = 0; j < kReplyStates; ++j) t[j] += u * vr[j];
+    for (std::size_t j = 0; j < 5; ++j) psum[j] += u * p[j];
+  }
+  for (std::size_t j = 0; j < 5; ++j) psum[j] = kInv36 * psum[j];
+  nd.probs = dt.probs = psum;
+
+  // The opponent's values, then its cube action and the player's answer.
+  std::array<float, kReplyStates> o;
+  for (std::size_t j = 0; j < kReplyStates; ++j) o[j] = ctx.money ? t[j] * -kInv36 : std::fma(-kInv36, t[j], 1.0f);
+  expand_cube_states(ctx.roots.data(), kRootStates, false, states.data(), false);
+  Row o4{};
+  apply_cube_actions(o4.data(), kRootStates, o.data(), states.data());
+
+  fill_opponent_roll_equities(nd, values, o.data(), states.data(), 0, 1, c, 2 * c, c, cube, ctx.money);
+  fill_opponent_roll_equities(dt, values, o.data(), states.data(), 4, 5, 2 * c, 4 * c, c, cube, ctx.money);
+  if (ctx.money) {
+    nd.cubeful_equity = -o4[0];
+    dt.cubeful_equity = -2.0f * o4[2];
+  } else {
+    nd.cubeful_equity = to_equity(1.0f - o4[0], cube, c);
+    dt.cubeful_equity = to_equity(1.0f - o4[2], cube, 2 * c);
+  }
+  for (std::size_t j = 0; j < kRootStates; ++j) row[j] = w * o4[j];
+}
+
+}  // namespace
+
+float terminal_state_value(int result, const CubeInfo& state) {
+  if (state.cube_value < 1) return 0.0f;
+  const Probs p = invert_probs(terminal_probs(result));
+  if (state.away1 != 0 || state.away2 != 0)
+    return cubeless_mwc(p, state.away1, state.away2, state.cube_value, state.is_crawford);
+  const float points = static_cast<float>(-result);
+  if (!state.is_dead() && jacoby_active(state)) return points > 0.0f ? 1.0f : -1.0f;
+  return points;
+}
+
+CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo& cube, const Strategy& strategy,
+                                             int plies, const MoveFilter& /*filter*/, int n_threads,
+                                             TwoPlyDetails& details, const Strategy* filter_strategy) {
+  check_search_depth(plies);
+  // This decision's own generation: entries of any other decision, running
+  // or finished, never match its probes.
+  const std::uint64_t generation = next_node_cache_generation();
+  const bool money = cube.is_money();
+  const bool parallel = n_threads > 1 && plies > 2;
+  const std::int64_t c = cube.cube_value;
+
+  DetailsCtx ctx;
+  ctx.board = &board;
+  ctx.cube = cube;
+  ctx.roots = {absent_state(), absent_state(), absent_state(), absent_state()};
+  if (cube.cube_value >= 1) {
+    ctx.roots[0] = seen_by_opponent(cube);
+    CubeInfo taken = cube;
+    taken.cube_value = cubeful_detail::doubled_cube_value(cube.cube_value);
+    taken.owner = CubeOwner::OPPONENT;
+    ctx.roots[2] = seen_by_opponent(taken);
+  }
+  ctx.strategy = &strategy;
+  ctx.plan_strategy = dynamic_cast<const GamePlanStrategy*>(&strategy);
+  ctx.filter_strategy = filter_strategy;
+  ctx.plies = plies;
+  ctx.n_threads = n_threads;
+  ctx.money = money;
+  ctx.generation = generation;
+  ctx.details = &details;
+  std::array<Row, 21> rows{};
+  ctx.rows = &rows;
+
+  details.nd.assign(21, PlayerRollDetail{});
+  details.dt.assign(21, PlayerRollDetail{});
+  if (parallel)
+    multipy_parallel_for(21, n_threads, [&ctx](int a) { details_roll_step(ctx, a); });
+  else
+    for (int a = 0; a < 21; ++a) details_roll_step(ctx, a);
+
+  std::array<float, kRootStates> v{};
+  for (std::size_t j = 0; j < kRootStates; ++j) {
+    float s = 0.0f;
+    for (const Row& r : rows) s += r[j];
+    v[j] = money ? s * -kInv36 : std::fma(-kInv36, s, 1.0f);
+  }
+  const float ND = v[0];
+  const float DT = v[2];
+
+  CubeDecision d;
+  d.is_beaver = false;
+  float dp = 1.0f;
+  if (money) {
+    d.equity_nd = ND;
+    d.equity_dp = 1.0f;
+    d.equity_dt = 2.0f * DT;
+    if (cube.beaver && d.equity_dt < 0.0f) {
+      d.equity_dt = 2.0f * d.equity_dt;
+      d.is_beaver = true;
+    }
+  } else {
+    dp = dp_mwc(cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
+    d.equity_nd = to_equity(ND, cube, c);
+    d.equity_dt = to_equity(DT, cube, c);
+    d.equity_dp = to_equity(dp, cube, c);
+  }
+  const bool may_double = money ? cube.owner != CubeOwner::OPPONENT
+                                : can_double_match(cube.away1, cube.away2, cube.cube_value, cube.owner,
+                                                   cube.is_crawford);
+  if (cube.is_dead() || !may_double) {
+    d.should_double = false;
+    d.should_take = true;
+    d.optimal_equity = d.equity_nd;
+  } else if (money) {
+    const float m2 = std::min(d.equity_dt, 1.0f);
+    d.should_double = m2 > ND;
+    d.should_take = d.equity_dt <= 1.0f;
+    d.optimal_equity = std::max(ND, m2);
+  } else if (cube.away1 > 1 && cube.away2 == 1) {
+    // The opponent needs one point after the Crawford game: always double.
+    d.should_double = true;
+    d.should_take = dp_mwc(cube.away1, 1, cube.cube_value, false) >= DT;
+    d.optimal_equity = std::min(d.equity_dt, d.equity_dp);
+  } else {
+    d.should_take = dp >= DT;
+    d.should_double = std::min(DT, dp) > ND;
+    d.optimal_equity = d.should_double ? std::min(d.equity_dt, d.equity_dp) : d.equity_nd;
+  }
+  return d;
+}
+
+}  // namespace tamrel

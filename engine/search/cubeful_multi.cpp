@@ -1,0 +1,407 @@
+// The multi-state cubeful recursion and its node table. The moves inside
+// the tree are chosen once per roll for all cube states together: by the
+// cubeful value in the node's first state when it is present, otherwise
+// cubelessly (through a game-plan strategy's batch pass when one is given).
+#include "engine/search/cubeful_multi.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "engine/board/dice_rolls.h"
+#include "engine/board/movegen.h"
+#include "engine/cube/match_equity.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/search/cubeful.h"
+#include "engine/search/cubeful_recursion.h"
+#include "engine/search/frame_lease.h"
+
+namespace tamrel {
+
+std::atomic<std::uint64_t> node_cache_generation{1};
+
+std::uint64_t next_node_cache_generation() { return node_cache_generation.fetch_add(1) + 1; }
+
+// ---------------------------------------------------------------------------
+// Node table
+
+CubefulNodeCache::CubefulNodeCache() : entries_(SLOTS) {}
+
+CubefulNodeCache& CubefulNodeCache::local() {
+  thread_local std::unique_ptr<CubefulNodeCache> table;
+  if (!table) table = std::make_unique<CubefulNodeCache>();
+  return *table;
+}
+
+std::size_t CubefulNodeCache::home_slot(const Board& board, int plies, int n) {
+  std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 0x517CC1B727220A95ULL ^
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(plies)) * 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 26; ++i) {
+    const std::uint64_t u = static_cast<std::uint32_t>(board[i]);
+    const std::uint64_t x = h ^ (u * (0x9E3779B97F4A7C15ULL + 7ULL * static_cast<std::uint64_t>(i)));
+    h = (x << 7) | (x >> 57);
+  }
+  return static_cast<std::size_t>(h & (SLOTS - 1));
+}
+
+bool CubefulNodeCache::matches(const Entry& e, const Board& board, int plies, int n,
+                               std::uint64_t generation) const {
+  return e.valid && e.generation == generation && e.n_plies == plies && e.n_states == n && e.board == board;
+}
+
+bool CubefulNodeCache::probe(const Board& board, int plies, int n, std::uint64_t generation, float* out,
+                             Probs* probs_out) const {
+  if (n < 1 || n > stride_) return false;  // nothing that large was stored
+  const std::size_t home = home_slot(board, plies, n);
+  for (int k = 0; k < PROBES; ++k) {
+    const std::size_t slot = (home + static_cast<std::size_t>(k)) & (SLOTS - 1);
+    const Entry& e = entries_[slot];
+    if (!matches(e, board, plies, n, generation)) continue;
+    if (probs_out && !e.has_probs) return false;
+    std::memcpy(out, &equities_[slot * static_cast<std::size_t>(stride_)], sizeof(float) * static_cast<std::size_t>(n));
+    if (probs_out) *probs_out = e.probs;
+    return true;
+  }
+  return false;
+}
+
+void CubefulNodeCache::grow(int n) {
+  int stride = 1;
+  while (stride < n) stride *= 2;
+  std::vector<float> wider(SLOTS * static_cast<std::size_t>(stride), 0.0f);
+  for (std::size_t slot = 0; slot < SLOTS; ++slot)
+    if (entries_[slot].valid)
+      std::memcpy(&wider[slot * static_cast<std::size_t>(stride)], &equities_[slot * static_cast<std::size_t>(stride_)],
+                  sizeof(float) * static_cast<std::size_t>(entries_[slot].n_states));
+  equities_.swap(wider);
+  stride_ = stride;
+}
+
+void CubefulNodeCache::store(const Board& board, int plies, int n, std::uint64_t generation, const float* values,
+                             const Probs* probs) {
+  if (n < 1 || n > MAX_STATES) return;
+  if (n > stride_) grow(n);
+  const std::size_t home = home_slot(board, plies, n);
+  std::size_t slot = home;
+  bool same_key = false;
+  for (int k = 0; k < PROBES; ++k) {
+    const std::size_t s = (home + static_cast<std::size_t>(k)) & (SLOTS - 1);
+    const Entry& e = entries_[s];
+    if (!e.valid || e.generation != generation) {
+      slot = s;
+      break;
+    }
+    if (matches(e, board, plies, n, generation)) {
+      slot = s;
+      same_key = true;
+      break;
+    }
+  }
+  Entry& e = entries_[slot];
+  const bool kept_probs = same_key && e.has_probs;
+  e.board = board;
+  e.n_plies = plies;
+  e.n_states = n;
+  e.valid = true;
+  e.generation = generation;
+  std::memcpy(&equities_[slot * static_cast<std::size_t>(stride_)], values, sizeof(float) * static_cast<std::size_t>(n));
+  if (probs) {
+    e.probs = *probs;
+    e.has_probs = true;
+  } else {
+    e.has_probs = kept_probs;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Move choice
+
+namespace {
+
+using cubeful_detail::apply_cube_actions;
+using cubeful_detail::cubeful_leaf_values;
+using cubeful_detail::expand_cube_states;
+using cubeful_detail::outcome_value;
+
+// Single-precision 1/36.
+constexpr float kInv36 = 0.027777778f;
+
+constexpr int kPrescreenAbove = 16;
+constexpr int kPrescreenKeep = 15;
+
+// What the choice among a roll's moves needs besides the moves.
+struct ChoiceFrame {
+  std::vector<std::pair<double, int>> ranked;
+  std::vector<Board> kept;
+  std::vector<int> kept_index;  // into the moves
+};
+
+// One roll's moves, for the recursion's own roll steps.
+struct MovesFrame {
+  std::vector<Board> moves;
+};
+
+// Ascending by score, then index; a NaN score sorts last rather than break
+// the ordering the partial sort relies on.
+bool ranked_before(const std::pair<double, int>& a, const std::pair<double, int>& b) {
+  const bool na = std::isnan(a.first), nb = std::isnan(b.first);
+  if (na != nb) return nb;
+  if (!na && a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+// The cubeless choice: a game-plan strategy's batch pass, or the best of a
+// finished move's result code and the others' cubeless equities.
+int cubeless_pick(const std::vector<Board>& list, const Board& board, const Strategy& strategy,
+                  const GamePlanStrategy* plan_strategy) {
+  if (plan_strategy) {
+    const int i = plan_strategy->batch_evaluate_candidates_best_prob(list, board, nullptr, nullptr);
+    return i >= 0 && static_cast<std::size_t>(i) < list.size() ? i : 0;
+  }
+  double best = -1e30;
+  int index = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Board& m = list[i];
+    const int code = check_game_over(m);
+    const double e = code != 0 ? static_cast<double>(code) : probs_equity(strategy.evaluate_probs(m, is_race(m)));
+    if (e > best) {
+      best = e;
+      index = static_cast<int>(i);
+    }
+  }
+  return index;
+}
+
+// The cubeful choice in state `cube` (present), from the mover's side; the
+// state's efficiency override is not consulted.
+int cubeful_pick(const std::vector<Board>& list, const Strategy& strategy, const CubeInfo& cube) {
+  float best = -std::numeric_limits<float>::infinity();
+  int index = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Board& m = list[i];
+    const int code = check_game_over(m);
+    const bool race = is_race(m);
+    const Probs p = code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race);
+    const auto pips = pip_counts(m);
+    const float v = cl2cf(p, cube, cube_efficiency(p, race, pips.first, pips.second));
+    if (v > best) {
+      best = v;
+      index = static_cast<int>(i);
+    }
+  }
+  return index;
+}
+
+// The chosen index in `moves` (at least two of them); cubeful when `cube`
+// is given.
+int choose_move(const std::vector<Board>& moves, const Board& board, const Strategy& strategy, const GamePlanStrategy* plan_strategy,
+                const Strategy* filter_strategy, const CubeInfo* cube) {
+  FrameLease<ChoiceFrame> lease;
+  ChoiceFrame& f = *lease;
+  const std::vector<Board>* list = &moves;
+  const std::size_t count = moves.size();
+  bool screened = false;
+  if (filter_strategy && count > static_cast<std::size_t>(kPrescreenAbove)) {
+    const bool race = is_race(board);
+    f.ranked.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Board& m = moves[i];
+      const double score = check_game_over(m) != 0 ? -1e30 : -filter_strategy->evaluate(m, race);
+      f.ranked[i] = {score, static_cast<int>(i)};
+    }
+    const std::size_t keep = static_cast<std::size_t>(kPrescreenKeep);
+    std::partial_sort(f.ranked.begin(), f.ranked.begin() + static_cast<std::ptrdiff_t>(keep), f.ranked.end(),
+                      ranked_before);
+    f.kept.clear();
+    f.kept_index.clear();
+    for (std::size_t i = 0; i < keep; ++i) {
+      f.kept_index.push_back(f.ranked[i].second);
+      f.kept.push_back(moves[static_cast<std::size_t>(f.ranked[i].second)]);
+    }
+    list = &f.kept;
+    screened = true;
+  }
+  const int pick = cube ? cubeful_pick(*list, strategy, *cube) : cubeless_pick(*list, board, strategy, plan_strategy);
+  return screened ? f.kept_index[static_cast<std::size_t>(pick)] : pick;
+}
+
+// Generates the roll's moves into `moves`; the chosen index, -1 when there
+// is no move.
+int choose_for_roll(std::vector<Board>& moves, const Board& board, int die1, int die2, const Strategy& strategy,
+                    const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy, const CubeInfo* cube,
+                    bool count) {
+  moves.reserve(32);
+  possible_boards(board, die1, die2, moves);
+  if (count) {
+    detail::cubeful_move_gen_count.fetch_add(1, std::memory_order_relaxed);
+    detail::cubeful_total_candidates.fetch_add(static_cast<std::int64_t>(moves.size()), std::memory_order_relaxed);
+  }
+  if (moves.empty()) return -1;
+  if (moves.size() == 1) return 0;
+  return choose_move(moves, board, strategy, plan_strategy, filter_strategy, cube);
+}
+
+// ---------------------------------------------------------------------------
+// The recursion
+
+// An internal node's expanded states and per-roll rows.
+struct NodeFrame {
+  std::vector<CubeInfo> expanded;  // 2n
+  std::vector<float> rows;         // 21 x 2n
+  std::array<Probs, 21> prob_rows;
+  std::vector<float> values;  // 2n, averaged
+};
+
+struct MultiNode {
+  const Board* board;
+  int plies;
+  const CubeInfo* cubes;     // n, the node's own states
+  const CubeInfo* expanded;  // 2n, as the opponent sees them
+  int n;
+  const Strategy* strategy;
+  const GamePlanStrategy* plan_strategy;
+  const Strategy* filter_strategy;
+  int n_threads;
+  bool child_parallel;
+  bool want_probs;
+  std::uint64_t generation;
+};
+
+// Roll k's contribution: row = its weight times the opponent's 2n values,
+// probs_row = the weight times the opponent's probabilities.
+void multi_roll_step(const MultiNode& node, int k, float* row, Probs* probs_row) {
+  const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(k)];
+  const float w = static_cast<float>(roll.weight);
+  const int m = 2 * node.n;
+  Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
+
+  Board child;
+  bool finished = false;
+  {
+    FrameLease<MovesFrame> f;
+    const CubeInfo* cube = node.n >= 1 && node.cubes[0].cube_value >= 1 ? &node.cubes[0] : nullptr;
+    const int i = choose_for_roll(f->moves, *node.board, roll.die1, roll.die2, *node.strategy, node.plan_strategy,
+                                  node.filter_strategy, cube, true);
+    if (i < 0) {
+      child = flip(*node.board);  // no legal move: the opponent rolls in the same position
+    } else {
+      const Board& chosen = f->moves[static_cast<std::size_t>(i)];
+      const int code = check_game_over(chosen);
+      if (code != 0) {
+        finished = true;
+        q = invert_probs(terminal_probs(code));
+        for (int j = 0; j < m; ++j) row[j] = outcome_value(q, node.expanded[j]);
+      } else {
+        child = flip(chosen);
+      }
+    }
+  }
+  if (!finished)
+    cubeful_recursive_multi(child, node.expanded, m, *node.strategy, node.plan_strategy, node.plies - 1,
+                            node.n_threads, node.child_parallel, row, node.filter_strategy,
+                            node.want_probs ? &q : nullptr, node.generation);
+  for (int j = 0; j < m; ++j) row[j] = w * row[j];
+  for (std::size_t j = 0; j < 5; ++j) (*probs_row)[j] = w * q[j];
+}
+
+}  // namespace
+
+void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
+                             const GamePlanStrategy* plan_strategy, int plies, int n_threads, bool parallel,
+                             float* out, const Strategy* filter_strategy, Probs* probs_out,
+                             std::uint64_t generation) {
+  CubefulNodeCache* cache =
+      n >= 1 && n <= CubefulNodeCache::MAX_STATES ? &CubefulNodeCache::local() : nullptr;
+  if (cache && cache->probe(board, plies, n, generation, out, probs_out)) {
+    detail::cubeful_cache_hit_count.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  const int result = check_game_over(board);
+  if (result != 0) {
+    // No cube action once the game is over.
+    const Probs p = terminal_probs(result);
+    for (int j = 0; j < n; ++j) out[j] = outcome_value(p, cubes[j]);
+    if (probs_out) *probs_out = p;
+    if (cache) cache->store(board, plies, n, generation, out, probs_out);
+    return;
+  }
+
+  detail::cubeful_leaf_count.fetch_add(1, std::memory_order_relaxed);
+  if (plies < 2) {
+    const Probs q = strategy.evaluate_probs(flip(board), is_race(board));
+    Probs p;
+    cubeful_leaf_values(board, cubes, n, false, q, out, &p);
+    if (probs_out) *probs_out = p;
+    if (cache) cache->store(board, plies, n, generation, out, probs_out);
+    return;
+  }
+  detail::cubeful_internal_count.fetch_add(1, std::memory_order_relaxed);
+
+  // Each level doubles the state count; this many states cannot be reached
+  // by a search anyone could wait for.
+  if (n > INT_MAX / 4) throw std::length_error("cubeful search: too many cube states at this depth");
+  const int m = 2 * n;
+  const std::size_t sm = static_cast<std::size_t>(m);
+  FrameLease<NodeFrame> f;
+  f->expanded.resize(sm);
+  f->rows.resize(21 * sm);
+  f->values.resize(sm);
+  expand_cube_states(cubes, n, false, f->expanded.data(), true);
+
+  MultiNode node;
+  node.board = &board;
+  node.plies = plies;
+  node.cubes = cubes;
+  node.expanded = f->expanded.data();
+  node.n = n;
+  node.strategy = &strategy;
+  node.plan_strategy = plan_strategy;
+  node.filter_strategy = filter_strategy;
+  node.n_threads = n_threads;
+  node.child_parallel = parallel && plies > 3;
+  node.want_probs = probs_out != nullptr;
+  node.generation = generation;
+  float* rows = f->rows.data();
+  Probs* prob_rows = f->prob_rows.data();
+  auto step = [&node, rows, prob_rows, sm](int k) {
+    multi_roll_step(node, k, rows + static_cast<std::size_t>(k) * sm, prob_rows + k);
+  };
+  if (parallel && n_threads > 1)
+    multipy_parallel_for(21, n_threads, step);
+  else
+    for (int k = 0; k < 21; ++k) step(k);
+
+  // Sums in roll order, turned to this side.
+  const bool money = n < 1 || cubes[0].cube_value < 1 || cubes[0].is_money();
+  float* v = f->values.data();
+  for (std::size_t j = 0; j < sm; ++j) {
+    float s = 0.0f;
+    for (std::size_t k = 0; k < 21; ++k) s += rows[k * sm + j];
+    v[j] = money ? s * -kInv36 : std::fma(-kInv36, s, 1.0f);
+  }
+  if (probs_out) {
+    Probs s{0.f, 0.f, 0.f, 0.f, 0.f};
+    for (const Probs& r : f->prob_rows)
+      for (std::size_t j = 0; j < 5; ++j) s[j] += r[j];
+    *probs_out = {1.0f - s[0] / 36.0f, s[3] / 36.0f, s[4] / 36.0f, s[1] / 36.0f, s[2] / 36.0f};
+  }
+
+  // The same states from this side (what turning each entry back gives).
+  expand_cube_states(cubes, n, false, f->expanded.data(), false);
+  apply_cube_actions(out, n, v, f->expanded.data());
+  if (cache) cache->store(board, plies, n, generation, out, probs_out);
+}
+
+int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
+                       const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
+                       const Strategy* filter_strategy) {
+  return choose_for_roll(moves, board, die1, die2, strategy, plan_strategy, filter_strategy, nullptr, false);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,372 @@
+// Batch analysis from Python. Each call copies its list into native item
+// records with the interpreter lock held (a bad element ends the call before
+// any work), releases the lock while the engine works through the items on
+// threads of its own, and builds one dict per item, in list order, with the
+// lock taken back.
+//
+// Strategies arrive by pointer or shared owner so that None is refused with
+// TypeError before anything else happens, even for an empty list.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/analysis/batch_analysis.h"
+#include "engine/eval/game_plan_strategy.h"
+#include "engine/eval/pair_strategy.h"
+#include "engine/search/multiply_strategy.h"
+#include "python/api/analysis/analysis_api.h"
+#include "python/api/common.h"
+
+namespace tamrel::py_api {
+
+namespace {
+
+// ------------------------------------------------------------------ items
+
+// A bad value found by a guard of this file, its message already naming the
+// item.
+struct ItemValueError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// The element's name in messages and notes, e.g. "positions[3]".
+std::string item_name(const char* list_name, std::size_t i) {
+  return std::string(list_name) + "[" + std::to_string(i) + "]";
+}
+
+// Rethrows what reading an element raised, naming the element: bad values
+// caught by the guards with the element in the message; every other error
+// (whose type and message stay as they are) with the element in an
+// exception note, shown under the message in tracebacks.
+[[noreturn]] void rethrow_naming_item(const std::string& name) {
+  try {
+    throw;
+  } catch (const ItemValueError&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw ItemValueError(name + ": " + e.what());
+  } catch (py::error_already_set& e) {
+    e.value().attr("add_note")("while reading " + name);
+    throw;
+  } catch (...) {
+    // The Python error the module would raise for it, then the note.
+    py::detail::try_translate_exceptions();
+    py::error_already_set e;
+    e.value().attr("add_note")("while reading " + name);
+    throw e;
+  }
+}
+
+// Reads every element of `list` into a zeroed record, in list order; the
+// first element that fails ends the call.
+template <class Item, class Read>
+std::vector<Item> read_items(const py::list& list, const char* list_name, Read read) {
+  const std::size_t n = list.size();
+  if (n > static_cast<std::size_t>(INT_MAX))
+    throw std::length_error(std::string(list_name) + " holds more items than a batch takes");
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      // A fresh reference each time: converting an element may run Python
+      // code that changes the list.
+      const py::object element = list[i];
+      read(element, items[i]);
+    } catch (...) {
+      rethrow_naming_item(item_name(list_name, i));
+    }
+  }
+  return items;
+}
+
+py::tuple as_tuple(const py::object& element) {
+  if (PyTuple_Check(element.ptr())) return py::reinterpret_borrow<py::tuple>(element);
+  PyObject* t = PySequence_Tuple(element.ptr());
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::dict as_dict(const py::object& element) {
+  if (PyDict_Check(element.ptr())) return py::reinterpret_borrow<py::dict>(element);
+  PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr());
+  if (!d) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(d);
+}
+
+Board board_of(const py::handle& value) { return to_board(py::cast<std::vector<int>>(value)); }
+std::int32_t int_of(const py::handle& value) { return py::cast<std::int32_t>(value); }
+bool flag_of(const py::handle& value) { return py::cast<bool>(value); }
+
+CubeOwner owner_of(const py::handle& value, const char* name) {
+  // The enum's cast takes None for an absent object and then fails with an
+  // empty message; say what failed, as for any other type.
+  if (value.is_none())
+    throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(value)).cast<std::string>() +
+                         " to C++ type 'CubeOwner'");
+  const CubeOwner owner = py::cast<CubeOwner>(value);
+  check_cube_owner(owner, name);
+  return owner;
+}
+
+// Match arithmetic scales by the cube and doubles it level by level; a
+// cube below 1 has no meaning there.
+void check_item_cube(std::int32_t cube_value, std::int32_t away1, std::int32_t away2) {
+  if (away1 != 0 || away2 != 0) check_match_cube(cube_value);
+}
+
+// (board, cube_value, owner[, away1, away2, is_crawford]); the match fields
+// only from six entries on.
+void read_pre_roll(const py::object& element, PreRollBatchItem& item) {
+  const py::tuple t = as_tuple(element);
+  item.board = board_of(t[0]);
+  item.cube_value = int_of(t[1]);
+  item.owner = owner_of(t[2], "owner");
+  if (t.size() > 5) {
+    item.away1 = int_of(t[3]);
+    item.away2 = int_of(t[4]);
+    item.is_crawford = flag_of(t[5]);
+  }
+  check_item_cube(item.cube_value, item.away1, item.away2);
+}
+
+// (board, owner[, cube_value, away1, away2[, is_crawford]]); cube value 1
+// and a money game unless five entries or more are given.
+void read_post_move(const py::object& element, PostMoveBatchItem& item) {
+  const py::tuple t = as_tuple(element);
+  item.board = board_of(t[0]);
+  item.owner = owner_of(t[1], "owner");
+  item.cube_value = 1;
+  if (t.size() > 4) {
+    item.cube_value = int_of(t[2]);
+    item.away1 = int_of(t[3]);
+    item.away2 = int_of(t[4]);
+  }
+  if (t.size() > 5) item.is_crawford = flag_of(t[5]);
+  check_item_cube(item.cube_value, item.away1, item.away2);
+}
+
+// {board, die1, die2, cube_value, cube_owner[, away1, away2[,
+// is_crawford]]}: the match keys are read only when "away1" is one.
+void read_checker_play(const py::object& element, CheckerPlayItem& item) {
+  const py::dict d = as_dict(element);
+  item.board = board_of(d["board"]);
+  item.die1 = int_of(d["die1"]);
+  item.die2 = int_of(d["die2"]);
+  item.cube_value = int_of(d["cube_value"]);
+  item.cube_owner = owner_of(d["cube_owner"], "cube_owner");
+  if (d.contains("away1")) {
+    item.away1 = int_of(d["away1"]);
+    item.away2 = int_of(d["away2"]);
+    if (d.contains("is_crawford")) item.is_crawford = flag_of(d["is_crawford"]);
+  }
+  // Move generation reads tables by die value.
+  check_die(item.die1, "die1");
+  check_die(item.die2, "die2");
+  check_item_cube(item.cube_value, item.away1, item.away2);
+}
+
+// ----------------------------------------------------------------- results
+
+const char* optimal_action(const CubeDecision& d) {
+  if (!d.should_double) return "No Double";
+  if (d.is_beaver) return "Double/Beaver";
+  if (d.should_take) return "Double/Take";
+  return "Double/Pass";
+}
+
+py::list pre_roll_dicts(const std::vector<PreRollBatchResult>& results) {
+  py::list out;
+  for (const PreRollBatchResult& r : results) {
+    py::dict d;
+    d["probs"] = probs_to_list(r.probs);
+    d["cubeless_equity"] = static_cast<double>(r.cubeless_equity);
+    d["cubeful_equity"] = static_cast<double>(r.cubeful_equity);
+    d["equity_nd"] = static_cast<double>(r.decision.equity_nd);
+    d["equity_dt"] = static_cast<double>(r.decision.equity_dt);
+    d["equity_dp"] = static_cast<double>(r.decision.equity_dp);
+    d["should_double"] = r.decision.should_double;
+    d["should_take"] = r.decision.should_take;
+    d["is_beaver"] = r.decision.is_beaver;
+    d["optimal_action"] = optimal_action(r.decision);
+    out.append(std::move(d));
+  }
+  return out;
+}
+
+py::list post_move_dicts(const std::vector<PostMoveBatchResult>& results) {
+  py::list out;
+  for (const PostMoveBatchResult& r : results) {
+    py::dict d;
+    d["probs"] = probs_to_list(r.probs);
+    d["cubeless_equity"] = static_cast<double>(r.cubeless_equity);
+    d["cubeful_equity"] = static_cast<double>(r.cubeful_equity);
+    out.append(std::move(d));
+  }
+  return out;
+}
+
+// One {"moves": [...]} per item; a move's "eval_level" is `nply_label`
+// when its probabilities come from the search, "1-ply" otherwise.
+py::list checker_play_dicts(const std::vector<CandidateMoves>& results, const std::string& nply_label) {
+  const py::str one_ply("1-ply");
+  const py::str n_ply(nply_label);
+  py::list out;
+  for (const CandidateMoves& moves : results) {
+    py::list listed;
+    for (const CandidateMove& m : moves) {
+      py::dict d;
+      d["board"] = board_to_list(m.board);
+      d["equity"] = static_cast<double>(m.equity);
+      d["cubeless_equity"] = static_cast<double>(m.cubeless_equity);
+      d["probs"] = probs_to_list(m.probs);
+      d["equity_diff"] = static_cast<double>(m.equity - moves.front().equity);
+      d["eval_level"] = m.is_nply ? n_ply : one_ply;
+      listed.append(std::move(d));
+    }
+    py::dict item;
+    item["moves"] = std::move(listed);
+    out.append(std::move(item));
+  }
+  return out;
+}
+
+// ----------------------------------------------------------------- bindings
+
+constexpr const char* kNoStrategy = "a batch analysis requires a strategy, not None";
+constexpr const char* kNoFilterStrategy = "strategy_1ply must be a strategy, not None";
+constexpr const char* kNoSearch = "strategy_nply must be a MultiPlyStrategy, not None";
+
+template <class S>
+py::list evaluate_positions(const py::list& positions, S strategy, int n_threads, bool jacoby, bool beaver) {
+  require_object(strategy, kNoStrategy);
+  const auto items = read_items<PreRollBatchItem>(positions, "positions", read_pre_roll);
+  std::vector<PreRollBatchResult> results;
+  {
+    py::gil_scoped_release release;
+    results = batch_evaluate_positions(*strategy, items, n_threads, jacoby, beaver);
+  }
+  return pre_roll_dicts(results);
+}
+
+template <class S>
+py::list evaluate_post_move(const py::list& positions, S strategy, int n_threads, bool jacoby) {
+  require_object(strategy, kNoStrategy);
+  const auto items = read_items<PostMoveBatchItem>(positions, "positions", read_post_move);
+  std::vector<PostMoveBatchResult> results;
+  {
+    py::gil_scoped_release release;
+    results = batch_evaluate_post_move(*strategy, items, n_threads, jacoby);
+  }
+  return post_move_dicts(results);
+}
+
+template <class S>
+py::list checker_play_1ply(const py::list& inputs, const S* strategy_1ply, int /*filter_max_moves*/,
+                           float /*filter_threshold*/, int n_threads, bool jacoby, bool beaver) {
+  require_object(strategy_1ply, kNoStrategy);
+  const auto items = read_items<CheckerPlayItem>(inputs, "inputs", read_checker_play);
+  std::vector<CandidateMoves> results;
+  {
+    py::gil_scoped_release release;
+    results = batch_checker_play(*strategy_1ply, items, n_threads, jacoby, beaver);
+  }
+  return checker_play_dicts(results, "1-ply");
+}
+
+template <class S>
+py::list checker_play_nply(const py::list& inputs, const S* strategy_1ply,
+                           const std::shared_ptr<MultiPlyStrategy>& strategy_nply, int filter_max_moves,
+                           float filter_threshold, int n_threads, bool jacoby, bool beaver) {
+  require_object(strategy_1ply, kNoFilterStrategy);
+  require_object(strategy_nply, kNoSearch);
+  const auto items = read_items<CheckerPlayItem>(inputs, "inputs", read_checker_play);
+  const std::string label = std::to_string(strategy_nply->n_plies()) + "-ply";
+  const MoveFilter filter{filter_max_moves, filter_threshold};
+  std::vector<CandidateMoves> results;
+  {
+    py::gil_scoped_release release;
+    results = batch_checker_play(*strategy_1ply, *strategy_nply, filter, items, n_threads, jacoby, beaver);
+  }
+  return checker_play_dicts(results, label);
+}
+
+#define TAMREL_BATCH_EVAL_ARGS \
+  py::arg("positions"), py::arg("strategy"), py::arg("n_threads") = 0, py::arg("jacoby") = true
+
+#define TAMREL_CHECKER_TAIL_ARGS                                                                             \
+  py::arg("filter_max_moves") = 5, py::arg("filter_threshold") = 0.08f, py::arg("n_threads") = 0,            \
+      py::arg("jacoby") = true, py::arg("beaver") = true
+
+}  // namespace
+
+void bind_batch_analysis(py::module_& m) {
+  // Pre-roll evaluation.
+  m.def("batch_evaluate_positions", &evaluate_positions<std::shared_ptr<MultiPlyStrategy>>, TAMREL_BATCH_EVAL_ARGS,
+        py::arg("beaver") = true,
+        "Evaluate a batch of pre-roll positions in parallel.\n"
+        "positions: list of (board, cube_value, CubeOwner) tuples.\n"
+        "strategy: MultiPlyStrategy (1-ply uses n_plies=1 wrapper).\n"
+        "Returns list of dicts with probs, cubeless_equity, cubeful_equity, cube decision fields.");
+  m.def("batch_evaluate_positions", &evaluate_positions<const GamePlanStrategy*>, TAMREL_BATCH_EVAL_ARGS,
+        py::arg("beaver") = true,
+        "Evaluate a batch of pre-roll positions at 1-ply in parallel.\n"
+        "positions: list of (board, cube_value, CubeOwner) tuples.\n"
+        "strategy: GamePlanStrategy (1-ply).\n"
+        "Returns list of dicts with probs, cubeless_equity, cubeful_equity, cube decision fields.");
+  m.def("batch_evaluate_positions", &evaluate_positions<const GamePlanPairStrategy*>, TAMREL_BATCH_EVAL_ARGS,
+        py::arg("beaver") = true,
+        "Evaluate a batch of pre-roll positions at 1-ply using pair strategy.\n"
+        "positions: list of (board, cube_value, CubeOwner) tuples.\n"
+        "strategy: GamePlanPairStrategy (1-ply).\n"
+        "Returns list of dicts with probs, cubeless_equity, cubeful_equity, cube decision fields.");
+
+  // Post-move evaluation.
+  m.def("batch_evaluate_post_move", &evaluate_post_move<const GamePlanStrategy*>, TAMREL_BATCH_EVAL_ARGS,
+        "Evaluate a batch of post-move positions at 1-ply in parallel.\n"
+        "positions: list of (board, CubeOwner) tuples.\n"
+        "strategy: GamePlanStrategy (1-ply).\n"
+        "Returns list of dicts with probs, cubeless_equity, cubeful_equity.");
+  m.def("batch_evaluate_post_move", &evaluate_post_move<const GamePlanPairStrategy*>, TAMREL_BATCH_EVAL_ARGS,
+        "Evaluate a batch of post-move positions at 1-ply using pair strategy.\n"
+        "positions: list of (board, CubeOwner) tuples.\n"
+        "strategy: GamePlanPairStrategy (1-ply).\n"
+        "Returns list of dicts with probs, cubeless_equity, cubeful_equity.");
+  m.def("batch_evaluate_post_move", &evaluate_post_move<std::shared_ptr<MultiPlyStrategy>>, TAMREL_BATCH_EVAL_ARGS,
+        "Evaluate a batch of post-move positions at N-ply in parallel.\n"
+        "positions: list of (board, CubeOwner) tuples.\n"
+        "strategy: MultiPlyStrategy.\n"
+        "Returns list of dicts with probs, cubeless_equity, cubeful_equity.");
+
+  // Checker play: one ply, then N-ply with a one-ply filter.
+  m.def("batch_checker_play", &checker_play_1ply<GamePlanStrategy>, py::arg("inputs"), py::arg("strategy_1ply"),
+        TAMREL_CHECKER_TAIL_ARGS,
+        "Batch checker play at 1-ply.\n"
+        "inputs: list of dicts {board, die1, die2, cube_value, cube_owner[, away1, away2, is_crawford]}.\n"
+        "Returns list of dicts, each with 'moves' list sorted by equity desc.");
+  m.def("batch_checker_play", &checker_play_1ply<GamePlanPairStrategy>, py::arg("inputs"), py::arg("strategy_1ply"),
+        TAMREL_CHECKER_TAIL_ARGS,
+        "Batch checker play at 1-ply using pair strategy.\n"
+        "inputs: list of dicts {board, die1, die2, cube_value, cube_owner[, away1, away2, is_crawford]}.\n"
+        "Returns list of dicts, each with 'moves' list sorted by equity desc.");
+  m.def("batch_checker_play", &checker_play_nply<GamePlanStrategy>, py::arg("inputs"), py::arg("strategy_1ply"),
+        py::arg("strategy_nply"), TAMREL_CHECKER_TAIL_ARGS,
+        "Batch checker play at N-ply: 1-ply filter + N-ply rescore.\n"
+        "inputs: list of dicts {board, die1, die2, cube_value, cube_owner}.\n"
+        "strategy_1ply: GamePlanStrategy for filtering.\n"
+        "strategy_nply: MultiPlyStrategy for N-ply rescore of survivors.\n"
+        "Returns list of dicts, each with 'moves' list sorted by equity desc.");
+  m.def("batch_checker_play", &checker_play_nply<GamePlanPairStrategy>, py::arg("inputs"), py::arg("strategy_1ply"),
+        py::arg("strategy_nply"), TAMREL_CHECKER_TAIL_ARGS,
+        "Batch checker play at N-ply using pair strategy for 1-ply filter.\n"
+        "inputs: list of dicts {board, die1, die2, cube_value, cube_owner}.\n"
+        "strategy_1ply: GamePlanPairStrategy for filtering.\n"
+        "strategy_nply: MultiPlyStrategy for N-ply rescore of survivors.\n"
+        "Returns list of dicts, each with 'moves' list sorted by equity desc.");
+}
+
+}  // namespace tamrel::py_api

@@ -1,0 +1,454 @@
+"""Batch analysis: whole lists of positions evaluated or played in one call.
+
+Every result is checked against the module's single-position functions for
+that item (the strategies' own evaluations, cl2cf, cube_decision_1ply, the
+one-ply cube decision from weights files, cubeful_equity_nply, the search's
+best_move_index), in list order, on one thread and on many. Tiny random
+networks stand in for trained ones."""
+import re
+
+import numpy as np
+import pytest
+
+import tamrel_core as tc
+from random_play import START, make_board, random_positions
+
+C = tc.CubeOwner.CENTERED
+PLAYER = tc.CubeOwner.PLAYER
+OPPONENT = tc.CubeOwner.OPPONENT
+SWAP = {C: C, PLAYER: OPPONENT, OPPONENT: PLAYER}
+PRE_ROLL_KEYS = ["probs", "cubeless_equity", "cubeful_equity", "equity_nd", "equity_dt", "equity_dp",
+                 "should_double", "should_take", "is_beaver", "optimal_action"]
+MOVE_KEYS = ["board", "equity", "cubeless_equity", "probs", "equity_diff", "eval_level"]
+THREADS = [1, 3, 8, 0, -1, 2**31 - 1]
+F32 = np.float32
+
+
+# --- fixtures ----------------------------------------------------------------
+
+
+def save_nets(tmp, prefix, count, seed0):
+    paths, sizes = [], []
+    for i in range(count):
+        path = str(tmp / f"{prefix}{i}.w")
+        n_hidden = 3 + i % 4
+        tc.NeuralNetwork(n_hidden, 196 if i == 0 else 244, 0.3, seed0 + i).save_weights(path)
+        paths.append(path)
+        sizes.append(n_hidden)
+    return paths, sizes
+
+
+@pytest.fixture(scope="module")
+def five(tmp_path_factory):
+    return save_nets(tmp_path_factory.mktemp("batch_five"), "plan", 5, 310)
+
+
+@pytest.fixture(scope="module")
+def five_strategy(five):
+    return tc.GamePlanStrategy(*five[0], *five[1])
+
+
+@pytest.fixture(scope="module")
+def pair_strategy(tmp_path_factory):
+    return tc.GamePlanPairStrategy(*save_nets(tmp_path_factory.mktemp("batch_pair"), "pair", 17, 340))
+
+
+@pytest.fixture(scope="module")
+def search2(five):
+    return tc.create_multipy_5nn(*five[0], *five[1], n_plies=2)
+
+
+@pytest.fixture(scope="module")
+def counted(five):
+    """A search whose position cache counts every evaluation on the calling
+    thread."""
+    return tc.create_multipy_5nn(*five[0], *five[1], n_plies=2, full_depth_opponent=True)
+
+
+@pytest.fixture(scope="module")
+def search1(five):
+    return tc.create_multipy_5nn(*five[0], *five[1], n_plies=1)
+
+
+@pytest.fixture(scope="module", params=["five_strategy", "pair_strategy", "search2"])
+def strategy(request):
+    return request.getfixturevalue(request.param)
+
+
+@pytest.fixture(scope="module")
+def positions():
+    """Pre-roll positions, contact and race, from seeded play."""
+    return random_positions(600, seed=77)[::50]
+
+
+# No legal play for 6-5: the side to move is on the bar against a closed board.
+CLOSED_OUT = make_board(own={1: 3, 6: 5, 8: 3, 13: 3}, opp={19: 2, 20: 2, 21: 2, 22: 2, 23: 2, 24: 2, 12: 3},
+                        bar=1)
+# One legal play for 6-5: the side to move bears off its last two checkers.
+LAST_TWO = make_board(own={1: 1, 2: 1}, opp={19: 5, 20: 5, 24: 5})
+
+
+def cube_states():
+    """(cube_value, owner, away1, away2, is_crawford): money and match."""
+    return [(1, C, 0, 0, False), (2, PLAYER, 0, 0, False), (4, OPPONENT, 0, 0, False),
+            (1, C, 5, 3, False), (2, PLAYER, 7, 4, False), (1, C, 1, 4, True)]
+
+
+def pre_roll_items(positions):
+    states = cube_states()
+    return [(b, cv, o, a1, a2, cr) for i, b in enumerate(positions)
+            for cv, o, a1, a2, cr in [states[i % len(states)], states[(i + 3) % len(states)]]]
+
+
+def post_move_items(positions):
+    states = cube_states()
+    items = []
+    for i, b in enumerate(positions):
+        cv, o, a1, a2, cr = states[i % len(states)]
+        items.append((tc.flip_board(b), o, cv, a1, a2, cr))
+    return items
+
+
+def checker_items(positions, rolls=((3, 1), (6, 6), (5, 2), (4, 3))):
+    states = cube_states()
+    items = []
+    for i, b in enumerate(positions):
+        cv, o, a1, a2, cr = states[i % len(states)]
+        d1, d2 = rolls[i % len(rolls)]
+        item = {"board": b, "die1": d1, "die2": d2, "cube_value": cv, "cube_owner": o}
+        if a1 or a2:
+            item.update(away1=a1, away2=a2, is_crawford=cr)
+        items.append(item)
+    return items
+
+
+def fields(item):
+    """(board, die1, die2, cube_value, owner, away1, away2, is_crawford)."""
+    return (item["board"], item["die1"], item["die2"], item["cube_value"], item["cube_owner"],
+            item.get("away1", 0), item.get("away2", 0), item.get("is_crawford", False))
+
+
+def efficiency(probs, board):
+    return tc.cube_efficiency(probs, tc.is_race(board), *tc.pip_counts(board))
+
+
+def cubeless(p):
+    """The cubeless equity in double precision, rounded to single."""
+    return float(F32((((2.0 * p[0] - 1.0) + p[1]) - p[3]) + p[2] - p[4]))
+
+
+# --- registration ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, strategies", [
+    ("batch_evaluate_positions", ["MultiPlyStrategy", "GamePlanStrategy", "GamePlanPairStrategy"]),
+    ("batch_evaluate_post_move", ["GamePlanStrategy", "GamePlanPairStrategy", "MultiPlyStrategy"]),
+    ("batch_checker_play", ["GamePlanStrategy", "GamePlanPairStrategy", "GamePlanStrategy, MultiPlyStrategy",
+                            "GamePlanPairStrategy, MultiPlyStrategy"]),
+])
+def test_overloads_in_registration_order(name, strategies):
+    lines = [l for l in getattr(tc, name).__doc__.splitlines() if l[:1].isdigit()]
+    assert len(lines) == len(strategies)
+    for line, expected in zip(lines, strategies):
+        # A class registered later shows under its engine name.
+        classes = [re.split(r"\.|::", typ)[-1] for typ in re.findall(r"strategy\w*: ([\w.:]+)", line)]
+        assert ", ".join(classes) == expected
+
+
+# --- pre-roll evaluation -----------------------------------------------------
+
+
+def test_pre_roll_equals_the_one_ply_functions(strategy, positions):
+    items = pre_roll_items(positions)
+    results = tc.batch_evaluate_positions(items, strategy, n_threads=4, beaver=False)
+    assert len(results) == len(items)
+    for (b, cv, owner, a1, a2, cr), r in zip(items, results):
+        assert list(r) == PRE_ROLL_KEYS
+        f = tc.flip_board(b)
+        assert r["probs"] == tc.invert_probs_py(strategy.evaluate_board(f, f)["probs"])
+        p = r["probs"]
+        assert r["cubeless_equity"] == float(F32((((F32(2) * F32(p[0]) - F32(1)) + F32(p[1])) - F32(p[3]))
+                                                 + F32(p[2]) - F32(p[4])))
+        x = efficiency(p, b)
+        assert r["cubeful_equity"] == tc.cl2cf(p, cv, owner, x, a1, a2, cr, True)
+        d = tc.cube_decision_1ply(p, cv, owner, x, a1, a2, cr, True)
+        assert (r["equity_nd"], r["equity_dt"], r["equity_dp"], r["should_double"], r["should_take"]) == (
+            d.equity_nd, d.equity_dt, d.equity_dp, d.should_double, d.should_take)
+        assert not r["is_beaver"]
+
+
+@pytest.mark.parametrize("jacoby, beaver", [(True, True), (False, False), (True, False), (False, True)])
+def test_pre_roll_equals_the_cube_decision_from_weights_files(five, five_strategy, positions, jacoby, beaver):
+    items = pre_roll_items(positions)
+    results = tc.batch_evaluate_positions(items, five_strategy, 3, jacoby, beaver)
+    for (b, cv, owner, a1, a2, cr), r in zip(items, results):
+        d = tc.evaluate_cube_decision(b, cv, owner, *five[0], *five[1], away1=a1, away2=a2, is_crawford=cr,
+                                      jacoby=jacoby, beaver=beaver)
+        for key in ["probs", "cubeless_equity", "equity_nd", "equity_dt", "equity_dp", "should_double",
+                    "should_take", "is_beaver"]:
+            assert r[key] == d[key], key
+        expected = ("No Double" if not d["should_double"] else "Double/Beaver" if d["is_beaver"]
+                    else "Double/Take" if d["should_take"] else "Double/Pass")
+        assert r["optimal_action"] == expected
+
+
+@pytest.mark.parametrize("short, full, same", [
+    ((START, 2, PLAYER), (START, 2, PLAYER, 0, 0, False), True),
+    ([START, 2, PLAYER, 5], (START, 2, PLAYER), True),
+    ((START, 2, PLAYER, 5, 3), (START, 2, PLAYER), True),
+    ((START, 2, PLAYER, 5, 3, False, "ignored"), (START, 2, PLAYER, 5, 3, False), True),
+    ((START, 2, PLAYER, 5, 3, False), (START, 2, PLAYER), False),
+    ((START, 1, C, 2, 1, 1), (START, 1, C, 2, 1, None), False),
+])
+def test_pre_roll_element_shapes(five_strategy, short, full, same):
+    a, b = tc.batch_evaluate_positions([short, full], five_strategy)
+    assert (a == b) == same
+
+
+# --- post-move evaluation ----------------------------------------------------
+
+
+def test_post_move_equals_the_one_ply_functions(strategy, positions):
+    items = post_move_items(positions)
+    results = tc.batch_evaluate_post_move(items, strategy, n_threads=4, jacoby=False)
+    for (b, owner, cv, a1, a2, cr), r in zip(items, results):
+        assert list(r) == ["probs", "cubeless_equity", "cubeful_equity"]
+        assert r["probs"] == strategy.evaluate_board(b, b)["probs"]
+        assert r["cubeless_equity"] == cubeless(r["probs"])
+        assert r["cubeful_equity"] == tc.cl2cf(r["probs"], cv, owner, efficiency(r["probs"], b), a1, a2, cr, False)
+
+
+@pytest.mark.parametrize("element, reads_as", [
+    ((START, PLAYER, 2), (START, PLAYER, 1, 0, 0, False)),
+    ([START, PLAYER, 2, 5], (START, PLAYER, 1, 0, 0, False)),
+    ((START, PLAYER, 2, 5, 3), (START, PLAYER, 2, 5, 3, False)),
+    ((START, PLAYER, 1, 5, 3, True), (START, PLAYER, 1, 5, 3, True)),
+    ((START, PLAYER, 1, 5, 3, True, "ignored"), (START, PLAYER, 1, 5, 3, True)),
+])
+def test_post_move_element_shapes(five_strategy, element, reads_as):
+    got, expected, money = tc.batch_evaluate_post_move([element, reads_as, (START, PLAYER)], five_strategy)
+    assert got == expected
+    assert (got == money) == (reads_as[3] == 0)
+
+
+# --- checker play at one ply -------------------------------------------------
+
+
+@pytest.mark.parametrize("which", ["five", "pair"])
+def test_checker_play_1ply_equals_the_single_evaluations(request, which, positions):
+    s = request.getfixturevalue(which + "_strategy")
+    items = checker_items(positions)
+    results = tc.batch_checker_play(items, s, n_threads=4, beaver=False)
+    for item, r in zip(items, results):
+        board, d1, d2, cv, owner, a1, a2, cr = fields(item)
+        assert list(r) == ["moves"]
+        moves = r["moves"]
+        assert sorted(m["board"] for m in moves) == tc.possible_moves(board, d1, d2)
+        for m in moves:
+            assert list(m) == MOVE_KEYS
+            assert m["probs"] == s.evaluate_board(m["board"], board)["probs"]
+            assert m["cubeless_equity"] == cubeless(m["probs"])
+            assert m["equity"] == tc.cl2cf(m["probs"], cv, owner, efficiency(m["probs"], m["board"]), a1, a2, cr)
+            assert m["equity_diff"] == float(F32(m["equity"]) - F32(moves[0]["equity"]))
+            assert m["eval_level"] == "1-ply"
+        assert [m["equity"] for m in moves] == sorted((m["equity"] for m in moves), reverse=True)
+        assert moves[0]["equity_diff"] == 0.0
+
+
+def test_checker_play_1ply_agrees_with_the_search_move_choice(five_strategy, search1, positions):
+    # The search at one ply picks the highest cubeless equity among the plays.
+    items = checker_items(positions)
+    for item, r in zip(items, tc.batch_checker_play(items, five_strategy)):
+        board, d1, d2 = item["board"], item["die1"], item["die2"]
+        candidates = tc.possible_moves(board, d1, d2)
+        chosen = candidates[search1.best_move_index(candidates, board)]
+        by_board = {tuple(m["board"]): m["cubeless_equity"] for m in r["moves"]}
+        assert by_board[tuple(chosen)] >= max(by_board.values()) - 1e-6
+
+
+@pytest.mark.parametrize("item, n_moves", [
+    ({"board": CLOSED_OUT, "die1": 6, "die2": 5, "cube_value": 1, "cube_owner": C}, 1),
+    ({"board": LAST_TWO, "die1": 6, "die2": 5, "cube_value": 1, "cube_owner": C}, 1),
+    ([("board", START), ("die1", 3), ("die2", 1), ("cube_value", 1), ("cube_owner", C)], 16),
+])
+def test_checker_play_item_forms_and_single_plays(five_strategy, search2, item, n_moves):
+    for result in (tc.batch_checker_play([item], five_strategy),
+                   tc.batch_checker_play([item], five_strategy, search2)):
+        moves = result[0]["moves"]
+        assert len(moves) == n_moves
+        assert moves[0]["equity_diff"] == 0.0
+    if n_moves == 1:
+        assert moves[0]["eval_level"] == "2-ply"
+    if dict(item)["board"] == CLOSED_OUT:
+        assert moves[0]["board"] == CLOSED_OUT
+
+
+def test_checker_play_match_keys_only_with_away1(five_strategy):
+    base = {"board": START, "die1": 4, "die2": 2, "cube_value": 1, "cube_owner": PLAYER}
+    money, ignored, match, crawford = tc.batch_checker_play(
+        [base, {**base, "away2": 3, "is_crawford": True}, {**base, "away1": 2, "away2": 3},
+         {**base, "away1": 1, "away2": 3, "is_crawford": True}], five_strategy)
+    assert ignored == money
+    assert match != money and crawford != match
+    for filter_args in [(1, 0.0), (0, -1.0), (50, 10.0)]:
+        assert tc.batch_checker_play([base], five_strategy, *filter_args) == [money]
+
+
+# --- checker play at N-ply ---------------------------------------------------
+
+
+def survivors_of(one_ply_moves, max_moves, threshold):
+    best = F32(one_ply_moves[0]["equity"])
+    s = 0
+    while s < max_moves and s < len(one_ply_moves) and best - F32(one_ply_moves[s]["equity"]) < F32(threshold):
+        s += 1
+    return {tuple(m["board"]) for m in one_ply_moves[:max(1, s)]}
+
+
+@pytest.mark.parametrize("which, max_moves, threshold", [("five", 5, 0.08), ("pair", 3, 0.2), ("five", 1, 0.5)])
+def test_checker_play_nply_equals_the_single_functions(request, search2, positions, which, max_moves, threshold):
+    s1 = request.getfixturevalue(which + "_strategy")
+    items = checker_items(positions[:6])
+    results = tc.batch_checker_play(items, s1, search2, max_moves, threshold, n_threads=3)
+    one_ply = tc.batch_checker_play(items, s1)
+    for item, r, r1 in zip(items, results, one_ply):
+        board, d1, d2, cv, owner, a1, a2, cr = fields(item)
+        moves = r["moves"]
+        assert sorted(m["board"] for m in moves) == tc.possible_moves(board, d1, d2)
+        deep = {tuple(m["board"]) for m in moves if m["eval_level"] == "2-ply"}
+        assert deep == survivors_of(r1["moves"], max_moves, threshold) | {tuple(moves[1]["board"])}
+        for m in moves:
+            assert list(m) == MOVE_KEYS
+            evaluator = search2 if m["eval_level"] == "2-ply" else s1
+            assert m["probs"] == evaluator.evaluate_board(m["board"], board)["probs"]
+            assert m["cubeless_equity"] == cubeless(m["probs"])
+            # The position the opponent faces, on a cube of 1, scores swapped.
+            assert m["equity"] == -tc.cubeful_equity_nply(
+                tc.flip_board(m["board"]), SWAP[owner], s1, n_plies=2, filter_max_moves=max_moves,
+                filter_threshold=threshold, n_threads=1, cube_value=1, away1=a2, away2=a1, is_crawford=cr)
+            assert m["equity_diff"] == float(F32(m["equity"]) - F32(moves[0]["equity"]))
+        assert [m["equity"] for m in moves] == sorted((m["equity"] for m in moves), reverse=True)
+
+
+def test_checker_play_with_a_one_ply_search_reads_one_ply(five_strategy, search1, positions):
+    for r in tc.batch_checker_play(checker_items(positions[:4]), five_strategy, search1):
+        assert {m["eval_level"] for m in r["moves"]} == {"1-ply"}
+
+
+# --- threads -----------------------------------------------------------------
+
+
+def test_results_do_not_depend_on_the_thread_count(five_strategy, pair_strategy, search2, positions):
+    pre, post, play = pre_roll_items(positions), post_move_items(positions), checker_items(positions[:5])
+    calls = [
+        lambda n: tc.batch_evaluate_positions(pre, five_strategy, n),
+        lambda n: tc.batch_evaluate_positions(pre, pair_strategy, n),
+        lambda n: tc.batch_evaluate_positions(pre, search2, n),
+        lambda n: tc.batch_evaluate_post_move(post, pair_strategy, n),
+        lambda n: tc.batch_evaluate_post_move(post, search2, n),
+        lambda n: tc.batch_checker_play(play, pair_strategy, n_threads=n),
+        lambda n: tc.batch_checker_play(play, five_strategy, search2, n_threads=n),
+    ]
+    for call in calls:
+        first = call(1)
+        for n in THREADS[1:]:
+            assert call(n) == first
+
+
+def test_search_caches_are_cleared_after_every_call(five_strategy, counted):
+    calls = [lambda: tc.batch_evaluate_positions([], counted),
+             lambda: tc.batch_evaluate_post_move([(START, C)], counted, 1),
+             lambda: tc.batch_checker_play([GOOD_PLAY], five_strategy, counted, n_threads=1),
+             lambda: tc.batch_checker_play([GOOD_PLAY] * 3, five_strategy, counted, n_threads=3)]
+    for call in calls:
+        counted.evaluate_board(START, START)
+        assert counted.cache_size() > 0
+        call()
+        assert (counted.cache_size(), counted.cache_hits(), counted.cache_misses()) == (0, 0, 0)
+
+
+# --- errors ------------------------------------------------------------------
+
+GOOD_PRE = (START, 1, C)
+GOOD_POST = (START, C)
+GOOD_PLAY = {"board": START, "die1": 3, "die2": 1, "cube_value": 1, "cube_owner": C}
+
+
+@pytest.mark.parametrize("family, bad, error, message", [
+    ("pre", (START[:25], 1, C), RuntimeError, "Board must have exactly 26 elements"),
+    ("pre", ([0.5] * 26, 1, C), RuntimeError, "Unable to cast Python instance of type"),
+    ("pre", ([100001] + [0] * 25, 1, C), ValueError, r"positions\[2\]: Board entries must be between"),
+    ("pre", (START, 1.0, C), RuntimeError, "Unable to cast Python instance of type"),
+    ("pre", (START, 1, 1), RuntimeError, "Unable to cast Python instance of type"),
+    ("pre", (START, 1, None), RuntimeError, "Unable to cast Python instance of type <class 'NoneType'>"),
+    ("pre", (START, 1, tc.CubeOwner(7)), ValueError, r"positions\[2\]: owner must be CubeOwner"),
+    ("pre", (START, 1), IndexError, "tuple index out of range"),
+    ("pre", 5, TypeError, "not iterable"),
+    ("pre", (START, 0, C, 5, 3, False), ValueError, r"positions\[2\]: cube_value must be at least 1 in match play"),
+    ("pre", (START, 1, C, 5, 3, "x"), RuntimeError, "Unable to cast Python instance of type"),
+    ("post", (START, C, -1, 0, 2), ValueError, r"positions\[2\]: cube_value must be at least 1 in match play"),
+    ("post", (START, "CENTERED"), RuntimeError, "Unable to cast Python instance of type"),
+    ("play", {**GOOD_PLAY, "die1": 7}, ValueError, r"inputs\[2\]: die1 must be between 1 and 6, got 7"),
+    ("play", {**GOOD_PLAY, "die2": 0}, ValueError, r"inputs\[2\]: die2 must be between 1 and 6, got 0"),
+    ("play", {**GOOD_PLAY, "die1": 2.0}, RuntimeError, "Unable to cast Python instance of type"),
+    ("play", {**GOOD_PLAY, "away1": 3}, KeyError, "away2"),
+    ("play", {k: v for k, v in GOOD_PLAY.items() if k != "cube_owner"}, KeyError, "cube_owner"),
+    ("play", {**GOOD_PLAY, "cube_value": 0, "away1": 3, "away2": 3}, ValueError,
+     r"inputs\[2\]: cube_value must be at least 1 in match play"),
+    ("play", [("board", START), "xy", ("x", 1, 2)], ValueError, "dictionary update sequence"),
+    ("play", 5, TypeError, "not iterable"),
+])
+def test_a_bad_element_names_itself_and_nothing_is_evaluated(five_strategy, counted, family, bad, error, message):
+    # The search would count its evaluations and clear its caches: neither
+    # happens when an element fails.
+    counted.evaluate_board(START, START)
+    before = (counted.cache_size(), counted.cache_hits(), counted.cache_misses())
+    assert before[0] > 0
+    good = {"pre": GOOD_PRE, "post": GOOD_POST, "play": GOOD_PLAY}[family]
+    elements = [good, good, bad, good]
+    call = {"pre": lambda: tc.batch_evaluate_positions(elements, counted, 1),
+            "post": lambda: tc.batch_evaluate_post_move(elements, counted, 1),
+            "play": lambda: tc.batch_checker_play(elements, five_strategy, counted, n_threads=1)}[family]
+    with pytest.raises(error, match=message) as info:
+        call()
+    name = "inputs[2]" if family == "play" else "positions[2]"
+    assert name in str(info.value) or info.value.__notes__ == [f"while reading {name}"]
+    assert (counted.cache_size(), counted.cache_hits(), counted.cache_misses()) == before
+
+
+def test_unchecked_values_pass(five_strategy):
+    # Values without meaning are not refused where the engine can take them:
+    # a money cube below 1, any truth value as the Crawford flag.
+    tc.batch_evaluate_positions([(START, 0, C), (START, -4, PLAYER, 0, 0, 1)], five_strategy)
+    tc.batch_evaluate_post_move([(START, C, 0, 0, 0, None)], five_strategy)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, m: tc.batch_evaluate_positions([], None),
+    lambda s, m: tc.batch_evaluate_positions([GOOD_PRE], None, 2),
+    lambda s, m: tc.batch_evaluate_post_move([], None),
+    lambda s, m: tc.batch_checker_play([], None),
+    lambda s, m: tc.batch_checker_play([GOOD_PLAY], None, m),
+    lambda s, m: tc.batch_checker_play([], s, None),
+    lambda s, m: tc.batch_checker_play([GOOD_PLAY], None, None),
+])
+def test_none_for_a_strategy_is_a_type_error(five_strategy, search2, call):
+    with pytest.raises(TypeError, match="not None"):
+        call(five_strategy, search2)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: tc.batch_evaluate_positions((GOOD_PRE,), s),
+    lambda s: tc.batch_evaluate_post_move([GOOD_POST], tc.PubEval()),
+    lambda s: tc.batch_checker_play((GOOD_PLAY,), s),
+    lambda s: tc.batch_checker_play([GOOD_PLAY], s, s),
+])
+def test_arguments_of_other_types_match_no_overload(five_strategy, call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(five_strategy)
+
+
+def test_empty_lists(five_strategy, pair_strategy, search2):
+    assert tc.batch_evaluate_positions([], pair_strategy) == []
+    assert tc.batch_evaluate_post_move([], five_strategy, 8) == []
+    assert tc.batch_checker_play([], five_strategy, search2) == []
