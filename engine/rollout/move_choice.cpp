@@ -149,4 +149,15 @@ int RolloutStrategy::best_move_index(const std::vector<Board>& candidates, const
   return pick;
 }
 
+void RolloutStrategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
+                                                    const CubeInfo* cubes, int n, float x, int* out) const {
+  // Survivors are ranked in each cube state by their cubeful rollout value,
+  // the opponent taking its optimal cube action first.
+  Session session(*this);
+  rollout_detail::choose_cubeful_multi(*this, candidates, pre_move, cubes, n, x, out,
+                                       [this](const Board& candidate, const CubeInfo& state) {
+                                         return cubeful_rollout_position(candidate, state, {}).cubeful_equity;
+                                       });
+}
+
 }  // namespace tamrel

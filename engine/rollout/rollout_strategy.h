@@ -118,6 +118,11 @@ class RolloutStrategy : public Strategy {
   // One cube state through best_move_index_cubeful_multi.
   int best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo& cube,
                               float x) const override;
+  // One choice per cube state: screened as the cubeless choice is, but per
+  // state by cubeful equity, and the survivors ranked by their cubeful
+  // rollout value in each state (move_choice.cpp).
+  void best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
+                                     const CubeInfo* cubes, int n, float x, int* out) const override;
 
   // Rollout of a post-move board, seen from the side that made the move. A
   // finished game is answered exactly (no trial, no progress, cancellation

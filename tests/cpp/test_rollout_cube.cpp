@@ -295,6 +295,33 @@ TEST(CubeRolloutExact, SecondPlyDecisionsAreSharedForTheSameCubeStates) {
   EXPECT_EQ(play(templates[0], templates[1]), std::make_pair(-1.0, -2.0));
 }
 
+TEST(CubeRolloutChooser, EachCubeStateGetsTheMoveWithTheBestCubefulRollout) {
+  // A filter that keeps every candidate: each state's choice is the best
+  // cubeful rollout value among all of them.
+  RolloutConfig c = cfg(8, 2, 2);
+  c.filter = MoveFilter{100, 100.0f};
+  const RolloutStrategy s(pip(), c);
+  const std::vector<Board> moves = possible_boards(contact(), 6, 4);
+  ASSERT_GT(moves.size(), 3u);
+  const CubeInfo states[2] = {money(), match_cube(2, 5, 1, CubeOwner::CENTERED)};
+  int out[2] = {-1, -1};
+  s.best_move_index_cubeful_multi(moves, contact(), states, 2, 0.68f, out);
+  for (int j = 0; j < 2; ++j) {
+    double best = -1e30;
+    int pick = -1;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      const double v = s.cubeful_rollout_position(moves[i], states[j], {}).cubeful_equity;
+      if (v > best) {
+        best = v;
+        pick = static_cast<int>(i);
+      }
+    }
+    EXPECT_EQ(s.cubeful_rollout_position(moves[static_cast<std::size_t>(out[j])], states[j], {}).cubeful_equity, best)
+        << j << ": chose " << out[j] << ", best " << pick;
+  }
+  EXPECT_EQ(s.best_move_index_cubeful(moves, contact(), states[0], 0.68f), out[0]);
+}
+
 // --- identities ------------------------------------------------------------------
 
 TEST(CubeRolloutIdentities, DeadMoneyCubesScaleTheCubelessResult) {
