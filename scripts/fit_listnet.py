@@ -34,7 +34,7 @@ Regenerate with the defaults:
 
     python scripts/fit_listnet.py --write
 
-Self-play is repeatable from the seed; the teacher's values can differ in
+It takes about 25 minutes on 8 cores. Self-play is repeatable from the seed; the teacher's values can differ in
 the last digits on a machine whose network kernels round differently.
 """
 import argparse
@@ -347,13 +347,13 @@ def make_teacher(plies, threads):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--plies", type=int, default=2, help="search depth of the teacher (default 2)")
-    ap.add_argument("--games", type=int, default=1500, help="self-play games per round (default 1500)")
-    ap.add_argument("--rounds", type=int, default=2, help="rounds of self-play and fitting (default 2)")
+    ap.add_argument("--games", type=int, default=2500, help="self-play games per round (default 2500)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of self-play and fitting (default 3)")
     ap.add_argument("--seed", type=int, default=2024, help="seed of the self-play dice (default 2024)")
     ap.add_argument(
         "--temperatures",
-        default="1,0.3,0.1,0.03",
-        help="temperatures tried, comma-separated; the best on held-out games is kept (default 1,0.3,0.1,0.03)",
+        default="1,0.3,0.1",
+        help="temperatures tried, comma-separated; the best on held-out games is kept (default 1,0.3,0.1)",
     )
     ap.add_argument("--ridge", type=float, default=1e-4, help="ridge weight on the free entries (default 1e-4)")
     ap.add_argument("--threads", type=int, default=0, help="threads of the teacher (default: all)")

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -217,3 +219,79 @@ TEST(PubEval, DefaultsReadTheScore) {
   EXPECT_EQ(pe.best_move_index(c, false), want);
   EXPECT_LT(want, 40);
 }
+
+// A few of the fitted LISTNET entries, so that a change of the vectors is a
+// deliberate one (the fitting script rewrites them all at once).
+TEST(PubEval, FittedListnetEntries) {
+  EXPECT_EQ(pubeval_weights::LISTNET_RACE[5], -0.425558);
+  EXPECT_EQ(pubeval_weights::LISTNET_RACE[12], -1.155757);
+  EXPECT_EQ(pubeval_weights::LISTNET_RACE[119], -1.005388);
+  EXPECT_EQ(pubeval_weights::LISTNET_CONTACT[5], -0.110165);
+  EXPECT_EQ(pubeval_weights::LISTNET_CONTACT[60], -0.27176);
+  EXPECT_EQ(pubeval_weights::LISTNET_CONTACT[119], -0.20475);
+  // Fitted entries differ from the TESAURO ones; an opponent blot in a race
+  // carries a value in LISTNET (TESAURO's race vector ignores it).
+  int same = 0;
+  for (int i = 5; i < 120; ++i) {
+    same += pubeval_weights::LISTNET_RACE[i] == pubeval_weights::TESAURO_RACE[i];
+    same += pubeval_weights::LISTNET_CONTACT[i] == pubeval_weights::TESAURO_CONTACT[i];
+  }
+  EXPECT_LE(same, 4);  // only entries whose input can never be set in a race
+  EXPECT_NE(pubeval_weights::LISTNET_RACE[25], 0.0);
+}
+
+struct Choice {
+  const char* name;
+  Board pre;
+  int d1, d2;
+  Board listnet;  // the play of the LISTNET vectors
+  Board tesauro;  // the play of the TESAURO vectors
+};
+
+class PubEvalChoices : public ::testing::TestWithParam<Choice> {};
+
+// Where the two sets differ, the game-plan networks' 2-ply search prefers
+// the LISTNET play.
+TEST_P(PubEvalChoices, BestPlay) {
+  const Choice& c = GetParam();
+  const std::vector<Board> moves = possible_boards(c.pre, c.d1, c.d2);
+  const PubEval listnet(PubEval::WeightSource::LISTNET), tesauro(PubEval::WeightSource::TESAURO);
+  EXPECT_EQ(moves[static_cast<std::size_t>(listnet.best_move_index(moves, c.pre))], c.listnet);
+  EXPECT_EQ(moves[static_cast<std::size_t>(tesauro.best_move_index(moves, c.pre))], c.tesauro);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, PubEvalChoices,
+    ::testing::Values(
+        // Opening rolls: both sets make the standard points.
+        Choice{"opening 3-1", starting_board(), 3, 1,  // 8/5 6/5
+               {0, -2, 0, 0, 0, 2, 4, 0, 2, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0},
+               {0, -2, 0, 0, 0, 2, 4, 0, 2, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0}},
+        Choice{"opening 4-2", starting_board(), 4, 2,  // 8/4 6/4
+               {0, -2, 0, 0, 2, 0, 4, 0, 2, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0},
+               {0, -2, 0, 0, 2, 0, 4, 0, 2, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0}},
+        Choice{"opening 6-1", starting_board(), 6, 1,  // 13/7 8/7
+               {0, -2, 0, 0, 0, 0, 5, 2, 2, 0, 0, 0, -5, 4, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0},
+               {0, -2, 0, 0, 0, 0, 5, 2, 2, 0, 0, 0, -5, 4, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0}},
+        // Blitz, one opponent checker on the bar: LISTNET closes the board
+        // with 7/1* 4/1*, TESAURO plays 14/11 14/8.
+        Choice{"blitz 6-3", {1, -1, 2, 2, 3, 2, 2, 2, 0, 0, 0, 0, -2, 0, 2, 0, 0, -3, 0, -3, -1, -2, -2, 0, 0, 0}, 6, 3,
+               {2, 2, 2, 2, 2, 2, 2, 1, 0, 0, 0, 0, -2, 0, 2, 0, 0, -3, 0, -3, -1, -2, -2, 0, 0, 0},
+               {1, -1, 2, 2, 3, 2, 2, 2, 1, 0, 0, 1, -2, 0, 0, 0, 0, -3, 0, -3, -1, -2, -2, 0, 0, 0}},
+        // Bearing in against a blot on the 1-point: LISTNET hits (8/1*),
+        // TESAURO bears one off (8/4 3/off).
+        Choice{"hit 4-3", {0, -1, 2, 3, 2, 4, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, -6, -6, 0}, 4, 3,
+               {1, 1, 2, 3, 2, 4, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, -6, -6, 0},
+               {0, -1, 2, 2, 3, 4, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, -6, -6, 0}},
+        // Races: 6/4 6/off against 6/2 4/off; 16/10 7/5 against 10/4 7/5.
+        Choice{"race 2-2", {0, 2, 0, 2, 1, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, -2, -2, -5, -2, 0}, 2, 2,
+               {0, 2, 0, 2, 2, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, -2, -2, -5, -2, 0},
+               {0, 2, 1, 2, 0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, -2, -2, -5, -2, 0}},
+        Choice{"race 6-2", {0, 0, 2, 0, 2, 4, 2, 3, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, -1, 0, -4, -2, -1, 0}, 6, 2,
+               {0, 0, 2, 0, 2, 5, 2, 2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, -4, -2, -1, 0},
+               {0, 0, 2, 0, 3, 5, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, -1, 0, -4, -2, -1, 0}}),
+    [](const ::testing::TestParamInfo<Choice>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
