@@ -38,23 +38,27 @@ GAMEPLAN = {
 }
 
 
+def stage_arguments(kind, k, games, alpha, seed, eps, work):
+    """The arguments every stage of a trainer takes; the run is named
+    <kind>_<k> in the working folder."""
+    print(f"{kind}, stage {k + 1}: {games} games, alpha {alpha}, seed {seed}", flush=True)
+    return {
+        "n_games": games,
+        "alpha": alpha,
+        "eps": eps,
+        "seed": seed,
+        "benchmark_interval": max(1, games // 4),
+        "model_name": f"{kind}_{k}",
+        "models_dir": work,
+    }
+
+
 def train_single(work, out):
     resume = ""
     for k, (games, alpha, seed) in enumerate(SINGLE["stages"]):
-        name = f"single_{k}"
-        print(f"single network, stage {k + 1}: {games} games, alpha {alpha}, seed {seed}", flush=True)
-        tc.td_train(
-            n_games=games,
-            alpha=alpha,
-            n_hidden=SINGLE["n_hidden"],
-            eps=SINGLE["init_eps"],
-            seed=seed,
-            benchmark_interval=max(1, games // 4),
-            model_name=name,
-            models_dir=work,
-            resume_from=resume,
-        )
-        resume = os.path.join(work, name + ".weights")
+        args = stage_arguments("single", k, games, alpha, seed, SINGLE["init_eps"], work)
+        tc.td_train(**args, n_hidden=SINGLE["n_hidden"], resume_from=resume)
+        resume = os.path.join(work, args["model_name"] + ".weights")
     shutil.copyfile(resume, os.path.join(out, "single.weights"))
 
 
@@ -62,20 +66,13 @@ def train_gameplan(work, out):
     hidden = GAMEPLAN["n_hidden"]
     resume = {p: "" for p in PLANS}
     for k, (games, alpha, seed) in enumerate(GAMEPLAN["stages"]):
-        name = f"gameplan_{k}"
-        print(f"game-plan networks, stage {k + 1}: {games} games, alpha {alpha}, seed {seed}", flush=True)
+        args = stage_arguments("gameplan", k, games, alpha, seed, GAMEPLAN["init_eps"], work)
         tc.td_train_gameplan(
-            n_games=games,
-            alpha=alpha,
-            eps=GAMEPLAN["init_eps"],
-            seed=seed,
-            benchmark_interval=max(1, games // 4),
-            model_name=name,
-            models_dir=work,
+            **args,
             **{f"n_hidden_{p}": hidden[p] for p in PLANS},
             **{f"resume_{p}": resume[p] for p in PLANS},
         )
-        resume = {p: os.path.join(work, f"{name}_{p}.weights") for p in PLANS}
+        resume = {p: os.path.join(work, f"{args['model_name']}_{p}.weights") for p in PLANS}
     for p in PLANS:
         shutil.copyfile(resume[p], os.path.join(out, f"gameplan_{p}.weights"))
 
