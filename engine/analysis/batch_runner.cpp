@@ -7,14 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/parallel/thread_pool.h"
+
 namespace tamrel {
 
 namespace {
-
-int machine_threads() {
-  const unsigned h = std::thread::hardware_concurrency();
-  return h == 0 ? 1 : static_cast<int>(std::min(h, 4096u));
-}
 
 // What the threads of one call share.
 struct BatchState {
@@ -52,9 +49,8 @@ struct BatchState {
 }  // namespace
 
 int batch_thread_count(int requested, int n_items) {
-  int n = requested;
-  if (n <= 0) n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  return std::min({n, n_items, machine_threads()});
+  const int n = requested > 0 ? requested : hardware_threads();
+  return std::min({n, n_items, hardware_threads()});
 }
 
 void run_batch(int n_items, int n_threads, const std::function<void(int)>& work) {

@@ -1,5 +1,6 @@
 #include "engine/parallel/thread_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -228,11 +229,13 @@ void MultiPlyThreadPool::parallel_run(int n, const std::function<void()>& fn) co
   run_strands(n < cap ? n : cap, StrandBody(strand));
 }
 
+int hardware_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : static_cast<int>(std::min(hw, 4096u));
+}
+
 MultiPlyThreadPool& thread_pool() {
-  static MultiPlyThreadPool pool([] {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw < 1 ? 1 : static_cast<int>(hw);
-  }());
+  static MultiPlyThreadPool pool(hardware_threads());
   return pool;
 }
 

@@ -111,6 +111,10 @@ class MultiPlyThreadPool {
   bool stopping_ = false;
 };
 
+// The machine's hardware threads: at least 1 (the count may be unknown) and
+// at most 4096.
+int hardware_threads();
+
 // The process-wide pool, built by the first call.
 MultiPlyThreadPool& thread_pool();
 

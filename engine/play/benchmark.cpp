@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "engine/board/movegen.h"
 #include "engine/parallel/thread_pool.h"
@@ -30,9 +29,7 @@ ProblemRange problem_range(std::size_t count, int strands, int k) {
 }
 
 int resolve_threads(int n_threads) {
-  if (n_threads > 0) return n_threads;
-  const unsigned h = std::thread::hardware_concurrency();
-  return h == 0 ? 1 : static_cast<int>(std::min(h, 1u << 20));
+  return n_threads > 0 ? n_threads : hardware_threads();
 }
 
 StrandPlan strand_plan(const Strategy& strategy) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/board/movegen.h"
+#include "engine/parallel/thread_pool.h"
 
 namespace tamrel {
 
@@ -84,11 +85,6 @@ void play_series(const Strategy& s1, const Strategy& s2, int n_games, std::uint3
   }
 }
 
-int machine_threads() {
-  const unsigned h = std::thread::hardware_concurrency();
-  return h == 0 ? 1 : static_cast<int>(std::min(h, 4096u));
-}
-
 }  // namespace
 
 Board choose_move(const Strategy& s, const Board& board, int die1, int die2) {
@@ -118,7 +114,7 @@ GameStats play_games_parallel(const Strategy& s1, const Strategy& s2, int n_game
   }
   const int shares = std::min(threads, n_games);
   if (shares <= 1) return play_games(s1, s2, n_games, seed);
-  return play_game_shares(s1, s2, n_games, seed, shares, std::min(shares, machine_threads()));
+  return play_game_shares(s1, s2, n_games, seed, shares, std::min(shares, hardware_threads()));
 }
 
 GameStats play_game_shares(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed, int shares,

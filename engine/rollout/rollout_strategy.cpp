@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/bearoff/bearoff_strategy.h"
+#include "engine/parallel/thread_pool.h"
 #include "engine/rollout/rollout_internal.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/multiply_strategy.h"
@@ -180,8 +181,7 @@ int RolloutStrategy::rollout_thread_count(int n) const {
   if (config.n_threads > 0) {
     t = config.n_threads;
   } else {
-    const int h = static_cast<int>(std::thread::hardware_concurrency());
-    t = h > 0 ? h : 1;
+    t = hardware_threads();
     if (!config.parallelize_trials && config.truncation_depth > 0 && config.decision_ply >= 2) t = 1;
   }
   const int r = n < t ? n : t;

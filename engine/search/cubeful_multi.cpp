@@ -19,6 +19,7 @@
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_recursion.h"
+#include "engine/search/ranking.h"
 #include "engine/search/frame_lease.h"
 
 namespace tamrel {
@@ -145,15 +146,6 @@ struct ChoiceFrame {
 struct MovesFrame {
   std::vector<Board> moves;
 };
-
-// Ascending by score, then index; a NaN score sorts last rather than break
-// the ordering the partial sort relies on.
-bool ranked_before(const std::pair<double, int>& a, const std::pair<double, int>& b) {
-  const bool na = std::isnan(a.first), nb = std::isnan(b.first);
-  if (na != nb) return nb;
-  if (!na && a.first != b.first) return a.first < b.first;
-  return a.second < b.second;
-}
 
 // The cubeless choice: a game-plan strategy's batch pass, or the best of a
 // finished move's result code and the others' cubeless equities.

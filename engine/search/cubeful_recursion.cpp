@@ -24,6 +24,7 @@
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/frame_lease.h"
+#include "engine/search/ranking.h"
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
 
@@ -104,15 +105,6 @@ int read_env_int(const char* name, int fallback) {
 const Strategy& fallback_prescreen() {
   static const PubEval evaluator(PubEval::WeightSource::TESAURO);
   return evaluator;
-}
-
-// Ascending by score, then index; a NaN score sorts last rather than break
-// the ordering the partial sort relies on.
-bool ranked_before(const std::pair<double, int>& a, const std::pair<double, int>& b) {
-  const bool na = std::isnan(a.first), nb = std::isnan(b.first);
-  if (na != nb) return nb;
-  if (!na && a.first != b.first) return a.first < b.first;
-  return a.second < b.second;
 }
 
 const NeuralNetwork* network_at(const GamePlanPairStrategy& s, int i) {

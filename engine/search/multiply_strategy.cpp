@@ -5,7 +5,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "engine/bearoff/bearoff_strategy.h"
@@ -14,6 +13,7 @@
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_cache.h"
+#include "engine/search/ranking.h"
 
 namespace tamrel {
 
@@ -57,11 +57,6 @@ class ScratchFrame {
 thread_local std::unique_ptr<PosCache> t_pos_cache;
 thread_local SharedPosCache* t_shared_cache = nullptr;
 
-int hardware_threads() {
-  const int h = static_cast<int>(std::thread::hardware_concurrency());
-  return h > 0 ? h : 1;
-}
-
 // Cubeless equity of N-ply probabilities, in double, left to right.
 inline double nply_equity(const Probs& p) {
   return 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4];
@@ -75,21 +70,6 @@ inline double screen_equity(const Probs& p) {
 // Single-precision cubeless equity of the cubeful choices.
 inline float cubeless_equity_f(const Probs& p) {
   return ((p[1] + p[2]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]);
-}
-
-// Ascending by score, then index; a NaN score (a broken evaluator) sorts
-// last instead of breaking the ordering the sort relies on.
-inline bool ranked_before(const std::pair<double, int>& a, const std::pair<double, int>& b) {
-  const bool na = std::isnan(a.first), nb = std::isnan(b.first);
-  if (na != nb) return nb;
-  if (!na && a.first != b.first) return a.first < b.first;
-  return a.second < b.second;
-}
-
-// Descending by score with NaN last, for the unstable survivor sorts.
-inline bool score_above(double a, double b) {
-  if (std::isnan(b)) return !std::isnan(a);
-  return a > b;
 }
 
 // Keeps the leading survivors (already sorted by descending score) within
