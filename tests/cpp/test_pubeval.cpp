@@ -236,7 +236,7 @@ TEST(PubEval, FittedListnetEntries) {
     same += pubeval_weights::LISTNET_RACE[i] == pubeval_weights::TESAURO_RACE[i];
     same += pubeval_weights::LISTNET_CONTACT[i] == pubeval_weights::TESAURO_CONTACT[i];
   }
-  EXPECT_LE(same, 4);  // only entries whose input can never be set in a race
+  EXPECT_LE(same, 4);  // only race entries whose input no candidate list of the fit sets
   EXPECT_NE(pubeval_weights::LISTNET_RACE[25], 0.0);
 }
 
