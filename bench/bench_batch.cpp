@@ -18,13 +18,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/analysis/batch_analysis.h"
 #include "engine/board/encoding.h"
@@ -33,6 +33,8 @@
 #include "engine/search/multiply_strategy.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
+using tamrel::bench::process_cpu_seconds;
 
 namespace {
 
@@ -101,21 +103,6 @@ struct Line {
   int passes;
   std::function<void(int, Summary&)> run;  // threads, summary of one pass
 };
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
-
-double process_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 struct Rate {
   double items_per_second = 0.0;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/board/encoding.h"
 #include "engine/eval/game_plan_strategy.h"
@@ -30,6 +31,7 @@
 #include "engine/search/cubeful.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
 
 namespace {
 
@@ -94,15 +96,6 @@ TableUse table_use(const std::vector<Board>& positions, const Strategy& s, int p
   const double n = static_cast<double>(positions.size());
   const double hits = static_cast<double>(c.cache_hit_count), computed = static_cast<double>(c.leaf_count);
   return {hits + computed > 0 ? hits / (hits + computed) : 0.0, computed / n, hits / n};
-}
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/board/dice_rolls.h"
 #include "engine/board/encoding.h"
@@ -39,6 +40,7 @@
 #include "engine/search/cubeful_cache.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
 
 namespace {
 
@@ -169,15 +171,6 @@ OnePly one_ply_rates(const std::vector<Board>& positions, const Strategy& s) {
     g_sink = static_cast<float>(acc);
   });
   return r;
-}
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
 }
 
 void print_counters() {

@@ -12,7 +12,6 @@
 // Scoring rows take the best of three rounds. Ends with a signature line
 // (outcome counts, error totals) that repeats exactly from run to run on any
 // machine.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/game_plan_strategy.h"
@@ -34,28 +34,13 @@
 #include "engine/search/multiply_strategy.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
+using tamrel::bench::peak_rss_mb;
 using tamrel::bench::seconds_since;
 
 namespace {
 
 long g_signature = 0;
-
-// Timings share the machine with whatever else runs on it; the load
-// average tells how much that was.
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
-
-double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 bool same(const GameStats& a, const GameStats& b) {
   return a.n_games == b.n_games && a.p1_wins == b.p1_wins && a.p1_gammons == b.p1_gammons &&

@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/parallel/thread_pool.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
 
 namespace {
 
@@ -64,15 +66,6 @@ std::pair<double, double> micros_per_call(const std::function<void()>& body) {
   }
   std::sort(rounds.begin(), rounds.end());
   return {rounds.front(), rounds[rounds.size() / 2]};
-}
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // game-plan strategy of the factory sizes (120 and 250 hidden units) with
 // seeded random weights. Ends with a signature line (rollout equities) that
 // repeats from run to run and does not depend on the thread count.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/game_plan_strategy.h"
@@ -28,6 +28,8 @@
 #include "engine/rollout/rollout_strategy.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
+using tamrel::bench::process_cpu_seconds;
 using tamrel::bench::seconds_since;
 
 namespace {
@@ -82,27 +84,6 @@ struct Setting {
 };
 
 double g_signature = 0.0;
-
-// CPU seconds of every thread of the process: when the machine is shared,
-// the CPU time per trial on 8 threads against 1 shows the cost of spreading
-// trials apart from the cores that others take.
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-// Timings share the machine with whatever else runs on it; the load average
-// at start and end tells how far to trust them.
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
 
 void throughput(const std::shared_ptr<Strategy>& base, const std::vector<Board>& positions) {
   const Setting settings[] = {{"truncated at 7, 1-ply", 576, 7, 1, 4},

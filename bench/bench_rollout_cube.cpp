@@ -9,7 +9,6 @@
 // networks: the values mean nothing, the costs are what is measured. Ends
 // with a signature line (decision values) that repeats from run to run and
 // does not depend on the thread count.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/nn/network.h"
 #include "engine/rollout/rollout_strategy.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
+using tamrel::bench::process_cpu_seconds;
 using tamrel::bench::seconds_since;
 
 namespace {
@@ -44,22 +46,6 @@ std::vector<Board> pre_roll_positions(int n) {
     if (static_cast<int>(out.size()) == n) break;
   }
   return out;
-}
-
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
 }
 
 RolloutConfig setting(int n_trials, int depth, int threads) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
 #include "engine/nn/network.h"
@@ -26,6 +27,7 @@
 #include "engine/training/supervised.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
 using tamrel::bench::seconds_since;
 
 namespace {
@@ -36,15 +38,6 @@ constexpr int kScenarios = 1000;
 constexpr int kEpochs = 2;
 
 std::uint64_t g_signature = 0;
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
 
 std::vector<std::int32_t> board_rows(const std::vector<Board>& boards) {
   std::vector<std::int32_t> rows;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "engine/board/encoding.h"
 #include "engine/board/escapes.h"
 #include "engine/eval/game_plan_strategy.h"
@@ -42,21 +43,13 @@
 #include "engine/training/td_train.h"
 
 using namespace tamrel;
+using tamrel::bench::load_average;
 using namespace tamrel::training;
 
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
 }
 
 unsigned long long g_signature = 1469598103934665603ull;
