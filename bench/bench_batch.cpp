@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "bench/bench_fixtures.h"
 #include "bench/bench_positions.h"
 #include "engine/analysis/batch_analysis.h"
 #include "engine/board/encoding.h"
@@ -37,14 +38,6 @@ using tamrel::bench::load_average;
 using tamrel::bench::process_cpu_seconds;
 
 namespace {
-
-std::shared_ptr<GamePlanStrategy> five_networks() {
-  std::vector<std::shared_ptr<NeuralNetwork>> n;
-  for (int i = 0; i < 5; ++i)
-    n.push_back(std::make_shared<NeuralNetwork>(i == 0 ? 200 : 400, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f,
-                                                700u + static_cast<unsigned>(i)));
-  return std::make_shared<GamePlanStrategy>(n[0], n[1], n[2], n[3], n[4]);
-}
 
 // Money and match states in turn.
 void cube_state(std::size_t i, std::int32_t& cube_value, CubeOwner& owner, std::int32_t& away1,
@@ -128,7 +121,7 @@ Rate rate(const Line& line, int threads, Summary& summary) {
 
 int main() {
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  const auto five = five_networks();
+  const auto five = bench::random_game_plan(200, 400, 700u);
   const MultiPlyStrategy search(five, 2, MOVE_FILTER_TINY, false, false, 0);
   const std::vector<Board> boards = bench::seeded_positions(4000);
   const MoveFilter filter{5, 0.08f};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "bench/bench_fixtures.h"
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/game_plan_strategy.h"
@@ -78,25 +79,6 @@ void rate_row(const char* name, int count, int cores, F&& run) {
   g_signature = g_signature * 31 + static_cast<long>(a * 1e4 + 0.5);
 }
 
-std::vector<BenchmarkScenario> scenarios(int n) {
-  const std::vector<Board> pre = tamrel::bench::seeded_positions(n, 515u);
-  const auto rolls = tamrel::bench::seeded_rolls(pre.size(), 77u);
-  std::vector<BenchmarkScenario> out;
-  for (std::size_t i = 0; i < pre.size(); ++i) {
-    BenchmarkScenario s;
-    s.start_board = pre[i];
-    s.die1 = rolls[i].first;
-    s.die2 = rolls[i].second;
-    const std::vector<Board> moves = possible_boards(pre[i], s.die1, s.die2);
-    for (std::size_t k = 0; k < moves.size() && k < 4; ++k) {
-      s.ranked_boards.push_back(flip(moves[(k * 5) % moves.size()]));
-      s.ranked_errors.push_back(0.03 * static_cast<double>(k));
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 std::vector<PRDecision> decisions(int n) {
   const std::vector<Board> pre = tamrel::bench::seeded_positions(n, 616u);
   const auto rolls = tamrel::bench::seeded_rolls(pre.size(), 88u);
@@ -112,14 +94,6 @@ std::vector<PRDecision> decisions(int n) {
     out.push_back(std::move(d));
   }
   return out;
-}
-
-std::shared_ptr<GamePlanStrategy> five_networks() {
-  auto net = [](int hidden, int inputs, std::uint32_t seed) {
-    return std::make_shared<NeuralNetwork>(hidden, inputs, 0.1f, seed);
-  };
-  return std::make_shared<GamePlanStrategy>(net(80, 196, 1), net(120, 244, 2), net(120, 244, 3), net(120, 244, 4),
-                                            net(120, 244, 5));
 }
 
 }  // namespace
@@ -143,8 +117,8 @@ int main() {
               deep.n_games / seconds_since(t0), peak_rss_mb(), rss_before);
   g_signature = g_signature * 31 + deep.p1_wins + 7 * deep.p2_wins;
 
-  const std::vector<BenchmarkScenario> set = scenarios(4096);
-  const auto plan = five_networks();
+  const std::vector<BenchmarkScenario> set = bench::seeded_scenarios(4096);
+  const auto plan = bench::random_game_plan(80, 120, 1u);
   std::printf("\n%-34s %12s %12s %8s\n", "benchmark scenarios", "1 thread", "all cores", "ratio");
   rate_row("PubEval", 4096, cores, [&](int t) { return score_benchmarks(pubeval, set, t).total_error; });
   rate_row("196x120 network", 4096, cores, [&](int t) { return score_benchmarks(network, set, t).total_error; });

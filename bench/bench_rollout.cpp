@@ -21,6 +21,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/bench_machine.h"
+#include "bench/bench_fixtures.h"
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/game_plan_strategy.h"
@@ -33,14 +34,6 @@ using tamrel::bench::process_cpu_seconds;
 using tamrel::bench::seconds_since;
 
 namespace {
-
-std::shared_ptr<Strategy> five_networks() {
-  auto net = [](int hidden, int inputs, std::uint32_t seed) {
-    return std::make_shared<NeuralNetwork>(hidden, inputs, 0.1f, seed);
-  };
-  return std::make_shared<GamePlanStrategy>(net(120, 196, 1), net(250, 244, 2), net(250, 244, 3),
-                                            net(250, 244, 4), net(250, 244, 5));
-}
 
 // Post-move contact positions: a move of a seeded roll from seeded
 // positions reached by random play.
@@ -199,7 +192,7 @@ void construction(const std::shared_ptr<Strategy>& base, const std::vector<Board
 }  // namespace
 
 int main() {
-  const auto base = five_networks();
+  const auto base = bench::random_game_plan(120, 250, 1u);
   const std::vector<Board> positions = post_move_positions(4);
   std::printf("rollouts over a five-network strategy (120/250 hidden), %zu contact positions, %u hardware threads, "
               "load average %.2f at start\n\n",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "bench/bench_fixtures.h"
 #include "bench/bench_positions.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/nn/network.h"
@@ -29,14 +30,6 @@ using tamrel::bench::process_cpu_seconds;
 using tamrel::bench::seconds_since;
 
 namespace {
-
-std::shared_ptr<Strategy> five_networks() {
-  auto net = [](int hidden, int inputs, std::uint32_t seed) {
-    return std::make_shared<NeuralNetwork>(hidden, inputs, 0.1f, seed);
-  };
-  return std::make_shared<GamePlanStrategy>(net(120, 196, 1), net(250, 244, 2), net(250, 244, 3),
-                                            net(250, 244, 4), net(250, 244, 5));
-}
 
 std::vector<Board> pre_roll_positions(int n) {
   std::vector<Board> out;
@@ -152,7 +145,7 @@ void cube_levels(const std::shared_ptr<Strategy>& base, const std::vector<Board>
 }  // namespace
 
 int main() {
-  const auto base = five_networks();
+  const auto base = bench::random_game_plan(120, 250, 1u);
   const std::vector<Board> boards = pre_roll_positions(3);
   std::printf("cubeful rollouts over a five-network strategy (120/250 hidden), %u hardware threads, load average "
               "%.2f at start\n\n",

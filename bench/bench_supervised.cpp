@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "bench/bench_fixtures.h"
 #include "bench/bench_positions.h"
 #include "engine/board/movegen.h"
 #include "engine/nn/network.h"
@@ -56,25 +57,6 @@ std::vector<float> targets_for(const std::vector<Board>& boards) {
     t.insert(t.end(), {win, 0.2f * win, 0.01f, 0.2f * (1 - win), 0.01f});
   }
   return t;
-}
-
-std::vector<BenchmarkScenario> scenarios(int n) {
-  const std::vector<Board> pre = tamrel::bench::seeded_positions(n, 515u);
-  const auto rolls = tamrel::bench::seeded_rolls(pre.size(), 77u);
-  std::vector<BenchmarkScenario> out;
-  for (std::size_t i = 0; i < pre.size(); ++i) {
-    BenchmarkScenario s;
-    s.start_board = pre[i];
-    s.die1 = rolls[i].first;
-    s.die2 = rolls[i].second;
-    const std::vector<Board> moves = possible_boards(pre[i], s.die1, s.die2);
-    for (std::size_t k = 0; k < moves.size() && k < 4; ++k) {
-      s.ranked_boards.push_back(flip(moves[(k * 5) % moves.size()]));
-      s.ranked_errors.push_back(0.03 * static_cast<double>(k));
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 std::uint64_t checksum(const NeuralNetwork& nn) {
@@ -189,7 +171,7 @@ int main() {
   encode_row("244 inputs, 200000 boards", rows, 244, cores);
 
   const std::vector<Board> boards(many.begin(), many.begin() + kSamples);
-  const std::vector<BenchmarkScenario> bench = scenarios(kScenarios);
+  const std::vector<BenchmarkScenario> bench = bench::seeded_scenarios(kScenarios);
   std::printf("\n%-40s %12s %12s %8s   (%d samples, %d epochs, %d scenarios)\n", "training (samples per second)",
               "1 thread", "all cores", "ratio", kSamples, kEpochs, kScenarios);
   train_rows("196x120", 120, 196, boards, bench, cores);
