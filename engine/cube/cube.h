@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "engine/board/board.h"
 
@@ -35,6 +36,18 @@ struct CubeInfo {
   // A capped cube that has reached its cap can no longer be turned.
   bool is_dead() const { return max_cube_value > 0 && cube_value >= max_cube_value; }
 };
+
+// The same cube state as the other side sees it: owner and away counts
+// swapped.
+inline CubeInfo seen_from_other_side(const CubeInfo& c) {
+  CubeInfo o = c;
+  if (c.owner == CubeOwner::PLAYER)
+    o.owner = CubeOwner::OPPONENT;
+  else if (c.owner == CubeOwner::OPPONENT)
+    o.owner = CubeOwner::PLAYER;
+  std::swap(o.away1, o.away2);
+  return o;
+}
 
 // Result of a cube decision. Equities are for the player, on the scale of
 // the current cube.

@@ -248,7 +248,7 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   }
 
   // The opponent is on roll: its cube decision, from its side.
-  const CubeInfo o = turned_cube(cube);
+  const CubeInfo o = seen_from_other_side(cube);
   const CubefulRolloutDecision r = cubeful_cube_decision(flip(board), o, std::move(progress));
   const float nd = static_cast<float>(r.equity_nd);
   const float dt = static_cast<float>(r.equity_dt);

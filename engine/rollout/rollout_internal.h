@@ -110,10 +110,6 @@ Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_mo
 // Cube efficiency of a position (its probabilities are not read).
 float position_cube_x(const Board& board);
 
-// The same cube state seen by the other side: owners PLAYER and OPPONENT
-// exchanged, away counts exchanged.
-CubeInfo turned_cube(const CubeInfo& c);
-
 // Clears the caches of pool threads that fill a rollout's first-move caches,
 // once per thread and call: they may hold entries from an earlier rollout
 // (made before a bearoff database was attached, for instance). The calling

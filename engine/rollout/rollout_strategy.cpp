@@ -67,17 +67,6 @@ float position_cube_x(const Board& board) {
   return cube_efficiency(Probs{}, is_race(board), mine, theirs);
 }
 
-CubeInfo turned_cube(const CubeInfo& c) {
-  CubeInfo o = c;
-  if (c.owner == CubeOwner::PLAYER)
-    o.owner = CubeOwner::OPPONENT;
-  else if (c.owner == CubeOwner::OPPONENT)
-    o.owner = CubeOwner::PLAYER;
-  o.away1 = c.away2;
-  o.away2 = c.away1;
-  return o;
-}
-
 namespace {
 std::atomic<std::uint64_t> g_prep_epoch{0};
 thread_local std::uint64_t t_prep_epoch = 0;

@@ -34,16 +34,6 @@ constexpr double kInv36 = 1.0 / 36.0;
 
 inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_dead(); }
 
-// The branch's cube seen by the other side. Away counts are exchanged in
-// match play only (money counts are both 0).
-inline void turn(CubeInfo& c, bool match) {
-  if (c.owner == CubeOwner::PLAYER)
-    c.owner = CubeOwner::OPPONENT;
-  else if (c.owner == CubeOwner::OPPONENT)
-    c.owner = CubeOwner::PLAYER;
-  if (match) std::swap(c.away1, c.away2);
-}
-
 inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
 
 inline float cubeless_float(const Probs& p) { return 2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]; }
@@ -97,7 +87,7 @@ TrialResult RolloutStrategy::run_trial(const TrialSettings& s, const Board& boar
 
   Board b = flip_start ? flip(board) : board;
   if (flip_start)
-    for (int i = 0; i < n_branches; ++i) turn(branches[i].cube, match);
+    for (int i = 0; i < n_branches; ++i) branches[i].cube = seen_from_other_side(branches[i].cube);
   // The cube states with which this trial fills first-move cache slots it
   // claims: the branches as the first mover sees them, when moves are
   // chosen cubefully. The drivers fill the caches with the same states.
@@ -290,7 +280,7 @@ TrialResult RolloutStrategy::run_trial(const TrialSettings& s, const Board& boar
     }
     b = flip(played);
     for (int i = 0; i < n_branches; ++i)
-      if (!branches[i].finished) turn(branches[i].cube, match);
+      if (!branches[i].finished) branches[i].cube = seen_from_other_side(branches[i].cube);
   }
 
   if (end == End::ALL_SETTLED) {
@@ -350,8 +340,7 @@ TrialResult RolloutStrategy::run_trial(const TrialSettings& s, const Board& boar
         const float x = position_cube_x(last);
         for (int j = 0; j < n; ++j) {
           CubefulBranch& br = branches[branch_of_state[j]];
-          CubeInfo cube = br.cube;
-          turn(cube, match);
+          const CubeInfo cube = seen_from_other_side(br.cube);
           double v;
           if (match) {
             const double m = cl2cf_match(p, cube, x);

@@ -264,7 +264,7 @@ void RolloutStrategy::populate_move1_cache_entry(const Move0Cache& m0, int first
 
   CubeInfo turned[4];
   const int nt = states ? std::min(std::max(n_states, 0), 4) : 0;
-  for (int i = 0; i < nt; ++i) turned[i] = turned_cube(states[i]);
+  for (int i = 0; i < nt; ++i) turned[i] = seen_from_other_side(states[i]);
   const CubeInfo* cube_states = nt > 0 ? turned : nullptr;
 
   const Strategy& e = bearoff_base ? *bearoff_base : *base;

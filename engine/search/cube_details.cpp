@@ -43,16 +43,6 @@ CubeInfo absent_state() {
   return c;
 }
 
-CubeInfo seen_by_opponent(const CubeInfo& c) {
-  CubeInfo o = c;
-  if (c.owner == CubeOwner::PLAYER)
-    o.owner = CubeOwner::OPPONENT;
-  else if (c.owner == CubeOwner::OPPONENT)
-    o.owner = CubeOwner::PLAYER;
-  std::swap(o.away1, o.away2);
-  return o;
-}
-
 // Cube values of the conversions. Multiples are formed in 64 bits; a match
 // cube beyond the int range ends the match either way, so saturating it
 // changes no match equity.
@@ -276,11 +266,11 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
   ctx.cube = cube;
   ctx.roots = {absent_state(), absent_state(), absent_state(), absent_state()};
   if (cube.cube_value >= 1) {
-    ctx.roots[0] = seen_by_opponent(cube);
+    ctx.roots[0] = seen_from_other_side(cube);
     CubeInfo taken = cube;
     taken.cube_value = cubeful_detail::doubled_cube_value(cube.cube_value);
     taken.owner = CubeOwner::OPPONENT;
-    ctx.roots[2] = seen_by_opponent(taken);
+    ctx.roots[2] = seen_from_other_side(taken);
   }
   ctx.strategy = &strategy;
   ctx.plan_strategy = dynamic_cast<const GamePlanStrategy*>(&strategy);

@@ -84,16 +84,6 @@ struct RollCtx {
   Probs* prob_rows;
 };
 
-CubeInfo seen_from_other_side(const CubeInfo& c) {
-  CubeInfo o = c;
-  if (c.owner == CubeOwner::PLAYER)
-    o.owner = CubeOwner::OPPONENT;
-  else if (c.owner == CubeOwner::OPPONENT)
-    o.owner = CubeOwner::PLAYER;
-  std::swap(o.away1, o.away2);
-  return o;
-}
-
 int read_env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (!v) return fallback;

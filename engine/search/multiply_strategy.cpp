@@ -83,17 +83,6 @@ void keep_leading(std::vector<int>& survivors, const std::vector<double>& scores
   survivors.resize(keep);
 }
 
-CubeInfo opponent_view(const CubeInfo& c) {
-  CubeInfo o = c;
-  switch (c.owner) {
-    case CubeOwner::PLAYER: o.owner = CubeOwner::OPPONENT; break;
-    case CubeOwner::OPPONENT: o.owner = CubeOwner::PLAYER; break;
-    default: o.owner = CubeOwner::CENTERED; break;
-  }
-  std::swap(o.away1, o.away2);
-  return o;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -566,7 +555,7 @@ void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& c
   // from the opponent's side. The recursion takes at most 64 states per
   // call, so larger arrays go in blocks of 64.
   std::vector<CubeInfo> views(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) views[static_cast<std::size_t>(k)] = opponent_view(cubes[k]);
+  for (int k = 0; k < n; ++k) views[static_cast<std::size_t>(k)] = seen_from_other_side(cubes[k]);
   const int m = static_cast<int>(survivors.size());
   std::vector<float> opp_eq(static_cast<std::size_t>(m) * static_cast<std::size_t>(n), 0.0f);
   int w = 1;
