@@ -109,13 +109,7 @@ py::dict cube_decision_dict(const CubefulRolloutDecision& d, const CubeInfo& c, 
 }
 
 py::dict cubeful_rollout_dict(const CubefulRolloutResult& r) {
-  py::dict d;
-  d["probs"] = probs_to_list(r.mean_probs);
-  d["equity"] = r.equity;
-  d["std_error"] = r.std_error;
-  d["prob_std_errors"] = probs_to_list(r.prob_std_errors);
-  d["scalar_vr_equity"] = r.scalar_vr_equity;
-  d["scalar_vr_se"] = r.scalar_vr_se;
+  py::dict d = cubeless_rollout_dict(r);
   d["cubeful_equity"] = static_cast<double>(static_cast<float>(r.cubeful_equity));
   d["cubeful_se"] = static_cast<double>(static_cast<float>(r.cubeful_se));
   return d;

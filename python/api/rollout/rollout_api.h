@@ -11,6 +11,7 @@
 #include "engine/eval/strategy.h"
 #include "engine/rollout/rollout_config.h"
 #include "engine/rollout/rollout_strategy.h"
+#include "python/api/common.h"
 
 namespace tamrel::py_api {
 
@@ -47,6 +48,19 @@ CubeInfo rollout_cube(int cube_value, CubeOwner owner, int away1, int away2, boo
 // The cube action derived from a decision rollout, as a dict with the
 // position's race flag.
 py::dict cube_decision_dict(const CubefulRolloutDecision& d, const CubeInfo& cube, bool race);
+// The cubeless statistics of a rollout result, in the order the dicts give
+// them.
+template <class Result>
+py::dict cubeless_rollout_dict(const Result& r) {
+  py::dict d;
+  d["probs"] = probs_to_list(r.mean_probs);
+  d["equity"] = r.equity;
+  d["std_error"] = r.std_error;
+  d["prob_std_errors"] = probs_to_list(r.prob_std_errors);
+  d["scalar_vr_equity"] = r.scalar_vr_equity;
+  d["scalar_vr_se"] = r.scalar_vr_se;
+  return d;
+}
 // The cubeful value of a post-move board with its cubeless statistics.
 py::dict cubeful_rollout_dict(const CubefulRolloutResult& r);
 

@@ -18,21 +18,6 @@
 
 namespace tamrel::py_api {
 
-namespace {
-
-py::dict rollout_dict(const RolloutResult& r) {
-  py::dict d;
-  d["probs"] = probs_to_list(r.mean_probs);
-  d["equity"] = r.equity;
-  d["std_error"] = r.std_error;
-  d["prob_std_errors"] = probs_to_list(r.prob_std_errors);
-  d["scalar_vr_equity"] = r.scalar_vr_equity;
-  d["scalar_vr_se"] = r.scalar_vr_se;
-  return d;
-}
-
-}  // namespace
-
 // The cube-state arguments after `owner`, then the progress callable.
 #define TAMREL_ROLLOUT_CUBE_ARGS                                                                            \
   py::arg("away1") = 0, py::arg("away2") = 0, py::arg("is_crawford") = false,                               \
@@ -82,7 +67,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
             }
             const RolloutResult r =
                 without_lock(bridge.get(), [&] { return s.rollout_position(b, std::move(callback)); });
-            return rollout_dict(r);
+            return cubeless_rollout_dict(r);
           },
           py::arg("board"), py::arg("pre_move_board"), py::arg("progress") = py::none(),
           "Evaluate board via rollout, returns probs, equity, std_error, prob_std_errors, scalar_vr_equity/se")
