@@ -260,6 +260,21 @@ inline void check_cube_owner(CubeOwner owner, const char* name = "owner") {
                               std::to_string(static_cast<std::int32_t>(owner)));
 }
 
+// A cube state with every field as given: no clamping of the away values,
+// the efficiency override kept even when negative.
+inline CubeInfo full_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford,
+                          float cube_x_override, bool jacoby, bool beaver, int max_cube_value) {
+  CubeInfo c(cube_value, owner);
+  c.away1 = away1;
+  c.away2 = away2;
+  c.is_crawford = is_crawford;
+  c.cube_x_override = cube_x_override;
+  c.jacoby = jacoby;
+  c.beaver = beaver;
+  c.max_cube_value = max_cube_value;
+  return c;
+}
+
 // ---------------------------------------------------------------- results
 
 inline py::list probs_to_list(const Probs& p) {

@@ -57,20 +57,6 @@ struct SearchArgs {
   bool incl_2ply_details;
 };
 
-// Every field as given: no clamping of the away values, the override kept
-// even when negative.
-CubeInfo cube_of(const CubeArgs& a) {
-  CubeInfo c(a.cube_value, a.owner);
-  c.away1 = a.away1;
-  c.away2 = a.away2;
-  c.is_crawford = a.is_crawford;
-  c.cube_x_override = a.cube_x_override;
-  c.jacoby = a.jacoby;
-  c.beaver = a.beaver;
-  c.max_cube_value = a.max_cube_value;
-  return c;
-}
-
 // The guards every decision runs before building its strategy: the owner
 // a member, a match cube of at least 1, and an efficiency override that is
 // a number to use, or negative or NaN to have it computed (an infinite one
@@ -79,7 +65,8 @@ CubeInfo checked_cube(const CubeArgs& a) {
   check_cube_owner(a.owner);
   if (std::isinf(a.cube_x_override))
     throw std::invalid_argument("cube_x_override must be finite (negative to compute it from the position)");
-  const CubeInfo cube = cube_of(a);
+  const CubeInfo cube = full_cube(a.cube_value, a.owner, a.away1, a.away2, a.is_crawford, a.cube_x_override,
+                                  a.jacoby, a.beaver, a.max_cube_value);
   if (!cube.is_money()) check_match_cube(cube.cube_value);
   return cube;
 }

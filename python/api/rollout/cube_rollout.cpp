@@ -30,15 +30,7 @@ CubeInfo rollout_cube(int cube_value, CubeOwner owner, int away1, int away2, boo
     throw std::invalid_argument("cube_value must be at least 1, got " + std::to_string(cube_value));
   if (std::isinf(cube_x_override))
     throw std::invalid_argument("cube_x_override must be finite (negative to compute it from the position)");
-  CubeInfo c(cube_value, owner);
-  c.away1 = away1;
-  c.away2 = away2;
-  c.is_crawford = is_crawford;
-  c.cube_x_override = cube_x_override;
-  c.jacoby = jacoby;
-  c.beaver = beaver;
-  c.max_cube_value = max_cube_value;
-  return c;
+  return full_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value);
 }
 
 py::dict cube_decision_dict(const CubefulRolloutDecision& d, const CubeInfo& c, bool race) {
