@@ -119,6 +119,22 @@ void fill_opponent_roll_equities(PlayerRollDetail& detail, const ReplyValues& va
   }
 }
 
+// The roll's no-double and double/take equities from the opponent's values
+// of the root states (the opponent on roll: [0] the given cube, [2] the
+// doubled one), and the roll's weighted row.
+void record_opponent_values(const Row& v, const DetailsCtx& ctx, float w, PlayerRollDetail& nd, PlayerRollDetail& dt,
+                            Row& row) {
+  const std::int64_t c = ctx.cube.cube_value;
+  if (ctx.money) {
+    nd.cubeful_equity = -v[0];
+    dt.cubeful_equity = -2.0f * v[2];
+  } else {
+    nd.cubeful_equity = to_equity(1.0f - v[0], ctx.cube, c);
+    dt.cubeful_equity = to_equity(1.0f - v[2], ctx.cube, 2 * c);
+  }
+  for (std::size_t j = 0; j < kRootStates; ++j) row[j] = w * v[j];
+}
+
 void details_roll_step(const DetailsCtx& ctx, int a) {
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(a)];
   const float w = static_cast<float>(roll.weight);
@@ -165,14 +181,7 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
     cubeful_recursive_multi(opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.plan_strategy, 1, ctx.n_threads,
                             false, v.data(), ctx.filter_strategy, &q, ctx.generation);
     nd.probs = dt.probs = invert_probs(q);
-    if (ctx.money) {
-      nd.cubeful_equity = -v[0];
-      dt.cubeful_equity = -2.0f * v[2];
-    } else {
-      nd.cubeful_equity = to_equity(1.0f - v[0], cube, c);
-      dt.cubeful_equity = to_equity(1.0f - v[2], cube, 2 * c);
-    }
-    for (std::size_t j = 0; j < kRootStates; ++j) row[j] = w * v[j];
+    record_opponent_values(v, ctx, w, nd, dt, row);
     return;
   }
 
@@ -228,14 +237,7 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
 
   fill_opponent_roll_equities(nd, values, o.data(), states.data(), 0, 1, c, 2 * c, c, cube, ctx.money);
   fill_opponent_roll_equities(dt, values, o.data(), states.data(), 4, 5, 2 * c, 4 * c, c, cube, ctx.money);
-  if (ctx.money) {
-    nd.cubeful_equity = -o4[0];
-    dt.cubeful_equity = -2.0f * o4[2];
-  } else {
-    nd.cubeful_equity = to_equity(1.0f - o4[0], cube, c);
-    dt.cubeful_equity = to_equity(1.0f - o4[2], cube, 2 * c);
-  }
-  for (std::size_t j = 0; j < kRootStates; ++j) row[j] = w * o4[j];
+  record_opponent_values(o4, ctx, w, nd, dt, row);
 }
 
 }  // namespace
