@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Playing strength of the built-in evaluators and the committed networks.
 
+- the linear evaluator with the TESAURO weights against itself, the
+  baseline of the series below;
 - the linear evaluator with the LISTNET weights against itself with the
   TESAURO weights (20,000 games by default);
 - the committed single network and the five game-plan networks (1-ply)
@@ -44,6 +46,13 @@ def main():
     ap.add_argument("--network-games", type=int, default=10_000)
     ap.add_argument("--seed", type=int, default=20261214)
     args = ap.parse_args()
+
+    # The baseline: the same series between two equal players shows what the
+    # seed and the first player alone are worth.
+    for games in sorted({args.linear_games, args.network_games}):
+        t = time.time()
+        s = tc.play_games_pubeval(games, args.seed, tc.PubEvalWeights.TESAURO, tc.PubEvalWeights.TESAURO)
+        report("TESAURO vs TESAURO (baseline)", s, time.time() - t)
 
     t = time.time()
     s = tc.play_games_pubeval(args.linear_games, args.seed, tc.PubEvalWeights.LISTNET, tc.PubEvalWeights.TESAURO)
