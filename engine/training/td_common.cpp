@@ -102,20 +102,25 @@ double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int
   return score_benchmarks(strategy, *scenarios, n_threads).score();
 }
 
-void print_outcomes(std::ostream& os, const OutcomeCounters& out, bool reciprocal) {
-  if (out.games <= 0) return;
-  const double games = out.games;
-  const auto share = [&](std::int32_t c) {
-    return reciprocal ? static_cast<double>(c) * 100.0 * (1.0 / games) : static_cast<double>(c) * 100.0 / games;
-  };
-  os << "  out: s=" << std::fixed << std::setprecision(1) << share(out.single) << "% g=" << share(out.gammon)
-     << "% b=" << share(out.backgammon) << "%";
-}
-
-void print_time_and_end(std::ostream& os, double elapsed, bool final_checkpoint) {
+void end_progress_line(std::ostream& os, OutcomeCounters& outcomes, bool reciprocal, double elapsed,
+                       bool final_checkpoint) {
+  if (outcomes.games > 0) {
+    const double games = outcomes.games;
+    const auto share = [&](std::int32_t c) {
+      return reciprocal ? static_cast<double>(c) * 100.0 * (1.0 / games) : static_cast<double>(c) * 100.0 / games;
+    };
+    os << "  out: s=" << std::fixed << std::setprecision(1) << share(outcomes.single)
+       << "% g=" << share(outcomes.gammon) << "% b=" << share(outcomes.backgammon) << "%";
+  }
+  outcomes.reset();
   os << "  time=" << std::fixed << std::setprecision(1) << elapsed << "s";
   if (final_checkpoint) os << "  (final)";
   os << std::endl;
+}
+
+void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out) {
+  if (!nn.load_weights(path)) throw std::runtime_error("Failed to load " + name + " weights: " + path);
+  out << "  Resumed " << name << " from: " << path << std::endl;
 }
 
 }  // namespace training

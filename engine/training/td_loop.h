@@ -1,13 +1,17 @@
 // Pieces every TD trainer shares: the training clock, the stream the
 // trainers print through, outcome counters, checkpoint files written
 // through a temporary file, configuration checks, the parts of the progress
-// line that all regimes print alike, and the self-play game with its TD
-// steps.
+// line that all regimes print alike, resume files, the best score, the
+// self-play game with its TD steps and the run's loop of games and
+// checkpoints.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <random>
@@ -94,12 +98,54 @@ void check_board_checkers(const Board& board, const std::string& what);
 // total error / count x 1000 of the set, -1 when it is missing or empty.
 double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int n_threads);
 
-// "  out: s=..% g=..% b=..%" when games were played since the last
-// checkpoint. reciprocal: each share as counter x 100 x (1 / games), else
+// The end of a progress line: "  out: s=..% g=..% b=..%" when games were
+// played since the last checkpoint (the counters are then cleared), then
+// "  time=..s", "  (final)" at the last checkpoint, and the end of line.
+// reciprocal: each share as counter x 100 x (1 / games), else
 // counter x 100 / games.
-void print_outcomes(std::ostream& os, const OutcomeCounters& out, bool reciprocal);
-// "  time=..s", "  (final)" at the last checkpoint, then the end of line.
-void print_time_and_end(std::ostream& os, double elapsed, bool final_checkpoint);
+void end_progress_line(std::ostream& os, OutcomeCounters& outcomes, bool reciprocal, double elapsed,
+                       bool final_checkpoint);
+
+// Each network's share of the updates, counter x 100 x (1 / total); all 0
+// before the first update.
+template <std::size_t N>
+std::array<double, N> update_shares(const std::int32_t (&updates)[N]) {
+  double total = 0.0;
+  for (const std::int32_t u : updates) total += u;
+  std::array<double, N> share{};
+  if (total >= 1.0)
+    for (std::size_t i = 0; i < N; ++i) share[i] = static_cast<double>(updates[i]) * 100.0 * (1.0 / total);
+  return share;
+}
+
+// Loads a network from its resume file and says so on out; a file that does
+// not load throws std::runtime_error naming the network.
+void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out);
+
+// Saves each network to its path; an empty path saves nothing (its index
+// shares a network saved under another index).
+template <std::size_t N>
+void save_networks(const std::array<std::shared_ptr<NeuralNetwork>, N>& nets,
+                   const std::array<std::string, N>& paths) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (!paths[i].empty()) save_weights_atomically(*nets[i], paths[i]);
+}
+
+// The lowest score of a run's checkpoints, for its best-weights files. A
+// score counts only when a benchmark ran (it is not negative) and only after
+// game 0, when the networks have learnt something.
+class BestScore {
+ public:
+  // True, and score the new best, when it counts and beats every earlier one.
+  bool improves(double score, std::int32_t game) {
+    if (!(score >= 0.0 && score < best_ && game > 0)) return false;
+    best_ = score;
+    return true;
+  }
+
+ private:
+  double best_ = 1e9;
+};
 
 // The target of the side that did not make the last move, by the game-over
 // code of that move.
@@ -174,6 +220,23 @@ void play_training_game(Regime& regime, const Board& start, bool roll_off, float
     d1 = draw_die(rng);
     d2 = draw_die(rng);
   }
+}
+
+// The games of a run, from start with the dice of the run's seed: a
+// checkpoint (game number, false) before every game whose number is a
+// multiple of the interval, and a final one (n_games, true) after the last
+// game, also when no game is played.
+template <class Config, class Regime, class Checkpoint>
+void play_training_games(const Config& config, Regime& regime, const Board& start, bool roll_off,
+                         OutcomeCounters& outcomes, std::int32_t* updates, Checkpoint&& checkpoint) {
+  std::mt19937 rng(config.seed);
+  std::vector<Board> candidates;
+  candidates.reserve(32);
+  for (std::int32_t i = 0; i < config.n_games; ++i) {
+    if (i % config.benchmark_interval == 0) checkpoint(i, false);
+    play_training_game(regime, start, roll_off, config.alpha, rng, candidates, outcomes, updates);
+  }
+  checkpoint(config.n_games, true);
 }
 
 }  // namespace tamrel::training

@@ -25,13 +25,10 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     throw std::runtime_error("Failed to load weights: " + config.resume_from);
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<TESAURO_INPUTS> regime{*nn, strategy};
-  std::mt19937 rng(config.seed);
 
   const std::string base = training::output_base(config.models_dir, config.model_name);
   const std::string weights_path = base + ".weights";
   const std::string history_path = base + ".history.csv";
-  std::vector<Board> candidates;
-  candidates.reserve(32);
   training::OutcomeCounters outcomes;
   std::int32_t updates[1] = {0};
 
@@ -42,18 +39,12 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     const double score = training::benchmark_score(strategy, config.scenarios, 0);
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
-    training::print_outcomes(out, outcomes, false);
-    training::print_time_and_end(out, elapsed, final_checkpoint);
+    training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
     training::save_weights_atomically(*nn, weights_path);
     write_training_history(result.history, history_path);
-    outcomes.reset();
   };
 
-  for (std::int32_t i = 0; i < config.n_games; ++i) {
-    if (i % config.benchmark_interval == 0) checkpoint(i, false);
-    training::play_training_game(regime, starting_board(), true, config.alpha, rng, candidates, outcomes, updates);
-  }
-  checkpoint(config.n_games, true);
+  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

@@ -63,29 +63,22 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
   std::array<std::shared_ptr<NeuralNetwork>, kNets> nets;
   for (int i = 0; i < kNets; ++i)
     nets[i] = std::make_shared<NeuralNetwork>(hidden[i], plan_inputs(i), config.eps, config.seed + kSeedOffsets[i]);
-  for (int i = 0; i < kNets; ++i) {
-    if (resume[i]->empty()) continue;
-    const char* name = game_plan_name(static_cast<GamePlan>(i));
-    if (!nets[i]->load_weights(*resume[i]))
-      throw std::runtime_error(std::string("Failed to load ") + name + " weights: " + *resume[i]);
-    out << "  Resumed " << name << " from: " << *resume[i] << std::endl;
-  }
+  for (int i = 0; i < kNets; ++i)
+    if (!resume[i]->empty())
+      training::resume_network(*nets[i], *resume[i], game_plan_name(static_cast<GamePlan>(i)), out);
   const GamePlanStrategy strategy(nets[0], nets[1], nets[2], nets[3], nets[4]);
   training::PlanRegime regime{nets, strategy};
-  std::mt19937 rng(config.seed);
 
   const std::string base = training::output_base(config.models_dir, config.model_name);
-  std::string weights_paths[kNets], best_paths[kNets];
+  std::array<std::string, kNets> weights_paths, best_paths;
   for (int i = 0; i < kNets; ++i) {
     weights_paths[i] = base + "_" + game_plan_name(static_cast<GamePlan>(i)) + ".weights";
     best_paths[i] = weights_paths[i] + ".best";
   }
   const std::string history_path = base + ".history.csv";
-  std::vector<Board> candidates;
-  candidates.reserve(32);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {0, 0, 0, 0, 0};
-  double best_attacking = 1e9;
+  training::BestScore best_attacking;
 
   TDTrainResult result;
   result.games_played = config.n_games;
@@ -95,34 +88,23 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
     for (int b = 0; b < kBenchmarks; ++b) scores[b] = training::benchmark_score(strategy, benchmarks[b], 0);
     const double attacking = scores[kAttacking];
     result.history.push_back({g, attacking, elapsed});
-    double total = 0.0;
-    for (int i = 0; i < kNets; ++i) total += updates[i];
-    double share[kNets] = {0.0, 0.0, 0.0, 0.0, 0.0};
-    if (total >= 1.0)
-      for (int i = 0; i < kNets; ++i) share[i] = static_cast<double>(updates[i]) * 100.0 * (1.0 / total);
+    const std::array<double, kNets> share = training::update_shares(updates);
 
     out << "Game " << std::setw(7) << g << std::fixed << std::setprecision(2);
     for (int b = 0; b < kBenchmarks; ++b) out << kScoreLabels[b] << scores[b];
     out << "  upd%: " << std::setprecision(0);
     for (int i = 0; i < kNets; ++i) out << (i > 0 ? " " : "") << kShareLabels[i] << share[i];
-    training::print_outcomes(out, outcomes, false);
-    training::print_time_and_end(out, elapsed, final_checkpoint);
-    outcomes.reset();
+    training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
 
-    for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], weights_paths[i]);
-    if (attacking >= 0.0 && attacking < best_attacking && g > 0) {
-      best_attacking = attacking;
-      for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], best_paths[i]);
+    training::save_networks(nets, weights_paths);
+    if (best_attacking.improves(attacking, g)) {
+      training::save_networks(nets, best_paths);
       out << "  ** New best (atk=" << attacking << ")" << std::endl;
     }
     write_training_history(result.history, history_path);
   };
 
-  for (std::int32_t i = 0; i < config.n_games; ++i) {
-    if (i % config.benchmark_interval == 0) checkpoint(i, false);
-    training::play_training_game(regime, starting_board(), true, config.alpha, rng, candidates, outcomes, updates);
-  }
-  checkpoint(config.n_games, true);
+  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

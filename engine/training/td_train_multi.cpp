@@ -49,22 +49,15 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
   std::array<std::shared_ptr<NeuralNetwork>, kNets> nets;
   for (int i = 0; i < kNets; ++i)
     nets[i] = std::make_shared<NeuralNetwork>(hidden[i], kInputs[i], config.eps, config.seed + kSeedOffsets[i]);
-  for (int i = 0; i < kNets; ++i) {
-    if (resume[i]->empty()) continue;
-    if (!nets[i]->load_weights(*resume[i]))
-      throw std::runtime_error(std::string("Failed to load ") + kNames[i] + " weights: " + *resume[i]);
-    out << "  Resumed " << kNames[i] << " from: " << *resume[i] << std::endl;
-  }
+  for (int i = 0; i < kNets; ++i)
+    if (!resume[i]->empty()) training::resume_network(*nets[i], *resume[i], kNames[i], out);
   const MultiNNStrategy strategy(nets[0], nets[1], nets[2]);
   training::MultiRegime regime{nets, strategy};
-  std::mt19937 rng(config.seed);
 
   const std::string base = training::output_base(config.models_dir, config.model_name);
-  std::string weights_paths[kNets];
+  std::array<std::string, kNets> weights_paths;
   for (int i = 0; i < kNets; ++i) weights_paths[i] = base + "_" + kNames[i] + ".weights";
   const std::string history_path = base + ".history.csv";
-  std::vector<Board> candidates;
-  candidates.reserve(32);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {0, 0, 0};
 
@@ -74,24 +67,15 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
     const double elapsed = clock.elapsed();
     const double score = training::benchmark_score(strategy, config.contact_benchmark, 0);
     result.history.push_back({g, score, elapsed});
-    const double total = static_cast<double>(updates[0]) + updates[1] + updates[2];
-    double share[kNets] = {0.0, 0.0, 0.0};
-    if (total >= 1.0)
-      for (int i = 0; i < kNets; ++i) share[i] = static_cast<double>(updates[i]) * 100.0 * (1.0 / total);
+    const std::array<double, kNets> share = training::update_shares(updates);
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score
         << "  upd%: c=" << std::setprecision(0) << share[0] << " x=" << share[1] << " r=" << share[2];
-    training::print_outcomes(out, outcomes, true);
-    training::print_time_and_end(out, elapsed, final_checkpoint);
-    for (int i = 0; i < kNets; ++i) training::save_weights_atomically(*nets[i], weights_paths[i]);
+    training::end_progress_line(out, outcomes, true, elapsed, final_checkpoint);
+    training::save_networks(nets, weights_paths);
     write_training_history(result.history, history_path);
-    outcomes.reset();
   };
 
-  for (std::int32_t i = 0; i < config.n_games; ++i) {
-    if (i % config.benchmark_interval == 0) checkpoint(i, false);
-    training::play_training_game(regime, starting_board(), true, config.alpha, rng, candidates, outcomes, updates);
-  }
-  checkpoint(config.n_games, true);
+  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

@@ -79,28 +79,25 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
   }
   for (int i = 0; i < kNets; ++i) {
     const std::string& path = config.resume_paths[static_cast<std::size_t>(i)];
-    if (!self_mapped(map, i) || path.empty()) continue;
-    if (!nets[static_cast<std::size_t>(i)]->load_weights(path))
-      throw std::runtime_error(std::string("Failed to load ") + game_plan_pair_name(i) + " weights: " + path);
-    out << "  Resumed " << game_plan_pair_name(i) << " from: " << path << std::endl;
+    if (self_mapped(map, i) && !path.empty())
+      training::resume_network(*nets[static_cast<std::size_t>(i)], path, game_plan_pair_name(i), out);
   }
   const GamePlanPairStrategy strategy(nets);
   training::PairRegime regime{nets, map, strategy};
-  std::mt19937 rng(config.seed);
 
+  // Only self-mapped indexes have files; the others keep empty paths.
   const std::string base = training::output_base(config.models_dir, config.model_name);
   std::array<std::string, kNets> weights_paths, best_paths;
   for (int i = 0; i < kNets; ++i) {
+    if (!self_mapped(map, i)) continue;
     const std::size_t k = static_cast<std::size_t>(i);
     weights_paths[k] = base + "_" + game_plan_pair_name(i) + ".weights";
     best_paths[k] = weights_paths[k] + ".best";
   }
   const std::string history_path = base + ".history.csv";
-  std::vector<Board> candidates;
-  candidates.reserve(32);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {};
-  double best_average = 1e9;
+  training::BestScore best_average;
 
   TDTrainResult result;
   result.games_played = config.n_games;
@@ -142,30 +139,17 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
         const double share = static_cast<double>(updates[i]) * (100.0 / total);
         if (share >= 0.5) out << " " << std::string(game_plan_pair_name(i), 2) << "=" << share;
       }
-    training::print_outcomes(out, outcomes, false);
-    training::print_time_and_end(out, elapsed, final_checkpoint);
-    outcomes.reset();
+    training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
 
-    const auto save_all = [&](const std::array<std::string, kNets>& paths) {
-      for (int i = 0; i < kNets; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        if (self_mapped(map, i)) training::save_weights_atomically(*nets[k], paths[k]);
-      }
-    };
-    save_all(weights_paths);
-    if (average >= 0.0 && average < best_average && g > 0) {
-      best_average = average;
-      save_all(best_paths);
+    training::save_networks(nets, weights_paths);
+    if (best_average.improves(average, g)) {
+      training::save_networks(nets, best_paths);
       out << "  ** New best (contact_avg=" << average << ")" << std::endl;
     }
     write_training_history(result.history, history_path);
   };
 
-  for (std::int32_t i = 0; i < config.n_games; ++i) {
-    if (i % config.benchmark_interval == 0) checkpoint(i, false);
-    training::play_training_game(regime, starting_board(), true, config.alpha, rng, candidates, outcomes, updates);
-  }
-  checkpoint(config.n_games, true);
+  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

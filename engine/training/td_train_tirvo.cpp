@@ -65,17 +65,14 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     throw std::runtime_error("Failed to load weights: " + config.resume_from);
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<EXTENDED_INPUTS> regime{*nn, strategy};
-  std::mt19937 rng(config.seed);
 
   const std::string base = training::output_base(config.models_dir, config.model_name);
   const std::string weights_path = base + ".weights";
   const std::string best_path = base + ".weights.best";
   const std::string history_path = base + ".history.csv";
-  std::vector<Board> candidates;
-  candidates.reserve(32);
   training::OutcomeCounters outcomes;
   std::int32_t updates[1] = {0};
-  double best_bench = 1e9;
+  training::BestScore best_bench;
 
   TDTrainResult result;
   result.games_played = config.n_games;
@@ -84,24 +81,16 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     const double score = bench_score(strategy, config.bench);
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
-    training::print_outcomes(out, outcomes, false);
-    training::print_time_and_end(out, elapsed, final_checkpoint);
-    outcomes.reset();
+    training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
     training::save_weights_atomically(*nn, weights_path);
-    if (score >= 0.0 && score < best_bench && g > 0) {
-      best_bench = score;
+    if (best_bench.improves(score, g)) {
       training::save_weights_atomically(*nn, best_path);
       out << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
     }
     write_training_history(result.history, history_path);
   };
 
-  for (std::int32_t i = 0; i < config.n_games; ++i) {
-    if (i % config.benchmark_interval == 0) checkpoint(i, false);
-    training::play_training_game(regime, config.start_board, false, config.alpha, rng, candidates, outcomes,
-                                 updates);
-  }
-  checkpoint(config.n_games, true);
+  training::play_training_games(config, regime, config.start_board, false, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

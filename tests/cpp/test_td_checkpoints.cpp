@@ -32,7 +32,11 @@
 using namespace tamrel;
 using tamrel::testing::CaptureCout;
 using tamrel::testing::file_bytes;
+using tamrel::testing::kPlanNames;
+using tamrel::testing::set_plan_hidden;
+using tamrel::testing::short_run;
 using tamrel::testing::TempDir;
+using tamrel::testing::thrown_message;
 
 namespace {
 
@@ -96,12 +100,9 @@ class TdCheckpoints : public ::testing::Test {
 TEST_F(TdCheckpoints, SingleNetworkLinesHistoryAndScore) {
   const Scenarios scenarios = varied_scenarios();
   ASSERT_GT(scenarios.size(), 10u);
-  TDTrainConfig c;
-  c.n_games = 25;
+  auto c = short_run<TDTrainConfig>(dir, "s", 25);
   c.n_hidden = 6;
   c.benchmark_interval = 10;
-  c.models_dir = dir.root();
-  c.model_name = "s";
   c.scenarios = &scenarios;
   CaptureCout out;
   const TDTrainResult r = td_train(c);
@@ -138,12 +139,9 @@ TEST_F(TdCheckpoints, SingleNetworkLinesHistoryAndScore) {
 }
 
 TEST_F(TdCheckpoints, WithoutScenariosTheScoreIsMinusOneEverywhere) {
-  TDTrainConfig c;
-  c.n_games = 3;
+  auto c = short_run<TDTrainConfig>(dir, "n", 3);
   c.n_hidden = 3;
   c.benchmark_interval = 2;
-  c.models_dir = dir.root();
-  c.model_name = "n";
   const Scenarios none;
   c.scenarios = &none;  // empty counts as missing
   CaptureCout out;
@@ -153,16 +151,13 @@ TEST_F(TdCheckpoints, WithoutScenariosTheScoreIsMinusOneEverywhere) {
 }
 
 TEST_F(TdCheckpoints, MultiBannerAndLines) {
-  MultiTDTrainConfig c;
-  c.n_games = 4;
+  auto c = short_run<MultiTDTrainConfig>(dir, "m", 4);
   c.n_hidden_contact = 4;
   c.n_hidden_crashed = 3;
   c.n_hidden_race = 2;
   c.alpha = 0.05f;
   c.seed = 4294967295u;
   c.benchmark_interval = 3;
-  c.models_dir = dir.root();
-  c.model_name = "m";
   CaptureCout out;
   td_train_multi(c);
   const std::vector<std::string> lines = lines_of(out.str());
@@ -185,22 +180,19 @@ TEST_F(TdCheckpoints, MultiBannerAndLines) {
 
 TEST_F(TdCheckpoints, GamePlanBestFilesComeFromTheFirstCheckpointAfterGameZeroOnly) {
   const Scenarios free = free_scenario();
-  GamePlanTDTrainConfig c;
-  c.n_hidden_purerace = c.n_hidden_racing = c.n_hidden_attacking = c.n_hidden_priming = c.n_hidden_anchoring = 3;
+  auto c = short_run<GamePlanTDTrainConfig>(dir, "short", 4);
+  set_plan_hidden(c, {3, 3, 3, 3, 3});
   c.benchmark_interval = 4;
-  c.models_dir = dir.root();
   c.attacking_benchmark = &free;
   c.race_benchmark = &free;
   CaptureCout out;
-  c.n_games = 4;
-  c.model_name = "short";
   td_train_gameplan(c);
   c.n_games = 10;
   c.model_name = "long";
   const TDTrainResult r = td_train_gameplan(c);
 
   // The attacking score stays 0: written at game 4, never again.
-  for (const char* plan : {"purerace", "racing", "attacking", "priming", "anchoring"})
+  for (const char* plan : kPlanNames)
     EXPECT_EQ(file_bytes(dir.path(std::string("long_") + plan + ".weights.best")),
               file_bytes(dir.path(std::string("short_") + plan + ".weights")));
   ASSERT_EQ(r.history.size(), 4u);
@@ -222,17 +214,10 @@ TEST_F(TdCheckpoints, GamePlanBestFilesComeFromTheFirstCheckpointAfterGameZeroOn
 
 TEST_F(TdCheckpoints, GamePlanBannerAndNoBestFilesWithoutAnAttackingSet) {
   const Scenarios free = free_scenario();
-  GamePlanTDTrainConfig c;
-  c.n_games = 3;
-  c.n_hidden_purerace = 2;
-  c.n_hidden_racing = 3;
-  c.n_hidden_attacking = 4;
-  c.n_hidden_priming = 5;
-  c.n_hidden_anchoring = 6;
+  auto c = short_run<GamePlanTDTrainConfig>(dir, "g", 3);
+  set_plan_hidden(c, {2, 3, 4, 5, 6});
   c.alpha = 0.25f;
   c.benchmark_interval = 1;
-  c.models_dir = dir.root();
-  c.model_name = "g";
   c.priming_benchmark = &free;
   CaptureCout out;
   const TDTrainResult r = td_train_gameplan(c);
@@ -256,13 +241,10 @@ TEST_F(TdCheckpoints, GamePlanBannerAndNoBestFilesWithoutAnAttackingSet) {
 
 TEST_F(TdCheckpoints, PairBannerSharingLinesLeftAlignedGamesAndBestAverage) {
   const Scenarios free = free_scenario();
-  GamePlanPairTDTrainConfig c;
-  c.n_games = 6;
+  auto c = short_run<GamePlanPairTDTrainConfig>(dir, "p", 6);
   for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) c.hidden_sizes[static_cast<std::size_t>(i)] = i + 1;
   c.alpha = 0.125f;
   c.benchmark_interval = 2;
-  c.models_dir = dir.root();
-  c.model_name = "p";
   c.canonical_map[7] = 6;
   c.benchmarks[0] = &free;
   c.benchmarks[7] = &free;  // shared: never scored
@@ -305,13 +287,10 @@ TEST_F(TdCheckpoints, FixedStartBannerBenchScoreAndTerminalRows) {
     return b;
   }();
   const std::vector<BenchPosition> bench = {{won, 1.0f}};
-  TirvoTDTrainConfig c;
-  c.n_games = 5;
+  auto c = short_run<TirvoTDTrainConfig>(dir, "t", 5);
   c.n_hidden = 3;
   c.alpha = 0.5f;
   c.benchmark_interval = 2;
-  c.models_dir = dir.root();
-  c.model_name = "t";
   c.start_board = start;
   c.bench = &bench;
   CaptureCout out;
@@ -356,12 +335,8 @@ TEST_F(TdCheckpoints, FixedStartBannerBenchScoreAndTerminalRows) {
 TEST_F(TdCheckpoints, RefusedConfigurationsPrintAndWriteNothing) {
   CaptureCout out;
   const auto expect_refused = [&](auto train, const auto& config, const std::string& words) {
-    try {
-      train(config);
-      ADD_FAILURE() << "accepted: " << words;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
-    }
+    const std::string message = thrown_message<std::invalid_argument>([&] { train(config); });
+    EXPECT_NE(message.find(words), std::string::npos) << message << "\nexpected: " << words;
   };
   TDTrainConfig one;
   one.models_dir = dir.root();
@@ -445,28 +420,18 @@ TEST_F(TdCheckpoints, AGameThatCannotEndStopsAtTheCap) {
   stuck[0] = 1;
   for (int p = 1; p <= 6; ++p) stuck[p] = 2;
   for (int p = 19; p <= 24; ++p) stuck[p] = -2;
-  TirvoTDTrainConfig c;
-  c.n_games = 1;
+  auto c = short_run<TirvoTDTrainConfig>(dir, "td_tirvo", 1);
   c.n_hidden = 2;
-  c.models_dir = dir.root();
   c.start_board = stuck;
   CaptureCout out;
-  try {
-    td_train_tirvo(c);
-    FAIL() << "the stuck game returned";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("did not end within 10000 moves"), std::string::npos) << e.what();
-  }
+  const std::string message = thrown_message<std::runtime_error>([&] { td_train_tirvo(c); });
+  EXPECT_NE(message.find("did not end within 10000 moves"), std::string::npos) << message;
 }
 
 TEST_F(TdCheckpoints, ResumeFailuresNameTheNetworkAfterTheEarlierOnesLoaded) {
   CaptureCout out;
-  GamePlanTDTrainConfig src;
-  src.n_games = 0;
-  src.n_hidden_purerace = src.n_hidden_racing = src.n_hidden_attacking = src.n_hidden_priming =
-      src.n_hidden_anchoring = 3;
-  src.models_dir = dir.root();
-  src.model_name = "src";
+  auto src = short_run<GamePlanTDTrainConfig>(dir, "src", 0);
+  set_plan_hidden(src, {3, 3, 3, 3, 3});
   td_train_gameplan(src);
   const std::string text_before = out.str();
 
@@ -475,12 +440,8 @@ TEST_F(TdCheckpoints, ResumeFailuresNameTheNetworkAfterTheEarlierOnesLoaded) {
   c.resume_racing = dir.path("src_racing.weights");
   c.resume_priming = dir.path("src_purerace.weights");  // 196 inputs: refused
   c.resume_anchoring = dir.path("missing.weights");
-  try {
-    td_train_gameplan(c);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to load priming weights: " + dir.path("src_purerace.weights"));
-  }
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train_gameplan(c); }),
+            "Failed to load priming weights: " + dir.path("src_purerace.weights"));
   EXPECT_NE(out.str().find("  Resumed racing from: " + dir.path("src_racing.weights") + "\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path("dst_racing.weights")));
   EXPECT_FALSE(std::filesystem::exists(dir.path("dst.history.csv")));
@@ -488,45 +449,21 @@ TEST_F(TdCheckpoints, ResumeFailuresNameTheNetworkAfterTheEarlierOnesLoaded) {
   MultiTDTrainConfig multi;
   multi.models_dir = dir.root();
   multi.resume_contact = dir.path("src_purerace.weights");
-  EXPECT_THROW(
-      {
-        try {
-          td_train_multi(multi);
-        } catch (const std::runtime_error& e) {
-          EXPECT_EQ(std::string(e.what()), "Failed to load contact weights: " + dir.path("src_purerace.weights"));
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train_multi(multi); }),
+            "Failed to load contact weights: " + dir.path("src_purerace.weights"));
 
   GamePlanPairTDTrainConfig pair;
   pair.models_dir = dir.root();
   for (auto& h : pair.hidden_sizes) h = 3;
   pair.resume_paths[2] = dir.path("nothing");
-  EXPECT_THROW(
-      {
-        try {
-          td_train_gameplan_pair(pair);
-        } catch (const std::runtime_error& e) {
-          EXPECT_EQ(std::string(e.what()), "Failed to load race_att weights: " + dir.path("nothing"));
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train_gameplan_pair(pair); }),
+            "Failed to load race_att weights: " + dir.path("nothing"));
 
   TDTrainConfig one;
   one.models_dir = dir.root();
   one.resume_from = dir.path("nothing");
-  EXPECT_THROW(
-      {
-        try {
-          td_train(one);
-        } catch (const std::runtime_error& e) {
-          EXPECT_EQ(std::string(e.what()), "Failed to load weights: " + dir.path("nothing"));
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train(one); }),
+            "Failed to load weights: " + dir.path("nothing"));
   EXPECT_FALSE(std::filesystem::exists(dir.path("td_test.weights")));
 }
 
@@ -535,10 +472,8 @@ TEST_F(TdCheckpoints, EachRunGivesTheStreamItsFormatBack) {
   std::cout << std::left << std::scientific << std::setprecision(3) << std::setfill('*');
   const std::ios_base::fmtflags flags = std::cout.flags();
 
-  TDTrainConfig one;
-  one.n_games = 0;
+  auto one = short_run<TDTrainConfig>(dir, "td_test", 0);
   one.n_hidden = 2;
-  one.models_dir = dir.root();
   td_train(one);
   // The run starts from the stream's format: the field of the game number
   // is padded on the right.
@@ -552,17 +487,13 @@ TEST_F(TdCheckpoints, EachRunGivesTheStreamItsFormatBack) {
 
   // A later run prints as in a fresh process: alpha 0.05 stays 0.05.
   td_train(one);
-  MultiTDTrainConfig multi;
-  multi.n_games = 0;
+  auto multi = short_run<MultiTDTrainConfig>(dir, "td_multi", 0);
   multi.alpha = 0.05f;
   multi.n_hidden_contact = multi.n_hidden_crashed = multi.n_hidden_race = 2;
-  multi.models_dir = dir.root();
   td_train_multi(multi);
   EXPECT_NE(out.str().find("\n  Alpha:   0.05\n"), std::string::npos) << out.str();
-  GamePlanPairTDTrainConfig pair;
-  pair.n_games = 0;
+  auto pair = short_run<GamePlanPairTDTrainConfig>(dir, "td_s7", 0);
   for (auto& h : pair.hidden_sizes) h = 2;
-  pair.models_dir = dir.root();
   td_train_gameplan_pair(pair);
   EXPECT_FALSE(std::cout.flags() & std::ios_base::left);
   td_train(one);
@@ -574,12 +505,9 @@ TEST_F(TdCheckpoints, RunsOnSeveralThreadsPrintWholeLines) {
   std::vector<std::thread> runs;
   for (int k = 0; k < 3; ++k)
     runs.emplace_back([&, k] {
-      MultiTDTrainConfig c;
-      c.n_games = 12;
+      auto c = short_run<MultiTDTrainConfig>(dir, "r" + std::to_string(k), 12);
       c.n_hidden_contact = c.n_hidden_crashed = c.n_hidden_race = 2;
       c.benchmark_interval = 1;
-      c.models_dir = dir.root();
-      c.model_name = "r" + std::to_string(k);
       td_train_multi(c);
     });
   for (std::thread& t : runs) t.join();
@@ -597,12 +525,9 @@ TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
   // weights stay as they were, and training goes on to write the rest.
   std::ofstream(dir.path("k.weights")) << "previous weights";
   std::filesystem::create_directory(dir.path("k.weights.tmp"));
-  TDTrainConfig c;
-  c.n_games = 3;
+  auto c = short_run<TDTrainConfig>(dir, "k", 3);
   c.n_hidden = 2;
   c.benchmark_interval = 1;
-  c.models_dir = dir.root();
-  c.model_name = "k";
   CaptureCout out;
   td_train(c);
   EXPECT_EQ(file_bytes(dir.path("k.weights")), "previous weights");

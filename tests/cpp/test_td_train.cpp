@@ -36,6 +36,10 @@
 using namespace tamrel;
 using tamrel::testing::CaptureCout;
 using tamrel::testing::file_bytes;
+using tamrel::testing::kPlanNames;
+using tamrel::testing::plan_index_inputs;
+using tamrel::testing::set_plan_hidden;
+using tamrel::testing::short_run;
 using tamrel::testing::TempDir;
 
 namespace {
@@ -69,7 +73,7 @@ std::vector<float> encode(const Board& b, int n_inputs) {
 struct Replay {
   std::vector<NetPtr> nets;
   std::function<int(const Board&)> index;
-  const Strategy* strategy = nullptr;
+  std::shared_ptr<const Strategy> strategy;
   std::vector<int> updates;
   int games = 0;
 
@@ -119,6 +123,15 @@ struct Replay {
   }
 };
 
+// One network for every position, choosing with its own plain strategy.
+Replay one_network_replay(int n_hidden, int n_inputs, float eps, std::uint32_t seed) {
+  Replay replay;
+  replay.nets = {std::make_shared<NeuralNetwork>(n_hidden, n_inputs, eps, seed)};
+  replay.index = [](const Board&) { return 0; };
+  replay.strategy = std::make_shared<NNStrategy>(replay.nets[0]);
+  return replay;
+}
+
 void expect_file_is(const std::string& path, const NeuralNetwork& nn, const TempDir& dir) {
   const std::string expected = dir.path("expected.weights");
   ASSERT_TRUE(nn.save_weights(expected));
@@ -142,22 +155,15 @@ class TdTrain : public ::testing::Test {
 }  // namespace
 
 TEST_F(TdTrain, SingleNetworkMatchesTheReplay) {
-  TDTrainConfig c;
-  c.n_games = 12;
+  auto c = short_run<TDTrainConfig>(dir, "one", 12);
   c.n_hidden = 6;
   c.seed = 7;
   c.alpha = 0.2f;
   c.benchmark_interval = 5;
-  c.models_dir = dir.root();
-  c.model_name = "one";
   CaptureCout out;
   const TDTrainResult r = td_train(c);
 
-  Replay replay;
-  replay.nets = {std::make_shared<NeuralNetwork>(6, TESAURO_INPUTS, 0.1f, 7u)};
-  replay.index = [](const Board&) { return 0; };
-  const NNStrategy strategy(replay.nets[0]);
-  replay.strategy = &strategy;
+  Replay replay = one_network_replay(6, TESAURO_INPUTS, 0.1f, 7u);
   replay.run(12, 7, starting_board(), true, 0.2f);
   expect_file_is(dir.path("one.weights"), *replay.nets[0], dir);
 
@@ -172,16 +178,13 @@ TEST_F(TdTrain, SingleNetworkMatchesTheReplay) {
 }
 
 TEST_F(TdTrain, ContactCrashedRaceMatchTheReplayAndItsUpdateShares) {
-  MultiTDTrainConfig c;
-  c.n_games = 10;
+  auto c = short_run<MultiTDTrainConfig>(dir, "m", 10);
   c.n_hidden_contact = 5;
   c.n_hidden_crashed = 4;
   c.n_hidden_race = 3;
   c.eps = 0.2f;
   c.seed = 100;
   c.benchmark_interval = 100;
-  c.models_dir = dir.root();
-  c.model_name = "m";
   CaptureCout out;
   td_train_multi(c);
 
@@ -190,8 +193,7 @@ TEST_F(TdTrain, ContactCrashedRaceMatchTheReplayAndItsUpdateShares) {
                  std::make_shared<NeuralNetwork>(4, EXTENDED_INPUTS, 0.2f, 103u),
                  std::make_shared<NeuralNetwork>(3, TESAURO_INPUTS, 0.2f, 107u)};
   replay.index = [](const Board& b) { return is_race(b) ? 2 : is_crashed(b) ? 1 : 0; };
-  const MultiNNStrategy strategy(replay.nets[0], replay.nets[1], replay.nets[2]);
-  replay.strategy = &strategy;
+  replay.strategy = std::make_shared<MultiNNStrategy>(replay.nets[0], replay.nets[1], replay.nets[2]);
   replay.run(10, 100, starting_board(), true, 0.1f);
   expect_file_is(dir.path("m_contact.weights"), *replay.nets[0], dir);
   expect_file_is(dir.path("m_crashed.weights"), *replay.nets[1], dir);
@@ -209,16 +211,9 @@ TEST_F(TdTrain, ContactCrashedRaceMatchTheReplayAndItsUpdateShares) {
 }
 
 TEST_F(TdTrain, GamePlanNetworksMatchTheReplay) {
-  GamePlanTDTrainConfig c;
-  c.n_games = 8;
-  c.n_hidden_purerace = 3;
-  c.n_hidden_racing = 4;
-  c.n_hidden_attacking = 5;
-  c.n_hidden_priming = 6;
-  c.n_hidden_anchoring = 7;
+  auto c = short_run<GamePlanTDTrainConfig>(dir, "gp", 8);
+  set_plan_hidden(c, {3, 4, 5, 6, 7});
   c.seed = 4000000000u;  // the seed sums wrap in 32 bits
-  c.models_dir = dir.root();
-  c.model_name = "gp";
   CaptureCout out;
   td_train_gameplan(c);
 
@@ -226,25 +221,20 @@ TEST_F(TdTrain, GamePlanNetworksMatchTheReplay) {
   const int hidden[5] = {3, 4, 5, 6, 7};
   const std::uint32_t offset[5] = {0, 1, 2, 3, 7};
   for (int i = 0; i < 5; ++i)
-    replay.nets.push_back(std::make_shared<NeuralNetwork>(hidden[i], i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS,
-                                                          0.1f, 4000000000u + offset[i]));
+    replay.nets.push_back(
+        std::make_shared<NeuralNetwork>(hidden[i], plan_index_inputs(i), 0.1f, 4000000000u + offset[i]));
   replay.index = plan_index;
-  const GamePlanStrategy strategy(replay.nets[0], replay.nets[1], replay.nets[2], replay.nets[3], replay.nets[4]);
-  replay.strategy = &strategy;
+  replay.strategy = std::make_shared<GamePlanStrategy>(replay.nets[0], replay.nets[1], replay.nets[2], replay.nets[3],
+                                                      replay.nets[4]);
   replay.run(8, 4000000000u, starting_board(), true, 0.1f);
-  const char* names[5] = {"purerace", "racing", "attacking", "priming", "anchoring"};
-  for (int i = 0; i < 5; ++i)
-    expect_file_is(dir.path(std::string("gp_") + names[i] + ".weights"), *replay.nets[static_cast<std::size_t>(i)],
-                   dir);
+  for (std::size_t i = 0; i < kPlanNames.size(); ++i)
+    expect_file_is(dir.path(std::string("gp_") + kPlanNames[i] + ".weights"), *replay.nets[i], dir);
 }
 
 TEST_F(TdTrain, PlanPairsWithSharingMatchTheReplay) {
-  GamePlanPairTDTrainConfig c;
-  c.n_games = 8;
+  auto c = short_run<GamePlanPairTDTrainConfig>(dir, "pp", 8);
   for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) c.hidden_sizes[static_cast<std::size_t>(i)] = 3 + i % 4;
   c.seed = 9;
-  c.models_dir = dir.root();
-  c.model_name = "pp";
   // att_prim shares att_att; prim_prim names prim_att, which names prim_race
   // (a chain: the network of prim_race, counted and encoded under prim_att).
   c.canonical_map[7] = 6;
@@ -257,10 +247,9 @@ TEST_F(TdTrain, PlanPairsWithSharingMatchTheReplay) {
   replay.nets.resize(NUM_GAME_PLAN_PAIRS);
   for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
-    replay.nets[k] = c.canonical_map[k] == i
-                         ? std::make_shared<NeuralNetwork>(c.hidden_sizes[k], i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS,
-                                                           0.1f, 9u + static_cast<std::uint32_t>(i))
-                         : replay.nets[static_cast<std::size_t>(c.canonical_map[k])];
+    replay.nets[k] = c.canonical_map[k] == i ? std::make_shared<NeuralNetwork>(c.hidden_sizes[k], plan_index_inputs(i),
+                                                                               0.1f, 9u + static_cast<std::uint32_t>(i))
+                                             : replay.nets[static_cast<std::size_t>(c.canonical_map[k])];
   }
   replay.index = [&](const Board& b) {
     const int own = plan_index(b);
@@ -270,8 +259,7 @@ TEST_F(TdTrain, PlanPairsWithSharingMatchTheReplay) {
   };
   std::array<NetPtr, NUM_GAME_PLAN_PAIRS> shares;
   std::copy(replay.nets.begin(), replay.nets.end(), shares.begin());
-  const GamePlanPairStrategy strategy(shares);
-  replay.strategy = &strategy;
+  replay.strategy = std::make_shared<GamePlanPairStrategy>(shares);
   replay.run(8, 9, starting_board(), true, 0.1f);
 
   for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) {
@@ -311,91 +299,64 @@ TEST_F(TdTrain, FixedStartMatchesTheReplayWithoutRollOff) {
     std::mt19937 rng(seed);
     if (draw_die(rng) == draw_die(rng)) break;
   }
-  TirvoTDTrainConfig c;
-  c.n_games = 15;
+  auto c = short_run<TirvoTDTrainConfig>(dir, "fx", 15);
   c.n_hidden = 5;
   c.seed = seed;
   c.start_board = start;
-  c.models_dir = dir.root();
-  c.model_name = "fx";
   CaptureCout out;
   td_train_tirvo(c);
 
-  Replay replay;
-  replay.nets = {std::make_shared<NeuralNetwork>(5, EXTENDED_INPUTS, 0.1f, seed)};
-  replay.index = [](const Board&) { return 0; };
-  const NNStrategy strategy(replay.nets[0]);
-  replay.strategy = &strategy;
+  Replay replay = one_network_replay(5, EXTENDED_INPUTS, 0.1f, seed);
   replay.run(15, seed, start, false, 0.1f);
   expect_file_is(dir.path("fx.weights"), *replay.nets[0], dir);
 }
 
 TEST_F(TdTrain, NoGamesWriteFreshNetworksWithEachRegimesSeeds) {
   CaptureCout out;
-  TDTrainConfig one;
-  one.n_games = 0;
+  auto one = short_run<TDTrainConfig>(dir, "a", 0);
   one.n_hidden = 7;
   one.eps = 0.3f;
   one.seed = 11;
-  one.models_dir = dir.root();
-  one.model_name = "a";
   const TDTrainResult r = td_train(one);
   EXPECT_EQ(file_bytes(dir.path("a.weights")), fresh_bytes(7, TESAURO_INPUTS, 0.3f, 11, dir));
   ASSERT_EQ(r.history.size(), 1u);
   EXPECT_EQ(r.history[0].game_number, 0);
   EXPECT_EQ(r.games_played, 0);
 
-  MultiTDTrainConfig multi;
-  multi.n_games = 0;
+  auto multi = short_run<MultiTDTrainConfig>(dir, "b", 0);
   multi.n_hidden_contact = 3;
   multi.n_hidden_crashed = 4;
   multi.n_hidden_race = 5;
-  multi.models_dir = dir.root();
-  multi.model_name = "b";
   td_train_multi(multi);
   EXPECT_EQ(file_bytes(dir.path("b_contact.weights")), fresh_bytes(3, EXTENDED_INPUTS, 0.1f, 42, dir));
   EXPECT_EQ(file_bytes(dir.path("b_crashed.weights")), fresh_bytes(4, EXTENDED_INPUTS, 0.1f, 45, dir));
   EXPECT_EQ(file_bytes(dir.path("b_race.weights")), fresh_bytes(5, TESAURO_INPUTS, 0.1f, 49, dir));
 
-  GamePlanTDTrainConfig plan;
-  plan.n_games = -3;  // below 1: no game, only the final checkpoint
-  plan.n_hidden_purerace = 2;
-  plan.n_hidden_racing = 3;
-  plan.n_hidden_attacking = 4;
-  plan.n_hidden_priming = 5;
-  plan.n_hidden_anchoring = 6;
-  plan.models_dir = dir.root();
-  plan.model_name = "c";
+  auto plan = short_run<GamePlanTDTrainConfig>(dir, "c", -3);  // below 1: no game, only the final checkpoint
+  set_plan_hidden(plan, {2, 3, 4, 5, 6});
   const TDTrainResult rp = td_train_gameplan(plan);
   EXPECT_EQ(rp.games_played, -3);
   ASSERT_EQ(rp.history.size(), 1u);
   EXPECT_EQ(rp.history[0].game_number, -3);
-  const char* names[5] = {"purerace", "racing", "attacking", "priming", "anchoring"};
   const std::uint32_t seeds[5] = {42, 43, 44, 45, 49};
   for (int i = 0; i < 5; ++i) {
-    const std::string path = dir.path(std::string("c_") + names[i] + ".weights");
-    EXPECT_EQ(file_bytes(path), fresh_bytes(2 + i, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f, seeds[i], dir));
+    const std::string path = dir.path(std::string("c_") + kPlanNames[static_cast<std::size_t>(i)] + ".weights");
+    EXPECT_EQ(file_bytes(path), fresh_bytes(2 + i, plan_index_inputs(i), 0.1f, seeds[i], dir));
     EXPECT_FALSE(std::filesystem::exists(path + ".best"));
   }
 
-  GamePlanPairTDTrainConfig pair;
-  pair.n_games = 0;
+  auto pair = short_run<GamePlanPairTDTrainConfig>(dir, "d", 0);
   for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) pair.hidden_sizes[static_cast<std::size_t>(i)] = 2 + i;
-  pair.models_dir = dir.root();
-  pair.model_name = "d";
   td_train_gameplan_pair(pair);
   for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) {
     const std::string path = dir.path(std::string("d_") + game_plan_pair_name(i) + ".weights");
-    EXPECT_EQ(file_bytes(path), fresh_bytes(2 + i, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f,
-                                            42u + static_cast<std::uint32_t>(i), dir));
+    EXPECT_EQ(file_bytes(path),
+              fresh_bytes(2 + i, plan_index_inputs(i), 0.1f, 42u + static_cast<std::uint32_t>(i), dir));
   }
 
-  TirvoTDTrainConfig fixed;
-  fixed.n_games = 0;
+  auto fixed = short_run<TirvoTDTrainConfig>(dir, "e", 0);
   fixed.n_hidden = 9;
   fixed.seed = 5;
-  fixed.models_dir = dir.root();
-  fixed.model_name = "e";
   td_train_tirvo(fixed);
   EXPECT_EQ(file_bytes(dir.path("e.weights")), fresh_bytes(9, EXTENDED_INPUTS, 0.1f, 5, dir));
   EXPECT_FALSE(std::filesystem::exists(dir.path("e.weights.best")));
@@ -403,17 +364,14 @@ TEST_F(TdTrain, NoGamesWriteFreshNetworksWithEachRegimesSeeds) {
 
 TEST_F(TdTrain, TheSameSeedRepeatsWeightsAndHistory) {
   const auto run = [&](const std::string& name) {
-    GamePlanTDTrainConfig c;
-    c.n_games = 6;
-    c.n_hidden_purerace = c.n_hidden_racing = c.n_hidden_attacking = c.n_hidden_priming = c.n_hidden_anchoring = 4;
+    auto c = short_run<GamePlanTDTrainConfig>(dir, name, 6);
+    set_plan_hidden(c, {4, 4, 4, 4, 4});
     c.benchmark_interval = 2;
-    c.models_dir = dir.root();
-    c.model_name = name;
     CaptureCout out;
     return td_train_gameplan(c);
   };
   const TDTrainResult a = run("x"), b = run("y");
-  for (const char* plan : {"purerace", "racing", "attacking", "priming", "anchoring"})
+  for (const char* plan : kPlanNames)
     EXPECT_EQ(file_bytes(dir.path(std::string("x_") + plan + ".weights")),
               file_bytes(dir.path(std::string("y_") + plan + ".weights")));
   ASSERT_EQ(a.history.size(), b.history.size());
@@ -425,11 +383,8 @@ TEST_F(TdTrain, TheSameSeedRepeatsWeightsAndHistory) {
 
 TEST_F(TdTrain, ResumingFromTheFreshFileRepeatsTheRunAndResumingWithAnotherSeedOnlyChangesTheDice) {
   CaptureCout out;
-  TDTrainConfig c;
+  auto c = short_run<TDTrainConfig>(dir, "fresh", 0);
   c.n_hidden = 5;
-  c.models_dir = dir.root();
-  c.n_games = 0;
-  c.model_name = "fresh";
   td_train(c);
 
   c.n_games = 9;
@@ -444,22 +399,15 @@ TEST_F(TdTrain, ResumingFromTheFreshFileRepeatsTheRunAndResumingWithAnotherSeedO
   c.model_name = "other_dice";
   c.seed = 1;
   td_train(c);
-  Replay replay;
-  replay.nets = {std::make_shared<NeuralNetwork>(5, TESAURO_INPUTS, 0.1f, 42u)};
-  replay.index = [](const Board&) { return 0; };
-  const NNStrategy strategy(replay.nets[0]);
-  replay.strategy = &strategy;
+  Replay replay = one_network_replay(5, TESAURO_INPUTS, 0.1f, 42u);
   replay.run(9, 1, starting_board(), true, 0.1f);
   expect_file_is(dir.path("other_dice.weights"), *replay.nets[0], dir);
 }
 
 TEST_F(TdTrain, ResumingOneNetworkOfSeveralLoadsOnlyThatOneAndSaysSo) {
   CaptureCout out;
-  GamePlanPairTDTrainConfig c;
-  c.n_games = 0;
+  auto c = short_run<GamePlanPairTDTrainConfig>(dir, "src", 0);
   for (auto& h : c.hidden_sizes) h = 3;
-  c.models_dir = dir.root();
-  c.model_name = "src";
   c.seed = 1000;
   td_train_gameplan_pair(c);
 

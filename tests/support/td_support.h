@@ -1,5 +1,6 @@
 // Helpers for the training tests: a temporary directory removed afterwards,
-// std::cout captured for the duration of a scope, and a file's bytes.
+// std::cout captured for the duration of a scope, a file's bytes, the
+// message of an expected exception, and configurations of short runs.
 #pragma once
 
 #include <stdlib.h>
@@ -9,8 +10,12 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <array>
 #include <stdexcept>
 #include <string>
+
+#include "engine/board/encoding.h"
+#include "engine/training/td_train.h"
 
 namespace tamrel::testing {
 
@@ -54,6 +59,44 @@ class CaptureCout {
 inline std::string file_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// What the E that f throws says, or "(nothing thrown)" when f returns.
+// Another exception propagates and fails the test.
+template <class E, class F>
+std::string thrown_message(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+// The game plans in their order, as their file names spell them.
+inline constexpr std::array<const char*, 5> kPlanNames = {"purerace", "racing", "attacking", "priming", "anchoring"};
+
+// Index 0 (pure race) of the plan and plan-pair regimes reads the race
+// inputs, every other index the contact ones.
+inline int plan_index_inputs(int index) { return index == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS; }
+
+// A run of n_games writing its files as name in dir.
+template <class Config>
+Config short_run(const TempDir& dir, const std::string& name, std::int32_t n_games) {
+  Config c;
+  c.n_games = n_games;
+  c.models_dir = dir.root();
+  c.model_name = name;
+  return c;
+}
+
+// The hidden sizes of the five plan networks, in plan order.
+inline void set_plan_hidden(GamePlanTDTrainConfig& c, const std::array<std::int32_t, 5>& hidden) {
+  c.n_hidden_purerace = hidden[0];
+  c.n_hidden_racing = hidden[1];
+  c.n_hidden_attacking = hidden[2];
+  c.n_hidden_priming = hidden[3];
+  c.n_hidden_anchoring = hidden[4];
 }
 
 }  // namespace tamrel::testing

@@ -22,33 +22,6 @@ namespace tamrel::py_api {
 
 namespace {
 
-// Everything but the data: the keywords shared by both training entries.
-struct GpuSettings {
-  std::string weights_path;
-  int n_hidden;
-  int n_inputs;
-  float alpha;
-  int epochs;
-  int batch_size;
-  std::uint32_t seed;
-  int print_interval;
-  std::string save_path;
-};
-
-SupervisedTrainConfig make_config(const GpuSettings& s) {
-  SupervisedTrainConfig cfg;
-  cfg.n_hidden = s.n_hidden;
-  cfg.n_inputs = s.n_inputs;
-  cfg.alpha = s.alpha;
-  cfg.epochs = s.epochs;
-  cfg.batch_size = s.batch_size;
-  cfg.seed = s.seed;
-  cfg.weights_path = s.weights_path;
-  cfg.save_path = s.save_path;
-  cfg.print_interval = s.print_interval;
-  return cfg;
-}
-
 // The arrays, the encoded block and the scenario set stay alive and
 // unchanged until the trainer returns; it must not call into Python.
 py::dict run_trainer(const SupervisedTrainConfig& cfg) {
@@ -68,7 +41,7 @@ py::dict run_trainer(const SupervisedTrainConfig& cfg) {
 }
 
 // Formatted on a stream of its own, so std::cout keeps its formatting.
-void print_banner(std::size_t n, const GpuSettings& s, const std::string& label, bool weighted) {
+void print_banner(std::size_t n, const SupervisedSettings& s, const std::string& label, bool weighted) {
   std::ostringstream line;
   line << "Pre-encoded " << n << " positions (" << s.n_inputs << " inputs each)"
        << "  hidden=" << s.n_hidden << "  alpha=" << s.alpha << "  batch=" << s.batch_size << "  seed=" << s.seed;
@@ -96,13 +69,13 @@ void bind_gpu_training(py::module_& m) {
          int n_inputs, float alpha, int epochs, int batch_size, std::uint32_t seed, int print_interval,
          const std::string& save_path, const std::shared_ptr<ScenarioSet>& benchmark_scenarios,
          const py::object& sample_weights, const std::string& label) {
-        const GpuSettings s{weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval,
-                            save_path};
+        const SupervisedSettings s{
+            weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval, save_path};
         const BoardRows rows = checked_rows(boards, targets);
         const std::size_t n = rows.n;
         const std::optional<FloatBlock> weights = checked_sample_weights(sample_weights, n);
         check_training_paths(weights_path, save_path);
-        SupervisedTrainConfig cfg = make_config(s);
+        SupervisedTrainConfig cfg = supervised_config(s);
         cfg.n_samples = sample_count(n);
         const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
         print_banner(n, s, label, weights.has_value());
@@ -122,8 +95,8 @@ void bind_gpu_training(py::module_& m) {
          int n_inputs, float alpha, int epochs, int batch_size, std::uint32_t seed, int print_interval,
          const std::string& save_path, const std::shared_ptr<ScenarioSet>& benchmark_scenarios,
          const py::object& sample_weights, const std::string& /*label*/) {
-        const GpuSettings s{weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval,
-                            save_path};
+        const SupervisedSettings s{
+            weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval, save_path};
         if (inputs.ndim() != 2) throw std::runtime_error("inputs must be 2D array [N, n_inputs]");
         if (targets.ndim() != 2 || targets.shape(1) != 5) throw std::runtime_error("targets must be shape [N, 5]");
         if (inputs.shape(1) != n_inputs) throw std::runtime_error("inputs dim 1 must match n_inputs");
@@ -131,7 +104,7 @@ void bind_gpu_training(py::module_& m) {
         const std::size_t n = static_cast<std::size_t>(inputs.shape(0));
         const std::optional<FloatBlock> weights = checked_sample_weights(sample_weights, n);
         check_training_paths(weights_path, save_path);
-        SupervisedTrainConfig cfg = make_config(s);
+        SupervisedTrainConfig cfg = supervised_config(s);
         cfg.n_samples = sample_count(n);
 
         const BorrowedScenarios scenarios(benchmark_scenarios.get());

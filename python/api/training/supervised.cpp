@@ -27,16 +27,8 @@ void bind_supervised_training(py::module_& m) {
          const std::string& save_path, const std::shared_ptr<ScenarioSet>& benchmark_scenarios) {
         const BoardRows rows = checked_rows(boards, targets);
         const std::size_t n = rows.n;
-        SupervisedTrainConfig cfg;
-        cfg.n_hidden = n_hidden;
-        cfg.n_inputs = n_inputs;
-        cfg.alpha = alpha;
-        cfg.epochs = epochs;
-        cfg.batch_size = batch_size;
-        cfg.seed = seed;
-        cfg.weights_path = weights_path;
-        cfg.save_path = save_path;
-        cfg.print_interval = print_interval;
+        SupervisedTrainConfig cfg = supervised_config(
+            {weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval, save_path});
         cfg.n_samples = sample_count(n);
         check_training_paths(weights_path, save_path);
         check_supervised_settings(cfg);

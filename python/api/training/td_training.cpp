@@ -51,6 +51,21 @@ void check_names(const std::string& models_dir, const std::string& model_name) {
   check_path(model_name, "model_name");
 }
 
+// The settings every regime takes, as the keywords give them.
+template <class Config>
+Config run_settings(std::int32_t n_games, float alpha, float eps, std::uint32_t seed, std::int32_t benchmark_interval,
+                    const std::string& model_name, const std::string& models_dir) {
+  Config c;
+  c.n_games = n_games;
+  c.alpha = alpha;
+  c.eps = eps;
+  c.seed = seed;
+  c.benchmark_interval = benchmark_interval;
+  c.model_name = model_name;
+  c.models_dir = models_dir;
+  return c;
+}
+
 template <class Config, class Train>
 TDTrainResult train_unlocked(const Config& config, Train train) {
   validate_config(config);
@@ -76,15 +91,9 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
       [](std::int32_t n_games, float alpha, std::int32_t n_hidden, float eps, std::uint32_t seed,
          std::int32_t benchmark_interval, const std::string& model_name, const std::string& models_dir,
          const std::string& resume_from, SetPtr scenarios) {
-        TDTrainConfig c;
-        c.n_games = n_games;
-        c.alpha = alpha;
+        auto c =
+            run_settings<TDTrainConfig>(n_games, alpha, eps, seed, benchmark_interval, model_name, models_dir);
         c.n_hidden = n_hidden;
-        c.eps = eps;
-        c.seed = seed;
-        c.benchmark_interval = benchmark_interval;
-        c.model_name = model_name;
-        c.models_dir = models_dir;
         c.resume_from = resume_from;
         check_names(models_dir, model_name);
         check_path(resume_from, "resume_from");
@@ -104,15 +113,9 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
          std::int32_t benchmark_interval, const std::string& model_name, const std::string& models_dir,
          const std::string& resume_from, const std::vector<int>& start_board,
          const std::vector<std::vector<int>>& bench_boards, const std::vector<float>& bench_targets) {
-        TirvoTDTrainConfig c;
-        c.n_games = n_games;
-        c.alpha = alpha;
+        auto c =
+            run_settings<TirvoTDTrainConfig>(n_games, alpha, eps, seed, benchmark_interval, model_name, models_dir);
         c.n_hidden = n_hidden;
-        c.eps = eps;
-        c.seed = seed;
-        c.benchmark_interval = benchmark_interval;
-        c.model_name = model_name;
-        c.models_dir = models_dir;
         c.resume_from = resume_from;
         c.start_board = to_board(start_board);
         if (bench_boards.size() != bench_targets.size())
@@ -139,17 +142,11 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
          std::int32_t n_hidden_race, float eps, std::uint32_t seed, std::int32_t benchmark_interval,
          const std::string& model_name, const std::string& models_dir, const std::string& resume_contact,
          const std::string& resume_crashed, const std::string& resume_race, SetPtr contact_benchmark) {
-        MultiTDTrainConfig c;
-        c.n_games = n_games;
-        c.alpha = alpha;
+        auto c =
+            run_settings<MultiTDTrainConfig>(n_games, alpha, eps, seed, benchmark_interval, model_name, models_dir);
         c.n_hidden_contact = n_hidden_contact;
         c.n_hidden_crashed = n_hidden_crashed;
         c.n_hidden_race = n_hidden_race;
-        c.eps = eps;
-        c.seed = seed;
-        c.benchmark_interval = benchmark_interval;
-        c.model_name = model_name;
-        c.models_dir = models_dir;
         c.resume_contact = resume_contact;
         c.resume_crashed = resume_crashed;
         c.resume_race = resume_race;
@@ -178,19 +175,13 @@ void bind_game_plan_training(py::module_& m) {
          const std::string& r_purerace, const std::string& r_racing, const std::string& r_attacking,
          const std::string& r_priming, const std::string& r_anchoring, SetPtr purerace_benchmark,
          SetPtr attacking_benchmark, SetPtr priming_benchmark, SetPtr anchoring_benchmark, SetPtr race_benchmark) {
-        GamePlanTDTrainConfig c;
-        c.n_games = n_games;
-        c.alpha = alpha;
+        auto c =
+            run_settings<GamePlanTDTrainConfig>(n_games, alpha, eps, seed, benchmark_interval, model_name, models_dir);
         c.n_hidden_purerace = h_purerace;
         c.n_hidden_racing = h_racing;
         c.n_hidden_attacking = h_attacking;
         c.n_hidden_priming = h_priming;
         c.n_hidden_anchoring = h_anchoring;
-        c.eps = eps;
-        c.seed = seed;
-        c.benchmark_interval = benchmark_interval;
-        c.model_name = model_name;
-        c.models_dir = models_dir;
         c.resume_purerace = r_purerace;
         c.resume_racing = r_racing;
         c.resume_attacking = r_attacking;
@@ -231,15 +222,9 @@ void bind_pair_training(py::module_& m) {
         constexpr std::size_t kNets = NUM_GAME_PLAN_PAIRS;
         if (hidden_sizes.size() != kNets)
           throw std::runtime_error("hidden_sizes must have " + std::to_string(kNets) + " elements");
-        GamePlanPairTDTrainConfig c;
-        c.n_games = n_games;
-        c.alpha = alpha;
+        auto c = run_settings<GamePlanPairTDTrainConfig>(n_games, alpha, eps, seed, benchmark_interval, model_name,
+                                                         models_dir);
         for (std::size_t i = 0; i < kNets; ++i) c.hidden_sizes[i] = hidden_sizes[i];
-        c.eps = eps;
-        c.seed = seed;
-        c.benchmark_interval = benchmark_interval;
-        c.model_name = model_name;
-        c.models_dir = models_dir;
         for (std::size_t i = 0; i < kNets && i < resume_paths.size(); ++i) c.resume_paths[i] = resume_paths[i];
         if (!canonical_map.empty()) {
           if (canonical_map.size() != kNets)

@@ -58,6 +58,34 @@ inline std::optional<FloatBlock> checked_sample_weights(const py::object& obj, s
   return w;
 }
 
+// The keywords of the supervised trainers other than the data.
+struct SupervisedSettings {
+  std::string weights_path;
+  int n_hidden;
+  int n_inputs;
+  float alpha;
+  int epochs;
+  int batch_size;
+  std::uint32_t seed;
+  int print_interval;
+  std::string save_path;
+};
+
+// A trainer configuration with the settings filled in and no data yet.
+inline SupervisedTrainConfig supervised_config(const SupervisedSettings& s) {
+  SupervisedTrainConfig cfg;
+  cfg.n_hidden = s.n_hidden;
+  cfg.n_inputs = s.n_inputs;
+  cfg.alpha = s.alpha;
+  cfg.epochs = s.epochs;
+  cfg.batch_size = s.batch_size;
+  cfg.seed = s.seed;
+  cfg.weights_path = s.weights_path;
+  cfg.save_path = s.save_path;
+  cfg.print_interval = s.print_interval;
+  return cfg;
+}
+
 // Holds a scenario set for the reads of one call, or nothing when none or
 // an empty set was given (a trainer then scores nothing).
 class BorrowedScenarios {
