@@ -21,6 +21,7 @@
 #include "engine/board/movegen.h"
 
 using namespace tamrel;
+using tamrel::testing::bearoff_board;
 using tamrel::testing::generated_db;
 
 namespace {
@@ -36,18 +37,6 @@ int total(std::uint32_t index) {
   int c[6];
   BearoffDB::index_to_position(index, c);
   return std::accumulate(c, c + 6, 0);
-}
-
-// Board with the side to move holding `mine` on points 1..6 and the opponent
-// holding `theirs` on its own points 1..6 (board points 24..19).
-Board bearoff_board(std::uint32_t mine, std::uint32_t theirs) {
-  Board b{};
-  int c[6];
-  BearoffDB::index_to_position(mine, c);
-  for (int k = 0; k < 6; ++k) b[k + 1] = c[k];
-  BearoffDB::index_to_position(theirs, c);
-  for (int k = 0; k < 6; ++k) b[24 - k] = -c[k];
-  return b;
 }
 
 // The play the database's side makes: scan possible_boards in its order and

@@ -18,6 +18,7 @@
 #include "tests/support/bearoff_fixture.h"
 
 using namespace tamrel;
+using tamrel::testing::bearoff_board;
 using tamrel::testing::generated_db;
 
 namespace {
@@ -29,18 +30,6 @@ constexpr std::size_t kIndex = kMeans + N * sizeof(float);
 constexpr std::size_t kRows = kIndex + N * sizeof(std::int32_t);
 
 std::uint32_t index_of(std::vector<int> c) { return BearoffDB::position_index(c.data()); }
-
-// The side to move holds `mine` on points 1..6, the opponent `theirs` on its
-// own points 1..6 (board points 24..19).
-Board bearoff_board(std::uint32_t mine, std::uint32_t theirs) {
-  Board b{};
-  int c[6];
-  BearoffDB::index_to_position(mine, c);
-  for (int k = 0; k < 6; ++k) b[k + 1] = c[k];
-  BearoffDB::index_to_position(theirs, c);
-  for (int k = 0; k < 6; ++k) b[24 - k] = -c[k];
-  return b;
-}
 
 std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_bearoff_" + name; }
 

@@ -33,21 +33,19 @@
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/cube_states.h"
 #include "tests/support/random_play.h"
+#include "tests/support/search_strategies.h"
 
 using namespace tamrel;
+using tamrel::testing::board_of;
 using tamrel::testing::generated_db;
 using tamrel::testing::match_cube;
+using tamrel::testing::money;
+using tamrel::testing::NoEvaluation;
 using tamrel::testing::random_positions;
 
 namespace {
 
 const MoveFilter kFilter{5, 0.08f};
-
-// Any evaluation is a failure: the tree must be decided without one.
-class NoEvaluation : public Strategy {
- public:
-  double evaluate(const Board&, bool) const override { throw std::logic_error("evaluated"); }
-};
 
 std::shared_ptr<GamePlanStrategy> five_networks(std::uint32_t seed) {
   std::array<std::shared_ptr<NeuralNetwork>, 5> n;
@@ -65,22 +63,6 @@ const GamePlanStrategy& five() {
 const Strategy& net_strategy() {
   static const NNStrategy s(std::make_shared<NeuralNetwork>(8, TESAURO_INPUTS, 0.3f, 77u));
   return s;
-}
-
-CubeInfo money(CubeOwner owner = CubeOwner::CENTERED, bool jacoby = false, bool beaver = false) {
-  CubeInfo c(1, owner);
-  c.jacoby = jacoby;
-  c.beaver = beaver;
-  return c;
-}
-
-Board board_of(std::initializer_list<std::pair<int, int>> own, std::initializer_list<std::pair<int, int>> opp,
-               int bar = 0) {
-  Board b{};
-  for (const auto& [point, count] : own) b[point] = count;
-  for (const auto& [point, count] : opp) b[point] = -count;
-  b[25] = bar;
-  return b;
 }
 
 struct Decided {

@@ -30,20 +30,18 @@
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/cube_states.h"
 #include "tests/support/random_play.h"
+#include "tests/support/search_strategies.h"
 
 using namespace tamrel;
+using tamrel::testing::board_of;
 using tamrel::testing::generated_db;
 using tamrel::testing::match_cube;
+using tamrel::testing::money;
+using tamrel::testing::NoEvaluation;
 
 namespace {
 
 const MoveFilter kFilter{5, 0.08f};
-
-// Any evaluation is a failure: the tree must be decided without one.
-class NoEvaluation : public Strategy {
- public:
-  double evaluate(const Board&, bool) const override { throw std::logic_error("evaluated"); }
-};
 
 // Hides the class of the strategy it forwards to, so the recursion scores
 // candidates one by one through evaluate_probs.
@@ -72,28 +70,12 @@ const Strategy& pubeval() {
   return s;
 }
 
-CubeInfo money(CubeOwner owner = CubeOwner::CENTERED, bool jacoby = false, bool beaver = false) {
-  CubeInfo c(1, owner);
-  c.jacoby = jacoby;
-  c.beaver = beaver;
-  return c;
-}
-
 // The side on roll has two checkers on its 1-point: every roll bears both
 // off and wins a gammon (the opponent is home-free of none of its 15).
-Board gammon_in_one() {
-  Board b{};
-  b[1] = 2;
-  b[13] = -15;
-  return b;
-}
+Board gammon_in_one() { return board_of({{1, 2}}, {{13, 15}}); }
 
 // The side on roll has lost a gammon: the opponent has borne off all.
-Board lost_gammon() {
-  Board b{};
-  b[13] = 15;
-  return b;
-}
+Board lost_gammon() { return board_of({{13, 15}}, {}); }
 
 std::vector<Board> positions(int n, std::uint32_t seed) { return tamrel::testing::random_positions(n, seed); }
 
@@ -280,11 +262,8 @@ TEST(CubefulInvariants, StatesAreIndependentOfTheirCompanions) {
 // state: sizes come from the actual counts.
 TEST(CubefulCapacity, ManyStatesAndDeepSearches) {
   const Strategy& s = pubeval();
-  Board b{};  // a short bear-off with contact-free home boards
-  b[2] = 2;
-  b[4] = 1;
-  b[22] = -2;
-  b[20] = -1;
+  // A short bear-off with contact-free home boards.
+  const Board b = board_of({{2, 2}, {4, 1}}, {{22, 2}, {20, 1}});
   const CubeInfo c = money(CubeOwner::CENTERED, true, true);
   std::vector<CubeInfo> many(70, c);
   std::vector<float> out(70, 99.0f);
@@ -319,26 +298,8 @@ namespace {
 
 // Small bear-offs (both sides home, few checkers).
 std::vector<Board> small_bearoffs() {
-  std::vector<Board> r;
-  Board a{};
-  a[3] = 1;
-  a[5] = 2;
-  a[23] = -1;
-  a[21] = -1;
-  a[20] = -1;
-  r.push_back(a);
-  Board b{};
-  b[1] = 1;
-  b[6] = 1;
-  b[24] = -2;
-  b[19] = -1;
-  r.push_back(b);
-  Board c{};
-  c[2] = 3;
-  c[22] = -2;
-  c[19] = -2;
-  r.push_back(c);
-  return r;
+  return {board_of({{3, 1}, {5, 2}}, {{23, 1}, {21, 1}, {20, 1}}), board_of({{1, 1}, {6, 1}}, {{24, 2}, {19, 1}}),
+          board_of({{2, 3}}, {{22, 2}, {19, 2}})};
 }
 
 }  // namespace
@@ -415,32 +376,11 @@ TEST(CubefulPairs, BackgameNetworksIncludingBlends) {
   const Opaque plain(bg);
   // A deep backgame of the side that moves next: three anchors in the
   // opponent's home board, far behind in the race.
-  Board b{};
-  b[24] = 2;
-  b[22] = 2;
-  b[21] = 2;
-  b[13] = 3;
-  b[8] = 3;
-  b[6] = 3;
-  b[1] = -3;
-  b[2] = -3;
-  b[3] = -3;
-  b[4] = -3;
-  b[5] = -2;
-  b[10] = -1;
+  const Board b = board_of({{24, 2}, {22, 2}, {21, 2}, {13, 3}, {8, 3}, {6, 3}},
+                           {{1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 2}, {10, 1}});
   // Two anchors there against a side well ahead in the race.
-  Board a{};
-  a[24] = 2;
-  a[22] = 2;
-  a[13] = 4;
-  a[8] = 4;
-  a[6] = 3;
-  a[17] = -2;
-  a[18] = -2;
-  a[19] = -3;
-  a[20] = -3;
-  a[21] = -3;
-  a[23] = -2;
+  const Board a = board_of({{24, 2}, {22, 2}, {13, 4}, {8, 4}, {6, 3}},
+                           {{17, 2}, {18, 2}, {19, 3}, {20, 3}, {21, 3}, {23, 2}});
   std::vector<Board> bs = positions(4, 29u);
   for (const Board& x : {a, b}) {
     bs.push_back(x);

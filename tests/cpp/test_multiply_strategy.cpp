@@ -25,11 +25,10 @@
 
 using namespace tamrel;
 using tamrel::testing::CountingScreen;
+using tamrel::testing::pip;
 using tamrel::testing::PipStrategy;
 
 namespace {
-
-std::shared_ptr<PipStrategy> pip() { return std::make_shared<PipStrategy>(); }
 
 MultiPlyStrategy search(std::shared_ptr<Strategy> base, int plies, MoveFilter f = MOVE_FILTER_NORMAL,
                         bool full_depth = true, bool parallel = false, int threads = 0) {

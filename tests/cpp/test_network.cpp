@@ -374,31 +374,55 @@ TEST(WeightsFile, LoadRestoresTheSavedNetworkAndItsTransposedCopy) {
   EXPECT_EQ(std::memcmp(body.data(), want.data(), bytes.size() - 12), 0);
 }
 
+namespace {
+
+std::vector<char> file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<char>& bytes, std::size_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+// A network offered bad weights files, with its weights and one answer from
+// before, to show that a refused load changed nothing.
+struct Bystander {
+  NeuralNetwork net{6, 8, 0.2f, 2u};
+  std::vector<float> x;
+  Probs before{};
+  std::vector<float> hidden, output;
+
+  Bystander() {
+    std::mt19937 rng(1);
+    x = sparse_inputs(8, rng, 0.5);
+    before = net.forward(x.data());
+    hidden = net.hidden_weights();
+    output = net.output_weights();
+  }
+
+  ::testing::AssertionResult unchanged() const {
+    if (net.hidden_weights() != hidden) return ::testing::AssertionFailure() << "hidden weights changed";
+    if (net.output_weights() != output) return ::testing::AssertionFailure() << "output weights changed";
+    if (!same_bits(net.forward(x.data()), before)) return ::testing::AssertionFailure() << "answer changed";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+}  // namespace
+
 TEST(WeightsFile, ShortFileLeavesTheNetworkAsItWas) {
   NeuralNetwork a(6, 8, 0.2f, 1u);
   const std::string path = temp_path("short.w");
   ASSERT_TRUE(a.save_weights(path));
-  std::vector<char> bytes;
-  {
-    std::ifstream f(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  NeuralNetwork b(6, 8, 0.2f, 2u);
-  std::mt19937 rng(1);
-  const auto x = sparse_inputs(8, rng, 0.5);
-  const Probs before = b.forward(x.data());
-  const auto hidden = b.hidden_weights();
-  const auto output = b.output_weights();
+  const std::vector<char> bytes = file_bytes(path);
+  Bystander b;
   // Cut inside the hidden block, inside the output block, one float short.
   for (std::size_t keep : {std::size_t{40}, bytes.size() - 30, bytes.size() - 1}) {
-    {
-      std::ofstream f(path, std::ios::binary | std::ios::trunc);
-      f.write(bytes.data(), static_cast<std::streamsize>(keep));
-    }
-    EXPECT_FALSE(b.load_weights(path)) << keep;
-    EXPECT_EQ(b.hidden_weights(), hidden);
-    EXPECT_EQ(b.output_weights(), output);
-    EXPECT_TRUE(same_bits(b.forward(x.data()), before));
+    write_file(path, bytes, keep);
+    EXPECT_FALSE(b.net.load_weights(path)) << keep;
+    EXPECT_TRUE(b.unchanged()) << keep;
   }
 }
 
@@ -406,17 +430,8 @@ TEST(WeightsFile, NonFiniteWeightsAreRefusedAndLeaveTheNetworkAsItWas) {
   NeuralNetwork a(6, 8, 0.2f, 1u);
   const std::string path = temp_path("nonfinite.w");
   ASSERT_TRUE(a.save_weights(path));
-  std::vector<char> bytes;
-  {
-    std::ifstream f(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  NeuralNetwork b(6, 8, 0.2f, 2u);
-  std::mt19937 rng(1);
-  const auto x = sparse_inputs(8, rng, 0.5);
-  const Probs before = b.forward(x.data());
-  const auto hidden = b.hidden_weights();
-  const auto output = b.output_weights();
+  const std::vector<char> bytes = file_bytes(path);
+  Bystander b;
   const std::size_t floats = (bytes.size() - 12) / 4;
   const float inf = std::numeric_limits<float>::infinity();
   // First hidden weight, a hidden bias (row 0 ends at float 8), last output bias.
@@ -424,26 +439,18 @@ TEST(WeightsFile, NonFiniteWeightsAreRefusedAndLeaveTheNetworkAsItWas) {
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
       std::vector<char> patched = bytes;
       std::memcpy(patched.data() + 12 + 4 * at, &bad, 4);
-      {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(patched.data(), static_cast<std::streamsize>(patched.size()));
-      }
-      EXPECT_FALSE(b.load_weights(path)) << at << " " << bad;
-      EXPECT_EQ(b.hidden_weights(), hidden);
-      EXPECT_EQ(b.output_weights(), output);
-      EXPECT_TRUE(same_bits(b.forward(x.data()), before));
+      write_file(path, patched, patched.size());
+      EXPECT_FALSE(b.net.load_weights(path)) << at << " " << bad;
+      EXPECT_TRUE(b.unchanged()) << at << " " << bad;
     }
   }
   // The largest finite weight is a weight like any other.
   std::vector<char> patched = bytes;
   const float big = std::numeric_limits<float>::max();
   std::memcpy(patched.data() + 12, &big, 4);
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(patched.data(), static_cast<std::streamsize>(patched.size()));
-  }
-  EXPECT_TRUE(b.load_weights(path));
-  EXPECT_EQ(b.hidden_weights()[0], big);
+  write_file(path, patched, patched.size());
+  EXPECT_TRUE(b.net.load_weights(path));
+  EXPECT_EQ(b.net.hidden_weights()[0], big);
 }
 
 // ---------------------------------------------------------------------------

@@ -72,13 +72,7 @@ void expect_probs_near(const Probs& a, const Probs& b, float tol = 2e-6f) {
   for (int k = 0; k < 5; ++k) EXPECT_NEAR(a[k], b[k], tol) << "output " << k;
 }
 
-Board make_board(std::initializer_list<std::pair<int, int>> own, std::initializer_list<std::pair<int, int>> opp) {
-  Board b{};
-  for (auto [p, c] : own) b[p] = c;
-  for (auto [p, c] : opp) b[p] = -c;
-  return b;
-}
-
+using tamrel::testing::board_of;
 using tamrel::testing::Decision;
 
 // The start (with a 3-1) and positions of random games, each with every
@@ -299,7 +293,7 @@ NetPtr sure_win_net(int n_inputs) {
 }
 
 // The mover has borne everything off, the opponent one checker: a single win.
-Board single_win() { return make_board({}, {{24, 1}}); }
+Board single_win() { return board_of({}, {{24, 1}}); }
 
 TEST(GamePlanStrategy, FinishedCandidatesWinTiesInTheBatchOperationsOnly) {
   auto race = sure_win_net(TESAURO_INPUTS);
@@ -326,8 +320,8 @@ TEST(GamePlanStrategy, GammonCandidateScoresTwoInEveryOperation) {
   const FivePlans f;
   const GamePlanStrategy& s = *f.strategy;
   // The mover's last checker on its 1 point, the opponent with nothing off.
-  const Board pre = make_board({{1, 1}}, {{24, 15}});
-  const std::vector<Board> cands = {make_board({{1, 1}}, {{24, 15}}), make_board({}, {{24, 15}})};
+  const Board pre = board_of({{1, 1}}, {{24, 15}});
+  const std::vector<Board> cands = {board_of({{1, 1}}, {{24, 15}}), board_of({}, {{24, 15}})};
   ASSERT_EQ(check_game_over(cands[1]), 2);
   std::vector<double> eq(2);
   std::vector<Probs> probs(2);
@@ -496,7 +490,7 @@ TEST(GamePlanPairStrategy, SelectsThePairOfBothSidesPlans) {
   const Pairs f;
   const GamePlanPairStrategy& s = *f.strategy;
   EXPECT_EQ(s.select_nn_idx(starting_board()), 16);  // anch_anch
-  EXPECT_EQ(s.select_nn_idx(make_board({{6, 5}, {5, 5}, {4, 5}}, {{20, 5}, {21, 5}, {22, 5}})), 0);
+  EXPECT_EQ(s.select_nn_idx(board_of({{6, 5}, {5, 5}, {4, 5}}, {{20, 5}, {21, 5}, {22, 5}})), 0);
   // After 3-1 played 8/5 6/5: attacking against anchoring, and mirrored.
   Board b = starting_board();
   b[8] -= 1;
@@ -580,8 +574,8 @@ TEST(GamePlanPairStrategy, ArrayConstructorSharesNetworksAndRebuildsStaleCopies)
 
 TEST(GamePlanPairStrategy, AllFinishedCandidatesNeedNoNetwork) {
   const GamePlanPairStrategy s(std::array<NetPtr, 17>{});
-  const Board pre = make_board({{1, 2}}, {{24, 15}});
-  const std::vector<Board> cands = {make_board({}, {{23, 1}}), make_board({}, {{24, 15}}), make_board({}, {{5, 15}})};
+  const Board pre = board_of({{1, 2}}, {{24, 15}});
+  const std::vector<Board> cands = {board_of({}, {{23, 1}}), board_of({}, {{24, 15}}), board_of({}, {{5, 15}})};
   std::vector<double> eq(3);
   std::vector<Probs> probs(3);
   Probs best{};
@@ -669,15 +663,15 @@ struct IndexCase {
 std::vector<IndexCase> index_cases() {
   return {
       // 180 against 150 pips, two anchors, four checkers back.
-      {"two anchors", make_board({{20, 2}, {21, 2}, {13, 5}, {8, 3}, {3, 3}}, RACING_OPP), 17, 17},
-      {"three anchors", make_board({{20, 2}, {21, 2}, {22, 2}, {13, 5}, {8, 2}, {3, 2}}, RACING_OPP), 17, 21},
+      {"two anchors", board_of({{20, 2}, {21, 2}, {13, 5}, {8, 3}, {3, 3}}, RACING_OPP), 17, 17},
+      {"three anchors", board_of({{20, 2}, {21, 2}, {22, 2}, {13, 5}, {8, 2}, {3, 2}}, RACING_OPP), 17, 21},
       // Two anchors, seven back: 200 pips blend, 199 do not.
-      {"seven back 200", make_board({{20, 2}, {21, 2}, {22, 1}, {23, 1}, {24, 1}, {6, 7}, {7, 1}}, RACING_OPP), 17, 21},
-      {"seven back 199", make_board({{20, 2}, {21, 2}, {22, 1}, {23, 1}, {24, 1}, {6, 8}}, RACING_OPP), 17, 17},
-      {"six back 200", make_board({{20, 2}, {21, 2}, {22, 1}, {23, 1}, {8, 8}, {9, 1}}, RACING_OPP), 17, 17},
+      {"seven back 200", board_of({{20, 2}, {21, 2}, {22, 1}, {23, 1}, {24, 1}, {6, 7}, {7, 1}}, RACING_OPP), 17, 21},
+      {"seven back 199", board_of({{20, 2}, {21, 2}, {22, 1}, {23, 1}, {24, 1}, {6, 8}}, RACING_OPP), 17, 17},
+      {"six back 200", board_of({{20, 2}, {21, 2}, {22, 1}, {23, 1}, {8, 8}, {9, 1}}, RACING_OPP), 17, 17},
       // Not behind in the race, or one anchor only: the ordinary anch_race.
-      {"equal pips", make_board({{20, 2}, {21, 2}, {13, 5}, {8, 3}, {3, 3}}, {{11, 11}, {19, 2}, {18, 2}}), 13, 13},
-      {"one anchor", make_board({{20, 2}, {21, 1}, {22, 1}, {13, 5}, {8, 3}, {3, 3}}, RACING_OPP), 13, 13},
+      {"equal pips", board_of({{20, 2}, {21, 2}, {13, 5}, {8, 3}, {3, 3}}, {{11, 11}, {19, 2}, {18, 2}}), 13, 13},
+      {"one anchor", board_of({{20, 2}, {21, 1}, {22, 1}, {13, 5}, {8, 3}, {3, 3}}, RACING_OPP), 13, 13},
   };
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::board_of;
 using tamrel::testing::FailingPubEval;
 using tamrel::testing::moved;
 using tamrel::testing::TableStrategy;
@@ -29,16 +30,7 @@ PRDecision decision(const Board& board, int d1, int d2, std::vector<Board> candi
   return {board, d1, d2, std::move(candidates), std::move(equities)};
 }
 
-Board race_position() {
-  Board b{};
-  b[6] = 5;
-  b[5] = 5;
-  b[4] = 5;
-  b[19] = -5;
-  b[20] = -5;
-  b[21] = -5;
-  return b;
-}
+Board race_position() { return board_of({{6, 5}, {5, 5}, {4, 5}}, {{19, 5}, {20, 5}, {21, 5}}); }
 
 Probs win(float w) { return {w, 0.f, 0.f, 0.f, 0.f}; }
 

@@ -19,23 +19,16 @@
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/search/cubeful.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/rollout_configs.h"
 #include "tests/support/search_strategies.h"
 
 using namespace tamrel;
+using tamrel::testing::FailingStrategy;
+using tamrel::testing::pip;
 using tamrel::testing::PipStrategy;
+using tamrel::testing::rollout_cfg;
 
 namespace {
-
-std::shared_ptr<PipStrategy> pip() { return std::make_shared<PipStrategy>(); }
-
-RolloutConfig cfg(int n_trials, int depth, int threads, bool vr = true) {
-  RolloutConfig c;
-  c.n_trials = n_trials;
-  c.truncation_depth = depth;
-  c.n_threads = threads;
-  c.enable_vr = vr;
-  return c;
-}
 
 Board empty_board() {
   Board b{};
@@ -64,18 +57,6 @@ bool same_result(const RolloutResult& a, const RolloutResult& b) {
          std::memcmp(&a.scalar_vr_se, &b.scalar_vr_se, sizeof(double)) == 0;
 }
 
-// A pip evaluator that throws once armed and past a number of evaluations.
-class FailingStrategy : public PipStrategy {
- public:
-  using PipStrategy::evaluate_probs;
-  Probs evaluate_probs(const Board& b, bool race) const override {
-    if (armed.load() && countdown.fetch_sub(1) <= 0) throw std::runtime_error("evaluator failed");
-    return PipStrategy::evaluate_probs(b, race);
-  }
-  mutable std::atomic<bool> armed{false};
-  mutable std::atomic<long> countdown{0};
-};
-
 double outcome_equity(const Probs& p) {
   return 2.0 * p[0] - 1.0 + static_cast<double>(p[1]) + p[2] - p[3] - p[4];
 }
@@ -99,7 +80,7 @@ TEST(RolloutExact, FinishedGamesNeedNoTrial) {
   Board backgammon = empty_board();
   backgammon[20] = -14;
   backgammon[3] = -1;
-  RolloutStrategy s(pip(), cfg(36, 7, 4));
+  RolloutStrategy s(pip(), rollout_cfg(36, 7, 4));
   s.cancel();
   int calls = 0;
   for (const Case& c : {Case{2, win}, Case{1, single}, Case{3, backgammon}}) {
@@ -122,7 +103,7 @@ TEST(RolloutExact, BearOffDecidedByTheFirstRoll) {
   // 36 trials: each first roll once, so exactly four losses.
   for (bool vr : {false, true}) {
     for (int threads : {1, 3}) {
-      const RolloutStrategy s(pip(), cfg(36, 7, threads, vr));
+      const RolloutStrategy s(pip(), rollout_cfg(36, 7, threads, vr));
       const RolloutResult r = s.rollout_position(decided_by_first_roll(), {});
       EXPECT_NEAR(r.equity, 7.0 / 9.0, 1e-12);
       EXPECT_NEAR(r.std_error, std::sqrt((1.0 - 49.0 / 81.0) / 36.0), 1e-12);
@@ -136,7 +117,7 @@ TEST(RolloutExact, BearOffDecidedByTheFirstRoll) {
 TEST(RolloutExact, DatabaseAndVarianceReductionLeaveNoSpread) {
   // 35 trials: the first roll is no longer balanced, variance reduction
   // takes its luck out, and the database values every position exactly.
-  RolloutStrategy s(pip(), cfg(35, 7, 2));
+  RolloutStrategy s(pip(), rollout_cfg(35, 7, 2));
   s.set_bearoff_db(&tamrel::testing::generated_db());
   const RolloutResult r = s.rollout_position(decided_by_first_roll(), {});
   EXPECT_NEAR(r.equity, 7.0 / 9.0, 1e-6);
@@ -144,14 +125,14 @@ TEST(RolloutExact, DatabaseAndVarianceReductionLeaveNoSpread) {
   EXPECT_NEAR(r.mean_probs[0], 8.0f / 9.0f, 1e-6);
 
   // Without variance reduction the same trials show the dice's spread.
-  RolloutStrategy plain(pip(), cfg(35, 7, 2, false));
+  RolloutStrategy plain(pip(), rollout_cfg(35, 7, 2, false));
   plain.set_bearoff_db(&tamrel::testing::generated_db());
   EXPECT_GT(plain.rollout_position(decided_by_first_roll(), {}).std_error, 0.05);
 }
 
 TEST(RolloutExact, WithoutVarianceReductionOutcomesAreWholeCounts) {
   const int n = 36;
-  const RolloutStrategy s(pip(), cfg(n, 0, 4, false));
+  const RolloutStrategy s(pip(), rollout_cfg(n, 0, 4, false));
   const RolloutResult r = s.rollout_position(contact(), {});
   for (float p : r.mean_probs) {
     const double count = static_cast<double>(p) * n;
@@ -166,8 +147,8 @@ TEST(RolloutThreads, SameSeedSameResultOnOneAndFourThreads) {
   for (int depth : {7, 0, -1}) {
     for (bool vr : {true, false}) {
       const int n = depth == 7 ? 72 : 20;
-      const RolloutStrategy one(pip(), cfg(n, depth, 1, vr));
-      const RolloutStrategy four(pip(), cfg(n, depth, 4, vr));
+      const RolloutStrategy one(pip(), rollout_cfg(n, depth, 1, vr));
+      const RolloutStrategy four(pip(), rollout_cfg(n, depth, 4, vr));
       const RolloutResult a = one.rollout_position(contact(), {});
       const RolloutResult b = four.rollout_position(contact(), {});
       EXPECT_TRUE(same_result(a, b)) << depth << " " << vr << ": " << a.equity << " vs " << b.equity;
@@ -200,7 +181,7 @@ TEST(RolloutThreads, SearchDecisionsAndDatabaseAttachedLate) {
                                      {22, -4}})
     race[static_cast<std::size_t>(point)] = count;
   for (int truncation_ply : {1, 2}) {
-    RolloutConfig c = cfg(36, 5, 1);
+    RolloutConfig c = rollout_cfg(36, 5, 1);
     c.decision_ply = 2;
     c.truncation_ply = truncation_ply;
     const RolloutStrategy one(pip(), c);
@@ -219,10 +200,10 @@ TEST(RolloutThreads, SearchDecisionsAndDatabaseAttachedLate) {
 }
 
 TEST(RolloutThreads, SharedCacheIsCreatedByTheFirstParallelRollout) {
-  const RolloutStrategy serial(pip(), cfg(16, 3, 1));
+  const RolloutStrategy serial(pip(), rollout_cfg(16, 3, 1));
   serial.rollout_position(contact(), {});
   EXPECT_EQ(serial.shared_cache, nullptr);
-  const RolloutStrategy parallel(pip(), cfg(16, 3, 2));
+  const RolloutStrategy parallel(pip(), rollout_cfg(16, 3, 2));
   EXPECT_EQ(parallel.shared_cache, nullptr);
   parallel.rollout_position(contact(), {});
   EXPECT_NE(parallel.shared_cache, nullptr);
@@ -232,7 +213,7 @@ TEST(RolloutThreads, SharedCacheIsCreatedByTheFirstParallelRollout) {
 
 TEST(RolloutCaches, TrialsWithAndWithoutTheFirstMoveCachesAgree) {
   for (bool vr : {true, false}) {
-    const RolloutStrategy s(pip(), cfg(37, 6, 1, vr));
+    const RolloutStrategy s(pip(), rollout_cfg(37, 6, 1, vr));
     const Board board = contact();
     auto m0 = std::make_unique<RolloutStrategy::Move0Cache>();
     auto m1 = std::make_unique<RolloutStrategy::Move1Cache>();
@@ -252,7 +233,7 @@ TEST(RolloutCaches, TrialsWithAndWithoutTheFirstMoveCachesAgree) {
 }
 
 TEST(RolloutCaches, ASecondMoveEntryServesOnlyTrialsThatPlayedItsFirstMove) {
-  const RolloutStrategy s(pip(), cfg(36, 6, 1));
+  const RolloutStrategy s(pip(), rollout_cfg(36, 6, 1));
   const Board board = contact();
   auto m0 = std::make_unique<RolloutStrategy::Move0Cache>();
   s.prefill_move0_cache(flip(board), *m0, 1, nullptr, nullptr, 0);
@@ -282,8 +263,8 @@ TEST(RolloutCaches, ASecondMoveEntryServesOnlyTrialsThatPlayedItsFirstMove) {
 TEST(RolloutCaches, TrialsClaimSecondMoveEntriesWhenNotPrefilled) {
   // Negative truncation: games to the end, no prefilled second ply; trials
   // fill the entries themselves, on several threads at once.
-  const RolloutStrategy one(pip(), cfg(24, -1, 1));
-  const RolloutStrategy many(pip(), cfg(24, -1, 4));
+  const RolloutStrategy one(pip(), rollout_cfg(24, -1, 1));
+  const RolloutStrategy many(pip(), rollout_cfg(24, -1, 4));
   EXPECT_TRUE(same_result(one.rollout_position(contact(), {}), many.rollout_position(contact(), {})));
 }
 
@@ -294,7 +275,7 @@ TEST(RolloutProgress, SerialCallsInOrderAtTheInterval) {
     int n, interval;
   };
   for (const Case& c : {Case{36, 1}, Case{199, 1}, Case{200, 2}, Case{1000, 10}}) {
-    const RolloutStrategy s(pip(), cfg(c.n, 1, 1));
+    const RolloutStrategy s(pip(), rollout_cfg(c.n, 1, 1));
     std::vector<std::pair<int, int>> calls;
     s.rollout_position(contact(), [&](int done, int total) { calls.emplace_back(done, total); });
     ASSERT_EQ(calls.size(), static_cast<std::size_t>(c.n / c.interval)) << c.n;
@@ -306,7 +287,7 @@ TEST(RolloutProgress, SerialCallsInOrderAtTheInterval) {
 TEST(RolloutProgress, ParallelCallsAtTheSpecifiedCounts) {
   // 1000 trials in chunks of 8, interval 10: a chunk that brings the count
   // to d reports d when d % 10 <= 7 or d >= 1000.
-  const RolloutStrategy s(pip(), cfg(1000, 1, 4));
+  const RolloutStrategy s(pip(), rollout_cfg(1000, 1, 4));
   std::mutex mu;
   std::vector<int> seen;
   s.rollout_position(contact(), [&](int done, int total) {
@@ -323,7 +304,7 @@ TEST(RolloutProgress, ParallelCallsAtTheSpecifiedCounts) {
   EXPECT_EQ(std::count(expected.begin(), expected.end(), 16), 1);
 
   // Below 200 trials every chunk reports; a short last chunk too.
-  const RolloutStrategy small(pip(), cfg(36, 1, 3));
+  const RolloutStrategy small(pip(), rollout_cfg(36, 1, 3));
   std::vector<int> counts;
   small.rollout_position(contact(), [&](int done, int) {
     std::lock_guard<std::mutex> lock(mu);
@@ -338,8 +319,8 @@ TEST(RolloutProgress, ParallelCallsAtTheSpecifiedCounts) {
 // --- cancellation -------------------------------------------------------------
 
 TEST(RolloutCancel, BeforeAndDuringAParallelRollout) {
-  RolloutStrategy s(pip(), cfg(200, 3, 2));
-  const RolloutResult expected = RolloutStrategy(pip(), cfg(200, 3, 2)).rollout_position(contact(), {});
+  RolloutStrategy s(pip(), rollout_cfg(200, 3, 2));
+  const RolloutResult expected = RolloutStrategy(pip(), rollout_cfg(200, 3, 2)).rollout_position(contact(), {});
 
   s.cancel();
   int calls = 0;
@@ -371,19 +352,19 @@ TEST(RolloutCancel, BeforeAndDuringAParallelRollout) {
 }
 
 TEST(RolloutCancel, OneThreadRunsToItsEnd) {
-  RolloutStrategy s(pip(), cfg(36, 3, 1));
+  RolloutStrategy s(pip(), rollout_cfg(36, 3, 1));
   s.cancel();
   int calls = 0;
   const RolloutResult r = s.rollout_position(contact(), [&](int, int) { ++calls; });
   EXPECT_EQ(calls, 36);
-  EXPECT_TRUE(same_result(r, RolloutStrategy(pip(), cfg(36, 3, 1)).rollout_position(contact(), {})));
+  EXPECT_TRUE(same_result(r, RolloutStrategy(pip(), rollout_cfg(36, 3, 1)).rollout_position(contact(), {})));
   EXPECT_TRUE(s.is_cancelled());
 }
 
 // --- errors -------------------------------------------------------------------
 
 TEST(RolloutErrors, TrialCountAndLengthAreCheckedFirst) {
-  RolloutStrategy s(pip(), cfg(36, 7, 2));
+  RolloutStrategy s(pip(), rollout_cfg(36, 7, 2));
   for (int n : {0, -3}) {
     s.config.n_trials = n;
     EXPECT_THROW(s.rollout_position(contact(), {}), std::invalid_argument);
@@ -396,16 +377,16 @@ TEST(RolloutErrors, TrialCountAndLengthAreCheckedFirst) {
 }
 
 TEST(RolloutErrors, ARaisedNTrialsRebuildsTheDice) {
-  RolloutStrategy s(pip(), cfg(36, 4, 2));
+  RolloutStrategy s(pip(), rollout_cfg(36, 4, 2));
   s.rollout_position(contact(), {});
   s.config.n_trials = 90;
   const RolloutResult grown = s.rollout_position(contact(), {});
   EXPECT_GE(s.dice_table.size(), 90u);
-  EXPECT_TRUE(same_result(grown, RolloutStrategy(pip(), cfg(90, 4, 2)).rollout_position(contact(), {})));
+  EXPECT_TRUE(same_result(grown, RolloutStrategy(pip(), rollout_cfg(90, 4, 2)).rollout_position(contact(), {})));
   // A seed set directly takes effect with that rebuild; set_seed at once.
   s.set_seed(5);
   const RolloutResult reseeded = s.rollout_position(contact(), {});
-  RolloutConfig c = cfg(90, 4, 2);
+  RolloutConfig c = rollout_cfg(90, 4, 2);
   c.seed = 5;
   EXPECT_TRUE(same_result(reseeded, RolloutStrategy(pip(), c).rollout_position(contact(), {})));
 }
@@ -413,7 +394,7 @@ TEST(RolloutErrors, ARaisedNTrialsRebuildsTheDice) {
 TEST(RolloutErrors, AnEvaluatorErrorInAStrandReachesTheCaller) {
   for (int threads : {1, 4}) {
     auto base = std::make_shared<FailingStrategy>();
-    RolloutStrategy s(base, cfg(64, 5, threads));
+    RolloutStrategy s(base, rollout_cfg(64, 5, threads));
     const RolloutResult expected = s.rollout_position(contact(), {});
     // Early: while the first-move caches are filled; late: inside trials.
     for (long after : {3000L, 30000L}) {
@@ -433,7 +414,7 @@ TEST(RolloutErrors, AnEvaluatorErrorInAStrandReachesTheCaller) {
 
 TEST(RolloutErrors, ACallbackErrorStopsTheRollout) {
   for (int threads : {1, 4}) {
-    RolloutStrategy s(pip(), cfg(400, 2, threads));
+    RolloutStrategy s(pip(), rollout_cfg(400, 2, threads));
     std::atomic<int> calls{0};
     EXPECT_THROW(s.rollout_position(contact(),
                                     [&](int, int) {
@@ -448,7 +429,7 @@ TEST(RolloutErrors, ACallbackErrorStopsTheRollout) {
 
 TEST(RolloutErrors, CallingTheStrategyFromItsOwnCallbackIsRefused) {
   for (int threads : {1, 2}) {
-    RolloutStrategy s(pip(), cfg(16, 2, threads));
+    RolloutStrategy s(pip(), rollout_cfg(16, 2, threads));
     EXPECT_THROW(s.rollout_position(contact(), [&](int, int) { s.rollout_position(contact(), {}); }),
                  std::runtime_error);
     EXPECT_THROW(s.rollout_position(contact(), [&](int, int) { s.set_seed(3); }), std::runtime_error);
@@ -459,7 +440,7 @@ TEST(RolloutErrors, CallingTheStrategyFromItsOwnCallbackIsRefused) {
 // --- one rollout at a time -----------------------------------------------------
 
 TEST(RolloutConcurrency, ConcurrentCallersWaitTheirTurn) {
-  const RolloutStrategy s(pip(), cfg(96, 5, 2));
+  const RolloutStrategy s(pip(), rollout_cfg(96, 5, 2));
   const RolloutResult expected = s.rollout_position(contact(), {});
   std::vector<RolloutResult> results(4);
   std::vector<std::thread> callers;
@@ -473,7 +454,7 @@ TEST(RolloutConcurrency, ConcurrentCallersWaitTheirTurn) {
 
 TEST(RolloutStatistics, EquityMatchesTheOutcomeWeightsOfTheProbabilities) {
   for (bool vr : {true, false}) {
-    const RolloutStrategy s(pip(), cfg(72, 6, 4, vr));
+    const RolloutStrategy s(pip(), rollout_cfg(72, 6, 4, vr));
     const RolloutResult r = s.rollout_position(contact(), {});
     EXPECT_NEAR(r.equity, outcome_equity(r.mean_probs), 1e-5);
     EXPECT_EQ(r.equity, r.scalar_vr_equity);
@@ -482,8 +463,8 @@ TEST(RolloutStatistics, EquityMatchesTheOutcomeWeightsOfTheProbabilities) {
 }
 
 TEST(RolloutStatistics, StandardErrorShrinksAsOneOverRootN) {
-  const RolloutResult small = RolloutStrategy(pip(), cfg(144, 0, 4, false)).rollout_position(contact(), {});
-  const RolloutResult large = RolloutStrategy(pip(), cfg(576, 0, 4, false)).rollout_position(contact(), {});
+  const RolloutResult small = RolloutStrategy(pip(), rollout_cfg(144, 0, 4, false)).rollout_position(contact(), {});
+  const RolloutResult large = RolloutStrategy(pip(), rollout_cfg(576, 0, 4, false)).rollout_position(contact(), {});
   const double ratio = small.std_error / large.std_error;
   EXPECT_GT(ratio, 1.5);
   EXPECT_LT(ratio, 2.7);
@@ -493,8 +474,8 @@ TEST(RolloutStatistics, VarianceReductionKeepsTheMean) {
   const Board positions[] = {contact(), possible_boards(starting_board(), 6, 5).front(),
                              possible_boards(flip(contact()), 4, 2).front()};
   for (const Board& b : positions) {
-    const RolloutResult plain = RolloutStrategy(pip(), cfg(360, 4, 4, false)).rollout_position(b, {});
-    const RolloutResult vr = RolloutStrategy(pip(), cfg(360, 4, 4, true)).rollout_position(b, {});
+    const RolloutResult plain = RolloutStrategy(pip(), rollout_cfg(360, 4, 4, false)).rollout_position(b, {});
+    const RolloutResult vr = RolloutStrategy(pip(), rollout_cfg(360, 4, 4, true)).rollout_position(b, {});
     const double spread = std::sqrt(plain.std_error * plain.std_error + vr.std_error * vr.std_error);
     EXPECT_LT(std::fabs(plain.equity - vr.equity), 4.0 * spread);
     EXPECT_LT(vr.std_error, plain.std_error);
@@ -502,7 +483,7 @@ TEST(RolloutStatistics, VarianceReductionKeepsTheMean) {
 }
 
 TEST(RolloutStrategyOps, EvaluateForwardsToTheRollout) {
-  const RolloutStrategy s(pip(), cfg(36, 3, 2));
+  const RolloutStrategy s(pip(), rollout_cfg(36, 3, 2));
   const RolloutResult r = s.rollout_position(contact(), {});
   EXPECT_EQ(s.evaluate(contact(), true), r.equity);
   EXPECT_EQ(s.evaluate(contact(), false), r.equity);
@@ -510,7 +491,7 @@ TEST(RolloutStrategyOps, EvaluateForwardsToTheRollout) {
   EXPECT_EQ(s.evaluate_probs(contact(), starting_board()), r.mean_probs);
   // Move choice with a race flag is the base's, without rollouts.
   auto base = pip();
-  const RolloutStrategy t(base, cfg(36, 3, 2));
+  const RolloutStrategy t(base, rollout_cfg(36, 3, 2));
   EXPECT_EQ(t.best_move_index(std::vector<Board>{}, false), 0);
   const std::vector<Board> moves = possible_boards(starting_board(), 6, 1);
   EXPECT_EQ(t.best_move_index(moves, false), base->best_move_index(moves, false));

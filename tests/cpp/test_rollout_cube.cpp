@@ -21,24 +21,17 @@
 #include "engine/search/cubeful_cache.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/cube_states.h"
+#include "tests/support/rollout_configs.h"
 #include "tests/support/search_strategies.h"
 
 using namespace tamrel;
+using tamrel::testing::FailingStrategy;
 using tamrel::testing::match_cube;
+using tamrel::testing::pip;
 using tamrel::testing::PipStrategy;
+using tamrel::testing::rollout_cfg;
 
 namespace {
-
-std::shared_ptr<PipStrategy> pip() { return std::make_shared<PipStrategy>(); }
-
-RolloutConfig cfg(int n_trials, int depth, int threads, bool vr = true) {
-  RolloutConfig c;
-  c.n_trials = n_trials;
-  c.truncation_depth = depth;
-  c.n_threads = threads;
-  c.enable_vr = vr;
-  return c;
-}
 
 // Pre-roll bear-offs, seen by the side on roll. The opponent has one
 // checker left on its 1-point (or two, on its 1- and 3-points), so it wins
@@ -83,18 +76,6 @@ float single_win_mwc(int away1, int away2, int cube_value, bool won) {
   return cubeless_mwc(terminal_probs(won ? 1 : -1), away1, away2, cube_value, false);
 }
 
-// A pip evaluator that throws once armed and past a number of evaluations.
-class FailingStrategy : public PipStrategy {
- public:
-  using PipStrategy::evaluate_probs;
-  Probs evaluate_probs(const Board& b, bool race) const override {
-    if (armed.load() && countdown.fetch_sub(1) <= 0) throw std::runtime_error("evaluator failed");
-    return PipStrategy::evaluate_probs(b, race);
-  }
-  mutable std::atomic<bool> armed{false};
-  mutable std::atomic<long> countdown{0};
-};
-
 }  // namespace
 
 // --- exact bear-offs ------------------------------------------------------------
@@ -109,7 +90,7 @@ TEST(CubeRolloutExact, MoneyValuesOfGamesThatEndByTheSecondRoll) {
   for (const Case& c : {Case{strong(), 34}, Case{weak(), 4}}) {
     for (int threads : {1, 3}) {
       for (int depth : {0, 3}) {
-        const auto s = with_db(cfg(36, depth, threads));
+        const auto s = with_db(rollout_cfg(36, depth, threads));
         const CubefulRolloutDecision d = s->cubeful_cube_decision(c.board, money(), {});
         EXPECT_NEAR(d.equity_nd, mean_of(c.wins, 36, 1.0, -1.0), 1e-12);
         EXPECT_NEAR(d.equity_nd_se, se_of(c.wins, 36, 1.0, -1.0), 1e-12);
@@ -128,7 +109,7 @@ TEST(CubeRolloutExact, VarianceReductionRemovesTheFirstRollsLuck) {
   // 35 trials leave the first roll unbalanced; the exact database and the
   // branch luck accounts take all of it out.
   for (int threads : {1, 2}) {
-    const auto s = with_db(cfg(35, 0, threads));
+    const auto s = with_db(rollout_cfg(35, 0, threads));
     const CubefulRolloutDecision d = s->cubeful_cube_decision(strong(), money(), {});
     EXPECT_NEAR(d.equity_nd, 8.0 / 9.0, 1e-9);
     EXPECT_NEAR(d.equity_dt, 16.0 / 9.0, 1e-9);
@@ -137,7 +118,7 @@ TEST(CubeRolloutExact, VarianceReductionRemovesTheFirstRollsLuck) {
     EXPECT_NEAR(d.scalar_vr_equity, 8.0 / 9.0, 1e-9);
   }
   // Without variance reduction the same trials keep the dice's spread.
-  const auto plain = with_db(cfg(35, 0, 1, false));
+  const auto plain = with_db(rollout_cfg(35, 0, 1, false));
   EXPECT_GT(plain->cubeful_cube_decision(strong(), money(), {}).equity_nd_se, 0.01);
 }
 
@@ -146,7 +127,7 @@ TEST(CubeRolloutExact, PassesInEveryBranchEndTheTrial) {
   // no-double branch at the centred cube, in the double/take branch as a
   // redouble to 4. Both settle at once, a point or two per game.
   for (int threads : {1, 3}) {
-    const auto s = with_db(cfg(36, 0, threads));
+    const auto s = with_db(rollout_cfg(36, 0, threads));
     const CubefulRolloutDecision d = s->cubeful_cube_decision(hopeless(), money(), {});
     EXPECT_NEAR(d.equity_nd, mean_of(1, 36, 1.0, -1.0), 1e-12);
     EXPECT_NEAR(d.equity_nd_se, se_of(1, 36, 1.0, -1.0), 1e-12);
@@ -163,7 +144,7 @@ TEST(CubeRolloutExact, MatchValuesAreWinningChancesWithLiveAndDeadCubes) {
   for (int max_cube : {0, 1, 2}) {
     CubeInfo c = match_cube(5, 5, 1, CubeOwner::CENTERED);
     c.max_cube_value = max_cube;
-    const auto s = with_db(cfg(36, 0, 2));
+    const auto s = with_db(rollout_cfg(36, 0, 2));
     const CubefulRolloutDecision d = s->cubeful_cube_decision(strong(), c, {});
     const double w1 = single_win_mwc(5, 5, 1, true), l1 = single_win_mwc(5, 5, 1, false);
     const double w2 = single_win_mwc(5, 5, 2, true), l2 = single_win_mwc(5, 5, 2, false);
@@ -180,7 +161,7 @@ TEST(CubeRolloutExact, MatchValuesAreWinningChancesWithLiveAndDeadCubes) {
 TEST(CubeRolloutExact, PostMoveValueAfterTheOpponentsCubeAction) {
   // The opponent is on roll in the strong position: ND 8/9, DT 16/9.
   const Board post = flip(strong());
-  const auto s = with_db(cfg(36, 0, 2));
+  const auto s = with_db(rollout_cfg(36, 0, 2));
   const double nd_se = se_of(34, 36, 1.0, -1.0);
   // Centred, or owned by the opponent: it doubles, the mover passes.
   for (CubeOwner owner : {CubeOwner::CENTERED, CubeOwner::OPPONENT}) {
@@ -215,7 +196,7 @@ TEST(CubeRolloutExact, PostMoveValueAfterTheOpponentsCubeAction) {
 TEST(CubeRolloutExact, FinishedGamesNeedNoTrial) {
   Board gammon{};
   gammon[20] = -15;  // the mover has borne off everything, the opponent nothing
-  RolloutStrategy s(pip(), cfg(36, 0, 2));
+  RolloutStrategy s(pip(), rollout_cfg(36, 0, 2));
   s.cancel();
   struct Case {
     CubeOwner owner;
@@ -243,7 +224,7 @@ TEST(CubeRolloutExact, SecondPlyDecisionsAreSharedForTheSameCubeStates) {
   // trial of a first roll stores both N-ply decisions in the roll's slot,
   // and a trial with other cube states decides for itself and leaves the
   // slot as it was.
-  RolloutConfig c = cfg(36, 0, 1);
+  RolloutConfig c = rollout_cfg(36, 0, 1);
   c.cube = TrialEvalConfig{2, 0, 5, 1};
   const auto s = with_db(c);
   RolloutStrategy::CubefulBranch templates[2];
@@ -298,7 +279,7 @@ TEST(CubeRolloutExact, SecondPlyDecisionsAreSharedForTheSameCubeStates) {
 TEST(CubeRolloutChooser, EachCubeStateGetsTheMoveWithTheBestCubefulRollout) {
   // A filter that keeps every candidate: each state's choice is the best
   // cubeful rollout value among all of them.
-  RolloutConfig c = cfg(8, 2, 2);
+  RolloutConfig c = rollout_cfg(8, 2, 2);
   c.filter = MoveFilter{100, 100.0f};
   const RolloutStrategy s(pip(), c);
   const std::vector<Board> moves = possible_boards(contact(), 6, 4);
@@ -329,7 +310,7 @@ TEST(CubeRolloutIdentities, DeadMoneyCubesScaleTheCubelessResult) {
   // times its cube, so double/take is exactly twice no double.
   CubeInfo c = money();
   c.max_cube_value = 1;
-  const RolloutStrategy s(pip(), cfg(40, 5, 2));
+  const RolloutStrategy s(pip(), rollout_cfg(40, 5, 2));
   const CubefulRolloutDecision d = s.cubeful_cube_decision(contact(), c, {});
   EXPECT_NEAR(d.equity_nd, d.scalar_vr_equity, 1e-12);
   EXPECT_NEAR(d.equity_dt, 2.0 * d.equity_nd, 1e-12);
@@ -341,7 +322,7 @@ TEST(CubeRolloutIdentities, MatchValuesStayWinningChances) {
   // owns, including cubes that are dead from the start.
   for (int truncation_ply : {1, 2}) {
     for (int max_cube : {0, 1}) {
-      RolloutConfig c = cfg(16, 3, 2);
+      RolloutConfig c = rollout_cfg(16, 3, 2);
       c.truncation_ply = truncation_ply;
       const RolloutStrategy s(pip(), c);
       CubeInfo cube = match_cube(3, 4, 1, CubeOwner::CENTERED);
@@ -375,7 +356,7 @@ TEST(CubeRolloutThreads, SameResultOnOneAndFourThreads) {
       {"nested rollout", 3, {0, 3, 2, 1}, true, money()},
   };
   for (const Case& c : cases) {
-    RolloutConfig config = cfg(16, c.depth, 1);
+    RolloutConfig config = rollout_cfg(16, c.depth, 1);
     config.cube = c.cube;
     config.cubeful_trial_moves = c.cubeful_moves;
     const RolloutStrategy one(pip(), config);
@@ -394,7 +375,7 @@ TEST(CubeRolloutThreads, EveryCubeLevelSeesAClearPass) {
   // 1-ply, N-ply after the 1-ply screen, and a nested rollout of the
   // opponent's decision all double the side out.
   for (const TrialEvalConfig& level : {TrialEvalConfig{}, TrialEvalConfig{2, 0, 5, 1}, TrialEvalConfig{0, 36, 2, 1}}) {
-    RolloutConfig c = cfg(36, 0, 2);
+    RolloutConfig c = rollout_cfg(36, 0, 2);
     c.cube = level;
     const auto s = with_db(c);
     const CubefulRolloutDecision d = s->cubeful_cube_decision(hopeless(), money(), {});
@@ -423,7 +404,7 @@ struct Sums {
 
 TEST(CubeRolloutBatches, StopAtTheFirstBatchThatReachesTheTarget) {
   const int n = 12;
-  RolloutConfig c = cfg(n, 4, 1);
+  RolloutConfig c = rollout_cfg(n, 4, 1);
   // The plain decision with each batch's seed gives that batch's trials.
   std::vector<Sums> cumulative;
   Sums sums;
@@ -475,7 +456,7 @@ TEST(CubeRolloutBatches, StopAtTheFirstBatchThatReachesTheTarget) {
 // --- progress, cancellation, errors -----------------------------------------------
 
 TEST(CubeRolloutProgress, SerialAfterEveryTrial) {
-  const RolloutStrategy s(pip(), cfg(150, 1, 1));
+  const RolloutStrategy s(pip(), rollout_cfg(150, 1, 1));
   std::vector<int> calls;
   s.cubeful_cube_decision(contact(), money(), [&](int done, int total) {
     EXPECT_EQ(total, 150);
@@ -486,7 +467,7 @@ TEST(CubeRolloutProgress, SerialAfterEveryTrial) {
 }
 
 TEST(CubeRolloutCancel, ParallelThrowsSerialCompletes) {
-  RolloutStrategy s(pip(), cfg(64, 3, 2));
+  RolloutStrategy s(pip(), rollout_cfg(64, 3, 2));
   s.cancel();
   EXPECT_THROW(s.cubeful_cube_decision(contact(), money(), {}), RolloutCancelled);
   EXPECT_THROW(s.cubeful_cube_decision_batched(contact(), money(), {}), RolloutCancelled);
@@ -494,13 +475,13 @@ TEST(CubeRolloutCancel, ParallelThrowsSerialCompletes) {
   s.reset_cancel();
   const CubefulRolloutDecision expected = s.cubeful_cube_decision(contact(), money(), {});
 
-  RolloutStrategy serial(pip(), cfg(64, 3, 1));
+  RolloutStrategy serial(pip(), rollout_cfg(64, 3, 1));
   serial.cancel();
   EXPECT_TRUE(same(serial.cubeful_cube_decision(contact(), money(), {}), expected));
 }
 
 TEST(CubeRolloutErrors, RefusedBeforeAnyWork) {
-  RolloutStrategy s(pip(), cfg(36, 3, 2));
+  RolloutStrategy s(pip(), rollout_cfg(36, 3, 2));
   int calls = 0;
   auto count = [&](int, int) { ++calls; };
   for (int n : {0, -2}) {
@@ -514,10 +495,10 @@ TEST(CubeRolloutErrors, RefusedBeforeAnyWork) {
   // A cube level or truncation searching deeper than the search allows is
   // refused where it would run, and the error reaches the caller.
   for (int threads : {1, 3}) {
-    RolloutConfig deep_cube = cfg(36, 0, threads);
+    RolloutConfig deep_cube = rollout_cfg(36, 0, threads);
     deep_cube.cube = TrialEvalConfig{17, 0, 5, 1};
     EXPECT_THROW(with_db(deep_cube)->cubeful_cube_decision(hopeless(), money(), {}), std::invalid_argument);
-    RolloutConfig deep_truncation = cfg(16, 2, threads);
+    RolloutConfig deep_truncation = rollout_cfg(16, 2, threads);
     deep_truncation.truncation_ply = 17;
     EXPECT_THROW(RolloutStrategy(pip(), deep_truncation).cubeful_cube_decision(contact(), money(), {}),
                  std::invalid_argument);
@@ -525,13 +506,13 @@ TEST(CubeRolloutErrors, RefusedBeforeAnyWork) {
   // A raised trial count rebuilds the dice.
   s.config.n_trials = 50;
   EXPECT_TRUE(same(s.cubeful_cube_decision(contact(), money(), {}),
-                   RolloutStrategy(pip(), cfg(50, 3, 2)).cubeful_cube_decision(contact(), money(), {})));
+                   RolloutStrategy(pip(), rollout_cfg(50, 3, 2)).cubeful_cube_decision(contact(), money(), {})));
 }
 
 TEST(CubeRolloutErrors, EvaluatorAndCallbackErrorsReachTheCaller) {
   for (int threads : {1, 4}) {
     auto base = std::make_shared<FailingStrategy>();
-    RolloutStrategy s(base, cfg(48, 4, threads));
+    RolloutStrategy s(base, rollout_cfg(48, 4, threads));
     const CubefulRolloutDecision expected = s.cubeful_cube_decision(contact(), money(), {});
     // Early: while the first-move caches are filled; late: inside trials.
     for (long after : {500L, 8000L}) {
@@ -553,7 +534,7 @@ TEST(CubeRolloutErrors, EvaluatorAndCallbackErrorsReachTheCaller) {
 }
 
 TEST(CubeRolloutConcurrency, ConcurrentCallersWaitTheirTurn) {
-  const RolloutStrategy s(pip(), cfg(32, 4, 2));
+  const RolloutStrategy s(pip(), rollout_cfg(32, 4, 2));
   const CubefulRolloutDecision expected = s.cubeful_cube_decision(contact(), money(), {});
   std::vector<CubefulRolloutDecision> results(3);
   std::vector<std::thread> callers;

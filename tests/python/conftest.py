@@ -1,5 +1,6 @@
 import pytest
 
+import tamrel_core as tc
 from random_play import START, random_positions as play_random_positions
 
 
@@ -11,3 +12,18 @@ def start():
 @pytest.fixture(scope="session")
 def random_positions():
     return play_random_positions(2000, seed=1234)
+
+
+@pytest.fixture(scope="session")
+def bearoff_db():
+    """A generated bearoff database; tests only read it."""
+    d = tc.BearoffDB()
+    d.generate()
+    return d
+
+
+@pytest.fixture(scope="session")
+def bearoff_db_file(bearoff_db, tmp_path_factory):
+    path = tmp_path_factory.mktemp("bearoff") / "bearoff.db"
+    assert bearoff_db.save(str(path)) is True
+    return path

@@ -42,3 +42,18 @@ def plan_nets(d, prefix, count, seed0):
         paths.append(random_net(d / f"{prefix}{i}.w", n_hidden, inputs_of(i), seed0 + i))
         sizes.append(n_hidden)
     return paths, sizes
+
+
+def five_kwargs(five):
+    """The keyword arguments naming five plan networks, from plan_nets' paths
+    and hidden sizes."""
+    names = ["purerace_weights", "racing_weights", "attacking_weights", "priming_weights", "anchoring_weights"]
+    hidden = ["n_hidden_purerace", "n_hidden_racing", "n_hidden_attacking", "n_hidden_priming",
+              "n_hidden_anchoring"]
+    return {**dict(zip(names, five[0])), **dict(zip(hidden, five[1]))}
+
+
+def rollout_maker(paths, **defaults):
+    """A builder of rollout strategies over five networks of 3 hidden nodes
+    each; its keywords override the defaults given here."""
+    return lambda **kw: tc.create_rollout_5nn(*paths, 3, 3, 3, 3, 3, **{**defaults, **kw})

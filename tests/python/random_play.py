@@ -1,4 +1,5 @@
-"""Positions reached by seeded random play, shared by the position tests."""
+"""Boards for the tests: the start, boards built by hand, and positions
+reached by seeded random play."""
 import random
 
 import tamrel_core as tc
@@ -15,6 +16,15 @@ def make_board(own=None, opp=None, bar=0, opp_bar=0):
         b[p] = -c
     b[25] = bar
     b[0] = opp_bar
+    return b
+
+
+def board_of(mine=(0,) * 6, theirs=(0,) * 6):
+    """Side to move's checkers on points 1..6, opponent's on its own points 1..6 (board 24..19)."""
+    b = [0] * 26
+    for k in range(6):
+        b[k + 1] = mine[k]
+        b[24 - k] = -theirs[k]
     return b
 
 

@@ -205,20 +205,6 @@ INDEX = MEANS + N * 4
 ROWS = INDEX + N * 4
 
 
-@pytest.fixture(scope="module")
-def generated_db():
-    db = tc.BearoffDB()
-    db.generate()
-    return db
-
-
-@pytest.fixture(scope="module")
-def bearoff_file(generated_db, tmp_path_factory):
-    path = tmp_path_factory.mktemp("bearoff") / "good.db"
-    assert generated_db.save(str(path))
-    return path
-
-
 def _gammon_row(data):
     at = INDEX + 4 * tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0])
     return ROWS + 64 * struct.unpack_from("<i", data, at)[0]
@@ -236,15 +222,15 @@ TABLE_FAULTS = {
 
 
 @pytest.mark.parametrize("fault", TABLE_FAULTS.values(), ids=TABLE_FAULTS.keys())
-def test_bearoff_files_with_unsound_tables_do_not_load(bearoff_file, tmp_path, fault):
-    data = bytearray(bearoff_file.read_bytes())
+def test_bearoff_files_with_unsound_tables_do_not_load(bearoff_db_file, tmp_path, fault):
+    data = bytearray(bearoff_db_file.read_bytes())
     fault(data)
     bad = tmp_path / "bad.db"
     bad.write_bytes(bytes(data))
     board = make_board(own={1: 2, 3: 3}, opp={20: 4, 24: 1})
     db = tc.BearoffDB()
     assert db.load(str(bad)) is False and db.is_loaded() is False
-    assert db.load(str(bearoff_file)) is True
+    assert db.load(str(bearoff_db_file)) is True
     before = db.lookup_probs(board)
     assert db.load(str(bad)) is False
     assert db.is_loaded() is True and db.lookup_probs(board) == before
@@ -299,10 +285,10 @@ NUL_CASES = [(name, path) for name in _nul_calls({"w196": "", "w244": ""})
 
 
 @pytest.mark.parametrize("name, path", NUL_CASES, ids=[f"{n}-{type(p).__name__}" for n, p in NUL_CASES])
-def test_paths_with_nul_are_refused(nets, generated_db, tmp_path, monkeypatch, name, path):
+def test_paths_with_nul_are_refused(nets, bearoff_db, tmp_path, monkeypatch, name, path):
     monkeypatch.chdir(tmp_path)
     # A loaded database saves, so that only the path can fail.
-    call = generated_db.save if name == "BearoffDB.save" else _nul_calls(nets)[name]
+    call = bearoff_db.save if name == "BearoffDB.save" else _nul_calls(nets)[name]
     with pytest.raises(ValueError, match="must not contain a NUL character"):
         call(path)
     assert os.listdir(tmp_path) == []

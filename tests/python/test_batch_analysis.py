@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from play_nets import plan_nets
 from random_play import START, make_board, random_positions
 
 C = tc.CubeOwner.CENTERED
@@ -27,20 +28,9 @@ F32 = np.float32
 # --- fixtures ----------------------------------------------------------------
 
 
-def save_nets(tmp, prefix, count, seed0):
-    paths, sizes = [], []
-    for i in range(count):
-        path = str(tmp / f"{prefix}{i}.w")
-        n_hidden = 3 + i % 4
-        tc.NeuralNetwork(n_hidden, 196 if i == 0 else 244, 0.3, seed0 + i).save_weights(path)
-        paths.append(path)
-        sizes.append(n_hidden)
-    return paths, sizes
-
-
 @pytest.fixture(scope="module")
 def five(tmp_path_factory):
-    return save_nets(tmp_path_factory.mktemp("batch_five"), "plan", 5, 310)
+    return plan_nets(tmp_path_factory.mktemp("batch_five"), "plan", 5, 310)
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +40,7 @@ def five_strategy(five):
 
 @pytest.fixture(scope="module")
 def pair_strategy(tmp_path_factory):
-    return tc.GamePlanPairStrategy(*save_nets(tmp_path_factory.mktemp("batch_pair"), "pair", 17, 340))
+    return tc.GamePlanPairStrategy(*plan_nets(tmp_path_factory.mktemp("batch_pair"), "pair", 17, 340))
 
 
 @pytest.fixture(scope="module")

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from random_play import board_of
 
 FILE_SIZE = 4_899_292
 HEADER = struct.Struct("<7I")
@@ -14,29 +15,6 @@ DIST_BYTES = 54_264 * 32 * 2
 MEAN_BYTES = 54_264 * 4
 INDEX_OFFSET = HEADER.size + DIST_BYTES + MEAN_BYTES
 ROWS_OFFSET = INDEX_OFFSET + 54_264 * 4
-
-
-def board_of(mine=(0,) * 6, theirs=(0,) * 6):
-    """Side to move's checkers on points 1..6, opponent's on its own points 1..6 (board 24..19)."""
-    b = [0] * 26
-    for k in range(6):
-        b[k + 1] = mine[k]
-        b[24 - k] = -theirs[k]
-    return b
-
-
-@pytest.fixture(scope="session")
-def db():
-    d = tc.BearoffDB()
-    d.generate()
-    return d
-
-
-@pytest.fixture(scope="session")
-def db_file(db, tmp_path_factory):
-    path = tmp_path_factory.mktemp("bearoff") / "bearoff.db"
-    assert db.save(str(path)) is True
-    return path
 
 
 @pytest.fixture(scope="session")
@@ -144,8 +122,8 @@ def test_mean_rolls_of_empty_database_is_zero():
     assert tc.BearoffDB().get_mean_rolls(board_of([1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1]), 1) == 0.0
 
 
-def test_wrong_board_length_raises_runtime_error(db):
-    for call in (db.is_bearoff, db.lookup_probs, db.lookup_epc, db.get_mean_rolls):
+def test_wrong_board_length_raises_runtime_error(bearoff_db):
+    for call in (bearoff_db.is_bearoff, bearoff_db.lookup_probs, bearoff_db.lookup_epc, bearoff_db.get_mean_rolls):
         with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
             call([0] * 25)
 
@@ -153,30 +131,30 @@ def test_wrong_board_length_raises_runtime_error(db):
 # ---------------------------------------------------------- exact answers
 
 
-def test_generated_database_is_loaded(db):
-    assert db.is_loaded() is True
-    assert db.is_bearoff(board_of([3, 0, 2, 0, 0, 1], [0, 4, 0, 0, 0, 2]))
+def test_generated_database_is_loaded(bearoff_db):
+    assert bearoff_db.is_loaded() is True
+    assert bearoff_db.is_bearoff(board_of([3, 0, 2, 0, 0, 1], [0, 4, 0, 0, 0, 2]))
 
 
-def test_one_checker_against_a_lone_six_point_checker(db):
+def test_one_checker_against_a_lone_six_point_checker(bearoff_db):
     b = board_of([1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1])
-    assert db.lookup_probs(b) == pytest.approx([1, 0, 0, 0, 0], abs=1e-6)
+    assert bearoff_db.lookup_probs(b) == pytest.approx([1, 0, 0, 0, 0], abs=1e-6)
     # 27 of 36 rolls bear the opponent's 6-point checker off at once.
-    post = db.lookup_probs(board=b, post_move=True)
+    post = bearoff_db.lookup_probs(board=b, post_move=True)
     assert post == pytest.approx([1 - 49_151 / 65_535, 0, 0, 0, 0], abs=1e-6)
     assert post[0] == pytest.approx(0.25, abs=1e-4)
 
 
-def test_lone_checker_on_the_six_point(db):
+def test_lone_checker_on_the_six_point(bearoff_db):
     b = board_of([0, 0, 0, 0, 0, 1], [2, 0, 0, 0, 0, 0])
     # One roll with chance 27/36, two rolls otherwise.
-    assert db.get_mean_rolls(b) == pytest.approx(1.25, abs=1e-4)
-    assert db.lookup_epc(b) == pytest.approx(1.25 * 49 / 6, abs=1e-3)
-    assert db.get_mean_rolls(board_of([1, 0, 0, 0, 0, 0])) == 1.0
-    assert db.lookup_epc(board_of([2, 0, 0, 0, 0, 0])) == np.float32(49 / 6)
+    assert bearoff_db.get_mean_rolls(b) == pytest.approx(1.25, abs=1e-4)
+    assert bearoff_db.lookup_epc(b) == pytest.approx(1.25 * 49 / 6, abs=1e-3)
+    assert bearoff_db.get_mean_rolls(board_of([1, 0, 0, 0, 0, 0])) == 1.0
+    assert bearoff_db.lookup_epc(board_of([2, 0, 0, 0, 0, 0])) == np.float32(49 / 6)
 
 
-def test_fifteen_checkers_on_the_one_point(db):
+def test_fifteen_checkers_on_the_one_point(bearoff_db):
     # Exact: a double bears off four, any other roll two.
     dist = {15: Fraction(1)}
     mean = Fraction(0)
@@ -190,55 +168,55 @@ def test_fifteen_checkers_on_the_one_point(db):
         dist = nxt
     assert not dist
     b = board_of([15, 0, 0, 0, 0, 0], [1, 0, 0, 0, 0, 0])
-    assert db.get_mean_rolls(b) == pytest.approx(float(mean), abs=1e-4)
+    assert bearoff_db.get_mean_rolls(b) == pytest.approx(float(mean), abs=1e-4)
     # Every roll bears off at least two, so neither side can be gammoned.
     both = board_of([15, 0, 0, 0, 0, 0], [15, 0, 0, 0, 0, 0])
     for post_move in (False, True):
-        p = db.lookup_probs(both, post_move)
+        p = bearoff_db.lookup_probs(both, post_move)
         assert p[1] == 0 and p[3] == 0
 
 
-def test_player_off_against_fifteen_checkers_is_a_gammon(db):
+def test_player_off_against_fifteen_checkers_is_a_gammon(bearoff_db):
     b = board_of([0] * 6, [0, 0, 5, 5, 5, 0])
     for post_move in (False, True):
-        assert db.lookup_probs(b, post_move) == pytest.approx([1, 1, 0, 0, 0])
+        assert bearoff_db.lookup_probs(b, post_move) == pytest.approx([1, 1, 0, 0, 0])
 
 
-def test_probabilities_are_consistent(db, sample_boards):
+def test_probabilities_are_consistent(bearoff_db, sample_boards):
     for b in sample_boards:
         for post_move in (False, True):
-            w, wg, wbg, lg, lbg = db.lookup_probs(b, post_move)
+            w, wg, wbg, lg, lbg = bearoff_db.lookup_probs(b, post_move)
             assert wbg == 0 and lbg == 0
             assert 0 <= wg <= w + 1e-6 and 0 <= lg <= 1 - w + 1e-6
         if sum(b[1:7]) == 0:
             continue  # a finished game has no meaningful pre-roll view
         # The opponent on roll in the flipped board is this side after its move.
         flipped = tc.flip_board(b)
-        pre = db.lookup_probs(flipped, False)
-        post = db.lookup_probs(b, True)
+        pre = bearoff_db.lookup_probs(flipped, False)
+        post = bearoff_db.lookup_probs(b, True)
         assert post[0] == pytest.approx(1 - pre[0], abs=2e-5)
         assert post[1] == pytest.approx(pre[3], abs=2e-5)
         assert post[3] == pytest.approx(pre[1], abs=2e-5)
 
 
-def test_sides_and_effective_pip_counts(db, sample_boards):
+def test_sides_and_effective_pip_counts(bearoff_db, sample_boards):
     for b in sample_boards:
         f = tc.flip_board(b)
-        assert db.lookup_epc(b, 1) == db.lookup_epc(f, 0)
-        assert db.get_mean_rolls(b, player=1) == db.get_mean_rolls(f)
+        assert bearoff_db.lookup_epc(b, 1) == bearoff_db.lookup_epc(f, 0)
+        assert bearoff_db.get_mean_rolls(b, player=1) == bearoff_db.get_mean_rolls(f)
         for player in (0, 1, 7):
-            mean = np.float32(db.get_mean_rolls(b, player))
-            assert db.lookup_epc(b, player=player) == float(mean * np.float32(49 / 6))
-        assert db.lookup_epc(b, 7) == db.lookup_epc(b, 1)
+            mean = np.float32(bearoff_db.get_mean_rolls(b, player))
+            assert bearoff_db.lookup_epc(b, player=player) == float(mean * np.float32(49 / 6))
+        assert bearoff_db.lookup_epc(b, 7) == bearoff_db.lookup_epc(b, 1)
 
 
-def test_lookups_ignore_checkers_outside_the_home_boards(db):
+def test_lookups_ignore_checkers_outside_the_home_boards(bearoff_db):
     b = board_of([2, 1, 0, 0, 0, 0], [0, 3, 0, 0, 0, 0])
     far = list(b)
     far[12], far[13], far[0] = 4, -2, 1
-    assert not db.is_bearoff(far)
-    assert db.lookup_probs(far) == db.lookup_probs(b)
-    assert db.lookup_epc(far, 1) == db.lookup_epc(b, 1)
+    assert not bearoff_db.is_bearoff(far)
+    assert bearoff_db.lookup_probs(far) == bearoff_db.lookup_probs(b)
+    assert bearoff_db.lookup_epc(far, 1) == bearoff_db.lookup_epc(b, 1)
 
 
 @pytest.mark.parametrize(
@@ -250,43 +228,43 @@ def test_lookups_ignore_checkers_outside_the_home_boards(db):
         lambda d, b: d.get_mean_rolls(tc.flip_board(b), 1),
     ],
 )
-def test_lookups_refuse_more_than_fifteen_checkers(db, call):
+def test_lookups_refuse_more_than_fifteen_checkers(bearoff_db, call):
     b = board_of([10, 0, 0, 0, 0, 6], [1, 0, 0, 0, 0, 0])
-    assert db.is_bearoff(b) is False
+    assert bearoff_db.is_bearoff(b) is False
     with pytest.raises(ValueError, match="at most 15 checkers"):
-        call(db, b)
+        call(bearoff_db, b)
 
 
-def test_single_side_lookups_check_only_that_side(db):
+def test_single_side_lookups_check_only_that_side(bearoff_db):
     b = board_of([2, 0, 0, 0, 0, 0], [16, 0, 0, 0, 0, 0])
-    assert db.get_mean_rolls(b, 0) == 1.0
+    assert bearoff_db.get_mean_rolls(b, 0) == 1.0
     with pytest.raises(ValueError):
-        db.lookup_epc(b, 1)
+        bearoff_db.lookup_epc(b, 1)
 
 
 # ------------------------------------------------------------------- file
 
 
-def test_file_layout_and_round_trip(db, db_file, tmp_path, sample_boards):
-    data = db_file.read_bytes()
+def test_file_layout_and_round_trip(bearoff_db, bearoff_db_file, tmp_path, sample_boards):
+    data = bearoff_db_file.read_bytes()
     assert len(data) == FILE_SIZE
     assert data[:4] == bytes([0x52, 0x41, 0x45, 0x42])
     assert HEADER.unpack_from(data) == (0x42454152, 1, 6, 15, 32, 54_264, 15_504)
 
     other = tc.BearoffDB()
-    assert other.load(path=str(db_file)) is True
+    assert other.load(path=str(bearoff_db_file)) is True
     assert other.is_loaded()
     again = tmp_path / "again.db"
     assert other.save(str(again)) is True
     assert again.read_bytes() == data
     for b in sample_boards:
-        assert other.lookup_probs(b) == db.lookup_probs(b)
-        assert other.lookup_probs(b, True) == db.lookup_probs(b, True)
-        assert other.lookup_epc(b, 1) == db.lookup_epc(b, 1)
+        assert other.lookup_probs(b) == bearoff_db.lookup_probs(b)
+        assert other.lookup_probs(b, True) == bearoff_db.lookup_probs(b, True)
+        assert other.lookup_epc(b, 1) == bearoff_db.lookup_epc(b, 1)
 
 
-def test_file_tables_sit_at_their_offsets(db_file):
-    data = db_file.read_bytes()
+def test_file_tables_sit_at_their_offsets(bearoff_db_file):
+    data = bearoff_db_file.read_bytes()
     # Index 6, one checker on the 6-point: 27 of 36 rolls bear it off at once.
     assert struct.unpack_from("<32H", data, HEADER.size + 64 * 6) == (0, 49_151, 16_384) + (0,) * 29
     assert struct.unpack_from("<f", data, HEADER.size + DIST_BYTES + 4 * 6)[0] == np.float32(81_919 / 65_535)
@@ -297,17 +275,17 @@ def test_file_tables_sit_at_their_offsets(db_file):
     assert struct.unpack_from("<32H", data, ROWS_OFFSET) == (65_535,) + (0,) * 31
 
 
-def test_load_accepts_bytes_paths_and_trailing_bytes(db, db_file, tmp_path):
+def test_load_accepts_bytes_paths_and_trailing_bytes(bearoff_db, bearoff_db_file, tmp_path):
     padded = tmp_path / "padded.db"
-    padded.write_bytes(db_file.read_bytes() + b"\x00junk")
+    padded.write_bytes(bearoff_db_file.read_bytes() + b"\x00junk")
     d = tc.BearoffDB()
     assert d.load(os.fsencode(padded)) is True
     b = board_of([0, 2, 3, 0, 0, 1], [4, 0, 0, 1, 0, 0])
-    assert d.lookup_probs(b) == db.lookup_probs(b)
+    assert d.lookup_probs(b) == bearoff_db.lookup_probs(b)
 
 
-def test_file_without_gammon_rows(db_file, tmp_path):
-    data = bytearray(db_file.read_bytes()[:ROWS_OFFSET])
+def test_file_without_gammon_rows(bearoff_db_file, tmp_path):
+    data = bytearray(bearoff_db_file.read_bytes()[:ROWS_OFFSET])
     struct.pack_into("<I", data, 24, 0)
     data[INDEX_OFFSET:ROWS_OFFSET] = struct.pack("<i", -1) * 54_264
     path = tmp_path / "nogammons.db"
@@ -364,21 +342,21 @@ CORRUPTIONS = [
 
 
 @pytest.mark.parametrize("kind", CORRUPTIONS)
-def test_corrupt_files_are_refused_and_change_nothing(db, db_file, tmp_path, kind):
+def test_corrupt_files_are_refused_and_change_nothing(bearoff_db, bearoff_db_file, tmp_path, kind):
     bad = tmp_path / f"{kind}.db"
-    bad.write_bytes(_corrupt(db_file.read_bytes(), kind))
+    bad.write_bytes(_corrupt(bearoff_db_file.read_bytes(), kind))
 
     fresh = tc.BearoffDB()
     assert fresh.load(str(bad)) is False
     assert fresh.is_loaded() is False
 
     loaded = tc.BearoffDB()
-    assert loaded.load(str(db_file))
+    assert loaded.load(str(bearoff_db_file))
     assert loaded.load(str(bad)) is False
     assert loaded.is_loaded() is True
     again = tmp_path / f"{kind}.resaved"
     assert loaded.save(str(again))
-    assert again.read_bytes() == db_file.read_bytes()
+    assert again.read_bytes() == bearoff_db_file.read_bytes()
 
 
 def test_load_of_missing_file_or_directory(tmp_path):
@@ -388,21 +366,21 @@ def test_load_of_missing_file_or_directory(tmp_path):
     assert d.is_loaded() is False
 
 
-def test_save_reports_failure(db, tmp_path):
-    assert db.save(str(tmp_path)) is False
-    assert db.save(str(tmp_path / "no" / "such" / "dir.db")) is False
+def test_save_reports_failure(bearoff_db, tmp_path):
+    assert bearoff_db.save(str(tmp_path)) is False
+    assert bearoff_db.save(str(tmp_path / "no" / "such" / "dir.db")) is False
     if os.path.exists("/dev/full"):
-        assert db.save("/dev/full") is False
+        assert bearoff_db.save("/dev/full") is False
 
 
-def test_generate_replaces_a_loaded_database(db, db_file, tmp_path):
+def test_generate_replaces_a_loaded_database(bearoff_db, bearoff_db_file, tmp_path):
     d = tc.BearoffDB()
-    assert d.load(str(db_file))
+    assert d.load(str(bearoff_db_file))
     d.generate()
     assert d.is_loaded()
     path = tmp_path / "regenerated.db"
     assert d.save(str(path))
-    assert path.read_bytes() == db_file.read_bytes()
+    assert path.read_bytes() == bearoff_db_file.read_bytes()
 
 
 def test_signatures_and_docstrings():

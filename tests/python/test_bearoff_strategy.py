@@ -5,6 +5,8 @@ import weakref
 import pytest
 
 import tamrel_core as tc
+from play_nets import random_nets
+from random_play import START, board_of
 
 # The class frame and the constructor's refusals first; then the wrapper
 # around a game-plan strategy built from tiny networks saved to temporary
@@ -56,40 +58,18 @@ def test_a_failed_construction_does_not_hold_the_database():
 
 # --- around a real base strategy ----------------------------------------------
 
-START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
-
-
 @pytest.fixture(scope="module")
 def make_base(tmp_path_factory):
-    d = tmp_path_factory.mktemp("base")
-    paths = []
-    for i in range(5):
-        paths.append(str(d / f"plan{i}.w"))
-        tc.NeuralNetwork(4, 196 if i == 0 else 244, 0.3, 90 + i).save_weights(paths[-1])
+    paths = random_nets(tmp_path_factory.mktemp("base"), 5, 4, 90)
     return lambda: tc.GamePlanStrategy(*paths, 4, 4, 4, 4, 4)
-
-
-@pytest.fixture(scope="module")
-def db():
-    d = tc.BearoffDB()
-    d.generate()
-    return d
-
-
-def board_of(mine, theirs):
-    b = [0] * 26
-    for k in range(6):
-        b[k + 1] = mine[k]
-        b[24 - k] = -theirs[k]
-    return b
 
 
 def equity(p):
     return ((((2 * p[0]) - 1) + p[1]) - p[3]) + p[2] - p[4]
 
 
-def test_bearoff_answers_equal_lookup(db, make_base):
-    s = tc.BearoffStrategy(make_base(), db)
+def test_bearoff_answers_equal_lookup(bearoff_db, make_base):
+    s = tc.BearoffStrategy(make_base(), bearoff_db)
     rng = random.Random(3)
     for _ in range(300):
         mine = [0] * 6
@@ -101,13 +81,13 @@ def test_bearoff_answers_equal_lookup(db, make_base):
         b = board_of(mine, theirs)
         r = s.evaluate_board(b, b)
         assert list(r) == ["probs", "equity"]
-        assert r["probs"] == db.lookup_probs(b, post_move=True)
+        assert r["probs"] == bearoff_db.lookup_probs(b, post_move=True)
         assert r["equity"] == equity(r["probs"])
 
 
-def test_elsewhere_equals_base(db, make_base):
+def test_elsewhere_equals_base(bearoff_db, make_base):
     base = make_base()
-    s = tc.BearoffStrategy(base, db)
+    s = tc.BearoffStrategy(base, bearoff_db)
     for m in tc.possible_moves(START, 3, 1):
         assert s.evaluate_board(m, START) == base.evaluate_board(m, START)
     nested = tc.BearoffStrategy(s, tc.BearoffDB())
@@ -118,7 +98,7 @@ def test_elsewhere_equals_base(db, make_base):
     assert base.evaluate_board(b, b) != s.evaluate_board(b, b)
 
 
-def test_keeps_db_alive(db, make_base):
+def test_keeps_db_alive(bearoff_db, make_base):
     d = tc.BearoffDB()
     d.generate()
     ref = weakref.ref(d)
@@ -127,7 +107,7 @@ def test_keeps_db_alive(db, make_base):
     gc.collect()
     assert ref() is not None
     b = board_of([1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1])
-    assert s.evaluate_board(b, b)["probs"] == db.lookup_probs(b, True)
+    assert s.evaluate_board(b, b)["probs"] == bearoff_db.lookup_probs(b, True)
     del s
     gc.collect()
     assert ref() is None
@@ -138,17 +118,17 @@ def test_none_db_is_type_error(make_base):
         tc.BearoffStrategy(make_base(), None)
 
 
-def test_board_length(db, make_base):
-    s = tc.BearoffStrategy(make_base(), db)
+def test_board_length(bearoff_db, make_base):
+    s = tc.BearoffStrategy(make_base(), bearoff_db)
     with pytest.raises(RuntimeError, match="Board must have exactly 26 elements"):
         s.evaluate_board([0] * 25, [0] * 26)
     with pytest.raises(RuntimeError, match="Board must have exactly 26 elements"):
         s.evaluate_board([0] * 26, [0] * 27)
 
 
-def test_base_shared(db, make_base):
+def test_base_shared(bearoff_db, make_base):
     base = make_base()
-    s = tc.BearoffStrategy(base, db)
+    s = tc.BearoffStrategy(base, bearoff_db)
     expected = base.evaluate_board(START, START)
     del base
     gc.collect()

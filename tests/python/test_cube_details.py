@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import tamrel_core as tc
-from play_nets import plan_nets
+from play_nets import five_kwargs, plan_nets
 from nply_ref import ROLLS, invert, trim
 from random_play import make_board
 
@@ -49,20 +49,6 @@ def other_five(tmp_path_factory):
 @pytest.fixture(scope="module")
 def pair_files(tmp_path_factory):
     return plan_nets(tmp_path_factory.mktemp("details_pair"), "pair", 17, 440)
-
-
-@pytest.fixture(scope="module")
-def db():
-    d = tc.BearoffDB()
-    d.generate()
-    return d
-
-
-def five_kwargs(five):
-    names = ["purerace_weights", "racing_weights", "attacking_weights", "priming_weights", "anchoring_weights"]
-    hidden = ["n_hidden_purerace", "n_hidden_racing", "n_hidden_attacking", "n_hidden_priming",
-              "n_hidden_anchoring"]
-    return {**dict(zip(names, five[0])), **dict(zip(hidden, five[1]))}
 
 
 def decide(kind, files, board, **kw):
@@ -219,8 +205,8 @@ def test_every_roll_ends_the_game(five, n_plies):
 
 
 @pytest.mark.parametrize("n_plies", [2, 3, 4])
-def test_bear_off_with_the_database(five, db, n_plies):
-    r = tc.cube_decision_nply(SIX_OF_36, n_plies=n_plies, bearoff_db=db, incl_2ply_details=True,
+def test_bear_off_with_the_database(five, bearoff_db, n_plies):
+    r = tc.cube_decision_nply(SIX_OF_36, n_plies=n_plies, bearoff_db=bearoff_db, incl_2ply_details=True,
                               **five_kwargs(five))
     wins = {(3, 3), (4, 4), (5, 5), (6, 6), (5, 6)}
     for branch, win, loss in (("nd", 1.0, -1.0), ("dt", 2.0, -2.0)):

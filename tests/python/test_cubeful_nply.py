@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
-from play_nets import plan_nets
+from play_nets import five_kwargs, plan_nets
 from nply_ref import ROLLS, TERMINAL, cubeless32, f32, invert, trim, two_ply_probs
 from random_play import make_board
 
@@ -48,20 +48,6 @@ def five_strategy(five):
 @pytest.fixture(scope="module")
 def pair_strategy(pair_files):
     return tc.GamePlanPairStrategy(*pair_files)
-
-
-@pytest.fixture(scope="module")
-def db():
-    d = tc.BearoffDB()
-    d.generate()
-    return d
-
-
-def five_kwargs(five):
-    names = ["purerace_weights", "racing_weights", "attacking_weights", "priming_weights", "anchoring_weights"]
-    hidden = ["n_hidden_purerace", "n_hidden_racing", "n_hidden_attacking", "n_hidden_priming",
-              "n_hidden_anchoring"]
-    return {**dict(zip(names, five[0])), **dict(zip(hidden, five[1]))}
 
 
 @pytest.fixture(scope="module")
@@ -127,11 +113,11 @@ def test_lost_gammon(five_strategy, n_plies):
 
 
 @pytest.mark.parametrize("n_plies", [1, 2, 3])
-def test_bearoffs_give_the_database_answers(db, five_strategy, n_plies):
+def test_bearoffs_give_the_database_answers(bearoff_db, five_strategy, n_plies):
     for b in SMALL_BEAROFFS:
-        assert db.is_bearoff(b)
-        got = tc.cubeful_probs_nply(b, C, five_strategy, n_plies=n_plies, bearoff_db=db)
-        assert got == pytest.approx(db.lookup_probs(b, post_move=False), abs=2e-5)
+        assert bearoff_db.is_bearoff(b)
+        got = tc.cubeful_probs_nply(b, C, five_strategy, n_plies=n_plies, bearoff_db=bearoff_db)
+        assert got == pytest.approx(bearoff_db.lookup_probs(b, post_move=False), abs=2e-5)
 
 
 def test_unloaded_database_is_ignored(five_strategy):

@@ -9,28 +9,24 @@ import pytest
 import tamrel_core as tc
 from lockcheck import ticks_during
 from nply_ref import cubeless32, invert, trim, two_ply_probs
+from play_nets import inputs_of, random_net, random_nets
 from random_play import START, random_positions
 
 F32_008 = 0.07999999821186066
-
-
-def net(path, n_hidden, n_inputs, seed):
-    tc.NeuralNetwork(n_hidden, n_inputs, 0.3, seed).save_weights(str(path))
-    return str(path)
 
 
 @pytest.fixture(scope="module")
 def nets(tmp_path_factory):
     d = tmp_path_factory.mktemp("multipy")
     return {
-        "a": net(d / "a.w", 6, 196, 1),
-        "b": net(d / "b.w", 6, 196, 2),
-        "five_default": [net(d / f"p{i}.w", 120 if i == 0 else 250, 196 if i == 0 else 244, 10 + i) for i in range(5)],
-        "five_small": [net(d / f"s{i}.w", 4, 196 if i == 0 else 244, 20 + i) for i in range(5)],
-        "hybrid_leaf": [net(d / f"h{i}.w", 200 if i == 0 else 400, 196 if i == 0 else 244, 30 + i) for i in range(5)],
-        "hybrid_filter": [net(d / f"f{i}.w", 100 if i == 0 else 200, 196 if i == 0 else 244, 40 + i) for i in range(5)],
-        "pairs": [net(d / f"pair{i}.w", 3, 196 if i == 0 else 244, 50 + i) for i in range(17)],
-        "backgame": [net(d / f"bg{i}.w", 3, 196 if i == 0 else 244, 80 + i) for i in range(19)],
+        "a": random_net(d / "a.w", 6, 196, 1),
+        "b": random_net(d / "b.w", 6, 196, 2),
+        "five_default": [random_net(d / f"p{i}.w", 120 if i == 0 else 250, inputs_of(i), 10 + i) for i in range(5)],
+        "five_small": random_nets(d, 5, 4, 20),
+        "hybrid_leaf": [random_net(d / f"h{i}.w", 200 if i == 0 else 400, inputs_of(i), 30 + i) for i in range(5)],
+        "hybrid_filter": [random_net(d / f"f{i}.w", 100 if i == 0 else 200, inputs_of(i), 40 + i) for i in range(5)],
+        "pairs": random_nets(d, 17, 3, 50),
+        "backgame": random_nets(d, 19, 3, 80),
     }
 
 
@@ -230,13 +226,6 @@ def test_best_move_index_arguments(nets):
 # --- bearoff attachment -------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def db():
-    d = tc.BearoffDB()
-    d.generate()
-    return d
-
-
 def bearoff_board():
     b = [0] * 26
     b[1], b[2], b[3] = 2, 3, 1
@@ -244,11 +233,11 @@ def bearoff_board():
     return b
 
 
-def test_bearoff_database_answers_and_is_kept_alive(nets, db):
+def test_bearoff_database_answers_and_is_kept_alive(nets, bearoff_db):
     s = tc.create_multipy_nn(nets["a"], 6, 196, n_plies=2, full_depth_opponent=True)
     b = bearoff_board()
-    exact = db.lookup_probs(b, True)
-    tc.multipy_set_bearoff_db(s, db)
+    exact = bearoff_db.lookup_probs(b, True)
+    tc.multipy_set_bearoff_db(s, bearoff_db)
     assert s.evaluate_board(b, b)["probs"] == pytest.approx(exact, abs=0)
 
     own = tc.BearoffDB()
@@ -261,11 +250,11 @@ def test_bearoff_database_answers_and_is_kept_alive(nets, db):
     assert tc.multipy_set_bearoff_db(t, None) is None
 
 
-def test_set_bearoff_db_refuses_none_strategy(db, nets):
+def test_set_bearoff_db_refuses_none_strategy(bearoff_db, nets):
     with pytest.raises(TypeError):
-        tc.multipy_set_bearoff_db(None, db)
+        tc.multipy_set_bearoff_db(None, bearoff_db)
     with pytest.raises(TypeError):
-        tc.multipy_set_bearoff_db(tc.NNStrategy(nets["a"], 6, 196), db)
+        tc.multipy_set_bearoff_db(tc.NNStrategy(nets["a"], 6, 196), bearoff_db)
 
 
 # --- the interpreter lock -----------------------------------------------------

@@ -12,6 +12,8 @@ import pytest
 
 import tamrel_core as tc
 from netref import NumpyNet
+from nply_ref import TERMINAL
+from play_nets import plan_nets
 from random_play import START, make_board, random_positions
 
 TOL = 2e-5
@@ -22,15 +24,10 @@ PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
 # --- fixtures ----------------------------------------------------------------
 
 
-def Net(path, n_hidden, n_inputs, seed):
-    """A tiny network saved to path, with its NumPy reference (saturating
-    logistic, as the engine's table)."""
-    tc.NeuralNetwork(n_hidden, n_inputs, 0.3, seed).save_weights(str(path))
-    return NumpyNet(path, saturate=True)
-
-
 def make_nets(tmp, prefix, count, seed0):
-    return [Net(tmp / f"{prefix}{i}.w", 3 + i % 4, 196 if i == 0 else 244, seed0 + i) for i in range(count)]
+    """Tiny networks saved under tmp, with their NumPy references (saturating
+    logistic, as the engine's table)."""
+    return [NumpyNet(path, saturate=True) for path in plan_nets(tmp, prefix, count, seed0)[0]]
 
 
 @pytest.fixture(scope="module")
@@ -58,16 +55,6 @@ def sizes_of(nets):
 
 def five_strategy(five):
     return tc.GamePlanStrategy(*paths_of(five), *sizes_of(five))
-
-
-TERMINAL = {
-    1: [1, 0, 0, 0, 0],
-    2: [1, 1, 0, 0, 0],
-    3: [1, 1, 1, 0, 0],
-    -1: [0, 0, 0, 0, 0],
-    -2: [0, 0, 0, 1, 0],
-    -3: [0, 0, 0, 1, 1],
-}
 
 
 def equity(p):

@@ -10,6 +10,7 @@ import pytest
 
 import tamrel_core as tc
 from lockcheck import ticks_during
+from play_nets import random_nets, rollout_maker
 from random_play import START, make_board
 
 KEYS = ["probs", "equity", "std_error", "prob_std_errors", "scalar_vr_equity", "scalar_vr_se"]
@@ -17,28 +18,12 @@ KEYS = ["probs", "equity", "std_error", "prob_std_errors", "scalar_vr_equity", "
 
 @pytest.fixture(scope="module")
 def five(tmp_path_factory):
-    d = tmp_path_factory.mktemp("rollout_nets")
-    paths = []
-    for i in range(5):
-        paths.append(str(d / f"plan{i}.w"))
-        tc.NeuralNetwork(3, 196 if i == 0 else 244, 0.3, 500 + i).save_weights(paths[-1])
-    return paths
-
-
-@pytest.fixture(scope="module")
-def db():
-    d = tc.BearoffDB()
-    d.generate()
-    return d
+    return random_nets(tmp_path_factory.mktemp("rollout_nets"), 5, 3, 500)
 
 
 @pytest.fixture
 def make(five):
-    def build(**kw):
-        kw.setdefault("n_threads", 2)
-        return tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, **kw)
-
-    return build
+    return rollout_maker(five, n_threads=2)
 
 
 CONTACT = tc.possible_moves(START, 3, 1)[0]
@@ -88,9 +73,9 @@ def test_bear_off_decided_by_the_first_roll(make, threads, vr):
     assert r.mean_probs[1:] == [0.0] * 4
 
 
-def test_database_and_variance_reduction_give_the_exact_value(make, db):
+def test_database_and_variance_reduction_give_the_exact_value(make, bearoff_db):
     s = make(n_trials=35)
-    tc.rollout_set_bearoff_db(s, db)
+    tc.rollout_set_bearoff_db(s, bearoff_db)
     r = s.rollout_position(DECIDED)
     assert r.equity == pytest.approx(7 / 9, abs=1e-6)
     assert r.std_error < 1e-6
@@ -291,16 +276,16 @@ def test_concurrent_callers_wait_their_turn(make):
 # --- setters ----------------------------------------------------------------------------
 
 
-def test_bearoff_attachment_keeps_the_database_alive(make, db):
+def test_bearoff_attachment_keeps_the_database_alive(make, bearoff_db):
     s = make(n_trials=8)
-    before = sys.getrefcount(db)
-    tc.rollout_set_bearoff_db(s, db)
-    assert sys.getrefcount(db) == before + 1
+    before = sys.getrefcount(bearoff_db)
+    tc.rollout_set_bearoff_db(s, bearoff_db)
+    assert sys.getrefcount(bearoff_db) == before + 1
     tc.rollout_set_bearoff_db(s, None)
     with pytest.raises(TypeError):
-        tc.rollout_set_bearoff_db(None, db)
+        tc.rollout_set_bearoff_db(None, bearoff_db)
     with pytest.raises(TypeError):
-        tc.rollout_set_bearoff_db(tc.PubEval(), db)
+        tc.rollout_set_bearoff_db(tc.PubEval(), bearoff_db)
 
 
 def test_move_filter_and_cache_clearing(make, five):

@@ -7,29 +7,20 @@ import re
 import pytest
 
 import tamrel_core as tc
+from play_nets import random_nets
 
 F32_008 = 0.07999999821186066
 
 
 @pytest.fixture(scope="module")
 def five(tmp_path_factory):
-    d = tmp_path_factory.mktemp("rollout_five")
-    paths = []
-    for i in range(5):
-        paths.append(str(d / f"plan{i}.w"))
-        tc.NeuralNetwork(3, 196 if i == 0 else 244, 0.3, 200 + i).save_weights(paths[-1])
-    return paths
+    return random_nets(tmp_path_factory.mktemp("rollout_five"), 5, 3, 200)
 
 
 @pytest.fixture(scope="module")
 def lists(tmp_path_factory):
     """Weights for 17 pair networks and 21 backgame-aware networks."""
-    d = tmp_path_factory.mktemp("rollout_lists")
-    paths = []
-    for i in range(21):
-        paths.append(str(d / f"net{i}.w"))
-        tc.NeuralNetwork(2, 196 if i == 0 else 244, 0.3, 300 + i).save_weights(paths[-1])
-    return paths
+    return random_nets(tmp_path_factory.mktemp("rollout_lists"), 21, 2, 300)
 
 
 def read_config(c):

@@ -8,6 +8,7 @@ import pytest
 
 import tamrel_core as tc
 from lockcheck import ticks_during
+from play_nets import random_nets, rollout_maker
 from random_play import START, make_board
 
 C = tc.CubeOwner
@@ -37,34 +38,18 @@ def se_of(k, n, a, b):
 
 @pytest.fixture(scope="module")
 def five(tmp_path_factory):
-    d = tmp_path_factory.mktemp("cube_rollout_nets")
-    paths = []
-    for i in range(5):
-        paths.append(str(d / f"plan{i}.w"))
-        tc.NeuralNetwork(3, 196 if i == 0 else 244, 0.3, 700 + i).save_weights(paths[-1])
-    return paths
-
-
-@pytest.fixture(scope="module")
-def db():
-    d = tc.BearoffDB()
-    d.generate()
-    return d
+    return random_nets(tmp_path_factory.mktemp("cube_rollout_nets"), 5, 3, 700)
 
 
 @pytest.fixture
 def make(five):
-    def build(**kw):
-        kw.setdefault("n_threads", 2)
-        return tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, **kw)
-
-    return build
+    return rollout_maker(five, n_threads=2)
 
 
 @pytest.fixture
-def exact(make, db):
+def exact(make, bearoff_db):
     s = make(n_trials=36, truncation_depth=0)
-    tc.rollout_set_bearoff_db(s, db)
+    tc.rollout_set_bearoff_db(s, bearoff_db)
     return s
 
 

@@ -36,11 +36,9 @@ def read(path):
 
 
 @pytest.fixture(scope="module")
-def bearoff():
+def bearoff(bearoff_db):
     """Bear-off positions of both sides with their exact probabilities, the
     opponent on roll (the view a network takes of a post-move board)."""
-    db = tc.BearoffDB()
-    db.generate()
     rng = random.Random(7)
     boards, targets = [], []
     while len(boards) < 300:
@@ -50,7 +48,7 @@ def bearoff():
         for _ in range(rng.randint(1, 8)):
             b[rng.randint(19, 24)] -= 1
         boards.append(b)
-        targets.append(db.lookup_probs(b, True))
+        targets.append(bearoff_db.lookup_probs(b, True))
     return np.array(boards, np.int32), np.array(targets, np.float32)
 
 

@@ -13,4 +13,11 @@ inline CubeInfo match_cube(int away1, int away2, int cube_value, CubeOwner owner
   return c;
 }
 
+inline CubeInfo money(CubeOwner owner = CubeOwner::CENTERED, bool jacoby = false, bool beaver = false) {
+  CubeInfo c(1, owner);
+  c.jacoby = jacoby;
+  c.beaver = beaver;
+  return c;
+}
+
 }  // namespace tamrel::testing

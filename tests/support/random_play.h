@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -50,6 +51,17 @@ inline std::vector<Decision> random_decisions(int count, std::uint32_t seed) {
     out.push_back({pre, possible_boards(pre, d1, d2)});
   }
   return out;
+}
+
+// A board from (point, count) pairs of each side, opponent counts given
+// positive, with the side to move's checkers on the bar.
+inline Board board_of(std::initializer_list<std::pair<int, int>> own, std::initializer_list<std::pair<int, int>> opp,
+                      int bar = 0) {
+  Board b{};
+  for (const auto& [point, count] : own) b[point] = count;
+  for (const auto& [point, count] : opp) b[point] = -count;
+  b[25] = bar;
+  return b;
 }
 
 // Side to move on its points 1..6 (mine, from point 1 up), the opponent on

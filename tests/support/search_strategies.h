@@ -1,9 +1,12 @@
 // Cheap deterministic evaluators for search tests: answers a test can
-// recompute by hand, and counters that show which operations a search used.
+// recompute by hand, counters that show which operations a search used, and
+// evaluators that fail on purpose.
 #pragma once
 
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -63,6 +66,26 @@ class CountingScreen : public Strategy {
     return probs_equity(PipStrategy::pip_probs(b, 0.0f));
   }
   mutable std::atomic<long> calls{0};
+};
+
+// A pip evaluator that throws once armed and past a number of evaluations.
+class FailingStrategy : public PipStrategy {
+ public:
+  using PipStrategy::evaluate_probs;
+  Probs evaluate_probs(const Board& b, bool race) const override {
+    if (armed.load() && countdown.fetch_sub(1) <= 0) throw std::runtime_error("evaluator failed");
+    return PipStrategy::evaluate_probs(b, race);
+  }
+  mutable std::atomic<bool> armed{false};
+  mutable std::atomic<long> countdown{0};
+};
+
+inline std::shared_ptr<PipStrategy> pip() { return std::make_shared<PipStrategy>(); }
+
+// Any evaluation is a failure: the tree must be decided without one.
+class NoEvaluation : public Strategy {
+ public:
+  double evaluate(const Board&, bool) const override { throw std::logic_error("evaluated"); }
 };
 
 }  // namespace tamrel::testing
