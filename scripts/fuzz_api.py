@@ -43,7 +43,6 @@ it, add a recipe to FACTORIES.
 
 import argparse
 import json
-import math
 import os
 import re
 import shutil

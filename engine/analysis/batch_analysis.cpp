@@ -75,14 +75,9 @@ void one_ply_moves(const Strategy& strategy, const CheckerPlayItem& item, bool j
 // The cube state the opponent faces after the play: a cube of 1 with the
 // owner and the scores seen from its side.
 CubeInfo opponent_cube(const CheckerPlayItem& item, bool jacoby, bool beaver) {
-  CubeOwner owner = item.cube_owner;
-  if (owner == CubeOwner::PLAYER)
-    owner = CubeOwner::OPPONENT;
-  else if (owner == CubeOwner::OPPONENT)
-    owner = CubeOwner::PLAYER;
   const bool money = item.away1 == 0 && item.away2 == 0;
-  return money ? item_cube(1, owner, 0, 0, false, jacoby, beaver)
-               : item_cube(1, owner, item.away2, item.away1, item.is_crawford, jacoby, beaver);
+  return seen_from_other_side(
+      item_cube(1, item.cube_owner, item.away1, item.away2, !money && item.is_crawford, jacoby, beaver));
 }
 
 // Runs work(i, results[i]) for every item and returns the results.

@@ -13,41 +13,12 @@
 #include "engine/board/board.h"
 #include "engine/cube/cube.h"
 #include "engine/rollout/rollout_strategy.h"
+#include "engine/search/frame_lease.h"
 
 namespace tamrel::rollout_detail {
 
 // Index of a roll in ALL_ROLLS, the same for (a, b) and (b, a).
 int roll_index(int die1, int die2);
-
-// Per-thread working buffers taken as frames from a stack, so that a rollout
-// nested inside a trial (a rollout used as a trial evaluator) never
-// overwrites buffers its caller still reads. Frames are kept for the
-// thread's life, so after warm-up nothing is allocated.
-template <class T>
-class Frame {
- public:
-  Frame() {
-    Stack& s = stack();
-    if (s.top == s.frames.size()) s.frames.push_back(std::make_unique<T>());
-    frame_ = s.frames[s.top++].get();
-  }
-  ~Frame() { --stack().top; }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-  T& operator*() const { return *frame_; }
-  T* operator->() const { return frame_; }
-
- private:
-  struct Stack {
-    std::vector<std::unique_ptr<T>> frames;
-    std::size_t top = 0;
-  };
-  static Stack& stack() {
-    thread_local Stack s;
-    return s;
-  }
-  T* frame_;
-};
 
 // The candidate lists of one trial, one per roll index.
 struct TrialBuffers {

@@ -77,7 +77,7 @@ TrialResult RolloutStrategy::run_trial(const TrialSettings& s, const Board& boar
   // decision slots two.
   if (n_branches > 4) throw std::invalid_argument("a rollout trial carries at most four cube branches");
 
-  Frame<TrialBuffers> buf;
+  FrameLease<TrialBuffers> buf;
   // The mover at ply i is the trial side exactly when i % 2 == parity.
   const int parity = flip_start ? 1 : 0;
   bool cube_live = false;

@@ -98,7 +98,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const st
     std::size_t in_db = 0;
     for (const Board& c : candidates) in_db += bearoff_db->is_bearoff(c);
     if (in_db > 0) {
-      Frame<MoveBuffers> buf;
+      FrameLease<MoveBuffers> buf;
       std::vector<double>& scores = buf->scores;
       scores.assign(n, 0.0);
       if (in_db < n) b.batch_evaluate_candidates_equity(candidates, pre, scores.data());
@@ -140,7 +140,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const st
 
   // A search or nested rollout: the base screens, the strategy values the
   // few best.
-  Frame<MoveBuffers> buf;
+  FrameLease<MoveBuffers> buf;
   std::vector<double>& scores = buf->scores;
   std::vector<int>& order = buf->order;
   scores.assign(n, 0.0);
@@ -186,7 +186,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const st
 }
 
 Probs RolloutStrategy::best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const {
-  Frame<MoveBuffers> buf;
+  FrameLease<MoveBuffers> buf;
   possible_boards(board, die1, die2, buf->candidates);
   return best_move_probs_for_candidates(board, buf->candidates, strategy, nullptr, nullptr, 0, 0.0f);
 }
@@ -215,7 +215,7 @@ int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vecto
 
 void RolloutStrategy::fill_move0_slot(const Board& start, int roll, Move0Cache& cache, const CubeInfo* states,
                                       int n_states, float x) const {
-  Frame<MoveBuffers> buf;
+  FrameLease<MoveBuffers> buf;
   std::vector<Board>& c = buf->candidates;
   const DiceRoll& r = ALL_ROLLS[static_cast<std::size_t>(roll)];
   possible_boards_unsorted(start, r.die1, r.die2, c);
@@ -279,7 +279,7 @@ void RolloutStrategy::populate_move1_cache_entry(const Move0Cache& m0, int first
   entry.probs = probs;
   entry.cube_x = position_cube_x(pos);
 
-  Frame<MoveBuffers> buf;
+  FrameLease<MoveBuffers> buf;
   std::vector<Board>& c = buf->candidates;
   double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   for (int q = 0; q < 21; ++q) {

@@ -81,16 +81,13 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
     return;
   }
 
-  // The recursion never writes into the caller's array.
-  const std::vector<CubeInfo> states(cubes, cubes + n);
-  std::vector<float> values(static_cast<std::size_t>(n));
   const cubeful_detail::EvalCtx ctx =
       cubeful_detail::make_ctx(strategy, filter_strategy, n_plies, n_threads, deep_prescreen);
-  cubeful_detail::cubeful_eval_recursive(board, states.data(), n, ctx, n_plies, no_double, values.data(), out_probs,
+  cubeful_detail::cubeful_eval_recursive(board, cubes, n, ctx, n_plies, no_double, out, out_probs,
                                          n_plies != 2 && n_threads > 1);
+  // Match values come back as match winning chances.
   for (int i = 0; i < n; ++i)
-    out[i] = is_match_state(cubes[i]) ? to_equity(values[static_cast<std::size_t>(i)], cubes[i])
-                                      : values[static_cast<std::size_t>(i)];
+    if (is_match_state(cubes[i])) out[i] = to_equity(out[i], cubes[i]);
 }
 
 void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,

@@ -11,12 +11,11 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import tamrel_core as tc
 from play_nets import five_kwargs, plan_nets
-from nply_ref import ROLLS, TERMINAL, cubeless32, f32, invert, trim, two_ply_probs
+from nply_ref import cubeless32, invert, trim, two_ply_probs
 from random_play import make_board
 
 C = tc.CubeOwner.CENTERED

@@ -3,7 +3,6 @@ sequential series of the same seeds, bounded threads, PubEval against itself
 and against a random network, the strategy-building variants and their
 errors."""
 import math
-import threading
 
 import pytest
 

@@ -2,7 +2,6 @@
 factories and the chains they build, cache controls and counters, bearoff
 attachment, and the interpreter lock around a search."""
 import gc
-import threading
 
 import pytest
 
