@@ -37,6 +37,23 @@ struct CubeInfo {
   bool is_dead() const { return max_cube_value > 0 && cube_value >= max_cube_value; }
 };
 
+// Twice a cube value, saturating: values near the ends of the int range
+// (never a real cube) cannot be doubled without overflow.
+inline std::int32_t doubled_cube_value(std::int32_t v) {
+  if (v > INT32_MAX / 2) return INT32_MAX;
+  if (v < INT32_MIN / 2) return INT32_MIN;
+  return 2 * v;
+}
+
+// The state after the side on roll doubles and the opponent takes: twice
+// the value, owned by the opponent.
+inline CubeInfo doubled_and_taken(const CubeInfo& c) {
+  CubeInfo d = c;
+  d.cube_value = doubled_cube_value(c.cube_value);
+  d.owner = CubeOwner::OPPONENT;
+  return d;
+}
+
 // The same cube state as the other side sees it: owner and away counts
 // swapped.
 inline CubeInfo seen_from_other_side(const CubeInfo& c) {

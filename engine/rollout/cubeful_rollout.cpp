@@ -12,7 +12,6 @@
 // holds the same content whoever fills it, so the thread count never
 // changes a result.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -117,9 +116,7 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   CubefulBranch templates[2];
   templates[0].cube = cube;
   templates[0].base_cube_value = cube.cube_value;
-  templates[1].cube = cube;
-  templates[1].cube.cube_value = static_cast<int>(std::min<long long>(2LL * cube.cube_value, INT_MAX));
-  templates[1].cube.owner = CubeOwner::OPPONENT;
+  templates[1].cube = doubled_and_taken(cube);
   templates[1].base_cube_value = cube.cube_value;
   // The caches choose moves for both cube states when the trials do: with a
   // live cube and cubeful trial moves. With no live cube every trial move is

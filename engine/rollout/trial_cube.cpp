@@ -5,7 +5,6 @@
 // nested cubeful rollout. The N-ply decisions of the second ply are shared
 // by the trials that reach the same position with the same cube states.
 #include <algorithm>
-#include <climits>
 #include <thread>
 
 #include "engine/cube/match_equity.h"
@@ -18,12 +17,6 @@ namespace tamrel {
 using namespace rollout_detail;
 
 namespace {
-
-// Doubling never overflows, however many times a trial redoubles.
-inline int times(int value, int factor) {
-  const long long v = static_cast<long long>(value) * factor;
-  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-}
 
 bool may_double(const CubeInfo& c, bool match) {
   if (match) return can_double_match(c.away1, c.away2, c.cube_value, c.owner, c.is_crawford);
@@ -200,10 +193,10 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
     CubefulBranch& br = branches[i];
     const CubeDecision& d = decisions[i];
     if (d.is_beaver) {
-      br.cube.cube_value = times(br.cube.cube_value, 4);
+      br.cube.cube_value = doubled_cube_value(doubled_cube_value(br.cube.cube_value));
       br.cube.owner = CubeOwner::OPPONENT;
     } else if (d.should_take) {
-      br.cube.cube_value = times(br.cube.cube_value, 2);
+      br.cube.cube_value = doubled_cube_value(br.cube.cube_value);
       br.cube.owner = CubeOwner::OPPONENT;
     } else {
       // Passed: the doubler wins the current cube.

@@ -261,7 +261,6 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
   const std::uint64_t generation = next_node_cache_generation();
   const bool money = cube.is_money();
   const bool parallel = n_threads > 1 && plies > 2;
-  const std::int64_t c = cube.cube_value;
 
   DetailsCtx ctx;
   ctx.board = &board;
@@ -269,10 +268,7 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
   ctx.roots = {absent_state(), absent_state(), absent_state(), absent_state()};
   if (cube.cube_value >= 1) {
     ctx.roots[0] = seen_from_other_side(cube);
-    CubeInfo taken = cube;
-    taken.cube_value = cubeful_detail::doubled_cube_value(cube.cube_value);
-    taken.owner = CubeOwner::OPPONENT;
-    ctx.roots[2] = seen_from_other_side(taken);
+    ctx.roots[2] = seen_from_other_side(doubled_and_taken(cube));
   }
   ctx.strategy = &strategy;
   ctx.plan_strategy = dynamic_cast<const GamePlanStrategy*>(&strategy);
@@ -298,49 +294,7 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     for (const Row& r : rows) s += r[j];
     v[j] = money ? s * -kInv36 : std::fma(-kInv36, s, 1.0f);
   }
-  const float ND = v[0];
-  const float DT = v[2];
-
-  CubeDecision d;
-  d.is_beaver = false;
-  float dp = 1.0f;
-  if (money) {
-    d.equity_nd = ND;
-    d.equity_dp = 1.0f;
-    d.equity_dt = 2.0f * DT;
-    if (cube.beaver && d.equity_dt < 0.0f) {
-      d.equity_dt = 2.0f * d.equity_dt;
-      d.is_beaver = true;
-    }
-  } else {
-    dp = dp_mwc(cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
-    d.equity_nd = to_equity(ND, cube, c);
-    d.equity_dt = to_equity(DT, cube, c);
-    d.equity_dp = to_equity(dp, cube, c);
-  }
-  const bool may_double = money ? cube.owner != CubeOwner::OPPONENT
-                                : can_double_match(cube.away1, cube.away2, cube.cube_value, cube.owner,
-                                                   cube.is_crawford);
-  if (cube.is_dead() || !may_double) {
-    d.should_double = false;
-    d.should_take = true;
-    d.optimal_equity = d.equity_nd;
-  } else if (money) {
-    const float m2 = std::min(d.equity_dt, 1.0f);
-    d.should_double = m2 > ND;
-    d.should_take = d.equity_dt <= 1.0f;
-    d.optimal_equity = std::max(ND, m2);
-  } else if (cube.away1 > 1 && cube.away2 == 1) {
-    // The opponent needs one point after the Crawford game: always double.
-    d.should_double = true;
-    d.should_take = dp_mwc(cube.away1, 1, cube.cube_value, false) >= DT;
-    d.optimal_equity = std::min(d.equity_dt, d.equity_dp);
-  } else {
-    d.should_take = dp >= DT;
-    d.should_double = std::min(DT, dp) > ND;
-    d.optimal_equity = d.should_double ? std::min(d.equity_dt, d.equity_dp) : d.equity_nd;
-  }
-  return d;
+  return cubeful_detail::decision_from_values(cube, v[0], v[2]);
 }
 
 }  // namespace tamrel

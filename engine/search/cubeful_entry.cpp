@@ -108,11 +108,8 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
   // no cube action of its own.
   std::vector<CubeInfo> states(2 * static_cast<std::size_t>(m));
   for (int i = 0; i < m; ++i) {
-    CubeInfo dt = cubes[i];
-    dt.cube_value = cubeful_detail::doubled_cube_value(cubes[i].cube_value);
-    dt.owner = CubeOwner::OPPONENT;
     states[2 * static_cast<std::size_t>(i)] = cubes[i];
-    states[2 * static_cast<std::size_t>(i) + 1] = dt;
+    states[2 * static_cast<std::size_t>(i) + 1] = doubled_and_taken(cubes[i]);
   }
   std::vector<float> values(states.size());
   const cubeful_detail::EvalCtx ctx =
@@ -120,59 +117,9 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
   cubeful_detail::cubeful_eval_recursive(board, states.data(), 2 * m, ctx, n_plies, true, values.data(), nullptr,
                                          n_plies != 2 && n_threads > 1);
 
-  for (int i = 0; i < m; ++i) {
-    const CubeInfo& s = cubes[i];
-    const float nd = values[2 * static_cast<std::size_t>(i)];
-    const float dt = values[2 * static_cast<std::size_t>(i) + 1];
-    CubeDecision d;
-    if (is_match_state(s)) {
-      const float dp = dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
-      d.equity_nd = to_equity(nd, s);
-      d.equity_dt = to_equity(dt, s);
-      d.equity_dp = to_equity(dp, s);
-      d.is_beaver = false;
-      const bool can_double = can_double_match(s.away1, s.away2, s.cube_value, s.owner, s.is_crawford);
-      if (s.is_dead()) {
-        d.should_double = false;
-        d.should_take = true;
-        d.optimal_equity = d.equity_nd;
-      } else if (!s.is_crawford && can_double && s.away1 > 1 && s.away2 == 1) {
-        // The opponent needs one point after the Crawford game: always double.
-        d.should_double = true;
-        d.should_take = dp_mwc(s.away1, 1, s.cube_value, false) >= dt;
-        d.optimal_equity = std::min(d.equity_dp, d.equity_dt);
-      } else if (!can_double) {
-        d.should_double = false;
-        d.should_take = true;
-        d.optimal_equity = d.equity_nd;
-      } else {
-        d.should_double = std::min(dp, dt) > nd;
-        d.should_take = dp >= dt;
-        d.optimal_equity = d.should_double ? std::min(d.equity_dp, d.equity_dt) : d.equity_nd;
-      }
-    } else {
-      d.equity_nd = nd;
-      d.equity_dt = 2.0f * dt;
-      d.equity_dp = 1.0f;
-      d.is_beaver = false;
-      // Reported even when no double is possible.
-      if (s.beaver && d.equity_dt < 0.0f) {
-        d.equity_dt = 2.0f * d.equity_dt;
-        d.is_beaver = true;
-      }
-      if (s.is_dead() || s.owner == CubeOwner::OPPONENT) {
-        d.should_double = false;
-        d.should_take = true;
-        d.optimal_equity = d.equity_nd;
-      } else {
-        const float m2 = std::min(d.equity_dp, d.equity_dt);
-        d.should_double = m2 > d.equity_nd;
-        d.should_take = d.equity_dp >= d.equity_dt;
-        d.optimal_equity = std::max(d.equity_nd, m2);
-      }
-    }
-    out[i] = d;
-  }
+  for (int i = 0; i < m; ++i)
+    out[i] = cubeful_detail::decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],
+                                                  values[2 * static_cast<std::size_t>(i) + 1]);
 }
 
 // ---------------------------------------------------------------------------

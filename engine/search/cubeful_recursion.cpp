@@ -323,6 +323,57 @@ const DeepPrescreenSettings& deep_prescreen_settings() {
   return settings;
 }
 
+CubeDecision decision_from_values(const CubeInfo& s, float nd, float dt) {
+  CubeDecision d;
+  if (is_match_state(s)) {
+    const float dp = dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
+    d.equity_nd = mwc2eq(nd, s.away1, s.away2, s.cube_value, s.is_crawford);
+    d.equity_dt = mwc2eq(dt, s.away1, s.away2, s.cube_value, s.is_crawford);
+    d.equity_dp = mwc2eq(dp, s.away1, s.away2, s.cube_value, s.is_crawford);
+    d.is_beaver = false;
+    const bool can_double = can_double_match(s.away1, s.away2, s.cube_value, s.owner, s.is_crawford);
+    if (s.is_dead()) {
+      d.should_double = false;
+      d.should_take = true;
+      d.optimal_equity = d.equity_nd;
+    } else if (!s.is_crawford && can_double && s.away1 > 1 && s.away2 == 1) {
+      // The opponent needs one point after the Crawford game: always double.
+      d.should_double = true;
+      d.should_take = dp_mwc(s.away1, 1, s.cube_value, false) >= dt;
+      d.optimal_equity = std::min(d.equity_dp, d.equity_dt);
+    } else if (!can_double) {
+      d.should_double = false;
+      d.should_take = true;
+      d.optimal_equity = d.equity_nd;
+    } else {
+      d.should_double = std::min(dp, dt) > nd;
+      d.should_take = dp >= dt;
+      d.optimal_equity = d.should_double ? std::min(d.equity_dp, d.equity_dt) : d.equity_nd;
+    }
+  } else {
+    d.equity_nd = nd;
+    d.equity_dt = 2.0f * dt;
+    d.equity_dp = 1.0f;
+    d.is_beaver = false;
+    // Reported even when no double is possible.
+    if (s.beaver && d.equity_dt < 0.0f) {
+      d.equity_dt = 2.0f * d.equity_dt;
+      d.is_beaver = true;
+    }
+    if (s.is_dead() || s.owner == CubeOwner::OPPONENT) {
+      d.should_double = false;
+      d.should_take = true;
+      d.optimal_equity = d.equity_nd;
+    } else {
+      const float m2 = std::min(d.equity_dp, d.equity_dt);
+      d.should_double = m2 > d.equity_nd;
+      d.should_take = d.equity_dp >= d.equity_dt;
+      d.optimal_equity = std::max(d.equity_nd, m2);
+    }
+  }
+  return d;
+}
+
 float outcome_value(const Probs& p, const CubeInfo& t) {
   if (is_absent(t)) return 0.0f;
   if (is_match_state(t)) return cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford);

@@ -55,13 +55,6 @@ const DeepPrescreenSettings& deep_prescreen_settings();
 
 inline bool is_absent(const CubeInfo& c) { return c.cube_value <= 0; }
 
-// Twice a cube value, saturating: values near the ends of the int range
-// (never a real cube) cannot be doubled without overflow.
-inline std::int32_t doubled_cube_value(std::int32_t v) {
-  if (v > INT32_MAX / 2) return INT32_MAX;
-  if (v < INT32_MIN / 2) return INT32_MIN;
-  return 2 * v;
-}
 inline bool is_match_state(const CubeInfo& c) { return c.away1 != 0 || c.away2 != 0; }
 inline bool is_live(const CubeInfo& c) { return !is_absent(c) && !c.is_dead(); }
 
@@ -72,6 +65,13 @@ inline float cubeless_equity_f(const Probs& p) { return ((p[2] + p[1]) - 1.0f) +
 // mode): 0 absent; match: the cubeless match winning chance; money: the
 // cubeless equity, or 2 p[0] - 1 under an active Jacoby rule of a live cube.
 float outcome_value(const Probs& p, const CubeInfo& t);
+
+// The cube decision of state s from the values of its no-double and
+// double/take states, seen from the side on roll (match: winning chances;
+// money: equities per unit of the cube). Never doubles a dead cube or one
+// the side does not hold; in match play it always doubles when the
+// opponent needs one point after the Crawford game.
+CubeDecision decision_from_values(const CubeInfo& s, float nd, float dt);
 
 // out[2i] = the no-double state of cubes[i], out[2i + 1] its double/take
 // state (absent when no double is possible or no_double is set); seen from
