@@ -38,9 +38,7 @@ CubeInfo item_cube(std::int32_t cube_value, CubeOwner owner, std::int32_t away1,
 // Cubeful equity of a board from the side that has just moved (or, for
 // pre-roll boards, the side to move) with probabilities p.
 float cubeful_of(const Probs& p, const Board& board, const CubeInfo& cube) {
-  const bool race = is_race(board);
-  const auto pips = pip_counts(board);
-  return cl2cf(p, cube, cube_efficiency(p, race, pips.first, pips.second));
+  return cl2cf(p, cube, cube_efficiency(p, board, is_race(board)));
 }
 
 // Highest equity first. A NaN equity (a broken evaluator) sorts last
@@ -113,8 +111,7 @@ PreRollBatchResult evaluate_pre_roll_item(const Strategy& strategy, const PreRol
   PreRollBatchResult r;
   r.probs = invert_probs(q);
   r.cubeless_equity = cubeless_equity_single(r.probs);
-  const auto pips = pip_counts(item.board);
-  const float x = cube_efficiency(r.probs, race, pips.first, pips.second);
+  const float x = cube_efficiency(r.probs, item.board, race);
   const CubeInfo cube = item_cube(item.cube_value, item.owner, item.away1, item.away2, item.is_crawford, jacoby, beaver);
   r.cubeful_equity = cl2cf(r.probs, cube, x);
   r.decision = cube_decision_1ply(r.probs, cube, x);

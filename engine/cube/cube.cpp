@@ -58,6 +58,11 @@ float cube_efficiency(const Probs& /*probs*/, bool is_race, int player_pips, int
   return std::min(0.7f, 0.55f + 0.000625f * static_cast<float>(total));
 }
 
+float cube_efficiency(const Probs& probs, const Board& board, bool is_race) {
+  const auto pips = pip_counts(board);
+  return cube_efficiency(probs, is_race, pips.first, pips.second);
+}
+
 float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {
   if (cube.is_dead()) {
     if (cube.is_money()) return cubeless_value(probs);

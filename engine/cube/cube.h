@@ -91,6 +91,8 @@ float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x);
 // Cube efficiency x of a position; probs is accepted for interface
 // stability and not read.
 float cube_efficiency(const Probs& probs, bool is_race, int player_pips, int opponent_pips);
+// The same for a position, from its pip counts; is_race is the position's.
+float cube_efficiency(const Probs& probs, const Board& board, bool is_race);
 
 // Cubeful equity for money or match play (match: on the scale of the current
 // cube), or the cubeless value when the cube is dead.

@@ -97,8 +97,7 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const 
   float x = cube.cube_x_override;
   // A negative or NaN override means: take x from the position.
   if (!(x >= 0.0f)) {
-    const auto pips = pip_counts(board);
-    x = cube_efficiency(probs, is_race, pips.first, pips.second);
+    x = cube_efficiency(probs, board, is_race);
   }
   return cube_decision_1ply(probs, cube, x);
 }

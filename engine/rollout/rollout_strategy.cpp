@@ -63,8 +63,7 @@ Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_mo
 }
 
 float position_cube_x(const Board& board) {
-  const auto [mine, theirs] = pip_counts(board);
-  return cube_efficiency(Probs{}, is_race(board), mine, theirs);
+  return cube_efficiency(Probs{}, board, is_race(board));
 }
 
 namespace {

@@ -36,8 +36,7 @@ Probs one_ply_probs(const Board& board, const Strategy& strategy) {
 
 float efficiency_of(const CubeInfo& s, const Probs& p, const Board& board) {
   if (s.cube_x_override >= 0.0f) return s.cube_x_override;
-  const auto pips = pip_counts(board);
-  return cube_efficiency(p, is_race(board), pips.first, pips.second);
+  return cube_efficiency(p, board, is_race(board));
 }
 
 float to_equity(float mwc, const CubeInfo& s) { return mwc2eq(mwc, s.away1, s.away2, s.cube_value, s.is_crawford); }

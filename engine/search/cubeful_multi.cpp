@@ -179,8 +179,7 @@ int cubeful_pick(const std::vector<Board>& list, const Strategy& strategy, const
     const int code = check_game_over(m);
     const bool race = is_race(m);
     const Probs p = code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race);
-    const auto pips = pip_counts(m);
-    const float v = cl2cf(p, cube, cube_efficiency(p, race, pips.first, pips.second));
+    const float v = cl2cf(p, cube, cube_efficiency(p, m, race));
     if (v > best) {
       best = v;
       index = static_cast<int>(i);

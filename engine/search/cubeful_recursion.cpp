@@ -255,8 +255,7 @@ void cubeful_roll_step(const RollCtx& rc, int r) {
       f->cubeful.resize(ns);
       for (std::size_t k = 0; k < ns; ++k) {
         const Board& c = cands[static_cast<std::size_t>(survivors[k])];
-        const auto pips = pip_counts(c);
-        const float x = cube_efficiency(f->probs[k], is_race(c), pips.first, pips.second);
+        const float x = cube_efficiency(f->probs[k], c, is_race(c));
         f->cubeful[k] = cl2cf(f->probs[k], rc.cubes[0], x);
       }
       pick = cubeful_choice(f->probs, f->cubeful.data());
@@ -438,8 +437,7 @@ void cubeful_leaf_values(const Board& board, const CubeInfo* cubes, int n, bool 
   if (n >= 1 && !is_absent(cubes[0]) && cubes[0].cube_x_override >= 0.0f) {
     x = cubes[0].cube_x_override;
   } else {
-    const auto pips = pip_counts(board);
-    x = cube_efficiency(p, race, pips.first, pips.second);
+    x = cube_efficiency(p, board, race);
   }
 
   LeafScratch& s = leaf_scratch();

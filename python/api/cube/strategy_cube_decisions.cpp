@@ -147,10 +147,7 @@ py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, c
   const Probs q = s->evaluate_probs(flip(board), race);
   const Probs probs{1.0f - q[0], q[3], q[4], q[1], q[2]};
   float x = a.cube_x_override;
-  if (!(x >= 0.0f)) {
-    const auto pips = pip_counts(board);
-    x = cube_efficiency(probs, race, pips.first, pips.second);
-  }
+  if (!(x >= 0.0f)) x = cube_efficiency(probs, board, race);
   const CubeDecision decision = cube_decision_1ply(probs, cube, x);
 
   py::dict d;
