@@ -14,6 +14,14 @@ using Board = std::array<int, 26>;
 // backgammon, lose gammon, lose backgammon (gammons include backgammons).
 using Probs = std::array<float, 5>;
 
+// Cubeless equity of outcome probabilities. The sums are written out in a
+// fixed order because results must repeat bit for bit: left to right in
+// double and in single precision, and in the grouping the cubeful searches
+// use to break near-ties.
+inline double outcome_equity(const Probs& p) { return 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4]; }
+inline float outcome_equity_f(const Probs& p) { return 2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]; }
+inline float cubeless_equity_f(const Probs& p) { return ((p[2] + p[1]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]); }
+
 // Codes of check_game_over, from the side to move of the board passed in.
 enum GameResult : int {
   GAME_LOSS_BACKGAMMON = -3,

@@ -8,7 +8,6 @@ namespace tamrel {
 
 namespace {
 
-float cubeless_value(const Probs& p) { return 2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]; }
 
 }  // namespace
 
@@ -42,7 +41,7 @@ float money_live(float W, float L, float p, CubeOwner owner, bool jacoby) {
 float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x, bool jacoby_active) {
   float W, L;
   compute_WL(probs, W, L);
-  const float dead = jacoby_active ? 2.0f * probs[0] - 1.0f : cubeless_value(probs);
+  const float dead = jacoby_active ? 2.0f * probs[0] - 1.0f : outcome_equity_f(probs);
   const float live = money_live(W, L, probs[0], owner, jacoby_active);
   return cube_x * live + (1.0f - cube_x) * dead;
 }
@@ -65,7 +64,7 @@ float cube_efficiency(const Probs& probs, const Board& board, bool is_race) {
 
 float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {
   if (cube.is_dead()) {
-    if (cube.is_money()) return cubeless_value(probs);
+    if (cube.is_money()) return outcome_equity_f(probs);
     return mwc2eq(cubeless_mwc(probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford), cube.away1,
                   cube.away2, cube.cube_value, cube.is_crawford);
   }

@@ -77,12 +77,6 @@ int Strategy::best_move_index(const std::vector<Board>& candidates, const Board&
   return best_move_index(candidates, is_race(pre_move));
 }
 
-namespace {
-
-// Single-precision cubeless equity used to break cubeful near-ties.
-inline float cubeless_equity_f(const Probs& p) { return ((p[2] + p[1]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]); }
-
-}  // namespace
 
 int cubeful_choice(const std::vector<Probs>& probs, const float* c) {
   const std::size_t n = probs.size();

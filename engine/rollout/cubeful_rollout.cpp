@@ -66,7 +66,7 @@ class DecisionMoments {
       r.prob_std_errors[static_cast<std::size_t>(k)] = static_cast<float>(se);
     }
     const Probs& p = r.probs;
-    r.cubeless_equity = static_cast<double>(2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]);
+    r.cubeless_equity = static_cast<double>(outcome_equity_f(p));
     return r;
   }
 

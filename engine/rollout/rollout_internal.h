@@ -69,11 +69,6 @@ class RunningMark {
   const RolloutStrategy* previous_;
 };
 
-// Cubeless equity of outcome probabilities in double precision.
-inline double outcome_equity(const Probs& p) {
-  return 2.0 * p[0] - 1.0 + static_cast<double>(p[1]) + p[2] - p[3] - p[4];
-}
-
 // The exact probabilities of a finished game, or the strategy's evaluation
 // pruned of impossible gammons.
 Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move);

@@ -36,7 +36,6 @@ inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_de
 
 inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
 
-inline float cubeless_float(const Probs& p) { return 2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]; }
 
 // Cubeful value of probabilities P for the side whose view the branch's cube
 // has: a match winning chance in match play, money equity per unit of the
@@ -346,7 +345,7 @@ TrialResult RolloutStrategy::run_trial(const TrialSettings& s, const Board& boar
             const double m = cl2cf_match(p, cube, x);
             v = last_is_trial_side ? m : 1.0 - m;
           } else {
-            const float per_unit = cube.is_dead() ? cubeless_float(p) : cl2cf_money(p, cube.owner, x, jacoby_active(cube));
+            const float per_unit = cube.is_dead() ? outcome_equity_f(p) : cl2cf_money(p, cube.owner, x, jacoby_active(cube));
             const double e = static_cast<double>(cube.cube_value) * static_cast<double>(per_unit) /
                              static_cast<double>(br.base_cube_value);
             v = last_is_trial_side ? e : -e;

@@ -23,7 +23,6 @@ std::atomic<std::int64_t> cubeful_total_candidates{0};
 
 namespace {
 
-using cubeful_detail::cubeless_equity_f;
 using cubeful_detail::is_match_state;
 
 // The side on roll's probabilities at 1 ply: the opponent evaluated as the

@@ -58,8 +58,6 @@ inline bool is_absent(const CubeInfo& c) { return c.cube_value <= 0; }
 inline bool is_match_state(const CubeInfo& c) { return c.away1 != 0 || c.away2 != 0; }
 inline bool is_live(const CubeInfo& c) { return !is_absent(c) && !c.is_dead(); }
 
-// The single-precision cubeless equity of the cubeful choices.
-inline float cubeless_equity_f(const Probs& p) { return ((p[2] + p[1]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]); }
 
 // Value of a settled outcome p for cube state t (finished games, dead-cube
 // mode): 0 absent; match: the cubeless match winning chance; money: the

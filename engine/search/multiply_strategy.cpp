@@ -57,21 +57,6 @@ class ScratchFrame {
 thread_local std::unique_ptr<PosCache> t_pos_cache;
 thread_local SharedPosCache* t_shared_cache = nullptr;
 
-// Cubeless equity of N-ply probabilities, in double, left to right.
-inline double nply_equity(const Probs& p) {
-  return 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4];
-}
-
-// The same in the grouping the cube-state screen uses.
-inline double screen_equity(const Probs& p) {
-  return ((static_cast<double>(p[1]) + p[2]) - 1.0) + ((2.0 * p[0] - p[3]) - p[4]);
-}
-
-// Single-precision cubeless equity of the cubeful choices.
-inline float cubeless_equity_f(const Probs& p) {
-  return ((p[1] + p[2]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]);
-}
-
 // Keeps the leading survivors (already sorted by descending score) within
 // `max_moves` and `threshold` of the best; at least one stays.
 void keep_leading(std::vector<int>& survivors, const std::vector<double>& scores, int max_moves, float threshold) {
@@ -320,7 +305,7 @@ Probs MultiPlyStrategy::full_depth_reply(const std::vector<Board>& replies, cons
       e = -static_cast<double>(code);
     } else {
       r = invert_probs(evaluate_probs_nply_impl(reply, opp, plies - 1, false));
-      e = nply_equity(r);
+      e = outcome_equity(r);
     }
     values[static_cast<std::size_t>(i)] = r;
     equities[static_cast<std::size_t>(i)] = e;
@@ -363,7 +348,7 @@ Probs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre
 
 double MultiPlyStrategy::evaluate(const Board& board, bool race) const {
   if (n_plies_ == 1) return base_strategy_->evaluate(board, race);
-  return nply_equity(evaluate_probs_nply(board, board, n_plies_));
+  return outcome_equity(evaluate_probs_nply(board, board, n_plies_));
 }
 
 Probs MultiPlyStrategy::evaluate_probs(const Board& board, bool race) const {
@@ -409,7 +394,7 @@ int MultiPlyStrategy::best_move_index_impl(const std::vector<Board>& candidates,
     } else {
       for (int s : survivors)
         scores[static_cast<std::size_t>(s)] =
-            nply_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, step.ply));
+            outcome_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, step.ply));
     }
     std::sort(survivors.begin(), survivors.end(), by_score);
     keep_leading(survivors, scores, step.max_moves, step.threshold);
@@ -423,7 +408,7 @@ int MultiPlyStrategy::best_move_index_impl(const std::vector<Board>& candidates,
   multipy_parallel_for(count, w >= 2 ? w : 1, [&](int k) {
     const int s = survivors[static_cast<std::size_t>(k)];
     final_eq[static_cast<std::size_t>(k)] =
-        nply_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, n_plies_));
+        outcome_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, n_plies_));
   });
 
   double best = -1e30;
@@ -467,7 +452,7 @@ int MultiPlyStrategy::best_move_index(const std::vector<Board>& candidates, bool
   int answer = survivors[0];
   for (int s : survivors) {
     const Board& c = candidates[static_cast<std::size_t>(s)];
-    const double e = nply_equity(evaluate_probs_nply(c, c, n_plies_));
+    const double e = outcome_equity(evaluate_probs_nply(c, c, n_plies_));
     if (e > top) {
       top = e;
       answer = s;
@@ -543,7 +528,7 @@ void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& c
     const MoveFilterStep& step = filter_chain_[s];
     for (int c : survivors)
       scores[static_cast<std::size_t>(c)] =
-          screen_equity(deep_value(candidates[static_cast<std::size_t>(c)], pre_move, step.ply));
+          probs_equity(deep_value(candidates[static_cast<std::size_t>(c)], pre_move, step.ply));
     std::sort(survivors.begin(), survivors.end(), [&](int a, int b) {
       return score_above(scores[static_cast<std::size_t>(a)], scores[static_cast<std::size_t>(b)]);
     });

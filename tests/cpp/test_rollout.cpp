@@ -57,10 +57,6 @@ bool same_result(const RolloutResult& a, const RolloutResult& b) {
          std::memcmp(&a.scalar_vr_se, &b.scalar_vr_se, sizeof(double)) == 0;
 }
 
-double outcome_equity(const Probs& p) {
-  return 2.0 * p[0] - 1.0 + static_cast<double>(p[1]) + p[2] - p[3] - p[4];
-}
-
 }  // namespace
 
 // --- exact answers ----------------------------------------------------------
