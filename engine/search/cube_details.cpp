@@ -243,13 +243,7 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
 }  // namespace
 
 float terminal_state_value(int result, const CubeInfo& state) {
-  if (state.cube_value < 1) return 0.0f;
-  const Probs p = invert_probs(terminal_probs(result));
-  if (state.away1 != 0 || state.away2 != 0)
-    return cubeless_mwc(p, state.away1, state.away2, state.cube_value, state.is_crawford);
-  const float points = static_cast<float>(-result);
-  if (!state.is_dead() && jacoby_active(state)) return points > 0.0f ? 1.0f : -1.0f;
-  return points;
+  return cubeful_detail::outcome_value(invert_probs(terminal_probs(result)), state);
 }
 
 CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo& cube, const Strategy& strategy,
