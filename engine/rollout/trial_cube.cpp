@@ -132,36 +132,18 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
       std::uint64_t prints[4];
       for (int k = 0; k < n_chosen; ++k) prints[k] = cube_state_fingerprint(&states[k], 1);
       std::atomic<int>& state = move1->cube_state[q];
-      int s = state.load(std::memory_order_acquire);
-      bool claimed = false;
-      for (;;) {
-        if (s == 2) break;
-        if (s == 0) {
-          if (state.compare_exchange_strong(s, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            claimed = true;
-            break;
-          }
-          continue;
-        }
-        std::this_thread::yield();
-        s = state.load(std::memory_order_acquire);
-      }
-      if (claimed) {
-        try {
+      if (!wait_or_claim(state)) {
+        fill_claimed(state, [&] {
           search();
-        } catch (...) {
-          state.store(0, std::memory_order_release);
-          throw;
-        }
-        std::uint8_t mask = 0;
-        for (int k = 0; k < n_chosen; ++k) {
-          const int i = chosen[k];
-          move1->cube_decision[q][i] = found[k];
-          move1->cube_fingerprint[q][i] = prints[k];
-          mask = static_cast<std::uint8_t>(mask | (1u << i));
-        }
-        move1->cube_mask[q] = mask;
-        state.store(2, std::memory_order_release);
+          std::uint8_t mask = 0;
+          for (int k = 0; k < n_chosen; ++k) {
+            const int i = chosen[k];
+            move1->cube_decision[q][i] = found[k];
+            move1->cube_fingerprint[q][i] = prints[k];
+            mask = static_cast<std::uint8_t>(mask | (1u << i));
+          }
+          move1->cube_mask[q] = mask;
+        });
       } else {
         bool usable = true;
         for (int k = 0; k < n_chosen && usable; ++k) {
