@@ -71,18 +71,11 @@ class DecisionMoments {
   }
 
  private:
-  void push(int i, double x) {
-    sum_[i] += x;
-    squares_[i] += x * x;
-  }
+  void push(int i, double x) { sums_.push(i, x); }
   void stats(int i, double& mean, double& se) const {
-    const double m = 1.0 / static_cast<double>(count_);
-    mean = sum_[i] * m;
-    const double var = squares_[i] * m - mean * mean;
-    se = std::sqrt((var > 0.0 ? var : 0.0) * m);
+    sums_.stats(i, 1.0 / static_cast<double>(count_), mean, se);
   }
-  double sum_[8] = {};
-  double squares_[8] = {};
+  ValueSums<8> sums_;
   std::int64_t count_ = 0;
 };
 

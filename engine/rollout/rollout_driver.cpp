@@ -19,19 +19,19 @@ namespace {
 class Moments {
  public:
   void add(const TrialResult& t) {
-    push(0, t.equity);
-    push(1, t.scalar_vr_equity);
-    for (int k = 0; k < 5; ++k) push(2 + k, static_cast<double>(t.probs[static_cast<std::size_t>(k)]));
+    sums_.push(0, t.equity);
+    sums_.push(1, t.scalar_vr_equity);
+    for (int k = 0; k < 5; ++k) sums_.push(2 + k, static_cast<double>(t.probs[static_cast<std::size_t>(k)]));
   }
 
   RolloutResult result(int n) const {
     const double m = 1.0 / static_cast<double>(n);
     RolloutResult r;
-    stats(0, m, r.equity, r.std_error);
-    stats(1, m, r.scalar_vr_equity, r.scalar_vr_se);
+    sums_.stats(0, m, r.equity, r.std_error);
+    sums_.stats(1, m, r.scalar_vr_equity, r.scalar_vr_se);
     for (int k = 0; k < 5; ++k) {
       double mean, se;
-      stats(2 + k, m, mean, se);
+      sums_.stats(2 + k, m, mean, se);
       r.mean_probs[static_cast<std::size_t>(k)] = static_cast<float>(mean);
       r.prob_std_errors[static_cast<std::size_t>(k)] = static_cast<float>(se);
     }
@@ -39,17 +39,7 @@ class Moments {
   }
 
  private:
-  void push(int i, double x) {
-    sum_[i] += x;
-    squares_[i] += x * x;
-  }
-  void stats(int i, double m, double& mean, double& se) const {
-    mean = sum_[i] * m;
-    const double var = squares_[i] * m - mean * mean;
-    se = std::sqrt((var > 0.0 ? var : 0.0) * m);
-  }
-  double sum_[7] = {};
-  double squares_[7] = {};
+  ValueSums<7> sums_;
 };
 
 RolloutResult finished_game(int code) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,27 @@
 #include "engine/search/frame_lease.h"
 
 namespace tamrel::rollout_detail {
+
+// Sums and sums of squares of N values over the trials, in double and in
+// trial order; stats gives a value's mean and standard error with m =
+// 1 / trials.
+template <int N>
+class ValueSums {
+ public:
+  void push(int i, double x) {
+    sum_[i] += x;
+    squares_[i] += x * x;
+  }
+  void stats(int i, double m, double& mean, double& se) const {
+    mean = sum_[i] * m;
+    const double var = squares_[i] * m - mean * mean;
+    se = std::sqrt((var > 0.0 ? var : 0.0) * m);
+  }
+
+ private:
+  double sum_[N] = {};
+  double squares_[N] = {};
+};
 
 // Cache slots shared by trials: 0 empty, 1 being filled, 2 ready.
 // Waits for a slot another thread is filling; returns true once it is
