@@ -198,16 +198,8 @@ int choose_move(const std::vector<Board>& moves, const Board& board, const Strat
   const std::size_t count = moves.size();
   bool screened = false;
   if (filter_strategy && count > static_cast<std::size_t>(kPrescreenAbove)) {
-    const bool race = is_race(board);
-    f.ranked.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Board& m = moves[i];
-      const double score = check_game_over(m) != 0 ? -1e30 : -filter_strategy->evaluate(m, race);
-      f.ranked[i] = {score, static_cast<int>(i)};
-    }
     const std::size_t keep = static_cast<std::size_t>(kPrescreenKeep);
-    std::partial_sort(f.ranked.begin(), f.ranked.begin() + static_cast<std::ptrdiff_t>(keep), f.ranked.end(),
-                      ranked_before);
+    rank_for_prescreen(moves, *filter_strategy, is_race(board), keep, f.ranked);
     f.kept.clear();
     f.kept_index.clear();
     for (std::size_t i = 0; i < keep; ++i) {

@@ -233,14 +233,8 @@ void cubeful_roll_step(const RollCtx& rc, int r) {
     const std::size_t count = cands.size();
     if (rc.prescreen && static_cast<long long>(count) > static_cast<long long>(rc.threshold)) {
       auto& ranked = f->ranked;
-      ranked.resize(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        const double score = check_game_over(cands[i]) != 0 ? -1e30 : -rc.prescreen->evaluate(cands[i], rc.board_race);
-        ranked[i] = {score, static_cast<int>(i)};
-      }
       const std::size_t keep = std::min(count, static_cast<std::size_t>(rc.keep));
-      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
-                        ranked_before);
+      rank_for_prescreen(cands, *rc.prescreen, rc.board_race, keep, ranked);
       for (std::size_t i = 0; i < keep; ++i) survivors.push_back(ranked[i].second);
     } else {
       for (std::size_t i = 0; i < count; ++i) survivors.push_back(static_cast<int>(i));

@@ -253,16 +253,9 @@ Probs MultiPlyStrategy::roll_probs(const Board& opp, int die1, int die2, int pli
 
   const std::size_t n = replies.size();
   if (prescreen_strategy && n > static_cast<std::size_t>(prescreen_threshold)) {
-    const bool race = is_race(opp);
     auto& ranked = frame->ranked;
-    ranked.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double score = check_game_over(replies[i]) != 0 ? -1e30 : -prescreen_strategy->evaluate(replies[i], race);
-      ranked[i] = {score, static_cast<int>(i)};
-    }
     const std::size_t keep = std::min(n, static_cast<std::size_t>(std::max(prescreen_keep, 1)));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
-                      ranked_before);
+    rank_for_prescreen(replies, *prescreen_strategy, is_race(opp), keep, ranked);
     auto& kept = frame->kept;
     kept.clear();
     for (std::size_t i = 0; i < keep; ++i) kept.push_back(replies[static_cast<std::size_t>(ranked[i].second)]);
