@@ -27,9 +27,10 @@ namespace {
 
 using cubeful_detail::apply_cube_actions;
 using cubeful_detail::expand_cube_states;
+using cubeful_detail::kInv36;
+using cubeful_detail::turned_roll_average;
 
 // Single-precision 1/36.
-constexpr float kInv36 = 0.027777778f;
 
 constexpr int kRootStates = 4;
 constexpr int kReplyStates = 8;
@@ -230,7 +231,7 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
 
   // The opponent's values, then its cube action and the player's answer.
   std::array<float, kReplyStates> o;
-  for (std::size_t j = 0; j < kReplyStates; ++j) o[j] = ctx.money ? t[j] * -kInv36 : std::fma(-kInv36, t[j], 1.0f);
+  for (std::size_t j = 0; j < kReplyStates; ++j) o[j] = turned_roll_average(t[j], ctx.money);
   expand_cube_states(ctx.roots.data(), kRootStates, false, states.data(), false);
   Row o4{};
   apply_cube_actions(o4.data(), kRootStates, o.data(), states.data());
@@ -286,7 +287,7 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
   for (std::size_t j = 0; j < kRootStates; ++j) {
     float s = 0.0f;
     for (const Row& r : rows) s += r[j];
-    v[j] = money ? s * -kInv36 : std::fma(-kInv36, s, 1.0f);
+    v[j] = turned_roll_average(s, money);
   }
   return cubeful_detail::decision_from_values(cube, v[0], v[2]);
 }

@@ -128,9 +128,9 @@ using cubeful_detail::apply_cube_actions;
 using cubeful_detail::cubeful_leaf_values;
 using cubeful_detail::expand_cube_states;
 using cubeful_detail::outcome_value;
+using cubeful_detail::turned_roll_average;
 
 // Single-precision 1/36.
-constexpr float kInv36 = 0.027777778f;
 
 constexpr int kPrescreenAbove = 16;
 constexpr int kPrescreenKeep = 15;
@@ -366,7 +366,7 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
   for (std::size_t j = 0; j < sm; ++j) {
     float s = 0.0f;
     for (std::size_t k = 0; k < 21; ++k) s += rows[k * sm + j];
-    v[j] = money ? s * -kInv36 : std::fma(-kInv36, s, 1.0f);
+    v[j] = turned_roll_average(s, money);
   }
   if (probs_out) {
     Probs s{0.f, 0.f, 0.f, 0.f, 0.f};

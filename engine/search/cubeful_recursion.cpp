@@ -32,8 +32,6 @@ namespace tamrel::cubeful_detail {
 
 namespace {
 
-// The single-precision number nearest to 1/36.
-constexpr float kInv36 = 1.0f / 36.0f;
 
 // An internal node: its children's cube states and the 21 result rows.
 struct NodeFrame {
@@ -553,7 +551,7 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
   for (std::size_t k = 0; k < sm; ++k) {
     float s = 0.0f;
     for (std::size_t r = 0; r < 21; ++r) s += rows[r * sm + k];
-    v[k] = money ? -(s * kInv36) : std::fma(-kInv36, s, 1.0f);
+    v[k] = turned_roll_average(s, money);
   }
   Probs c{0.f, 0.f, 0.f, 0.f, 0.f};
   for (const Probs& pr : node->prob_rows)

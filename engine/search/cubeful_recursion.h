@@ -10,6 +10,7 @@
 #pragma once
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,16 @@ struct DeepPrescreenSettings {
 const DeepPrescreenSettings& deep_prescreen_settings();
 
 inline bool is_absent(const CubeInfo& c) { return c.cube_value <= 0; }
+
+// The single-precision number nearest to 1/36.
+constexpr float kInv36 = 1.0f / 36.0f;
+
+// A value of the opponent summed over the 36 rolls (weights included), as
+// the average seen from this side: money equities change sign, match
+// winning chances become their complement.
+inline float turned_roll_average(float sum, bool money) {
+  return money ? sum * -kInv36 : std::fma(-kInv36, sum, 1.0f);
+}
 
 inline bool is_match_state(const CubeInfo& c) { return c.away1 != 0 || c.away2 != 0; }
 inline bool is_live(const CubeInfo& c) { return !is_absent(c) && !c.is_dead(); }
