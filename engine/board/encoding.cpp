@@ -1,13 +1,20 @@
 #include "engine/board/encoding.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "engine/board/escapes.h"
+#include "engine/board/feature_lanes.h"
 #include "engine/board/features.h"
 #include "engine/board/side_masks.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tamrel {
 
@@ -40,6 +47,34 @@ inline void put_point_units(const Board& b, float* side, float* opp) {
   for (int p = 1; p <= 24; ++p) {
     const unsigned c = static_cast<unsigned>(b[p]);
     const unsigned negative = 0u - static_cast<unsigned>(b[p] < 0);  // all ones or zero
+    put_units(c & ~negative, side + 4 * (p - 1));
+    put_units((0u - c) & negative, opp + 4 * (p - 1));
+  }
+}
+
+// The same for a row that already holds the units of the board prev: only
+// the points whose counts differ are written again (the candidates of one
+// roll differ in a few points).
+inline void patch_point_units(const Board& b, const Board& prev, float* side, float* opp) {
+  std::uint32_t changed = 0;
+#if defined(__SSE2__)
+  // Four points per compare.
+  std::uint32_t same = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int p = 1 + 4 * i;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev.data() + p));
+    same |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)))) << p;
+  }
+  changed = ~same & detail::kPointBits;
+#else
+  for (int p = 1; p <= 24; ++p) changed |= static_cast<std::uint32_t>(b[p] != prev[p]) << p;
+#endif
+  while (changed != 0) {
+    const int p = __builtin_ctz(changed);
+    changed &= changed - 1;
+    const unsigned c = static_cast<unsigned>(b[p]);
+    const unsigned negative = 0u - static_cast<unsigned>(b[p] < 0);
     put_units(c & ~negative, side + 4 * (p - 1));
     put_units((0u - c) & negative, opp + 4 * (p - 1));
   }
@@ -111,16 +146,67 @@ void compute_tesauro_inputs(const Board& b, float* out) {
   out[195] = scaled(opponent_borne_off(b), kInv15);
 }
 
-void compute_extended_contact_inputs(const Board& b, float* out) {
-  const Board f = flip(b);
-  init_escape_tables();
+namespace {
 
-  put_point_units(b, out, out + 122);
+// Bar and borne-off inputs of the 244 inputs.
+void put_extended_bar_and_off(const Board& b, float* out) {
+  int own = 0;  // the side's checkers on the points
+  int opp = 0;  // the opponent's
+#if defined(__SSE2__)
+  __m128i pos = _mm_setzero_si128();
+  __m128i neg = _mm_setzero_si128();
+  for (int p = 1; p <= 21; p += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + p));
+    const __m128i negative = _mm_srai_epi32(v, 31);
+    pos = _mm_add_epi32(pos, _mm_andnot_si128(negative, v));
+    neg = _mm_sub_epi32(neg, _mm_and_si128(negative, v));
+  }
+  alignas(16) int lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), pos);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), neg);
+  own = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  opp = lanes[4] + lanes[5] + lanes[6] + lanes[7];
+#else
+  for (int p = 1; p <= 24; ++p) {
+    own += b[p] > 0 ? b[p] : 0;
+    opp += b[p] < 0 ? -b[p] : 0;
+  }
+#endif
   out[96] = static_cast<float>(b[25]) * 0.5f;
-  put_borne_off(player_borne_off(b), out + 97);
+  put_borne_off(15 - own - b[25], out + 97);  // player_borne_off
   out[218] = static_cast<float>(b[0]) * 0.5f;
-  put_borne_off(opponent_borne_off(b), out + 219);
+  put_borne_off(15 - opp - b[0], out + 219);  // opponent_borne_off
+}
 
+// The 96 point units of one side from a row just written. The moves are as
+// wide as the stores that wrote the units (one point each), so every load
+// takes its value straight from a store.
+inline void copy_units(const float* from, float* to) {
+#if defined(__SSE2__)
+  for (int i = 0; i < 96; i += 4) _mm_storeu_ps(to + i, _mm_loadu_ps(from + i));
+#else
+  std::memcpy(to, from, 96 * sizeof(float));
+#endif
+}
+
+// Everything of the 244 inputs but the two feature blocks.
+void put_extended_counts(const Board& b, float* out) {
+  put_point_units(b, out, out + 122);
+  put_extended_bar_and_off(b, out);
+}
+
+// The same in the row after that of the board prev: the units start as a
+// copy of prev's.
+void put_extended_counts_after(const Board& b, const Board& prev, const float* prev_row, float* out) {
+  copy_units(prev_row, out);
+  copy_units(prev_row + 122, out + 122);
+  patch_point_units(b, prev, out, out + 122);
+  put_extended_bar_and_off(b, out);
+}
+
+// The two feature blocks of one board (escape tables built).
+void put_feature_blocks(const Board& b, float* out) {
+  const Board f = flip(b);
   const auto stay = prob_no_enter_from_bar(b);
   const auto anchors = forward_anchor_points(b);
 
@@ -133,22 +219,71 @@ void compute_extended_contact_inputs(const Board& b, float* out) {
   put_feature_block(f, opp, own, stay.second, anchors.second, out + 222);
 }
 
+}  // namespace
+
+void compute_extended_contact_inputs(const Board& b, float* out) {
+  init_escape_tables();
+  put_extended_counts(b, out);
+  put_feature_blocks(b, out);
+}
+
+void compute_tesauro_inputs_rows(const Board* const* boards, int count, float* out) {
+  for (int i = 0; i < count; ++i) compute_tesauro_inputs(*boards[i], out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS);
+}
+
+void compute_extended_contact_inputs_rows(const Board* const* boards, int count, float* out) {
+  init_escape_tables();
+  const detail::FeatureLanes lanes = detail::feature_lanes();
+  // The boards whose feature blocks wait for a full group.
+  const Board* group[detail::FEATURE_LANES];
+  float* rows[detail::FEATURE_LANES];
+  int grouped = 0;
+  for (int i = 0; i < count; ++i) {
+    const Board& b = *boards[i];
+    float* row = out + static_cast<std::ptrdiff_t>(i) * EXTENDED_INPUTS;
+    if (i == 0)
+      put_extended_counts(b, row);
+    else
+      put_extended_counts_after(b, *boards[i - 1], row - EXTENDED_INPUTS, row);
+    // Without lanes, or with counts beyond what they take: one at a time.
+    if (lanes.wide == nullptr || !detail::lane_board(b)) {
+      put_feature_blocks(b, row);
+      continue;
+    }
+    group[grouped] = &b;
+    rows[grouped] = row;
+    if (++grouped == lanes.wide_width) {
+      lanes.wide(group, grouped, rows, 100, 222);
+      grouped = 0;
+    }
+  }
+  if (grouped > 0) (grouped <= lanes.narrow_width ? lanes.narrow : lanes.wide)(group, grouped, rows, 100, 222);
+}
+
 void encode_boards_batch(const int* boards, std::size_t n, int n_inputs, float* out) {
   if (n_inputs < 0 || n_inputs > EXTENDED_INPUTS)
     throw std::invalid_argument("n_inputs must be between 0 and 244, got " + std::to_string(n_inputs));
   const std::size_t width = static_cast<std::size_t>(n_inputs);
-  Board b;
-  float row[EXTENDED_INPUTS];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(b.data(), boards + 26 * i, sizeof b);
-    float* dst = out + width * i;
+  if (width == 0) return;
+  // Groups of boards copied out of the flat array, encoded as rows.
+  static_assert(sizeof(Board) == 26 * sizeof(int), "a Board is its 26 counts");
+  constexpr std::size_t kGroup = 2 * detail::FEATURE_LANES;
+  Board group[kGroup];
+  const Board* pointers[kGroup];
+  float rows[kGroup * EXTENDED_INPUTS];
+  for (std::size_t i = 0; i < kGroup; ++i) pointers[i] = &group[i];
+  for (std::size_t first = 0; first < n; first += kGroup) {
+    const std::size_t count = std::min(kGroup, n - first);
+    std::memcpy(group, boards + 26 * first, count * sizeof(Board));
+    float* dst = out + width * first;
     if (n_inputs == TESAURO_INPUTS) {
-      compute_tesauro_inputs(b, dst);
+      compute_tesauro_inputs_rows(pointers, static_cast<int>(count), dst);
     } else if (n_inputs == EXTENDED_INPUTS) {
-      compute_extended_contact_inputs(b, dst);
-    } else if (n_inputs > 0) {
-      compute_extended_contact_inputs(b, row);
-      std::memcpy(dst, row, width * sizeof(float));
+      compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), dst);
+    } else {
+      compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), rows);
+      for (std::size_t r = 0; r < count; ++r)
+        std::memcpy(dst + width * r, rows + EXTENDED_INPUTS * r, width * sizeof(float));
     }
   }
 }

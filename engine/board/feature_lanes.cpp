@@ -1,0 +1,179 @@
+#include "engine/board/feature_lanes.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/board/escapes.h"
+
+namespace tamrel::detail {
+
+namespace {
+
+// enter_loss by the opponent's points 19..24 (bit i - 19 for point i, so die
+// 25 - i) and whether two or more checkers wait on the bar (+64): the sum of
+// features.cpp's rule over the dice.
+struct EnterLossTable {
+  int loss[128];
+};
+
+constexpr EnterLossTable make_enter_loss_table() {
+  EnterLossTable t{};
+  for (int index = 0; index < 128; ++index) {
+    const bool two = index >= 64;
+    bool blocked[7] = {};
+    for (int i = 1; i <= 6; ++i) blocked[i] = ((index >> (6 - i)) & 1) != 0;
+    int loss = 0;
+    for (int i = 1; i <= 6; ++i) {
+      if (blocked[i]) {
+        loss += 4 * i;
+        for (int j = i + 1; j <= 6; ++j) {
+          if (blocked[j])
+            loss += 2 * (i + j);
+          else if (two)
+            loss += 2 * i;
+        }
+      } else if (two) {
+        for (int j = i + 1; j <= 6; ++j)
+          if (blocked[j]) loss += 2 * j;
+      }
+    }
+    t.loss[index] = loss;
+  }
+  return t;
+}
+
+constexpr EnterLossTable kEnterLoss = make_enter_loss_table();
+
+}  // namespace
+
+#define TAMREL_AVX2_TARGET target("avx2,fma,bmi,bmi2,popcnt")
+namespace lanes_avx2 {
+namespace {
+#define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX2_TARGET))
+#define TAMREL_LANES_WIDTH 8
+#define TAMREL_LANES_GATHER 2
+#include "engine/board/feature_lanes_impl.h"
+#undef TAMREL_LANES_FN
+#undef TAMREL_LANES_WIDTH
+#undef TAMREL_LANES_GATHER
+}  // namespace
+
+__attribute__((noinline, TAMREL_AVX2_TARGET)) void blocks(const std::int32_t* soa, const int* esc, const int* late,
+                                                          float* features) {
+  lane_feature_blocks(soa, esc, late, kEnterLoss.loss, features);
+}
+}  // namespace lanes_avx2
+
+#define TAMREL_AVX512_TARGET target("avx512f,avx512cd,avx512vl,avx512bw,avx512dq,avx2,fma,bmi,bmi2,popcnt")
+namespace lanes_avx512 {
+namespace {
+#define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX512_TARGET))
+#define TAMREL_LANES_WIDTH 16
+#define TAMREL_LANES_GATHER 512
+#include "engine/board/feature_lanes_impl.h"
+#undef TAMREL_LANES_FN
+#undef TAMREL_LANES_WIDTH
+#undef TAMREL_LANES_GATHER
+}  // namespace
+
+__attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,
+                                                            const int* late, float* features) {
+  lane_feature_blocks(soa, esc, late, kEnterLoss.loss, features);
+}
+}  // namespace lanes_avx512
+
+namespace lanes_avx512_narrow {
+namespace {
+#define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX512_TARGET))
+#define TAMREL_LANES_WIDTH 8
+#define TAMREL_LANES_GATHER 2
+#include "engine/board/feature_lanes_impl.h"
+#undef TAMREL_LANES_FN
+#undef TAMREL_LANES_WIDTH
+#undef TAMREL_LANES_GATHER
+}  // namespace
+
+__attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,
+                                                            const int* late, float* features) {
+  lane_feature_blocks(soa, esc, late, kEnterLoss.loss, features);
+}
+}  // namespace lanes_avx512_narrow
+
+namespace {
+
+using BlocksFn = void (*)(const std::int32_t*, const int*, const int*, float*);
+
+// Boards into columns, the kernel, and the columns of features out to the
+// boards' rows.
+template <int Width>
+inline void run_blocks(BlocksFn fn, const Board* const* boards, int count, float* const* rows, int side_offset,
+                       int flip_offset) {
+  alignas(64) std::int32_t soa[26 * Width];
+  alignas(64) float features[44 * Width];
+  std::memset(soa, 0, sizeof soa);
+  for (int l = 0; l < count; ++l) {
+    const Board& b = *boards[l];
+    for (int i = 0; i < 26; ++i) soa[i * Width + l] = b[i];
+  }
+  fn(soa, escape_table.data(), late_escape_table.data(), features);
+  for (int l = 0; l < count; ++l) {
+    float* row = rows[l];
+    for (int k = 0; k < 22; ++k) {
+      row[side_offset + k] = features[k * Width + l];
+      row[flip_offset + k] = features[(22 + k) * Width + l];
+    }
+  }
+}
+
+}  // namespace
+
+bool lane_board(const Board& b) {
+  // Counts offset by the limit fall in 0..2 * limit exactly when inside;
+  // one unsigned maximum over the board tells.
+  std::uint32_t widest = 0;
+  for (int v : b) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(LANE_COUNT_LIMIT);
+    widest = offset > widest ? offset : widest;
+  }
+  return widest <= 2u * static_cast<std::uint32_t>(LANE_COUNT_LIMIT);
+}
+
+void feature_lanes_avx2(const Board* const* boards, int count, float* const* rows, int side_offset,
+                        int flip_offset) {
+  run_blocks<8>(lanes_avx2::blocks, boards, count, rows, side_offset, flip_offset);
+}
+
+void feature_lanes_avx512(const Board* const* boards, int count, float* const* rows, int side_offset,
+                          int flip_offset) {
+  run_blocks<16>(lanes_avx512::blocks, boards, count, rows, side_offset, flip_offset);
+}
+
+void feature_lanes_avx512_narrow(const Board* const* boards, int count, float* const* rows, int side_offset,
+                                 int flip_offset) {
+  run_blocks<8>(lanes_avx512_narrow::blocks, boards, count, rows, side_offset, flip_offset);
+}
+
+bool avx2_lanes_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return supported;
+}
+
+bool avx512_lanes_supported() {
+  static const bool supported = avx2_lanes_supported() && __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vl") &&
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+  return supported;
+}
+
+FeatureLanes feature_lanes() {
+  static const FeatureLanes chosen = avx512_lanes_supported()
+                                         ? FeatureLanes{feature_lanes_avx512, 16, feature_lanes_avx512_narrow, 8}
+                                     : avx2_lanes_supported() ? FeatureLanes{feature_lanes_avx2, 8, feature_lanes_avx2, 8}
+                                                              : FeatureLanes{nullptr, 0, nullptr, 0};
+  return chosen;
+}
+
+}  // namespace tamrel::detail
