@@ -136,22 +136,14 @@ void put_feature_block(const Board& b, const int* own, const int* opp, float sta
   out[21] = scaled(f.back_rescue_escapes, kInv36);
 }
 
-}  // namespace
+// Checkers of the side and of the opponent on the points 1..24.
+struct PointTotals {
+  int own;
+  int opp;
+};
 
-void compute_tesauro_inputs(const Board& b, float* out) {
-  put_point_units(b, out, out + 98);
-  out[96] = static_cast<float>(b[25]) * 0.5f;
-  out[97] = scaled(player_borne_off(b), kInv15);
-  out[194] = static_cast<float>(b[0]) * 0.5f;
-  out[195] = scaled(opponent_borne_off(b), kInv15);
-}
-
-namespace {
-
-// Bar and borne-off inputs of the 244 inputs.
-void put_extended_bar_and_off(const Board& b, float* out) {
-  int own = 0;  // the side's checkers on the points
-  int opp = 0;  // the opponent's
+inline PointTotals point_totals(const Board& b) {
+  PointTotals t{0, 0};
 #if defined(__SSE2__)
   __m128i pos = _mm_setzero_si128();
   __m128i neg = _mm_setzero_si128();
@@ -164,18 +156,15 @@ void put_extended_bar_and_off(const Board& b, float* out) {
   alignas(16) int lanes[8];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), pos);
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), neg);
-  own = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  opp = lanes[4] + lanes[5] + lanes[6] + lanes[7];
+  t.own = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  t.opp = lanes[4] + lanes[5] + lanes[6] + lanes[7];
 #else
   for (int p = 1; p <= 24; ++p) {
-    own += b[p] > 0 ? b[p] : 0;
-    opp += b[p] < 0 ? -b[p] : 0;
+    t.own += b[p] > 0 ? b[p] : 0;
+    t.opp += b[p] < 0 ? -b[p] : 0;
   }
 #endif
-  out[96] = static_cast<float>(b[25]) * 0.5f;
-  put_borne_off(15 - own - b[25], out + 97);  // player_borne_off
-  out[218] = static_cast<float>(b[0]) * 0.5f;
-  put_borne_off(15 - opp - b[0], out + 219);  // opponent_borne_off
+  return t;
 }
 
 // The 96 point units of one side from a row just written. The moves are as
@@ -187,6 +176,33 @@ inline void copy_units(const float* from, float* to) {
 #else
   std::memcpy(to, from, 96 * sizeof(float));
 #endif
+}
+
+// Bar and borne-off inputs of the 196 inputs.
+inline void put_tesauro_bar_and_off(const Board& b, float* out) {
+  const PointTotals t = point_totals(b);
+  out[96] = static_cast<float>(b[25]) * 0.5f;
+  out[97] = scaled(15 - t.own - b[25], kInv15);  // player_borne_off
+  out[194] = static_cast<float>(b[0]) * 0.5f;
+  out[195] = scaled(15 - t.opp - b[0], kInv15);  // opponent_borne_off
+}
+
+}  // namespace
+
+void compute_tesauro_inputs(const Board& b, float* out) {
+  put_point_units(b, out, out + 98);
+  put_tesauro_bar_and_off(b, out);
+}
+
+namespace {
+
+// Bar and borne-off inputs of the 244 inputs.
+void put_extended_bar_and_off(const Board& b, float* out) {
+  const PointTotals t = point_totals(b);
+  out[96] = static_cast<float>(b[25]) * 0.5f;
+  put_borne_off(15 - t.own - b[25], out + 97);  // player_borne_off
+  out[218] = static_cast<float>(b[0]) * 0.5f;
+  put_borne_off(15 - t.opp - b[0], out + 219);  // opponent_borne_off
 }
 
 // Everything of the 244 inputs but the two feature blocks.
@@ -228,7 +244,20 @@ void compute_extended_contact_inputs(const Board& b, float* out) {
 }
 
 void compute_tesauro_inputs_rows(const Board* const* boards, int count, float* out) {
-  for (int i = 0; i < count; ++i) compute_tesauro_inputs(*boards[i], out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS);
+  for (int i = 0; i < count; ++i) {
+    const Board& b = *boards[i];
+    float* row = out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS;
+    if (i == 0) {
+      put_point_units(b, row, row + 98);
+    } else {
+      // The units start as the row before's; the points that differ follow.
+      const float* prev_row = row - TESAURO_INPUTS;
+      copy_units(prev_row, row);
+      copy_units(prev_row + 98, row + 98);
+      patch_point_units(b, *boards[i - 1], row, row + 98);
+    }
+    put_tesauro_bar_and_off(b, row);
+  }
 }
 
 void compute_extended_contact_inputs_rows(const Board* const* boards, int count, float* out) {

@@ -54,10 +54,12 @@ namespace {
 #define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX2_TARGET))
 #define TAMREL_LANES_WIDTH 8
 #define TAMREL_LANES_GATHER 2
+#define TAMREL_LANES_LZCNT 0
 #include "engine/board/feature_lanes_impl.h"
 #undef TAMREL_LANES_FN
 #undef TAMREL_LANES_WIDTH
 #undef TAMREL_LANES_GATHER
+#undef TAMREL_LANES_LZCNT
 }  // namespace
 
 __attribute__((noinline, TAMREL_AVX2_TARGET)) void blocks(const std::int32_t* soa, const int* esc, const int* late,
@@ -72,10 +74,12 @@ namespace {
 #define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX512_TARGET))
 #define TAMREL_LANES_WIDTH 16
 #define TAMREL_LANES_GATHER 512
+#define TAMREL_LANES_LZCNT 0
 #include "engine/board/feature_lanes_impl.h"
 #undef TAMREL_LANES_FN
 #undef TAMREL_LANES_WIDTH
 #undef TAMREL_LANES_GATHER
+#undef TAMREL_LANES_LZCNT
 }  // namespace
 
 __attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,
@@ -89,10 +93,12 @@ namespace {
 #define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX512_TARGET))
 #define TAMREL_LANES_WIDTH 8
 #define TAMREL_LANES_GATHER 2
+#define TAMREL_LANES_LZCNT 1
 #include "engine/board/feature_lanes_impl.h"
 #undef TAMREL_LANES_FN
 #undef TAMREL_LANES_WIDTH
 #undef TAMREL_LANES_GATHER
+#undef TAMREL_LANES_LZCNT
 }  // namespace
 
 __attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,

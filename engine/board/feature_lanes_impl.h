@@ -33,14 +33,21 @@ TAMREL_LANES_FN VF to_float(VI v) { return __builtin_convertvector(v, VF); }
 // The value where the mask is set, else zero.
 TAMREL_LANES_FN VI when(VI mask, VI v) { return mask & v; }
 
-// Index of the highest set bit of m, for 1 <= m < 2^26: the exponent of m
-// as a float. Clearing the two lowest bits first keeps the conversion exact
-// (24 significant bits), so it never rounds up to the next power of two.
+// Index of the highest set bit of m, for 1 <= m < 2^26: from the leading
+// zero count where the processor has one, else the exponent of m as a
+// float (clearing the two lowest bits first keeps the conversion exact, 24
+// significant bits, so it never rounds up to the next power of two).
 TAMREL_LANES_FN VI highest_bit(VU m) {
+#if TAMREL_LANES_GATHER == 512
+  return 31 - (VI)_mm512_lzcnt_epi32((__m512i)m);
+#elif TAMREL_LANES_LZCNT
+  return 31 - (VI)_mm256_lzcnt_epi32((__m256i)m);
+#else
   const VU high = m & ~3u;
   const VU exact = high != 0 ? high : m;
   const VF f = to_float((VI)exact);
   return ((VI)f >> 23) - 127;
+#endif
 }
 
 // Index of the lowest set bit of m (m != 0, m < 2^26).
@@ -92,16 +99,19 @@ struct LaneMasks {
 
 TAMREL_LANES_FN LaneMasks lane_masks(const VI* b) {
   LaneMasks m{};
+  VU bit = splat(2u);                // point p
+  VU opp_bit = splat(1u << 23);      // entry 24 - p of the opponent's counts
   for (int p = 1; p <= 24; ++p) {
     const VI v = b[p];
-    const VU bit = splat(1u << p);
     m.own |= (VU)(v > 0) & bit;
     m.single |= (VU)(v == 1) & bit;
     m.pair |= (VU)(v == 2) & bit;
     m.blots |= (VU)(v == -1) & bit;
     const VI blocked = v < -1;
     m.blocked |= (VU)blocked & bit;
-    m.opp_held |= (VU)blocked & splat(1u << (24 - p));
+    m.opp_held |= (VU)blocked & opp_bit;
+    bit += bit;
+    opp_bit >>= 1;
   }
   const VI bar = b[25];
   const VU bar_bit = splat(kLaneBar);
@@ -319,63 +329,73 @@ TAMREL_LANES_FN PointSums lane_point_sums(const VI* b, VI n, const LaneMasks& m,
   PointSums r;
   const VI bar = b[25];
   const VI zero = {};
-  VI c[26];
-  for (int p = 1; p <= 24; ++p) c[p] = vmax(b[p], zero);
-
-  // break_contact and free_pip around the contact index n.
-  VI above = {}, below = {};
+  // Per point p: the side's checkers c and the pips p * c they stand on.
+  VI c[25], pc[25];
+  VI all = {}, all_pips = {}, above = {}, above_pips = {}, below_pips = {};
   for (int p = 1; p <= 24; ++p) {
-    above += when(p > n, (p - n) * c[p]);
-    below += when(p < n, p * c[p]);
+    c[p] = vmax(b[p], zero);
+    pc[p] = p * c[p];
+    all += c[p];
+    all_pips += pc[p];
+    above += when(p > n, c[p]);
+    above_pips += when(p > n, pc[p]);
+    below_pips += when(p < n, pc[p]);
   }
-  above += when(bar > 0, (25 - n) * bar);
-  r.break_contact = when(n != 0, above);
-  r.free_pip = when(n > 1, below);
+
+  // break_contact: sum of (p - n) c over p above the contact index n, and
+  // the bar's 25 - n. free_pip: the pips below n.
+  r.break_contact = when(n != 0, above_pips - n * above + when(bar > 0, (25 - n) * bar));
+  r.free_pip = when(n > 1, below_pips);
 
   // timing: outfield spares above the contact, everything 7..12 and below
   // the contact, then the home points 6..2 in order (each may take checkers
-  // back from the running count).
+  // back from the running count). (p - 1) k is formed from p c without a
+  // multiplication: k is c, c - 2, 1 or 0.
   VI t = 24 * bar;
   VI s = bar;
   for (int p = 24; p >= 13; --p) {
     const VI v = b[p];
-    const VI spare = when((v > 0) & (v != 2), v < 3 ? splat_i(1) : v - 2);
-    const VI k = p > n ? spare : c[p];
-    t += (p - 1) * k;
-    s += k;
+    const VI lone = v == 1;
+    const VI spares = v > 2;
+    const VI free_k = lone ? splat_i(1) : when(spares, v - 2);
+    const VI free_pips = lone ? splat_i(p - 1) : when(spares, pc[p] - c[p] - 2 * (p - 1));
+    const VI outfield = p > n;
+    t += outfield ? free_pips : pc[p] - c[p];
+    s += outfield ? free_k : c[p];
   }
   for (int p = 12; p >= 7; --p) {
-    t += (p - 1) * c[p];
+    t += pc[p] - c[p];
     s += c[p];
   }
   for (int p = 6; p >= 2; --p) {
     const VI v = b[p];
-    const VI r_need = v <= 0 ? splat_i(2) : splat_i(1);
-    const VI take = (v < 2) & (s >= r_need);
-    const VI delta = v > 2 ? v - 2 : when(take, -r_need);
-    t += (p - 1) * delta;
+    const VI spares = v > 2;
+    const VI empty = v <= 0;
+    const VI need = empty ? splat_i(2) : splat_i(1);
+    const VI take = (v < 2) & (s >= need);
+    const VI delta = spares ? v - 2 : when(take, -need);
+    const VI delta_pips = spares ? pc[p] - c[p] - 2 * (p - 1) : when(take, empty ? splat_i(-2 * (p - 1)) : splat_i(1 - p));
+    t += delta_pips;
     s += delta;
   }
   r.timing = vmax(t, zero);
 
-  // moment2 over positions 0..24 (point i + 1, the bar at 24): the mean
-  // position j rounded up, then the spread of the checkers beyond it.
-  // K = sum c_i (i - j)^2 = A2 - 2 j A1 + j^2 A0 over i > j, in unsigned
+  // moment2 over positions i = p - 1 (the bar at 24): the mean position j
+  // rounded up, then the spread of the checkers beyond it. With sums over
+  // i > j, K = sum c (i - j)^2 = A2 - 2 j A1 + j^2 A0, in unsigned
   // arithmetic (the terms may exceed 2^31, K does not).
-  c[25] = bar;
-  VI N = {}, S = {};
-  for (int i = 0; i < 25; ++i) {
-    N += c[i + 1];
-    S += i * c[i + 1];
-  }
+  const VI N = all + bar;
+  const VI S = all_pips - all + 24 * bar;
   const VI n_zero = N == 0;
   const VI j = when(~n_zero, vmin(vmax(ceil_quotient(S, n_zero ? splat_i(1) : N), zero), splat_i(24)));
-  VU A0 = {}, A1 = {}, A2 = {};
-  for (int i = 1; i < 25; ++i) {
-    const VU ci = (VU)when(i > j, c[i + 1]);
-    A0 += ci;
-    A1 += ci * static_cast<std::uint32_t>(i);
-    A2 += ci * static_cast<std::uint32_t>(i * i);
+  const VI bar_beyond = when(j < 24, bar);
+  VU A0 = (VU)bar_beyond, A1 = (VU)(24 * bar_beyond), A2 = (VU)(576 * bar_beyond);
+  for (int p = 2; p <= 24; ++p) {
+    const VI beyond = p - 1 > j;
+    const VI ic = pc[p] - c[p];
+    A0 += (VU)when(beyond, c[p]);
+    A1 += (VU)when(beyond, ic);
+    A2 += (VU)when(beyond, (p - 1) * ic);
   }
   const VU ju = (VU)j;
   const VI K = (VI)(A2 - 2u * ju * A1 + ju * ju * A0);
@@ -385,10 +405,9 @@ TAMREL_LANES_FN PointSums lane_point_sums(const VI* b, VI n, const LaneMasks& m,
 
   // backbone: pairs of consecutive held points 24..2, each weighted by the
   // gap to the next and the checkers on the upper one.
-  const VU held = m.own & ~m.single & kLanePoints & ~3u;
   VI q = {}, bq = {}, w = {}, tot = {};
   for (int p = 24; p >= 2; --p) {
-    const VI h = any(held & (1u << p));
+    const VI h = b[p] >= 2;
     const VI d = q - p;
     const VI weight = d <= 6 ? splat_i(11) : (d <= 11 ? 13 - d : zero);
     const VI step = h & (q != 0);

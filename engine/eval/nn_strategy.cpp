@@ -90,29 +90,20 @@ double NNStrategy::evaluate(const Board& board, bool /*race*/) const {
 
 int NNStrategy::best_move_index(const std::vector<Board>& candidates, bool /*race*/) const {
   if (candidates.size() < 2) return 0;
-  // Step 1. Finished games, scored on the spot: among equal values they
-  // come before every network estimate.
-  double best = -1e30;
-  int index = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const int code = check_game_over(candidates[i]);
-    const double e = static_cast<double>(code);
-    if (code != 0 && e > best) {
-      best = e;
-      index = static_cast<int>(i);
-    }
-  }
-  // Step 2. The others in candidate order, a block of batch rows at a time.
+  // Finished games are compared before every network estimate: among equal
+  // values a finished game wins, and otherwise the lowest index. One pass
+  // keeps the first maximum of each kind; the network's best replaces the
+  // finished games' best only when strictly greater, as it would in a
+  // second scan starting from it.
+  candidate_blocks::FirstBest finished, network;
   candidate_blocks::visit_scored(candidates, *nn, nn->n_inputs() != EXTENDED_INPUTS,
                                  [&](std::size_t i, int code, const Probs& p) {
-                                   if (code != 0) return;
-                                   const double e = probs_equity(p);
-                                   if (e > best) {
-                                     best = e;
-                                     index = static_cast<int>(i);
-                                   }
+                                   if (code != 0)
+                                     finished(i, code, p);
+                                   else
+                                     network(i, code, p);
                                  });
-  return index;
+  return network.best > finished.best ? network.index : finished.index;
 }
 
 // ---------------------------------------------------------------------------
