@@ -12,8 +12,8 @@
 #include "engine/board/features.h"
 #include "engine/board/side_masks.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tamrel {
@@ -40,41 +40,67 @@ constexpr float kInv15 = 0.06666667f;
 // however wild, indexes outside the table.
 inline void put_units(unsigned c, float* out) { std::memcpy(out, kPointUnits[c > 15 ? 15 : c], 4 * sizeof(float)); }
 
+#if defined(__x86_64__)
+#define TAMREL_ENCODING_AVX2 __attribute__((target("avx2")))
+
+// The units of eight counts (each 0..15), point after point: the four units
+// are computed for all eight at once (the same values as the table's rows),
+// then interleaved.
+TAMREL_ENCODING_AVX2 inline __m256 counts_above(__m256i c, int k) {
+  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(k)));
+}
+
+TAMREL_ENCODING_AVX2 inline void put_units8(__m256i c, float* out) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 u0 = _mm256_and_ps(counts_above(c, 0), one);
+  const __m256 u1 = _mm256_and_ps(counts_above(c, 1), one);
+  const __m256 u2 = _mm256_and_ps(counts_above(c, 2), one);
+  const __m256 half = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c, _mm256_set1_epi32(3))), _mm256_set1_ps(0.5f));
+  const __m256 u3 = _mm256_and_ps(counts_above(c, 3), half);
+  // Points 0, 1, 4, 5 and 2, 3, 6, 7 in pairs of units, then whole points.
+  const __m256 t0 = _mm256_unpacklo_ps(u0, u1);
+  const __m256 t1 = _mm256_unpackhi_ps(u0, u1);
+  const __m256 t2 = _mm256_unpacklo_ps(u2, u3);
+  const __m256 t3 = _mm256_unpackhi_ps(u2, u3);
+  const __m256 p04 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 p15 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 p26 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 p37 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  _mm256_storeu_ps(out, _mm256_permute2f128_ps(p04, p15, 0x20));
+  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
+  _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
+  _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
+}
+
+// put_point_units of the counts of points 1..24: eight points per step; a
+// count is clamped to 15 as an unsigned number, as the table lookup does.
+TAMREL_ENCODING_AVX2 void put_point_units_avx2(const int* points, float* side, float* opp) {
+  const __m256i fifteen = _mm256_set1_epi32(15);
+  for (int g = 0; g < 3; ++g) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(points + 8 * g));
+    const __m256i negative = _mm256_srai_epi32(v, 31);
+    const __m256i own = _mm256_min_epu32(_mm256_andnot_si256(negative, v), fifteen);
+    const __m256i theirs =
+        _mm256_min_epu32(_mm256_and_si256(negative, _mm256_sub_epi32(_mm256_setzero_si256(), v)), fifteen);
+    put_units8(own, side + 32 * g);
+    put_units8(theirs, opp + 32 * g);
+  }
+}
+#endif
+
 // Side's units at side[4(p-1)], opponent's at opp[4(p-1)], both by board
 // point. Both rows are written for every point (one of them from the zero
 // row), so the sign of a count needs no branch.
 inline void put_point_units(const Board& b, float* side, float* opp) {
+#if defined(__x86_64__)
+  if (detail::avx2_lanes_supported()) {
+    put_point_units_avx2(b.data() + 1, side, opp);
+    return;
+  }
+#endif
   for (int p = 1; p <= 24; ++p) {
     const unsigned c = static_cast<unsigned>(b[p]);
     const unsigned negative = 0u - static_cast<unsigned>(b[p] < 0);  // all ones or zero
-    put_units(c & ~negative, side + 4 * (p - 1));
-    put_units((0u - c) & negative, opp + 4 * (p - 1));
-  }
-}
-
-// The same for a row that already holds the units of the board prev: only
-// the points whose counts differ are written again (the candidates of one
-// roll differ in a few points).
-inline void patch_point_units(const Board& b, const Board& prev, float* side, float* opp) {
-  std::uint32_t changed = 0;
-#if defined(__SSE2__)
-  // Four points per compare.
-  std::uint32_t same = 0;
-  for (int i = 0; i < 6; ++i) {
-    const int p = 1 + 4 * i;
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + p));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev.data() + p));
-    same |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)))) << p;
-  }
-  changed = ~same & detail::kPointBits;
-#else
-  for (int p = 1; p <= 24; ++p) changed |= static_cast<std::uint32_t>(b[p] != prev[p]) << p;
-#endif
-  while (changed != 0) {
-    const int p = __builtin_ctz(changed);
-    changed &= changed - 1;
-    const unsigned c = static_cast<unsigned>(b[p]);
-    const unsigned negative = 0u - static_cast<unsigned>(b[p] < 0);
     put_units(c & ~negative, side + 4 * (p - 1));
     put_units((0u - c) & negative, opp + 4 * (p - 1));
   }
@@ -167,17 +193,6 @@ inline PointTotals point_totals(const Board& b) {
   return t;
 }
 
-// The 96 point units of one side from a row just written. The moves are as
-// wide as the stores that wrote the units (one point each), so every load
-// takes its value straight from a store.
-inline void copy_units(const float* from, float* to) {
-#if defined(__SSE2__)
-  for (int i = 0; i < 96; i += 4) _mm_storeu_ps(to + i, _mm_loadu_ps(from + i));
-#else
-  std::memcpy(to, from, 96 * sizeof(float));
-#endif
-}
-
 // Bar and borne-off inputs of the 196 inputs.
 inline void put_tesauro_bar_and_off(const Board& b, float* out) {
   const PointTotals t = point_totals(b);
@@ -211,15 +226,6 @@ void put_extended_counts(const Board& b, float* out) {
   put_extended_bar_and_off(b, out);
 }
 
-// The same in the row after that of the board prev: the units start as a
-// copy of prev's.
-void put_extended_counts_after(const Board& b, const Board& prev, const float* prev_row, float* out) {
-  copy_units(prev_row, out);
-  copy_units(prev_row + 122, out + 122);
-  patch_point_units(b, prev, out, out + 122);
-  put_extended_bar_and_off(b, out);
-}
-
 // The two feature blocks of one board (escape tables built).
 void put_feature_blocks(const Board& b, float* out) {
   const Board f = flip(b);
@@ -244,20 +250,7 @@ void compute_extended_contact_inputs(const Board& b, float* out) {
 }
 
 void compute_tesauro_inputs_rows(const Board* const* boards, int count, float* out) {
-  for (int i = 0; i < count; ++i) {
-    const Board& b = *boards[i];
-    float* row = out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS;
-    if (i == 0) {
-      put_point_units(b, row, row + 98);
-    } else {
-      // The units start as the row before's; the points that differ follow.
-      const float* prev_row = row - TESAURO_INPUTS;
-      copy_units(prev_row, row);
-      copy_units(prev_row + 98, row + 98);
-      patch_point_units(b, *boards[i - 1], row, row + 98);
-    }
-    put_tesauro_bar_and_off(b, row);
-  }
+  for (int i = 0; i < count; ++i) compute_tesauro_inputs(*boards[i], out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS);
 }
 
 void compute_extended_contact_inputs_rows(const Board* const* boards, int count, float* out) {
@@ -270,10 +263,7 @@ void compute_extended_contact_inputs_rows(const Board* const* boards, int count,
   for (int i = 0; i < count; ++i) {
     const Board& b = *boards[i];
     float* row = out + static_cast<std::ptrdiff_t>(i) * EXTENDED_INPUTS;
-    if (i == 0)
-      put_extended_counts(b, row);
-    else
-      put_extended_counts_after(b, *boards[i - 1], row - EXTENDED_INPUTS, row);
+    put_extended_counts(b, row);
     // Without lanes, or with counts beyond what they take: one at a time.
     if (lanes.wide == nullptr || !detail::lane_board(b)) {
       put_feature_blocks(b, row);

@@ -825,9 +825,9 @@ TEST(EncodingEquivalence, EveryLaneBuildGivesTheReferenceFeatureBlocks) {
   }
 }
 
-// The rows encoders on lists of every length: each row is the one-board
-// encoding, bit for bit, whatever its neighbours (rows start from the row
-// before and rewrite what differs).
+// The rows encoders on lists of every length, and the one-board encoders on
+// the same boards: each row is the reference, bit for bit, whatever its
+// neighbours.
 TEST(EncodingEquivalence, RowsMatchTheOneBoardEncodingsBitForBit) {
   const auto& all = many_boards();
   std::vector<const Board*> pointers;
@@ -841,12 +841,16 @@ TEST(EncodingEquivalence, RowsMatchTheOneBoardEncodingsBitForBit) {
     next += static_cast<std::size_t>(count);
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
-    float ref[EXTENDED_INPUTS];
+    float ref[EXTENDED_INPUTS], one[EXTENDED_INPUTS];
     ref_extended(all[i], ref);
     ASSERT_EQ(0, std::memcmp(ref, rows244.data() + i * EXTENDED_INPUTS, sizeof ref)) << board_text(all[i]);
+    compute_extended_contact_inputs(all[i], one);
+    ASSERT_EQ(0, std::memcmp(ref, one, sizeof ref)) << board_text(all[i]);
     ref_tesauro(all[i], ref);
     ASSERT_EQ(0, std::memcmp(ref, rows196.data() + i * TESAURO_INPUTS, TESAURO_INPUTS * sizeof(float)))
         << board_text(all[i]);
+    compute_tesauro_inputs(all[i], one);
+    ASSERT_EQ(0, std::memcmp(ref, one, TESAURO_INPUTS * sizeof(float))) << board_text(all[i]);
   }
 }
 
