@@ -276,7 +276,11 @@ void compute_extended_contact_inputs_rows(const Board* const* boards, int count,
       grouped = 0;
     }
   }
-  if (grouped > 0) (grouped <= lanes.narrow_width ? lanes.narrow : lanes.wide)(group, grouped, rows, 100, 222);
+  // A last board alone costs less one at a time than a pass of the lanes.
+  if (grouped == 1)
+    put_feature_blocks(*group[0], rows[0]);
+  else if (grouped > 0)
+    (grouped <= lanes.narrow_width ? lanes.narrow : lanes.wide)(group, grouped, rows, 100, 222);
 }
 
 void encode_boards_batch(const int* boards, std::size_t n, int n_inputs, float* out) {

@@ -162,15 +162,21 @@ void feature_lanes_avx512_narrow(const Board* const* boards, int count, float* c
 }
 
 bool avx2_lanes_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
+  }();
   return supported;
 }
 
 bool avx512_lanes_supported() {
-  static const bool supported = avx2_lanes_supported() && __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vl") &&
-                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return avx2_lanes_supported() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq");
+  }();
   return supported;
 }
 
