@@ -43,33 +43,33 @@ inline void put_units(unsigned c, float* out) { std::memcpy(out, kPointUnits[c >
 #if defined(__x86_64__)
 #define TAMREL_ENCODING_AVX2 __attribute__((target("avx2")))
 
-// The units of eight counts (each 0..15), point after point: the four units
-// are computed for all eight at once (the same values as the table's rows),
-// then interleaved.
-TAMREL_ENCODING_AVX2 inline __m256 counts_above(__m256i c, int k) {
-  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(k)));
+// The units of two points: row 16 a + b holds those of counts a and b
+// (0..15), the table's rows side by side.
+struct PairUnits {
+  float units[256][8];
+};
+
+constexpr PairUnits make_pair_units() {
+  PairUnits t{};
+  for (int a = 0; a < 16; ++a)
+    for (int b = 0; b < 16; ++b)
+      for (int k = 0; k < 4; ++k) {
+        t.units[16 * a + b][k] = kPointUnits[a][k];
+        t.units[16 * a + b][4 + k] = kPointUnits[b][k];
+      }
+  return t;
 }
 
+alignas(32) constexpr PairUnits kPairUnits = make_pair_units();
+
+// The units of eight counts (each 0..15), point after point: one row of the
+// pair table per two points.
 TAMREL_ENCODING_AVX2 inline void put_units8(__m256i c, float* out) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 u0 = _mm256_and_ps(counts_above(c, 0), one);
-  const __m256 u1 = _mm256_and_ps(counts_above(c, 1), one);
-  const __m256 u2 = _mm256_and_ps(counts_above(c, 2), one);
-  const __m256 half = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c, _mm256_set1_epi32(3))), _mm256_set1_ps(0.5f));
-  const __m256 u3 = _mm256_and_ps(counts_above(c, 3), half);
-  // Points 0, 1, 4, 5 and 2, 3, 6, 7 in pairs of units, then whole points.
-  const __m256 t0 = _mm256_unpacklo_ps(u0, u1);
-  const __m256 t1 = _mm256_unpackhi_ps(u0, u1);
-  const __m256 t2 = _mm256_unpacklo_ps(u2, u3);
-  const __m256 t3 = _mm256_unpackhi_ps(u2, u3);
-  const __m256 p04 = _mm256_shuffle_ps(t0, t2, 0x44);
-  const __m256 p15 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 p26 = _mm256_shuffle_ps(t1, t3, 0x44);
-  const __m256 p37 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  _mm256_storeu_ps(out, _mm256_permute2f128_ps(p04, p15, 0x20));
-  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
-  _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
-  _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
+  // Each 64-bit lane holds two counts: 16 times the first plus the second.
+  alignas(32) std::int32_t index[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                     _mm256_add_epi32(_mm256_slli_epi64(c, 4), _mm256_srli_epi64(c, 32)));
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, _mm256_load_ps(kPairUnits.units[index[2 * k]]));
 }
 
 // put_point_units of the counts of points 1..24: eight points per step; a
