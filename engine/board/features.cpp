@@ -355,19 +355,13 @@ int mobility_impl(const Board& b, std::uint32_t held) {
   return s;
 }
 
-std::int64_t ceil_div(std::int64_t a, std::int64_t d) {
-  std::int64_t q = a / d;
+// The ceiling of a / d for d != 0, in 64-bit or (where the sums fit) 32-bit
+// integers.
+template <class Int>
+Int ceil_div(Int a, Int d) {
+  Int q = a / d;
   if (a % d != 0 && ((a > 0) == (d > 0))) ++q;
   return q;
-}
-
-// The same for 32-bit operands, from the double quotient: two integers of
-// magnitude below 2^31 have a quotient that lies closer to its ceiling than
-// to any integer it is not, so truncating and correcting by one is exact.
-inline int ceil_div32(int a, int d) {
-  const double q = static_cast<double>(a) / static_cast<double>(d);
-  const int t = static_cast<int>(q);
-  return t + (static_cast<double>(t) < q ? 1 : 0);
 }
 
 // Counts up to this size (all the module takes from Python) keep every sum
@@ -375,11 +369,15 @@ inline int ceil_div32(int a, int d) {
 constexpr int kSmallCount = 100000;
 
 int moment2_impl(const Board& b) {
-  // Such boards take the fixed-length loops below (the checkers beyond j
-  // picked by a mask); any other board the 64-bit ones.
-  bool small = true;
-  for (int v : b) small &= v >= -kSmallCount && v <= kSmallCount;
-  if (small) {
+  // Such boards take fixed-length 32-bit loops (the checkers beyond j picked
+  // by a mask), any other board the 64-bit ones. Counts offset by the limit
+  // lie in 0..2 * limit exactly when inside: one unsigned maximum tells.
+  std::uint32_t widest = 0;
+  for (int v : b) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(kSmallCount);
+    widest = offset > widest ? offset : widest;
+  }
+  if (widest <= 2u * static_cast<std::uint32_t>(kSmallCount)) {
     int c[25];
     for (int i = 0; i < 24; ++i) c[i] = b[i + 1] > 0 ? b[i + 1] : 0;
     c[24] = b[25];
@@ -388,14 +386,14 @@ int moment2_impl(const Board& b) {
       N += c[i];
       S += i * c[i];
     }
-    const int j = N == 0 ? 0 : std::clamp(ceil_div32(S, N), 0, 24);
+    const int j = N == 0 ? 0 : std::clamp(ceil_div(S, N), 0, 24);
     int K = 0, M = 0;
     for (int i = 0; i < 25; ++i) {
       const int beyond = i > j ? c[i] : 0;
       K += beyond * (i - j) * (i - j);
       M += beyond;
     }
-    return M == 0 ? 0 : ceil_div32(K, M);
+    return M == 0 ? 0 : ceil_div(K, M);
   }
   std::int64_t c[25];
   for (int i = 0; i < 24; ++i) c[i] = b[i + 1] > 0 ? b[i + 1] : 0;
