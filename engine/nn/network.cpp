@@ -18,7 +18,6 @@ namespace {
 
 constexpr int STACK_HIDDEN = 512;
 constexpr int STACK_INPUTS = 512;
-constexpr int STACK_ERRORS = 256;
 
 // A batch block shares its weight rows while its rows list at most this
 // many times the inputs they would list row by row (in eighths): a row's
@@ -108,6 +107,7 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_
   train_inputs_.assign(N, 0.0f);
   train_hidden_.assign(H + 1, 0.0f);
   train_hidden_grads_.assign(H, 0.0f);
+  train_listed_.assign(static_cast<std::size_t>(nn_kernels::padded(n_inputs_)), 0);
 
   // One generator and one distribution for both layers: the value the polar
   // method keeps from the last hidden weight is the first output weight.
@@ -124,13 +124,22 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_
 }
 
 float* NeuralNetwork::mutable_hidden_weights() {
+  ensure_row_major();
+  transposed_current_.store(false, std::memory_order_release);
   transposed_valid_.store(false, std::memory_order_release);
   return hidden_weights_.data();
+}
+
+const std::vector<float>& NeuralNetwork::hidden_weights() const {
+  ensure_row_major();
+  return hidden_weights_;
 }
 
 float* NeuralNetwork::mutable_output_weights() { return output_weights_.data(); }
 
 void NeuralNetwork::build_transposed_weights() const {
+  // Training moves the transposed copy and leaves the row-major one behind.
+  if (!row_major_current_.load(std::memory_order_acquire)) return;
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
   const std::size_t S = static_cast<std::size_t>(transposed_stride());
@@ -140,9 +149,10 @@ void NeuralNetwork::build_transposed_weights() const {
   const float* W = hidden_weights_.data();
   float* T = transposed_weights_.data();
   // Tiles of 16 hidden units by 16 inputs: each tile writes 16 whole rows
-  // of 64 bytes. The weights' exponent bits tell on the way whether any is
-  // infinite or NaN.
+  // of 64 bytes. The weights' bits tell on the way whether any is infinite
+  // or NaN (exponent bits all set) or -0.
   std::uint32_t non_finite = 0;
+  std::uint32_t negative_zero = 0;
   for (std::size_t h0 = 0; h0 < H; h0 += 16) {
     const std::size_t hn = H - h0 < 16 ? H - h0 : 16;
     for (std::size_t j0 = 0; j0 < N; j0 += 16) {
@@ -153,24 +163,56 @@ void NeuralNetwork::build_transposed_weights() const {
           std::uint32_t bits;
           std::memcpy(&bits, &w, sizeof bits);
           non_finite |= (bits & 0x7f800000u) == 0x7f800000u;
+          negative_zero |= bits == 0x80000000u;
           T[j * S + h0 + r] = w;
         }
     }
     for (std::size_t r = 0; r < hn; ++r) hidden_biases_[h0 + r] = W[(h0 + r) * (N + 1) + N];
   }
   weights_finite_ = non_finite == 0;
+  no_negative_zero_ = negative_zero == 0;
+}
+
+void NeuralNetwork::build_row_major_weights() const {
+  const std::size_t H = static_cast<std::size_t>(n_hidden_);
+  const std::size_t N = static_cast<std::size_t>(n_inputs_);
+  const std::size_t S = static_cast<std::size_t>(transposed_stride());
+  const float* T = transposed_weights_.data();
+  float* W = hidden_weights_.data();
+  // The same tiles as the other way round, each writing 16 row pieces.
+  for (std::size_t h0 = 0; h0 < H; h0 += 16) {
+    const std::size_t hn = H - h0 < 16 ? H - h0 : 16;
+    for (std::size_t j0 = 0; j0 < N; j0 += 16) {
+      const std::size_t jn = N - j0 < 16 ? N - j0 : 16;
+      for (std::size_t r = 0; r < hn; ++r)
+        for (std::size_t j = j0; j < j0 + jn; ++j) W[(h0 + r) * (N + 1) + j] = T[j * S + h0 + r];
+    }
+    for (std::size_t r = 0; r < hn; ++r) W[(h0 + r) * (N + 1) + N] = hidden_biases_[h0 + r];
+  }
 }
 
 void NeuralNetwork::ensure_transposed() const {
   if (transposed_valid_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(transpose_mutex_);
   if (transposed_valid_.load(std::memory_order_relaxed)) return;
-  build_transposed_weights();
+  if (!transposed_current_.load(std::memory_order_relaxed)) {
+    build_transposed_weights();
+    transposed_current_.store(true, std::memory_order_relaxed);
+  }
   transposed_valid_.store(true, std::memory_order_release);
+}
+
+void NeuralNetwork::ensure_row_major() const {
+  if (row_major_current_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(transpose_mutex_);
+  if (row_major_current_.load(std::memory_order_relaxed)) return;
+  build_row_major_weights();
+  row_major_current_.store(true, std::memory_order_release);
 }
 
 bool NeuralNetwork::save_weights(const std::string& path) const {
   require_plain_path(path);
+  ensure_row_major();
   try {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) return false;
@@ -211,7 +253,9 @@ bool NeuralNetwork::load_weights(const std::string& path) {
   } catch (const std::exception&) {
     return false;
   }
+  row_major_current_.store(true, std::memory_order_release);
   build_transposed_weights();
+  transposed_current_.store(true, std::memory_order_relaxed);
   transposed_valid_.store(true, std::memory_order_release);
   return true;
 }
@@ -304,24 +348,91 @@ Probs NeuralNetwork::forward_from_base(const float* inputs, const float* base_su
   return finish(k, hidden.data());
 }
 
+void NeuralNetwork::training_sums(const nn_kernels::Kernels& k, const float* inputs, const int* idx, int n,
+                                  float* lanes) const {
+  const int H = n_hidden_;
+  const int N = n_inputs_;
+  const int S = transposed_stride();
+  const int whole = N / 8 * 8;  // inputs in complete blocks of eight
+  // The inputs of the complete blocks grouped by their partial sum (index
+  // mod 8), each group in index order, then the rest in index order. With
+  // idx null, every input.
+  InputList list(N);
+  int* grouped = list.idx();
+  int end[8];
+  int at = 0;
+  int rest = 0;
+  if (idx == nullptr) {
+    for (int l = 0; l < 8; ++l) {
+      for (int j = l; j < whole; j += 8) grouped[at++] = j;
+      end[l] = at;
+    }
+    rest = at;
+    for (int j = whole; j < N; ++j) grouped[rest++] = j;
+  } else {
+    int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < n; ++i)
+      if (idx[i] < whole) ++count[idx[i] & 7];
+    int next[8];
+    for (int l = 0; l < 8; ++l) {
+      next[l] = at;
+      at += count[l];
+      end[l] = at;
+    }
+    rest = at;
+    for (int i = 0; i < n; ++i) {
+      const int j = idx[i];
+      if (j < whole) grouped[next[j & 7]++] = j;
+      else grouped[rest++] = j;
+    }
+  }
+  // Each partial sum starts from zero and takes its inputs' fused
+  // multiply-adds in index order, as the dense dot product's lanes do.
+  const std::size_t row = static_cast<std::size_t>(S);
+  for (int l = 0, begin = 0; l < 8; begin = end[l++]) {
+    float* lane = lanes + static_cast<std::size_t>(l) * row;
+    std::memset(lane, 0, sizeof(float) * static_cast<std::size_t>(H));
+    if (end[l] > begin)
+      k.sparse_sums(lane, lane, H, S, transposed_weights_.data(), grouped + begin, end[l] - begin, inputs, nullptr);
+  }
+  // The dot product's fold: (l, l+4), then (0+2, 1+3), then the last pair.
+  const float* L[8];
+  for (int l = 0; l < 8; ++l) L[l] = lanes + static_cast<std::size_t>(l) * row;
+  for (int h = 0; h < H; ++h)
+    lanes[h] = ((L[0][h] + L[4][h]) + (L[2][h] + L[6][h])) + ((L[1][h] + L[5][h]) + (L[3][h] + L[7][h]));
+  // The inputs past the complete blocks one by one.
+  if (rest > at)
+    k.sparse_sums(lanes, lanes, H, S, transposed_weights_.data(), grouped + at, rest - at, inputs, nullptr);
+}
+
 Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
+  ensure_transposed();
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
   const int N = n_inputs_;
   float* a = train_hidden_.data();
-  // The sums read the caller's inputs rather than the copy kept for the
+  // A zero input adds zero to a finite weight's partial sum, which changes
+  // at most the sign of a zero sum (no logistic tells those apart); with a
+  // weight infinite or NaN every input takes part, as in a dense pass. The
+  // sums read the caller's inputs rather than the copy kept for the
   // update: wide loads of freshly stored floats wait for the stores.
-  k.dot_rows(inputs, hidden_weights_.data(), N + 1, H, N, a);
+  train_listed_count_ = k.gather(inputs, nullptr, N, train_listed_.data());
+  HiddenSums<8> lanes(transposed_stride());
+  if (weights_finite_)
+    training_sums(k, inputs, train_listed_.data(), train_listed_count_, lanes.data());
+  else
+    training_sums(k, inputs, nullptr, N, lanes.data());
   std::memmove(train_inputs_.data(), inputs, sizeof(float) * static_cast<std::size_t>(N));
-  for (int h = 0; h < H; ++h) a[h] = hidden_weights_[static_cast<std::size_t>(h) * (N + 1) + N] + a[h];
+  const float* sums = lanes.data();
+  for (int h = 0; h < H; ++h) a[h] = hidden_biases_[h] + sums[h];
   k.table_logistic(a, H);
   for (int h = 0; h < H; ++h) train_hidden_grads_[h] = (1.0f - a[h]) * a[h];
   a[H] = 1.0f;
-  float sums[N_OUTPUTS];
-  k.dot_rows(a, output_weights_.data(), H + 1, N_OUTPUTS, H, sums);
+  float out[N_OUTPUTS];
+  k.dot_rows(a, output_weights_.data(), H + 1, N_OUTPUTS, H, out);
   Probs y;
   for (int o = 0; o < N_OUTPUTS; ++o) {
-    y[o] = sigmoid_lookup(output_weights_[static_cast<std::size_t>(o) * (H + 1) + H] + sums[o]);
+    y[o] = sigmoid_lookup(output_weights_[static_cast<std::size_t>(o) * (H + 1) + H] + out[o]);
     train_outputs_[o] = y[o];
     train_output_grads_[o] = (1.0f - y[o]) * y[o];
   }
@@ -329,21 +440,19 @@ Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
 }
 
 void NeuralNetwork::td_update(const Probs& target, float alpha) {
+  ensure_transposed();
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
   const int N = n_inputs_;
+  const int S = transposed_stride();
   float d[N_OUTPUTS];
   for (int o = 0; o < N_OUTPUTS; ++o) d[o] = (target[o] - train_outputs_[o]) * train_output_grads_[o];
 
   // Back-propagated errors from the output weights as they are before this
   // update writes them.
-  float stack_errors[STACK_ERRORS];
-  std::vector<float> heap_errors;
-  float* e = stack_errors;
-  if (H > STACK_ERRORS) {
-    heap_errors.resize(static_cast<std::size_t>(H));
-    e = heap_errors.data();
-  }
+  HiddenSums<2> scratch(S);
+  float* e = scratch.data();
+  float* step = scratch.data() + S;
   float* V = output_weights_.data();
   k.back_errors(d, V, H + 1, H, e);
 
@@ -353,15 +462,40 @@ void NeuralNetwork::td_update(const Probs& target, float alpha) {
     k.add_row(V + static_cast<std::size_t>(o) * (H + 1), train_hidden_.data(), s, H + 1);
   }
 
-  float* W = hidden_weights_.data();
-  const float* x = train_inputs_.data();
+  // Each hidden unit's step; saturated units (derivative exactly 0) and
+  // undefined steps (NaN) keep their weights.
+  bool stepped = false;
+  bool finite_steps = true;
   for (int h = 0; h < H; ++h) {
     const float s = (e[h] * train_hidden_grads_[h]) * alpha;
-    // Saturated units (derivative exactly 0) and undefined steps keep their row.
-    if (s == 0.0f || std::isnan(s)) continue;
-    float* row = W + static_cast<std::size_t>(h) * (N + 1);
-    k.add_row(row, x, s, N);
-    row[N] += s;
+    step[h] = s;
+    if (s < 0.0f || s > 0.0f) {
+      stepped = true;
+      finite_steps = finite_steps && std::isfinite(s);
+    }
+  }
+  if (stepped) {
+    for (int h = H; h < S; ++h) step[h] = 0.0f;
+    // A zero input moves a weight by its step times zero: nothing for a
+    // finite step and a weight other than -0. Then only the non-zero
+    // inputs' rows need the step; otherwise every row takes it.
+    float* T = transposed_weights_.data();
+    const float* x = train_inputs_.data();
+    int found;
+    if (finite_steps && weights_finite_ && no_negative_zero_) {
+      found = k.step_rows(T, S, step, train_listed_.data(), train_listed_count_, x);
+    } else {
+      InputList all(N);
+      for (int j = 0; j < N; ++j) all.idx()[j] = j;
+      found = k.step_rows(T, S, step, all.idx(), N, x);
+    }
+    for (int h = 0; h < H; ++h)
+      if (step[h] < 0.0f || step[h] > 0.0f) hidden_biases_[h] += step[h];
+    // The rows not stepped held finite weights other than -0 (or were all
+    // stepped), so what the stepped rows hold decides both flags.
+    weights_finite_ = (found & nn_kernels::STEP_NON_FINITE) == 0;
+    no_negative_zero_ = (found & nn_kernels::STEP_NEGATIVE_ZERO) == 0;
+    row_major_current_.store(false, std::memory_order_release);
   }
   transposed_valid_.store(false, std::memory_order_release);
 }

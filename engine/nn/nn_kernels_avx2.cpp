@@ -355,6 +355,55 @@ TAMREL_AVX2 void finish_rows_avx2(const float* hidden, int S, const float* V, in
   if (r < rows) finish_impl<1>(hidden + static_cast<std::size_t>(r) * S, S, V, H, out + 5 * r);
 }
 
+// The training step on K registers of hidden units (8K from `at`) through
+// every listed row: the steps and which of them apply stay in registers.
+// The weights' bits as signed integers tell on the way whether one is
+// infinite or NaN (magnitude bits at least the exponent's) or -0 (the
+// smallest integer).
+template <int K>
+TAMREL_AVX2 void step_block(float* W, int at, int S, const float* s, const int* idx, int n, const float* x,
+                            __m256i& most, __m256i& least) {
+  __m256 step[K];
+  __m256 on[K];
+  for (int k = 0; k < K; ++k) {
+    step[k] = _mm256_loadu_ps(s + at + 8 * k);
+    on[k] = _mm256_cmp_ps(step[k], _mm256_setzero_ps(), _CMP_NEQ_OQ);  // neither zero nor NaN
+  }
+  const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+  __m256i hi = most;
+  __m256i lo = least;
+  float* Wb = W + at;
+  for (int i = 0; i < n; ++i) {
+    const int j = idx[i];
+    float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const __m256 v = _mm256_broadcast_ss(x + j);
+    for (int k = 0; k < K; ++k) {
+      const __m256 old = _mm256_load_ps(w + 8 * k);
+      const __m256 r = _mm256_blendv_ps(old, _mm256_fmadd_ps(step[k], v, old), on[k]);
+      _mm256_store_ps(w + 8 * k, r);
+      hi = _mm256_max_epi32(hi, _mm256_and_si256(_mm256_castps_si256(r), magnitude));
+      lo = _mm256_min_epi32(lo, _mm256_castps_si256(r));
+    }
+  }
+  most = hi;
+  least = lo;
+}
+
+using StepFn = void (*)(float*, int, int, const float*, const int*, int, const float*, __m256i&, __m256i&);
+constexpr int kMaxStepBlock = 4;  // registers of steps; their masks take as many again
+constexpr StepFn kStepBlocks[kMaxStepBlock + 1] = {nullptr, step_block<1>, step_block<2>, step_block<3>,
+                                                   step_block<4>};
+
+TAMREL_AVX2 int step_rows_avx2(float* W, int S, const float* s, const int* idx, int n, const float* x) {
+  __m256i most = _mm256_setzero_si256();
+  __m256i least = _mm256_setzero_si256();
+  split_blocks(S / 8, kMaxStepBlock, [&](int at, int k) { kStepBlocks[k](W, 8 * at, S, s, idx, n, x, most, least); });
+  const bool non_finite = _mm256_movemask_epi8(_mm256_cmpgt_epi32(most, _mm256_set1_epi32(0x7f7fffff))) != 0;
+  const bool negative_zero =
+      _mm256_movemask_epi8(_mm256_cmpeq_epi32(least, _mm256_set1_epi32(static_cast<int>(0x80000000u)))) != 0;
+  return (non_finite ? STEP_NON_FINITE : 0) | (negative_zero ? STEP_NEGATIVE_ZERO : 0);
+}
+
 const Kernels kAvx2 = {"avx2",
                        8,
                        kRows,
@@ -368,7 +417,8 @@ const Kernels kAvx2 = {"avx2",
                        add_row_avx2,
                        dot_rows_avx2,
                        back_errors_avx2,
-                       sigmoid8_avx2};
+                       sigmoid8_avx2,
+                       step_rows_avx2};
 
 }  // namespace
 

@@ -309,6 +309,52 @@ TAMREL_AVX512 void add_row_avx512(float* acc, const float* row, float v, int n) 
   for (; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
 }
 
+// The training step on K registers of hidden units (16K from `at`)
+// through every listed row, as the AVX2 set does it: the masked fused
+// multiply-add leaves the units without a step as they were.
+template <int K>
+TAMREL_AVX512 void step_block(float* W, int at, int S, const float* s, const int* idx, int n, const float* x,
+                              __m512i& most, __m512i& least) {
+  __m512 step[K];
+  __mmask16 on[K];
+  for (int k = 0; k < K; ++k) {
+    step[k] = _mm512_loadu_ps(s + at + 16 * k);
+    on[k] = _mm512_cmp_ps_mask(step[k], _mm512_setzero_ps(), _CMP_NEQ_OQ);  // neither zero nor NaN
+  }
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  __m512i hi = most;
+  __m512i lo = least;
+  float* Wb = W + at;
+  for (int i = 0; i < n; ++i) {
+    const int j = idx[i];
+    float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const __m512 v = _mm512_set1_ps(x[j]);
+    for (int k = 0; k < K; ++k) {
+      const __m512 r = _mm512_mask3_fmadd_ps(step[k], v, _mm512_load_ps(w + 16 * k), on[k]);
+      _mm512_store_ps(w + 16 * k, r);
+      hi = _mm512_max_epi32(hi, _mm512_and_si512(_mm512_castps_si512(r), magnitude));
+      lo = _mm512_min_epi32(lo, _mm512_castps_si512(r));
+    }
+  }
+  most = hi;
+  least = lo;
+}
+
+using StepFn = void (*)(float*, int, int, const float*, const int*, int, const float*, __m512i&, __m512i&);
+constexpr int kMaxStepBlock = 6;  // one mask register each; seven are free
+constexpr StepFn kStepBlocks[kMaxStepBlock + 1] = {nullptr,       step_block<1>, step_block<2>, step_block<3>,
+                                                   step_block<4>, step_block<5>, step_block<6>};
+
+TAMREL_AVX512 int step_rows_avx512(float* W, int S, const float* s, const int* idx, int n, const float* x) {
+  __m512i most = _mm512_setzero_si512();
+  __m512i least = _mm512_setzero_si512();
+  split_blocks(S / 16, kMaxStepBlock,
+               [&](int at, int k) { kStepBlocks[k](W, 16 * at, S, s, idx, n, x, most, least); });
+  const bool non_finite = _mm512_cmpgt_epi32_mask(most, _mm512_set1_epi32(0x7f7fffff)) != 0;
+  const bool negative_zero = _mm512_cmpeq_epi32_mask(least, _mm512_set1_epi32(static_cast<int>(0x80000000u))) != 0;
+  return (non_finite ? STEP_NON_FINITE : 0) | (negative_zero ? STEP_NEGATIVE_ZERO : 0);
+}
+
 }  // namespace
 
 bool avx512_supported() {
@@ -333,6 +379,7 @@ const Kernels* avx512_kernels() {
     k.finish_rows = finish_rows_avx512;
     k.add_row = add_row_avx512;
     k.sigmoid8 = sigmoid8_avx512;
+    k.step_rows = step_rows_avx512;
     return &k;
   }();
   return set;

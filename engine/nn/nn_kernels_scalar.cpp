@@ -168,6 +168,35 @@ void back_errors_scalar(const float* d, const float* v, long stride, int n, floa
   }
 }
 
+// A weight's bits as a signed integer: -0 is the smallest of them, and a
+// weight is infinite or NaN when its magnitude bits reach the exponent's.
+inline std::int32_t weight_bits(float w) {
+  std::int32_t bits;
+  std::memcpy(&bits, &w, sizeof bits);
+  return bits;
+}
+constexpr std::int32_t kMagnitude = 0x7fffffff;
+constexpr std::int32_t kExponent = 0x7f800000;
+constexpr std::int32_t kNegativeZero = static_cast<std::int32_t>(0x80000000u);
+
+int step_rows_scalar(float* W, int S, const float* s, const int* idx, int n, const float* x) {
+  std::int32_t most = 0;
+  std::int32_t least = 0;
+  for (int i = 0; i < n; ++i) {
+    const int j = idx[i];
+    float* w = W + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const float v = x[j];
+    for (int h = 0; h < S; ++h) {
+      // Neither zero nor NaN (an ordered comparison).
+      if (s[h] < 0.0f || s[h] > 0.0f) w[h] = std::fma(s[h], v, w[h]);
+      const std::int32_t bits = weight_bits(w[h]);
+      most = std::max(most, bits & kMagnitude);
+      least = std::min(least, bits);
+    }
+  }
+  return (most >= kExponent ? STEP_NON_FINITE : 0) | (least == kNegativeZero ? STEP_NEGATIVE_ZERO : 0);
+}
+
 void finish_scalar(const float* hidden, const float* V, int H, float* out) {
   // Up to 512 units on the stack, as the passes keep their sums.
   float stack[512];
@@ -202,7 +231,8 @@ const Kernels kScalar = {"scalar",
                          add_row_scalar,
                          dot_rows_scalar,
                          back_errors_scalar,
-                         sigmoid8_scalar};
+                         sigmoid8_scalar,
+                         step_rows_scalar};
 
 }  // namespace
 
