@@ -67,6 +67,35 @@ class InputList {
   int* idx_;
 };
 
+// The order lane_sums takes its inputs in: the listed inputs (idx, in index
+// order; null for all N) of the complete blocks of eight grouped by index
+// mod 8, each group in index order and ending at end[group], then the rest
+// in index order. Returns how many.
+int group_by_lane(const int* idx, int n, int N, int* grouped, int (&end)[8]) {
+  const int whole = N / 8 * 8;
+  int at = 0;
+  if (idx == nullptr) {
+    for (int l = 0; l < 8; ++l) {
+      for (int j = l; j < whole; j += 8) grouped[at++] = j;
+      end[l] = at;
+    }
+    for (int j = whole; j < N; ++j) grouped[at++] = j;
+    return at;
+  }
+  int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int m = 0;
+  for (; m < n && idx[m] < whole; ++m) ++count[idx[m] & 7];
+  int next[8];
+  for (int l = 0; l < 8; ++l) {
+    next[l] = at;
+    at += count[l];
+    end[l] = at;
+  }
+  for (int i = 0; i < m; ++i) grouped[next[idx[i] & 7]++] = idx[i];
+  for (int i = m; i < n; ++i) grouped[at++] = idx[i];
+  return at;
+}
+
 int checked_size(int n, const char* name) {
   if (n <= 0) throw std::invalid_argument(std::string(name) + " must be positive, got " + std::to_string(n));
   return n;
@@ -348,63 +377,6 @@ Probs NeuralNetwork::forward_from_base(const float* inputs, const float* base_su
   return finish(k, hidden.data());
 }
 
-void NeuralNetwork::training_sums(const nn_kernels::Kernels& k, const float* inputs, const int* idx, int n,
-                                  float* lanes) const {
-  const int H = n_hidden_;
-  const int N = n_inputs_;
-  const int S = transposed_stride();
-  const int whole = N / 8 * 8;  // inputs in complete blocks of eight
-  // The inputs of the complete blocks grouped by their partial sum (index
-  // mod 8), each group in index order, then the rest in index order. With
-  // idx null, every input.
-  InputList list(N);
-  int* grouped = list.idx();
-  int end[8];
-  int at = 0;
-  int rest = 0;
-  if (idx == nullptr) {
-    for (int l = 0; l < 8; ++l) {
-      for (int j = l; j < whole; j += 8) grouped[at++] = j;
-      end[l] = at;
-    }
-    rest = at;
-    for (int j = whole; j < N; ++j) grouped[rest++] = j;
-  } else {
-    int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < n; ++i)
-      if (idx[i] < whole) ++count[idx[i] & 7];
-    int next[8];
-    for (int l = 0; l < 8; ++l) {
-      next[l] = at;
-      at += count[l];
-      end[l] = at;
-    }
-    rest = at;
-    for (int i = 0; i < n; ++i) {
-      const int j = idx[i];
-      if (j < whole) grouped[next[j & 7]++] = j;
-      else grouped[rest++] = j;
-    }
-  }
-  // Each partial sum starts from zero and takes its inputs' fused
-  // multiply-adds in index order, as the dense dot product's lanes do.
-  const std::size_t row = static_cast<std::size_t>(S);
-  for (int l = 0, begin = 0; l < 8; begin = end[l++]) {
-    float* lane = lanes + static_cast<std::size_t>(l) * row;
-    std::memset(lane, 0, sizeof(float) * static_cast<std::size_t>(H));
-    if (end[l] > begin)
-      k.sparse_sums(lane, lane, H, S, transposed_weights_.data(), grouped + begin, end[l] - begin, inputs, nullptr);
-  }
-  // The dot product's fold: (l, l+4), then (0+2, 1+3), then the last pair.
-  const float* L[8];
-  for (int l = 0; l < 8; ++l) L[l] = lanes + static_cast<std::size_t>(l) * row;
-  for (int h = 0; h < H; ++h)
-    lanes[h] = ((L[0][h] + L[4][h]) + (L[2][h] + L[6][h])) + ((L[1][h] + L[5][h]) + (L[3][h] + L[7][h]));
-  // The inputs past the complete blocks one by one.
-  if (rest > at)
-    k.sparse_sums(lanes, lanes, H, S, transposed_weights_.data(), grouped + at, rest - at, inputs, nullptr);
-}
-
 Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
   ensure_transposed();
   const nn_kernels::Kernels& k = nn_kernels::active();
@@ -416,15 +388,16 @@ Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
   // weight infinite or NaN every input takes part, as in a dense pass. The
   // sums read the caller's inputs rather than the copy kept for the
   // update: wide loads of freshly stored floats wait for the stores.
+  const int S = transposed_stride();
   train_listed_count_ = k.gather(inputs, nullptr, N, train_listed_.data());
-  HiddenSums<8> lanes(transposed_stride());
-  if (weights_finite_)
-    training_sums(k, inputs, train_listed_.data(), train_listed_count_, lanes.data());
-  else
-    training_sums(k, inputs, nullptr, N, lanes.data());
+  InputList grouped(N);
+  int end[8];
+  const int n = weights_finite_ ? group_by_lane(train_listed_.data(), train_listed_count_, N, grouped.idx(), end)
+                                : group_by_lane(nullptr, N, N, grouped.idx(), end);
+  HiddenSums<1> sums(S);
+  k.lane_sums(sums.data(), H, S, transposed_weights_.data(), grouped.idx(), end, n, inputs);
   std::memmove(train_inputs_.data(), inputs, sizeof(float) * static_cast<std::size_t>(N));
-  const float* sums = lanes.data();
-  for (int h = 0; h < H; ++h) a[h] = hidden_biases_[h] + sums[h];
+  for (int h = 0; h < H; ++h) a[h] = hidden_biases_[h] + sums.data()[h];
   k.table_logistic(a, H);
   for (int h = 0; h < H; ++h) train_hidden_grads_[h] = (1.0f - a[h]) * a[h];
   a[H] = 1.0f;
@@ -463,18 +436,18 @@ void NeuralNetwork::td_update(const Probs& target, float alpha) {
   }
 
   // Each hidden unit's step; saturated units (derivative exactly 0) and
-  // undefined steps (NaN) keep their weights.
-  bool stepped = false;
-  bool finite_steps = true;
+  // undefined steps (NaN) keep their weights. Branch-free: whether a unit
+  // steps follows its activation, which no branch predicts.
+  int stepped = 0;
+  int infinite = 0;
   for (int h = 0; h < H; ++h) {
     const float s = (e[h] * train_hidden_grads_[h]) * alpha;
     step[h] = s;
-    if (s < 0.0f || s > 0.0f) {
-      stepped = true;
-      finite_steps = finite_steps && std::isfinite(s);
-    }
+    stepped |= s < 0.0f || s > 0.0f;
+    infinite |= std::fabs(s) == std::numeric_limits<float>::infinity();
   }
-  if (stepped) {
+  const bool finite_steps = infinite == 0;
+  if (stepped != 0) {
     for (int h = H; h < S; ++h) step[h] = 0.0f;
     // A zero input moves a weight by its step times zero: nothing for a
     // finite step and a weight other than -0. Then only the non-zero
@@ -489,8 +462,11 @@ void NeuralNetwork::td_update(const Probs& target, float alpha) {
       for (int j = 0; j < N; ++j) all.idx()[j] = j;
       found = k.step_rows(T, S, step, all.idx(), N, x);
     }
-    for (int h = 0; h < H; ++h)
-      if (step[h] < 0.0f || step[h] > 0.0f) hidden_biases_[h] += step[h];
+    float* b = hidden_biases_.data();
+    for (int h = 0; h < H; ++h) {
+      const float moved = b[h] + step[h];
+      b[h] = step[h] < 0.0f || step[h] > 0.0f ? moved : b[h];
+    }
     // The rows not stepped held finite weights other than -0 (or were all
     // stepped), so what the stepped rows hold decides both flags.
     weights_finite_ = (found & nn_kernels::STEP_NON_FINITE) == 0;

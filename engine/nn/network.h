@@ -127,9 +127,6 @@ class NeuralNetwork {
   // Brings the row-major copy up to date once (double-checked under
   // transpose_mutex).
   void ensure_row_major() const;
-  // The training pass's hidden sums (transposed_stride() floats) of the
-  // inputs listed in idx (n of them, in index order).
-  void training_sums(const nn_kernels::Kernels& k, const float* inputs, const int* idx, int n, float* sums) const;
 
   int n_hidden_;
   int n_inputs_;

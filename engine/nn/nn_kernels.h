@@ -105,6 +105,18 @@ struct Kernels {
   void (*back_errors)(const float* d, const float* v, long stride, int n, float* out);
   // The logistic of eight floats.
   void (*sigmoid8)(const float* in, float* out);
+  // The training pass's hidden sums from transposed weights (rows of S =
+  // padded(H) floats, 64-byte aligned): out[h] (S floats written) gets the
+  // dot product of the listed inputs with the weights into unit h as
+  // dot_rows forms it. idx holds, for each of the eight partial sums l in
+  // turn, the listed inputs j < whole (the inputs in complete blocks of
+  // eight) with j mod 8 = l in index order, ending at end[l]; then, up to
+  // n, the listed inputs from whole on in index order. Each partial sum
+  // starts from zero and takes its inputs' fused multiply-adds, the eight
+  // are folded as dot_rows folds them, and the rest follow one by one.
+  // Listing every input gives dot_rows' bits.
+  void (*lane_sums)(float* out, int H, int S, const float* W, const int* idx, const int* end, int n,
+                    const float* x);
   // The hidden-layer training step on transposed weights (rows of S =
   // padded(H) floats, 64-byte aligned): for every listed row j and every
   // h < S whose step s[h] is neither zero nor NaN, W[j * S + h] =

@@ -309,6 +309,57 @@ TAMREL_AVX512 void add_row_avx512(float* acc, const float* row, float v, int n) 
   for (; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
 }
 
+// One partial sum's chain over K registers of units.
+template <int K>
+TAMREL_AVX512 inline void lane_chain(const float* Wb, std::size_t row, const int* idx, int from, int to, const float* x,
+                               __m512 (&acc)[K]) {
+  for (int k = 0; k < K; ++k) acc[k] = _mm512_setzero_ps();
+  for (int i = from; i < to; ++i) {
+    const __m512 v = _mm512_set1_ps(x[idx[i]]);
+    const float* w = Wb + static_cast<std::size_t>(idx[i]) * row;
+    for (int k = 0; k < K; ++k) acc[k] = _mm512_fmadd_ps(v, _mm512_load_ps(w + 16 * k), acc[k]);
+  }
+}
+
+// The training pass's sums of K registers of units (16K from `at`): the
+// partial sums run in the order the fold takes them, two at a time, and
+// are folded as they come, so that only four sets of K registers live.
+template <int K>
+TAMREL_AVX512 void lane_block(float* out, int at, std::size_t row, const float* W, const int* idx, const int* end, int n,
+                        const float* x) {
+  const float* Wb = W + at;
+  __m512 a[K], b[K], t[K], u0[K];
+  lane_chain<K>(Wb, row, idx, 0, end[0], x, a);
+  lane_chain<K>(Wb, row, idx, end[3], end[4], x, b);
+  for (int k = 0; k < K; ++k) t[k] = _mm512_add_ps(a[k], b[k]);
+  lane_chain<K>(Wb, row, idx, end[1], end[2], x, a);
+  lane_chain<K>(Wb, row, idx, end[5], end[6], x, b);
+  for (int k = 0; k < K; ++k) u0[k] = _mm512_add_ps(t[k], _mm512_add_ps(a[k], b[k]));
+  lane_chain<K>(Wb, row, idx, end[0], end[1], x, a);
+  lane_chain<K>(Wb, row, idx, end[4], end[5], x, b);
+  for (int k = 0; k < K; ++k) t[k] = _mm512_add_ps(a[k], b[k]);
+  lane_chain<K>(Wb, row, idx, end[2], end[3], x, a);
+  lane_chain<K>(Wb, row, idx, end[6], end[7], x, b);
+  for (int k = 0; k < K; ++k) {
+    __m512 s = _mm512_add_ps(u0[k], _mm512_add_ps(t[k], _mm512_add_ps(a[k], b[k])));
+    for (int i = end[7]; i < n; ++i)
+      s = _mm512_fmadd_ps(_mm512_set1_ps(x[idx[i]]), _mm512_load_ps(Wb + static_cast<std::size_t>(idx[i]) * row + 16 * k), s);
+    _mm512_storeu_ps(out + at + 16 * k, s);
+  }
+}
+
+using LaneBlockFn = void (*)(float*, int, std::size_t, const float*, const int*, const int*, int, const float*);
+constexpr int kMaxLaneBlock = 7;  // four sets of registers and the broadcast value fit 32
+constexpr LaneBlockFn kLaneBlocks[kMaxLaneBlock + 1] = {nullptr,       lane_block<1>, lane_block<2>, lane_block<3>,
+                                                        lane_block<4>, lane_block<5>, lane_block<6>, lane_block<7>};
+
+TAMREL_AVX512 void lane_sums_avx512(float* out, int H, int S, const float* W, const int* idx, const int* end, int n,
+                                    const float* x) {
+  (void)H;
+  const std::size_t row = static_cast<std::size_t>(S);
+  split_blocks(S / 16, kMaxLaneBlock, [&](int at, int k) { kLaneBlocks[k](out, 16 * at, row, W, idx, end, n, x); });
+}
+
 // The training step on K registers of hidden units (16K from `at`)
 // through every listed row, as the AVX2 set does it: the masked fused
 // multiply-add leaves the units without a step as they were.
@@ -379,6 +430,7 @@ const Kernels* avx512_kernels() {
     k.finish_rows = finish_rows_avx512;
     k.add_row = add_row_avx512;
     k.sigmoid8 = sigmoid8_avx512;
+    k.lane_sums = lane_sums_avx512;
     k.step_rows = step_rows_avx512;
     return &k;
   }();

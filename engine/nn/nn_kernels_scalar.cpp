@@ -168,6 +168,24 @@ void back_errors_scalar(const float* d, const float* v, long stride, int n, floa
   }
 }
 
+void lane_sums_scalar(float* out, int H, int S, const float* W, const int* idx, const int* end, int n,
+                      const float* x) {
+  const auto weight = [&](int i, int h) { return W[static_cast<std::size_t>(idx[i]) * S + h]; };
+  for (int h = 0; h < H; ++h) {
+    float lane[8];
+    for (int l = 0, i = 0; l < 8; ++l) {
+      float s = 0.0f;
+      for (; i < end[l]; ++i) s = std::fma(x[idx[i]], weight(i, h), s);
+      lane[l] = s;
+    }
+    const float u0 = (lane[0] + lane[4]) + (lane[2] + lane[6]);
+    const float u1 = (lane[1] + lane[5]) + (lane[3] + lane[7]);
+    float s = u0 + u1;
+    for (int i = end[7]; i < n; ++i) s = std::fma(x[idx[i]], weight(i, h), s);
+    out[h] = s;
+  }
+}
+
 // A weight's bits as a signed integer: -0 is the smallest of them, and a
 // weight is infinite or NaN when its magnitude bits reach the exponent's.
 inline std::int32_t weight_bits(float w) {
@@ -232,6 +250,7 @@ const Kernels kScalar = {"scalar",
                          dot_rows_scalar,
                          back_errors_scalar,
                          sigmoid8_scalar,
+                         lane_sums_scalar,
                          step_rows_scalar};
 
 }  // namespace
