@@ -136,13 +136,13 @@ class NeuralNetwork {
   mutable AlignedFloats transposed_weights_;
   mutable AlignedFloats hidden_biases_;
   // Every hidden weight is finite, so that a zero input times its weights
-  // adds nothing: the batch pass may then share weight rows between rows.
-  // Set with the transposed copy, and cleared by a training step that makes
-  // a weight infinite or NaN (no step makes one finite again).
+  // adds nothing: the batch pass and the training pass may then skip or
+  // share weight rows. Set with the transposed copy and by every training
+  // step from the weights it leaves.
   mutable bool weights_finite_ = false;
   // No input weight is -0, which a zero input's fused multiply-add could
   // turn into +0: with finite weights, a training step may then skip zero
-  // inputs. Set with the transposed copy; a step may only clear it.
+  // inputs. Kept like weights_finite_.
   mutable bool no_negative_zero_ = false;
   mutable std::atomic<bool> transposed_valid_{false};
   // Which copies of the input weights hold the current weights (always at

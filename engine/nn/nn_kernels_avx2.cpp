@@ -379,8 +379,8 @@ TAMREL_AVX2 void finish_rows_avx2(const float* hidden, int S, const float* V, in
 
 // One partial sum's chain over K registers of units.
 template <int K>
-TAMREL_AVX2 inline void lane_chain(const float* Wb, std::size_t row, const int* idx, int from, int to, const float* x,
-                               __m256 (&acc)[K]) {
+TAMREL_AVX2 inline void lane_chain(const float* Wb, std::size_t row, const int* idx, int from, int to,
+                                   const float* x, __m256 (&acc)[K]) {
   for (int k = 0; k < K; ++k) acc[k] = _mm256_setzero_ps();
   for (int i = from; i < to; ++i) {
     const __m256 v = _mm256_broadcast_ss(x + idx[i]);
@@ -393,8 +393,8 @@ TAMREL_AVX2 inline void lane_chain(const float* Wb, std::size_t row, const int* 
 // partial sums run in the order the fold takes them, two at a time, and
 // are folded as they come, so that only four sets of K registers live.
 template <int K>
-TAMREL_AVX2 void lane_block(float* out, int at, std::size_t row, const float* W, const int* idx, const int* end, int n,
-                        const float* x) {
+TAMREL_AVX2 void lane_block(float* out, int at, std::size_t row, const float* W, const int* idx, const int* end,
+                            int n, const float* x) {
   const float* Wb = W + at;
   __m256 a[K], b[K], t[K], u0[K];
   lane_chain<K>(Wb, row, idx, 0, end[0], x, a);
@@ -411,7 +411,8 @@ TAMREL_AVX2 void lane_block(float* out, int at, std::size_t row, const float* W,
   for (int k = 0; k < K; ++k) {
     __m256 s = _mm256_add_ps(u0[k], _mm256_add_ps(t[k], _mm256_add_ps(a[k], b[k])));
     for (int i = end[7]; i < n; ++i)
-      s = _mm256_fmadd_ps(_mm256_broadcast_ss(x + idx[i]), _mm256_load_ps(Wb + static_cast<std::size_t>(idx[i]) * row + 8 * k), s);
+      s = _mm256_fmadd_ps(_mm256_broadcast_ss(x + idx[i]),
+                          _mm256_load_ps(Wb + static_cast<std::size_t>(idx[i]) * row + 8 * k), s);
     _mm256_storeu_ps(out + at + 8 * k, s);
   }
 }

@@ -311,8 +311,8 @@ TAMREL_AVX512 void add_row_avx512(float* acc, const float* row, float v, int n) 
 
 // One partial sum's chain over K registers of units.
 template <int K>
-TAMREL_AVX512 inline void lane_chain(const float* Wb, std::size_t row, const int* idx, int from, int to, const float* x,
-                               __m512 (&acc)[K]) {
+TAMREL_AVX512 inline void lane_chain(const float* Wb, std::size_t row, const int* idx, int from, int to,
+                                     const float* x, __m512 (&acc)[K]) {
   for (int k = 0; k < K; ++k) acc[k] = _mm512_setzero_ps();
   for (int i = from; i < to; ++i) {
     const __m512 v = _mm512_set1_ps(x[idx[i]]);
@@ -325,8 +325,8 @@ TAMREL_AVX512 inline void lane_chain(const float* Wb, std::size_t row, const int
 // partial sums run in the order the fold takes them, two at a time, and
 // are folded as they come, so that only four sets of K registers live.
 template <int K>
-TAMREL_AVX512 void lane_block(float* out, int at, std::size_t row, const float* W, const int* idx, const int* end, int n,
-                        const float* x) {
+TAMREL_AVX512 void lane_block(float* out, int at, std::size_t row, const float* W, const int* idx, const int* end,
+                              int n, const float* x) {
   const float* Wb = W + at;
   __m512 a[K], b[K], t[K], u0[K];
   lane_chain<K>(Wb, row, idx, 0, end[0], x, a);
@@ -343,7 +343,8 @@ TAMREL_AVX512 void lane_block(float* out, int at, std::size_t row, const float* 
   for (int k = 0; k < K; ++k) {
     __m512 s = _mm512_add_ps(u0[k], _mm512_add_ps(t[k], _mm512_add_ps(a[k], b[k])));
     for (int i = end[7]; i < n; ++i)
-      s = _mm512_fmadd_ps(_mm512_set1_ps(x[idx[i]]), _mm512_load_ps(Wb + static_cast<std::size_t>(idx[i]) * row + 16 * k), s);
+      s = _mm512_fmadd_ps(_mm512_set1_ps(x[idx[i]]),
+                          _mm512_load_ps(Wb + static_cast<std::size_t>(idx[i]) * row + 16 * k), s);
     _mm512_storeu_ps(out + at + 16 * k, s);
   }
 }
@@ -357,7 +358,8 @@ TAMREL_AVX512 void lane_sums_avx512(float* out, int H, int S, const float* W, co
                                     const float* x) {
   (void)H;
   const std::size_t row = static_cast<std::size_t>(S);
-  split_blocks(S / 16, kMaxLaneBlock, [&](int at, int k) { kLaneBlocks[k](out, 16 * at, row, W, idx, end, n, x); });
+  split_blocks(S / 16, kMaxLaneBlock,
+               [&](int at, int k) { kLaneBlocks[k](out, 16 * at, row, W, idx, end, n, x); });
 }
 
 // The training step on K registers of hidden units (16K from `at`)

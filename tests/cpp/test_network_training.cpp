@@ -45,7 +45,7 @@ constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 // that has a step moved over all its inputs.
 class RowMajorTrainer {
  public:
-  RowMajorTrainer(const NeuralNetwork& net)
+  explicit RowMajorTrainer(const NeuralNetwork& net)
       : H_(net.n_hidden()), N_(net.n_inputs()), W_(net.hidden_weights()), V_(net.output_weights()),
         x_(static_cast<std::size_t>(N_)), a_(static_cast<std::size_t>(H_) + 1), g_(static_cast<std::size_t>(H_)) {}
 
@@ -145,8 +145,9 @@ void expect_same_network(const NeuralNetwork& net, const RowMajorTrainer& ref, c
   const int H = net.n_hidden(), N = net.n_inputs(), S = net.transposed_stride();
   NeuralNetwork::AlignedFloats T(static_cast<std::size_t>(N) * S, 0.0f), B(static_cast<std::size_t>(S), 0.0f);
   for (int h = 0; h < H; ++h) {
-    for (int j = 0; j < N; ++j) T[static_cast<std::size_t>(j) * S + h] = ref.hidden()[static_cast<std::size_t>(h) * (N + 1) + j];
-    B[h] = ref.hidden()[static_cast<std::size_t>(h) * (N + 1) + N];
+    const float* row = &ref.hidden()[static_cast<std::size_t>(h) * (N + 1)];
+    for (int j = 0; j < N; ++j) T[static_cast<std::size_t>(j) * S + h] = row[j];
+    B[h] = row[N];
   }
   net.ensure_transposed();
   ASSERT_TRUE(same_bits(net.transposed_weights(), T)) << first_difference(net.transposed_weights(), T);
@@ -166,8 +167,8 @@ void expect_same_network(const NeuralNetwork& net, const RowMajorTrainer& ref, c
   EXPECT_TRUE(same_bits(base, rebuilt->forward(rows.data())));
   for (int r = 1; r < count; ++r) {
     const float* x = rows.data() + static_cast<std::size_t>(r) * N;
-    EXPECT_TRUE(same_bits(net.forward_from_base(x, sums.data(), copy.data()), rebuilt->forward_from_base(x, sums.data(), copy.data())))
-        << "from base, row " << r;
+    const Probs want_from = rebuilt->forward_from_base(x, sums.data(), copy.data());
+    EXPECT_TRUE(same_bits(net.forward_from_base(x, sums.data(), copy.data()), want_from)) << "from base, row " << r;
   }
 }
 
@@ -232,7 +233,8 @@ Probs random_target(std::mt19937& rng) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   if (u(rng) < 0.2f) {  // a finished game's target
     const int k = std::uniform_int_distribution<int>(0, 3)(rng);
-    return k == 0 ? Probs{1, 0, 0, 0, 0} : k == 1 ? Probs{1, 1, 0, 0, 0} : k == 2 ? Probs{0, 0, 0, 1, 0} : Probs{0, 0, 0, 0, 0};
+    const Probs finished[4] = {{1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 0}};
+    return finished[k];
   }
   return Probs{u(rng), 0.3f * u(rng), 0.05f * u(rng), 0.3f * u(rng), 0.05f * u(rng)};
 }
@@ -462,7 +464,8 @@ TEST_P(TrainingSteps, NonFiniteStepsInputsAndWeights) {
     // NaN in the dense sums, so the units with an infinite weight give NaN.
     const float* zero7 = rows.data() + N;
     ASSERT_TRUE(same_bits(net.forward_with_gradients(zero7), ref.train_pass(zero7)));
-    ASSERT_TRUE(same_bits(net.train_hidden(), ref.activations())) << first_difference(net.train_hidden(), ref.activations());
+    ASSERT_TRUE(same_bits(net.train_hidden(), ref.activations()))
+        << first_difference(net.train_hidden(), ref.activations());
     int nan_units = 0;
     for (float a : ref.activations()) nan_units += std::isnan(a);
     EXPECT_GT(nan_units, 0);
