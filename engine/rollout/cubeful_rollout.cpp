@@ -160,7 +160,7 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   auto run_trials = [&](const DiceTable& table, bool fill_beside) {
     if (threads == 1) {
       // One thread: every trial runs, the cancel flag is not consulted.
-      const ThreadState::RolloutMark mark(ts, this);
+      const ScopedValue<const Strategy*> mark(ts.rollout_owner, this);
       const int interval = progress_interval(n);
       for (int t = 0; t < n; ++t) {
         trial(ts, table, t);

@@ -119,7 +119,7 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
   Moments moments;
   if (threads == 1) {
     // One thread: every trial runs, the cancel flag is not consulted.
-    const ThreadState::RolloutMark mark(ts, this);
+    const ScopedValue<const Strategy*> mark(ts.rollout_owner, this);
     const int interval = progress_interval(n);
     for (int t = 0; t < n; ++t) {
       moments.add(trial(ts, t));

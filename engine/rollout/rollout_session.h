@@ -24,13 +24,13 @@ namespace tamrel::rollout_detail {
 class StrandDuty {
  public:
   StrandDuty(ThreadState& ts, const RolloutStrategy* owner, SharedPosCache* shared)
-      : mark_(ts, owner), table_(ts, shared) {
+      : mark_(ts.rollout_owner, owner), table_(ts.shared_cache, shared) {
     ts.clear_caches();
   }
 
  private:
-  ThreadState::RolloutMark mark_;
-  ThreadState::SharedTableUse table_;
+  ScopedValue<const Strategy*> mark_;
+  ScopedValue<SharedPosCache*> table_;
 };
 
 // The strands that fill a rollout's first-move caches empty their thread's

@@ -223,7 +223,7 @@ void RolloutStrategy::prefill_move0_cache(const Board& start, Move0Cache& cache,
   for_each_index(ThreadState::local(), 21, threads < 2 ? 1 : std::min(threads, 21), [&](ThreadState& strand, int q) {
     prep(strand);
     // Without a table given, the thread keeps the one it uses.
-    const ThreadState::SharedTableUse use(strand, shared ? shared : strand.shared_cache);
+    const ScopedValue<SharedPosCache*> use(strand.shared_cache, shared ? shared : strand.shared_cache);
     fill_move0_slot(strand, start, q, cache, states, n_states, x);
     cache.state[q].store(2, std::memory_order_release);
   });
@@ -308,7 +308,7 @@ void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, 
   for_each_index(ThreadState::local(), 21, threads < 2 ? 1 : std::min(threads, 21), [&](ThreadState& strand, int q) {
     prep(strand);
     // Without a table given, the thread keeps the one it uses.
-    const ThreadState::SharedTableUse use(strand, shared ? shared : strand.shared_cache);
+    const ScopedValue<SharedPosCache*> use(strand.shared_cache, shared ? shared : strand.shared_cache);
     populate_move1_cache_entry(strand, m0, q, m1.entries[q], states, n_states);
     m1.state[q].store(2, std::memory_order_release);
   });

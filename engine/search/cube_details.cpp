@@ -16,7 +16,6 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/match_equity.h"
 #include "engine/eval/game_plan_strategy.h"
-#include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_multi.h"
 #include "engine/search/cubeful_recursion.h"
 #include "engine/search/thread_state.h"

@@ -16,7 +16,6 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/match_equity.h"
-#include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_recursion.h"
 #include "engine/search/ranking.h"
@@ -125,6 +124,8 @@ using cubeful_detail::cubeful_leaf_values;
 using cubeful_detail::expand_cube_states;
 using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
+
+// Single-precision 1/36.
 
 constexpr int kPrescreenAbove = 16;
 constexpr int kPrescreenKeep = 15;

@@ -21,7 +21,6 @@
 #include "engine/cube/match_equity.h"
 #include "engine/nn/network.h"
 #include "engine/eval/pubeval.h"
-#include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/ranking.h"
 #include "engine/search/position_cache.h"

@@ -12,7 +12,6 @@
 #include "engine/cube/cube.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
-#include "engine/search/cubeful_cache.h"
 #include "engine/search/ranking.h"
 #include "engine/search/thread_state.h"
 

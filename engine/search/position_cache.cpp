@@ -177,7 +177,9 @@ void SharedPosCache::wipe() {
   if (n <= SIZE) {
     for (std::uint64_t k = 0; k < n; ++k) empty_slot(used_[k]);
   } else {
-    for (std::size_t i = 0; i < SIZE; ++i) empty_slot(i);  // cannot happen: a slot is taken once per wipe
+    // More records than slots would mean a slot was taken twice between
+    // wipes, which the claim protocol rules out; all are emptied then.
+    for (std::size_t i = 0; i < SIZE; ++i) empty_slot(i);
   }
   n_used_.store(0, std::memory_order_relaxed);
   hits.store(0, std::memory_order_relaxed);

@@ -14,8 +14,9 @@
 // - Passed down: a public entry (a Strategy operation, a cubeful function, a
 //   rollout) takes the state of the thread it runs on and hands it to every
 //   step below it. A pool strand runs on its own thread's state
-//   (for_each_index); what the strands of one call share travels in that
-//   call's own context, never in a thread's state.
+//   (for_each_index): it leases frames and uses caches of its own thread
+//   only, reads the caller's inputs and writes its own entries of the
+//   caller's outputs (which may lie in a frame the caller holds).
 // - Frames are leased last in first out (frame_stack.h), so a recursion's
 //   levels, and a search nested inside an evaluator, each get their own
 //   frame while the shallower ones keep theirs.
@@ -23,9 +24,10 @@
 //   the position table and the cubeful evaluation cache step a generation,
 //   the node table is keyed by the generation of its cube decision.
 //
-// Threads: a ThreadState is used by its own thread alone. The one pointer
-// into shared data is shared_cache, a table owned by a rollout strategy
-// whose slots follow their own claim-and-publish protocol.
+// Threads: a ThreadState's stacks and caches are used by its own thread
+// alone. The one pointer into shared data is shared_cache, a table owned by
+// a rollout strategy whose slots follow their own claim-and-publish
+// protocol.
 #pragma once
 
 #include <array>
@@ -177,58 +179,29 @@ class ThreadState {
   void clear_caches();
 
   // The position table shared by the threads of a rollout, set for the
-  // scope of the rollout's work on this thread (SharedTableUse); null
+  // scope of the rollout's work on this thread (ScopedValue); null
   // otherwise. The searches that run on this state probe and fill it.
   SharedPosCache* shared_cache = nullptr;
 
   // --- Frames, leased last in first out ------------------------------------
-  FrameStack<ReplyFrame> reply_frames;             // cubeless recursion, per roll
-  FrameStack<MoveChoiceFrame> choice_frames;       // move choice through a filter chain
+  FrameStack<ReplyFrame> reply_frames;               // cubeless recursion, per roll
+  FrameStack<MoveChoiceFrame> choice_frames;         // move choice through a filter chain
   FrameStack<StateChoiceFrame> state_choice_frames;  // move choice for several cube states
-  FrameStack<CubeNodeFrame> node_frames;           // cubeful recursions, per internal node
-  FrameStack<CubeRollFrame> roll_frames;           // cubeful recursion, per roll
-  FrameStack<RollMovesFrame> move_frames;          // multi-state recursion and details, per roll
+  FrameStack<CubeNodeFrame> node_frames;             // cubeful recursions, per internal node
+  FrameStack<CubeRollFrame> roll_frames;             // cubeful recursion, per roll
+  FrameStack<RollMovesFrame> move_frames;            // multi-state recursion and details, per roll
   LeafScratch leaf;
 
   // --- Rollouts --------------------------------------------------------------
   // The rollout strategy whose top-level rollout this thread is working for
-  // (RolloutMark), so that a call back into it from its own rollout is
+  // (set for that scope), so that a call back into it from its own rollout is
   // refused instead of waiting for itself; null otherwise.
   const Strategy* rollout_owner = nullptr;
   // The last first-move-cache fill whose work emptied this thread's caches
   // (fills number themselves from a process-wide counter).
   std::uint64_t rollout_fill = 0;
-  FrameStack<TrialFrame> trial_frames;
-  FrameStack<MoveScreenFrame> screen_frames;
-
-  // Scoped settings, each put back as it was at the end of its scope (also
-  // when an exception leaves it).
-  class SharedTableUse {
-   public:
-    SharedTableUse(ThreadState& ts, SharedPosCache* table) : ts_(ts), previous_(ts.shared_cache) {
-      ts.shared_cache = table;
-    }
-    ~SharedTableUse() { ts_.shared_cache = previous_; }
-    SharedTableUse(const SharedTableUse&) = delete;
-    SharedTableUse& operator=(const SharedTableUse&) = delete;
-
-   private:
-    ThreadState& ts_;
-    SharedPosCache* previous_;
-  };
-  class RolloutMark {
-   public:
-    RolloutMark(ThreadState& ts, const Strategy* owner) : ts_(ts), previous_(ts.rollout_owner) {
-      ts.rollout_owner = owner;
-    }
-    ~RolloutMark() { ts_.rollout_owner = previous_; }
-    RolloutMark(const RolloutMark&) = delete;
-    RolloutMark& operator=(const RolloutMark&) = delete;
-
-   private:
-    ThreadState& ts_;
-    const Strategy* previous_;
-  };
+  FrameStack<TrialFrame> trial_frames;         // one trial
+  FrameStack<MoveScreenFrame> screen_frames;   // a move screen inside trials and cache slots
 
  private:
   void make_position_cache();
@@ -238,6 +211,22 @@ class ThreadState {
   std::unique_ptr<PosCache> position_cache_;
   std::unique_ptr<CubefulEvalCache> cubeful_cache_;
   std::unique_ptr<CubefulNodeCache> node_cache_;
+};
+
+// Sets a field of a thread's state (the shared table, the rollout mark) for
+// a scope and puts back what it held at the scope's end, also when an
+// exception leaves it.
+template <class T>
+class ScopedValue {
+ public:
+  ScopedValue(T& field, T value) : field_(field), previous_(field) { field = value; }
+  ~ScopedValue() { field_ = previous_; }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+
+ private:
+  T& field_;
+  T previous_;
 };
 
 // fn(state, i) for every i in [0, count): in order on the calling thread
