@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "engine/cube/match_equity.h"
-#include "engine/rollout/rollout_internal.h"
+#include "engine/rollout/rollout_strategy.h"
+#include "engine/rollout/slot_claims.h"
+#include "engine/rollout/trial_eval.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_cache.h"
 
