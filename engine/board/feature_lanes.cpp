@@ -6,47 +6,9 @@
 #include <cstring>
 
 #include "engine/board/escapes.h"
+#include "engine/board/features.h"
 
 namespace tamrel::detail {
-
-namespace {
-
-// enter_loss by the opponent's points 19..24 (bit i - 19 for point i, so die
-// 25 - i) and whether two or more checkers wait on the bar (+64): the sum of
-// features.cpp's rule over the dice.
-struct EnterLossTable {
-  int loss[128];
-};
-
-constexpr EnterLossTable make_enter_loss_table() {
-  EnterLossTable t{};
-  for (int index = 0; index < 128; ++index) {
-    const bool two = index >= 64;
-    bool blocked[7] = {};
-    for (int i = 1; i <= 6; ++i) blocked[i] = ((index >> (6 - i)) & 1) != 0;
-    int loss = 0;
-    for (int i = 1; i <= 6; ++i) {
-      if (blocked[i]) {
-        loss += 4 * i;
-        for (int j = i + 1; j <= 6; ++j) {
-          if (blocked[j])
-            loss += 2 * (i + j);
-          else if (two)
-            loss += 2 * i;
-        }
-      } else if (two) {
-        for (int j = i + 1; j <= 6; ++j)
-          if (blocked[j]) loss += 2 * j;
-      }
-    }
-    t.loss[index] = loss;
-  }
-  return t;
-}
-
-constexpr EnterLossTable kEnterLoss = make_enter_loss_table();
-
-}  // namespace
 
 #define TAMREL_AVX2_TARGET target("avx2,fma,bmi,bmi2,popcnt")
 namespace lanes_avx2 {
@@ -64,7 +26,7 @@ namespace {
 
 __attribute__((noinline, TAMREL_AVX2_TARGET)) void blocks(const std::int32_t* soa, const int* esc, const int* late,
                                                           float* features) {
-  lane_feature_blocks(soa, esc, late, kEnterLoss.loss, features);
+  lane_feature_blocks(soa, esc, late, ENTER_LOSS_TABLE, features);
 }
 }  // namespace lanes_avx2
 
@@ -84,7 +46,7 @@ namespace {
 
 __attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,
                                                             const int* late, float* features) {
-  lane_feature_blocks(soa, esc, late, kEnterLoss.loss, features);
+  lane_feature_blocks(soa, esc, late, ENTER_LOSS_TABLE, features);
 }
 }  // namespace lanes_avx512
 
@@ -103,7 +65,7 @@ namespace {
 
 __attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,
                                                             const int* late, float* features) {
-  lane_feature_blocks(soa, esc, late, kEnterLoss.loss, features);
+  lane_feature_blocks(soa, esc, late, ENTER_LOSS_TABLE, features);
 }
 }  // namespace lanes_avx512_narrow
 

@@ -305,11 +305,10 @@ int timing_impl(const Board& b, int n) {
   return std::max(t, 0);
 }
 
-int enter_loss_impl(const Board& b) {
-  if (b[25] <= 0) return 0;
-  const bool two = b[25] > 1;
-  bool blocked[7] = {};
-  for (int i = 1; i <= 6; ++i) blocked[i] = b[25 - i] <= -2;
+// The pips a side with checkers on the bar loses to the opponent's points
+// in its home board: with blocked[i] for a die i that cannot enter (the
+// opponent holds point 25 - i) and two for more than one checker waiting.
+constexpr int enter_loss_rule(const bool blocked[7], bool two) {
   int loss = 0;
   for (int i = 1; i <= 6; ++i) {
     if (blocked[i]) {
@@ -326,6 +325,29 @@ int enter_loss_impl(const Board& b) {
     }
   }
   return loss;
+}
+
+struct EnterLossTable {
+  int loss[128];
+};
+
+constexpr EnterLossTable make_enter_loss_table() {
+  EnterLossTable t{};
+  for (int index = 0; index < 128; ++index) {
+    bool blocked[7] = {};
+    for (int i = 1; i <= 6; ++i) blocked[i] = ((index >> (6 - i)) & 1) != 0;
+    t.loss[index] = enter_loss_rule(blocked, index >= 64);
+  }
+  return t;
+}
+
+constexpr EnterLossTable kEnterLoss = make_enter_loss_table();
+
+int enter_loss_impl(const Board& b) {
+  if (b[25] <= 0) return 0;
+  int index = b[25] > 1 ? 64 : 0;
+  for (int p = 19; p <= 24; ++p) index |= (b[p] <= -2 ? 1 : 0) << (p - 19);
+  return kEnterLoss.loss[index];
 }
 
 // Escape counts of an opponent checker on points 1..9 against the side's
@@ -539,6 +561,8 @@ void compute_contact_features(const Board& b, int n, const int* own, const int* 
 }
 
 namespace detail {
+
+const int* const ENTER_LOSS_TABLE = kEnterLoss.loss;
 
 void compute_contact_features(const Board& b, int n, const int* own, const int* opp, const SideMasks& masks,
                               ContactFeatures& out) {
