@@ -10,7 +10,11 @@
 
 namespace tamrel::detail {
 
-#define TAMREL_AVX2_TARGET target("avx2,fma,bmi,bmi2,popcnt")
+// Three builds of one body: eight boards with AVX2; sixteen with AVX-512;
+// and eight with AVX-512's instructions, for a last group that would leave
+// most of sixteen lanes idle. No build may fuse a multiplication and an
+// addition (the build flags forbid contraction; no target here adds it).
+#define TAMREL_AVX2_TARGET target("avx2,popcnt")
 namespace lanes_avx2 {
 namespace {
 #define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX2_TARGET))
@@ -30,7 +34,7 @@ __attribute__((noinline, TAMREL_AVX2_TARGET)) void blocks(const std::int32_t* so
 }
 }  // namespace lanes_avx2
 
-#define TAMREL_AVX512_TARGET target("avx512f,avx512cd,avx512vl,avx512bw,avx512dq,avx2,fma,bmi,bmi2,popcnt")
+#define TAMREL_AVX512_TARGET target("avx512f,avx512cd,avx512vl,avx512bw,avx512dq,avx2,popcnt")
 namespace lanes_avx512 {
 namespace {
 #define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX512_TARGET))
@@ -126,8 +130,7 @@ void feature_lanes_avx512_narrow(const Board* const* boards, int count, float* c
 bool avx2_lanes_supported() {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   }();
   return supported;
 }

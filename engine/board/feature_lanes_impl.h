@@ -1,8 +1,10 @@
 // Body of the lane kernels of feature_lanes.h, included once per build by
-// feature_lanes.cpp (no include guard). The includer defines:
-//   TAMREL_LANES_FN    specifiers of every function here (target included)
-//   TAMREL_LANES_AVX2  1 when the build may use AVX2 instructions directly
-// and opens the namespace of the build.
+// feature_lanes.cpp (no include guard). The includer opens the namespace of
+// the build and defines:
+//   TAMREL_LANES_FN     specifiers of every function here (target included)
+//   TAMREL_LANES_WIDTH  boards per vector (8 or 16)
+//   TAMREL_LANES_GATHER 2 (AVX2 gathers) or 512 (AVX-512 gathers)
+//   TAMREL_LANES_LZCNT  1 when 256-bit leading-zero counts are at hand
 //
 // Each function transcribes the one-board feature of escapes.cpp or
 // features.cpp with lane masks (all ones or zero per board) in place of
@@ -18,7 +20,6 @@ constexpr int W = TAMREL_LANES_WIDTH;
 typedef std::int32_t VI __attribute__((vector_size(4 * W)));
 typedef std::uint32_t VU __attribute__((vector_size(4 * W)));
 typedef float VF __attribute__((vector_size(4 * W)));
-typedef double VD __attribute__((vector_size(8 * W)));
 
 constexpr std::uint32_t kLanePoints = ((1u << 25) - 1) & ~1u;  // bits 1..24
 constexpr std::uint32_t kLaneBar = 1u << 25;
@@ -61,12 +62,8 @@ TAMREL_LANES_FN VI gather(const int* table, VI index) {
 #if TAMREL_LANES_GATHER == 512
   // The masked form: the plain one reads an uninitialised source in GCC 12.
   return (VI)_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, (__m512i)index, table, 4);
-#elif TAMREL_LANES_GATHER == 2
-  return (VI)_mm256_i32gather_epi32(table, (__m256i)index, 4);
 #else
-  VI r;
-  for (int l = 0; l < W; ++l) r[l] = table[index[l]];
-  return r;
+  return (VI)_mm256_i32gather_epi32(table, (__m256i)index, 4);
 #endif
 }
 
@@ -80,14 +77,38 @@ TAMREL_LANES_FN VI popcount(VU x) {
 
 // The ceiling of a / d (d != 0) as ceil_div in features.cpp computes it.
 // The double quotient of two integers of magnitude below 2^31 lies closer
-// to its ceiling than to any other integer it is not, so truncating and
-// correcting by one gives the exact ceiling.
-TAMREL_LANES_FN VI ceil_quotient(VI a, VI d) {
-  const VD q = __builtin_convertvector(a, VD) / __builtin_convertvector(d, VD);
-  const VI t = __builtin_convertvector(q, VI);
-  const VI below = __builtin_convertvector(__builtin_convertvector(t, VD) < q, VI);
-  return t - below;
+// to its ceiling than to any other integer it is not, so the ceiling of the
+// rounded quotient is exact. Written with intrinsics per half: GCC 12 fails
+// on the generic 16-double vector when not optimising.
+#if TAMREL_LANES_WIDTH == 16
+// (The zero-masking forms of the intrinsics: the plain ones read an
+// uninitialised source in GCC 12.)
+TAMREL_LANES_FN __m256i ceil_quotient8(__m256i a, __m256i d) {
+  const __m512d q = _mm512_div_pd(_mm512_maskz_cvtepi32_pd(0xFF, a), _mm512_maskz_cvtepi32_pd(0xFF, d));
+  return _mm512_maskz_cvttpd_epi32(0xFF, _mm512_maskz_roundscale_pd(0xFF, q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
 }
+
+TAMREL_LANES_FN VI ceil_quotient(VI a, VI d) {
+  const __m512i a16 = (__m512i)a, d16 = (__m512i)d;
+  const __m256i lo =
+      ceil_quotient8(_mm512_maskz_extracti64x4_epi64(0xFF, a16, 0), _mm512_maskz_extracti64x4_epi64(0xFF, d16, 0));
+  const __m256i hi =
+      ceil_quotient8(_mm512_maskz_extracti64x4_epi64(0xFF, a16, 1), _mm512_maskz_extracti64x4_epi64(0xFF, d16, 1));
+  return (VI)_mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(lo), hi, 1);
+}
+#else
+TAMREL_LANES_FN __m128i ceil_quotient4(__m128i a, __m128i d) {
+  const __m256d q = _mm256_div_pd(_mm256_cvtepi32_pd(a), _mm256_cvtepi32_pd(d));
+  return _mm256_cvttpd_epi32(_mm256_ceil_pd(q));
+}
+
+TAMREL_LANES_FN VI ceil_quotient(VI a, VI d) {
+  const __m256i a8 = (__m256i)a, d8 = (__m256i)d;
+  const __m128i lo = ceil_quotient4(_mm256_castsi256_si128(a8), _mm256_castsi256_si128(d8));
+  const __m128i hi = ceil_quotient4(_mm256_extracti128_si256(a8, 1), _mm256_extracti128_si256(d8, 1));
+  return (VI)_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+#endif
 
 // Bit sets of one side's view of the boards (the side to move positive):
 // as detail::SideMasks, plus the held sets of both counts arrays.
