@@ -12,15 +12,10 @@ namespace tamrel {
 
 namespace {
 
-// Cubeless equity added left to right in single precision (pre-roll
-// results).
-float cubeless_equity_single(const Probs& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; }
-
-// The same sum in double precision, rounded once at the end (post-move
-// boards and plays).
-float cubeless_equity_double(const Probs& p) {
-  return static_cast<float>(((((2.0 * p[0] - 1.0) + p[1]) - p[3]) + p[2]) - p[4]);
-}
+// Pre-roll results report the single-precision sum; post-move boards and
+// plays the double one, rounded once at the end.
+float cubeless_equity_single(const Probs& p) { return reported_equity_f(p); }
+float cubeless_equity_double(const Probs& p) { return static_cast<float>(reported_equity(p)); }
 
 CubeInfo item_cube(std::int32_t cube_value, CubeOwner owner, std::int32_t away1, std::int32_t away2,
                    bool is_crawford, bool jacoby, bool beaver) {

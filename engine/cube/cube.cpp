@@ -41,7 +41,7 @@ float money_live(float W, float L, float p, CubeOwner owner, bool jacoby) {
 float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x, bool jacoby_active) {
   float W, L;
   compute_WL(probs, W, L);
-  const float dead = jacoby_active ? 2.0f * probs[0] - 1.0f : outcome_equity_f(probs);
+  const float dead = jacoby_active ? single_game_equity_f(probs) : outcome_equity_f(probs);
   const float live = money_live(W, L, probs[0], owner, jacoby_active);
   return cube_x * live + (1.0f - cube_x) * dead;
 }

@@ -15,7 +15,7 @@ CubeDecision money_decision(const Probs& probs, const CubeInfo& cube, float cube
   d.is_beaver = false;
   d.equity_dp = 1.0f;
   if (cube.is_dead()) {
-    const float e = 2.0f * probs[0] - 1.0f + probs[1] + probs[2] - probs[3] - probs[4];
+    const float e = outcome_equity_f(probs);
     d.equity_nd = d.equity_dt = d.optimal_equity = e;
     d.should_double = false;
     d.should_take = true;

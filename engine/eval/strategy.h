@@ -17,15 +17,6 @@ struct CubeInfo;
 // Outcome values of a finished game by its check_game_over code.
 Probs terminal_probs(int game_over_code);
 
-// The same outcomes seen from the other side.
-inline Probs invert_probs(const Probs& p) { return {1.0f - p[0], p[3], p[4], p[1], p[2]}; }
-
-// Cubeless equity of probabilities in double precision, in the order the
-// network strategies and the candidate-list defaults use.
-inline double probs_equity(const Probs& p) {
-  return (static_cast<double>(p[1]) + p[2] - 1.0) + ((2.0 * p[0] - p[3]) - p[4]);
-}
-
 // Removes outcomes a board makes impossible (positive side = side that just
 // moved): no gammon loss once it has borne off, no gammon win once the
 // opponent has, and in a race no backgammon where nobody can be caught.

@@ -279,8 +279,7 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   result.equity = -r.cubeless_equity;
   result.std_error = r.cubeless_se;
   result.mean_probs = invert_probs(r.probs);
-  const Probs& e = r.prob_std_errors;
-  result.prob_std_errors = {e[0], e[3], e[4], e[1], e[2]};
+  result.prob_std_errors = invert_prob_errors(r.prob_std_errors);
   result.scalar_vr_equity = -r.scalar_vr_equity;
   result.scalar_vr_se = r.scalar_vr_se;
   return result;

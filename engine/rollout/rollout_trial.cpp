@@ -30,8 +30,6 @@ using namespace rollout_detail;
 
 namespace {
 
-constexpr double kInv36 = 1.0 / 36.0;
-
 inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_dead(); }
 
 inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
@@ -172,8 +170,8 @@ TrialResult RolloutStrategy::run_trial(const TrialSettings& s, const Board& boar
           const float w = static_cast<float>(dq.weight);
           for (int k = 0; k < 5; ++k) sums[k] += static_cast<double>(w * p[static_cast<std::size_t>(k)]);
         }
-        for (int k = 0; k < 5; ++k) expect[k] = sums[k] * kInv36;
-        expect_equity = 2.0 * expect[0] - 1.0 + expect[1] + expect[2] - expect[3] - expect[4];
+        for (int k = 0; k < 5; ++k) expect[k] = sums[k] * INV_36;
+        expect_equity = outcome_equity(expect);
       }
       if (cube_live)
         for (int i = 0; i < n_branches; ++i) {

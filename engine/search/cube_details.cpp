@@ -27,10 +27,7 @@ namespace {
 
 using cubeful_detail::apply_cube_actions;
 using cubeful_detail::expand_cube_states;
-using cubeful_detail::kInv36;
 using cubeful_detail::turned_roll_average;
-
-// Single-precision 1/36.
 
 constexpr int kRootStates = 4;
 constexpr int kReplyStates = 8;
@@ -226,7 +223,7 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
     for (std::size_t j = 0; j < kReplyStates; ++j) t[j] += u * vr[j];
     for (std::size_t j = 0; j < 5; ++j) psum[j] += u * p[j];
   }
-  for (std::size_t j = 0; j < 5; ++j) psum[j] = kInv36 * psum[j];
+  for (std::size_t j = 0; j < 5; ++j) psum[j] = INV_36_F * psum[j];
   nd.probs = dt.probs = psum;
 
   // The opponent's values, then its cube action and the player's answer.

@@ -60,7 +60,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
         if (is_match_state(s))
           out[i] = to_equity(cubeless_mwc(p, s.away1, s.away2, s.cube_value, s.is_crawford), s);
         else
-          out[i] = s.jacoby && s.owner == CubeOwner::CENTERED ? 2.0f * p[0] - 1.0f : cubeless_equity_f(p);
+          out[i] = s.jacoby && s.owner == CubeOwner::CENTERED ? single_game_equity_f(p) : cubeless_equity_f(p);
       }
     } else {
       p = one_ply_probs(board, strategy);

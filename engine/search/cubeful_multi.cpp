@@ -130,8 +130,6 @@ using cubeful_detail::expand_cube_states;
 using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
 
-// Single-precision 1/36.
-
 constexpr int kPrescreenAbove = 16;
 constexpr int kPrescreenKeep = 15;
 
@@ -372,7 +370,10 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
     Probs s{0.f, 0.f, 0.f, 0.f, 0.f};
     for (const Probs& r : f->prob_rows)
       for (std::size_t j = 0; j < 5; ++j) s[j] += r[j];
-    *probs_out = {1.0f - s[0] / 36.0f, s[3] / 36.0f, s[4] / 36.0f, s[1] / 36.0f, s[2] / 36.0f};
+    // Divided by 36, not multiplied by its reciprocal: the details report
+    // these bits.
+    for (std::size_t j = 0; j < 5; ++j) s[j] = s[j] / 36.0f;
+    *probs_out = invert_probs(s);
   }
 
   // The same states from this side (what turning each entry back gives).

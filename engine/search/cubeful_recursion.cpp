@@ -368,7 +368,7 @@ CubeDecision decision_from_values(const CubeInfo& s, float nd, float dt) {
 float outcome_value(const Probs& p, const CubeInfo& t) {
   if (is_absent(t)) return 0.0f;
   if (is_match_state(t)) return cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford);
-  if (!t.is_dead() && t.jacoby && t.owner == CubeOwner::CENTERED) return 2.0f * p[0] - 1.0f;
+  if (!t.is_dead() && t.jacoby && t.owner == CubeOwner::CENTERED) return single_game_equity_f(p);
   return cubeless_equity_f(p);
 }
 
@@ -556,8 +556,8 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
   Probs c{0.f, 0.f, 0.f, 0.f, 0.f};
   for (const Probs& pr : node->prob_rows)
     for (std::size_t j = 0; j < 5; ++j) c[j] += pr[j];
-  for (std::size_t j = 0; j < 5; ++j) c[j] = c[j] * kInv36;
-  const Probs p{1.0f - c[0], c[3], c[4], c[1], c[2]};
+  for (std::size_t j = 0; j < 5; ++j) c[j] = c[j] * INV_36_F;
+  const Probs p = invert_probs(c);
   if (out_probs) *out_probs = p;
 
   CubeInfo* child = node->child.data();

@@ -16,6 +16,7 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/board/board.h"
+#include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/pair_strategy.h"
@@ -56,14 +57,11 @@ const DeepPrescreenSettings& deep_prescreen_settings();
 
 inline bool is_absent(const CubeInfo& c) { return c.cube_value <= 0; }
 
-// The single-precision number nearest to 1/36.
-constexpr float kInv36 = 1.0f / 36.0f;
-
 // A value of the opponent summed over the 36 rolls (weights included), as
 // the average seen from this side: money equities change sign, match
 // winning chances become their complement.
 inline float turned_roll_average(float sum, bool money) {
-  return money ? sum * -kInv36 : std::fma(-kInv36, sum, 1.0f);
+  return money ? sum * -INV_36_F : std::fma(-INV_36_F, sum, 1.0f);
 }
 
 inline bool is_match_state(const CubeInfo& c) { return c.away1 != 0 || c.away2 != 0; }

@@ -228,7 +228,7 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board
     for (int r = 0; r < 21; ++r)
       s += static_cast<double>(static_cast<float>(ALL_ROLLS[static_cast<std::size_t>(r)].weight) *
                                rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)]);
-    p[static_cast<std::size_t>(k)] = static_cast<float>(s * (1.0 / 36.0));
+    p[static_cast<std::size_t>(k)] = static_cast<float>(s * INV_36);
   }
   zero_impossible_gammons(board, p);
 
@@ -574,7 +574,7 @@ void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& c
       const int code = check_game_over(c);
       Probs p = code != 0 ? terminal_probs(code) : base_strategy_->evaluate_probs(c, pre_move);
       zero_impossible_gammons(c, p);
-      const float e = ((2.0f * p[0] - 1.0f) - p[3]) + ((p[1] + p[2]) - p[4]);
+      const float e = tied_survivor_equity_f(p);
       if (e > best) {
         best = e;
         answer = survivors[static_cast<std::size_t>(j)];

@@ -286,7 +286,7 @@ inline py::list probs_to_list(const Probs& p) {
 // The dict of an evaluation: "probs" then "equity", the equity summed left
 // to right in double precision from the single-precision probabilities.
 inline py::dict evaluation_dict(const Probs& p) {
-  const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
+  const double equity = reported_equity(p);
   py::dict d;
   d["probs"] = probs_to_list(p);
   d["equity"] = equity;

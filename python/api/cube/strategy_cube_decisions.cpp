@@ -79,8 +79,6 @@ std::shared_ptr<Strategy> with_database(std::shared_ptr<Strategy> s, const Bearo
   return std::make_shared<BearoffStrategy>(std::move(s), db);
 }
 
-float cubeless_equity_of(const Probs& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; }
-
 py::dict opponent_roll_to_dict(const OpponentRollDetail& r) {
   py::dict d;
   d["die1"] = r.die1;
@@ -145,14 +143,14 @@ py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, c
 
   const bool race = is_race(board);
   const Probs q = s->evaluate_probs(flip(board), race);
-  const Probs probs{1.0f - q[0], q[3], q[4], q[1], q[2]};
+  const Probs probs = invert_probs(q);
   float x = a.cube_x_override;
   if (!(x >= 0.0f)) x = cube_efficiency(probs, board, race);
   const CubeDecision decision = cube_decision_1ply(probs, cube, x);
 
   py::dict d;
   d["probs"] = probs_to_list(probs);
-  d["cubeless_equity"] = static_cast<double>(cubeless_equity_of(probs));
+  d["cubeless_equity"] = static_cast<double>(reported_equity_f(probs));
   d["cube_x"] = static_cast<double>(x);
   decision_fields(d, decision);
   d["is_race"] = race;
@@ -202,12 +200,12 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
     if (usable(a.bearoff_db)) search.set_bearoff_db(a.bearoff_db);
     const Probs q = search.evaluate_probs(f, f);
     search.clear_cache();
-    probs = {1.0f - q[0], q[3], q[4], q[1], q[2]};
+    probs = invert_probs(q);
   }
 
   py::dict d;
   d["probs"] = probs_to_list(probs);
-  d["cubeless_equity"] = static_cast<double>(cubeless_equity_of(probs));
+  d["cubeless_equity"] = static_cast<double>(reported_equity_f(probs));
   decision_fields(d, decision);
   d["n_plies"] = sa.n_plies;
   if (sa.incl_2ply_details) d["details"] = details_to_dict(details);
