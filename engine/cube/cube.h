@@ -37,6 +37,12 @@ struct CubeInfo {
   bool is_dead() const { return max_cube_value > 0 && cube_value >= max_cube_value; }
 };
 
+// The Jacoby rule is in force: money play, the option set and the cube
+// centred. Gammons and backgammons then count as single games. (Whether a
+// dead cube keeps the rule is the caller's: the conversions value a dead
+// cube cubelessly before they ask.)
+inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
+
 // Twice a cube value, saturating: values near the ends of the int range
 // (never a real cube) cannot be doubled without overflow.
 inline std::int32_t doubled_cube_value(std::int32_t v) {

@@ -32,8 +32,6 @@ namespace {
 
 inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_dead(); }
 
-inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
-
 
 // Cubeful value of probabilities P for the side whose view the branch's cube
 // has: a match winning chance in match play, money equity per unit of the

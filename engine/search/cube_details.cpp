@@ -50,8 +50,6 @@ float to_equity(float mwc, const CubeInfo& s, std::int64_t cube_value) {
   return mwc2eq(mwc, s.away1, s.away2, cube_arg(cube_value), s.is_crawford);
 }
 
-bool jacoby_active(const CubeInfo& s) { return s.jacoby && s.owner == CubeOwner::CENTERED; }
-
 // What every roll step of one decision shares.
 struct DetailsCtx {
   const Board* board;
@@ -84,22 +82,10 @@ void fill_opponent_roll_equities(PlayerRollDetail& detail, const ReplyValues& va
   bool doubled = false;
   bool passed = false;
   if (states[k].cube_value >= 1) {
-    const float nd = branch_values[i];
-    const float d = branch_values[k];
-    if (money) {
-      const float dt = 2.0f * d;
-      if (states[i].beaver && dt < 0.0f) {
-        doubled = 2.0f * dt >= nd && nd <= 1.0f;  // taken and beavered
-      } else {
-        doubled = nd <= 1.0f && nd <= dt;
-        passed = doubled && d > 0.5f;
-      }
-    } else {
-      const CubeInfo& s = states[i];
-      const float dp = dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
-      doubled = nd <= d && nd <= dp;
-      passed = doubled && d > dp;
-    }
+    const CubeAction a =
+        cube_action(states[i], branch_values[i], taken_double_value(states[i], branch_values[k]), SEARCH_RULE);
+    doubled = a.doubles;
+    passed = a.doubles && !a.takes;
   }
   if (passed) {
     detail.opponent_dp = true;
@@ -286,7 +272,7 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     for (const Row& r : rows) s += r[j];
     v[j] = turned_roll_average(s, money);
   }
-  return cubeful_detail::decision_from_values(cube, v[0], v[2]);
+  return cube_decision_from_values(cube, v[0], taken_double_value(cube, v[2]), DECISION_RULE);
 }
 
 }  // namespace tamrel

@@ -60,7 +60,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
         if (is_match_state(s))
           out[i] = to_equity(cubeless_mwc(p, s.away1, s.away2, s.cube_value, s.is_crawford), s);
         else
-          out[i] = s.jacoby && s.owner == CubeOwner::CENTERED ? single_game_equity_f(p) : cubeless_equity_f(p);
+          out[i] = jacoby_active(s) ? single_game_equity_f(p) : cubeless_equity_f(p);
       }
     } else {
       p = one_ply_probs(board, strategy);
@@ -72,7 +72,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
         if (is_match_state(s))
           out[i] = to_equity(cl2cf_match(p, s, x), s);
         else
-          out[i] = cl2cf_money(p, s.owner, x, s.jacoby && s.owner == CubeOwner::CENTERED);
+          out[i] = cl2cf_money(p, s.owner, x, jacoby_active(s));
       }
     }
     if (out_probs) *out_probs = p;
@@ -116,8 +116,9 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
                                          n_plies != 2 && n_threads > 1);
 
   for (int i = 0; i < m; ++i)
-    out[i] = cubeful_detail::decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],
-                                                  values[2 * static_cast<std::size_t>(i) + 1]);
+    out[i] = cube_decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],
+                                       taken_double_value(cubes[i], values[2 * static_cast<std::size_t>(i) + 1]),
+                                       DECISION_RULE);
 }
 
 // ---------------------------------------------------------------------------

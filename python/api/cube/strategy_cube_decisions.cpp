@@ -122,17 +122,6 @@ py::dict details_to_dict(const TwoPlyDetails& details) {
   return d;
 }
 
-py::dict decision_fields(py::dict d, const CubeDecision& c) {
-  d["equity_nd"] = static_cast<double>(c.equity_nd);
-  d["equity_dt"] = static_cast<double>(c.equity_dt);
-  d["equity_dp"] = static_cast<double>(c.equity_dp);
-  d["should_double"] = c.should_double;
-  d["should_take"] = c.should_take;
-  d["optimal_equity"] = static_cast<double>(c.optimal_equity);
-  d["is_beaver"] = c.is_beaver;
-  return d;
-}
-
 // ---------------------------------------------------------------------------
 // One ply
 
@@ -152,7 +141,7 @@ py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, c
   d["probs"] = probs_to_list(probs);
   d["cubeless_equity"] = static_cast<double>(reported_equity_f(probs));
   d["cube_x"] = static_cast<double>(x);
-  decision_fields(d, decision);
+  put_cube_decision(d, decision);
   d["is_race"] = race;
   return d;
 }
@@ -206,7 +195,7 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
   py::dict d;
   d["probs"] = probs_to_list(probs);
   d["cubeless_equity"] = static_cast<double>(reported_equity_f(probs));
-  decision_fields(d, decision);
+  put_cube_decision(d, decision);
   d["n_plies"] = sa.n_plies;
   if (sa.incl_2ply_details) d["details"] = details_to_dict(details);
   return d;
