@@ -24,7 +24,8 @@ CubeDecision dead_cube_decision(const Probs& probs, const CubeInfo& cube) {
   }
   const int a1 = cube.away1, a2 = cube.away2, cv = cube.cube_value;
   const bool crawford = cube.is_crawford;
-  d.equity_nd = d.equity_dt = d.optimal_equity = mwc2eq(cubeless_mwc(probs, a1, a2, cv, crawford), a1, a2, cv, crawford);
+  const float mwc = cubeless_mwc(probs, a1, a2, cv, crawford);
+  d.equity_nd = d.equity_dt = d.optimal_equity = mwc2eq(mwc, a1, a2, cv, crawford);
   d.equity_dp = mwc2eq(dp_mwc(a1, a2, cv, crawford), a1, a2, cv, crawford);
   return d;
 }

@@ -130,8 +130,6 @@ using cubeful_detail::expand_cube_states;
 using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
 
-constexpr int kPrescreenAbove = 16;
-constexpr int kPrescreenKeep = 15;
 
 // What the choice among a roll's moves needs besides the moves.
 struct ChoiceFrame {
@@ -195,8 +193,8 @@ int choose_move(const std::vector<Board>& moves, const Board& board, const Strat
   const std::vector<Board>* list = &moves;
   const std::size_t count = moves.size();
   bool screened = false;
-  if (filter_strategy && count > static_cast<std::size_t>(kPrescreenAbove)) {
-    const std::size_t keep = static_cast<std::size_t>(kPrescreenKeep);
+  if (filter_strategy && count > static_cast<std::size_t>(CUBEFUL_PRESCREEN.above)) {
+    const std::size_t keep = static_cast<std::size_t>(CUBEFUL_PRESCREEN.keep);
     rank_for_prescreen(moves, *filter_strategy, is_race(board), keep, f.ranked);
     f.kept.clear();
     f.kept_index.clear();

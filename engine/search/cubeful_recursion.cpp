@@ -306,8 +306,8 @@ const DeepPrescreenSettings& deep_prescreen_settings() {
   // number) would leave a pre-screened roll without a move, so it is 1.
   static const DeepPrescreenSettings settings = [] {
     DeepPrescreenSettings s;
-    s.threshold = read_env_int("TAMREL_CUBEFUL_DEEP_THRESHOLD", 16);
-    const int keep = read_env_int("TAMREL_CUBEFUL_DEEP_KEEP", 14);
+    s.threshold = read_env_int("TAMREL_CUBEFUL_DEEP_THRESHOLD", DEEP_PRESCREEN_DEFAULT.above);
+    const int keep = read_env_int("TAMREL_CUBEFUL_DEEP_KEEP", DEEP_PRESCREEN_DEFAULT.keep);
     s.keep = keep < 1 ? 1 : keep;
     return s;
   }();
@@ -466,8 +466,8 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
     rc.keep = env.keep;
     rc.prescreen = ctx.filter_strategy ? ctx.filter_strategy : &fallback_prescreen();
   } else {
-    rc.threshold = 16;
-    rc.keep = 15;
+    rc.threshold = CUBEFUL_PRESCREEN.above;
+    rc.keep = CUBEFUL_PRESCREEN.keep;
     rc.prescreen = ctx.filter_strategy;
   }
   rc.rows = node->rows.data();

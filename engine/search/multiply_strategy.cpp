@@ -102,13 +102,8 @@ MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, std:
   move_filter_.max_moves = move_filter.max_moves >= 1 ? move_filter.max_moves : 1;
   move_filter_.threshold = move_filter.threshold < 0.0f ? 0.0f : move_filter.threshold;
 
-  const int m = move_filter_.max_moves;
-  const float t = move_filter_.threshold;
-  if (n_plies_ >= 2) filter_chain_.push_back({1, m, t});
-  if (n_plies_ >= 4) {
-    const long long m2 = (2LL * m) / 5;
-    filter_chain_.push_back({n_plies_ - 1, static_cast<int>(m2 < 2 ? 2 : m2), t > 0.04f ? t * 0.25f : 0.01f});
-  }
+  if (n_plies_ >= 2) filter_chain_.push_back({1, move_filter_.max_moves, move_filter_.threshold});
+  if (n_plies_ >= 4) filter_chain_.push_back(deepening_step(n_plies_ - 1, move_filter_));
 }
 
 MultiPlyStrategy::~MultiPlyStrategy() = default;

@@ -94,8 +94,8 @@ class MultiPlyStrategy : public Strategy {
   // Cheap evaluator that pre-screens crowded rolls; set by callers before
   // searching.
   std::shared_ptr<Strategy> prescreen_strategy;
-  int prescreen_threshold = 20;
-  int prescreen_keep = 15;
+  int prescreen_threshold = NPLY_PRESCREEN_DEFAULT.above;
+  int prescreen_keep = NPLY_PRESCREEN_DEFAULT.keep;
 
  private:
   // Searches that use their own recursion rather than the cubeless tree.
