@@ -168,7 +168,7 @@ int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vecto
     if (vr_index >= 0 && static_cast<std::size_t>(vr_index) < candidates.size()) return vr_index;
     return base->best_move_index(candidates, board);
   }
-  if (const auto* search = dynamic_cast<const MultiPlyStrategy*>(&mover)) {
+  if (const auto* search = strategy_as<MultiPlyStrategy>(&mover)) {
     // A search chooses through its cubeful path with a cube that can never
     // be turned.
     CubeInfo dead;

@@ -249,7 +249,7 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     ctx.roots[2] = seen_from_other_side(doubled_and_taken(cube));
   }
   ctx.strategy = &strategy;
-  ctx.plan_strategy = dynamic_cast<const GamePlanStrategy*>(&strategy);
+  ctx.plan_strategy = strategy_as<GamePlanStrategy>(&strategy);
   ctx.filter_strategy = filter_strategy;
   ctx.plies = plies;
   ctx.n_threads = n_threads;

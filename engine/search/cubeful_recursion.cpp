@@ -290,14 +290,14 @@ EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int 
   c.deep_prescreen = deep_prescreen;
   c.identity = strategy.eval_identity();
   const Strategy* s = &strategy;
-  while (const auto* b = dynamic_cast<const BearoffStrategy*>(s)) {
+  while (const auto* b = strategy_as<BearoffStrategy>(s)) {
     c.databases.push_back(b->db);
     c.database_word = cubeful_database_word(c.database_word, b->db->content_id);
     s = b->base.get();
   }
   c.inner = s;
-  c.backgame = dynamic_cast<const BackgameAwarePairStrategy*>(s);
-  c.pair = dynamic_cast<const GamePlanPairStrategy*>(s);
+  c.backgame = strategy_as<BackgameAwarePairStrategy>(s);
+  c.pair = strategy_as<GamePlanPairStrategy>(s);
   return c;
 }
 

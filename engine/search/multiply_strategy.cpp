@@ -119,9 +119,9 @@ int MultiPlyStrategy::parallel_thread_count(int plies) const {
 void MultiPlyStrategy::set_bearoff_db(const BearoffDB* db) {
   bearoff_db_ = db;
   if (!db) return;
-  if (!dynamic_cast<const BearoffStrategy*>(base_strategy_.get()))
+  if (!strategy_as<BearoffStrategy>(base_strategy_.get()))
     base_strategy_ = std::make_shared<BearoffStrategy>(base_strategy_, db);
-  if (filter_strategy_ && !dynamic_cast<const BearoffStrategy*>(filter_strategy_.get()))
+  if (filter_strategy_ && !strategy_as<BearoffStrategy>(filter_strategy_.get()))
     filter_strategy_ = std::make_shared<BearoffStrategy>(filter_strategy_, db);
 }
 

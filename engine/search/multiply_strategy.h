@@ -38,6 +38,9 @@ class MultiPlyStrategy : public Strategy {
                    MoveFilter move_filter, bool full_depth_opponent, bool parallel_evaluate, int parallel_threads);
   ~MultiPlyStrategy() override;
 
+  static constexpr StrategyKind KIND = StrategyKind::MULTI_PLY;
+  StrategyKind kind() const override { return KIND; }
+
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, const Board& pre_move) const override;
