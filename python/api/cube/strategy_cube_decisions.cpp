@@ -23,12 +23,13 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
+#include "engine/eval/strategy_factory.h"
 #include "engine/search/cube_details.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
-#include "python/module/strategy_factory.h"
+#include "python/api/five_networks.h"
 
 namespace tamrel::py_api {
 
@@ -204,11 +205,9 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
 Build five_networks(const std::string& purerace, const std::string& racing, const std::string& attacking,
                     const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing,
                     int h_attacking, int h_priming, int h_anchoring) {
-  return [=]() -> std::shared_ptr<Strategy> {
-    check_weight_paths(purerace, racing, attacking, priming, anchoring);
-    return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
-                                              h_attacking, h_priming, h_anchoring);
-  };
+  const FiveNetworks files{purerace, racing, attacking, priming, anchoring,
+                           h_purerace, h_racing, h_attacking, h_priming, h_anchoring};
+  return [files]() -> std::shared_ptr<Strategy> { return five_network_strategy(files); };
 }
 
 Build pair_networks(const std::vector<std::string>& paths, const std::vector<int>& sizes) {

@@ -15,6 +15,7 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/rollout/decision_action.h"
 #include "python/api/common.h"
+#include "python/api/five_networks.h"
 #include "python/api/rollout/progress_bridge.h"
 #include "python/api/rollout/rollout_api.h"
 
@@ -69,9 +70,8 @@ void bind_cube_decision_rollout(py::module_& m) {
             rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value);
         // Refused here, before five weights files are read for nothing.
         if (n_trials < 1) throw std::invalid_argument("n_trials must be at least 1, got " + std::to_string(n_trials));
-        check_weight_paths(purerace, racing, attacking, priming, anchoring);
-        auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
-                                                       h_racing, h_attacking, h_priming, h_anchoring);
+        auto base = five_network_strategy({purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                           h_attacking, h_priming, h_anchoring});
         RolloutConfig c;
         c.n_trials = n_trials;
         c.truncation_depth = truncation_depth;
