@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/analysis/batch_runner.h"
+#include "engine/analysis/cube_reports.h"
 #include "engine/board/movegen.h"
 #include "engine/search/cubeful.h"
 
@@ -102,9 +103,8 @@ auto then_clear(const MultiPlyStrategy& strategy, Batch batch) {
 PreRollBatchResult evaluate_pre_roll_item(const Strategy& strategy, const PreRollBatchItem& item, bool jacoby,
                                           bool beaver) {
   const bool race = is_race(item.board);
-  const Probs q = strategy.evaluate_probs(flip(item.board), race);
   PreRollBatchResult r;
-  r.probs = invert_probs(q);
+  r.probs = pre_roll_probs_1ply(strategy, item.board, race);
   r.cubeless_equity = cubeless_equity_single(r.probs);
   const float x = cube_efficiency(r.probs, item.board, race);
   const CubeInfo cube = item_cube(item.cube_value, item.owner, item.away1, item.away2, item.is_crawford, jacoby, beaver);

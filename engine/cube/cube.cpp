@@ -6,11 +6,6 @@
 
 namespace tamrel {
 
-namespace {
-
-
-}  // namespace
-
 void compute_WL(const Probs& probs, float& W, float& L) {
   const float p = probs[0];
   // A certain loss has no wins to average, a certain win no losses.
@@ -60,6 +55,11 @@ float cube_efficiency(const Probs& /*probs*/, bool is_race, int player_pips, int
 float cube_efficiency(const Probs& probs, const Board& board, bool is_race) {
   const auto pips = pip_counts(board);
   return cube_efficiency(probs, is_race, pips.first, pips.second);
+}
+
+float cube_x_for(const CubeInfo& cube, const Probs& probs, const Board& board, bool is_race) {
+  if (cube.cube_x_override >= 0.0f) return cube.cube_x_override;
+  return cube_efficiency(probs, board, is_race);
 }
 
 float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {

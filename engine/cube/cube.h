@@ -100,6 +100,10 @@ float cube_efficiency(const Probs& probs, bool is_race, int player_pips, int opp
 // The same for a position, from its pip counts; is_race is the position's.
 float cube_efficiency(const Probs& probs, const Board& board, bool is_race);
 
+// The efficiency a cube state asks for at a position: its override when
+// that is 0 or more, otherwise (negative or NaN) the position's own.
+float cube_x_for(const CubeInfo& cube, const Probs& probs, const Board& board, bool is_race);
+
 // Cubeful equity for money or match play (match: on the scale of the current
 // cube), or the cubeless value when the cube is dead.
 float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x);

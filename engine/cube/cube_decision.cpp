@@ -54,12 +54,7 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float 
 }
 
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race) {
-  float x = cube.cube_x_override;
-  // A negative or NaN override means: take x from the position.
-  if (!(x >= 0.0f)) {
-    x = cube_efficiency(probs, board, is_race);
-  }
-  return cube_decision_1ply(probs, cube, x);
+  return cube_decision_1ply(probs, cube, cube_x_for(cube, probs, board, is_race));
 }
 
 }  // namespace tamrel

@@ -33,11 +33,6 @@ Probs one_ply_probs(const Board& board, const Strategy& strategy) {
   return p;
 }
 
-float efficiency_of(const CubeInfo& s, const Probs& p, const Board& board) {
-  if (s.cube_x_override >= 0.0f) return s.cube_x_override;
-  return cube_efficiency(p, board, is_race(board));
-}
-
 float to_equity(float mwc, const CubeInfo& s) { return mwc2eq(mwc, s.away1, s.away2, s.cube_value, s.is_crawford); }
 
 }  // namespace
@@ -68,7 +63,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
       // cap is not consulted.
       for (int i = 0; i < n; ++i) {
         const CubeInfo& s = cubes[i];
-        const float x = efficiency_of(s, p, board);
+        const float x = cube_x_for(s, p, board, is_race(board));
         if (is_match_state(s))
           out[i] = to_equity(cl2cf_match(p, s, x), s);
         else
@@ -98,7 +93,8 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
   if (n_plies <= 1) {
     // No finished-game test here: the strategy evaluates the position.
     const Probs p = one_ply_probs(board, strategy);
-    for (int i = 0; i < m; ++i) out[i] = cube_decision_1ply(p, cubes[i], efficiency_of(cubes[i], p, board));
+    const bool race = is_race(board);
+    for (int i = 0; i < m; ++i) out[i] = cube_decision_1ply(p, cubes[i], cube_x_for(cubes[i], p, board, race));
     return;
   }
 

@@ -1,8 +1,9 @@
 // Cube decisions of a pre-roll position with a strategy built from weights
 // files for the call: at one ply (the interpreter lock held throughout) and
-// at N-ply (the lock released around the search, optionally with what follows
-// each roll of the side on roll in both cube branches), with five game-plan
-// networks, seventeen plan-pair networks, or a strategy chosen by type name.
+// at N-ply (the lock released around the engine's report, optionally with
+// what follows each roll of the side on roll in both cube branches), with
+// five game-plan networks, seventeen plan-pair networks, or a strategy
+// chosen by type name. The reports come from engine/analysis/cube_reports.h.
 // Weights files are read on every call and nothing is kept between calls
 // except one linear evaluator that pre-screens for the unified N-ply
 // decision.
@@ -17,16 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/analysis/cube_reports.h"
 #include "engine/bearoff/bearoff_db.h"
-#include "engine/bearoff/bearoff_strategy.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
 #include "engine/eval/strategy_factory.h"
 #include "engine/search/cube_details.h"
-#include "engine/search/cubeful.h"
-#include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/five_networks.h"
@@ -70,14 +69,6 @@ CubeInfo checked_cube(const CubeArgs& a) {
                                   a.jacoby, a.beaver, a.max_cube_value);
   if (!cube.is_money()) check_match_cube(cube.cube_value);
   return cube;
-}
-
-bool usable(const BearoffDB* db) { return db && db->is_loaded(); }
-
-// Bear-offs answered exactly when a loaded database is given.
-std::shared_ptr<Strategy> with_database(std::shared_ptr<Strategy> s, const BearoffDB* db) {
-  if (!usable(db)) return s;
-  return std::make_shared<BearoffStrategy>(std::move(s), db);
 }
 
 py::dict opponent_roll_to_dict(const OpponentRollDetail& r) {
@@ -129,21 +120,13 @@ py::dict details_to_dict(const TwoPlyDetails& details) {
 py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, const Build& build) {
   const Board board = to_board(checkers);
   const CubeInfo cube = checked_cube(a);
-  const std::shared_ptr<Strategy> s = with_database(build(), a.bearoff_db);
-
-  const bool race = is_race(board);
-  const Probs q = s->evaluate_probs(flip(board), race);
-  const Probs probs = invert_probs(q);
-  float x = a.cube_x_override;
-  if (!(x >= 0.0f)) x = cube_efficiency(probs, board, race);
-  const CubeDecision decision = cube_decision_1ply(probs, cube, x);
-
+  const OnePlyCubeReport r = cube_report_1ply(board, cube, build(), a.bearoff_db);
   py::dict d;
-  d["probs"] = probs_to_list(probs);
-  d["cubeless_equity"] = static_cast<double>(reported_equity_f(probs));
-  d["cube_x"] = static_cast<double>(x);
-  put_cube_decision(d, decision);
-  d["is_race"] = race;
+  d["probs"] = probs_to_list(r.probs);
+  d["cubeless_equity"] = static_cast<double>(r.cubeless_equity);
+  d["cube_x"] = static_cast<double>(r.cube_x);
+  put_cube_decision(d, r.decision);
+  d["is_race"] = r.is_race;
   return d;
 }
 
@@ -167,38 +150,28 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
                                     : "incl_2ply_details requires n_plies >= 2 (analysis depth not deep enough)");
   const Board board = to_board(checkers);
   const CubeInfo cube = checked_cube(a);
-  const std::shared_ptr<Strategy> evaluator = with_database(build(), a.bearoff_db);
-  const MoveFilter filter{sa.filter_max_moves, sa.filter_threshold};
-  const Strategy* filter_strategy = flavour == Flavour::UNIFIED ? &unified_prescreen() : nullptr;
-  const bool parallel_probs = flavour == Flavour::UNIFIED && sa.n_threads > 1;
-  const int probs_threads = flavour == Flavour::UNIFIED ? sa.n_threads : 0;
+  const std::shared_ptr<Strategy> evaluator = build();
+  NplyCubeSearch search;
+  search.n_plies = sa.n_plies;
+  search.filter = MoveFilter{sa.filter_max_moves, sa.filter_threshold};
+  search.n_threads = sa.n_threads;
+  search.filter_strategy = flavour == Flavour::UNIFIED ? &unified_prescreen() : nullptr;
+  search.with_details = sa.incl_2ply_details;
+  search.parallel_probs = flavour == Flavour::UNIFIED && sa.n_threads > 1;
+  search.probs_threads = flavour == Flavour::UNIFIED ? sa.n_threads : 0;
 
-  CubeDecision decision;
-  Probs probs;
-  TwoPlyDetails details;
+  NplyCubeReport r;
   {
     py::gil_scoped_release release;
-    if (sa.incl_2ply_details)
-      decision = cube_decision_nply_with_details(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, details,
-                                                 filter_strategy);
-    else
-      decision = cube_decision_nply(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, filter_strategy);
-    // The reported probabilities come from a separate cubeless search of the
-    // position seen by the opponent as the side that has just moved.
-    const Board f = flip(board);
-    MultiPlyStrategy search(evaluator, sa.n_plies, filter, false, parallel_probs, probs_threads);
-    if (usable(a.bearoff_db)) search.set_bearoff_db(a.bearoff_db);
-    const Probs q = search.evaluate_probs(f, f);
-    search.clear_cache();
-    probs = invert_probs(q);
+    r = cube_report_nply(board, cube, evaluator, a.bearoff_db, search);
   }
 
   py::dict d;
-  d["probs"] = probs_to_list(probs);
-  d["cubeless_equity"] = static_cast<double>(reported_equity_f(probs));
-  put_cube_decision(d, decision);
+  d["probs"] = probs_to_list(r.probs);
+  d["cubeless_equity"] = static_cast<double>(r.cubeless_equity);
+  put_cube_decision(d, r.decision);
   d["n_plies"] = sa.n_plies;
-  if (sa.incl_2ply_details) d["details"] = details_to_dict(details);
+  if (sa.incl_2ply_details) d["details"] = details_to_dict(r.details);
   return d;
 }
 
