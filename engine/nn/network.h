@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ class NeuralNetwork {
   // finite, and std::length_error when either weight matrix would have 2^31
   // or more entries.
   NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed);
+
+  // A network of this shape read from a weights file, or null when the file
+  // does not load (as load_weights). The sizes are checked as by the
+  // constructor above; nothing is drawn, since the file gives every weight.
+  static std::shared_ptr<NeuralNetwork> from_file(int n_hidden, int n_inputs, const std::string& path);
 
   NeuralNetwork(const NeuralNetwork&) = delete;
   NeuralNetwork& operator=(const NeuralNetwork&) = delete;
@@ -103,6 +109,10 @@ class NeuralNetwork {
   void row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* hidden) const;
   // The five outputs of padded hidden sums.
   Probs finish(const nn_kernels::Kernels& k, const float* sums) const;
+
+  // Every weight zero: the shape of a network about to be read from a file.
+  struct ZeroWeights {};
+  NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights);
 
   int n_hidden_;
   int n_inputs_;
