@@ -25,7 +25,7 @@ same run:
 The committed networks of examples/networks are used; everything runs on
 one thread. Point it at another build with --build DIR (or PYTHONPATH):
 
-    python bench/python_call_costs.py [--build build/dev] [--positions 12] [--repeat 5]
+    python bench/python_call_costs.py [--build build/dev] [--positions 16] [--repeat 7]
 """
 import argparse
 import json
@@ -70,18 +70,29 @@ def cpu_model():
     return "unknown"
 
 
-def per_call_ms(fn, args_list, repeat):
-    """Median over `repeat` passes of the mean time of one call, in ms; one
-    untimed pass first (first-touch costs are not per-call costs)."""
-    for a in args_list:
+def timed_pass(fn, calls, before):
+    if before:
+        before()
+    t = time.perf_counter()
+    for a in calls:
         fn(*a)
-    passes = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        for a in args_list:
-            fn(*a)
-        passes.append((time.perf_counter() - t) * 1000.0 / len(args_list))
-    return statistics.median(passes)
+    return (time.perf_counter() - t) * 1000.0 / len(calls)
+
+
+def compare_ms(fn, passes, base, base_passes, before=None):
+    """Median per-call times (ms) of fn and of its baseline, their passes
+    taken in turn so that both meet the same load on a shared machine.
+    `passes` and `base_passes` list the argument tuples of each pass; the
+    first pass of each is not timed (first-touch costs are not per-call
+    costs). `before` runs untimed ahead of every pass."""
+    ms, base_ms = [], []
+    for k, (calls, base_calls) in enumerate(zip(passes, base_passes)):
+        a = timed_pass(fn, calls, before)
+        b = timed_pass(base, base_calls, before)
+        if k > 0:
+            ms.append(a)
+            base_ms.append(b)
+    return statistics.median(ms), statistics.median(base_ms)
 
 
 def random_positions(tc, n, seed):
@@ -104,8 +115,8 @@ def random_positions(tc, n, seed):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", help="directory holding the tamrel_core module to measure")
-    ap.add_argument("--positions", type=int, default=12)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--positions", type=int, default=16, help="positions per pass")
+    ap.add_argument("--repeat", type=int, default=7, help="timed passes")
     ap.add_argument("--seed", type=int, default=20261215)
     args = ap.parse_args()
     if args.build:
@@ -123,63 +134,75 @@ def main():
     gp = tc.GamePlanStrategy(*paths, *hidden)
     any_gp = tc.create_strategy("5nn", paths, hidden)
     searches = {p: tc.create_multipy_5nn(*paths, *hidden, n_plies=p) for p in (1, 2)}
-    positions = random_positions(tc, args.positions, args.seed)
+    # Every pass has positions of its own, and starts with the calling
+    # thread's caches empty: a search that met its positions before would
+    # only be looking them up.
+    n, repeat = args.positions, args.repeat
+    pool = random_positions(tc, n * (repeat + 1), args.seed)
+    sets = [pool[k * n:(k + 1) * n] for k in range(repeat + 1)]
+    fresh = searches[2].clear_cache
     C = tc.CubeOwner.CENTERED
     rng = random.Random(args.seed + 1)
-    plays = [{"board": b, "die1": rng.randint(1, 6), "die2": rng.randint(1, 6), "cube_value": 1, "cube_owner": C}
-             for b in positions]
+    plays = [[{"board": b, "die1": rng.randint(1, 6), "die2": rng.randint(1, 6), "cube_value": 1, "cube_owner": C}
+              for b in ps] for ps in sets]
 
     cpu0, wall0, load0 = time.process_time(), time.perf_counter(), load_average()
     print(f"module: {tc.__file__}")
     print(f"cpu: {cpu_model()}, {os.cpu_count()} logical cores; load average {load0:.2f} at start")
-    print(f"networks: examples/networks game-plan ({'/'.join(map(str, hidden))} hidden); "
-          f"{len(positions)} contact positions; median of {args.repeat} passes; one thread\n")
-    rows = []
+    print(f"networks: examples/networks game-plan ({'/'.join(map(str, hidden))} hidden); {n} contact positions "
+          f"per pass, new ones each pass; median of {repeat} passes; one thread\n")
+
+    verdicts = []
 
     def row(name, ms, base_name, base_ms, target=None):
+        """target: (limit, "x") on the ratio or (limit, "ms") on the time."""
         ratio = ms / base_ms if base_ms > 0 else float("nan")
-        rows.append((name, ms, base_name, base_ms, ratio))
-        note = f"   target {target}" if target else ""
-        print(f"{name:<44} {ms:9.3f} ms   {base_name:<46} {base_ms:9.3f} ms   {ratio:6.2f}x{note}", flush=True)
+        note = ""
+        if target:
+            limit, unit = target
+            met = (ratio if unit == "x" else ms) <= limit
+            verdicts.append((name, met))
+            note = f"   target <= {limit}{' ' if unit == 'ms' else ''}{unit}: {'met' if met else 'missed'}"
+        print(f"{name:<44} {ms:9.3f} ms   {base_name:<46} {base_ms:9.3f} ms   {ratio:7.2f}x{note}", flush=True)
 
     print(f"{'call':<44} {'per call':>12}   {'baseline (prebuilt strategies)':<46} {'per call':>12}   ratio")
-    one = [(b,) for b in positions]
-    cubeful = {p: per_call_ms(lambda b, p=p: tc.cubeful_equity_nply(b, C, gp, p), one, args.repeat) for p in (1, 2)}
+    one = [[(b,) for b in ps] for ps in sets]
     for p in (1, 2):
-        ms = per_call_ms(lambda b, p=p: tc.cube_decision_nply(b, 1, C, p, **five), one, args.repeat)
-        target = f"<= {TARGET_NPLY_RATIO}x" if p == 2 else f"<= {TARGET_ONE_PLY_MS} ms"
+        ms, base = compare_ms(lambda b, p=p: tc.cube_decision_nply(b, 1, C, p, **five), one,
+                              lambda b, p=p: tc.cubeful_equity_nply(b, C, gp, p), one, fresh)
+        target = (TARGET_NPLY_RATIO, "x") if p == 2 else (TARGET_ONE_PLY_MS, "ms")
         row(f"cube_decision_nply, {p}-ply (five files read)", ms, f"cubeful_equity_nply, {p}-ply, GamePlanStrategy",
-            cubeful[p], target)
-    ms = per_call_ms(lambda b: tc.evaluate_cube_decision(b, 1, C, **five), one, args.repeat)
-    base = per_call_ms(lambda b: tc.batch_evaluate_positions([(b, 1, C)], gp, 1), one, args.repeat)
+            base, target)
+    ms, base = compare_ms(lambda b: tc.evaluate_cube_decision(b, 1, C, **five), one,
+                          lambda b: tc.batch_evaluate_positions([(b, 1, C)], gp, 1), one, fresh)
     row("evaluate_cube_decision (five files read)", ms, "batch_evaluate_positions, one, GamePlanStrategy", base,
-        f"<= {TARGET_ONE_PLY_MS} ms")
+        (TARGET_ONE_PLY_MS, "ms"))
     for p in (1, 2):
-        base = per_call_ms(lambda b, p=p: tc.cubeful_equity_nply(b, C, any_gp, p), one, args.repeat)
-        row(f"cubeful_equity_nply, {p}-ply, GamePlanStrategy", cubeful[p],
-            f"cubeful_equity_nply, {p}-ply, any-strategy", base)
-    for p in (1, 2):
-        s = searches[p]
-        batch = [(positions,)]
-        ms = per_call_ms(lambda ps, s=s: tc.batch_evaluate_positions([(b, 1, C) for b in ps], s, 1), batch,
-                         args.repeat) / len(positions)
-        flipped = [(tc.flip_board(b),) for b in positions]
-        base = per_call_ms(lambda f, s=s: s.evaluate_board(f, f), flipped, args.repeat)
-        row(f"batch_evaluate_positions, {p}-ply, per position", ms, f"evaluate_board, {p}-ply search, each", base)
+        ms, base = compare_ms(lambda b, p=p: tc.cubeful_equity_nply(b, C, gp, p), one,
+                              lambda b, p=p: tc.cubeful_equity_nply(b, C, any_gp, p), one, fresh)
+        row(f"cubeful_equity_nply, {p}-ply, GamePlanStrategy", ms, f"cubeful_equity_nply, {p}-ply, any-strategy",
+            base)
     for p in (1, 2):
         s = searches[p]
-        ms = per_call_ms(lambda items, s=s: tc.batch_checker_play(items, gp, s, n_threads=1), [(plays,)],
-                         args.repeat) / len(plays)
+        batches = [[([(b, 1, C) for b in ps],)] for ps in sets]
+        flipped = [[(tc.flip_board(b),) for b in ps] for ps in sets]
+        ms, base = compare_ms(lambda items, s=s: tc.batch_evaluate_positions(items, s, 1), batches,
+                              lambda f, s=s: s.evaluate_board(f, f), flipped, fresh)
+        row(f"batch_evaluate_positions, {p}-ply, per position", ms / n, f"evaluate_board, {p}-ply search, each", base)
+    for p in (1, 2):
+        s = searches[p]
         # The same work one call at a time: every play's cubeful equity for
         # the opponent, and the deeper evaluation of the plays the batch
         # took deeper.
-        results = tc.batch_checker_play(plays, gp, s, n_threads=1)
         work = []
-        for item, res in zip(plays, results):
-            for m in res["moves"]:
-                work.append((tc.flip_board(m["board"]), None))
-                if m["eval_level"] != "1-ply":
-                    work.append((m["board"], item["board"]))
+        for items in plays:
+            calls = []
+            for item, res in zip(items, tc.batch_checker_play(items, gp, s, n_threads=1)):
+                for m in res["moves"]:
+                    calls.append((tc.flip_board(m["board"]), None))
+                    if m["eval_level"] != "1-ply":
+                        calls.append((m["board"], item["board"]))
+            work.append(calls)
 
         def each(board, pre, s=s, p=p):
             if pre is None:
@@ -187,17 +210,22 @@ def main():
             else:
                 s.evaluate_board(board, pre)
 
-        base = per_call_ms(lambda: [each(b, pre) for b, pre in work], [()], args.repeat) / len(plays)
-        row(f"batch_checker_play, {p}-ply, per play", ms, f"its {len(work)} evaluations one by one, per play", base)
+        ms, base = compare_ms(lambda items, s=s: tc.batch_checker_play(items, gp, s, n_threads=1),
+                              [[(items,)] for items in plays], each, work, fresh)
+        per_play = base * sum(map(len, work)) / (n * len(work))
+        row(f"batch_checker_play, {p}-ply, per play", ms / n, "its evaluations one by one, per play", per_play)
     empty = searches[2]
     empty.clear_cache()
-    ms = per_call_ms(empty.clear_cache, [()] * 100, args.repeat)
-    base = per_call_ms(empty.n_plies, [()] * 100, args.repeat)
+    bare = [[()] * 100] * (repeat + 1)
+    ms, base = compare_ms(empty.clear_cache, bare, empty.n_plies, bare)
     row("MultiPlyStrategy.clear_cache(), empty", ms, "MultiPlyStrategy.n_plies() (a bare call)", base,
-        f"<= {TARGET_CLEAR_MS} ms")
+        (TARGET_CLEAR_MS, "ms"))
 
+    missed = [name for name, met in verdicts if not met]
+    print(f"\ntargets met: {len(verdicts) - len(missed)} of {len(verdicts)}" +
+          (f"; missed: {', '.join(missed)}" if missed else ""))
     cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
-    print(f"\nload average {load_average():.2f} at the end; CPU {cpu:.1f} s over {wall:.1f} s wall "
+    print(f"load average {load_average():.2f} at the end; CPU {cpu:.1f} s over {wall:.1f} s wall "
           f"({cpu / wall:.2f} cores); peak memory {peak_rss_mb():.0f} MB")
 
 
