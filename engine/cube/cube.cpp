@@ -70,7 +70,7 @@ float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {
   }
   if (!cube.is_money())
     return mwc2eq(cl2cf_match(probs, cube, cube_x), cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
-  return cl2cf_money(probs, cube.owner, cube_x, cube.jacoby && cube.owner == CubeOwner::CENTERED);
+  return cl2cf_money(probs, cube.owner, cube_x, jacoby_active(cube));
 }
 
 }  // namespace tamrel

@@ -1,6 +1,8 @@
 // Doubling-cube state and the conversion of cubeless outcome probabilities
 // into cubeful equities (money and match play), plus the 1-ply cube decision.
-// Everything here is a pure function in single precision; safe on any thread.
+// The cube action itself (access, beaver, the trailer's double) is the one
+// rule of cube_action.h. Everything here is a pure function in single
+// precision; safe on any thread.
 #pragma once
 
 #include <cstdint>

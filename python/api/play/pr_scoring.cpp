@@ -13,7 +13,6 @@
 #include "engine/board/game_plan.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/play/pr_scoring.h"
-#include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/play/play_api.h"
@@ -122,12 +121,10 @@ void def_pr_scoring(py::module_& m) {
         const std::vector<PRDecision> ds = to_decisions(decisions);
         const std::shared_ptr<GamePlanStrategy> plan_strategy = files.build();
         const MoveFilter filter{filter_max_moves, filter_threshold};
-        const MultiPlyStrategy search(plan_strategy, n_plies, filter, false, false, 0);
-        search.clear_cache();
         PRResult result;
         {
           py::gil_scoped_release release;
-          result = score_benchmark_pr(search, plan_strategy.get(), ds, filter, n_threads);
+          result = score_benchmark_pr_nply(plan_strategy, n_plies, ds, filter, n_threads);
         }
         return pr_dict(result);
       },
