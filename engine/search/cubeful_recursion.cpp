@@ -23,6 +23,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_cache.h"
+#include "engine/search/move_filter.h"
 #include "engine/search/frame_lease.h"
 #include "engine/search/ranking.h"
 #include "engine/search/multiply_strategy.h"
