@@ -9,6 +9,11 @@
 // Ends with a signature line (moves played, a hash of the final weights)
 // that repeats exactly from run to run on any machine.
 //
+// `bench_training [scale] [hidden]`: scale multiplies the games; hidden, when
+// given, sets every network of every regime to that many hidden units (the
+// signature then differs). bench/bench_training_vs.py compares the trainers
+// of two builds in one run.
+//
 // `bench_training strength [games] [plan_games] [eval_games]` instead trains
 // a 196x120 network (default 100000 games) and the five game-plan networks
 // (default 50000 games), then plays each against PubEval (default 10000
@@ -133,35 +138,57 @@ double trainer_rate(Config config, Train train, int n_games) {
   return n_games / seconds_since(t0);
 }
 
+// The hidden units of a network whose default is `fallback`: the size the
+// run asks for, if any.
+int g_hidden = 0;
+int sized(int fallback) { return g_hidden > 0 ? g_hidden : fallback; }
+
 void speed(int scale) {
   init_escape_tables();
-  std::printf("games per second of each trainer on one thread, and where a training game's time goes\n\n");
+  std::printf("games per second of each trainer on one thread, and where a training game's time goes\n");
+  if (g_hidden > 0)
+    std::printf("every network with %d hidden units\n", g_hidden);
+  else
+    std::printf("default sizes: 120 hidden units (80 for the race networks, 400 for the fixed start)\n");
+  std::printf("\n");
   const int n_single = 2000 * scale, n_multi = 1000 * scale, n_plan = 1000 * scale, n_pair = 1000 * scale,
             n_fixed = 500 * scale;
   {
-    const double rate = trainer_rate(TDTrainConfig{}, td_train, n_single);
-    auto nn = std::make_shared<NeuralNetwork>(120, TESAURO_INPUTS, 0.1f, 42u);
+    TDTrainConfig config;
+    config.n_hidden = sized(config.n_hidden);
+    const double rate = trainer_rate(config, td_train, n_single);
+    auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, TESAURO_INPUTS, 0.1f, 42u);
     const NNStrategy s(nn);
     OneNetworkRegime<TESAURO_INPUTS> regime{*nn, s};
     split_row("single", regime, starting_board(), true, n_single, rate, {nn.get()});
   }
   {
-    const double rate = trainer_rate(MultiTDTrainConfig{}, td_train_multi, n_multi);
+    MultiTDTrainConfig config;
+    config.n_hidden_contact = sized(config.n_hidden_contact);
+    config.n_hidden_crashed = sized(config.n_hidden_crashed);
+    config.n_hidden_race = sized(config.n_hidden_race);
+    const double rate = trainer_rate(config, td_train_multi, n_multi);
     std::array<std::shared_ptr<NeuralNetwork>, 3> nets = {
-        std::make_shared<NeuralNetwork>(120, EXTENDED_INPUTS, 0.1f, 42u),
-        std::make_shared<NeuralNetwork>(120, EXTENDED_INPUTS, 0.1f, 45u),
-        std::make_shared<NeuralNetwork>(80, TESAURO_INPUTS, 0.1f, 49u)};
+        std::make_shared<NeuralNetwork>(config.n_hidden_contact, EXTENDED_INPUTS, 0.1f, 42u),
+        std::make_shared<NeuralNetwork>(config.n_hidden_crashed, EXTENDED_INPUTS, 0.1f, 45u),
+        std::make_shared<NeuralNetwork>(config.n_hidden_race, TESAURO_INPUTS, 0.1f, 49u)};
     const MultiNNStrategy s(nets[0], nets[1], nets[2]);
     MultiRegime regime{nets, s};
     split_row("multi", regime, starting_board(), true, n_multi, rate, {nets[0].get(), nets[1].get(), nets[2].get()});
   }
   {
-    const double rate = trainer_rate(GamePlanTDTrainConfig{}, td_train_gameplan, n_plan);
+    GamePlanTDTrainConfig config;
+    config.n_hidden_purerace = sized(config.n_hidden_purerace);
+    config.n_hidden_racing = sized(config.n_hidden_racing);
+    config.n_hidden_attacking = sized(config.n_hidden_attacking);
+    config.n_hidden_priming = sized(config.n_hidden_priming);
+    config.n_hidden_anchoring = sized(config.n_hidden_anchoring);
+    const double rate = trainer_rate(config, td_train_gameplan, n_plan);
     std::array<std::shared_ptr<NeuralNetwork>, NUM_GAME_PLANS> nets;
     const std::uint32_t offsets[NUM_GAME_PLANS] = {0, 1, 2, 3, 7};
     for (int i = 0; i < NUM_GAME_PLANS; ++i)
-      nets[i] = std::make_shared<NeuralNetwork>(i == 0 ? 80 : 120, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f,
-                                                42u + offsets[i]);
+      nets[i] = std::make_shared<NeuralNetwork>(sized(i == 0 ? 80 : 120), i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS,
+                                                0.1f, 42u + offsets[i]);
     const GamePlanStrategy s(nets[0], nets[1], nets[2], nets[3], nets[4]);
     PlanRegime regime{nets, s};
     std::vector<const NeuralNetwork*> raw;
@@ -170,7 +197,7 @@ void speed(int scale) {
   }
   {
     GamePlanPairTDTrainConfig config;
-    for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) config.hidden_sizes[i] = i == 0 ? 80 : 120;
+    for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) config.hidden_sizes[i] = sized(i == 0 ? 80 : 120);
     const double rate = trainer_rate(config, td_train_gameplan_pair, n_pair);
     std::array<std::shared_ptr<NeuralNetwork>, NUM_GAME_PLAN_PAIRS> nets;
     for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i)
@@ -184,8 +211,10 @@ void speed(int scale) {
     split_row("pair", regime, starting_board(), true, n_pair, rate, raw);
   }
   {
-    const double rate = trainer_rate(TirvoTDTrainConfig{}, td_train_tirvo, n_fixed);
-    auto nn = std::make_shared<NeuralNetwork>(400, EXTENDED_INPUTS, 0.1f, 42u);
+    TirvoTDTrainConfig config;
+    config.n_hidden = sized(config.n_hidden);
+    const double rate = trainer_rate(config, td_train_tirvo, n_fixed);
+    auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, EXTENDED_INPUTS, 0.1f, 42u);
     const NNStrategy s(nn);
     OneNetworkRegime<EXTENDED_INPUTS> regime{*nn, s};
     split_row("fixed", regime, starting_board(), false, n_fixed, rate, {nn.get()});
@@ -255,6 +284,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  g_hidden = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
   char tmpl[] = "/tmp/bench_training_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_dir = tmpl;

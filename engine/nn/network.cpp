@@ -18,7 +18,6 @@ namespace {
 
 constexpr int STACK_HIDDEN = 512;
 constexpr int STACK_INPUTS = 512;
-constexpr int STACK_ERRORS = 256;
 
 // A batch block shares its weight rows while its rows list at most this
 // many times the inputs they would list row by row (in eighths): a row's
@@ -68,6 +67,35 @@ class InputList {
   int* idx_;
 };
 
+// The order lane_sums takes its inputs in: the listed inputs (idx, in index
+// order; null for all N) of the complete blocks of eight grouped by index
+// mod 8, each group in index order and ending at end[group], then the rest
+// in index order. Returns how many.
+int group_by_lane(const int* idx, int n, int N, int* grouped, int (&end)[8]) {
+  const int whole = N / 8 * 8;
+  int at = 0;
+  if (idx == nullptr) {
+    for (int l = 0; l < 8; ++l) {
+      for (int j = l; j < whole; j += 8) grouped[at++] = j;
+      end[l] = at;
+    }
+    for (int j = whole; j < N; ++j) grouped[at++] = j;
+    return at;
+  }
+  int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int m = 0;
+  for (; m < n && idx[m] < whole; ++m) ++count[idx[m] & 7];
+  int next[8];
+  for (int l = 0; l < 8; ++l) {
+    next[l] = at;
+    at += count[l];
+    end[l] = at;
+  }
+  for (int i = 0; i < m; ++i) grouped[next[idx[i] & 7]++] = idx[i];
+  for (int i = m; i < n; ++i) grouped[at++] = idx[i];
+  return at;
+}
+
 int checked_size(int n, const char* name) {
   if (n <= 0) throw std::invalid_argument(std::string(name) + " must be positive, got " + std::to_string(n));
   return n;
@@ -107,6 +135,7 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights)
   train_inputs_.assign(N, 0.0f);
   train_hidden_.assign(H + 1, 0.0f);
   train_hidden_grads_.assign(H, 0.0f);
+  train_listed_.assign(static_cast<std::size_t>(nn_kernels::padded(n_inputs_)), 0);
 }
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file(int n_hidden, int n_inputs, const std::string& path) {
@@ -134,13 +163,22 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_
 }
 
 float* NeuralNetwork::mutable_hidden_weights() {
+  ensure_row_major();
+  transposed_current_.store(false, std::memory_order_release);
   transposed_valid_.store(false, std::memory_order_release);
   return hidden_weights_.data();
+}
+
+const std::vector<float>& NeuralNetwork::hidden_weights() const {
+  ensure_row_major();
+  return hidden_weights_;
 }
 
 float* NeuralNetwork::mutable_output_weights() { return output_weights_.data(); }
 
 void NeuralNetwork::build_transposed_weights() const {
+  // Training moves the transposed copy and leaves the row-major one behind.
+  if (!row_major_current_.load(std::memory_order_acquire)) return;
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
   const std::size_t S = static_cast<std::size_t>(transposed_stride());
@@ -150,9 +188,10 @@ void NeuralNetwork::build_transposed_weights() const {
   const float* W = hidden_weights_.data();
   float* T = transposed_weights_.data();
   // Tiles of 16 hidden units by 16 inputs: each tile writes 16 whole rows
-  // of 64 bytes. The weights' exponent bits tell on the way whether any is
-  // infinite or NaN.
+  // of 64 bytes. The weights' bits tell on the way whether any is infinite
+  // or NaN (exponent bits all set) or -0.
   std::uint32_t non_finite = 0;
+  std::uint32_t negative_zero = 0;
   for (std::size_t h0 = 0; h0 < H; h0 += 16) {
     const std::size_t hn = H - h0 < 16 ? H - h0 : 16;
     for (std::size_t j0 = 0; j0 < N; j0 += 16) {
@@ -163,24 +202,56 @@ void NeuralNetwork::build_transposed_weights() const {
           std::uint32_t bits;
           std::memcpy(&bits, &w, sizeof bits);
           non_finite |= (bits & 0x7f800000u) == 0x7f800000u;
+          negative_zero |= bits == 0x80000000u;
           T[j * S + h0 + r] = w;
         }
     }
     for (std::size_t r = 0; r < hn; ++r) hidden_biases_[h0 + r] = W[(h0 + r) * (N + 1) + N];
   }
   weights_finite_ = non_finite == 0;
+  no_negative_zero_ = negative_zero == 0;
+}
+
+void NeuralNetwork::build_row_major_weights() const {
+  const std::size_t H = static_cast<std::size_t>(n_hidden_);
+  const std::size_t N = static_cast<std::size_t>(n_inputs_);
+  const std::size_t S = static_cast<std::size_t>(transposed_stride());
+  const float* T = transposed_weights_.data();
+  float* W = hidden_weights_.data();
+  // The same tiles as the other way round, each writing 16 row pieces.
+  for (std::size_t h0 = 0; h0 < H; h0 += 16) {
+    const std::size_t hn = H - h0 < 16 ? H - h0 : 16;
+    for (std::size_t j0 = 0; j0 < N; j0 += 16) {
+      const std::size_t jn = N - j0 < 16 ? N - j0 : 16;
+      for (std::size_t r = 0; r < hn; ++r)
+        for (std::size_t j = j0; j < j0 + jn; ++j) W[(h0 + r) * (N + 1) + j] = T[j * S + h0 + r];
+    }
+    for (std::size_t r = 0; r < hn; ++r) W[(h0 + r) * (N + 1) + N] = hidden_biases_[h0 + r];
+  }
 }
 
 void NeuralNetwork::ensure_transposed() const {
   if (transposed_valid_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(transpose_mutex_);
   if (transposed_valid_.load(std::memory_order_relaxed)) return;
-  build_transposed_weights();
+  if (!transposed_current_.load(std::memory_order_relaxed)) {
+    build_transposed_weights();
+    transposed_current_.store(true, std::memory_order_relaxed);
+  }
   transposed_valid_.store(true, std::memory_order_release);
+}
+
+void NeuralNetwork::ensure_row_major() const {
+  if (row_major_current_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(transpose_mutex_);
+  if (row_major_current_.load(std::memory_order_relaxed)) return;
+  build_row_major_weights();
+  row_major_current_.store(true, std::memory_order_release);
 }
 
 bool NeuralNetwork::save_weights(const std::string& path) const {
   require_plain_path(path);
+  ensure_row_major();
   try {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) return false;
@@ -221,7 +292,9 @@ bool NeuralNetwork::load_weights(const std::string& path) {
   } catch (const std::exception&) {
     return false;
   }
+  row_major_current_.store(true, std::memory_order_release);
   build_transposed_weights();
+  transposed_current_.store(true, std::memory_order_relaxed);
   transposed_valid_.store(true, std::memory_order_release);
   return true;
 }
@@ -315,23 +388,34 @@ Probs NeuralNetwork::forward_from_base(const float* inputs, const float* base_su
 }
 
 Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
+  ensure_transposed();
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
   const int N = n_inputs_;
   float* a = train_hidden_.data();
-  // The sums read the caller's inputs rather than the copy kept for the
+  // A zero input adds zero to a finite weight's partial sum, which changes
+  // at most the sign of a zero sum (no logistic tells those apart); with a
+  // weight infinite or NaN every input takes part, as in a dense pass. The
+  // sums read the caller's inputs rather than the copy kept for the
   // update: wide loads of freshly stored floats wait for the stores.
-  k.dot_rows(inputs, hidden_weights_.data(), N + 1, H, N, a);
+  const int S = transposed_stride();
+  train_listed_count_ = k.gather(inputs, nullptr, N, train_listed_.data());
+  InputList grouped(N);
+  int end[8];
+  const int n = weights_finite_ ? group_by_lane(train_listed_.data(), train_listed_count_, N, grouped.idx(), end)
+                                : group_by_lane(nullptr, N, N, grouped.idx(), end);
+  HiddenSums<1> sums(S);
+  k.lane_sums(sums.data(), H, S, transposed_weights_.data(), grouped.idx(), end, n, inputs);
   std::memmove(train_inputs_.data(), inputs, sizeof(float) * static_cast<std::size_t>(N));
-  for (int h = 0; h < H; ++h) a[h] = hidden_weights_[static_cast<std::size_t>(h) * (N + 1) + N] + a[h];
+  for (int h = 0; h < H; ++h) a[h] = hidden_biases_[h] + sums.data()[h];
   k.table_logistic(a, H);
   for (int h = 0; h < H; ++h) train_hidden_grads_[h] = (1.0f - a[h]) * a[h];
   a[H] = 1.0f;
-  float sums[N_OUTPUTS];
-  k.dot_rows(a, output_weights_.data(), H + 1, N_OUTPUTS, H, sums);
+  float out[N_OUTPUTS];
+  k.dot_rows(a, output_weights_.data(), H + 1, N_OUTPUTS, H, out);
   Probs y;
   for (int o = 0; o < N_OUTPUTS; ++o) {
-    y[o] = sigmoid_lookup(output_weights_[static_cast<std::size_t>(o) * (H + 1) + H] + sums[o]);
+    y[o] = sigmoid_lookup(output_weights_[static_cast<std::size_t>(o) * (H + 1) + H] + out[o]);
     train_outputs_[o] = y[o];
     train_output_grads_[o] = (1.0f - y[o]) * y[o];
   }
@@ -339,21 +423,19 @@ Probs NeuralNetwork::forward_with_gradients(const float* inputs) {
 }
 
 void NeuralNetwork::td_update(const Probs& target, float alpha) {
+  ensure_transposed();
   const nn_kernels::Kernels& k = nn_kernels::active();
   const int H = n_hidden_;
   const int N = n_inputs_;
+  const int S = transposed_stride();
   float d[N_OUTPUTS];
   for (int o = 0; o < N_OUTPUTS; ++o) d[o] = (target[o] - train_outputs_[o]) * train_output_grads_[o];
 
   // Back-propagated errors from the output weights as they are before this
   // update writes them.
-  float stack_errors[STACK_ERRORS];
-  std::vector<float> heap_errors;
-  float* e = stack_errors;
-  if (H > STACK_ERRORS) {
-    heap_errors.resize(static_cast<std::size_t>(H));
-    e = heap_errors.data();
-  }
+  HiddenSums<2> scratch(S);
+  float* e = scratch.data();
+  float* step = scratch.data() + S;
   float* V = output_weights_.data();
   k.back_errors(d, V, H + 1, H, e);
 
@@ -363,15 +445,43 @@ void NeuralNetwork::td_update(const Probs& target, float alpha) {
     k.add_row(V + static_cast<std::size_t>(o) * (H + 1), train_hidden_.data(), s, H + 1);
   }
 
-  float* W = hidden_weights_.data();
-  const float* x = train_inputs_.data();
+  // Each hidden unit's step; saturated units (derivative exactly 0) and
+  // undefined steps (NaN) keep their weights. Branch-free: whether a unit
+  // steps follows its activation, which no branch predicts.
+  int stepped = 0;
+  int infinite = 0;
   for (int h = 0; h < H; ++h) {
     const float s = (e[h] * train_hidden_grads_[h]) * alpha;
-    // Saturated units (derivative exactly 0) and undefined steps keep their row.
-    if (s == 0.0f || std::isnan(s)) continue;
-    float* row = W + static_cast<std::size_t>(h) * (N + 1);
-    k.add_row(row, x, s, N);
-    row[N] += s;
+    step[h] = s;
+    stepped |= s < 0.0f || s > 0.0f;
+    infinite |= std::fabs(s) == std::numeric_limits<float>::infinity();
+  }
+  const bool finite_steps = infinite == 0;
+  if (stepped != 0) {
+    for (int h = H; h < S; ++h) step[h] = 0.0f;
+    // A zero input moves a weight by its step times zero: nothing for a
+    // finite step and a weight other than -0. Then only the non-zero
+    // inputs' rows need the step; otherwise every row takes it.
+    float* T = transposed_weights_.data();
+    const float* x = train_inputs_.data();
+    int found;
+    if (finite_steps && weights_finite_ && no_negative_zero_) {
+      found = k.step_rows(T, S, step, train_listed_.data(), train_listed_count_, x);
+    } else {
+      InputList all(N);
+      for (int j = 0; j < N; ++j) all.idx()[j] = j;
+      found = k.step_rows(T, S, step, all.idx(), N, x);
+    }
+    float* b = hidden_biases_.data();
+    for (int h = 0; h < H; ++h) {
+      const float moved = b[h] + step[h];
+      b[h] = step[h] < 0.0f || step[h] > 0.0f ? moved : b[h];
+    }
+    // The rows not stepped held finite weights other than -0 (or were all
+    // stepped), so what the stepped rows hold decides both flags.
+    weights_finite_ = (found & nn_kernels::STEP_NON_FINITE) == 0;
+    no_negative_zero_ = (found & nn_kernels::STEP_NEGATIVE_ZERO) == 0;
+    row_major_current_.store(false, std::memory_order_release);
   }
   transposed_valid_.store(false, std::memory_order_release);
 }

@@ -2,10 +2,17 @@
 // backgammon, lose gammon, lose backgammon). It maps n_inputs floats to a
 // Probs and knows nothing of boards.
 //
-// Evaluation passes are const and may run on many threads at once; the only
-// write they make is the lazy rebuild of the transposed hidden weights,
-// double-checked under transpose_mutex. Construction, loading, the training
-// pass and the update must not run while another thread uses the network.
+// The input weights live in two layouts: row by row per hidden unit (the
+// weights file's order) and transposed, one row per input (what the fast
+// passes read). Training works on the transposed copy alone and leaves the
+// row-major copy to be brought up to date when it is next read; setting
+// weights through mutable_hidden_weights works the other way round. Either
+// side is rebuilt from the other at most once, double-checked under
+// transpose_mutex.
+//
+// Evaluation passes are const and may run on many threads at once; their
+// only write is that rebuild. Construction, loading, the training pass and
+// the update must not run while another thread uses the network.
 #pragma once
 
 #include <atomic>
@@ -43,8 +50,9 @@ class NeuralNetwork {
   int n_hidden() const { return n_hidden_; }
   int n_inputs() const { return n_inputs_; }
 
-  // Row h: the n_inputs weights into hidden unit h, then its bias.
-  const std::vector<float>& hidden_weights() const { return hidden_weights_; }
+  // Row h: the n_inputs weights into hidden unit h, then its bias (brought
+  // up to date from the transposed copy first when training has moved it).
+  const std::vector<float>& hidden_weights() const;
   // Row o (Probs order): the n_hidden weights into output o, then its bias.
   const std::vector<float>& output_weights() const { return output_weights_; }
   // Writable access for callers that set weights directly; taking it marks
@@ -61,13 +69,19 @@ class NeuralNetwork {
   const AlignedFloats& transposed_weights() const { return transposed_weights_; }
   const AlignedFloats& hidden_biases() const { return hidden_biases_; }
   int transposed_stride() const { return nn_kernels::padded(n_hidden_); }
+  // Set by the first pass (or load) after the weights change and cleared
+  // by every change, td_update included: after an update the next pass
+  // sets it again without a rebuild, the update having kept the copy
+  // current.
   bool transposed_valid() const { return transposed_valid_.load(std::memory_order_acquire); }
 
-  // Rebuilds the transposed copy from hidden_weights; takes no lock and
-  // leaves the flag alone.
+  // Rebuilds the transposed copy from the row-major weights (nothing to do
+  // while training keeps the copy current); takes no lock and leaves
+  // transposed_valid alone.
   void build_transposed_weights() const;
-  // Rebuilds the transposed copy once if it is stale (double-checked under
-  // transpose_mutex); strategies call it after building their networks.
+  // Makes the transposed copy current and sets transposed_valid, rebuilding
+  // at most once (double-checked under transpose_mutex); strategies call it
+  // after building their networks.
   void ensure_transposed() const;
 
   // Weights file: int32 n_hidden, int32 n_inputs, int32 5, then the hidden
@@ -89,11 +103,15 @@ class NeuralNetwork {
   // weights, touching only the inputs that differ from the base.
   Probs forward_from_base(const float* inputs, const float* base_sums, const float* base_inputs) const;
 
-  // Training pass: dense sums, the table logistic everywhere; records what
-  // the next td_update needs.
+  // Training pass: the hidden sums of a dense dot product (eight partial
+  // sums, as dot_rows forms them), the table logistic everywhere; records
+  // what the next td_update needs. With finite weights the sums skip zero
+  // inputs, which adds nothing a dense pass would not.
   Probs forward_with_gradients(const float* inputs);
   // One gradient step of size alpha pulling the outputs of the last
-  // forward_with_gradients towards target.
+  // forward_with_gradients towards target. The hidden step is applied to
+  // the transposed copy, to the rows of the non-zero inputs only where that
+  // leaves every other weight exactly as a step over all inputs would.
   void td_update(const Probs& target, float alpha);
 
   // Training scratch of the last forward_with_gradients.
@@ -109,6 +127,12 @@ class NeuralNetwork {
   void row_sums(const nn_kernels::Kernels& k, const float* inputs, int* idx, float* hidden) const;
   // The five outputs of padded hidden sums.
   Probs finish(const nn_kernels::Kernels& k, const float* sums) const;
+  // Writes the row-major input weights and biases from the transposed copy;
+  // takes no lock.
+  void build_row_major_weights() const;
+  // Brings the row-major copy up to date once (double-checked under
+  // transpose_mutex).
+  void ensure_row_major() const;
 
   // Every weight zero: the shape of a network about to be read from a file.
   struct ZeroWeights {};
@@ -116,21 +140,37 @@ class NeuralNetwork {
 
   int n_hidden_;
   int n_inputs_;
-  std::vector<float> hidden_weights_;
+  // Current while row_major_current_; training leaves it behind.
+  mutable std::vector<float> hidden_weights_;
   std::vector<float> output_weights_;
   mutable AlignedFloats transposed_weights_;
   mutable AlignedFloats hidden_biases_;
   // Every hidden weight is finite, so that a zero input times its weights
-  // adds nothing: the batch pass may then share weight rows between rows.
-  // Set with the transposed copy.
+  // adds nothing: the batch pass and the training pass may then skip or
+  // share weight rows. Set with the transposed copy and by every training
+  // step from the weights it leaves.
   mutable bool weights_finite_ = false;
+  // No input weight is -0, which a zero input's fused multiply-add could
+  // turn into +0: with finite weights, a training step may then skip zero
+  // inputs. Kept like weights_finite_.
+  mutable bool no_negative_zero_ = false;
   mutable std::atomic<bool> transposed_valid_{false};
+  // Which copies of the input weights hold the current weights (always at
+  // least one): the transposed copy once built, until weights are set
+  // through mutable_hidden_weights; the row-major copy until a training
+  // step, and again once rebuilt.
+  mutable std::atomic<bool> transposed_current_{false};
+  mutable std::atomic<bool> row_major_current_{true};
   mutable std::mutex transpose_mutex_;
   std::vector<float> train_inputs_;
   std::vector<float> train_hidden_;
   Probs train_outputs_{};
   Probs train_output_grads_{};
   std::vector<float> train_hidden_grads_;
+  // The non-zero training inputs in index order (room for padded(n_inputs)),
+  // and how many there are.
+  std::vector<int> train_listed_;
+  int train_listed_count_ = 0;
 };
 
 }  // namespace tamrel

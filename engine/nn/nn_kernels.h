@@ -8,7 +8,9 @@
 // - sparse sums: hidden unit h starts from its initial value and takes one
 //   fused multiply-add per listed input, in list order; the sets differ only
 //   in how many units (and batch rows) they carry in registers at once;
-// - row additions are one fused multiply-add per element;
+// - row additions are one fused multiply-add per element; the training
+//   step on the transposed weights is fma(step, input, weight) per weight
+//   it changes and leaves the others' bits alone;
 // - dot products keep eight partial sums (element i goes to lane i mod 8 of
 //   the complete blocks), fold them as (l, l+4), then (0+2, 1+3), then the
 //   last pair, and add the leftover elements one by one with fused
@@ -47,6 +49,10 @@ struct AlignedAllocator {
 
 // Most rows of a batch that the row-block kernels score together.
 constexpr int MAX_ROW_BLOCK = 4;
+
+// What step_rows found among the weights of the rows it stepped.
+constexpr int STEP_NON_FINITE = 1;     // an infinite or NaN weight
+constexpr int STEP_NEGATIVE_ZERO = 2;  // a weight equal to -0
 
 struct Kernels {
   const char* name;
@@ -99,6 +105,25 @@ struct Kernels {
   void (*back_errors)(const float* d, const float* v, long stride, int n, float* out);
   // The logistic of eight floats.
   void (*sigmoid8)(const float* in, float* out);
+  // The training pass's hidden sums from transposed weights (rows of S =
+  // padded(H) floats, 64-byte aligned): out[h] (S floats written) gets the
+  // dot product of the listed inputs with the weights into unit h as
+  // dot_rows forms it. idx holds, for each of the eight partial sums l in
+  // turn, the listed inputs j < whole (the inputs in complete blocks of
+  // eight) with j mod 8 = l in index order, ending at end[l]; then, up to
+  // n, the listed inputs from whole on in index order. Each partial sum
+  // starts from zero and takes its inputs' fused multiply-adds, the eight
+  // are folded as dot_rows folds them, and the rest follow one by one.
+  // Listing every input gives dot_rows' bits.
+  void (*lane_sums)(float* out, int H, int S, const float* W, const int* idx, const int* end, int n,
+                    const float* x);
+  // The hidden-layer training step on transposed weights (rows of S =
+  // padded(H) floats, 64-byte aligned): for every listed row j and every
+  // h < S whose step s[h] is neither zero nor NaN, W[j * S + h] =
+  // fma(s[h], x[j], W[j * S + h]); every other weight keeps its bits (s
+  // holds S floats, zero in the padding). Returns STEP_NON_FINITE and
+  // STEP_NEGATIVE_ZERO, or'ed, for what the listed rows hold afterwards.
+  int (*step_rows)(float* W, int S, const float* s, const int* idx, int n, const float* x);
 };
 
 enum class KernelSet { Auto, Scalar, Avx2, Avx512 };

@@ -50,10 +50,32 @@ TAMREL_AVX2 void sigmoid8_avx2(const float* in, float* out) {
   _mm256_storeu_ps(out, sigmoid8_vec(_mm256_loadu_ps(in)));
 }
 
-// The table logistic compiled with the fused multiply-add instruction at
-// hand (elsewhere std::fma is a library call).
+// sigmoid_lookup eight lanes at a time: the same index, fraction and fused
+// multiply-add, the two table entries gathered; lanes at or beyond the
+// table's ends (and NaN lanes) gather entry 0 and take their fixed result.
+TAMREL_AVX2 inline __m256 table_logistic8(__m256 z) {
+  const __m256 high = _mm256_cmp_ps(z, _mm256_set1_ps(8.0f), _CMP_GE_OQ);
+  const __m256 low = _mm256_cmp_ps(z, _mm256_set1_ps(-8.0f), _CMP_LE_OQ);
+  const __m256 nan = _mm256_cmp_ps(z, z, _CMP_UNORD_Q);
+  const __m256 outside = _mm256_or_ps(_mm256_or_ps(high, low), nan);
+  const __m256 p = _mm256_mul_ps(_mm256_add_ps(z, _mm256_set1_ps(8.0f)), _mm256_set1_ps(256.0f));
+  __m256i i = _mm256_min_epi32(_mm256_cvttps_epi32(p), _mm256_set1_epi32(4095));
+  i = _mm256_andnot_si256(_mm256_castps_si256(outside), i);
+  const __m256 f = _mm256_sub_ps(p, _mm256_cvtepi32_ps(i));
+  const __m256 lo = _mm256_i32gather_ps(SIGMOID_TABLE, i, 4);
+  const __m256 hi = _mm256_i32gather_ps(SIGMOID_TABLE + 1, i, 4);
+  __m256 r = _mm256_fmadd_ps(f, _mm256_sub_ps(hi, lo), lo);
+  r = _mm256_blendv_ps(r, z, nan);
+  r = _mm256_blendv_ps(r, _mm256_setzero_ps(), low);
+  return _mm256_blendv_ps(r, _mm256_set1_ps(1.0f), high);
+}
+
 TAMREL_AVX2 void table_logistic_avx2(float* x, int n) {
-  for (int i = 0; i < n; ++i) x[i] = sigmoid_lookup(x[i]);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, table_logistic8(_mm256_loadu_ps(x + i)));
+  // The rest compiled with the fused multiply-add instruction at hand
+  // (elsewhere std::fma is a library call).
+  for (; i < n; ++i) x[i] = sigmoid_lookup(x[i]);
 }
 
 TAMREL_AVX2 void add_row_avx2(float* acc, const float* row, float v, int n) {
@@ -355,6 +377,106 @@ TAMREL_AVX2 void finish_rows_avx2(const float* hidden, int S, const float* V, in
   if (r < rows) finish_impl<1>(hidden + static_cast<std::size_t>(r) * S, S, V, H, out + 5 * r);
 }
 
+// One partial sum's chain over K registers of units.
+template <int K>
+TAMREL_AVX2 inline void lane_chain(const float* Wb, std::size_t row, const int* idx, int from, int to,
+                                   const float* x, __m256 (&acc)[K]) {
+  for (int k = 0; k < K; ++k) acc[k] = _mm256_setzero_ps();
+  for (int i = from; i < to; ++i) {
+    const __m256 v = _mm256_broadcast_ss(x + idx[i]);
+    const float* w = Wb + static_cast<std::size_t>(idx[i]) * row;
+    for (int k = 0; k < K; ++k) acc[k] = _mm256_fmadd_ps(v, _mm256_load_ps(w + 8 * k), acc[k]);
+  }
+}
+
+// The training pass's sums of K registers of units (8K from `at`): the
+// partial sums run in the order the fold takes them, two at a time, and
+// are folded as they come, so that only four sets of K registers live.
+template <int K>
+TAMREL_AVX2 void lane_block(float* out, int at, std::size_t row, const float* W, const int* idx, const int* end,
+                            int n, const float* x) {
+  const float* Wb = W + at;
+  __m256 a[K], b[K], t[K], u0[K];
+  lane_chain<K>(Wb, row, idx, 0, end[0], x, a);
+  lane_chain<K>(Wb, row, idx, end[3], end[4], x, b);
+  for (int k = 0; k < K; ++k) t[k] = _mm256_add_ps(a[k], b[k]);
+  lane_chain<K>(Wb, row, idx, end[1], end[2], x, a);
+  lane_chain<K>(Wb, row, idx, end[5], end[6], x, b);
+  for (int k = 0; k < K; ++k) u0[k] = _mm256_add_ps(t[k], _mm256_add_ps(a[k], b[k]));
+  lane_chain<K>(Wb, row, idx, end[0], end[1], x, a);
+  lane_chain<K>(Wb, row, idx, end[4], end[5], x, b);
+  for (int k = 0; k < K; ++k) t[k] = _mm256_add_ps(a[k], b[k]);
+  lane_chain<K>(Wb, row, idx, end[2], end[3], x, a);
+  lane_chain<K>(Wb, row, idx, end[6], end[7], x, b);
+  for (int k = 0; k < K; ++k) {
+    __m256 s = _mm256_add_ps(u0[k], _mm256_add_ps(t[k], _mm256_add_ps(a[k], b[k])));
+    for (int i = end[7]; i < n; ++i)
+      s = _mm256_fmadd_ps(_mm256_broadcast_ss(x + idx[i]),
+                          _mm256_load_ps(Wb + static_cast<std::size_t>(idx[i]) * row + 8 * k), s);
+    _mm256_storeu_ps(out + at + 8 * k, s);
+  }
+}
+
+using LaneBlockFn = void (*)(float*, int, std::size_t, const float*, const int*, const int*, int, const float*);
+constexpr int kMaxLaneBlock = 3;  // four sets of registers and the broadcast value fit sixteen
+constexpr LaneBlockFn kLaneBlocks[kMaxLaneBlock + 1] = {nullptr, lane_block<1>, lane_block<2>, lane_block<3>};
+
+TAMREL_AVX2 void lane_sums_avx2(float* out, int H, int S, const float* W, const int* idx, const int* end, int n,
+                                const float* x) {
+  (void)H;
+  const std::size_t row = static_cast<std::size_t>(S);
+  split_blocks(S / 8, kMaxLaneBlock, [&](int at, int k) { kLaneBlocks[k](out, 8 * at, row, W, idx, end, n, x); });
+}
+
+// The training step on K registers of hidden units (8K from `at`) through
+// every listed row: the steps and which of them apply stay in registers.
+// The weights' bits as signed integers tell on the way whether one is
+// infinite or NaN (magnitude bits at least the exponent's) or -0 (the
+// smallest integer).
+template <int K>
+TAMREL_AVX2 void step_block(float* W, int at, int S, const float* s, const int* idx, int n, const float* x,
+                            __m256i& most, __m256i& least) {
+  __m256 step[K];
+  __m256 on[K];
+  for (int k = 0; k < K; ++k) {
+    step[k] = _mm256_loadu_ps(s + at + 8 * k);
+    on[k] = _mm256_cmp_ps(step[k], _mm256_setzero_ps(), _CMP_NEQ_OQ);  // neither zero nor NaN
+  }
+  const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+  __m256i hi = most;
+  __m256i lo = least;
+  float* Wb = W + at;
+  for (int i = 0; i < n; ++i) {
+    const int j = idx[i];
+    float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const __m256 v = _mm256_broadcast_ss(x + j);
+    for (int k = 0; k < K; ++k) {
+      const __m256 old = _mm256_load_ps(w + 8 * k);
+      const __m256 r = _mm256_blendv_ps(old, _mm256_fmadd_ps(step[k], v, old), on[k]);
+      _mm256_store_ps(w + 8 * k, r);
+      hi = _mm256_max_epi32(hi, _mm256_and_si256(_mm256_castps_si256(r), magnitude));
+      lo = _mm256_min_epi32(lo, _mm256_castps_si256(r));
+    }
+  }
+  most = hi;
+  least = lo;
+}
+
+using StepFn = void (*)(float*, int, int, const float*, const int*, int, const float*, __m256i&, __m256i&);
+constexpr int kMaxStepBlock = 4;  // registers of steps; their masks take as many again
+constexpr StepFn kStepBlocks[kMaxStepBlock + 1] = {nullptr, step_block<1>, step_block<2>, step_block<3>,
+                                                   step_block<4>};
+
+TAMREL_AVX2 int step_rows_avx2(float* W, int S, const float* s, const int* idx, int n, const float* x) {
+  __m256i most = _mm256_setzero_si256();
+  __m256i least = _mm256_setzero_si256();
+  split_blocks(S / 8, kMaxStepBlock, [&](int at, int k) { kStepBlocks[k](W, 8 * at, S, s, idx, n, x, most, least); });
+  const bool non_finite = _mm256_movemask_epi8(_mm256_cmpgt_epi32(most, _mm256_set1_epi32(0x7f7fffff))) != 0;
+  const bool negative_zero =
+      _mm256_movemask_epi8(_mm256_cmpeq_epi32(least, _mm256_set1_epi32(static_cast<int>(0x80000000u)))) != 0;
+  return (non_finite ? STEP_NON_FINITE : 0) | (negative_zero ? STEP_NEGATIVE_ZERO : 0);
+}
+
 const Kernels kAvx2 = {"avx2",
                        8,
                        kRows,
@@ -368,7 +490,9 @@ const Kernels kAvx2 = {"avx2",
                        add_row_avx2,
                        dot_rows_avx2,
                        back_errors_avx2,
-                       sigmoid8_avx2};
+                       sigmoid8_avx2,
+                       lane_sums_avx2,
+                       step_rows_avx2};
 
 }  // namespace
 

@@ -309,6 +309,105 @@ TAMREL_AVX512 void add_row_avx512(float* acc, const float* row, float v, int n) 
   for (; h < n; ++h) acc[h] = std::fma(v, row[h], acc[h]);
 }
 
+// One partial sum's chain over K registers of units.
+template <int K>
+TAMREL_AVX512 inline void lane_chain(const float* Wb, std::size_t row, const int* idx, int from, int to,
+                                     const float* x, __m512 (&acc)[K]) {
+  for (int k = 0; k < K; ++k) acc[k] = _mm512_setzero_ps();
+  for (int i = from; i < to; ++i) {
+    const __m512 v = _mm512_set1_ps(x[idx[i]]);
+    const float* w = Wb + static_cast<std::size_t>(idx[i]) * row;
+    for (int k = 0; k < K; ++k) acc[k] = _mm512_fmadd_ps(v, _mm512_load_ps(w + 16 * k), acc[k]);
+  }
+}
+
+// The training pass's sums of K registers of units (16K from `at`): the
+// partial sums run in the order the fold takes them, two at a time, and
+// are folded as they come, so that only four sets of K registers live.
+template <int K>
+TAMREL_AVX512 void lane_block(float* out, int at, std::size_t row, const float* W, const int* idx, const int* end,
+                              int n, const float* x) {
+  const float* Wb = W + at;
+  __m512 a[K], b[K], t[K], u0[K];
+  lane_chain<K>(Wb, row, idx, 0, end[0], x, a);
+  lane_chain<K>(Wb, row, idx, end[3], end[4], x, b);
+  for (int k = 0; k < K; ++k) t[k] = _mm512_add_ps(a[k], b[k]);
+  lane_chain<K>(Wb, row, idx, end[1], end[2], x, a);
+  lane_chain<K>(Wb, row, idx, end[5], end[6], x, b);
+  for (int k = 0; k < K; ++k) u0[k] = _mm512_add_ps(t[k], _mm512_add_ps(a[k], b[k]));
+  lane_chain<K>(Wb, row, idx, end[0], end[1], x, a);
+  lane_chain<K>(Wb, row, idx, end[4], end[5], x, b);
+  for (int k = 0; k < K; ++k) t[k] = _mm512_add_ps(a[k], b[k]);
+  lane_chain<K>(Wb, row, idx, end[2], end[3], x, a);
+  lane_chain<K>(Wb, row, idx, end[6], end[7], x, b);
+  for (int k = 0; k < K; ++k) {
+    __m512 s = _mm512_add_ps(u0[k], _mm512_add_ps(t[k], _mm512_add_ps(a[k], b[k])));
+    for (int i = end[7]; i < n; ++i)
+      s = _mm512_fmadd_ps(_mm512_set1_ps(x[idx[i]]),
+                          _mm512_load_ps(Wb + static_cast<std::size_t>(idx[i]) * row + 16 * k), s);
+    _mm512_storeu_ps(out + at + 16 * k, s);
+  }
+}
+
+using LaneBlockFn = void (*)(float*, int, std::size_t, const float*, const int*, const int*, int, const float*);
+constexpr int kMaxLaneBlock = 7;  // four sets of registers and the broadcast value fit 32
+constexpr LaneBlockFn kLaneBlocks[kMaxLaneBlock + 1] = {nullptr,       lane_block<1>, lane_block<2>, lane_block<3>,
+                                                        lane_block<4>, lane_block<5>, lane_block<6>, lane_block<7>};
+
+TAMREL_AVX512 void lane_sums_avx512(float* out, int H, int S, const float* W, const int* idx, const int* end, int n,
+                                    const float* x) {
+  (void)H;
+  const std::size_t row = static_cast<std::size_t>(S);
+  split_blocks(S / 16, kMaxLaneBlock,
+               [&](int at, int k) { kLaneBlocks[k](out, 16 * at, row, W, idx, end, n, x); });
+}
+
+// The training step on K registers of hidden units (16K from `at`)
+// through every listed row, as the AVX2 set does it: the masked fused
+// multiply-add leaves the units without a step as they were.
+template <int K>
+TAMREL_AVX512 void step_block(float* W, int at, int S, const float* s, const int* idx, int n, const float* x,
+                              __m512i& most, __m512i& least) {
+  __m512 step[K];
+  __mmask16 on[K];
+  for (int k = 0; k < K; ++k) {
+    step[k] = _mm512_loadu_ps(s + at + 16 * k);
+    on[k] = _mm512_cmp_ps_mask(step[k], _mm512_setzero_ps(), _CMP_NEQ_OQ);  // neither zero nor NaN
+  }
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  __m512i hi = most;
+  __m512i lo = least;
+  float* Wb = W + at;
+  for (int i = 0; i < n; ++i) {
+    const int j = idx[i];
+    float* w = Wb + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const __m512 v = _mm512_set1_ps(x[j]);
+    for (int k = 0; k < K; ++k) {
+      const __m512 r = _mm512_mask3_fmadd_ps(step[k], v, _mm512_load_ps(w + 16 * k), on[k]);
+      _mm512_store_ps(w + 16 * k, r);
+      hi = _mm512_max_epi32(hi, _mm512_and_si512(_mm512_castps_si512(r), magnitude));
+      lo = _mm512_min_epi32(lo, _mm512_castps_si512(r));
+    }
+  }
+  most = hi;
+  least = lo;
+}
+
+using StepFn = void (*)(float*, int, int, const float*, const int*, int, const float*, __m512i&, __m512i&);
+constexpr int kMaxStepBlock = 6;  // one mask register each; seven are free
+constexpr StepFn kStepBlocks[kMaxStepBlock + 1] = {nullptr,       step_block<1>, step_block<2>, step_block<3>,
+                                                   step_block<4>, step_block<5>, step_block<6>};
+
+TAMREL_AVX512 int step_rows_avx512(float* W, int S, const float* s, const int* idx, int n, const float* x) {
+  __m512i most = _mm512_setzero_si512();
+  __m512i least = _mm512_setzero_si512();
+  split_blocks(S / 16, kMaxStepBlock,
+               [&](int at, int k) { kStepBlocks[k](W, 16 * at, S, s, idx, n, x, most, least); });
+  const bool non_finite = _mm512_cmpgt_epi32_mask(most, _mm512_set1_epi32(0x7f7fffff)) != 0;
+  const bool negative_zero = _mm512_cmpeq_epi32_mask(least, _mm512_set1_epi32(static_cast<int>(0x80000000u))) != 0;
+  return (non_finite ? STEP_NON_FINITE : 0) | (negative_zero ? STEP_NEGATIVE_ZERO : 0);
+}
+
 }  // namespace
 
 bool avx512_supported() {
@@ -333,6 +432,8 @@ const Kernels* avx512_kernels() {
     k.finish_rows = finish_rows_avx512;
     k.add_row = add_row_avx512;
     k.sigmoid8 = sigmoid8_avx512;
+    k.lane_sums = lane_sums_avx512;
+    k.step_rows = step_rows_avx512;
     return &k;
   }();
   return set;

@@ -168,6 +168,53 @@ void back_errors_scalar(const float* d, const float* v, long stride, int n, floa
   }
 }
 
+void lane_sums_scalar(float* out, int H, int S, const float* W, const int* idx, const int* end, int n,
+                      const float* x) {
+  const auto weight = [&](int i, int h) { return W[static_cast<std::size_t>(idx[i]) * S + h]; };
+  for (int h = 0; h < H; ++h) {
+    float lane[8];
+    for (int l = 0, i = 0; l < 8; ++l) {
+      float s = 0.0f;
+      for (; i < end[l]; ++i) s = std::fma(x[idx[i]], weight(i, h), s);
+      lane[l] = s;
+    }
+    const float u0 = (lane[0] + lane[4]) + (lane[2] + lane[6]);
+    const float u1 = (lane[1] + lane[5]) + (lane[3] + lane[7]);
+    float s = u0 + u1;
+    for (int i = end[7]; i < n; ++i) s = std::fma(x[idx[i]], weight(i, h), s);
+    out[h] = s;
+  }
+}
+
+// A weight's bits as a signed integer: -0 is the smallest of them, and a
+// weight is infinite or NaN when its magnitude bits reach the exponent's.
+inline std::int32_t weight_bits(float w) {
+  std::int32_t bits;
+  std::memcpy(&bits, &w, sizeof bits);
+  return bits;
+}
+constexpr std::int32_t kMagnitude = 0x7fffffff;
+constexpr std::int32_t kExponent = 0x7f800000;
+constexpr std::int32_t kNegativeZero = static_cast<std::int32_t>(0x80000000u);
+
+int step_rows_scalar(float* W, int S, const float* s, const int* idx, int n, const float* x) {
+  std::int32_t most = 0;
+  std::int32_t least = 0;
+  for (int i = 0; i < n; ++i) {
+    const int j = idx[i];
+    float* w = W + static_cast<std::size_t>(j) * static_cast<std::size_t>(S);
+    const float v = x[j];
+    for (int h = 0; h < S; ++h) {
+      // Neither zero nor NaN (an ordered comparison).
+      if (s[h] < 0.0f || s[h] > 0.0f) w[h] = std::fma(s[h], v, w[h]);
+      const std::int32_t bits = weight_bits(w[h]);
+      most = std::max(most, bits & kMagnitude);
+      least = std::min(least, bits);
+    }
+  }
+  return (most >= kExponent ? STEP_NON_FINITE : 0) | (least == kNegativeZero ? STEP_NEGATIVE_ZERO : 0);
+}
+
 void finish_scalar(const float* hidden, const float* V, int H, float* out) {
   // Up to 512 units on the stack, as the passes keep their sums.
   float stack[512];
@@ -202,7 +249,9 @@ const Kernels kScalar = {"scalar",
                          add_row_scalar,
                          dot_rows_scalar,
                          back_errors_scalar,
-                         sigmoid8_scalar};
+                         sigmoid8_scalar,
+                         lane_sums_scalar,
+                         step_rows_scalar};
 
 }  // namespace
 

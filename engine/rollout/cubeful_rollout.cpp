@@ -20,7 +20,9 @@
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/parallel/thread_pool.h"
-#include "engine/rollout/rollout_internal.h"
+#include "engine/rollout/rollout_session.h"
+#include "engine/rollout/rollout_stats.h"
+#include "engine/rollout/trial_chunks.h"
 
 namespace tamrel {
 
@@ -100,7 +102,8 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   if (cube.cube_value < 1)
     throw std::invalid_argument("cube_value must be at least 1, got " + std::to_string(cube.cube_value));
   const TrialSettings s = settings_for_rollout();
-  clear_thread_caches();
+  ThreadState& ts = ThreadState::local();
+  ts.clear_caches();
   if (!batched) ensure_dice_table(s);
   const int n = s.n_trials;
   const int threads = rollout_thread_count(n);
@@ -129,10 +132,10 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
     shared_cache->wipe_if_full();
 
   std::vector<DecisionSlot> slots(static_cast<std::size_t>(n));
-  auto trial = [&](const DiceTable& table, int t) {
+  auto trial = [&](ThreadState& strand, const DiceTable& table, int t) {
     CubefulBranch branches[2] = {templates[0], templates[1]};
     DecisionSlot& slot = slots[static_cast<std::size_t>(t)];
-    slot.trial = run_trial(s, board, false, branches, 2, table[static_cast<std::size_t>(t)].data(), s.moves,
+    slot.trial = run_trial(strand, s, board, false, branches, 2, table[static_cast<std::size_t>(t)].data(), s.moves,
                            move0.get(), move1.get());
     slot.nd = branches[0].value;
     slot.dt = branches[1].value;
@@ -143,12 +146,12 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
     if (second_ply) prefill_move1_cache(*move0, *move1, 1, nullptr, cubes.states, cubes.n);
   };
   // One strand's part of a pool fill: roll entries from a shared counter.
-  auto fill_share = [&](std::atomic<int>& next_roll, const TrialChunks* chunks) {
+  auto fill_share = [&](ThreadState& strand, std::atomic<int>& next_roll, const TrialChunks* chunks) {
     for (;;) {
       if (chunks && chunks->failed()) return;
       const int r = next_roll.fetch_add(1, std::memory_order_relaxed);
       if (r > 20) return;
-      fill_roll_entries_claimed(board, r, *move0, second_ply ? move1.get() : nullptr, cubes);
+      fill_roll_entries_claimed(strand, board, r, *move0, second_ply ? move1.get() : nullptr, cubes);
     }
   };
 
@@ -158,10 +161,10 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   auto run_trials = [&](const DiceTable& table, bool fill_beside) {
     if (threads == 1) {
       // One thread: every trial runs, the cancel flag is not consulted.
-      const RunningMark mark(this);
+      const ScopedValue<const Strategy*> mark(ts.rollout_owner, this);
       const int interval = progress_interval(n);
       for (int t = 0; t < n; ++t) {
-        trial(table, t);
+        trial(ts, table, t);
         const int done = t + 1;
         if (progress && (done % interval == 0 || done == n)) progress(done, n);
       }
@@ -170,18 +173,17 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
     TrialChunks chunks(n, progress, cancel_flag);
     std::atomic<int> next_roll{0};
     multipy_parallel_run(threads, [&] {
-      const RunningMark mark(this);
-      clear_thread_caches();
-      const SharedCacheScope scope(shared);
+      ThreadState& strand = ThreadState::local();
+      const StrandDuty duty(strand, this, shared);
       if (fill_beside) {
         try {
-          fill_share(next_roll, &chunks);
+          fill_share(strand, next_roll, &chunks);
         } catch (...) {
           chunks.fail();
           throw;
         }
       }
-      chunks.run([&](int t) { trial(table, t); });
+      chunks.run([&](int t) { trial(strand, table, t); });
     });
     // Tested once more after every strand returned: a cancel that came
     // after the last chunk was taken still cancels.
@@ -202,9 +204,9 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   } else {
     std::atomic<int> next_roll{0};
     multipy_parallel_run(threads, [&] {
-      clear_thread_caches();
-      const SharedCacheScope scope(shared);
-      fill_share(next_roll, nullptr);
+      ThreadState& strand = ThreadState::local();
+      const StrandDuty duty(strand, this, shared);
+      fill_share(strand, next_roll, nullptr);
     });
   }
   const int max_batches = std::max(config.max_batches, 1);

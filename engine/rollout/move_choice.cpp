@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/rollout/rollout_internal.h"
+#include "engine/rollout/rollout_session.h"
+#include "engine/rollout/trial_eval.h"
 
 namespace tamrel {
 

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "engine/parallel/thread_pool.h"
-#include "engine/rollout/rollout_internal.h"
+#include "engine/rollout/rollout_session.h"
+#include "engine/rollout/rollout_stats.h"
+#include "engine/rollout/trial_chunks.h"
 
 namespace tamrel {
 
@@ -96,7 +98,8 @@ RolloutResult RolloutStrategy::run_trials_parallel(const Board& board, ProgressF
 
 RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const ProgressFn& progress) const {
   const TrialSettings s = settings_for_rollout();
-  clear_thread_caches();
+  ThreadState& ts = ThreadState::local();
+  ts.clear_caches();
   ensure_dice_table(s);
   const int n = s.n_trials;
   const int threads = rollout_thread_count(n);
@@ -108,18 +111,18 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
   if (s.truncation_depth == 0 || s.truncation_depth > 1)
     prefill_move1_cache(*move0, *move1, threads, nullptr, nullptr, 0);
 
-  auto trial = [&](int t) {
-    return run_trial(s, board, true, nullptr, 0, dice_table[static_cast<std::size_t>(t)].data(), s.moves,
+  auto trial = [&](ThreadState& strand, int t) {
+    return run_trial(strand, s, board, true, nullptr, 0, dice_table[static_cast<std::size_t>(t)].data(), s.moves,
                      move0.get(), move1.get());
   };
 
   Moments moments;
   if (threads == 1) {
     // One thread: every trial runs, the cancel flag is not consulted.
-    const RunningMark mark(this);
+    const ScopedValue<const Strategy*> mark(ts.rollout_owner, this);
     const int interval = progress_interval(n);
     for (int t = 0; t < n; ++t) {
-      moments.add(trial(t));
+      moments.add(trial(ts, t));
       const int done = t + 1;
       if (progress && (done % interval == 0 || done == n)) progress(done, n);
     }
@@ -130,10 +133,9 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
   SharedPosCache& shared = ensure_shared_cache();
   TrialChunks chunks(n, progress, cancel_flag);
   multipy_parallel_run(threads, [&] {
-    const RunningMark mark(this);
-    clear_thread_caches();
-    const SharedCacheScope scope(&shared);
-    chunks.run([&](int t) { slots[static_cast<std::size_t>(t)] = trial(t); });
+    ThreadState& strand = ThreadState::local();
+    const StrandDuty duty(strand, this, &shared);
+    chunks.run([&](int t) { slots[static_cast<std::size_t>(t)] = trial(strand, t); });
   });
   // Tested once more after every strand returned: a cancel that came after
   // the last chunk was taken still cancels.

@@ -3,95 +3,15 @@
 #include "engine/rollout/rollout_strategy.h"
 
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "engine/bearoff/bearoff_strategy.h"
 #include "engine/parallel/thread_pool.h"
-#include "engine/rollout/rollout_internal.h"
+#include "engine/rollout/rollout_session.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/multiply_strategy.h"
 
 namespace tamrel {
-
-namespace rollout_detail {
-
-namespace {
-
-struct RollIndexTable {
-  int index[7][7];
-  constexpr RollIndexTable() : index() {
-    for (int r = 0; r < 21; ++r) {
-      const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
-      index[roll.die1][roll.die2] = r;
-      index[roll.die2][roll.die1] = r;
-    }
-  }
-};
-constexpr RollIndexTable kRollIndex;
-
-thread_local const RolloutStrategy* t_running = nullptr;
-
-}  // namespace
-
-int roll_index(int die1, int die2) { return kRollIndex.index[die1][die2]; }
-
-void clear_thread_caches() {
-  PosCache& cache = MultiPlyStrategy::get_cache();
-  // Nothing is stored without counting it, so a table that counts nothing
-  // is already empty; wiping it would only touch its pages.
-  if (cache.count != 0) cache.wipe();
-  clear_cubeful_eval_cache();
-}
-
-SharedCacheScope::SharedCacheScope(SharedPosCache* cache) : previous_(MultiPlyStrategy::get_shared_cache()) {
-  MultiPlyStrategy::set_shared_cache(cache);
-}
-
-SharedCacheScope::~SharedCacheScope() { MultiPlyStrategy::set_shared_cache(previous_); }
-
-RunningMark::RunningMark(const RolloutStrategy* owner) : previous_(t_running) { t_running = owner; }
-RunningMark::~RunningMark() { t_running = previous_; }
-bool RunningMark::running(const RolloutStrategy* owner) { return owner != nullptr && t_running == owner; }
-
-Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move) {
-  const int code = check_game_over(board);
-  if (code != 0) return terminal_probs(code);
-  Probs p = s.evaluate_probs(board, pre_move);
-  zero_impossible_gammons(board, p);
-  return p;
-}
-
-float position_cube_x(const Board& board) {
-  return cube_efficiency(Probs{}, board, is_race(board));
-}
-
-namespace {
-std::atomic<std::uint64_t> g_prep_epoch{0};
-thread_local std::uint64_t t_prep_epoch = 0;
-}  // namespace
-
-StrandCachePrep::StrandCachePrep()
-    : epoch_(g_prep_epoch.fetch_add(1, std::memory_order_relaxed) + 1), caller_(std::this_thread::get_id()) {}
-
-void StrandCachePrep::operator()() const {
-  if (t_prep_epoch == epoch_ || std::this_thread::get_id() == caller_) return;
-  clear_thread_caches();
-  t_prep_epoch = epoch_;
-}
-
-void wipe_shared_cache(SharedPosCache& cache) {
-  if (cache.inserts.load(std::memory_order_relaxed) == 0) {
-    cache.hits.store(0, std::memory_order_relaxed);
-    cache.fails.store(0, std::memory_order_relaxed);
-    return;
-  }
-  cache.wipe();
-}
-
-}  // namespace rollout_detail
-
-using rollout_detail::RunningMark;
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -210,8 +130,9 @@ void RolloutStrategy::set_seed(std::uint32_t seed) {
 void RolloutStrategy::clear_internal_caches() const {
   Session session(*this);
   if (const auto* search = strategy_as<MultiPlyStrategy>(checker_eval.get())) search->clear_cache();
-  if (shared_cache) rollout_detail::wipe_shared_cache(*shared_cache);
-  clear_cubeful_eval_cache();
+  // Costs what the table holds: only the slots used since its last wipe.
+  if (shared_cache) shared_cache->wipe();
+  ThreadState::local().cubeful_cache().clear();
 }
 
 void RolloutStrategy::cancel() {

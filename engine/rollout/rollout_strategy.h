@@ -19,6 +19,14 @@
 // order. An exception from a trial or from the callback stops the rollout
 // (no further callback call, remaining chunks abandoned) and is rethrown on
 // the caller once every thread has stopped; the strategy stays usable.
+//
+// Every thread that runs a rollout's trials starts it with empty position
+// and cubeful caches, and uses the strategy's shared position table through
+// its own ThreadState (thread_state.h) for the rollout's scope.
+//
+// Callers use the first part of the class; the part headed "Internals"
+// below is the machinery of a rollout, named so that the rollout's sources
+// and tests can reach it.
 #pragma once
 
 #include <array>
@@ -40,6 +48,8 @@
 
 namespace tamrel {
 
+class ThreadState;
+
 class RolloutStrategy : public Strategy {
  public:
   using DiceRoll = tamrel::DiceRoll;
@@ -48,6 +58,86 @@ class RolloutStrategy : public Strategy {
   static constexpr const std::array<DiceRoll, 21>& ALL_ROLLS = ALL_DICE_ROLLS;
 
   using ProgressFn = std::function<void(int, int)>;
+
+  // Trial evaluators are built here from the config's four levels, once; the
+  // filter strategy only feeds the inner searches. Null base: invalid_argument.
+  RolloutStrategy(std::shared_ptr<Strategy> base, std::shared_ptr<Strategy> filter, RolloutConfig config);
+  RolloutStrategy(std::shared_ptr<Strategy> base, RolloutConfig config);
+  ~RolloutStrategy() override;
+
+  static constexpr StrategyKind KIND = StrategyKind::ROLLOUT;
+  StrategyKind kind() const override { return KIND; }
+
+  using Strategy::best_move_index;
+
+  // Rollout equity / mean probabilities of a post-move board (no callback).
+  double evaluate(const Board& board, bool race) const override;
+  Probs evaluate_probs(const Board& board, bool race) const override;
+  Probs evaluate_probs(const Board& board, const Board& pre_move) const override;
+  // The base strategy's choice; no rollout.
+  int best_move_index(const std::vector<Board>& candidates, bool race) const override;
+  // The base screens every candidate, the config's filter keeps the best
+  // (at least one), and the survivors are rolled out; the highest rollout
+  // equity wins, the earlier survivor on ties (move_choice.cpp).
+  int best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const override;
+  // One cube state through best_move_index_cubeful_multi.
+  int best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo& cube,
+                              float x) const override;
+  // One choice per cube state: screened as the cubeless choice is, but per
+  // state by cubeful equity, and the survivors ranked by their cubeful
+  // rollout value in each state (move_choice.cpp).
+  void best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
+                                     const CubeInfo* cubes, int n, float x, int* out) const override;
+
+  // Rollout of a post-move board, seen from the side that made the move. A
+  // finished game is answered exactly (no trial, no progress, cancellation
+  // not consulted). n_trials < 1 or an absurd truncation depth:
+  // std::invalid_argument before any work.
+  RolloutResult rollout_position(const Board& board, ProgressFn progress) const;
+
+  // Cube decision of a pre-roll board (side on roll's view, `cube` its cube
+  // state) rolled out twice in the same trials: no double and double/take.
+  // n_trials < 1, an absurd truncation depth or a cube value below 1:
+  // std::invalid_argument before any work. RolloutCancelled as for
+  // rollout_position.
+  CubefulRolloutDecision cubeful_cube_decision(const Board& board, const CubeInfo& cube, ProgressFn progress) const;
+  // The same in batches of n_trials with fresh dice each, until the no-double
+  // standard error reaches config.target_se or after config.max_batches
+  // batches. Leaves the strategy's dice table alone.
+  CubefulRolloutDecision cubeful_cube_decision_batched(const Board& board, const CubeInfo& cube,
+                                                       ProgressFn progress) const;
+  // Cubeful value of a post-move board for the side that moved (`cube` its
+  // cube state), the opponent taking its optimal cube action first. A
+  // finished game is answered exactly.
+  CubefulRolloutResult cubeful_rollout_position(const Board& board, const CubeInfo& cube, ProgressFn progress) const;
+
+  // Threads of a rollout of n trials.
+  int rollout_thread_count(int n) const;
+
+  void set_move_filter(std::shared_ptr<Strategy> strategy);
+  // Not owned; null detaches.
+  void set_bearoff_db(const BearoffDB* db);
+  // Stores the seed and drops the dice table (the next rollout rebuilds it).
+  void set_seed(std::uint32_t seed);
+  // Empties the calling thread's search caches (through the checker
+  // evaluator when it is a search, and the cubeful evaluation cache) and the
+  // shared position table; each costs what it holds.
+  void clear_internal_caches() const;
+
+  void cancel();
+  void reset_cancel();
+  bool is_cancelled() const;
+
+  // True for the trial evaluators a strategy builds for itself.
+  bool is_nested() const { return nested_; }
+
+  // ===========================================================================
+  // Internals: the parts of a rollout, named so that the rollout's sources
+  // and tests can reach them. Not for callers: they assume the strategy is
+  // held for the call, the caches of the rollout are set up and the boards
+  // are games in progress.
+  // ===========================================================================
+
   using DiceRow = std::vector<std::pair<int, int>>;
   using DiceTable = std::vector<DiceRow>;
 
@@ -97,86 +187,26 @@ class RolloutStrategy : public Strategy {
     CubeDecision cube_decision[21][2];
   };
 
-  // Trial evaluators are built here from the config's four levels, once; the
-  // filter strategy only feeds the inner searches. Null base: invalid_argument.
-  RolloutStrategy(std::shared_ptr<Strategy> base, std::shared_ptr<Strategy> filter, RolloutConfig config);
-  RolloutStrategy(std::shared_ptr<Strategy> base, RolloutConfig config);
-  ~RolloutStrategy() override;
-
-  static constexpr StrategyKind KIND = StrategyKind::ROLLOUT;
-  StrategyKind kind() const override { return KIND; }
-
-  using Strategy::best_move_index;
-
-  // Rollout equity / mean probabilities of a post-move board (no callback).
-  double evaluate(const Board& board, bool race) const override;
-  Probs evaluate_probs(const Board& board, bool race) const override;
-  Probs evaluate_probs(const Board& board, const Board& pre_move) const override;
-  // The base strategy's choice; no rollout.
-  int best_move_index(const std::vector<Board>& candidates, bool race) const override;
-  // The base screens every candidate, the config's filter keeps the best
-  // (at least one), and the survivors are rolled out; the highest rollout
-  // equity wins, the earlier survivor on ties (move_choice.cpp).
-  int best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const override;
-  // One cube state through best_move_index_cubeful_multi.
-  int best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo& cube,
-                              float x) const override;
-  // One choice per cube state: screened as the cubeless choice is, but per
-  // state by cubeful equity, and the survivors ranked by their cubeful
-  // rollout value in each state (move_choice.cpp).
-  void best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
-                                     const CubeInfo* cubes, int n, float x, int* out) const override;
-
-  // Rollout of a post-move board, seen from the side that made the move. A
-  // finished game is answered exactly (no trial, no progress, cancellation
-  // not consulted). n_trials < 1 or an absurd truncation depth:
-  // std::invalid_argument before any work.
-  RolloutResult rollout_position(const Board& board, ProgressFn progress) const;
-  // The same for a board on which the game is not over.
+  // rollout_position without the finished-game answer.
   RolloutResult run_trials_parallel(const Board& board, ProgressFn progress) const;
-
-  // Cube decision of a pre-roll board (side on roll's view, `cube` its cube
-  // state) rolled out twice in the same trials: no double and double/take.
-  // n_trials < 1, an absurd truncation depth or a cube value below 1:
-  // std::invalid_argument before any work. RolloutCancelled as for
-  // rollout_position.
-  CubefulRolloutDecision cubeful_cube_decision(const Board& board, const CubeInfo& cube, ProgressFn progress) const;
-  // The same in batches of n_trials with fresh dice each, until the no-double
-  // standard error reaches config.target_se or after config.max_batches
-  // batches. Leaves the strategy's dice table alone.
-  CubefulRolloutDecision cubeful_cube_decision_batched(const Board& board, const CubeInfo& cube,
-                                                       ProgressFn progress) const;
-  // Cubeful value of a post-move board for the side that moved (`cube` its
-  // cube state), the opponent taking its optimal cube action first. A
-  // finished game is answered exactly.
-  CubefulRolloutResult cubeful_rollout_position(const Board& board, const CubeInfo& cube, ProgressFn progress) const;
-
-  // Threads of a rollout of n trials.
-  int rollout_thread_count(int n) const;
-
-  void set_move_filter(std::shared_ptr<Strategy> strategy);
-  // Not owned; null detaches.
-  void set_bearoff_db(const BearoffDB* db);
-  // Stores the seed and drops the dice table (the next rollout rebuilds it).
-  void set_seed(std::uint32_t seed);
-  // The calling thread's search and cubeful caches, and the shared cache.
-  void clear_internal_caches() const;
-
-  void cancel();
-  void reset_cancel();
-  bool is_cancelled() const;
 
   // Stratified dice: exactly n rows of `moves` pairs.
   static void generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table);
 
-  // One trial (see rollout_trial.cpp). With flip_start the board is a
-  // post-move board of the trial side and the opponent rolls first.
+  // One trial (see rollout_trial.cpp) on the calling thread's state. With
+  // flip_start the board is a post-move board of the trial side and the
+  // opponent rolls first.
   TrialResult run_trial_unified(const Board& board, bool flip_start, CubefulBranch* branches, int n_branches,
                                 const std::pair<int, int>* dice, int n_dice, Move0Cache* move0,
                                 Move1Cache* move1) const;
 
-  // Move choice inside trials and the first-move caches (trial_moves.cpp).
+  // Move choice inside trials and the first-move caches (trial_moves.cpp),
+  // on the calling thread's state; the overloads that take a ThreadState
+  // run on that one (the caller's own).
   Probs best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
+                                       const Strategy& strategy, int* out_index, const CubeInfo* states,
+                                       int n_states, float x) const;
+  Probs best_move_probs_for_candidates(ThreadState& ts, const Board& pre, const std::vector<Board>& candidates,
                                        const Strategy& strategy, int* out_index, const CubeInfo* states,
                                        int n_states, float x) const;
   Probs best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const;
@@ -186,8 +216,11 @@ class RolloutStrategy : public Strategy {
                            const CubeInfo* states, int n_states) const;
   void populate_move1_cache_entry(const Move0Cache& m0, int first_roll, Move1Cache::Entry& entry,
                                   const CubeInfo* states, int n_states) const;
+  void populate_move1_cache_entry(ThreadState& ts, const Move0Cache& m0, int first_roll, Move1Cache::Entry& entry,
+                                  const CubeInfo* states, int n_states) const;
 
-  // Members, in this order (destroyed in the reverse order).
+  // Members, in this order (destroyed in the reverse order). `config` is
+  // also the callers' handle on the settings.
   std::atomic<bool> cancel_flag{false};
   mutable DiceTable dice_table;
   mutable int dice_moves = 0;
@@ -210,9 +243,6 @@ class RolloutStrategy : public Strategy {
   int effective_truncation_ply = 1;
   bool vr_enabled = true;
 
-  // True for the trial evaluators a strategy builds for itself.
-  bool is_nested() const { return nested_; }
-
  private:
   // The config as one rollout reads it, taken once at its start.
   struct TrialSettings {
@@ -226,6 +256,7 @@ class RolloutStrategy : public Strategy {
     int cubeful_move_limit;
   };
   class Session;
+  class Trial;
 
   void build_trial_evaluators(const std::shared_ptr<Strategy>& filter);
   std::shared_ptr<Strategy> evaluator_for(const TrialEvalConfig& level, int default_ply,
@@ -238,26 +269,26 @@ class RolloutStrategy : public Strategy {
   void ensure_dice_table(const TrialSettings& s) const;
   SharedPosCache& ensure_shared_cache() const;
   RolloutResult run_trials_locked(const Board& board, const ProgressFn& progress) const;
-  TrialResult run_trial(const TrialSettings& s, const Board& board, bool flip_start, CubefulBranch* branches,
-                        int n_branches, const std::pair<int, int>* dice, int n_dice, Move0Cache* move0,
-                        Move1Cache* move1) const;
+  TrialResult run_trial(ThreadState& ts, const TrialSettings& s, const Board& board, bool flip_start,
+                        CubefulBranch* branches, int n_branches, const std::pair<int, int>* dice, int n_dice,
+                        Move0Cache* move0, Move1Cache* move1) const;
   // The cubeless move of a trial ply, or of a first-move cache slot.
   int cubeless_move_index(const Strategy& mover, const std::vector<Board>& candidates, const Board& board,
                           int vr_index) const;
-  void fill_move0_slot(const Board& start, int roll, Move0Cache& cache, const CubeInfo* states, int n_states,
-                       float x) const;
+  void fill_move0_slot(ThreadState& ts, const Board& start, int roll, Move0Cache& cache, const CubeInfo* states,
+                       int n_states, float x) const;
   // Cube states (first mover's view) with which a trial fills the first-move
   // caches it claims; none for a cubeless trial.
   struct CacheCubes {
     const CubeInfo* states = nullptr;
     int n = 0;
   };
-  const Move1Cache::Entry* move1_entry(Move0Cache& m0, Move1Cache& m1, int first_roll, const Board& first_move,
-                                       const Board& start, const CacheCubes& cubes) const;
-  Board move0_board(Move0Cache& m0, int roll, const Board& start, const CacheCubes& cubes) const;
+  const Move1Cache::Entry* move1_entry(ThreadState& ts, Move0Cache& m0, Move1Cache& m1, int first_roll,
+                                       const Board& first_move, const Board& start, const CacheCubes& cubes) const;
+  Board move0_board(ThreadState& ts, Move0Cache& m0, int roll, const Board& start, const CacheCubes& cubes) const;
   // The first-move entries of roll r, claimed one by one; for a filling phase
   // that runs beside trials which may claim the same entries.
-  void fill_roll_entries_claimed(const Board& start, int roll, Move0Cache& m0, Move1Cache* m1,
+  void fill_roll_entries_claimed(ThreadState& ts, const Board& start, int roll, Move0Cache& m0, Move1Cache* m1,
                                  const CacheCubes& cubes) const;
   // Cube actions at the start of a trial ply (side on roll's view).
   void trial_cube_decisions(const Board& board, int ply, bool roller_is_trial, bool match, CubefulBranch* branches,

@@ -9,7 +9,9 @@
 
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
-#include "engine/rollout/rollout_internal.h"
+#include "engine/rollout/rollout_strategy.h"
+#include "engine/rollout/slot_claims.h"
+#include "engine/rollout/trial_eval.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_cache.h"
 
@@ -171,7 +173,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
       // Passed: the doubler wins the current cube.
       double v;
       if (match) {
-        const double m = dp_mwc(br.cube.away1, br.cube.away2, br.cube.cube_value, br.cube.is_crawford);
+        const double m = double_pass_value(br.cube);
         v = roller_is_trial ? m : 1.0 - m;
       } else {
         const double e = static_cast<double>(br.cube.cube_value) / static_cast<double>(br.base_cube_value);

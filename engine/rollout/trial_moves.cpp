@@ -6,13 +6,13 @@
 // compare-and-exchange, published as 2 with release order) while the others
 // wait for it.
 #include <algorithm>
-#include <optional>
-#include <thread>
 
 #include "engine/board/movegen.h"
-#include "engine/parallel/thread_pool.h"
-#include "engine/rollout/rollout_internal.h"
+#include "engine/rollout/rollout_session.h"
+#include "engine/rollout/slot_claims.h"
+#include "engine/rollout/trial_eval.h"
 #include "engine/search/multiply_strategy.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel {
 
@@ -36,6 +36,14 @@ inline int clamp_index(int i, std::size_t n) {
 Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
                                                       const Strategy& strategy, int* out_index,
                                                       const CubeInfo* states, int n_states, float x) const {
+  return best_move_probs_for_candidates(ThreadState::local(), pre, candidates, strategy, out_index, states, n_states,
+                                        x);
+}
+
+Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Board& pre,
+                                                      const std::vector<Board>& candidates, const Strategy& strategy,
+                                                      int* out_index, const CubeInfo* states, int n_states,
+                                                      float x) const {
   const std::size_t n = candidates.size();
   auto chosen = [&](int i) {
     if (out_index) *out_index = i;
@@ -68,7 +76,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const st
     std::size_t in_db = 0;
     for (const Board& c : candidates) in_db += bearoff_db->is_bearoff(c);
     if (in_db > 0) {
-      FrameLease<MoveBuffers> buf;
+      FrameLease<MoveScreenFrame> buf(ts.screen_frames);
       std::vector<double>& scores = buf->scores;
       scores.assign(n, 0.0);
       if (in_db < n) b.batch_evaluate_candidates_equity(candidates, pre, scores.data());
@@ -110,7 +118,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const st
 
   // A search or nested rollout: the base screens, the strategy values the
   // few best.
-  FrameLease<MoveBuffers> buf;
+  FrameLease<MoveScreenFrame> buf(ts.screen_frames);
   std::vector<double>& scores = buf->scores;
   std::vector<int>& order = buf->order;
   scores.assign(n, 0.0);
@@ -156,9 +164,10 @@ Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const st
 }
 
 Probs RolloutStrategy::best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const {
-  FrameLease<MoveBuffers> buf;
+  ThreadState& ts = ThreadState::local();
+  FrameLease<MoveScreenFrame> buf(ts.screen_frames);
   possible_boards(board, die1, die2, buf->candidates);
-  return best_move_probs_for_candidates(board, buf->candidates, strategy, nullptr, nullptr, 0, 0.0f);
+  return best_move_probs_for_candidates(ts, board, buf->candidates, strategy, nullptr, nullptr, 0, 0.0f);
 }
 
 // The cubeless choice of a trial ply (at least two candidates).
@@ -183,9 +192,9 @@ int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vecto
 // ---------------------------------------------------------------------------
 // First-move cache
 
-void RolloutStrategy::fill_move0_slot(const Board& start, int roll, Move0Cache& cache, const CubeInfo* states,
-                                      int n_states, float x) const {
-  FrameLease<MoveBuffers> buf;
+void RolloutStrategy::fill_move0_slot(ThreadState& ts, const Board& start, int roll, Move0Cache& cache,
+                                      const CubeInfo* states, int n_states, float x) const {
+  FrameLease<MoveScreenFrame> buf(ts.screen_frames);
   std::vector<Board>& c = buf->candidates;
   const DiceRoll& r = ALL_ROLLS[static_cast<std::size_t>(roll)];
   possible_boards_unsorted(start, r.die1, r.die2, c);
@@ -209,19 +218,14 @@ void RolloutStrategy::fill_move0_slot(const Board& start, int roll, Move0Cache& 
 void RolloutStrategy::prefill_move0_cache(const Board& start, Move0Cache& cache, int threads, SharedPosCache* shared,
                                           const CubeInfo* states, int n_states) const {
   const float x = states && n_states > 0 ? position_cube_x(start) : 0.0f;
-  const StrandCachePrep prep;
-  auto body = [&](int q) {
-    prep();
-    std::optional<SharedCacheScope> scope;
-    if (shared) scope.emplace(shared);
-    fill_move0_slot(start, q, cache, states, n_states, x);
+  const CacheFillPrep prep;
+  for_each_index(ThreadState::local(), 21, threads < 2 ? 1 : std::min(threads, 21), [&](ThreadState& strand, int q) {
+    prep(strand);
+    // Without a table given, the thread keeps the one it uses.
+    const ScopedValue<SharedPosCache*> use(strand.shared_cache, shared ? shared : strand.shared_cache);
+    fill_move0_slot(strand, start, q, cache, states, n_states, x);
     cache.state[q].store(2, std::memory_order_release);
-  };
-  if (threads < 2) {
-    for (int q = 0; q < 21; ++q) body(q);
-  } else {
-    multipy_parallel_for(21, std::min(threads, 21), body);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -229,6 +233,12 @@ void RolloutStrategy::prefill_move0_cache(const Board& start, Move0Cache& cache,
 
 void RolloutStrategy::populate_move1_cache_entry(const Move0Cache& m0, int first_roll, Move1Cache::Entry& entry,
                                                  const CubeInfo* states, int n_states) const {
+  populate_move1_cache_entry(ThreadState::local(), m0, first_roll, entry, states, n_states);
+}
+
+void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cache& m0, int first_roll,
+                                                 Move1Cache::Entry& entry, const CubeInfo* states,
+                                                 int n_states) const {
   const Board pos = flip(m0.boards[first_roll]);
   entry.race = is_race(pos);
 
@@ -249,14 +259,14 @@ void RolloutStrategy::populate_move1_cache_entry(const Move0Cache& m0, int first
   entry.probs = probs;
   entry.cube_x = position_cube_x(pos);
 
-  FrameLease<MoveBuffers> buf;
+  FrameLease<MoveScreenFrame> buf(ts.screen_frames);
   std::vector<Board>& c = buf->candidates;
   double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   for (int q = 0; q < 21; ++q) {
     const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(q)];
     possible_boards_unsorted(pos, roll.die1, roll.die2, c);
     int index = -1;
-    const Probs best = best_move_probs_for_candidates(pos, c, e, &index, cube_states, nt, entry.cube_x);
+    const Probs best = best_move_probs_for_candidates(ts, pos, c, e, &index, cube_states, nt, entry.cube_x);
     entry.best_probs[q] = best;
     entry.best_index[q] = index;
     const bool valid = index >= 0 && static_cast<std::size_t>(index) < c.size();
@@ -292,29 +302,25 @@ void RolloutStrategy::populate_move1_cache_entry(const Move0Cache& m0, int first
 
 void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,
                                           const CubeInfo* states, int n_states) const {
-  const StrandCachePrep prep;
-  auto body = [&](int q) {
-    prep();
-    std::optional<SharedCacheScope> scope;
-    if (shared) scope.emplace(shared);
-    populate_move1_cache_entry(m0, q, m1.entries[q], states, n_states);
+  const CacheFillPrep prep;
+  for_each_index(ThreadState::local(), 21, threads < 2 ? 1 : std::min(threads, 21), [&](ThreadState& strand, int q) {
+    prep(strand);
+    // Without a table given, the thread keeps the one it uses.
+    const ScopedValue<SharedPosCache*> use(strand.shared_cache, shared ? shared : strand.shared_cache);
+    populate_move1_cache_entry(strand, m0, q, m1.entries[q], states, n_states);
     m1.state[q].store(2, std::memory_order_release);
-  };
-  if (threads < 2) {
-    for (int q = 0; q < 21; ++q) body(q);
-  } else {
-    multipy_parallel_for(21, std::min(threads, 21), body);
-  }
+  });
 }
 
 // The first move of roll r from the first-move cache, computed and published
 // by whoever finds the slot empty first. A slot holds the same move whoever
 // fills it: the cache's rule with the cache's cube states.
-Board RolloutStrategy::move0_board(Move0Cache& m0, int roll, const Board& start, const CacheCubes& cubes) const {
+Board RolloutStrategy::move0_board(ThreadState& ts, Move0Cache& m0, int roll, const Board& start,
+                                   const CacheCubes& cubes) const {
   std::atomic<int>& state = m0.state[roll];
   if (!wait_or_claim(state)) {
     const float x = cubes.n > 0 ? position_cube_x(start) : 0.0f;
-    fill_claimed(state, [&] { fill_move0_slot(start, roll, m0, cubes.states, cubes.n, x); });
+    fill_claimed(state, [&] { fill_move0_slot(ts, start, roll, m0, cubes.states, cubes.n, x); });
   }
   return m0.boards[roll];
 }
@@ -322,26 +328,27 @@ Board RolloutStrategy::move0_board(Move0Cache& m0, int roll, const Board& start,
 // The second-ply entry of a trial's first roll. It stands for the trial only
 // when the trial's first move is the one the entry is built from, so the
 // first-move slot is awaited (or filled) before it is compared or read.
-const RolloutStrategy::Move1Cache::Entry* RolloutStrategy::move1_entry(Move0Cache& m0, Move1Cache& m1,
-                                                                       int first_roll, const Board& first_move,
-                                                                       const Board& start,
+const RolloutStrategy::Move1Cache::Entry* RolloutStrategy::move1_entry(ThreadState& ts, Move0Cache& m0,
+                                                                       Move1Cache& m1, int first_roll,
+                                                                       const Board& first_move, const Board& start,
                                                                        const CacheCubes& cubes) const {
-  if (!same_board(move0_board(m0, first_roll, start, cubes), first_move)) return nullptr;
+  if (!same_board(move0_board(ts, m0, first_roll, start, cubes), first_move)) return nullptr;
   std::atomic<int>& state = m1.state[first_roll];
   if (!wait_or_claim(state))
-    fill_claimed(state,
-                 [&] { populate_move1_cache_entry(m0, first_roll, m1.entries[first_roll], cubes.states, cubes.n); });
+    fill_claimed(state, [&] {
+      populate_move1_cache_entry(ts, m0, first_roll, m1.entries[first_roll], cubes.states, cubes.n);
+    });
   return &m1.entries[first_roll];
 }
 
-void RolloutStrategy::fill_roll_entries_claimed(const Board& start, int roll, Move0Cache& m0, Move1Cache* m1,
-                                                const CacheCubes& cubes) const {
+void RolloutStrategy::fill_roll_entries_claimed(ThreadState& ts, const Board& start, int roll, Move0Cache& m0,
+                                                Move1Cache* m1, const CacheCubes& cubes) const {
   std::atomic<int>& first = m0.state[roll];
   int expected = 0;
   // An entry already claimed (by a trial) is left to its claimant.
   if (first.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
     const float x = cubes.n > 0 ? position_cube_x(start) : 0.0f;
-    fill_claimed(first, [&] { fill_move0_slot(start, roll, m0, cubes.states, cubes.n, x); });
+    fill_claimed(first, [&] { fill_move0_slot(ts, start, roll, m0, cubes.states, cubes.n, x); });
   }
   if (!m1) return;
   std::atomic<int>& second = m1->state[roll];
@@ -349,8 +356,8 @@ void RolloutStrategy::fill_roll_entries_claimed(const Board& start, int roll, Mo
   if (!second.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
   fill_claimed(second, [&] {
     // The second ply starts from the first move: wait until it is published.
-    move0_board(m0, roll, start, cubes);
-    populate_move1_cache_entry(m0, roll, m1->entries[roll], cubes.states, cubes.n);
+    move0_board(ts, m0, roll, start, cubes);
+    populate_move1_cache_entry(ts, m0, roll, m1->entries[roll], cubes.states, cubes.n);
   });
 }
 

@@ -16,10 +16,9 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/match_equity.h"
 #include "engine/eval/game_plan_strategy.h"
-#include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_multi.h"
 #include "engine/search/cubeful_recursion.h"
-#include "engine/search/frame_lease.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel {
 
@@ -64,11 +63,6 @@ struct DetailsCtx {
   std::uint64_t generation;
   TwoPlyDetails* details;
   std::array<Row, 21>* rows;
-};
-
-// A roll step's moves; the recursion below it leases its own.
-struct RollMoves {
-  std::vector<Board> moves;
 };
 
 // The opponent's cube action in one branch (state i, the opponent's double
@@ -119,7 +113,7 @@ void record_opponent_values(const Row& v, const DetailsCtx& ctx, float w, Player
   for (std::size_t j = 0; j < kRootStates; ++j) row[j] = w * v[j];
 }
 
-void details_roll_step(const DetailsCtx& ctx, int a) {
+void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(a)];
   const float w = static_cast<float>(roll.weight);
   PlayerRollDetail& nd = ctx.details->nd[static_cast<std::size_t>(a)];
@@ -130,10 +124,11 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
   nd.die1 = dt.die1 = roll.die1;
   nd.die2 = dt.die2 = roll.die2;
 
-  FrameLease<RollMoves> f;
+  // The roll's moves; the recursion below leases frames of its own.
+  FrameLease<RollMovesFrame> f(ts.move_frames);
   std::vector<Board>& moves = f->moves;
-  const int m = best_move_for_roll(*ctx.board, roll.die1, roll.die2, *ctx.strategy, ctx.plan_strategy, moves,
-                                   ctx.filter_strategy);
+  const int m =
+      best_move_for_roll(*f, *ctx.board, roll.die1, roll.die2, *ctx.strategy, ctx.plan_strategy, ctx.filter_strategy);
   const Board after = m >= 0 ? moves[static_cast<std::size_t>(m)] : *ctx.board;
   nd.checkers = dt.checkers = after;
 
@@ -162,8 +157,8 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
     // reply is recorded.
     Row v{};
     Probs q{};
-    cubeful_recursive_multi(opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.plan_strategy, 1, ctx.n_threads,
-                            false, v.data(), ctx.filter_strategy, &q, ctx.generation);
+    cubeful_recursive_multi(ts, opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.plan_strategy, 1,
+                            ctx.n_threads, false, v.data(), ctx.filter_strategy, &q, ctx.generation);
     nd.probs = dt.probs = invert_probs(q);
     record_opponent_values(v, ctx, w, nd, dt, row);
     return;
@@ -189,8 +184,8 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
     OpponentRollDetail& odt = dt.opponent_rolls[static_cast<std::size_t>(r)];
     ond.die1 = odt.die1 = reply.die1;
     ond.die2 = odt.die2 = reply.die2;
-    const int mr = best_move_for_roll(opp, reply.die1, reply.die2, *ctx.strategy, ctx.plan_strategy, moves,
-                                      ctx.filter_strategy);
+    const int mr =
+        best_move_for_roll(*f, opp, reply.die1, reply.die2, *ctx.strategy, ctx.plan_strategy, ctx.filter_strategy);
     const Board b = mr >= 0 ? moves[static_cast<std::size_t>(mr)] : opp;
     const Board player_side = flip(b);
     ond.checkers = odt.checkers = player_side;
@@ -201,7 +196,7 @@ void details_roll_step(const DetailsCtx& ctx, int a) {
       for (std::size_t j = 0; j < kReplyStates; ++j) vr[j] = terminal_state_value(s, states[j]);
       p = invert_probs(terminal_probs(s));
     } else {
-      cubeful_recursive_multi(player_side, states.data(), kReplyStates, *ctx.strategy, ctx.plan_strategy,
+      cubeful_recursive_multi(ts, player_side, states.data(), kReplyStates, *ctx.strategy, ctx.plan_strategy,
                               reply_plies, ctx.n_threads, false, vr.data(), ctx.filter_strategy, &p,
                               ctx.generation);
     }
@@ -261,10 +256,8 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
 
   details.nd.assign(21, PlayerRollDetail{});
   details.dt.assign(21, PlayerRollDetail{});
-  if (parallel)
-    multipy_parallel_for(21, n_threads, [&ctx](int a) { details_roll_step(ctx, a); });
-  else
-    for (int a = 0; a < 21; ++a) details_roll_step(ctx, a);
+  for_each_index(ThreadState::local(), 21, parallel ? n_threads : 1,
+                 [&ctx](ThreadState& strand, int a) { details_roll_step(strand, ctx, a); });
 
   std::array<float, kRootStates> v{};
   for (std::size_t j = 0; j < kRootStates; ++j) {

@@ -4,8 +4,9 @@
 // leaves. Equities are normalised to a cube of 1 (match play: the match
 // winning chance converted back to an equity on the state's cube).
 //
-// Threads: safe for concurrent calls (per-thread caches and scratch); a call
-// may spread the 21 rolls of its root over the worker pool.
+// Threads: safe for concurrent calls (each runs on its thread's state:
+// caches and frames, thread_state.h); a call may spread the 21 rolls of its
+// root over the worker pool.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,8 @@
 
 namespace tamrel {
 
+class ThreadState;
+
 // Most cube states one multi-state call values (the rest are not written).
 inline constexpr int CUBEFUL_MULTI_MAX_STATES = 64;
 // Most cube decisions one multi-state decision call takes.
@@ -29,6 +32,12 @@ inline constexpr int CUBEFUL_DECISION_MAX_STATES = 32;
 void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                                int n_plies, float* out, const MoveFilter& filter, int n_threads,
                                const Strategy* filter_strategy, bool no_double, Probs* out_probs,
+                               bool deep_prescreen);
+// The same on a given thread state (the calling thread's own): for the
+// engine's searches and trials, which hold their state already.
+void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
+                               const Strategy& strategy, int n_plies, float* out, const MoveFilter& filter,
+                               int n_threads, const Strategy* filter_strategy, bool no_double, Probs* out_probs,
                                bool deep_prescreen);
 
 void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,

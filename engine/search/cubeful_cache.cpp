@@ -1,18 +1,16 @@
 #include "engine/search/cubeful_cache.h"
 
 #include <cmath>
-#include <memory>
-#include <vector>
+#include <cstdlib>
+#include <new>
+
+#include "engine/search/thread_state.h"
 
 namespace tamrel {
 
-namespace {
-
-constexpr std::size_t kSlots = 32768;
-constexpr int kProbes = 4;
-
-struct Entry {
+struct CubefulEvalCache::Entry {
   std::uint64_t key;
+  std::uint64_t generation;  // the table's when stored; any other marks an empty slot
   std::uint64_t fingerprint;
   Board board;
   std::int16_t plies;
@@ -22,11 +20,10 @@ struct Entry {
   Probs probs;
 };
 
-std::vector<Entry>& table() {
-  thread_local std::unique_ptr<std::vector<Entry>> t;
-  if (!t) t = std::make_unique<std::vector<Entry>>(kSlots, Entry{});
-  return *t;
-}
+namespace {
+
+constexpr std::size_t kSlots = CubefulEvalCache::SLOTS;
+constexpr int kProbes = CubefulEvalCache::PROBES;
 
 inline std::uint64_t hash_combine(std::uint64_t v, std::uint64_t x) {
   return v ^ ((v << 12) + (v >> 4) + 0x9e3779b97f4a7c15ULL + x);
@@ -60,6 +57,8 @@ std::uint64_t mix_states(std::uint64_t f, const CubeInfo* cubes, int n) {
   return f;
 }
 
+using Entry = CubefulEvalCache::Entry;
+
 bool matches(const Entry& e, const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double) {
   if (e.key != k.key || e.fingerprint != k.fingerprint || e.plies != plies || e.n != n ||
       e.no_double != static_cast<std::uint8_t>(no_double))
@@ -77,9 +76,7 @@ std::uint64_t cube_state_fingerprint(const CubeInfo* cubes, int n) {
   return mix_states(f, cubes, n);
 }
 
-void clear_cubeful_eval_cache() {
-  for (Entry& e : table()) e.key = 0;
-}
+void clear_cubeful_eval_cache() { ThreadState::local().cubeful_cache().clear(); }
 
 std::uint64_t cubeful_database_word(std::uint64_t word, std::uint64_t content_id) {
   // Never 0, so that a chain with a database always changes the key.
@@ -114,14 +111,25 @@ CubefulNodeKey cubeful_node_key(const Board& board, const CubeInfo* cubes, int n
   return k;
 }
 
-bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
-                         Probs* probs) {
+CubefulEvalCache::CubefulEvalCache() {
+  // calloc hands out zero pages: a thread that uses part of its table never
+  // commits the rest.
+  void* p = std::calloc(SLOTS, sizeof(Entry));
+  if (!p) throw std::bad_alloc();
+  entries_ = static_cast<Entry*>(p);
+}
+
+CubefulEvalCache::~CubefulEvalCache() { std::free(entries_); }
+
+bool CubefulEvalCache::empty(const Entry& e) const { return e.generation != generation_; }
+
+bool CubefulEvalCache::probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
+                             float* values, Probs* probs) const {
   if (!k.cacheable) return false;
-  std::vector<Entry>& t = table();
   const std::size_t home = static_cast<std::size_t>(k.key & (kSlots - 1));
   for (int i = 0; i < kProbes; ++i) {
-    const Entry& e = t[(home + static_cast<std::size_t>(i)) & (kSlots - 1)];
-    if (!matches(e, k, board, n, plies, no_double)) continue;
+    const Entry& e = entries_[(home + static_cast<std::size_t>(i)) & (kSlots - 1)];
+    if (empty(e) || !matches(e, k, board, n, plies, no_double)) continue;
     for (int s = 0; s < n; ++s) values[s] = e.values[s];
     if (probs) *probs = e.probs;
     return true;
@@ -129,21 +137,21 @@ bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int
   return false;
 }
 
-void cubeful_cache_store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
-                         const float* values, const Probs& probs) {
+void CubefulEvalCache::store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
+                             const float* values, const Probs& probs) {
   if (!k.cacheable) return;
-  std::vector<Entry>& t = table();
   const std::size_t home = static_cast<std::size_t>(k.key & (kSlots - 1));
   std::size_t slot = home;
   for (int i = 0; i < kProbes; ++i) {
     const std::size_t s = (home + static_cast<std::size_t>(i)) & (kSlots - 1);
-    if (t[s].key == 0 || t[s].key == k.key) {
+    if (empty(entries_[s]) || entries_[s].key == k.key) {
       slot = s;
       break;
     }
   }
-  Entry& e = t[slot];
+  Entry& e = entries_[slot];
   e.key = k.key;
+  e.generation = generation_;
   e.fingerprint = k.fingerprint;
   e.board = board;
   e.plies = static_cast<std::int16_t>(plies);
@@ -151,6 +159,16 @@ void cubeful_cache_store(const CubefulNodeKey& k, const Board& board, int n, int
   e.no_double = static_cast<std::uint8_t>(no_double);
   for (int s = 0; s < n; ++s) e.values[s] = values[s];
   e.probs = probs;
+}
+
+bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
+                         Probs* probs) {
+  return ThreadState::local().cubeful_cache().probe(k, board, n, plies, no_double, values, probs);
+}
+
+void cubeful_cache_store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
+                         const float* values, const Probs& probs) {
+  ThreadState::local().cubeful_cache().store(k, board, n, plies, no_double, values, probs);
 }
 
 }  // namespace tamrel

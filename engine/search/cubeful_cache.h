@@ -2,10 +2,13 @@
 // state) and probabilities of nodes with two or more plies left, keyed by
 // board, depth, cube states, evaluator identity (with the bearoff database
 // it answers from, if any) and the deep pre-screen flag.
-// Each thread has its own table of 32,768 entries, allocated at its first
-// use and freed when the thread ends; nothing is locked or shared.
+// Each thread has its own table of 32,768 entries (in its ThreadState),
+// allocated at its first use and freed when the thread ends; nothing is
+// locked or shared. Emptying a table steps its generation: entries of an
+// older one count as empty, and memory never used stays untouched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/board/board.h"
@@ -41,7 +44,35 @@ CubefulNodeKey cubeful_node_key(const Board& board, const CubeInfo* cubes, int n
 // first): fold each database's content id into `word`, starting from 0.
 std::uint64_t cubeful_database_word(std::uint64_t word, std::uint64_t content_id);
 
-// Copies the entry's first n values and its probabilities out on a hit.
+// One thread's table.
+class CubefulEvalCache {
+ public:
+  static constexpr std::size_t SLOTS = 32768;
+  static constexpr int PROBES = 4;
+
+  CubefulEvalCache();
+  ~CubefulEvalCache();
+  CubefulEvalCache(const CubefulEvalCache&) = delete;
+  CubefulEvalCache& operator=(const CubefulEvalCache&) = delete;
+
+  // Copies the entry's first n values and its probabilities out on a hit.
+  bool probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
+             Probs* probs) const;
+  void store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, const float* values,
+             const Probs& probs);
+  // Every entry counts as empty from here on.
+  void clear() { ++generation_; }
+
+  struct Entry;  // defined with the table's operations
+
+ private:
+  bool empty(const Entry& e) const;
+
+  Entry* entries_;  // zeroed pages from the allocator (generation 0), touched on use
+  std::uint64_t generation_ = 1;
+};
+
+// probe and store on the calling thread's table.
 bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
                          Probs* probs);
 void cubeful_cache_store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,

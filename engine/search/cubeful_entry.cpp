@@ -3,13 +3,14 @@
 // (match winning chances in match play) to equities on each state's cube.
 // Also the process-wide profiling counters.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
-#include <vector>
 
 #include "engine/cube/match_equity.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_recursion.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel {
 
@@ -38,8 +39,16 @@ float to_equity(float mwc, const CubeInfo& s) { return mwc2eq(mwc, s.away1, s.aw
 }  // namespace
 
 void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
-                               int n_plies, float* out, const MoveFilter& /*filter*/, int n_threads,
+                               int n_plies, float* out, const MoveFilter& filter, int n_threads,
                                const Strategy* filter_strategy, bool no_double, Probs* out_probs,
+                               bool deep_prescreen) {
+  cubeful_equity_nply_multi(ThreadState::local(), board, cubes, n, strategy, n_plies, out, filter, n_threads,
+                            filter_strategy, no_double, out_probs, deep_prescreen);
+}
+
+void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
+                               const Strategy& strategy, int n_plies, float* out, const MoveFilter& /*filter*/,
+                               int n_threads, const Strategy* filter_strategy, bool no_double, Probs* out_probs,
                                bool deep_prescreen) {
   check_search_depth(n_plies);
   if (n < 1) return;
@@ -76,7 +85,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
 
   const cubeful_detail::EvalCtx ctx =
       cubeful_detail::make_ctx(strategy, filter_strategy, n_plies, n_threads, deep_prescreen);
-  cubeful_detail::cubeful_eval_recursive(board, cubes, n, ctx, n_plies, no_double, out, out_probs,
+  cubeful_detail::cubeful_eval_recursive(ts, board, cubes, n, ctx, n_plies, no_double, out, out_probs,
                                          n_plies != 2 && n_threads > 1);
   // Match values come back as match winning chances.
   for (int i = 0; i < n; ++i)
@@ -100,16 +109,16 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
 
   // Two root states per decision, no double and double/take; the root takes
   // no cube action of its own.
-  std::vector<CubeInfo> states(2 * static_cast<std::size_t>(m));
+  std::array<CubeInfo, 2 * CUBEFUL_DECISION_MAX_STATES> states;
   for (int i = 0; i < m; ++i) {
     states[2 * static_cast<std::size_t>(i)] = cubes[i];
     states[2 * static_cast<std::size_t>(i) + 1] = doubled_and_taken(cubes[i]);
   }
-  std::vector<float> values(states.size());
+  std::array<float, 2 * CUBEFUL_DECISION_MAX_STATES> values{};
   const cubeful_detail::EvalCtx ctx =
       cubeful_detail::make_ctx(strategy, filter_strategy, n_plies, n_threads, deep_prescreen);
-  cubeful_detail::cubeful_eval_recursive(board, states.data(), 2 * m, ctx, n_plies, true, values.data(), nullptr,
-                                         n_plies != 2 && n_threads > 1);
+  cubeful_detail::cubeful_eval_recursive(ThreadState::local(), board, states.data(), 2 * m, ctx, n_plies, true,
+                                         values.data(), nullptr, n_plies != 2 && n_threads > 1);
 
   for (int i = 0; i < m; ++i)
     out[i] = cube_decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],

@@ -16,11 +16,10 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/match_equity.h"
-#include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_recursion.h"
 #include "engine/search/ranking.h"
-#include "engine/search/frame_lease.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel {
 
@@ -33,11 +32,7 @@ std::uint64_t next_node_cache_generation() { return node_cache_generation.fetch_
 
 CubefulNodeCache::CubefulNodeCache() : entries_(SLOTS) {}
 
-CubefulNodeCache& CubefulNodeCache::local() {
-  thread_local std::unique_ptr<CubefulNodeCache> table;
-  if (!table) table = std::make_unique<CubefulNodeCache>();
-  return *table;
-}
+CubefulNodeCache& CubefulNodeCache::local() { return ThreadState::local().node_cache(); }
 
 std::size_t CubefulNodeCache::home_slot(const Board& board, int plies, int n) {
   std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 0x517CC1B727220A95ULL ^
@@ -131,18 +126,6 @@ using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
 
 
-// What the choice among a roll's moves needs besides the moves.
-struct ChoiceFrame {
-  std::vector<std::pair<double, int>> ranked;
-  std::vector<Board> kept;
-  std::vector<int> kept_index;  // into the moves
-};
-
-// One roll's moves, for the recursion's own roll steps.
-struct MovesFrame {
-  std::vector<Board> moves;
-};
-
 // The cubeless choice: a game-plan strategy's batch pass, or the best of a
 // finished move's result code and the others' cubeless equities.
 int cubeless_pick(const std::vector<Board>& list, const Board& board, const Strategy& strategy,
@@ -185,11 +168,9 @@ int cubeful_pick(const std::vector<Board>& list, const Strategy& strategy, const
 }
 
 // The chosen index in `moves` (at least two of them); cubeful when `cube`
-// is given.
-int choose_move(const std::vector<Board>& moves, const Board& board, const Strategy& strategy, const GamePlanStrategy* plan_strategy,
-                const Strategy* filter_strategy, const CubeInfo* cube) {
-  FrameLease<ChoiceFrame> lease;
-  ChoiceFrame& f = *lease;
+// is given. The pre-screen's lists are f's.
+int choose_move(RollMovesFrame& f, const std::vector<Board>& moves, const Board& board, const Strategy& strategy,
+                const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy, const CubeInfo* cube) {
   const std::vector<Board>* list = &moves;
   const std::size_t count = moves.size();
   bool screened = false;
@@ -211,9 +192,9 @@ int choose_move(const std::vector<Board>& moves, const Board& board, const Strat
 
 // Generates the roll's moves into `moves`; the chosen index, -1 when there
 // is no move.
-int choose_for_roll(std::vector<Board>& moves, const Board& board, int die1, int die2, const Strategy& strategy,
-                    const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy, const CubeInfo* cube,
-                    bool count) {
+int choose_for_roll(RollMovesFrame& f, std::vector<Board>& moves, const Board& board, int die1, int die2,
+                    const Strategy& strategy, const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy,
+                    const CubeInfo* cube, bool count) {
   moves.reserve(32);
   possible_boards(board, die1, die2, moves);
   if (count) {
@@ -222,20 +203,14 @@ int choose_for_roll(std::vector<Board>& moves, const Board& board, int die1, int
   }
   if (moves.empty()) return -1;
   if (moves.size() == 1) return 0;
-  return choose_move(moves, board, strategy, plan_strategy, filter_strategy, cube);
+  return choose_move(f, moves, board, strategy, plan_strategy, filter_strategy, cube);
 }
 
 // ---------------------------------------------------------------------------
 // The recursion
 
-// An internal node's expanded states and per-roll rows.
-struct NodeFrame {
-  std::vector<CubeInfo> expanded;  // 2n
-  std::vector<float> rows;         // 21 x 2n
-  std::array<Probs, 21> prob_rows;
-  std::vector<float> values;  // 2n, averaged
-};
-
+// What the roll steps of one node share (read by pool strands; each strand
+// brings its own thread's state).
 struct MultiNode {
   const Board* board;
   int plies;
@@ -253,7 +228,7 @@ struct MultiNode {
 
 // Roll k's contribution: row = its weight times the opponent's 2n values,
 // probs_row = the weight times the opponent's probabilities.
-void multi_roll_step(const MultiNode& node, int k, float* row, Probs* probs_row) {
+void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, Probs* probs_row) {
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(k)];
   const float w = static_cast<float>(roll.weight);
   const int m = 2 * node.n;
@@ -262,10 +237,10 @@ void multi_roll_step(const MultiNode& node, int k, float* row, Probs* probs_row)
   Board child;
   bool finished = false;
   {
-    FrameLease<MovesFrame> f;
+    FrameLease<RollMovesFrame> f(ts.move_frames);
     const CubeInfo* cube = node.n >= 1 && node.cubes[0].cube_value >= 1 ? &node.cubes[0] : nullptr;
-    const int i = choose_for_roll(f->moves, *node.board, roll.die1, roll.die2, *node.strategy, node.plan_strategy,
-                                  node.filter_strategy, cube, true);
+    const int i = choose_for_roll(*f, f->moves, *node.board, roll.die1, roll.die2, *node.strategy,
+                                  node.plan_strategy, node.filter_strategy, cube, true);
     if (i < 0) {
       child = flip(*node.board);  // no legal move: the opponent rolls in the same position
     } else {
@@ -281,7 +256,7 @@ void multi_roll_step(const MultiNode& node, int k, float* row, Probs* probs_row)
     }
   }
   if (!finished)
-    cubeful_recursive_multi(child, node.expanded, m, *node.strategy, node.plan_strategy, node.plies - 1,
+    cubeful_recursive_multi(ts, child, node.expanded, m, *node.strategy, node.plan_strategy, node.plies - 1,
                             node.n_threads, node.child_parallel, row, node.filter_strategy,
                             node.want_probs ? &q : nullptr, node.generation);
   for (int j = 0; j < m; ++j) row[j] = w * row[j];
@@ -294,8 +269,15 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
                              const GamePlanStrategy* plan_strategy, int plies, int n_threads, bool parallel,
                              float* out, const Strategy* filter_strategy, Probs* probs_out,
                              std::uint64_t generation) {
-  CubefulNodeCache* cache =
-      n >= 1 && n <= CubefulNodeCache::MAX_STATES ? &CubefulNodeCache::local() : nullptr;
+  cubeful_recursive_multi(ThreadState::local(), board, cubes, n, strategy, plan_strategy, plies, n_threads, parallel,
+                          out, filter_strategy, probs_out, generation);
+}
+
+void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
+                             const Strategy& strategy, const GamePlanStrategy* plan_strategy, int plies,
+                             int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
+                             Probs* probs_out, std::uint64_t generation) {
+  CubefulNodeCache* cache = n >= 1 && n <= CubefulNodeCache::MAX_STATES ? &ts.node_cache() : nullptr;
   if (cache && cache->probe(board, plies, n, generation, out, probs_out)) {
     detail::cubeful_cache_hit_count.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -315,7 +297,7 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
   if (plies < 2) {
     const Probs q = strategy.evaluate_probs(flip(board), is_race(board));
     Probs p;
-    cubeful_leaf_values(board, cubes, n, false, q, out, &p);
+    cubeful_leaf_values(ts, board, cubes, n, false, q, out, &p);
     if (probs_out) *probs_out = p;
     if (cache) cache->store(board, plies, n, generation, out, probs_out);
     return;
@@ -327,17 +309,17 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
   if (n > INT_MAX / 4) throw std::length_error("cubeful search: too many cube states at this depth");
   const int m = 2 * n;
   const std::size_t sm = static_cast<std::size_t>(m);
-  FrameLease<NodeFrame> f;
-  f->expanded.resize(sm);
+  FrameLease<CubeNodeFrame> f(ts.node_frames);
+  f->states.resize(sm);
   f->rows.resize(21 * sm);
   f->values.resize(sm);
-  expand_cube_states(cubes, n, false, f->expanded.data(), true);
+  expand_cube_states(cubes, n, false, f->states.data(), true);
 
   MultiNode node;
   node.board = &board;
   node.plies = plies;
   node.cubes = cubes;
-  node.expanded = f->expanded.data();
+  node.expanded = f->states.data();
   node.n = n;
   node.strategy = &strategy;
   node.plan_strategy = plan_strategy;
@@ -348,13 +330,9 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
   node.generation = generation;
   float* rows = f->rows.data();
   Probs* prob_rows = f->prob_rows.data();
-  auto step = [&node, rows, prob_rows, sm](int k) {
-    multi_roll_step(node, k, rows + static_cast<std::size_t>(k) * sm, prob_rows + k);
-  };
-  if (parallel && n_threads > 1)
-    multipy_parallel_for(21, n_threads, step);
-  else
-    for (int k = 0; k < 21; ++k) step(k);
+  for_each_index(ts, 21, parallel && n_threads > 1 ? n_threads : 1, [&](ThreadState& strand, int k) {
+    multi_roll_step(strand, node, k, rows + static_cast<std::size_t>(k) * sm, prob_rows + k);
+  });
 
   // Sums in roll order, turned to this side.
   const bool money = n < 1 || cubes[0].cube_value < 1 || cubes[0].is_money();
@@ -375,15 +353,21 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
   }
 
   // The same states from this side (what turning each entry back gives).
-  expand_cube_states(cubes, n, false, f->expanded.data(), false);
-  apply_cube_actions(out, n, v, f->expanded.data());
+  expand_cube_states(cubes, n, false, f->states.data(), false);
+  apply_cube_actions(out, n, v, f->states.data());
   if (cache) cache->store(board, plies, n, generation, out, probs_out);
 }
 
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
                        const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
                        const Strategy* filter_strategy) {
-  return choose_for_roll(moves, board, die1, die2, strategy, plan_strategy, filter_strategy, nullptr, false);
+  FrameLease<RollMovesFrame> f(ThreadState::local().move_frames);
+  return choose_for_roll(*f, moves, board, die1, die2, strategy, plan_strategy, filter_strategy, nullptr, false);
+}
+
+int best_move_for_roll(RollMovesFrame& f, const Board& board, int die1, int die2, const Strategy& strategy,
+                       const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy) {
+  return choose_for_roll(f, f.moves, board, die1, die2, strategy, plan_strategy, filter_strategy, nullptr, false);
 }
 
 }  // namespace tamrel

@@ -10,8 +10,8 @@
 // children (each state's no-double and double/take continuations). All
 // buffers are sized from these counts, so no depth overflows anything.
 //
-// Node table: one per thread, on the heap, made on the thread's first use
-// and freed when the thread ends. Entries carry the generation of the
+// Node table: one per thread, in the thread's state (thread_state.h), made
+// on the thread's first use and freed when the thread ends. Entries carry the generation of the
 // decision that wrote them and count only for a probe of that same
 // generation: each decision takes a fresh one, so a pool worker that serves
 // two decisions at once (other strategies, other cube states) never mixes
@@ -31,6 +31,9 @@
 
 namespace tamrel {
 
+class ThreadState;
+struct RollMovesFrame;
+
 // Process-wide; starts at 1. Never read as "the current one" by a probe:
 // each decision captures its own value from next_node_cache_generation.
 extern std::atomic<std::uint64_t> node_cache_generation;
@@ -49,7 +52,7 @@ class CubefulNodeCache {
   // of values.
   static constexpr int MAX_STATES = 128;
 
-  // The calling thread's table.
+  // The calling thread's table (in its ThreadState).
   static CubefulNodeCache& local();
 
   // The first of the four slots that a key may occupy.
@@ -101,6 +104,11 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
                              const GamePlanStrategy* plan_strategy, int plies, int n_threads, bool parallel,
                              float* out, const Strategy* filter_strategy, Probs* probs_out,
                              std::uint64_t generation);
+// The same on a given thread state (the calling thread's own).
+void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
+                             const Strategy& strategy, const GamePlanStrategy* plan_strategy, int plies,
+                             int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
+                             Probs* probs_out, std::uint64_t generation);
 
 // The cubeless move choice of the decision with details: every legal move
 // of the roll into `moves`; returns the index of the chosen one, -1 when
@@ -109,5 +117,8 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
                        const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
                        const Strategy* filter_strategy);
+// The same with the moves and the pre-screen's lists in a leased frame.
+int best_move_for_roll(RollMovesFrame& f, const Board& board, int die1, int die2, const Strategy& strategy,
+                       const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy);
 
 }  // namespace tamrel

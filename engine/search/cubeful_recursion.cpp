@@ -21,52 +21,18 @@
 #include "engine/cube/match_equity.h"
 #include "engine/nn/network.h"
 #include "engine/eval/pubeval.h"
-#include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/move_filter.h"
-#include "engine/search/frame_lease.h"
 #include "engine/search/ranking.h"
-#include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel::cubeful_detail {
 
 namespace {
 
-
-// An internal node: its children's cube states and the 21 result rows.
-struct NodeFrame {
-  std::vector<CubeInfo> child;  // 2n
-  std::vector<float> rows;      // 21 x 2n
-  std::array<Probs, 21> prob_rows;
-  std::vector<float> values;  // 2n, averaged
-};
-
-// One roll of a node.
-struct RollFrame {
-  std::vector<Board> candidates;
-  std::vector<std::pair<double, int>> ranked;
-  std::vector<int> survivors;  // indexes into candidates
-  std::vector<Probs> probs;    // per survivor, from the mover's side
-  std::vector<float> cubeful;  // per survivor
-  std::vector<int> pending;    // survivors still to evaluate
-  std::vector<int> nn_index;   // per pending survivor
-  std::vector<char> done;      // per pending survivor
-  std::vector<float> inputs, base_sums, base_inputs;
-};
-
-// The 1-ply leaf's expanded states and their values.
-struct LeafScratch {
-  std::vector<CubeInfo> states;
-  std::vector<float> values;
-};
-
-LeafScratch& leaf_scratch() {
-  thread_local LeafScratch s;
-  return s;
-}
-
-// What the roll steps of one node share.
+// What the roll steps of one node share (read by pool strands; each strand
+// brings its own thread's state).
 struct RollCtx {
   const Board* board;
   bool board_race;
@@ -109,7 +75,7 @@ const NeuralNetwork* network_at(const BackgameAwarePairStrategy& s, int i) {
 // first candidate of each network and passes over the changed inputs for
 // the others. Outputs equal probs_with_nn up to the order of summation.
 template <class Pair>
-void score_by_network(const Pair& s, const std::vector<Board>& cands, RollFrame& f) {
+void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFrame& f, LeafScratch& leaf) {
   const std::size_t np = f.pending.size();
   f.nn_index.resize(np);
   f.done.assign(np, 0);
@@ -137,10 +103,10 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, RollFrame&
     }
     // The encoders write a whole encoding; the network reads n_inputs.
     const std::size_t width = static_cast<std::size_t>(std::max(nn->n_inputs(), EXTENDED_INPUTS));
-    f.inputs.resize(width);
-    f.base_inputs.resize(width);
-    f.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
-    float* x = f.inputs.data();
+    leaf.inputs.resize(width);
+    leaf.base_inputs.resize(width);
+    leaf.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
+    float* x = leaf.inputs.data();
     bool first = true;
     for (std::size_t j2 = j; j2 < np; ++j2) {
       if (f.done[j2] || f.nn_index[j2] != i) continue;
@@ -150,8 +116,9 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, RollFrame&
         compute_tesauro_inputs(c, x);
       else
         compute_extended_contact_inputs(c, x);
-      f.probs[static_cast<std::size_t>(k)] = first ? nn->forward_save_base(x, f.base_sums.data(), f.base_inputs.data())
-                                                   : nn->forward_from_base(x, f.base_sums.data(), f.base_inputs.data());
+      f.probs[static_cast<std::size_t>(k)] = first
+                                                 ? nn->forward_save_base(x, leaf.base_sums.data(), leaf.base_inputs.data())
+                                                 : nn->forward_from_base(x, leaf.base_sums.data(), leaf.base_inputs.data());
       first = false;
       f.done[j2] = 1;
     }
@@ -160,8 +127,9 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, RollFrame&
 
 // Probabilities of every survivor from the mover's side: finished games by
 // their result, bear-offs from the databases behind the wrappers, the rest
-// from the evaluator the wrappers defer to.
-void score_survivors(const EvalCtx& ctx, const std::vector<Board>& cands, RollFrame& f) {
+// from the evaluator the wrappers defer to (which may itself search, on
+// frames above this one).
+void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Board>& cands, CubeRollFrame& f) {
   const std::size_t ns = f.survivors.size();
   f.probs.resize(ns);
   f.pending.clear();
@@ -186,8 +154,8 @@ void score_survivors(const EvalCtx& ctx, const std::vector<Board>& cands, RollFr
     f.pending.resize(kept);
   }
   if (f.pending.empty()) return;
-  if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f);
-  if (ctx.pair) return score_by_network(*ctx.pair, cands, f);
+  if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f, ts.leaf);
+  if (ctx.pair) return score_by_network(*ctx.pair, cands, f, ts.leaf);
   for (const int k : f.pending) {
     const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
     f.probs[static_cast<std::size_t>(k)] = ctx.inner->evaluate_probs(c, is_race(c));
@@ -197,16 +165,17 @@ void score_survivors(const EvalCtx& ctx, const std::vector<Board>& cands, RollFr
 // The child of a roll after the move (or the pass) that leaves child_board
 // for the opponent: a 1-ply leaf on q (the mover's probabilities of the
 // position) when two plies are left, otherwise the recursion.
-void child_node(const RollCtx& rc, const Board& child_board, const Probs& q, float* values, Probs* probs) {
-  cubeful_leaf_values(child_board, rc.child, rc.n_child, false, q, values, probs);
+void child_node(ThreadState& ts, const RollCtx& rc, const Board& child_board, const Probs& q, float* values,
+                Probs* probs) {
+  cubeful_leaf_values(ts, child_board, rc.child, rc.n_child, false, q, values, probs);
 }
 
-void child_recursion(const RollCtx& rc, const Board& child_board, float* values, Probs* probs) {
-  cubeful_eval_recursive(child_board, rc.child, rc.n_child, *rc.ctx, rc.plies - 1, false, values, probs,
+void child_recursion(ThreadState& ts, const RollCtx& rc, const Board& child_board, float* values, Probs* probs) {
+  cubeful_eval_recursive(ts, child_board, rc.child, rc.n_child, *rc.ctx, rc.plies - 1, false, values, probs,
                          rc.child_parallel);
 }
 
-void cubeful_roll_step(const RollCtx& rc, int r) {
+void cubeful_roll_step(ThreadState& ts, const RollCtx& rc, int r) {
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
   const float w = static_cast<float>(roll.weight);
   const int m = rc.n_child;
@@ -214,7 +183,7 @@ void cubeful_roll_step(const RollCtx& rc, int r) {
   const EvalCtx& ctx = *rc.ctx;
   Probs cp{0.f, 0.f, 0.f, 0.f, 0.f};
 
-  FrameLease<RollFrame> f;
+  FrameLease<CubeRollFrame> f(ts.roll_frames);
   std::vector<Board>& cands = f->candidates;
   cands.clear();
   possible_boards_unsorted(*rc.board, roll.die1, roll.die2, cands);
@@ -223,9 +192,9 @@ void cubeful_roll_step(const RollCtx& rc, int r) {
     // No legal move: the opponent rolls in the same position.
     const Board child_board = flip(*rc.board);
     if (rc.plies <= 2)
-      child_node(rc, child_board, ctx.strategy->evaluate_probs(*rc.board, is_race(child_board)), row, &cp);
+      child_node(ts, rc, child_board, ctx.strategy->evaluate_probs(*rc.board, is_race(child_board)), row, &cp);
     else
-      child_recursion(rc, child_board, row, &cp);
+      child_recursion(ts, rc, child_board, row, &cp);
   } else {
     std::vector<int>& survivors = f->survivors;
     survivors.clear();
@@ -243,7 +212,7 @@ void cubeful_roll_step(const RollCtx& rc, int r) {
     int pick = 0;
     bool scored = false;
     if (survivors.size() > 1) {
-      score_survivors(ctx, cands, *f);
+      score_survivors(ts, ctx, cands, *f);
       const std::size_t ns = survivors.size();
       f->cubeful.resize(ns);
       for (std::size_t k = 0; k < ns; ++k) {
@@ -265,9 +234,9 @@ void cubeful_roll_step(const RollCtx& rc, int r) {
         // The probabilities that chose the move serve again at the leaf.
         const Probs q = scored ? f->probs[static_cast<std::size_t>(pick)]
                                : ctx.strategy->evaluate_probs(chosen, is_race(child_board));
-        child_node(rc, child_board, q, row, &cp);
+        child_node(ts, rc, child_board, q, row, &cp);
       } else {
-        child_recursion(rc, child_board, row, &cp);
+        child_recursion(ts, rc, child_board, row, &cp);
       }
     }
   }
@@ -354,8 +323,8 @@ void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* 
   }
 }
 
-void cubeful_leaf_values(const Board& board, const CubeInfo* cubes, int n, bool no_double, const Probs& q,
-                         float* out_values, Probs* out_probs) {
+void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, bool no_double,
+                         const Probs& q, float* out_values, Probs* out_probs) {
   Probs p = invert_probs(q);
   zero_impossible_gammons(board, p);
   const bool race = is_race(board);
@@ -366,7 +335,7 @@ void cubeful_leaf_values(const Board& board, const CubeInfo* cubes, int n, bool 
     x = cube_efficiency(p, board, race);
   }
 
-  LeafScratch& s = leaf_scratch();
+  LeafScratch& s = ts.leaf;
   const std::size_t m = 2 * static_cast<std::size_t>(n);
   s.states.resize(m);
   s.values.resize(m);
@@ -389,16 +358,18 @@ void cubeful_leaf_values(const Board& board, const CubeInfo* cubes, int n, bool 
   if (out_probs) *out_probs = p;
 }
 
-void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, const EvalCtx& ctx, int plies,
-                            bool no_double, float* out_values, Probs* out_probs, bool parallel) {
+void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const EvalCtx& ctx,
+                            int plies, bool no_double, float* out_values, Probs* out_probs, bool parallel) {
   // The first state decides money or match play for the whole array.
   const bool money = n < 1 || is_absent(cubes[0]) || !is_match_state(cubes[0]);
 
   const bool use_cache = n >= 1 && n <= CUBEFUL_CACHE_MAX_STATES && plies >= 2;
   CubefulNodeKey key;
+  CubefulEvalCache* cache = nullptr;
   if (use_cache) {
+    cache = &ts.cubeful_cache();
     key = cubeful_node_key(board, cubes, n, plies, no_double, ctx.identity, ctx.database_word, ctx.deep_prescreen);
-    if (cubeful_cache_probe(key, board, n, plies, no_double, out_values, out_probs)) return;
+    if (cache->probe(key, board, n, plies, no_double, out_values, out_probs)) return;
   }
 
   const int code = check_game_over(board);
@@ -406,13 +377,13 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
     const Probs p = terminal_probs(code);
     for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
     if (out_probs) *out_probs = p;
-    if (use_cache) cubeful_cache_store(key, board, n, plies, no_double, out_values, p);
+    if (use_cache) cache->store(key, board, n, plies, no_double, out_values, p);
     return;
   }
 
   if (plies < 2) {
     const Probs q = ctx.strategy->evaluate_probs(flip(board), is_race(board));
-    cubeful_leaf_values(board, cubes, n, no_double, q, out_values, out_probs);
+    cubeful_leaf_values(ts, board, cubes, n, no_double, q, out_values, out_probs);
     return;
   }
 
@@ -424,7 +395,7 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
   SharedPosCache* shared = nullptr;
   bool claimed = false;
   std::size_t claimed_slot = 0;
-  if (dead_mode && (shared = MultiPlyStrategy::get_shared_cache()) != nullptr) {
+  if (dead_mode && (shared = ts.shared_cache) != nullptr) {
     const std::uint64_t k = key.key ^ 0x9e3779b97f4a7c15ULL;
     const std::uint64_t tag = k | 1;
     const std::size_t start = static_cast<std::size_t>((k & 0x1fffffULL) | 1);
@@ -433,7 +404,7 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
       case SharedPosCache::Probe::HIT:
         for (int i = 0; i < n; ++i) out_values[i] = outcome_value(hit, cubes[i]);
         if (out_probs) *out_probs = hit;
-        cubeful_cache_store(key, board, n, plies, false, out_values, hit);
+        cache->store(key, board, n, plies, false, out_values, hit);
         return;
       case SharedPosCache::Probe::CLAIMED: claimed = true; break;
       case SharedPosCache::Probe::MISS: break;
@@ -445,11 +416,11 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
   if (n > INT_MAX / 4) throw std::length_error("cubeful search: too many cube states at this depth");
   const int m = 2 * n;
   const std::size_t sm = static_cast<std::size_t>(m);
-  FrameLease<NodeFrame> node;
-  node->child.resize(sm);
+  FrameLease<CubeNodeFrame> node(ts.node_frames);
+  node->states.resize(sm);
   node->rows.resize(21 * sm);
   node->values.resize(sm);
-  expand_cube_states(cubes, n, no_double, node->child.data(), true);
+  expand_cube_states(cubes, n, no_double, node->states.data(), true);
 
   const DeepPrescreenSettings& env = deep_prescreen_settings();
   const bool race = is_race(board);
@@ -459,7 +430,7 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
   rc.plies = plies;
   rc.ctx = &ctx;
   rc.cubes = cubes;
-  rc.child = node->child.data();
+  rc.child = node->states.data();
   rc.n_child = m;
   rc.child_parallel = plies > 3 && parallel && ctx.n_threads > 21;
   if (ctx.deep_prescreen && plies < ctx.root_plies && !race) {
@@ -474,10 +445,8 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
   rc.rows = node->rows.data();
   rc.prob_rows = node->prob_rows.data();
 
-  if (parallel && ctx.n_threads > 1)
-    multipy_parallel_for(21, std::min(ctx.n_threads, 21), [&rc](int r) { cubeful_roll_step(rc, r); });
-  else
-    for (int r = 0; r < 21; ++r) cubeful_roll_step(rc, r);
+  const int roll_threads = parallel && ctx.n_threads > 1 ? std::min(ctx.n_threads, 21) : 1;
+  for_each_index(ts, 21, roll_threads, [&rc](ThreadState& strand, int r) { cubeful_roll_step(strand, rc, r); });
 
   // Average over the rolls, in roll order, and turn to this side.
   float* v = node->values.data();
@@ -494,14 +463,14 @@ void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, co
   const Probs p = invert_probs(c);
   if (out_probs) *out_probs = p;
 
-  CubeInfo* child = node->child.data();
+  CubeInfo* child = node->states.data();
   for (std::size_t k = 0; k < sm; ++k)
     if (!is_absent(child[k])) child[k] = seen_from_other_side(child[k]);
   apply_cube_actions(out_values, n, v, child);
   if (dead_mode)
     for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
 
-  if (use_cache) cubeful_cache_store(key, board, n, plies, no_double, out_values, p);
+  if (use_cache) cache->store(key, board, n, plies, no_double, out_values, p);
   if (claimed) shared->publish(claimed_slot, p);
 }
 

@@ -9,8 +9,10 @@
 // happen): they are carried along and valued 0 at leaves and finished games.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,9 +25,37 @@
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
 
+namespace tamrel {
+class ThreadState;
+}
+
 namespace tamrel::cubeful_detail {
 
+// The bearoff databases behind a chain of bearoff wrappers, outermost
+// first. A chain is one or two wrappers long, so they are kept in place and
+// building a context allocates nothing; longer chains spill to the heap.
+class DatabaseChain {
+ public:
+  void push_back(const BearoffDB* db) {
+    if (more_.empty() && n_ < first_.size()) {
+      first_[n_++] = db;
+      return;
+    }
+    if (more_.empty()) more_.assign(first_.begin(), first_.end());
+    more_.push_back(db);
+    ++n_;
+  }
+  const BearoffDB* const* begin() const { return more_.empty() ? first_.data() : more_.data(); }
+  const BearoffDB* const* end() const { return begin() + n_; }
+
+ private:
+  std::array<const BearoffDB*, 4> first_{};
+  std::vector<const BearoffDB*> more_;
+  std::size_t n_ = 0;
+};
+
 // What every node of one evaluation shares; built once by the entry point.
+// Pool strands read it from the caller, so it holds nothing of a thread.
 struct EvalCtx {
   const Strategy* strategy = nullptr;         // leaves and candidates
   const Strategy* filter_strategy = nullptr;  // pre-screen of crowded rolls; may be null
@@ -40,7 +70,7 @@ struct EvalCtx {
   // The strategy seen behind its bearoff wrappers: their databases,
   // outermost first, and the evaluator they defer to, with its pair-network
   // form when it has one (candidates are then scored network by network).
-  std::vector<const BearoffDB*> databases;
+  DatabaseChain databases;
   const Strategy* inner = nullptr;
   const GamePlanPairStrategy* pair = nullptr;
   const BackgameAwarePairStrategy* backgame = nullptr;
@@ -84,14 +114,15 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
 void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child);
 
 // A 1-ply node: q is the opponent's probabilities as the side that has just
-// moved; the n values include the side on roll's own cube action.
-void cubeful_leaf_values(const Board& board, const CubeInfo* cubes, int n, bool no_double, const Probs& q,
-                         float* out_values, Probs* out_probs);
+// moved; the n values include the side on roll's own cube action. Its
+// working lists are the thread's leaf scratch.
+void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, bool no_double,
+                         const Probs& q, float* out_values, Probs* out_probs);
 
-// The node's n values and (when out_probs is not null) its probabilities.
-// plies >= 1 plies left; parallel lets this node spread its rolls over the
-// worker pool.
-void cubeful_eval_recursive(const Board& board, const CubeInfo* cubes, int n, const EvalCtx& ctx, int plies,
-                            bool no_double, float* out_values, Probs* out_probs, bool parallel);
+// The node's n values and (when out_probs is not null) its probabilities,
+// on the state `ts` of the thread that runs it. plies >= 1 plies left;
+// parallel lets this node spread its rolls over the worker pool.
+void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const EvalCtx& ctx,
+                            int plies, bool no_double, float* out_values, Probs* out_probs, bool parallel);
 
 }  // namespace tamrel::cubeful_detail

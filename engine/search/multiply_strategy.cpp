@@ -12,50 +12,12 @@
 #include "engine/cube/cube.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
-#include "engine/search/cubeful_cache.h"
 #include "engine/search/ranking.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel {
 
 namespace {
-
-// Working lists of one level of the recursion. Levels take frames from a
-// per-thread stack, so a deeper level (or a search nested inside an
-// evaluator) never overwrites lists that a shallower one still reads.
-struct LevelScratch {
-  std::vector<Board> replies;
-  std::vector<Board> kept;
-  std::vector<std::pair<double, int>> ranked;
-  std::vector<double> equities;
-};
-
-class ScratchFrame {
- public:
-  ScratchFrame() {
-    Stack& s = stack();
-    if (s.top == s.frames.size()) s.frames.push_back(std::make_unique<LevelScratch>());
-    frame_ = s.frames[s.top++].get();
-  }
-  ~ScratchFrame() { --stack().top; }
-  ScratchFrame(const ScratchFrame&) = delete;
-  ScratchFrame& operator=(const ScratchFrame&) = delete;
-  LevelScratch& operator*() const { return *frame_; }
-  LevelScratch* operator->() const { return frame_; }
-
- private:
-  struct Stack {
-    std::vector<std::unique_ptr<LevelScratch>> frames;
-    std::size_t top = 0;
-  };
-  static Stack& stack() {
-    thread_local Stack s;
-    return s;
-  }
-  LevelScratch* frame_;
-};
-
-thread_local std::unique_ptr<PosCache> t_pos_cache;
-thread_local SharedPosCache* t_shared_cache = nullptr;
 
 // Keeps the leading survivors (already sorted by descending score) within
 // `max_moves` and `threshold` of the best; at least one stays.
@@ -128,14 +90,11 @@ void MultiPlyStrategy::set_bearoff_db(const BearoffDB* db) {
 // ---------------------------------------------------------------------------
 // Position caches
 
-PosCache& MultiPlyStrategy::get_cache() {
-  if (!t_pos_cache) t_pos_cache = std::make_unique<PosCache>();
-  return *t_pos_cache;
-}
+PosCache& MultiPlyStrategy::get_cache() { return ThreadState::local().position_cache(); }
 
-void MultiPlyStrategy::set_shared_cache(SharedPosCache* cache) { t_shared_cache = cache; }
+void MultiPlyStrategy::set_shared_cache(SharedPosCache* cache) { ThreadState::local().shared_cache = cache; }
 
-SharedPosCache* MultiPlyStrategy::get_shared_cache() { return t_shared_cache; }
+SharedPosCache* MultiPlyStrategy::get_shared_cache() { return ThreadState::local().shared_cache; }
 
 std::uint64_t MultiPlyStrategy::cache_key_for(const Board& board, int plies) const {
   std::uint64_t k = tamrel::hash_board(board);
@@ -145,8 +104,7 @@ std::uint64_t MultiPlyStrategy::cache_key_for(const Board& board, int plies) con
 }
 
 void MultiPlyStrategy::clear_cache() const {
-  get_cache().wipe();
-  clear_cubeful_eval_cache();
+  ThreadState::local().clear_caches();
   PosCache::global_hits.store(0);
   PosCache::global_misses.store(0);
 }
@@ -180,10 +138,15 @@ bool MultiPlyStrategy::settled_without_search(const Board& board, const Board& p
 
 Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
                                                  bool parallel) const {
+  return evaluate_probs_nply_impl(ThreadState::local(), board, pre_move, plies, parallel);
+}
+
+Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& board, const Board& pre_move,
+                                                 int plies, bool parallel) const {
   Probs settled;
   if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
-  PosCache& cache = get_cache();
+  PosCache& cache = ts.position_cache();
   std::uint64_t key = 0;
   SharedPosCache* shared = nullptr;
   bool claimed = false;
@@ -197,7 +160,7 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board
     }
   }
   PosCache::global_misses.fetch_add(1, std::memory_order_relaxed);
-  if (cache_enabled_ && (shared = t_shared_cache) != nullptr) {
+  if (cache_enabled_ && (shared = ts.shared_cache) != nullptr) {
     const std::uint64_t tag = key | 1;
     Probs hit;
     switch (shared->lookup(tag, static_cast<std::size_t>(tag % SharedPosCache::SIZE), board, hit, claimed_slot)) {
@@ -212,9 +175,9 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board
   const Board opp = flip(board);
   std::array<Probs, 21> rows;
   const int threads = parallel ? parallel_thread_count(plies) : 1;
-  multipy_parallel_for(21, std::min(threads, 21), [&](int r) {
+  for_each_index(ts, 21, std::min(threads, 21), [&](ThreadState& strand, int r) {
     const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(r)];
-    rows[static_cast<std::size_t>(r)] = roll_probs(opp, roll.die1, roll.die2, plies);
+    rows[static_cast<std::size_t>(r)] = roll_probs(strand, opp, roll.die1, roll.die2, plies);
   });
 
   Probs p;
@@ -239,29 +202,32 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board
   return p;
 }
 
-Probs MultiPlyStrategy::roll_probs(const Board& opp, int die1, int die2, int plies) const {
-  ScratchFrame frame;
-  std::vector<Board>& replies = frame->replies;
-  replies.clear();
-  replies.reserve(32);
-  possible_boards(opp, die1, die2, replies);
+Probs MultiPlyStrategy::roll_probs(ThreadState& ts, const Board& opp, int die1, int die2, int plies) const {
+  FrameLease<ReplyFrame> frame(ts.reply_frames);
+  std::vector<Board>& generated = frame->replies;
+  generated.clear();
+  generated.reserve(32);
+  possible_boards(opp, die1, die2, generated);
 
-  const std::size_t n = replies.size();
+  // The replies considered: all of them, or the pre-screen's best.
+  const std::vector<Board>* list = &generated;
+  const std::size_t n = generated.size();
   if (prescreen_strategy && n > static_cast<std::size_t>(prescreen_threshold)) {
     auto& ranked = frame->ranked;
     const std::size_t keep = std::min(n, static_cast<std::size_t>(std::max(prescreen_keep, 1)));
-    rank_for_prescreen(replies, *prescreen_strategy, is_race(opp), keep, ranked);
+    rank_for_prescreen(generated, *prescreen_strategy, is_race(opp), keep, ranked);
     auto& kept = frame->kept;
     kept.clear();
-    for (std::size_t i = 0; i < keep; ++i) kept.push_back(replies[static_cast<std::size_t>(ranked[i].second)]);
-    replies.swap(kept);
+    for (std::size_t i = 0; i < keep; ++i) kept.push_back(generated[static_cast<std::size_t>(ranked[i].second)]);
+    list = &kept;
   }
+  const std::vector<Board>& replies = *list;
 
   Board chosen;
   if (replies.size() == 1) {
     chosen = replies[0];
   } else if (full_depth_opponent_ && plies > 2) {
-    return full_depth_reply(replies, opp, plies);
+    return full_depth_reply(ts, replies, *frame, opp, plies);
   } else if (!filter_strategy_ && plies == 2) {
     Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
     const int idx = base_strategy_->batch_evaluate_candidates_best_prob(replies, opp, nullptr, &q);
@@ -276,14 +242,21 @@ Probs MultiPlyStrategy::roll_probs(const Board& opp, int die1, int die2, int pli
   }
   const int code = check_game_over(chosen);
   if (code != 0) return invert_probs(terminal_probs(code));
-  return invert_probs(evaluate_probs_nply_impl(chosen, opp, plies - 1, false));
+  return invert_probs(evaluate_probs_nply_impl(ts, chosen, opp, plies - 1, false));
 }
 
-Probs MultiPlyStrategy::full_depth_reply(const std::vector<Board>& replies, const Board& opp, int plies) const {
+// Every reply valued at full depth; the opponent picks the worst for the
+// side that moved first. The replies stay in the caller's frame while the
+// deeper levels (which lease their own) run; pool strands write only their
+// own entries of the frame's value lists.
+Probs MultiPlyStrategy::full_depth_reply(ThreadState& ts, const std::vector<Board>& replies, ReplyFrame& f,
+                                         const Board& opp, int plies) const {
   const int n = static_cast<int>(replies.size());
-  std::vector<Probs> values(replies.size());
-  std::vector<double> equities(replies.size());
-  multipy_parallel_for(n, parallel_thread_count(plies - 1), [&](int i) {
+  std::vector<Probs>& values = f.reply_probs;
+  std::vector<double>& equities = f.reply_equities;
+  values.resize(replies.size());
+  equities.resize(replies.size());
+  for_each_index(ts, n, parallel_thread_count(plies - 1), [&](ThreadState& strand, int i) {
     const Board& reply = replies[static_cast<std::size_t>(i)];
     const int code = check_game_over(reply);
     Probs r;
@@ -292,7 +265,7 @@ Probs MultiPlyStrategy::full_depth_reply(const std::vector<Board>& replies, cons
       r = invert_probs(terminal_probs(code));
       e = -static_cast<double>(code);
     } else {
-      r = invert_probs(evaluate_probs_nply_impl(reply, opp, plies - 1, false));
+      r = invert_probs(evaluate_probs_nply_impl(strand, reply, opp, plies - 1, false));
       e = outcome_equity(r);
     }
     values[static_cast<std::size_t>(i)] = r;
@@ -310,13 +283,23 @@ Probs MultiPlyStrategy::full_depth_reply(const std::vector<Board>& replies, cons
 }
 
 Probs MultiPlyStrategy::evaluate_probs_nply(const Board& board, const Board& pre_move, int plies) const {
+  return evaluate_probs_nply(ThreadState::local(), board, pre_move, plies);
+}
+
+Probs MultiPlyStrategy::evaluate_probs_nply(ThreadState& ts, const Board& board, const Board& pre_move,
+                                            int plies) const {
   const bool top = parallel_evaluate_ && plies == n_plies_ && plies > 2;
-  if (own_recursion()) return evaluate_probs_nply_impl(board, pre_move, plies, top);
-  return cubeless_tree_probs(board, pre_move, plies, top ? parallel_thread_count(plies) : 1, false);
+  if (own_recursion()) return evaluate_probs_nply_impl(ts, board, pre_move, plies, top);
+  return cubeless_tree_probs(ts, board, pre_move, plies, top ? parallel_thread_count(plies) : 1, false);
 }
 
 Probs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
                                             bool deep_prescreen) const {
+  return cubeless_tree_probs(ThreadState::local(), board, pre_move, plies, n_threads, deep_prescreen);
+}
+
+Probs MultiPlyStrategy::cubeless_tree_probs(ThreadState& ts, const Board& board, const Board& pre_move, int plies,
+                                            int n_threads, bool deep_prescreen) const {
   Probs settled;
   if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
@@ -327,8 +310,8 @@ Probs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre
   dead.max_cube_value = 1;
   float equity = 0.0f;
   Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
-  cubeful_equity_nply_multi(flip(board), &dead, 1, *base_strategy_, plies, &equity, MOVE_FILTER_TINY, n_threads,
-                            prescreen_strategy.get(), false, &q, deep_prescreen);
+  cubeful_equity_nply_multi(ts, flip(board), &dead, 1, *base_strategy_, plies, &equity, MOVE_FILTER_TINY,
+                            n_threads, prescreen_strategy.get(), false, &q, deep_prescreen);
   Probs p = invert_probs(q);
   zero_impossible_gammons(board, p);
   return p;
@@ -352,9 +335,9 @@ Probs MultiPlyStrategy::evaluate_probs(const Board& board, const Board& pre_move
 // ---------------------------------------------------------------------------
 // Move selection
 
-Probs MultiPlyStrategy::deep_value(const Board& candidate, const Board& pre_move, int plies) const {
-  if (own_recursion()) return evaluate_probs_nply_impl(candidate, pre_move, plies, false);
-  return cubeless_tree_probs(candidate, pre_move, plies, 1, true);
+Probs MultiPlyStrategy::deep_value(ThreadState& ts, const Board& candidate, const Board& pre_move, int plies) const {
+  if (own_recursion()) return evaluate_probs_nply_impl(ts, candidate, pre_move, plies, false);
+  return cubeless_tree_probs(ts, candidate, pre_move, plies, 1, true);
 }
 
 int MultiPlyStrategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
@@ -368,9 +351,13 @@ int MultiPlyStrategy::best_move_index_impl(const std::vector<Board>& candidates,
   if (n <= 1) return 0;
   if (n_plies_ == 1) return base_strategy_->best_move_index(candidates, pre_move);
 
-  std::vector<int> survivors(n);
+  ThreadState& ts = ThreadState::local();
+  FrameLease<MoveChoiceFrame> f(ts.choice_frames);
+  std::vector<int>& survivors = f->survivors;
+  std::vector<double>& scores = f->scores;
+  survivors.resize(n);
   for (std::size_t i = 0; i < n; ++i) survivors[i] = static_cast<int>(i);
-  std::vector<double> scores(n, 0.0);
+  scores.assign(n, 0.0);
   auto by_score = [&](int a, int b) {
     return score_above(scores[static_cast<std::size_t>(a)], scores[static_cast<std::size_t>(b)]);
   };
@@ -382,7 +369,7 @@ int MultiPlyStrategy::best_move_index_impl(const std::vector<Board>& candidates,
     } else {
       for (int s : survivors)
         scores[static_cast<std::size_t>(s)] =
-            outcome_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, step.ply));
+            outcome_equity(deep_value(ts, candidates[static_cast<std::size_t>(s)], pre_move, step.ply));
     }
     std::sort(survivors.begin(), survivors.end(), by_score);
     keep_leading(survivors, scores, step.max_moves, step.threshold);
@@ -390,13 +377,14 @@ int MultiPlyStrategy::best_move_index_impl(const std::vector<Board>& candidates,
   if (survivors.size() == 1) return survivors[0];
 
   const int count = static_cast<int>(survivors.size());
-  std::vector<double> final_eq(survivors.size(), -1e30);
+  std::vector<double>& final_eq = f->finals;
+  final_eq.assign(survivors.size(), -1e30);
   int w = 1;
   if (parallel_evaluate_ && n_plies_ > 2) w = std::min(parallel_thread_count(n_plies_), count);
-  multipy_parallel_for(count, w >= 2 ? w : 1, [&](int k) {
+  for_each_index(ts, count, w >= 2 ? w : 1, [&](ThreadState& strand, int k) {
     const int s = survivors[static_cast<std::size_t>(k)];
     final_eq[static_cast<std::size_t>(k)] =
-        outcome_equity(deep_value(candidates[static_cast<std::size_t>(s)], pre_move, n_plies_));
+        outcome_equity(deep_value(strand, candidates[static_cast<std::size_t>(s)], pre_move, n_plies_));
   });
 
   double best = -1e30;
@@ -415,19 +403,24 @@ int MultiPlyStrategy::best_move_index(const std::vector<Board>& candidates, bool
   if (n <= 1) return 0;
   if (n_plies_ == 1) return base_strategy_->best_move_index(candidates, race);
 
-  std::vector<double> scores(n);
+  ThreadState& ts = ThreadState::local();
+  FrameLease<MoveChoiceFrame> f(ts.choice_frames);
+  std::vector<double>& scores = f->scores;
+  scores.resize(n);
   double best = -1e30;
   for (std::size_t i = 0; i < n; ++i) {
     scores[i] = chooser().evaluate(candidates[i], race);
     if (scores[i] > best) best = scores[i];
   }
-  std::vector<int> order(n);
+  std::vector<int>& order = f->order;
+  order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
   std::sort(order.begin(), order.end(), [&](int a, int b) {
     return score_above(scores[static_cast<std::size_t>(a)], scores[static_cast<std::size_t>(b)]);
   });
 
-  std::vector<int> survivors;
+  std::vector<int>& survivors = f->survivors;
+  survivors.clear();
   for (int idx : order) {
     if (static_cast<int>(survivors.size()) >= move_filter_.max_moves) break;
     if (best - scores[static_cast<std::size_t>(idx)] > static_cast<double>(move_filter_.threshold)) break;
@@ -440,7 +433,7 @@ int MultiPlyStrategy::best_move_index(const std::vector<Board>& candidates, bool
   int answer = survivors[0];
   for (int s : survivors) {
     const Board& c = candidates[static_cast<std::size_t>(s)];
-    const double e = outcome_equity(evaluate_probs_nply(c, c, n_plies_));
+    const double e = outcome_equity(evaluate_probs_nply(ts, c, c, n_plies_));
     if (e > top) {
       top = e;
       answer = s;
@@ -461,6 +454,7 @@ int MultiPlyStrategy::best_move_index_cubeful(const std::vector<Board>& candidat
 
 void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
                                                      const CubeInfo* cubes, int n, float x, int* results) const {
+  // Step 1. Lists that need no search: none, a single candidate, depth 1.
   const std::size_t count = candidates.size();
   if (count == 0 || n < 1) return;
   if (count == 1) {
@@ -471,18 +465,44 @@ void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& c
     base_strategy_->best_move_index_cubeful_multi(candidates, pre_move, cubes, n, x, results);
     return;
   }
+  ThreadState& ts = ThreadState::local();
+  FrameLease<StateChoiceFrame> f(ts.state_choice_frames);
+  auto write_all = [&](int idx) {
+    for (int k = 0; k < n; ++k) results[k] = idx;
+  };
 
-  // One-ply screen: the union of every state's best few.
-  thread_local std::vector<double> screen_equities;
-  screen_equities.resize(count);
-  std::vector<Probs> probs(count);
-  chooser().batch_evaluate_candidates_equity_probs(candidates, pre_move, screen_equities.data(), probs.data());
-  for (std::size_t i = 0; i < count; ++i) zero_impossible_gammons(candidates[i], probs[i]);
+  // Step 2. One-ply screen: the union of every state's best few.
+  screen_for_states(candidates, pre_move, cubes, n, x, *f);
+  if (f->survivors.size() == 1) return write_all(f->survivors[0]);
+
+  // Step 3. The cubeless steps of the filter chain prune the union again.
+  deepen_survivors(ts, candidates, pre_move, *f);
+  if (f->survivors.size() == 1) return write_all(f->survivors[0]);
+
+  // Step 4. Final pass: the opponent's cubeful equity of every survivor in
+  // every state.
+  value_survivors(ts, candidates, cubes, n, *f);
+
+  // Step 5. For each state the survivor that leaves the opponent least.
+  for (int k = 0; k < n; ++k) results[k] = choose_for_state(candidates, pre_move, k, n, *f);
+}
+
+void MultiPlyStrategy::screen_for_states(const std::vector<Board>& candidates, const Board& pre_move,
+                                         const CubeInfo* cubes, int n, float x, StateChoiceFrame& f) const {
+  const std::size_t count = candidates.size();
+  // The chooser's equities are not needed: the states rank by their own.
+  f.probs.resize(count);
+  chooser().batch_evaluate_candidates_equity_probs(candidates, pre_move, nullptr, f.probs.data());
+  for (std::size_t i = 0; i < count; ++i) zero_impossible_gammons(candidates[i], f.probs[i]);
 
   const MoveFilterStep& first = filter_chain_.front();
-  std::vector<int> survivors;
-  std::vector<char> listed(count, 0);
-  std::vector<std::pair<float, int>> pairs(count);
+  const std::vector<Probs>& probs = f.probs;
+  std::vector<int>& survivors = f.survivors;
+  std::vector<char>& listed = f.listed;
+  std::vector<std::pair<float, int>>& pairs = f.pairs;
+  survivors.clear();
+  listed.assign(count, 0);
+  pairs.resize(count);
   for (int k = 0; k < n; ++k) {
     for (std::size_t i = 0; i < count; ++i) pairs[i] = {cl2cf(probs[i], cubes[k], x), static_cast<int>(i)};
     std::sort(pairs.begin(), pairs.end(), [&](const std::pair<float, int>& a, const std::pair<float, int>& b) {
@@ -506,77 +526,89 @@ void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& c
       survivors.push_back(pairs[0].second);
     }
   }
-  auto write_all = [&](int idx) {
-    for (int k = 0; k < n; ++k) results[k] = idx;
-  };
-  if (survivors.size() == 1) return write_all(survivors[0]);
+}
 
-  std::vector<double> scores(count, 0.0);
+void MultiPlyStrategy::deepen_survivors(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move,
+                                        StateChoiceFrame& f) const {
+  std::vector<int>& survivors = f.survivors;
+  std::vector<double>& scores = f.scores;
+  scores.assign(candidates.size(), 0.0);
   for (std::size_t s = 1; s < filter_chain_.size() && survivors.size() > 1; ++s) {
     const MoveFilterStep& step = filter_chain_[s];
     for (int c : survivors)
       scores[static_cast<std::size_t>(c)] =
-          probs_equity(deep_value(candidates[static_cast<std::size_t>(c)], pre_move, step.ply));
+          probs_equity(deep_value(ts, candidates[static_cast<std::size_t>(c)], pre_move, step.ply));
     std::sort(survivors.begin(), survivors.end(), [&](int a, int b) {
       return score_above(scores[static_cast<std::size_t>(a)], scores[static_cast<std::size_t>(b)]);
     });
     keep_leading(survivors, scores, step.max_moves, step.threshold);
   }
-  if (survivors.size() == 1) return write_all(survivors[0]);
+}
 
-  // Final pass: one cubeful recursion per survivor for all states at once,
-  // from the opponent's side. The recursion takes at most 64 states per
-  // call, so larger arrays go in blocks of 64.
-  std::vector<CubeInfo> views(static_cast<std::size_t>(n));
+// One cubeful recursion per survivor for all states at once, from the
+// opponent's side; the recursion takes at most 64 states per call, so
+// larger arrays go in blocks of 64. Pool strands write only their own
+// survivors' rows.
+void MultiPlyStrategy::value_survivors(ThreadState& ts, const std::vector<Board>& candidates, const CubeInfo* cubes,
+                                       int n, StateChoiceFrame& f) const {
+  const std::vector<int>& survivors = f.survivors;
+  std::vector<CubeInfo>& views = f.views;
+  views.resize(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) views[static_cast<std::size_t>(k)] = seen_from_other_side(cubes[k]);
   const int m = static_cast<int>(survivors.size());
-  std::vector<float> opp_eq(static_cast<std::size_t>(m) * static_cast<std::size_t>(n), 0.0f);
+  f.opponent.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(n), 0.0f);
+  float* opp_eq = f.opponent.data();
   int w = 1;
   if (parallel_evaluate_ && n_plies_ > 2) w = std::min(parallel_thread_count(n_plies_), m);
-  multipy_parallel_for(m, w >= 2 ? w : 1, [&](int j) {
+  for_each_index(ts, m, w >= 2 ? w : 1, [&](ThreadState& strand, int j) {
     const Board flipped = flip(candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])]);
-    float* out = opp_eq.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
+    float* out = opp_eq + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
     for (int k0 = 0; k0 < n; k0 += CUBEFUL_MULTI_MAX_STATES) {
       const int block = std::min(CUBEFUL_MULTI_MAX_STATES, n - k0);
-      cubeful_equity_nply_multi(flipped, views.data() + k0, block, *base_strategy_, n_plies_, out + k0,
+      cubeful_equity_nply_multi(strand, flipped, views.data() + k0, block, *base_strategy_, n_plies_, out + k0,
                                 MOVE_FILTER_TINY, 1, prescreen_strategy.get(), false, nullptr, true);
     }
   });
+}
 
-  for (int k = 0; k < n; ++k) {
-    float lo = std::numeric_limits<float>::infinity();
-    int provisional = 0;
-    for (int j = 0; j < m; ++j) {
-      const float e = opp_eq[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(k)];
-      if (e < lo) {
-        lo = e;
-        provisional = j;
-      }
+// State k's choice: the survivor with the lowest opponent equity; among
+// those within 1e-6 of it, the highest one-ply cubeless equity.
+int MultiPlyStrategy::choose_for_state(const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
+                                       StateChoiceFrame& f) const {
+  const std::vector<int>& survivors = f.survivors;
+  const int m = static_cast<int>(survivors.size());
+  auto opponent = [&](int j) {
+    return f.opponent[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(k)];
+  };
+  float lo = std::numeric_limits<float>::infinity();
+  int provisional = 0;
+  for (int j = 0; j < m; ++j) {
+    const float e = opponent(j);
+    if (e < lo) {
+      lo = e;
+      provisional = j;
     }
-    const float band = lo + 1e-6f;
-    std::vector<int> members;
-    for (int j = 0; j < m; ++j)
-      if (opp_eq[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(k)] <= band)
-        members.push_back(j);
-    if (members.size() <= 1) {
-      results[k] = survivors[static_cast<std::size_t>(members.empty() ? provisional : members[0])];
-      continue;
-    }
-    float best = -1e30f;
-    int answer = survivors[static_cast<std::size_t>(members[0])];
-    for (int j : members) {
-      const Board& c = candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])];
-      const int code = check_game_over(c);
-      Probs p = code != 0 ? terminal_probs(code) : base_strategy_->evaluate_probs(c, pre_move);
-      zero_impossible_gammons(c, p);
-      const float e = tied_survivor_equity_f(p);
-      if (e > best) {
-        best = e;
-        answer = survivors[static_cast<std::size_t>(j)];
-      }
-    }
-    results[k] = answer;
   }
+  const float band = lo + 1e-6f;
+  std::vector<int>& members = f.band;
+  members.clear();
+  for (int j = 0; j < m; ++j)
+    if (opponent(j) <= band) members.push_back(j);
+  if (members.size() <= 1) return survivors[static_cast<std::size_t>(members.empty() ? provisional : members[0])];
+  float best = -1e30f;
+  int answer = survivors[static_cast<std::size_t>(members[0])];
+  for (int j : members) {
+    const Board& c = candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])];
+    const int code = check_game_over(c);
+    Probs p = code != 0 ? terminal_probs(code) : base_strategy_->evaluate_probs(c, pre_move);
+    zero_impossible_gammons(c, p);
+    const float e = tied_survivor_equity_f(p);
+    if (e > best) {
+      best = e;
+      answer = survivors[static_cast<std::size_t>(j)];
+    }
+  }
+  return answer;
 }
 
 }  // namespace tamrel

@@ -5,8 +5,10 @@
 // iterative-deepening chain of filter steps over the candidates.
 //
 // Threads: every search operation is const and reentrant; working state lives
-// in per-thread caches and scratch, so one object serves many threads at
-// once, and searches may spread rolls or candidates over the worker pool.
+// in the state of the thread that runs it (thread_state.h: caches, frames),
+// so one object serves many threads at once, and searches may spread rolls
+// or candidates over the worker pool. Each public operation takes its
+// thread's state once and passes it down.
 // The setters (set_bearoff_db, set_cache_enabled, prescreen_strategy) are not
 // synchronised: make them before searching, never during a search.
 #pragma once
@@ -23,6 +25,10 @@
 #include "engine/search/position_cache.h"
 
 namespace tamrel {
+
+class ThreadState;
+struct ReplyFrame;
+struct StateChoiceFrame;
 
 class MultiPlyStrategy : public Strategy {
  public:
@@ -72,13 +78,14 @@ class MultiPlyStrategy : public Strategy {
   // they already are one.
   void set_bearoff_db(const BearoffDB* db);
 
-  // Position caches (see position_cache.h).
+  // Position caches (see position_cache.h), in the calling thread's state.
   static PosCache& get_cache();
   static void set_shared_cache(SharedPosCache* cache);
   static SharedPosCache* get_shared_cache();
   static std::uint64_t hash_board(const Board& board) { return tamrel::hash_board(board); }
   std::uint64_t cache_key_for(const Board& board, int plies) const;
-  // Wipes the calling thread's position and cubeful caches and zeroes the
+  // Empties the calling thread's position and cubeful caches (a generation
+  // step each: nothing to pay for an empty table) and zeroes the
   // process-wide hit and miss counters.
   void clear_cache() const;
   std::uint64_t cache_size() const;
@@ -86,7 +93,8 @@ class MultiPlyStrategy : public Strategy {
   std::uint64_t cache_misses() const;
 
   // Cubeless N-ply probabilities of a post-move board for the side that
-  // just moved.
+  // just moved: the search's own recursion, the cubeless tree, and the
+  // choice between them. Each runs on the calling thread's state.
   Probs evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies, bool parallel) const;
   Probs cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
                             bool deep_prescreen) const;
@@ -105,9 +113,29 @@ class MultiPlyStrategy : public Strategy {
   bool own_recursion() const { return filter_strategy_ != nullptr || full_depth_opponent_; }
   const Strategy& chooser() const { return filter_strategy_ ? *filter_strategy_ : *base_strategy_; }
   bool settled_without_search(const Board& board, const Board& pre_move, int plies, Probs& out) const;
-  Probs roll_probs(const Board& opp, int die1, int die2, int plies) const;
-  Probs full_depth_reply(const std::vector<Board>& replies, const Board& opp, int plies) const;
-  Probs deep_value(const Board& candidate, const Board& pre_move, int plies) const;
+
+  // The public operations above on a given thread state.
+  Probs evaluate_probs_nply_impl(ThreadState& ts, const Board& board, const Board& pre_move, int plies,
+                                 bool parallel) const;
+  Probs cubeless_tree_probs(ThreadState& ts, const Board& board, const Board& pre_move, int plies, int n_threads,
+                            bool deep_prescreen) const;
+  Probs evaluate_probs_nply(ThreadState& ts, const Board& board, const Board& pre_move, int plies) const;
+  // The value of one roll of the opponent, and its full-depth reply search.
+  Probs roll_probs(ThreadState& ts, const Board& opp, int die1, int die2, int plies) const;
+  Probs full_depth_reply(ThreadState& ts, const std::vector<Board>& replies, ReplyFrame& f, const Board& opp,
+                         int plies) const;
+  // A candidate valued at a deeper step of move selection.
+  Probs deep_value(ThreadState& ts, const Board& candidate, const Board& pre_move, int plies) const;
+
+  // The steps of best_move_index_cubeful_multi.
+  void screen_for_states(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo* cubes, int n,
+                         float x, StateChoiceFrame& f) const;
+  void deepen_survivors(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move,
+                        StateChoiceFrame& f) const;
+  void value_survivors(ThreadState& ts, const std::vector<Board>& candidates, const CubeInfo* cubes, int n,
+                       StateChoiceFrame& f) const;
+  int choose_for_state(const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
+                       StateChoiceFrame& f) const;
 
   std::shared_ptr<Strategy> base_strategy_;
   std::shared_ptr<Strategy> filter_strategy_;

@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace tamrel {
@@ -42,7 +41,7 @@ bool PosCache::find(std::uint64_t key, const Board& board, Probs& out) const {
   const std::size_t start = static_cast<std::size_t>(tag % SIZE);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
     const PosCacheEntry& e = entries_[(start + k) % SIZE];
-    if (e.tag == 0) return false;
+    if (empty(e)) return false;
     if (e.tag == tag && e.kind == 0 && same_board(e.board, board)) {
       out = e.probs;
       return true;
@@ -57,8 +56,9 @@ void PosCache::store(std::uint64_t key, const Board& board, const Probs& probs) 
   const std::size_t start = static_cast<std::size_t>(tag % SIZE);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
     PosCacheEntry& e = entries_[(start + k) % SIZE];
-    if (e.tag == 0) {
+    if (empty(e)) {
       e.tag = tag;
+      e.generation = generation_;
       e.kind = 0;
       e.board = board;
       e.probs = probs;
@@ -73,13 +73,28 @@ void PosCache::store(std::uint64_t key, const Board& board, const Probs& probs) 
 }
 
 void PosCache::wipe() {
-  std::memset(static_cast<void*>(entries_), 0, SIZE * sizeof(PosCacheEntry));
+  ++generation_;
   count = 0;
 }
 
-SharedPosCache::SharedPosCache() : entries_(zeroed_table<SharedPosCacheEntry>(SIZE)) {}
+SharedPosCache::SharedPosCache() : entries_(zeroed_table<SharedPosCacheEntry>(SIZE)) {
+  try {
+    used_ = zeroed_table<std::uint32_t>(SIZE);
+  } catch (...) {
+    std::free(entries_);
+    throw;
+  }
+}
 
-SharedPosCache::~SharedPosCache() { std::free(entries_); }
+SharedPosCache::~SharedPosCache() {
+  std::free(used_);
+  std::free(entries_);
+}
+
+void SharedPosCache::record_used(std::size_t slot) {
+  const std::uint64_t i = n_used_.fetch_add(1, std::memory_order_relaxed);
+  if (i < SIZE) used_[i] = static_cast<std::uint32_t>(slot);
+}
 
 bool SharedPosCache::holds(const SharedPosCacheEntry& e, std::uint64_t tag, const Board& board) const {
   return e.tag == tag && e.kind == 0 && same_board(e.board, board);
@@ -98,6 +113,7 @@ SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t tag, std::size_t star
         e.board = board;
         e.state.store(2, std::memory_order_release);
         inserts.fetch_add(1, std::memory_order_relaxed);
+        record_used(slot);
         claimed = slot;
         return Probe::CLAIMED;
       }
@@ -144,6 +160,7 @@ void SharedPosCache::publish_unclaimed(std::uint64_t tag, std::size_t start, con
       e.probs = probs;
       e.state.store(3, std::memory_order_release);
       inserts.fetch_add(1, std::memory_order_relaxed);
+      record_used((start + k) % SIZE);
       return;
     }
     if ((s == 2 || s == 3) && holds(e, tag, board)) return;  // someone else has it
@@ -151,11 +168,20 @@ void SharedPosCache::publish_unclaimed(std::uint64_t tag, std::size_t start, con
 }
 
 void SharedPosCache::wipe() {
-  for (std::size_t i = 0; i < SIZE; ++i) {
+  const std::uint64_t n = n_used_.load(std::memory_order_relaxed);
+  auto empty_slot = [this](std::size_t i) {
     entries_[i].state.store(0, std::memory_order_relaxed);
     entries_[i].tag = 0;
     entries_[i].kind = 0;
+  };
+  if (n <= SIZE) {
+    for (std::uint64_t k = 0; k < n; ++k) empty_slot(used_[k]);
+  } else {
+    // More records than slots would mean a slot was taken twice between
+    // wipes, which the claim protocol rules out; all are emptied then.
+    for (std::size_t i = 0; i < SIZE; ++i) empty_slot(i);
   }
+  n_used_.store(0, std::memory_order_relaxed);
   hits.store(0, std::memory_order_relaxed);
   fails.store(0, std::memory_order_relaxed);
   inserts.store(0, std::memory_order_relaxed);

@@ -8,6 +8,11 @@
 //
 // A cache may change speed, never an answer: every hit compares the full
 // board besides the key, and a full probe window silently skips a store.
+//
+// Emptying a table costs what it holds: the thread's table steps a
+// generation (entries of an older one count as empty), the shared table
+// walks the slots it recorded as used. Neither touches memory that was never
+// used, so a table that is made and emptied commits no pages.
 #pragma once
 
 #include <atomic>
@@ -19,8 +24,9 @@
 namespace tamrel {
 
 struct PosCacheEntry {
-  std::uint64_t tag;  // key | 1; 0 marks an empty slot
-  std::int32_t kind;  // always 0
+  std::uint64_t tag;         // key | 1
+  std::uint64_t generation;  // the table's generation when stored; any other marks an empty slot
+  std::int32_t kind;         // always 0
   Board board;
   Probs probs;
 };
@@ -40,6 +46,8 @@ class PosCache {
   // A lookup that counts nothing; the search counts hits and misses.
   bool find(std::uint64_t key, const Board& board, Probs& out) const;
   void store(std::uint64_t key, const Board& board, const Probs& probs);
+  // Every slot counts as empty from here on and `count` is 0: one step of
+  // the generation, whatever the table holds.
   void wipe();
 
   std::uint64_t count = 0;
@@ -49,7 +57,11 @@ class PosCache {
   static std::atomic<std::uint64_t> global_misses;
 
  private:
-  PosCacheEntry* entries_;  // zeroed pages from the allocator, touched on use
+  bool empty(const PosCacheEntry& e) const { return e.generation != generation_; }
+
+  PosCacheEntry* entries_;  // zeroed pages from the allocator (generation 0), touched on use
+  // 64 bits: stepping it once a nanosecond would take centuries to wrap.
+  std::uint64_t generation_ = 1;
 };
 
 struct SharedPosCacheEntry {
@@ -83,7 +95,9 @@ class SharedPosCache {
   // A second attempt to store a result computed without a claim.
   void publish_unclaimed(std::uint64_t tag, std::size_t start, const Board& board, const Probs& probs);
 
-  // Not synchronised with searches: only while no thread searches.
+  // Empties every slot used since the last wipe (state, tag and kind 0) and
+  // zeroes the counters. Not synchronised with searches: only while no
+  // thread searches.
   void wipe();
   void wipe_if_full() {
     if (inserts.load(std::memory_order_relaxed) > WIPE_ABOVE) wipe();
@@ -95,7 +109,14 @@ class SharedPosCache {
 
  private:
   bool holds(const SharedPosCacheEntry& e, std::uint64_t tag, const Board& board) const;
+  // Notes a slot that just left the empty state.
+  void record_used(std::size_t slot);
+
   SharedPosCacheEntry* entries_;
+  // The slots taken since the last wipe, in the order taken: a slot leaves
+  // the empty state once between wipes, so SIZE places always suffice.
+  std::uint32_t* used_;
+  std::atomic<std::uint64_t> n_used_{0};
 };
 
 // The board hash of the position caches.

@@ -185,15 +185,22 @@ void play_training_game(Regime& regime, const Board& start, bool roll_off, float
     if (d1 < d2) board = flip(board);
   }
   alignas(32) float inputs[Regime::MAX_INPUTS];
+  // The network index of the position whose encoding inputs hold, -1 before
+  // the first move. After a move the position left is the next move's
+  // pre-move position seen from the same side (flipped twice), so its
+  // index and inputs carry over to the next training pass.
+  int n = -1;
   for (int moves = 0;; ++moves) {
     if (moves == MAX_TRAINING_GAME_MOVES)
       throw std::runtime_error("Training game did not end within " + std::to_string(MAX_TRAINING_GAME_MOVES) +
                                " moves; the start board may not allow the game to end");
     probe.enter(TrainingPhase::TD_STEP);
-    const Board before = flip(board);
-    const int n = regime.index(before);
+    if (n < 0) {
+      const Board before = flip(board);
+      n = regime.index(before);
+      regime.encode(n, before, inputs);
+    }
     NeuralNetwork& trained = regime.network(n);
-    regime.encode(n, before, inputs);
     trained.forward_with_gradients(inputs);
 
     probe.enter(TrainingPhase::MOVE_GENERATION);
@@ -217,6 +224,7 @@ void play_training_game(Regime& regime, const Board& start, bool roll_off, float
     trained.td_update(target, alpha);
     ++updates[n];
     board = flip(post);
+    n = t;
     d1 = draw_die(rng);
     d2 = draw_die(rng);
   }
