@@ -89,12 +89,7 @@ void check_hidden(std::int32_t n_hidden, const char* name) {
 
 void check_board_checkers(const Board& board, const std::string& what) {
   if (board[0] < 0 || board[25] < 0) throw std::invalid_argument(what + " has a negative bar count");
-  long long own = board[25], other = board[0];
-  for (int i = 1; i <= 24; ++i) {
-    if (board[i] > 0) own += board[i];
-    if (board[i] < 0) other -= board[i];
-  }
-  if (own > 15 || other > 15) throw std::invalid_argument(what + " has more than 15 checkers on a side");
+  check_analysable(board, what);
 }
 
 double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int n_threads) {

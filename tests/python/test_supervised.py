@@ -208,7 +208,7 @@ def test_extended_inputs_train_with_a_benchmark(bearoff, scenarios, tmp_path, ca
 
 def test_empty_set_benchmark_and_zero_epochs(tmp_path, capfd):
     path = str(tmp_path / "w")
-    r = tc.supervised_train(np.zeros((3, 26)), np.zeros((3, 5)), n_hidden=2, epochs=0, save_path=path,
+    r = tc.supervised_train(np.array([START] * 3), np.zeros((3, 5)), n_hidden=2, epochs=0, save_path=path,
                             benchmark_scenarios=tc.ScenarioSet())
     assert capfd.readouterr().out == ""
     assert os.listdir(tmp_path) == []
@@ -225,9 +225,11 @@ def test_empty_set_benchmark_and_zero_epochs(tmp_path, capfd):
 B3 = np.array([START] * 3, np.int32)
 T3 = np.full((3, 5), 0.5, np.float32)
 HALF = B3 + 0.5
+NAN = B3.astype(np.float64)
+NAN[1, 10] = np.nan
 BIG = B3.copy()
 BIG[1, 10] = 100001
-BATCH_RULE = "boards must hold whole numbers between -100000 and 100000, got "
+BATCH_RULE = "boards must hold numbers between -100000 and 100000, got "
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
@@ -239,7 +241,7 @@ BATCH_RULE = "boards must hold whole numbers between -100000 and 100000, got "
     (dict(boards=HALF, targets=T3[:2]), RuntimeError, "boards and targets must have same number of rows"),
     # Then the board values, the paths and the settings, before the
     # starting weights are read.
-    (dict(boards=HALF, batch_size=0), ValueError, BATCH_RULE + "0.5"),
+    (dict(boards=NAN, batch_size=0), ValueError, BATCH_RULE + "nan"),
     (dict(boards=BIG, batch_size=0), ValueError, BATCH_RULE + "100001"),
     (dict(weights_path="w\0tail", batch_size=0), ValueError, "weights path must not contain a NUL character"),
     (dict(save_path=b"w\0tail"), ValueError, "save_path must not contain a NUL character"),
@@ -314,7 +316,7 @@ def test_cuda_preencoded_prints_nothing_and_trains_nothing(tmp_path, capfd):
     ("boards", dict(sample_weights=[1.0, 2.0]), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights=np.ones((3, 1))), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights="heavy"), ValueError, None),
-    ("boards", dict(boards=HALF, sample_weights=[1.0]), ValueError, BATCH_RULE + "0.5"),
+    ("boards", dict(boards=NAN, sample_weights=[1.0]), ValueError, BATCH_RULE + "nan"),
     ("boards", dict(weights_path="w\0tail"), ValueError, "weights path must not contain a NUL character"),
     ("boards", dict(save_path="w\0tail", n_inputs=195), ValueError, "save_path must not contain a NUL character"),
     ("boards", dict(n_inputs=195), ValueError, "n_inputs must be at least 196, got 195"),
