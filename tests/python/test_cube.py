@@ -265,6 +265,14 @@ def test_cube_decision_1ply_match():
     assert (o.should_double, o.should_take) == (False, True)
 
 
+def test_cube_decision_1ply_shows_its_single_precision_default_in_full():
+    # As every single-precision default does (0.08 shows as 0.07999999821186066).
+    signature = t.cube_decision_1ply.__doc__.partition("\n")[0]
+    assert "cube_x: typing.SupportsFloat | typing.SupportsIndex = 0.6800000071525574," in signature
+    d = t.cube_decision_1ply([0.6, 0.1, 0.0, 0.05, 0.0])
+    assert decision_fields(d) == decision_fields(t.cube_decision_1ply([0.6, 0.1, 0.0, 0.05, 0.0], cube_x=0.68))
+
+
 def test_cube_decision_1ply_argument_errors():
     with pytest.raises(TypeError):
         t.cube_decision_1ply([0.5] * 4)
