@@ -362,6 +362,13 @@ def probe(x):
         return None
     if isinstance(x, tc.BearoffDB):
         return x.lookup_probs(BEAROFF_BOARD) if x.is_loaded() else None
+    if isinstance(x, tc.RolloutStrategy):
+        # Probed with a short rollout: some factories' defaults roll 1296
+        # games to the end, which takes longer than a call may.
+        c = x.config()
+        c.n_trials = min(c.n_trials, 16)
+        if c.truncation_depth <= 0 or c.truncation_depth > 8:
+            c.truncation_depth = 8
     ev = getattr(x, 'evaluate_board', None)
     if ev is not None and type(x).__module__ == 'tamrel_core':
         return ev(START, START)
