@@ -35,8 +35,9 @@ scratch directory, one call at a time under an alarm. The report lists:
                returned statistics of fewer trials than asked for
 
 Besides the round of hostile values per parameter, targeted cases give the
-analysis functions those inputs no game can have (REFUSALS below) and run a
-cancel/reset stress over the rollouts (STRESS).
+analysis functions those inputs no game can have (the tables from
+CUBE_DECISIONS to NON_FINITE_VALUES below) and run a cancel/reset stress
+over the rollouts (STRESS).
 
 Run on demand (it is not part of the test suite):
 
