@@ -22,10 +22,23 @@ namespace {
 // The temporary file lives in the target's directory, so the rename never
 // crosses file systems and replaces the old file in one step. A failed
 // attempt unlinks what it wrote (never a directory that was in the way).
+// Only a regular file is replaced: a path that names a device, a pipe or a
+// socket (/dev/null) is written as it is, since a rename would put a file
+// in its place; a symbolic link stays and the file it names is replaced.
 template <class Write>
 bool replace_file(const std::string& path, Write write) {
-  const std::string tmp = path + ".tmp";
-  if (write(tmp) && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) return write(path);
+  std::string target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec) return write(path);  // a link to nothing yet: it is created through the link
+    target = resolved.string();
+  }
+  const std::string tmp = target + ".tmp";
+  if (write(tmp) && std::rename(tmp.c_str(), target.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
 }

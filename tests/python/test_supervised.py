@@ -7,6 +7,7 @@ no file."""
 import os
 import random
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -316,6 +317,31 @@ def test_weights_files_are_replaced_through_a_temporary_file(bearoff, scenarios,
         assert read(p + ".old") == b"old " + p.encode()
         assert tc.NeuralNetwork(3, 196).load_weights(p)
     assert sorted(os.listdir(tmp_path)) == ["w", "w.best", "w.best.old", "w.old"]
+
+
+def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
+    # A pipe (like /dev/null, a device) is written as it is: a rename would
+    # put a file in its place. A symbolic link stays a link; the file it
+    # names is replaced.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(fifo))
+        written = os.read(reader, 1 << 20)
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    (tmp_path / "copy").write_bytes(written)
+    assert tc.NeuralNetwork(2, 196).load_weights(str(tmp_path / "copy"))
+
+    (tmp_path / "target").write_bytes(b"old")
+    os.symlink("target", tmp_path / "link")
+    tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "link"))
+    capfd.readouterr()
+    assert os.readlink(tmp_path / "link") == "target"
+    assert read(tmp_path / "target") == written
+    assert sorted(os.listdir(tmp_path)) == ["copy", "link", "pipe", "target"]
 
 
 def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
