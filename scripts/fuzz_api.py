@@ -296,6 +296,10 @@ FACTORIES = {
     'CubeInfo': lambda: tc.CubeInfo(2, tc.CubeOwner.PLAYER),
     'CubeDecision': lambda: tc.cube_decision_1ply([0.6, 0.2, 0.01, 0.1, 0.01]),
     'PubEval': lambda: tc.PubEval(),
+    'RolloutResult': lambda: tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_trials=4,
+                                                   truncation_depth=1, n_threads=1).rollout_position(FLIP_START),
+    'TrainingHistoryEntry': lambda: tc.td_train(n_games=0, n_hidden=2, models_dir='.', model_name='fz_history')
+                                    .history[0],
 }
 
 def _loaded_db():
