@@ -75,8 +75,8 @@ inline py::list boards_to_list(const std::vector<Board>& boards) {
 
 // A batch of boards as Python gave it: any array-like object, kept with its
 // own element type so that board_rows can refuse what a cast to int32 would
-// silently change (fractions, NaN, infinities, complex values, integers out
-// of range). Declare a batch parameter as `const BoardBatch&`; the
+// silently garble (NaN, infinities, complex values, numbers out of range);
+// fractions are truncated toward zero, as NumPy's cast does. Declare a batch parameter as `const BoardBatch&`; the
 // signature shows it as an int32 array. None and objects that are not
 // array-like (a ragged nested list, a str) do not convert (TypeError).
 struct BoardBatch {
@@ -93,7 +93,7 @@ struct BoardRows {
 namespace detail {
 
 inline std::string batch_value_rule() {
-  return "boards must hold whole numbers between -" + std::to_string(MAX_BOARD_ENTRY) + " and " +
+  return "boards must hold numbers between -" + std::to_string(MAX_BOARD_ENTRY) + " and " +
          std::to_string(MAX_BOARD_ENTRY);
 }
 
@@ -105,8 +105,9 @@ inline void check_batch_integer(long long v) {
   if (v < -MAX_BOARD_ENTRY || v > MAX_BOARD_ENTRY) refuse_batch_value(std::to_string(v));
 }
 
+// A float counts as its value truncated toward zero.
 inline void check_batch_float(double v) {
-  if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > MAX_BOARD_ENTRY)
+  if (!std::isfinite(v) || std::fabs(std::trunc(v)) > MAX_BOARD_ENTRY)
     refuse_batch_value(py::repr(py::float_(v)).cast<std::string>());
 }
 
@@ -132,8 +133,9 @@ inline std::int32_t batch_object_value(py::handle item) {
 
 // Checks a batch and returns its rows: the shape first ([N, 26], RuntimeError
 // "boards must be shape [N, 26]"), then every value (ValueError unless a
-// whole number within MAX_BOARD_ENTRY: booleans and integers that fit, and
-// floats that are whole; never complex). Any layout or byte order converts.
+// number within MAX_BOARD_ENTRY: booleans and integers that fit, and finite
+// floats, truncated toward zero; never complex). Any layout or byte order
+// converts.
 inline BoardRows board_rows(const BoardBatch& boards) {
   const py::array& a = boards.array;
   if (a.ndim() != 2 || a.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
@@ -234,7 +236,9 @@ inline void check_finite(const std::vector<float>& values, const char* name) {
 }
 
 // A cube value below 1 has no meaning in a match: the match equity lookups
-// scale by it and the live-cube levels double it.
+// scale by it and the live-cube levels double it. For the functions that
+// know only match play; cube decisions and cubeful values use
+// check_cube_value, the same rule for money and match.
 inline void check_match_cube(int cube_value) {
   if (cube_value < 1) throw std::invalid_argument("cube_value must be at least 1 in match play");
 }
@@ -260,6 +264,14 @@ inline void check_cube_owner(CubeOwner owner, const char* name = "owner") {
                               std::to_string(static_cast<std::int32_t>(owner)));
 }
 
+// The cube state of a cube decision or cubeful value: the owner a member,
+// then the engine's rules for the cube value, the score and the efficiency
+// override (engine/cube/cube.h).
+inline void check_cube_arguments(const CubeInfo& cube) {
+  check_cube_owner(cube.owner);
+  check_cube_state(cube);
+}
+
 // A cube state with every field as given: no clamping of the away values,
 // the efficiency override kept even when negative.
 inline CubeInfo full_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford,
@@ -283,10 +295,29 @@ inline py::list probs_to_list(const Probs& p) {
   return l;
 }
 
+// The fields of a cube decision in the order the result dicts give them; a
+// decision rollout gives the standard error of each equity after it.
+struct DecisionErrors {
+  float nd;
+  float dt;
+};
+
+inline void put_cube_decision(py::dict& d, const CubeDecision& c, const DecisionErrors* errors = nullptr) {
+  d["equity_nd"] = static_cast<double>(c.equity_nd);
+  if (errors) d["equity_nd_se"] = static_cast<double>(errors->nd);
+  d["equity_dt"] = static_cast<double>(c.equity_dt);
+  if (errors) d["equity_dt_se"] = static_cast<double>(errors->dt);
+  d["equity_dp"] = static_cast<double>(c.equity_dp);
+  d["should_double"] = c.should_double;
+  d["should_take"] = c.should_take;
+  d["optimal_equity"] = static_cast<double>(c.optimal_equity);
+  d["is_beaver"] = c.is_beaver;
+}
+
 // The dict of an evaluation: "probs" then "equity", the equity summed left
 // to right in double precision from the single-precision probabilities.
 inline py::dict evaluation_dict(const Probs& p) {
-  const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
+  const double equity = reported_equity(p);
   py::dict d;
   d["probs"] = probs_to_list(p);
   d["equity"] = equity;
