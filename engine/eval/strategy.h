@@ -5,6 +5,7 @@
 // from many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,7 @@ T* strategy_as(Strategy* s) {
 
 // The cubeful choice among candidates: within 1e-6 of the best cubeful
 // equity, the highest cubeless equity wins (first on ties).
+int cubeful_choice(const Probs* probs, const float* cubeful, std::size_t n);
 int cubeful_choice(const std::vector<Probs>& probs, const float* cubeful);
 
 }  // namespace tamrel
