@@ -16,6 +16,7 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 using tamrel::testing::bearoff_board;
@@ -31,7 +32,7 @@ constexpr std::size_t kRows = kIndex + N * sizeof(std::int32_t);
 
 std::uint32_t index_of(std::vector<int> c) { return BearoffDB::position_index(c.data()); }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_bearoff_" + name; }
+std::string temp_path(const std::string& name) { return tamrel::testing::test_temp_path("bearoff_" + name); }
 
 const std::vector<char>& saved_bytes() {
   static const std::vector<char> bytes = [] {

@@ -31,6 +31,7 @@
 #include "tests/support/cube_states.h"
 #include "tests/support/random_play.h"
 #include "tests/support/search_strategies.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 using tamrel::testing::board_of;
@@ -369,7 +370,7 @@ TEST(CubefulPairs, BackgameNetworksIncludingBlends) {
   std::vector<std::string> paths;
   for (int i = 0; i < 21; ++i) {
     const auto nn = make_net(i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 500u + static_cast<std::uint32_t>(i));
-    paths.push_back(::testing::TempDir() + "tamrel_cubeful_bg" + std::to_string(i) + ".w");
+    paths.push_back(tamrel::testing::test_temp_path("cubeful_bg" + std::to_string(i) + ".w"));
     ASSERT_TRUE(nn->save_weights(paths.back()));
   }
   const BackgameAwarePairStrategy bg(paths, std::vector<int>(21, 6));

@@ -28,6 +28,7 @@
 #include "engine/eval/strategy.h"
 #include "engine/nn/network.h"
 #include "tests/support/random_play.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 using tamrel::testing::board_of;
@@ -311,7 +312,7 @@ TEST(MoveChoiceBits, BackgameStrategyAsCandidateByCandidate) {
   for (int i = 0; i < 21; ++i) {
     const int hidden = i % 3 == 0 ? kNarrow : kWide;
     const NetPtr nn = make_net(i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 60u + i, hidden);
-    paths.push_back(::testing::TempDir() + "tamrel_choice_bits_" + std::to_string(i));
+    paths.push_back(tamrel::testing::test_temp_path("choice_bits_" + std::to_string(i)));
     sizes.push_back(hidden);
     ASSERT_TRUE(nn->save_weights(paths.back()));
   }

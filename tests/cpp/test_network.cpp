@@ -19,6 +19,7 @@
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
 #include "tests/support/kernel_sets.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 using nn_kernels::KernelSet;
@@ -143,7 +144,7 @@ void expect_near_ref(const Probs& got, const std::array<double, 5>& ref, double 
 
 bool same_bits(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.data(), sizeof(Probs)) == 0; }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_nn_" + name; }
+std::string temp_path(const std::string& name) { return tamrel::testing::test_temp_path("nn_" + name); }
 
 // Runs the body under one kernel set (skipped when the processor lacks it).
 using KernelSets = tamrel::testing::UnderKernelSet;

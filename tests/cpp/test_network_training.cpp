@@ -26,6 +26,7 @@
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
 #include "tests/support/kernel_sets.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 using nn_kernels::KernelSet;
@@ -486,7 +487,7 @@ TEST(TrainedNetwork, RowMajorWeightsFollowTheSteps) {
   for (const auto& w : seen) EXPECT_TRUE(same_bits(w, ref.hidden()));
 
   steps(20);
-  const std::string path = ::testing::TempDir() + "tamrel_trained_net.weights";
+  const std::string path = tamrel::testing::test_temp_path("trained_net.weights");
   ASSERT_TRUE(net.save_weights(path));
   std::ifstream f(path, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -27,6 +27,7 @@
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
 #include "tests/support/random_play.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 
@@ -39,7 +40,7 @@ NetPtr make_net(int n_inputs, std::uint32_t seed, int n_hidden = 5) {
   return std::make_shared<NeuralNetwork>(n_hidden, n_inputs, 0.3f, seed);
 }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_plan_" + name; }
+std::string temp_path(const std::string& name) { return tamrel::testing::test_temp_path("plan_" + name); }
 
 std::string save(const NetPtr& nn, const std::string& name) {
   const std::string path = temp_path(name);

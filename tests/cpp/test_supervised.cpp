@@ -28,6 +28,7 @@
 #include "engine/training/gpu_trainer.h"
 #include "engine/training/supervised.h"
 #include "tests/support/random_play.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 
@@ -45,7 +46,7 @@ std::string file_bytes(const std::string& path) {
 }
 
 std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "tamrel_supervised_" + name + "_" +
+  return tamrel::testing::test_temp_path("supervised_" + name + "_") +
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
@@ -312,7 +313,7 @@ TEST(SupervisedTrain, UnwritableWeightsFileEndsTheRun) {
   const Data d = small_set(8, 196);
   SupervisedTrainConfig cfg = config_for(d, 3, 196);
   cfg.epochs = 4;
-  cfg.save_path = ::testing::TempDir() + "no_such_dir_for_supervised/w";
+  cfg.save_path = tamrel::testing::test_temp_path("no_such_dir_for_supervised/w");
   NeuralNetwork nn(3, 196, 0.1f, 1u);
   ScriptedChooser scorer({});
   std::ostringstream out;
