@@ -91,18 +91,28 @@ int BackgameAwarePairStrategy::select_nn_idx(const Board& board) const {
   return own_side ? OWN_BACKGAME : OPP_BACKGAME;
 }
 
+namespace {
+
+// The blend of a backgame network's outputs a with its partner's b on board.
+Probs blend_backgame(const Board& board, bool own_side, const Probs& a, const Probs& b) {
+  const auto pips = pip_counts(board);
+  const float c = BackgameAwarePairStrategy::partner_weight(BackgameAwarePairStrategy::backgame_anchors(board, own_side),
+                                                            own_side ? pips.first : pips.second);
+  const float d = 1.0f - c;
+  Probs r;
+  for (int k = 0; k < 5; ++k) r[k] = std::fma(d, a[k], c * b[k]);
+  return r;
+}
+
+}  // namespace
+
 Probs BackgameAwarePairStrategy::blended_backgame_probs(const Board& board, bool own_side) const {
   if (!hybrid) throw std::out_of_range("BackgameAwarePairStrategy blends backgame networks only with 21 networks");
   alignas(32) float x[EXTENDED_INPUTS];
   compute_extended_contact_inputs(board, x);
   const Probs a = networks[own_side ? OWN_BACKGAME : OPP_BACKGAME]->forward(x);
   const Probs b = networks[own_side ? OWN_PARTNER : OPP_PARTNER]->forward(x);
-  const auto pips = pip_counts(board);
-  const float c = partner_weight(backgame_anchors(board, own_side), own_side ? pips.first : pips.second);
-  const float d = 1.0f - c;
-  Probs r;
-  for (int k = 0; k < 5; ++k) r[k] = std::fma(d, a[k], c * b[k]);
-  return r;
+  return blend_backgame(board, own_side, a, b);
 }
 
 Probs BackgameAwarePairStrategy::probs_with_nn(const Board& board, int index) const {
@@ -115,6 +125,31 @@ Probs BackgameAwarePairStrategy::probs_with_nn(const Board& board, int index) co
 
 double BackgameAwarePairStrategy::evaluate_with_nn(const Board& board, int index) const {
   return probs_equity(probs_with_nn(board, index));
+}
+
+void BackgameAwarePairStrategy::probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out,
+                                                   NetworkRows& rows) const {
+  const int count = static_cast<int>(networks.size());
+  plan_scoring::by_network(boards, index, n, out, rows, [&](int i, const Board* const* b, int m, Probs* o) {
+    if (i >= 0 && i < count && networks[static_cast<std::size_t>(i)]) {
+      plan_scoring::forward_rows({networks[static_cast<std::size_t>(i)].get(), i == 0}, b, m, o, rows);
+      return;
+    }
+    const bool blend = hybrid && (i == OWN_BLEND || i == OPP_BLEND);
+    const bool own_side = i == OWN_BLEND;
+    const NeuralNetwork* backgame = blend ? networks[own_side ? OWN_BACKGAME : OPP_BACKGAME].get() : nullptr;
+    const NeuralNetwork* partner = blend ? networks[own_side ? OWN_PARTNER : OPP_PARTNER].get() : nullptr;
+    if (!backgame || !partner || backgame->n_inputs() != EXTENDED_INPUTS || partner->n_inputs() != EXTENDED_INPUTS) {
+      // probs_with_nn reports what is missing.
+      for (int r = 0; r < m; ++r) o[r] = probs_with_nn(*b[r], i);
+      return;
+    }
+    // Both networks read the same encodings.
+    plan_scoring::forward_rows({backgame, false}, b, m, o, rows);
+    rows.partner.resize(static_cast<std::size_t>(m));
+    partner->forward_batch(rows.inputs.data(), rows.partner.data(), m);
+    for (int r = 0; r < m; ++r) o[r] = blend_backgame(*b[r], own_side, o[r], rows.partner[static_cast<std::size_t>(r)]);
+  });
 }
 
 double BackgameAwarePairStrategy::evaluate(const Board& board, bool /*race*/) const {

@@ -23,6 +23,34 @@ Probs forward_board(const NetChoice& net, const Board& board) {
   return net.nn->forward(x);
 }
 
+void encode_rows(const Board* const* boards, int count, int n_inputs, float* out) {
+  const bool race_encoding = n_inputs == TESAURO_INPUTS;
+  const std::size_t w = race_encoding ? TESAURO_INPUTS : EXTENDED_INPUTS;
+  for (int r = 0; r < count; ++r) {
+    if (race_encoding)
+      compute_tesauro_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
+    else
+      compute_extended_contact_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
+  }
+}
+
+void forward_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows) {
+  if (count <= 0) return;
+  const NeuralNetwork& nn = *net.nn;
+  const int width = net.race_encoding ? TESAURO_INPUTS : EXTENDED_INPUTS;
+  // The strategies hold networks of their encoding's width; another width
+  // is scored board by board, as the single-position pass reads it.
+  if (nn.n_inputs() != width) {
+    for (int r = 0; r < count; ++r) out[r] = forward_board(net, *boards[r]);
+    return;
+  }
+  const std::size_t w = static_cast<std::size_t>(width);
+  if (rows.inputs.size() < static_cast<std::size_t>(count) * w) rows.inputs.resize(static_cast<std::size_t>(count) * w);
+  float* x = rows.inputs.data();
+  encode_rows(boards, count, width, x);
+  nn.forward_batch(x, out, count);
+}
+
 int incremental_batch(const std::vector<Board>& candidates, const NetChoice& net, const BatchOut& out) {
   thread_local BatchScratch scratch[3];
   BatchScratch& s = scratch[static_cast<int>(out.kind)];

@@ -61,6 +61,18 @@ const Strategy& fallback_prescreen() {
   return evaluator;
 }
 
+// The encodings of count boards, row r at out + r * n_inputs (196: the
+// 196-input encoding; otherwise the 244-input one).
+void encode_rows(const Board* const* boards, int count, int n_inputs, float* out) {
+  const std::size_t w = static_cast<std::size_t>(n_inputs == TESAURO_INPUTS ? TESAURO_INPUTS : EXTENDED_INPUTS);
+  for (int r = 0; r < count; ++r) {
+    if (n_inputs == TESAURO_INPUTS)
+      compute_tesauro_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
+    else
+      compute_extended_contact_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
+  }
+}
+
 const NeuralNetwork* network_at(const GamePlanPairStrategy& s, int i) {
   return i >= 0 && i < GamePlanPairStrategy::NUM_NETWORKS ? s.networks[static_cast<std::size_t>(i)].get() : nullptr;
 }
@@ -70,64 +82,97 @@ const NeuralNetwork* network_at(const BackgameAwarePairStrategy& s, int i) {
                                                                     : nullptr;
 }
 
-// The pending survivors scored network by network: one full pass over the
-// first candidate of each network and passes over the changed inputs for
-// the others. Outputs equal probs_with_nn up to the order of summation.
+// The pending survivors scored network by network, as the pair strategies
+// score a roll: the first candidate of each network through a full pass
+// that saves its base, the others from that base in one call (each row as
+// forward_from_base gives it alone); blended backgames through batch passes
+// of both networks. Outputs equal probs_with_nn up to the order of
+// summation.
 template <class Pair>
 void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFrame& f, LeafScratch& leaf) {
   const std::size_t np = f.pending.size();
   f.nn_index.resize(np);
   f.done.assign(np, 0);
+  f.boards.resize(np);
+  auto set_probs = [&](std::size_t j, const Probs& p) {
+    f.probs[static_cast<std::size_t>(f.pending[j])] = p;
+    f.done[j] = 1;
+  };
   for (std::size_t j = 0; j < np; ++j) {
-    const int k = f.pending[j];
-    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-    const int i = s.select_nn_idx(c);
-    f.nn_index[j] = i;
-    if (i > 20) {  // blended backgames: two networks, no shared base
-      f.probs[static_cast<std::size_t>(k)] = s.probs_with_nn(c, i);
-      f.done[j] = 1;
-    }
+    f.boards[j] = &cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(f.pending[j])])];
+    f.nn_index[j] = s.select_nn_idx(*f.boards[j]);
   }
+
+  // Blended backgames: two networks, no shared base.
+  leaf.boards.clear();
+  leaf.slots.clear();
+  for (std::size_t j = 0; j < np; ++j)
+    if (f.nn_index[j] > 20) {
+      leaf.boards.push_back(f.boards[j]);
+      leaf.slots.push_back(static_cast<int>(j));
+    }
+  if (!leaf.boards.empty()) {
+    const int m = static_cast<int>(leaf.boards.size());
+    leaf.rows.nets.resize(static_cast<std::size_t>(m));
+    for (int r = 0; r < m; ++r)
+      leaf.rows.nets[static_cast<std::size_t>(r)] = f.nn_index[static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)])];
+    leaf.probs.resize(static_cast<std::size_t>(m));
+    s.probs_with_nn_rows(leaf.boards.data(), leaf.rows.nets.data(), m, leaf.probs.data(), leaf.rows);
+    for (int r = 0; r < m; ++r)
+      set_probs(static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]), leaf.probs[static_cast<std::size_t>(r)]);
+  }
+
   for (std::size_t j = 0; j < np; ++j) {
     if (f.done[j]) continue;
     const int i = f.nn_index[j];
     const NeuralNetwork* nn = network_at(s, i);
-    if (!nn) {
-      // A gap in a pair strategy built from networks: the strategy reports it.
-      const int k = f.pending[j];
-      f.probs[static_cast<std::size_t>(k)] =
-          s.probs_with_nn(cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])], i);
-      f.done[j] = 1;
-      continue;
-    }
-    // The encoders write a whole encoding; the network reads n_inputs.
-    const std::size_t width = static_cast<std::size_t>(std::max(nn->n_inputs(), EXTENDED_INPUTS));
-    leaf.inputs.resize(width);
-    leaf.base_inputs.resize(width);
+    // A gap in a pair strategy built from networks: the strategy reports it.
+    if (!nn) set_probs(j, s.probs_with_nn(*f.boards[j], i));
+    if (!nn) continue;
+    // The candidates of this network, in pending order, encoded together.
+    const int width = i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS;
+    const std::size_t w = static_cast<std::size_t>(width);
+    leaf.slots.clear();
+    leaf.boards.clear();
+    for (std::size_t j2 = j; j2 < np; ++j2)
+      if (!f.done[j2] && f.nn_index[j2] == i) {
+        leaf.slots.push_back(static_cast<int>(j2));
+        leaf.boards.push_back(f.boards[j2]);
+      }
+    const int m = static_cast<int>(leaf.slots.size());
+    NetworkRows& rows = leaf.rows;
+    if (rows.inputs.size() < static_cast<std::size_t>(m) * w) rows.inputs.resize(static_cast<std::size_t>(m) * w);
+    float* x = rows.inputs.data();
+    encode_rows(leaf.boards.data(), m, width, x);
+    leaf.base_inputs.resize(static_cast<std::size_t>(nn->n_inputs()));
     leaf.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
-    float* x = leaf.inputs.data();
-    bool first = true;
-    for (std::size_t j2 = j; j2 < np; ++j2) {
-      if (f.done[j2] || f.nn_index[j2] != i) continue;
-      const int k = f.pending[j2];
-      const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-      if (i == 0)
-        compute_tesauro_inputs(c, x);
-      else
-        compute_extended_contact_inputs(c, x);
-      f.probs[static_cast<std::size_t>(k)] = first
-                                                 ? nn->forward_save_base(x, leaf.base_sums.data(), leaf.base_inputs.data())
-                                                 : nn->forward_from_base(x, leaf.base_sums.data(), leaf.base_inputs.data());
-      first = false;
-      f.done[j2] = 1;
+    rows.outputs.resize(static_cast<std::size_t>(m));
+    if (nn->n_inputs() == width) {
+      rows.outputs[0] = nn->forward_save_base(x, leaf.base_sums.data(), leaf.base_inputs.data());
+      nn->forward_batch_from_base(x + w, rows.outputs.data() + 1, m - 1, leaf.base_sums.data(),
+                                  leaf.base_inputs.data());
+    } else {
+      // A network of another width than its encoding (never built by the
+      // strategies) reads each row as the single passes do.
+      std::vector<float> padded(std::max<std::size_t>(w, static_cast<std::size_t>(nn->n_inputs())), 0.0f);
+      for (int r = 0; r < m; ++r) {
+        std::copy(x + static_cast<std::size_t>(r) * w, x + static_cast<std::size_t>(r + 1) * w, padded.begin());
+        rows.outputs[static_cast<std::size_t>(r)] =
+            r == 0 ? nn->forward_save_base(padded.data(), leaf.base_sums.data(), leaf.base_inputs.data())
+                   : nn->forward_from_base(padded.data(), leaf.base_sums.data(), leaf.base_inputs.data());
+      }
     }
+    for (int r = 0; r < m; ++r)
+      set_probs(static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]), rows.outputs[static_cast<std::size_t>(r)]);
   }
 }
 
 // Probabilities of every survivor from the mover's side: finished games by
 // their result, bear-offs from the databases behind the wrappers, the rest
-// from the evaluator the wrappers defer to (which may itself search, on
-// frames above this one).
+// from the evaluator the wrappers defer to: a pair strategy network by
+// network with incremental passes, a five-network strategy in batch passes,
+// any other one candidate at a time (it may itself search, on frames above
+// this one).
 void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Board>& cands, CubeRollFrame& f) {
   const std::size_t ns = f.survivors.size();
   f.probs.resize(ns);
@@ -140,7 +185,18 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
     else
       f.pending.push_back(static_cast<int>(k));
   }
-  for (const BearoffDB* db : ctx.databases) {
+  if (f.pending.empty()) return;
+  if (!ctx.backgame && !ctx.pair) {
+    const std::size_t np = f.pending.size();
+    f.boards.resize(np);
+    f.scored.resize(np);
+    for (std::size_t j = 0; j < np; ++j)
+      f.boards[j] = &cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(f.pending[j])])];
+    ctx.scorer.own_class(ts, f.boards.data(), static_cast<int>(np), f.scored.data());
+    for (std::size_t j = 0; j < np; ++j) f.probs[static_cast<std::size_t>(f.pending[j])] = f.scored[j];
+    return;
+  }
+  for (const BearoffDB* db : ctx.scorer.databases()) {
     if (f.pending.empty()) return;
     std::size_t kept = 0;
     for (const int k : f.pending) {
@@ -154,11 +210,7 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
   }
   if (f.pending.empty()) return;
   if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f, ts.leaf);
-  if (ctx.pair) return score_by_network(*ctx.pair, cands, f, ts.leaf);
-  for (const int k : f.pending) {
-    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-    f.probs[static_cast<std::size_t>(k)] = ctx.inner->evaluate_probs(c, is_race(c));
-  }
+  score_by_network(*ctx.pair, cands, f, ts.leaf);
 }
 
 // The child of a roll after the move (or the pass) that leaves child_board
@@ -258,13 +310,9 @@ EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int 
   c.n_threads = n_threads;
   c.deep_prescreen = deep_prescreen;
   c.identity = strategy.eval_identity();
-  const Strategy* s = &strategy;
-  while (const auto* b = dynamic_cast<const BearoffStrategy*>(s)) {
-    c.databases.push_back(b->db);
-    c.database_word = cubeful_database_word(c.database_word, b->db->content_id);
-    s = b->base.get();
-  }
-  c.inner = s;
+  c.scorer = LeafScorer(strategy);
+  for (const BearoffDB* db : c.scorer.databases()) c.database_word = cubeful_database_word(c.database_word, db->content_id);
+  const Strategy* s = &c.scorer.inner();
   c.backgame = dynamic_cast<const BackgameAwarePairStrategy*>(s);
   c.pair = dynamic_cast<const GamePlanPairStrategy*>(s);
   return c;

@@ -38,6 +38,7 @@
 
 #include "engine/board/board.h"
 #include "engine/cube/cube.h"
+#include "engine/eval/network_leaves.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/frame_stack.h"
 
@@ -102,6 +103,8 @@ struct CubeRollFrame {
   std::vector<Probs> probs;                    // per survivor, from the mover's side
   std::vector<float> cubeful;                  // per survivor
   std::vector<int> pending;                    // survivors still to evaluate
+  std::vector<const Board*> boards;            // per pending survivor: its board
+  std::vector<Probs> scored;                   // per pending survivor: its probabilities
   std::vector<int> nn_index;                   // per pending survivor: its network
   std::vector<char> done;                      // per pending survivor
 };
@@ -122,9 +125,16 @@ struct RollMovesFrame {
 struct LeafScratch {
   std::vector<CubeInfo> states;  // a 1-ply leaf's 2n expanded cube states
   std::vector<float> values;     // and their values
-  // One network's incremental pass over a roll's candidates: the encoded
-  // inputs, and the first candidate's hidden sums and inputs.
-  std::vector<float> inputs, base_sums, base_inputs;
+  // Positions a batch scores (leaf_scoring.h): the ones left after the
+  // bearoff databases, their places in the call and their probabilities.
+  std::vector<const Board*> boards;
+  std::vector<int> slots;
+  std::vector<Probs> probs;
+  // The networks' working rows: encoded positions and outputs.
+  NetworkRows rows;
+  // One network's incremental passes over a roll's candidates: the first
+  // candidate's hidden sums and inputs.
+  std::vector<float> base_sums, base_inputs;
 };
 
 // One rollout trial: the legal moves of each of the 21 rolls (variance
