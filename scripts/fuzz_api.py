@@ -24,6 +24,20 @@ scratch directory, one call at a time under an alarm. The report lists:
                ValueError
   system-error SystemError, or the binding library's cast failure for a
                missing holder
+  accepted     an input no game can have was analysed instead of refused
+               with ValueError (a board with more than 15 checkers of a
+               side or none at all, a match score that is neither money nor
+               1..25 points, a cube value below 1, an efficiency override
+               above 1, a NaN or infinite benchmark error or rollout
+               equity), or a batch item without an owner did not fail as an
+               argument that does not convert (TypeError)
+  partial      a rollout cancelled and at once reset from another thread
+               returned statistics of fewer trials than asked for
+
+Besides the round of hostile values per parameter, targeted cases give the
+analysis functions those inputs no game can have (the tables from
+CUBE_DECISIONS to NON_FINITE_VALUES below) and run a cancel/reset stress
+over the rollouts (STRESS).
 
 Run on demand (it is not part of the test suite):
 
@@ -88,6 +102,10 @@ PLAUSIBLE = {
     ("score_benchmarks_rollout", "strategy"): "tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', "
                                               "4, 4, 4, 4, 4, n_trials=4, truncation_depth=1)",
     ("score_benchmarks_rollout", "scenarios"): "SCENARIOS()",
+    ("MultiPlyStrategy.best_move_index", "candidates"): "tc.possible_moves(START, 3, 1)[:3]",
+    # The pair overloads show their class by its C++ name; any plan strategy
+    # gets past the conversion.
+    ("batch_checker_play", "strategy_1ply"): "inst('GamePlanStrategy')",
     ("BearoffDB.load", "path"): "'bo.db'", ("BearoffDB.save", "path"): "'out_db'",
     ("NeuralNetwork.load_weights", "arg0"): "'w196'", ("NeuralNetwork.save_weights", "arg0"): "'out_w'",
     ("NNStrategy.__init__", "arg0"): "inst('NeuralNetwork')",
@@ -112,6 +130,7 @@ PLAUSIBLE = {
                                         "evaluate_cube_decision_unified", "cube_decision_nply",
                                         "cube_decision_nply_pair", "cube_decision_nply_unified",
                                         "cube_decision_rollout", "RolloutStrategy.cube_decision")},
+    "ranked_boards": "SCENARIO_BOARDS", "ranked_errors": "[0.0, 0.1]",
     "bench_boards": "[START]", "bench_targets": "[0.5]", "benchmarks": "[]", "canonical_map": "[]",
     "models_dir": "'.'", "resume_paths": "[]",
     **{name: "''" for name in ("resume_from", "resume_contact", "resume_crashed", "resume_race", "resume_purerace",
@@ -125,6 +144,42 @@ VARIANTS = {
     **{f: [{"incl_2ply_details": "True", "n_plies": "2"}]
        for f in ("cube_decision_nply", "cube_decision_nply_pair", "cube_decision_nply_unified")},
 }
+
+# Inputs no game can have, refused with ValueError wherever a position or a
+# cube is analysed. Owners are functions or Class.method names.
+CUBE_DECISIONS = ("cube_decision_1ply", "evaluate_cube_decision", "evaluate_cube_decision_pair",
+                  "evaluate_cube_decision_unified", "cube_decision_nply", "cube_decision_nply_pair",
+                  "cube_decision_nply_unified", "cube_decision_rollout", "RolloutStrategy.cube_decision",
+                  "RolloutStrategy.cubeful_evaluate_board")
+CUBEFUL_VALUES = ("cubeful_equity_nply", "cubeful_probs_nply", "cubeful_probs_and_equity_nply")
+IMPOSSIBLE_SCORES = ["(-1, -1)", "(0, 5)", "(5, 0)", "(26, 26)", "(100, 100)", "(2**31 - 1, 2**31 - 1)"]
+# The cubeful values give a score below 1 a meaning of their own (money, or
+# 0 kept); beyond the match equity table none has one.
+SCORES_BEYOND_THE_TABLE = ["(26, 26)", "(3, 100)", "(2**31 - 1, 2**31 - 1)"]
+CUBES_BELOW_ONE = ["0", "-1", "-2**31"]
+OVERRIDES_ABOVE_ONE = ["1.0001", "1e30", "float('inf')", "-float('inf')"]
+IMPOSSIBLE_BOARDS = ["CROWDED", "CROWDED_OPP", "[0] * 26"]
+# The board parameters of the analysis functions; encoders and features
+# take any counts and are not listed.
+ANALYSED_BOARDS = {
+    **{f: ("checkers",) for f in CUBE_DECISIONS if f != "cube_decision_1ply"},
+    "RolloutStrategy.cubeful_evaluate_board": ("board",),
+    **{f: ("board",) for f in CUBEFUL_VALUES},
+    "MultiPlyStrategy.evaluate_board": ("board", "pre_move_board"),
+    "MultiPlyStrategy.best_move_index": ("pre_move_board",),
+    "RolloutStrategy.rollout_position": ("board",), "RolloutStrategy.evaluate_board": ("board",),
+    "ScenarioSet.add": ("start_board",), "make_scenario": ("start_board",), "td_train_tirvo": ("start_board",),
+}
+BATCH_ITEMS = {
+    "batch_evaluate_positions": ("positions", "({board}, {cube}, tc.CubeOwner.CENTERED, {a1}, {a2}, False)",
+                                 "(START, 1, None)"),
+    "batch_evaluate_post_move": ("positions", "({board}, tc.CubeOwner.CENTERED, {cube}, {a1}, {a2})",
+                                 "(START, None)"),
+    "batch_checker_play": ("inputs", "{{'board': {board}, 'die1': 3, 'die2': 1, 'cube_value': {cube}, "
+                                     "'cube_owner': tc.CubeOwner.CENTERED, 'away1': {a1}, 'away2': {a2}}}",
+                           "{'board': START, 'die1': 3, 'die2': 1, 'cube_value': 1, 'cube_owner': None}"),
+}
+NON_FINITE_VALUES = ["float('nan')", "float('inf')", "-float('inf')"]
 
 # Plausible arguments by kind, when the name says nothing.
 BY_KIND = {
@@ -194,6 +249,14 @@ START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0
 FLIP_START = list(tc.flip_board(START))
 BEAROFF_BOARD = [0, 2, 3, 1, 0, 0, 1] + [0] * 12 + [-1, -2, 0, -4, -1, -3] + [0]
 PAIR_PATHS = ['w196'] + ['w244'] * 16
+SCENARIO_BOARDS = [tc.flip_board(m) for m in tc.possible_moves(START, 3, 1)[:2]]
+# Boards no game can have: a sixteenth checker of the mover, of the opponent.
+CROWDED = [0, -2, 0, 0, 0, 0, 6, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+CROWDED_OPP = [1] + START[1:]
+
+def DECISIONS(board=START, equities=(0.1, 0.0)):
+    return [{'board': board, 'dice': [3, 1], 'candidates': tc.possible_moves(START, 3, 1)[:2],
+             'rollout_equities': list(equities)}]
 
 def SCENARIOS():
     s = tc.ScenarioSet()
@@ -233,6 +296,10 @@ FACTORIES = {
     'CubeInfo': lambda: tc.CubeInfo(2, tc.CubeOwner.PLAYER),
     'CubeDecision': lambda: tc.cube_decision_1ply([0.6, 0.2, 0.01, 0.1, 0.01]),
     'PubEval': lambda: tc.PubEval(),
+    'RolloutResult': lambda: tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_trials=4,
+                                                   truncation_depth=1, n_threads=1).rollout_position(FLIP_START),
+    'TrainingHistoryEntry': lambda: tc.td_train(n_games=0, n_hidden=2, models_dir='.', model_name='fz_history')
+                                    .history[0],
 }
 
 def _loaded_db():
@@ -300,6 +367,13 @@ def probe(x):
         return None
     if isinstance(x, tc.BearoffDB):
         return x.lookup_probs(BEAROFF_BOARD) if x.is_loaded() else None
+    if isinstance(x, tc.RolloutStrategy):
+        # Probed with a short rollout: some factories' defaults roll 1296
+        # games to the end, which takes longer than a call may.
+        c = x.config()
+        c.n_trials = min(c.n_trials, 16)
+        if c.truncation_depth <= 0 or c.truncation_depth > 8:
+            c.truncation_depth = 8
     ev = getattr(x, 'evaluate_board', None)
     if ev is not None and type(x).__module__ == 'tamrel_core':
         return ev(START, START)
@@ -346,6 +420,12 @@ for i in range(start, len(cases)):
         problem = 'nul-path'
     elif expect == 'member' and status not in ('exc:ValueError', 'exc:TypeError'):
         problem = 'bad-member'
+    elif expect == 'refused' and status != 'exc:ValueError':
+        problem = 'accepted'
+    elif expect == 'mismatch' and status != 'exc:TypeError':
+        problem = 'accepted'
+    elif expect == 'whole' and status != 'ok':
+        problem = 'partial'
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
         if bad and case.get('finite', True):
@@ -440,6 +520,51 @@ data = bytearray(good)
 g = struct.unpack_from('<i', data, index + 4 * tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0]))[0]
 data[rows + 64 * g: rows + 64 * g + 64] = b'\xff' * 64
 open('bo_gammon.db', 'wb').write(bytes(data))
+'''
+
+
+# The cancel/reset stress run, as child code: pairs of cancel and
+# reset_cancel in bursts, while evaluations, cube decisions and cubeful values
+# run; a call must raise RolloutCancelled or equal a rollout that nobody
+# cancelled.
+STRESS = r'''
+import threading, time
+def _strategy():
+    s = tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_trials=24,
+                              truncation_depth=2, n_threads=2)
+    if {batched}:
+        s.config().target_se = 1e-9
+        s.config().max_batches = 3
+    return s
+_C = tc.CubeOwner.CENTERED
+_post = tc.possible_moves(START, 3, 1)[0]
+_calls = [lambda s: s.evaluate_board(_post, []), lambda s: s.cube_decision(START, owner=_C),
+          lambda s: s.cubeful_evaluate_board(_post, [], owner=_C, away1=3, away2=5)]
+_want = [c(_strategy()) for c in _calls]
+_s = _strategy()
+_stop = threading.Event()
+def _toggle():
+    while not _stop.is_set():
+        _end = time.perf_counter() + 0.003
+        while time.perf_counter() < _end:
+            _s.cancel()
+            _s.reset_cancel()
+        time.sleep(0.003)
+_t = threading.Thread(target=_toggle)
+_t.start()
+_partial = []
+try:
+    for _i in range(60):
+        try:
+            if _calls[_i % 3](_s) != _want[_i % 3]:
+                _partial.append(_i % 3)
+        except tc.RolloutCancelled:
+            pass
+finally:
+    _stop.set()
+    _t.join()
+assert not _partial, 'results of fewer trials from calls ' + repr(_partial)
+_r = len(_partial)
 '''
 
 
@@ -644,7 +769,87 @@ class CaseBuilder:
                 self.calls(f["name"], f"tc.{f['name']}", sig, [("", "", {"probe": "_r"})])
         for c in self.api["classes"]:
             self.build_class(c)
+        self.build_refusals()
+        self.build_stress()
         return self.cases
+
+    def targeted(self, owner, overrides, **flags):
+        """Calls of `owner` (a function, or Class.method on a working
+        instance) with plausible arguments and `overrides` by parameter
+        name, for every signature that has all of them."""
+        if "." in owner:
+            cls, method = owner.split(".")
+            sigs = [m["sigs"] for m in self.classes[cls]["methods"] if m["name"] == method]
+            target, recv, label = f"{cls}.{method}", f"inst({cls!r})", f"{cls}()."
+        else:
+            sigs = [f["sigs"] for f in self.api["functions"] if f["name"] == owner]
+            target, recv, label = f"tc.{owner}", "", ""
+        made = 0
+        for sig in (sigs[0] if sigs else []):
+            params, _ = parse_sig(sig)
+            if params and params[0][0] == "self":
+                params = params[1:]
+            names = [n for n, _, _ in params]
+            if not all(k in names for k in overrides):
+                continue
+            args = [overrides.get(n, self.plausible(owner, n, kind_of(n, t))) for n, t, _ in params]
+            callee = method if "." in owner else target
+            self.add(f"{label}{callee}({', '.join(args)})", self.code(target, args, recv), **flags)
+            made += 1
+        if not made:
+            raise SystemExit(f"fuzz tables name {owner} with {sorted(overrides)}, which the module does not have")
+
+    def build_refusals(self):
+        """Inputs no game can have, given to every analysis that must refuse
+        them (ValueError), and batch items without an owner (TypeError)."""
+        for owner in CUBE_DECISIONS:
+            for score in IMPOSSIBLE_SCORES:
+                a1, a2 = score[1:-1].split(", ")
+                self.targeted(owner, {"away1": a1, "away2": a2}, expect="refused")
+        for owner in CUBEFUL_VALUES:
+            for score in SCORES_BEYOND_THE_TABLE:
+                a1, a2 = score[1:-1].split(", ")
+                self.targeted(owner, {"away1": a1, "away2": a2}, expect="refused")
+        for owner in CUBE_DECISIONS + CUBEFUL_VALUES + ("cl2cf",):
+            for cube in CUBES_BELOW_ONE:
+                money = {"away1": "0", "away2": "0"}
+                self.targeted(owner, {"cube_value": cube, **money}, expect="refused")
+        for owner in CUBE_DECISIONS[1:]:
+            for x in OVERRIDES_ABOVE_ONE:
+                self.targeted(owner, {"cube_x_override": x}, expect="refused", finite=False)
+        for owner, params in ANALYSED_BOARDS.items():
+            for name in params:
+                for board in IMPOSSIBLE_BOARDS:
+                    self.targeted(owner, {name: board}, expect="refused")
+        for board in IMPOSSIBLE_BOARDS:
+            self.targeted("score_benchmark_pr_1ply", {"decisions": f"DECISIONS({board})"}, expect="refused")
+            for trainer in ("supervised_train", "cuda_supervised_train"):
+                self.targeted(trainer, {"boards": f"np.array([START, START, {board}])"}, expect="refused")
+        for bad in NON_FINITE_VALUES:
+            for owner in ("ScenarioSet.add", "make_scenario"):
+                self.targeted(owner, {"ranked_errors": f"[0.0, {bad}]"}, expect="refused", finite=False)
+            for owner in ("score_benchmark_pr_1ply", "score_benchmark_pr_nply"):
+                self.targeted(owner, {"decisions": f"DECISIONS(START, (0.1, {bad}))"}, expect="refused",
+                              finite=False)
+            self.targeted("supervised_train", {"alpha": bad}, expect="refused", finite=False)
+            self.targeted("supervised_train", {"targets": f"np.full((3, 5), {bad})"}, expect="refused",
+                          finite=False)
+        for owner, (param, item, ownerless) in BATCH_ITEMS.items():
+            bad_items = [item.format(board=b, cube=1, a1=0, a2=0) for b in IMPOSSIBLE_BOARDS]
+            bad_items += [item.format(board="START", cube=1, a1=sc[1:-1].split(", ")[0], a2=sc[1:-1].split(", ")[1])
+                          for sc in IMPOSSIBLE_SCORES]
+            bad_items += [item.format(board="START", cube=c, a1=0, a2=0) for c in CUBES_BELOW_ONE]
+            for bad in bad_items:
+                self.targeted(owner, {param: f"[{bad}]"}, expect="refused")
+            self.targeted(owner, {param: f"[{ownerless}]"}, expect="mismatch")
+
+    def build_stress(self):
+        """Another thread cancels and at once resets a rollout strategy over
+        and over while it rolls out on two threads: every call must raise
+        RolloutCancelled or give the result of all its trials."""
+        for batched in (False, True):
+            self.add(f"cancel/reset stress ({'batched' if batched else 'plain'} decisions)",
+                     STRESS.format(batched=batched), expect="whole")
 
     def build_class(self, c):
         name = c["name"]

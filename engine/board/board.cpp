@@ -1,5 +1,7 @@
 #include "engine/board/board.h"
 
+#include <stdexcept>
+
 namespace tamrel {
 
 Board starting_board() {
@@ -95,6 +97,22 @@ std::pair<int, int> pip_counts(const Board& b) {
     o += b[i] < 0 ? (25 - i) * -b[i] : 0;
   }
   return {p, o};
+}
+
+std::pair<long long, long long> checkers_per_side(const Board& b) {
+  long long own = b[25] > 0 ? b[25] : 0;
+  long long other = b[0] > 0 ? b[0] : 0;
+  for (int i = 1; i <= 24; ++i) {
+    if (b[i] > 0) own += b[i];
+    if (b[i] < 0) other -= b[i];
+  }
+  return {own, other};
+}
+
+void check_analysable(const Board& board, const std::string& what) {
+  const auto [own, other] = checkers_per_side(board);
+  if (own > 15 || other > 15) throw std::invalid_argument(what + " has more than 15 checkers on a side");
+  if (own == 0 && other == 0) throw std::invalid_argument(what + " has no checkers on either side");
 }
 
 }  // namespace tamrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <utility>
 
 namespace tamrel {
@@ -44,5 +45,16 @@ int player_checkers_on_board(const Board& board);
 int player_borne_off(const Board& board);
 int opponent_borne_off(const Board& board);
 std::pair<int, int> pip_counts(const Board& board);
+
+// Checkers of each side, bars included (a negative bar entry holds none):
+// (the mover's, the opponent's), summed without overflow.
+std::pair<long long, long long> checkers_per_side(const Board& board);
+
+// Every analysis (searches, cube decisions, rollouts, scoring and rating
+// sets, batch items, training data) takes only positions a game can have:
+// at most 15 checkers of a side, and not both sides without a checker (a
+// game that nobody can win). Throws std::invalid_argument starting with
+// `what`. The encoders and feature functions take any counts.
+void check_analysable(const Board& board, const std::string& what);
 
 }  // namespace tamrel

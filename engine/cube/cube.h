@@ -37,6 +37,23 @@ struct CubeInfo {
   bool is_dead() const { return max_cube_value > 0 && cube_value >= max_cube_value; }
 };
 
+// Cube states no game can have. Every cube decision and cubeful value
+// refuses them with std::invalid_argument before any work, so that none is
+// answered as if it meant something:
+// - a cube value below 1 (money results are divided by it, match
+//   arithmetic scales by it);
+// - a score that is neither money (both aways 0) nor a match (both from 1
+//   to MAX_AWAY): the match equity table has nothing else;
+// - an efficiency override above 1 or infinite (a negative one, or NaN,
+//   still has the efficiency computed from the position).
+inline constexpr std::int32_t MAX_AWAY = 25;
+void check_cube_value(std::int32_t cube_value);
+void check_match_score(std::int32_t away1, std::int32_t away2);
+void check_cube_x_override(float cube_x_override);
+// The three checks above on one state (its owner, jacoby and beaver flags
+// and cap are read as given).
+void check_cube_state(const CubeInfo& cube);
+
 // Twice a cube value, saturating: values near the ends of the int range
 // (never a real cube) cannot be doubled without overflow.
 inline std::int32_t doubled_cube_value(std::int32_t v) {

@@ -1,6 +1,7 @@
 #include "engine/play/benchmark.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +59,15 @@ void validate_scenario(const BenchmarkScenario& s) {
     throw std::invalid_argument("Scenario needs an error for every ranked board, got " +
                                 std::to_string(s.ranked_errors.size()) + " errors for " +
                                 std::to_string(s.ranked_boards.size()) + " boards");
+  check_finite_values(s.ranked_errors, "Scenario ranked_errors");
+  check_analysable(s.start_board, "Scenario start_board");
+}
+
+void check_finite_values(const std::vector<double>& values, const std::string& what) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(values[i]))
+      throw std::invalid_argument(what + " must hold finite numbers, got " + std::to_string(values[i]) +
+                                  " at index " + std::to_string(i));
 }
 
 void validate_scenarios(const std::vector<BenchmarkScenario>& scenarios) {

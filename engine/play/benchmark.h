@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -34,9 +35,14 @@ struct BenchmarkResult {
   double score() const { return count > 0 ? total_error / count * 1000.0 : 0.0; }
 };
 
-// Throws std::invalid_argument unless both dice are 1..6 and ranked_errors
-// has an entry for every ranked board: scoring indexes both by them.
+// Throws std::invalid_argument unless both dice are 1..6, ranked_errors
+// has an entry for every ranked board (scoring indexes both by them), every
+// error is finite (a NaN or infinity would turn the score into one) and the
+// start board is a position a game can have (check_analysable).
 void validate_scenario(const BenchmarkScenario& s);
+// Throws std::invalid_argument naming `what` and the first value that is
+// NaN or infinite: the sums of a score or rating would carry it.
+void check_finite_values(const std::vector<double>& values, const std::string& what);
 // Every scenario, the message naming the first refused one by its index.
 void validate_scenarios(const std::vector<BenchmarkScenario>& scenarios);
 

@@ -31,6 +31,8 @@ void validate_decision(const PRDecision& d) {
     throw std::invalid_argument("Decision needs a rollout equity for every candidate, got " +
                                 std::to_string(d.rollout_equities.size()) + " equities for " +
                                 std::to_string(d.candidates.size()) + " candidates");
+  check_finite_values(d.rollout_equities, "Decision rollout_equities");
+  check_analysable(d.board, "Decision board");
 }
 
 namespace {

@@ -39,8 +39,9 @@ struct PRResult {
   void add(const PRResult& o);
 };
 
-// Throws std::invalid_argument unless both dice are 1..6 and there is a
-// rollout equity for every candidate.
+// Throws std::invalid_argument unless both dice are 1..6, there is a
+// rollout equity for every candidate, every equity is finite and the board
+// is a position a game can have (check_analysable).
 void validate_decision(const PRDecision& d);
 
 // Without filter_strategy the strategy's best_move_index chooses. With it,

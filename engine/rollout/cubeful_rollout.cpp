@@ -184,9 +184,9 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
       }
       chunks.run([&](int t) { trial(strand, table, t); });
     });
-    // Tested once more after every strand returned: a cancel that came
-    // after the last chunk was taken still cancels.
-    if (cancel_flag.load(std::memory_order_acquire)) throw RolloutCancelled();
+    // Never statistics of fewer trials than asked for, whatever the flag
+    // reads now.
+    if (chunks.cancelled()) throw RolloutCancelled();
   };
 
   DecisionMoments moments;

@@ -137,9 +137,9 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
     const StrandDuty duty(strand, this, &shared);
     chunks.run([&](int t) { slots[static_cast<std::size_t>(t)] = trial(strand, t); });
   });
-  // Tested once more after every strand returned: a cancel that came after
-  // the last chunk was taken still cancels.
-  if (cancel_flag.load(std::memory_order_acquire)) throw RolloutCancelled();
+  // Never statistics of fewer trials than asked for, whatever the flag
+  // reads now.
+  if (chunks.cancelled()) throw RolloutCancelled();
 
   for (const TrialResult& r : slots) moments.add(r);
   return moments.result(n);

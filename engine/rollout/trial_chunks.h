@@ -21,6 +21,11 @@ inline int progress_interval(int n) { return n < 200 ? 1 : n / 100; }
 // and report progress after each chunk (when the running count modulo the
 // interval is at most 7, or complete). The first failure (a trial or the
 // callback threw) stops the others: no further chunk, no further callback.
+//
+// A run that left a chunk for the cancel flag is cancelled for good, even
+// when the flag is cleared again before the strands return (cancel and
+// reset_cancel at once from another thread): cancelled() then still holds,
+// and the caller throws instead of giving statistics of fewer trials.
 class TrialChunks {
  public:
   TrialChunks(int n, const RolloutStrategy::ProgressFn& progress, const std::atomic<bool>& cancel)
@@ -33,7 +38,11 @@ class TrialChunks {
       for (;;) {
         const std::int64_t start = next_.fetch_add(TRIAL_CHUNK, std::memory_order_relaxed);
         if (start >= n_) break;
-        if (cancel_.load(std::memory_order_acquire) || failed()) break;
+        if (cancel_.load(std::memory_order_acquire)) {
+          skipped_.store(true, std::memory_order_release);
+          break;
+        }
+        if (failed()) break;
         const int first = static_cast<int>(start);
         const int end = n_ - first > TRIAL_CHUNK ? first + TRIAL_CHUNK : n_;
         for (int t = first; t < end; ++t) trial(t);
@@ -54,6 +63,13 @@ class TrialChunks {
   void fail() { failed_.store(true, std::memory_order_release); }
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
+  // Once every strand has returned: whether the run must end in
+  // RolloutCancelled. A strand left trials for the flag, or the flag is set
+  // now (a cancel that came after the last chunk was taken still cancels).
+  bool cancelled() const {
+    return skipped_.load(std::memory_order_acquire) || cancel_.load(std::memory_order_acquire);
+  }
+
  private:
   const int n_;
   const int interval_;
@@ -62,6 +78,7 @@ class TrialChunks {
   std::atomic<std::int64_t> next_{0};
   std::atomic<int> done_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> skipped_{false};
 };
 
 }  // namespace tamrel::rollout_detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <iomanip>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "engine/io/memory.h"
 #include "engine/io/paths.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/training/td_loop.h"
 
 namespace tamrel {
 
@@ -34,7 +36,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 void save_or_throw(const NeuralNetwork& nn, const std::string& path) {
-  if (!nn.save_weights(path)) throw std::runtime_error("Failed to save weights: " + path);
+  if (!training::save_weights_atomically(nn, path)) throw std::runtime_error("Failed to save weights: " + path);
 }
 
 // Formatted on a stream of its own, so the caller's stream keeps whatever
@@ -63,6 +65,14 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
     throw std::invalid_argument("n_samples must not be negative, got " + std::to_string(cfg.n_samples));
   require_plain_path(cfg.weights_path);
   require_plain_path(cfg.save_path);
+  if (!std::isfinite(cfg.alpha)) throw std::invalid_argument("alpha must be a finite number");
+  if (cfg.targets != nullptr) {
+    const std::size_t n = static_cast<std::size_t>(cfg.n_samples);
+    for (std::size_t k = 0; k < 5 * n; ++k)
+      if (!std::isfinite(cfg.targets[k]))
+        throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(cfg.targets[k]) +
+                                    " in row " + std::to_string(k / 5));
+  }
 }
 
 InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,

@@ -88,7 +88,9 @@ void check_training_inputs(int n_inputs);
 // batch_size below 1 (the pass would not advance), print_interval 0 (the
 // report test divides by it), n_inputs other than 196 or 244 (the scoring
 // strategies encode only those), a negative sample count, a path with a NUL
-// character. Reads no array.
+// character, a NaN or infinite alpha, and, when targets are set, a target
+// that is NaN or infinite (either would fill the weights with NaN). Reads
+// no other array.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
 // n boards (rows of 26 ints) encoded into n rows of n_inputs floats, every
@@ -115,8 +117,10 @@ std::unique_ptr<Strategy> make_supervised_scorer(const std::shared_ptr<NeuralNet
 // Runs the epochs on nn (cfg.inputs encoded for it) and returns the summary:
 // best_score and best_epoch of the benchmark (1e9 and -1 without one),
 // epochs_completed, total_seconds, and save_path with its ".best" twin when
-// save_path is set. Reported epochs print one line to out. A weights file
-// that cannot be written throws std::runtime_error "Failed to save weights:
+// save_path is set. Reported epochs print one line to out. Weights files
+// are replaced through a temporary file in their directory, so a run
+// stopped while saving leaves the last complete file. A weights file that
+// cannot be written throws std::runtime_error "Failed to save weights:
 // <path>" at once, so a run never ends as a success with nothing saved.
 // score_threads as for score_benchmarks. sample_weights is not read.
 SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralNetwork& nn, const Strategy& scorer,

@@ -22,10 +22,23 @@ namespace {
 // The temporary file lives in the target's directory, so the rename never
 // crosses file systems and replaces the old file in one step. A failed
 // attempt unlinks what it wrote (never a directory that was in the way).
+// Only a regular file is replaced: a path that names a device, a pipe or a
+// socket (/dev/null) is written as it is, since a rename would put a file
+// in its place; a symbolic link stays and the file it names is replaced.
 template <class Write>
 bool replace_file(const std::string& path, Write write) {
-  const std::string tmp = path + ".tmp";
-  if (write(tmp) && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) return write(path);
+  std::string target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec) return write(path);  // a link to nothing yet: it is created through the link
+    target = resolved.string();
+  }
+  const std::string tmp = target + ".tmp";
+  if (write(tmp) && std::rename(tmp.c_str(), target.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
 }
@@ -89,12 +102,7 @@ void check_hidden(std::int32_t n_hidden, const char* name) {
 
 void check_board_checkers(const Board& board, const std::string& what) {
   if (board[0] < 0 || board[25] < 0) throw std::invalid_argument(what + " has a negative bar count");
-  long long own = board[25], other = board[0];
-  for (int i = 1; i <= 24; ++i) {
-    if (board[i] > 0) own += board[i];
-    if (board[i] < 0) other -= board[i];
-  }
-  if (own > 15 || other > 15) throw std::invalid_argument(what + " has more than 15 checkers on a side");
+  check_analysable(board, what);
 }
 
 double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int n_threads) {

@@ -91,8 +91,8 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
 void check_hidden(std::int32_t n_hidden, const char* name);
 // A resume path without a NUL character.
 void check_resume_path(const std::string& path);
-// std::invalid_argument for more than 15 checkers on a side or a negative
-// bar count; what names the board in the message.
+// std::invalid_argument for a negative bar count or a position no analysis
+// takes (check_analysable); what names the board in the message.
 void check_board_checkers(const Board& board, const std::string& what);
 
 // total error / count x 1000 of the set, -1 when it is missing or empty.
@@ -230,21 +230,26 @@ void play_training_game(Regime& regime, const Board& start, bool roll_off, float
   }
 }
 
+// The games a run plays: n_games, none when it is below 1. Results and the
+// final checkpoint report this count, never a negative one.
+inline std::int32_t games_to_play(std::int32_t n_games) { return n_games > 0 ? n_games : 0; }
+
 // The games of a run, from start with the dice of the run's seed: a
 // checkpoint (game number, false) before every game whose number is a
-// multiple of the interval, and a final one (n_games, true) after the last
-// game, also when no game is played.
+// multiple of the interval, and a final one (games played, true) after the
+// last game, also when no game is played.
 template <class Config, class Regime, class Checkpoint>
 void play_training_games(const Config& config, Regime& regime, const Board& start, bool roll_off,
                          OutcomeCounters& outcomes, std::int32_t* updates, Checkpoint&& checkpoint) {
   std::mt19937 rng(config.seed);
   std::vector<Board> candidates;
   candidates.reserve(32);
-  for (std::int32_t i = 0; i < config.n_games; ++i) {
+  const std::int32_t games = games_to_play(config.n_games);
+  for (std::int32_t i = 0; i < games; ++i) {
     if (i % config.benchmark_interval == 0) checkpoint(i, false);
     play_training_game(regime, start, roll_off, config.alpha, rng, candidates, outcomes, updates);
   }
-  checkpoint(config.n_games, true);
+  checkpoint(games, true);
 }
 
 }  // namespace tamrel::training

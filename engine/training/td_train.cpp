@@ -33,7 +33,7 @@ TDTrainResult td_train(const TDTrainConfig& config) {
   std::int32_t updates[1] = {0};
 
   TDTrainResult result;
-  result.games_played = config.n_games;
+  result.games_played = training::games_to_play(config.n_games);
   const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
     const double elapsed = clock.elapsed();
     const double score = training::benchmark_score(strategy, config.scenarios, 0);

@@ -151,8 +151,8 @@ inline constexpr int MAX_TRAINING_GAME_MOVES = 10000;
 // below 1, a hidden size below 1, a NaN or infinite alpha or eps, a
 // models_dir that is not an existing directory, a NUL character in
 // models_dir, model_name or a resume path; a sharing map outside its rule; a
-// start or bench board with more than 15 checkers on a side or a negative
-// bar count, a bench target that is not finite.
+// start or bench board with more than 15 checkers on a side, none on
+// either side or a negative bar count, a bench target that is not finite.
 void validate_config(const TDTrainConfig& config);
 void validate_config(const MultiTDTrainConfig& config);
 void validate_config(const GamePlanTDTrainConfig& config);

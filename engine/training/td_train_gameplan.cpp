@@ -81,7 +81,7 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
   training::BestScore best_attacking;
 
   TDTrainResult result;
-  result.games_played = config.n_games;
+  result.games_played = training::games_to_play(config.n_games);
   const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
     const double elapsed = clock.elapsed();
     double scores[kBenchmarks];

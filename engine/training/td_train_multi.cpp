@@ -62,7 +62,7 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
   std::int32_t updates[kNets] = {0, 0, 0};
 
   TDTrainResult result;
-  result.games_played = config.n_games;
+  result.games_played = training::games_to_play(config.n_games);
   const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
     const double elapsed = clock.elapsed();
     const double score = training::benchmark_score(strategy, config.contact_benchmark, 0);

@@ -100,7 +100,7 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
   training::BestScore best_average;
 
   TDTrainResult result;
-  result.games_played = config.n_games;
+  result.games_played = training::games_to_play(config.n_games);
   const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
     const double elapsed = clock.elapsed();
     double scores[kNets];

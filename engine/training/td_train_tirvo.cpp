@@ -75,7 +75,7 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
   training::BestScore best_bench;
 
   TDTrainResult result;
-  result.games_played = config.n_games;
+  result.games_played = training::games_to_play(config.n_games);
   const auto checkpoint = [&](std::int32_t g, bool final_checkpoint) {
     const double elapsed = clock.elapsed();
     const double score = bench_score(strategy, config.bench);

@@ -75,8 +75,8 @@ inline py::list boards_to_list(const std::vector<Board>& boards) {
 
 // A batch of boards as Python gave it: any array-like object, kept with its
 // own element type so that board_rows can refuse what a cast to int32 would
-// silently change (fractions, NaN, infinities, complex values, integers out
-// of range). Declare a batch parameter as `const BoardBatch&`; the
+// silently garble (NaN, infinities, complex values, numbers out of range);
+// fractions are truncated toward zero, as NumPy's cast does. Declare a batch parameter as `const BoardBatch&`; the
 // signature shows it as an int32 array. None and objects that are not
 // array-like (a ragged nested list, a str) do not convert (TypeError).
 struct BoardBatch {
@@ -93,7 +93,7 @@ struct BoardRows {
 namespace detail {
 
 inline std::string batch_value_rule() {
-  return "boards must hold whole numbers between -" + std::to_string(MAX_BOARD_ENTRY) + " and " +
+  return "boards must hold numbers between -" + std::to_string(MAX_BOARD_ENTRY) + " and " +
          std::to_string(MAX_BOARD_ENTRY);
 }
 
@@ -105,8 +105,9 @@ inline void check_batch_integer(long long v) {
   if (v < -MAX_BOARD_ENTRY || v > MAX_BOARD_ENTRY) refuse_batch_value(std::to_string(v));
 }
 
+// A float counts as its value truncated toward zero.
 inline void check_batch_float(double v) {
-  if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > MAX_BOARD_ENTRY)
+  if (!std::isfinite(v) || std::fabs(std::trunc(v)) > MAX_BOARD_ENTRY)
     refuse_batch_value(py::repr(py::float_(v)).cast<std::string>());
 }
 
@@ -132,8 +133,9 @@ inline std::int32_t batch_object_value(py::handle item) {
 
 // Checks a batch and returns its rows: the shape first ([N, 26], RuntimeError
 // "boards must be shape [N, 26]"), then every value (ValueError unless a
-// whole number within MAX_BOARD_ENTRY: booleans and integers that fit, and
-// floats that are whole; never complex). Any layout or byte order converts.
+// number within MAX_BOARD_ENTRY: booleans and integers that fit, and finite
+// floats, truncated toward zero; never complex). Any layout or byte order
+// converts.
 inline BoardRows board_rows(const BoardBatch& boards) {
   const py::array& a = boards.array;
   if (a.ndim() != 2 || a.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
@@ -234,7 +236,9 @@ inline void check_finite(const std::vector<float>& values, const char* name) {
 }
 
 // A cube value below 1 has no meaning in a match: the match equity lookups
-// scale by it and the live-cube levels double it.
+// scale by it and the live-cube levels double it. For the functions that
+// know only match play; cube decisions and cubeful values use
+// check_cube_value, the same rule for money and match.
 inline void check_match_cube(int cube_value) {
   if (cube_value < 1) throw std::invalid_argument("cube_value must be at least 1 in match play");
 }
@@ -258,6 +262,14 @@ inline void check_cube_owner(CubeOwner owner, const char* name = "owner") {
   }
   throw std::invalid_argument(std::string(name) + " must be CubeOwner.CENTERED, PLAYER or OPPONENT, got " +
                               std::to_string(static_cast<std::int32_t>(owner)));
+}
+
+// The cube state of a cube decision or cubeful value: the owner a member,
+// then the engine's rules for the cube value, the score and the efficiency
+// override (engine/cube/cube.h).
+inline void check_cube_arguments(const CubeInfo& cube) {
+  check_cube_owner(cube.owner);
+  check_cube_state(cube);
 }
 
 // A cube state with every field as given: no clamping of the away values,

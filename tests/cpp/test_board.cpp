@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <stdexcept>
+#include <string>
+
 #include "engine/board/board.h"
 
 using namespace tamrel;
@@ -18,4 +22,57 @@ TEST(Board, CheckerCounts) {
   EXPECT_EQ(opponent_borne_off(b), 0);
   b[1] = 0;
   EXPECT_EQ(opponent_borne_off(b), 2);
+}
+
+namespace {
+
+// The message of check_analysable for `b`, or "" when it is accepted.
+std::string refusal(const Board& b) {
+  try {
+    check_analysable(b, "board");
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Board, PositionsAGameCanHave) {
+  const std::string too_many = "board has more than 15 checkers on a side";
+  const std::string empty = "board has no checkers on either side";
+  Board b = starting_board();
+  EXPECT_EQ(refusal(b), "");
+  b[6] += 1;  // a sixteenth checker of the mover
+  EXPECT_EQ(refusal(b), too_many);
+  b = starting_board();
+  b[0] = 1;  // a sixteenth checker of the opponent, on its bar
+  EXPECT_EQ(refusal(b), too_many);
+  b = starting_board();
+  b[25] = 1;
+  b[6] -= 1;  // fifteen with one on the bar
+  EXPECT_EQ(refusal(b), "");
+
+  // One side without checkers is a finished game; both is no game.
+  Board finished{};
+  finished[20] = -15;
+  EXPECT_EQ(refusal(finished), "");
+  EXPECT_EQ(refusal(Board{}), empty);
+  // A negative bar entry holds no checker.
+  Board bars{};
+  bars[0] = -3;
+  bars[25] = -3;
+  EXPECT_EQ(refusal(bars), empty);
+  // The sums do not overflow.
+  Board huge{};
+  for (int i = 1; i <= 24; ++i) huge[i] = i % 2 ? INT_MAX : INT_MIN;
+  EXPECT_EQ(refusal(huge), too_many);
+  EXPECT_EQ(checkers_per_side(huge), std::make_pair(12LL * INT_MAX, -12LL * INT_MIN));
+
+  try {
+    check_analysable(Board{}, "Decision board");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Decision board has no checkers on either side");
+  }
 }

@@ -3,6 +3,7 @@
 // and the refusal of scenarios that scoring cannot read.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -173,6 +174,25 @@ TEST(BenchmarkScoring, ScenariosThatCannotBeReadAreRefusedBeforeScoring) {
     EXPECT_THROW(score_benchmarks_per_scenario(h.strategy, *set, e.data(), 1), std::invalid_argument);
   }
   EXPECT_EQ(h.strategy.choices.load(), 0);
+  // Nor what would make the score meaningless: a NaN or infinite error, a
+  // start board no game can have.
+  for (double e : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    auto bad_error = h.scenarios;
+    bad_error[2].ranked_errors.back() = e;
+    EXPECT_THROW(score_benchmarks(h.strategy, bad_error, 1), std::invalid_argument);
+  }
+  auto crowded = h.scenarios;
+  crowded[1].start_board[6] += 1;
+  auto empty = h.scenarios;
+  empty[4].start_board = Board{};
+  for (const auto* set : {&crowded, &empty}) EXPECT_THROW(score_benchmarks(h.strategy, *set, 1), std::invalid_argument);
+  EXPECT_EQ(h.strategy.choices.load(), 0);
+  try {
+    validate_scenarios(crowded);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Scenario 1: Scenario start_board has more than 15 checkers on a side");
+  }
   try {
     validate_scenario(short_errors[0]);
     FAIL();

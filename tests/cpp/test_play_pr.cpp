@@ -137,7 +137,17 @@ TEST(PRScoring, RefusesWhatItCannotScore) {
   short_equities.rollout_equities.pop_back();
   PRDecision bad_die = good;
   bad_die.die1 = 9;
-  for (const PRDecision& d : {short_equities, bad_die}) {
+  // A rating from a NaN or infinite equity, or of a board no game has,
+  // would mean nothing.
+  PRDecision nan_equity = good;
+  nan_equity.rollout_equities[1] = std::nan("");
+  PRDecision inf_equity = good;
+  inf_equity.rollout_equities[0] = -HUGE_VAL;
+  PRDecision empty_board = good;
+  empty_board.board = Board{};
+  PRDecision crowded = good;
+  crowded.board[1] = -16;
+  for (const PRDecision& d : {short_equities, bad_die, nan_equity, inf_equity, empty_board, crowded}) {
     EXPECT_THROW(validate_decision(d), std::invalid_argument);
     EXPECT_THROW(score_benchmark_pr(pe, nullptr, {good, d}, MoveFilter{}, 1), std::invalid_argument);
   }

@@ -17,6 +17,7 @@
 
 #include "engine/board/movegen.h"
 #include "engine/rollout/rollout_strategy.h"
+#include "engine/rollout/trial_chunks.h"
 #include "engine/search/cubeful.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/rollout_configs.h"
@@ -345,6 +346,63 @@ TEST(RolloutCancel, BeforeAndDuringAParallelRollout) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Rollout cancelled");
   }
+}
+
+// The chunk hand-out of the pooled trials, driven by hand on one thread so
+// that the order is fixed: the first strand raises the flag in its last
+// trial and leaves its next chunk, the flag is cleared, and the second
+// strand runs the rest. The run stays cancelled.
+TEST(RolloutCancel, AChunkLeftForTheFlagCancelsTheRunForGood) {
+  std::atomic<bool> flag{false};
+  rollout_detail::TrialChunks chunks(24, {}, flag);
+  std::vector<int> ran;
+  chunks.run([&](int t) {
+    ran.push_back(t);
+    if (t == 7) flag.store(true);
+  });
+  flag.store(false);
+  chunks.run([&](int t) { ran.push_back(t); });
+  std::vector<int> expected;
+  for (int t = 0; t < 24; ++t)
+    if (t < 8 || t >= 16) expected.push_back(t);
+  EXPECT_EQ(ran, expected);  // trials 8 to 15 never ran
+  EXPECT_TRUE(chunks.cancelled());
+
+  // Every chunk taken: not cancelled, unless the flag is up at the end.
+  rollout_detail::TrialChunks whole(24, {}, flag);
+  whole.run([](int) {});
+  EXPECT_FALSE(whole.cancelled());
+  flag.store(true);
+  EXPECT_TRUE(whole.cancelled());
+}
+
+// Another thread cancels and at once resets, over and over, while rollouts
+// run on several threads: each rollout either throws or gives exactly the
+// result of all its trials.
+TEST(RolloutCancel, CancelAndResetFromAnotherThreadNeverGiveAPartialResult) {
+  RolloutStrategy s(pip(), rollout_cfg(64, 2, 2));
+  const RolloutResult expected = RolloutStrategy(pip(), rollout_cfg(64, 2, 2)).rollout_position(contact(), {});
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    while (!stop.load()) {
+      s.cancel();
+      s.reset_cancel();
+    }
+  });
+  int completed = 0, cancelled = 0, wrong = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      wrong += !same_result(s.rollout_position(contact(), {}), expected);
+      ++completed;
+    } catch (const RolloutCancelled&) {
+      ++cancelled;
+    }
+  }
+  stop.store(true);
+  toggler.join();
+  EXPECT_EQ(wrong, 0) << completed << " completed, " << cancelled << " cancelled";
+  s.reset_cancel();
+  EXPECT_TRUE(same_result(s.rollout_position(contact(), {}), expected));
 }
 
 TEST(RolloutCancel, OneThreadRunsToItsEnd) {

@@ -480,6 +480,49 @@ TEST(CubeRolloutCancel, ParallelThrowsSerialCompletes) {
   EXPECT_TRUE(same(serial.cubeful_cube_decision(contact(), money(), {}), expected));
 }
 
+// Another thread cancels and at once resets, over and over: every decision
+// (plain, batched, and the post-move value built on one) either throws or
+// equals the decision of all its trials.
+TEST(CubeRolloutCancel, CancelAndResetFromAnotherThreadNeverGiveAPartialResult) {
+  RolloutConfig c = rollout_cfg(48, 2, 2);
+  c.target_se = 1e-9;  // never met: every batch runs
+  c.max_batches = 3;
+  RolloutStrategy s(pip(), c);
+  const RolloutStrategy reference(pip(), c);
+  const CubefulRolloutDecision plain = reference.cubeful_cube_decision(contact(), money(), {});
+  const CubefulRolloutDecision batched = reference.cubeful_cube_decision_batched(contact(), money(), {});
+  const CubefulRolloutResult post = reference.cubeful_rollout_position(contact(), money(), {});
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    while (!stop.load()) {
+      s.cancel();
+      s.reset_cancel();
+    }
+  });
+  int wrong = 0, completed = 0;
+  for (int i = 0; i < 150; ++i) {
+    try {
+      switch (i % 3) {
+        case 0:
+          wrong += !same(s.cubeful_cube_decision(contact(), money(), {}), plain);
+          break;
+        case 1:
+          wrong += !same(s.cubeful_cube_decision_batched(contact(), money(), {}), batched);
+          break;
+        default: {
+          const CubefulRolloutResult r = s.cubeful_rollout_position(contact(), money(), {});
+          wrong += std::memcmp(&r, &post, sizeof post) != 0;
+        }
+      }
+      ++completed;
+    } catch (const RolloutCancelled&) {
+    }
+  }
+  stop.store(true);
+  toggler.join();
+  EXPECT_EQ(wrong, 0) << completed << " completed";
+}
+
 TEST(CubeRolloutErrors, RefusedBeforeAnyWork) {
   RolloutStrategy s(pip(), rollout_cfg(36, 3, 2));
   int calls = 0;

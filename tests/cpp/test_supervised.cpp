@@ -178,6 +178,36 @@ TEST(SupervisedSettings, RefusesWhatWouldMisbehave) {
   }
 }
 
+TEST(SupervisedSettings, RefusesNonFiniteStepsAndTargets) {
+  Data d = small_set(6, 196);
+  SupervisedTrainConfig cfg = config_for(d, 3, 196);
+  EXPECT_NO_THROW(check_supervised_settings(cfg));
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    SupervisedTrainConfig a = cfg;
+    a.alpha = bad;
+    EXPECT_THROW(check_supervised_settings(a), std::invalid_argument);
+    Data t = d;
+    t.targets[5 * 4 + 2] = bad;
+    SupervisedTrainConfig b = config_for(t, 3, 196);
+    try {
+      check_supervised_settings(b);
+      FAIL();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("targets must hold finite numbers"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("in row 4"), std::string::npos);
+    }
+    // The run itself refuses it before its first epoch.
+    NeuralNetwork nn(3, 196, 0.1f, 1u);
+    const std::vector<float> before = nn.hidden_weights();
+    ScriptedChooser scorer({});
+    std::ostringstream out;
+    EXPECT_THROW(supervised_train(b, nn, scorer, 1, out), std::invalid_argument);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(nn.hidden_weights(), before);
+  }
+}
+
 TEST(SupervisedScorer, SharesTheTrainedNetwork) {
   auto nn196 = std::make_shared<NeuralNetwork>(6, 196, 0.1f, 1u);
   auto s196 = make_supervised_scorer(nn196, 6, 9u);
@@ -294,6 +324,46 @@ TEST(SupervisedTrain, UnwritableWeightsFileEndsTheRun) {
   }
   // It stopped at the first reported epoch.
   EXPECT_EQ(out.str().find("Epoch    1"), std::string::npos);
+}
+
+// Every save writes a new file and renames it over the old one: a run
+// stopped while saving leaves the last complete file. Seen from outside, a
+// second name (hard link) of the old file keeps the old bytes, and a
+// temporary file left by a stopped run is gone after the next save.
+TEST(SupervisedTrain, WeightsFilesAreReplacedNotRewritten) {
+  const Board start = starting_board();
+  BenchmarkScenario sc;
+  sc.start_board = start;
+  sc.die1 = 3;
+  sc.die2 = 1;
+  for (const Board& m : possible_boards(start, 3, 1)) {
+    sc.ranked_boards.push_back(flip(m));
+    sc.ranked_errors.push_back(0.001);
+  }
+  const std::vector<BenchmarkScenario> scenarios{sc};
+  const Data d = small_set(20, 196);
+  const std::string path = temp_path("replaced");
+  for (const std::string& p : {path, path + ".best"}) {
+    std::ofstream(p, std::ios::binary) << "old " << p;
+    std::remove((p + ".old").c_str());
+    ASSERT_EQ(::link(p.c_str(), (p + ".old").c_str()), 0);
+    std::ofstream(p + ".tmp", std::ios::binary) << "left by a stopped run";
+  }
+  SupervisedTrainConfig cfg = config_for(d, 3, 196);
+  cfg.epochs = 2;
+  cfg.save_path = path;
+  cfg.benchmark_scenarios = &scenarios;
+  NeuralNetwork nn(3, 196, 0.1f, cfg.seed);
+  ScriptedChooser scorer({0, 0});
+  std::ostringstream out;
+  supervised_train(cfg, nn, scorer, 1, out);
+  for (const std::string& p : {path, path + ".best"}) {
+    EXPECT_EQ(file_bytes(p + ".old"), "old " + p);
+    NeuralNetwork back(3, 196, 0.1f, 99u);
+    EXPECT_TRUE(back.load_weights(p)) << p;
+    EXPECT_FALSE(std::ifstream(p + ".tmp").good()) << p;
+    for (const std::string& q : {p, p + ".old"}) std::remove(q.c_str());
+  }
 }
 
 TEST(GpuTrainer, ReportsNoGpuAndTrainsNothing) {

@@ -335,9 +335,10 @@ TEST_F(TdTrain, NoGamesWriteFreshNetworksWithEachRegimesSeeds) {
   auto plan = short_run<GamePlanTDTrainConfig>(dir, "c", -3);  // below 1: no game, only the final checkpoint
   set_plan_hidden(plan, {2, 3, 4, 5, 6});
   const TDTrainResult rp = td_train_gameplan(plan);
-  EXPECT_EQ(rp.games_played, -3);
+  // What was done is reported: no game, never a negative count.
+  EXPECT_EQ(rp.games_played, 0);
   ASSERT_EQ(rp.history.size(), 1u);
-  EXPECT_EQ(rp.history[0].game_number, -3);
+  EXPECT_EQ(rp.history[0].game_number, 0);
   const std::uint32_t seeds[5] = {42, 43, 44, 45, 49};
   for (int i = 0; i < 5; ++i) {
     const std::string path = dir.path(std::string("c_") + kPlanNames[static_cast<std::size_t>(i)] + ".weights");

@@ -1,6 +1,6 @@
 """Bad input from Python is refused before any engine work instead of being
 computed on: oversized board entries, batch arrays whose values are not
-whole numbers in range, non-finite network scales and weights, unsound
+finite numbers in range, non-finite network scales and weights, unsound
 bearoff tables, paths with a NUL character, cube owners that are no member,
 cube values below 1 in match functions, and non-finite cube inputs."""
 
@@ -16,7 +16,7 @@ from random_play import START, make_board
 
 BOUND = 100_000
 BOARD_RULE = "Board entries must be between -100000 and 100000"
-BATCH_RULE = "boards must hold whole numbers between -100000 and 100000"
+BATCH_RULE = "boards must hold numbers between -100000 and 100000"
 PROBS = [0.55, 0.15, 0.01, 0.1, 0.005]
 CENTERED = tc.CubeOwner.CENTERED
 
@@ -118,12 +118,25 @@ def test_batches_of_whole_numbers_give_the_int32_result(fn):
 
 
 @pytest.mark.parametrize("fn", BATCH_FUNCTIONS.values(), ids=BATCH_FUNCTIONS.keys())
+@pytest.mark.parametrize("fraction, whole", [
+    (batch(0.5, np.float64), batch(0, np.int32)),
+    (batch(-2.25, np.float32), batch(-2, np.int32)),
+    (batch(2.9, np.float16), batch(2, np.int32)),
+    (batch(1.5, object), batch(1, np.int32)),
+    (batch(-0.75, object), batch(0, np.int32)),
+    (batch(BOUND + 0.5, np.float64), batch(BOUND, np.int32)),
+    (batch(-BOUND - 0.5, np.float64), batch(-BOUND, np.int32)),
+    (np.array([START], np.float64) + 0.999 * np.sign(START), np.array([START], np.int32)),
+])
+def test_batch_fractions_are_truncated_toward_zero(fn, fraction, whole):
+    np.testing.assert_array_equal(fn(fraction), fn(whole))
+
+
+@pytest.mark.parametrize("fn", BATCH_FUNCTIONS.values(), ids=BATCH_FUNCTIONS.keys())
 @pytest.mark.parametrize("bad, got", [
     (batch(np.nan, np.float64), "nan"),
     (batch(np.inf, np.float32), "inf"),
     (batch(-np.inf, np.float64), "-inf"),
-    (batch(0.5, np.float64), "0.5"),
-    (batch(-2.25, np.float32), "-2.25"),
     (batch(1e10, np.float64), "10000000000.0"),
     (batch(BOUND + 1, np.float64), "100001.0"),
     (batch(BOUND + 1, np.int32), "100001"),
@@ -132,7 +145,6 @@ def test_batches_of_whole_numbers_give_the_int32_result(fn):
     (np.zeros((2, 26), np.uint64) + 2**63, str(2**63)),
     (batch(2**31, object), str(2**31)),
     (np.zeros((2, 26), complex), "values of type complex128"),
-    (batch(1.5, object), "1.5"),
     (np.array([[None] * 26] * 2), "None"),
     ([[0] * 25 + [float("nan")]], "nan"),
 ])

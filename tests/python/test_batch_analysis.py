@@ -370,13 +370,12 @@ GOOD_PLAY = {"board": START, "die1": 3, "die2": 1, "cube_value": 1, "cube_owner"
     ("pre", ([100001] + [0] * 25, 1, C), ValueError, r"positions\[2\]: Board entries must be between"),
     ("pre", (START, 1.0, C), RuntimeError, "Unable to cast Python instance of type"),
     ("pre", (START, 1, 1), RuntimeError, "Unable to cast Python instance of type"),
-    ("pre", (START, 1, None), RuntimeError, "Unable to cast Python instance of type <class 'NoneType'>"),
     ("pre", (START, 1, tc.CubeOwner(7)), ValueError, r"positions\[2\]: owner must be CubeOwner"),
     ("pre", (START, 1), IndexError, "tuple index out of range"),
     ("pre", 5, TypeError, "not iterable"),
-    ("pre", (START, 0, C, 5, 3, False), ValueError, r"positions\[2\]: cube_value must be at least 1 in match play"),
+    ("pre", (START, 0, C, 5, 3, False), ValueError, r"positions\[2\]: cube_value must be at least 1, got 0$"),
     ("pre", (START, 1, C, 5, 3, "x"), RuntimeError, "Unable to cast Python instance of type"),
-    ("post", (START, C, -1, 0, 2), ValueError, r"positions\[2\]: cube_value must be at least 1 in match play"),
+    ("post", (START, C, -1, 0, 2), ValueError, r"positions\[2\]: cube_value must be at least 1, got -1$"),
     ("post", (START, "CENTERED"), RuntimeError, "Unable to cast Python instance of type"),
     ("play", {**GOOD_PLAY, "die1": 7}, ValueError, r"inputs\[2\]: die1 must be between 1 and 6, got 7"),
     ("play", {**GOOD_PLAY, "die2": 0}, ValueError, r"inputs\[2\]: die2 must be between 1 and 6, got 0"),
@@ -384,9 +383,19 @@ GOOD_PLAY = {"board": START, "die1": 3, "die2": 1, "cube_value": 1, "cube_owner"
     ("play", {**GOOD_PLAY, "away1": 3}, KeyError, "away2"),
     ("play", {k: v for k, v in GOOD_PLAY.items() if k != "cube_owner"}, KeyError, "cube_owner"),
     ("play", {**GOOD_PLAY, "cube_value": 0, "away1": 3, "away2": 3}, ValueError,
-     r"inputs\[2\]: cube_value must be at least 1 in match play"),
+     r"inputs\[2\]: cube_value must be at least 1, got 0$"),
     ("play", [("board", START), "xy", ("x", 1, 2)], ValueError, "dictionary update sequence"),
     ("play", 5, TypeError, "not iterable"),
+    # Positions and scores no game can have.
+    ("pre", (make_board(own={6: 16}, opp={19: 15}), 1, C), ValueError,
+     r"^positions\[2\]: board has more than 15 checkers on a side$"),
+    ("post", ([0] * 26, C), ValueError, r"^positions\[2\]: board has no checkers on either side$"),
+    ("play", {**GOOD_PLAY, "board": make_board(own={6: 5}, opp={19: 14}, opp_bar=2)}, ValueError,
+     r"^inputs\[2\]: board has more than 15 checkers on a side$"),
+    ("pre", (START, 1, C, 0, 5, False), ValueError,
+     r"^positions\[2\]: away1 and away2 must both be 0 \(money\) or both between 1 and 25, got 0 and 5$"),
+    ("post", (START, C, 1, 26, 26), ValueError, r"^positions\[2\]: away1 and away2 .* got 26 and 26$"),
+    ("play", {**GOOD_PLAY, "away1": -1, "away2": -1}, ValueError, r"^inputs\[2\]: away1 and away2 .* got -1 and -1$"),
 ])
 def test_a_bad_element_names_itself_and_nothing_is_evaluated(five_strategy, counted, family, bad, error, message):
     # The search would count its evaluations and clear its caches: neither
@@ -406,11 +415,35 @@ def test_a_bad_element_names_itself_and_nothing_is_evaluated(five_strategy, coun
     assert (counted.cache_size(), counted.cache_hits(), counted.cache_misses()) == before
 
 
+@pytest.mark.parametrize("family", ["pre", "post", "play"])
+def test_a_none_owner_matches_no_overload(five_strategy, counted, family):
+    # None is no CubeOwner: as for any argument that does not convert, the
+    # binding library's TypeError, and nothing is evaluated.
+    bad = {"pre": (START, 1, None), "post": (START, None),
+           "play": {**GOOD_PLAY, "cube_owner": None}}[family]
+    good = {"pre": GOOD_PRE, "post": GOOD_POST, "play": GOOD_PLAY}[family]
+    call = {"pre": lambda items: tc.batch_evaluate_positions(items, counted, 1),
+            "post": lambda items: tc.batch_evaluate_post_move(items, counted, 1),
+            "play": lambda items: tc.batch_checker_play(items, five_strategy, counted, n_threads=1)}[family]
+    call([good])  # the same call with an owner works
+    # The search would clear its caches after any evaluation.
+    counted.evaluate_board(START, START)
+    before = (counted.cache_size(), counted.cache_hits(), counted.cache_misses())
+    assert before[0] > 0
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call([good, bad])
+    assert (counted.cache_size(), counted.cache_hits(), counted.cache_misses()) == before
+
+
 def test_unchecked_values_pass(five_strategy):
-    # Values without meaning are not refused where the engine can take them:
-    # a money cube below 1, any truth value as the Crawford flag.
-    tc.batch_evaluate_positions([(START, 0, C), (START, -4, PLAYER, 0, 0, 1)], five_strategy)
-    tc.batch_evaluate_post_move([(START, C, 0, 0, 0, None)], five_strategy)
+    # Any truth value serves as the Crawford flag.
+    tc.batch_evaluate_positions([(START, 1, C), (START, 4, PLAYER, 0, 0, 1)], five_strategy)
+    tc.batch_evaluate_post_move([(START, C, 1, 0, 0, None)], five_strategy)
+    # A money cube below 1 is no cube: refused as in a match.
+    with pytest.raises(ValueError, match=r"^positions\[0\]: cube_value must be at least 1, got -4$"):
+        tc.batch_evaluate_positions([(START, -4, PLAYER, 0, 0, 1)], five_strategy)
+    with pytest.raises(ValueError, match=r"^positions\[0\]: cube_value must be at least 1, got 0$"):
+        tc.batch_evaluate_post_move([(START, C, 0, 0, 0, None)], five_strategy)
 
 
 @pytest.mark.parametrize("call", [

@@ -162,3 +162,12 @@ def test_board_tool_signatures_and_docstrings(name, keywords, doc):
             f(arg0=START)
     else:
         f(**keywords)
+
+
+def test_board_results_show_as_lists_of_int():
+    # The signatures tell what comes back: a board is a list of int.
+    assert tc.flip_board.__doc__.partition("\n")[0].endswith(") -> list[int]")
+    assert tc.possible_moves.__doc__.partition("\n")[0].endswith(") -> list[list[int]]")
+    assert tc.flip_board(START) == START
+    assert all(type(m) is list and len(m) == 26 and all(type(x) is int for x in m)
+               for m in tc.possible_moves(START, 3, 1))

@@ -265,6 +265,14 @@ def test_cube_decision_1ply_match():
     assert (o.should_double, o.should_take) == (False, True)
 
 
+def test_cube_decision_1ply_shows_its_single_precision_default_in_full():
+    # As every single-precision default does (0.08 shows as 0.07999999821186066).
+    signature = t.cube_decision_1ply.__doc__.partition("\n")[0]
+    assert "cube_x: typing.SupportsFloat | typing.SupportsIndex = 0.6800000071525574," in signature
+    d = t.cube_decision_1ply([0.6, 0.1, 0.0, 0.05, 0.0])
+    assert decision_fields(d) == decision_fields(t.cube_decision_1ply([0.6, 0.1, 0.0, 0.05, 0.0], cube_x=0.68))
+
+
 def test_cube_decision_1ply_argument_errors():
     with pytest.raises(TypeError):
         t.cube_decision_1ply([0.5] * 4)
@@ -272,9 +280,9 @@ def test_cube_decision_1ply_argument_errors():
         t.cube_decision_1ply([0.5, 0, 0, 0, 0], owner=1)
     with pytest.raises(ValueError, match="cube_value must be at least 1"):
         t.cube_decision_1ply([0.5, 0, 0, 0, 0], 0, CENTERED, 0.68, 5, 5)
-    # Money play does not read the cube value.
-    assert decision_fields(t.cube_decision_1ply([0.6, 0, 0, 0, 0], 0)) == \
-        decision_fields(t.cube_decision_1ply([0.6, 0, 0, 0, 0], 1))
+    # Nor in money play, although its equities are per unit of cube.
+    with pytest.raises(ValueError, match="^cube_value must be at least 1, got 0$"):
+        t.cube_decision_1ply([0.6, 0, 0, 0, 0], 0)
 
 
 # --- Guards: nothing hangs or reads outside a table --------------------------
@@ -285,8 +293,9 @@ def test_cube_below_one_refused_in_match_play(cube):
         t.match_live_cash_points(5, 5, cube)
     with pytest.raises(ValueError, match="cube_value must be at least 1"):
         t.cl2cf([0.6, 0.1, 0, 0.1, 0], cube, CENTERED, 0.68, 5, 5)
-    # Money play never reads the cube value.
-    assert t.cl2cf([0.6, 0, 0, 0, 0], cube, CENTERED, 0.68) == t.cl2cf([0.6, 0, 0, 0, 0], 1, CENTERED, 0.68)
+    # Money play refuses it too, although it never reads the cube value.
+    with pytest.raises(ValueError, match=f"^cube_value must be at least 1, got {cube}$"):
+        t.cl2cf([0.6, 0, 0, 0, 0], cube, CENTERED, 0.68)
 
 
 def test_extreme_scores_stay_bounded():

@@ -301,16 +301,17 @@ def test_concurrent_calls_match_serial_ones(five, other_five, positions):
 
 @pytest.mark.parametrize("cube_value", [0, -2, 2**31 - 1])
 def test_money_cube_values_out_of_the_ordinary(five, positions, cube_value):
-    """A money cube below 1 has no states to value (everything is 0, never
-    0/0); a huge one is worth the same per unit as a cube of 1."""
+    """A money cube below 1 is refused; a huge one is worth the same per
+    unit as a cube of 1."""
+    if cube_value < 1:
+        with pytest.raises(ValueError, match=f"^cube_value must be at least 1, got {cube_value}$"):
+            tc.cube_decision_nply(positions[0], n_plies=3, cube_value=cube_value, incl_2ply_details=True,
+                                  **five_kwargs(five))
+        return
     r = tc.cube_decision_nply(positions[0], n_plies=3, cube_value=cube_value, incl_2ply_details=True,
                               **five_kwargs(five))
     unit = tc.cube_decision_nply(positions[0], n_plies=3, incl_2ply_details=True, **five_kwargs(five))
     for branch in ("nd", "dt"):
         for e, u in zip(r["details"][branch], unit["details"][branch]):
-            replies = [o["cubeful_equity"] for o in e.get("opponent_rolls", [])]
-            if cube_value < 1:
-                assert e["cubeful_equity"] == 0.0 and set(replies) <= {0.0}
-            else:
-                assert e == u
-    assert (r["equity_nd"] == 0.0) if cube_value < 1 else (r["equity_nd"] == unit["equity_nd"])
+            assert e == u
+    assert r["equity_nd"] == unit["equity_nd"]

@@ -299,8 +299,9 @@ def test_match_cube_below_one_is_refused(five, five_strategy, pair_files, start)
     with pytest.raises(ValueError, match="cube_value"):
         tc.evaluate_cube_decision_unified(start, cube_value=0, away2=1, strategy_type="pair",
                                           weight_paths=pair_files[0], hidden_sizes=pair_files[1])
-    # A money game takes the cube value as it is.
-    tc.cubeful_equity_nply(start, C, five_strategy, n_plies=1, cube_value=0)
+    # So is a money cube below 1.
+    with pytest.raises(ValueError, match="^cube_value must be at least 1, got 0$"):
+        tc.cubeful_equity_nply(start, C, five_strategy, n_plies=1, cube_value=0)
 
 
 def test_shared_guards(five, five_strategy, pair_files, start):

@@ -5,6 +5,7 @@ thread, exceptions raised by a callback, concurrent callers, and the bearoff
 attachment."""
 import sys
 import threading
+import time
 
 import pytest
 
@@ -238,6 +239,64 @@ def test_cancel_from_another_thread(make):
     t.join(60)
     assert not t.is_alive()
     assert outcome["result"] == "Rollout cancelled"
+
+
+def test_cancel_and_reset_at_once_never_give_part_of_the_trials(make):
+    # Another thread cancels and at once resets, over and over, while
+    # rollouts, cube decisions (plain and batched) and cubeful values run on
+    # two threads: each call raises RolloutCancelled or gives exactly the
+    # result of all its trials, never statistics of the trials done so far.
+    C = tc.CubeOwner.CENTERED
+    calls = {
+        "evaluate_board": lambda s: s.evaluate_board(CONTACT, []),
+        "cube_decision": lambda s: s.cube_decision(START, owner=C),
+        "cubeful_evaluate_board": lambda s: s.cubeful_evaluate_board(CONTACT, [], owner=C, away1=3, away2=5),
+    }
+
+    def strategy(batched):
+        s = make(n_trials=24, truncation_depth=2)
+        if batched:
+            s.config().target_se = 1e-9  # never met: every batch runs
+            s.config().max_batches = 3
+        return s
+
+    for batched in (False, True):
+        s = strategy(batched)
+        expected = {name: call(strategy(batched)) for name, call in calls.items()}
+        stop = threading.Event()
+
+        def toggle():
+            # Bursts of pairs with pauses between them, so that calls both
+            # meet the flag and run clear of it.
+            while not stop.is_set():
+                burst_end = time.perf_counter() + 0.003
+                while time.perf_counter() < burst_end:
+                    s.cancel()
+                    s.reset_cancel()
+                time.sleep(0.003)
+
+        toggler = threading.Thread(target=toggle)
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-4)  # the calls get the interpreter lock back soon
+        toggler.start()
+        outcomes = {"same": 0, "cancelled": 0, "other": []}
+        try:
+            for i in range(45):
+                name = list(calls)[i % len(calls)]
+                try:
+                    got = calls[name](s)
+                except tc.RolloutCancelled:
+                    outcomes["cancelled"] += 1
+                    continue
+                if got == expected[name]:
+                    outcomes["same"] += 1
+                else:
+                    outcomes["other"].append(name)
+        finally:
+            stop.set()
+            toggler.join()
+            sys.setswitchinterval(interval)
+        assert outcomes["other"] == [], outcomes
 
 
 # --- concurrency ----------------------------------------------------------------------

@@ -7,6 +7,11 @@ no file."""
 import os
 import random
 import re
+import stat
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -208,7 +213,7 @@ def test_extended_inputs_train_with_a_benchmark(bearoff, scenarios, tmp_path, ca
 
 def test_empty_set_benchmark_and_zero_epochs(tmp_path, capfd):
     path = str(tmp_path / "w")
-    r = tc.supervised_train(np.zeros((3, 26)), np.zeros((3, 5)), n_hidden=2, epochs=0, save_path=path,
+    r = tc.supervised_train(np.array([START] * 3), np.zeros((3, 5)), n_hidden=2, epochs=0, save_path=path,
                             benchmark_scenarios=tc.ScenarioSet())
     assert capfd.readouterr().out == ""
     assert os.listdir(tmp_path) == []
@@ -225,9 +230,11 @@ def test_empty_set_benchmark_and_zero_epochs(tmp_path, capfd):
 B3 = np.array([START] * 3, np.int32)
 T3 = np.full((3, 5), 0.5, np.float32)
 HALF = B3 + 0.5
+NAN = B3.astype(np.float64)
+NAN[1, 10] = np.nan
 BIG = B3.copy()
 BIG[1, 10] = 100001
-BATCH_RULE = "boards must hold whole numbers between -100000 and 100000, got "
+BATCH_RULE = "boards must hold numbers between -100000 and 100000, got "
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
@@ -239,7 +246,7 @@ BATCH_RULE = "boards must hold whole numbers between -100000 and 100000, got "
     (dict(boards=HALF, targets=T3[:2]), RuntimeError, "boards and targets must have same number of rows"),
     # Then the board values, the paths and the settings, before the
     # starting weights are read.
-    (dict(boards=HALF, batch_size=0), ValueError, BATCH_RULE + "0.5"),
+    (dict(boards=NAN, batch_size=0), ValueError, BATCH_RULE + "nan"),
     (dict(boards=BIG, batch_size=0), ValueError, BATCH_RULE + "100001"),
     (dict(weights_path="w\0tail", batch_size=0), ValueError, "weights path must not contain a NUL character"),
     (dict(save_path=b"w\0tail"), ValueError, "save_path must not contain a NUL character"),
@@ -261,6 +268,107 @@ def test_refusals_in_order(tmp_path, capfd, kwargs, exc, message):
         tc.supervised_train(**args)
     assert capfd.readouterr().out == ""
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(alpha=float("nan")), "alpha must be a finite number"),
+    (dict(alpha=float("inf")), "alpha must be a finite number"),
+    (dict(alpha=1e39), "alpha must be a finite number"),  # infinite in single precision
+    (dict(targets=np.where(np.arange(15).reshape(3, 5) == 7, np.nan, 0.5)),
+     "targets must hold finite numbers, got nan in row 1"),
+    (dict(targets=np.where(np.arange(15).reshape(3, 5) == 14, -np.inf, 0.5)),
+     "targets must hold finite numbers, got -inf in row 2"),
+])
+def test_non_finite_steps_and_targets_are_refused_before_training(tmp_path, capfd, kwargs, message):
+    # They trained to the end and wrote a NaN-filled file that no load takes.
+    args = dict(boards=B3, targets=T3, n_hidden=2, epochs=2, save_path=str(tmp_path / "w"))
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        tc.supervised_train(**args)
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_negative_epoch_count_reports_what_was_done(tmp_path, capfd):
+    r = tc.supervised_train(B3, T3, n_hidden=2, epochs=-1, save_path=str(tmp_path / "w"))
+    assert r["epochs"] == 0 and r["best_score"] == 1e9
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
+
+
+def test_weights_files_are_replaced_through_a_temporary_file(bearoff, scenarios, tmp_path, capfd):
+    # A file rewritten in place is empty while it is written: a run killed
+    # then lost the weights of its last good epoch. Written beside it and
+    # renamed over it, the old file stays whole until the new one is: a
+    # second name (hard link) of the old file keeps the old bytes, and a
+    # temporary file a killed run left is gone after the next save.
+    boards, targets = bearoff
+    path = str(tmp_path / "w")
+    for p in (path, path + ".best"):
+        with open(p, "wb") as f:
+            f.write(b"old " + p.encode())
+        os.link(p, p + ".old")
+        with open(p + ".tmp", "wb") as f:
+            f.write(b"left by a killed run")
+    tc.supervised_train(boards[:40], targets[:40], n_hidden=3, epochs=2, save_path=path,
+                        benchmark_scenarios=scenarios)
+    capfd.readouterr()
+    for p in (path, path + ".best"):
+        assert read(p + ".old") == b"old " + p.encode()
+        assert tc.NeuralNetwork(3, 196).load_weights(p)
+    assert sorted(os.listdir(tmp_path)) == ["w", "w.best", "w.best.old", "w.old"]
+
+
+def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
+    # A pipe (like /dev/null, a device) is written as it is: a rename would
+    # put a file in its place. A symbolic link stays a link; the file it
+    # names is replaced.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(fifo))
+        written = os.read(reader, 1 << 20)
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    (tmp_path / "copy").write_bytes(written)
+    assert tc.NeuralNetwork(2, 196).load_weights(str(tmp_path / "copy"))
+
+    (tmp_path / "target").write_bytes(b"old")
+    os.symlink("target", tmp_path / "link")
+    tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "link"))
+    capfd.readouterr()
+    assert os.readlink(tmp_path / "link") == "target"
+    assert read(tmp_path / "target") == written
+    assert sorted(os.listdir(tmp_path)) == ["copy", "link", "pipe", "target"]
+
+
+def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
+    # Every epoch saves a network whose file takes longer to write than the
+    # epoch takes to train, so that the kills fall mostly into saves.
+    path = str(tmp_path / "w")
+    child = textwrap.dedent(f"""
+        import numpy as np, tamrel_core as tc
+        tc.supervised_train(np.array([{START}] * 2), np.full((2, 5), 0.5), n_hidden=300, n_inputs=244,
+                            epochs=10**6, save_path={path!r})
+    """)
+    rng = random.Random(5)
+    for _ in range(5):
+        p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            time.sleep(0.03 + 0.05 * rng.random())
+        finally:
+            p.kill()
+            p.wait()
+        assert tc.NeuralNetwork(300, 244).load_weights(path)
+    # The next run's first save leaves no temporary file behind.
+    tc.supervised_train(B3, T3, n_hidden=300, n_inputs=244, epochs=1, save_path=path)
+    capfd.readouterr()
+    assert os.listdir(tmp_path) == ["w"]
 
 
 def test_unwritable_weights_file_is_an_error(tmp_path, capfd):
@@ -314,7 +422,7 @@ def test_cuda_preencoded_prints_nothing_and_trains_nothing(tmp_path, capfd):
     ("boards", dict(sample_weights=[1.0, 2.0]), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights=np.ones((3, 1))), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights="heavy"), ValueError, None),
-    ("boards", dict(boards=HALF, sample_weights=[1.0]), ValueError, BATCH_RULE + "0.5"),
+    ("boards", dict(boards=NAN, sample_weights=[1.0]), ValueError, BATCH_RULE + "nan"),
     ("boards", dict(weights_path="w\0tail"), ValueError, "weights path must not contain a NUL character"),
     ("boards", dict(save_path="w\0tail", n_inputs=195), ValueError, "save_path must not contain a NUL character"),
     ("boards", dict(n_inputs=195), ValueError, "n_inputs must be at least 196, got 195"),

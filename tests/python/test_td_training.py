@@ -86,6 +86,22 @@ def test_no_games_write_fresh_networks_with_the_regimes_seeds(name, tmp_path, ca
     assert capfd.readouterr().out.rstrip("\n").split("\n")[-1].endswith("  (final)")
 
 
+@pytest.mark.parametrize("name", REGIMES)
+@pytest.mark.parametrize("n_games", [-1, -(2**31)])
+def test_a_negative_game_count_reports_what_was_done(name, n_games, tmp_path, capfd):
+    # No game is played, as with 0, and 0 is reported: in the result, the
+    # history, its file and the final line.
+    kwargs, files = REGIMES[name]
+    r = getattr(tc, name)(n_games=n_games, models_dir=str(tmp_path), **kwargs)
+    assert r.games_played == 0
+    assert [h.game_number for h in r.history] == [0]
+    history = (tmp_path / f"{kwargs['model_name']}.history.csv").read_text().split("\n")
+    assert history[1].startswith("0,")
+    assert re.match(r"Game +0 .*\(final\)$", capfd.readouterr().out.rstrip("\n").split("\n")[-1])
+    for file, n_hidden, n_inputs, seed in files:
+        assert (tmp_path / file).read_bytes() == fresh(tmp_path, n_hidden, n_inputs, seed, kwargs.get("eps", 0.1))
+
+
 def test_history_file_and_checkpoints(tmp_path, capfd):
     r = tc.td_train(n_games=25, n_hidden=4, benchmark_interval=10, models_dir=str(tmp_path), model_name="h")
     assert [h.game_number for h in r.history] == [0, 10, 20, 25]

@@ -49,6 +49,8 @@ std::string item_name(const char* list_name, std::size_t i) {
     throw;
   } catch (const ItemValueError&) {
     throw;
+  } catch (const py::reference_cast_error&) {
+    throw;  // no match for this overload (owner_of): the binding library decides
   } catch (const std::invalid_argument& e) {
     throw ItemValueError(name + ": " + e.what());
   } catch (py::error_already_set& e) {
@@ -98,25 +100,29 @@ py::dict as_dict(const py::object& element) {
   return py::reinterpret_steal<py::dict>(d);
 }
 
-Board board_of(const py::handle& value) { return to_board(py::cast<std::vector<int>>(value)); }
+// The board of an item: 26 ints, and a position an analysis takes.
+Board board_of(const py::handle& value) {
+  const Board board = to_board(py::cast<std::vector<int>>(value));
+  check_analysable(board, "board");
+  return board;
+}
 std::int32_t int_of(const py::handle& value) { return py::cast<std::int32_t>(value); }
 bool flag_of(const py::handle& value) { return py::cast<bool>(value); }
 
 CubeOwner owner_of(const py::handle& value, const char* name) {
-  // The enum's cast takes None for an absent object and then fails with an
-  // empty message; say what failed, as for any other type.
-  if (value.is_none())
-    throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(value)).cast<std::string>() +
-                         " to C++ type 'CubeOwner'");
+  // None is no owner: the enum's cast fails as the binding library fails
+  // any argument that does not convert, the overload does not match, and
+  // the call ends with its TypeError for incompatible arguments.
+  if (value.is_none()) throw py::reference_cast_error();
   const CubeOwner owner = py::cast<CubeOwner>(value);
   check_cube_owner(owner, name);
   return owner;
 }
 
-// Match arithmetic scales by the cube and doubles it level by level; a
-// cube below 1 has no meaning there.
+// The cube value and score of an item, as every cube decision checks them.
 void check_item_cube(std::int32_t cube_value, std::int32_t away1, std::int32_t away2) {
-  if (away1 != 0 || away2 != 0) check_match_cube(cube_value);
+  check_cube_value(cube_value);
+  check_match_score(away1, away2);
 }
 
 // (board, cube_value, owner[, away1, away2, is_crawford]); the match fields

@@ -141,7 +141,9 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
         check_finite(probs, "probs");
         check_finite(cube_x, "cube_x");
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
-        if (!cube.is_money()) check_match_cube(cube_value);
+        // The conversion keeps its own rules for any score; a cube below 1 is
+        // refused in money play as in a match.
+        check_cube_value(cube_value);
         return cl2cf(probs, cube, cube_x);
       },
       py::arg("probs"), py::arg("cube_value"), py::arg("owner"), py::arg("cube_x"), py::arg("away1") = 0,
@@ -188,10 +190,10 @@ void bind_cube_decisions(py::module_& m) {
         check_finite(cube_x, "cube_x");
         // Beavers are never offered here; the state keeps the class default.
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
-        if (!cube.is_money()) check_match_cube(cube_value);
+        check_cube_state(cube);
         return cube_decision_1ply(probs, cube, cube_x);
       },
-      py::arg("probs"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED, py::arg("cube_x") = 0.68,
+      py::arg("probs"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED, py::arg("cube_x") = 0.68f,
       py::arg("away1") = 0, py::arg("away2") = 0, py::arg("is_crawford") = false, py::arg("jacoby") = true,
       "Compute 1-ply cube decision from cubeless pre-roll probs (Janowski).\n"
       "Returns CubeDecision with equity_nd, equity_dt, equity_dp, should_double, should_take, optimal_equity.");

@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -58,16 +57,13 @@ struct SearchArgs {
 };
 
 // The guards every decision runs before building its strategy: the owner
-// a member, a match cube of at least 1, and an efficiency override that is
-// a number to use, or negative or NaN to have it computed (an infinite one
-// would turn every equity into NaN).
+// a member, a cube value of at least 1, a money or match score, and an
+// efficiency override of at most 1 to use, or negative or NaN to have it
+// computed.
 CubeInfo checked_cube(const CubeArgs& a) {
-  check_cube_owner(a.owner);
-  if (std::isinf(a.cube_x_override))
-    throw std::invalid_argument("cube_x_override must be finite (negative to compute it from the position)");
   const CubeInfo cube = full_cube(a.cube_value, a.owner, a.away1, a.away2, a.is_crawford, a.cube_x_override,
                                   a.jacoby, a.beaver, a.max_cube_value);
-  if (!cube.is_money()) check_match_cube(cube.cube_value);
+  check_cube_arguments(cube);
   return cube;
 }
 
@@ -140,6 +136,7 @@ py::dict decision_fields(py::dict d, const CubeDecision& c) {
 
 py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, const Build& build) {
   const Board board = to_board(checkers);
+  check_analysable(board, "checkers");
   const CubeInfo cube = checked_cube(a);
   const std::shared_ptr<Strategy> s = with_database(build(), a.bearoff_db);
 
@@ -178,6 +175,7 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
                                     ? "incl_2ply_details requires n_plies >= 2"
                                     : "incl_2ply_details requires n_plies >= 2 (analysis depth not deep enough)");
   const Board board = to_board(checkers);
+  check_analysable(board, "checkers");
   const CubeInfo cube = checked_cube(a);
   const std::shared_ptr<Strategy> evaluator = with_database(build(), a.bearoff_db);
   const MoveFilter filter{sa.filter_max_moves, sa.filter_threshold};

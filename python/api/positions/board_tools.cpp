@@ -1,6 +1,7 @@
 // Board tools and move generation functions.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <algorithm>
 #include <array>
@@ -28,8 +29,10 @@ void bind_board_features(py::module_& m) {
 }
 
 void bind_move_generation(py::module_& m) {
+  // Typed lists, so that the signatures show a board as list[int].
   m.def(
-      "flip_board", [](const std::vector<int>& b) { return board_to_list(flip(to_board(b))); },
+      "flip_board",
+      [](const std::vector<int>& b) { return py::typing::List<int>(board_to_list(flip(to_board(b)))); },
       "Flip board perspective");
 
   m.def(
@@ -40,7 +43,7 @@ void bind_move_generation(py::module_& m) {
         check_die(die2, "die2");
         std::vector<Board> out;
         possible_boards(board, die1, die2, out);
-        return boards_to_list(out);
+        return py::typing::List<py::typing::List<int>>(boards_to_list(out));
       },
       "Generate all legal post-move boards");
 

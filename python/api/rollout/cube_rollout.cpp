@@ -23,14 +23,10 @@ namespace tamrel::py_api {
 
 CubeInfo rollout_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, float cube_x_override,
                       bool jacoby, bool beaver, int max_cube_value) {
-  check_cube_owner(owner);
-  // Money results are divided by the cube value, and match arithmetic
-  // scales by it.
-  if (cube_value < 1)
-    throw std::invalid_argument("cube_value must be at least 1, got " + std::to_string(cube_value));
-  if (std::isinf(cube_x_override))
-    throw std::invalid_argument("cube_x_override must be finite (negative to compute it from the position)");
-  return full_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value);
+  const CubeInfo cube =
+      full_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value);
+  check_cube_arguments(cube);
+  return cube;
 }
 
 py::dict cube_decision_dict(const CubefulRolloutDecision& d, const CubeInfo& c, bool race) {
@@ -119,6 +115,7 @@ void bind_cube_decision_rollout(py::module_& m) {
          const TrialEvalConfig& checker, const TrialEvalConfig& checker_late, const TrialEvalConfig& cube,
          const TrialEvalConfig& cube_late, int ultra_late_threshold, const py::object& progress) {
         const Board board = to_board(checkers);
+        check_analysable(board, "checkers");
         const bool race = is_race(board);
         const CubeInfo cube_state =
             rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value);

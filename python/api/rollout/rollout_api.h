@@ -41,8 +41,8 @@ void bind_rollout_by_type(py::module_& m);
 // cube_decision_rollout, after the N-ply cube decisions.
 void bind_cube_decision_rollout(py::module_& m);
 
-// The cube state of a rollout call, checked: the owner a member, a cube of
-// at least 1, an efficiency override that is finite (ValueError).
+// The cube state of a rollout call, checked as every cube decision checks
+// it (check_cube_arguments).
 CubeInfo rollout_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, float cube_x_override,
                       bool jacoby, bool beaver, int max_cube_value);
 // The cube action derived from a decision rollout, as a dict with the

@@ -51,6 +51,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
           "rollout_position",
           [](const RolloutStrategy& s, const std::vector<int>& board) {
             const Board b = to_board(board);
+            check_analysable(b, "board");
             return without_lock(nullptr, [&] { return s.rollout_position(b, {}); });
           },
           py::arg("board"), "Rollout a single post-move position")
@@ -59,6 +60,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
           [](const RolloutStrategy& s, const std::vector<int>& board, const std::vector<int>& /*pre_move_board*/,
              const py::object& progress) {
             const Board b = to_board(board);
+            check_analysable(b, "board");
             std::unique_ptr<ProgressBridge> bridge;
             RolloutStrategy::ProgressFn callback;
             if (!progress.is_none()) {
@@ -77,6 +79,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
              int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, float cube_x_override,
              bool jacoby, bool beaver, int max_cube_value, const py::object& progress) {
             const Board b = to_board(board);
+            check_analysable(b, "board");
             const CubeInfo cube = rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby,
                                                beaver, max_cube_value);
             std::unique_ptr<ProgressBridge> bridge;
@@ -104,6 +107,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
              int away2, bool is_crawford, float cube_x_override, bool jacoby, bool beaver, int max_cube_value,
              const py::object& progress) {
             const Board b = to_board(checkers);
+            check_analysable(b, "checkers");
             const bool race = is_race(b);
             const CubeInfo cube = rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby,
                                                beaver, max_cube_value);

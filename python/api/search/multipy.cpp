@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ void bind_multipy_strategy(py::module_& /*m*/, MultiPlyStrategyClass& cls) {
             boards.reserve(candidates.size());
             for (const py::handle item : candidates) boards.push_back(to_board(py::cast<std::vector<int>>(item)));
             const Board pre = to_board(pre_move_board);
+            for (std::size_t i = 0; i < boards.size(); ++i)
+              check_analysable(boards[i], "candidates[" + std::to_string(i) + "]");
+            check_analysable(pre, "pre_move_board");
             py::gil_scoped_release release;
             return s.best_move_index(boards, pre);
           },
@@ -51,6 +55,8 @@ void bind_multipy_strategy(py::module_& /*m*/, MultiPlyStrategyClass& cls) {
           [](const MultiPlyStrategy& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {
             const Board b = to_board(board);
             const Board pre = to_board(pre_move_board);
+            check_analysable(b, "board");
+            check_analysable(pre, "pre_move_board");
             Probs p;
             {
               py::gil_scoped_release release;

@@ -30,6 +30,7 @@ void bind_supervised_training(py::module_& m) {
         SupervisedTrainConfig cfg = supervised_config(
             {weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval, save_path});
         cfg.n_samples = sample_count(n);
+        cfg.targets = targets.data();
         check_training_paths(weights_path, save_path);
         check_supervised_settings(cfg);
 
@@ -38,7 +39,6 @@ void bind_supervised_training(py::module_& m) {
         const std::unique_ptr<Strategy> scorer = make_supervised_scorer(nn, n_hidden, seed);
         const BorrowedScenarios scenarios(benchmark_scenarios.get());
         cfg.inputs = inputs.data();
-        cfg.targets = targets.data();
         cfg.benchmark_scenarios = scenarios.get();
 
         SupervisedTrainResult r;
@@ -48,7 +48,7 @@ void bind_supervised_training(py::module_& m) {
         }
         py::dict d;
         d["best_score"] = r.best_score;
-        d["epochs"] = epochs;
+        d["epochs"] = r.epochs_completed;  // what was done: 0 for a negative count
         d["total_seconds"] = r.total_seconds;
         if (!save_path.empty()) {
           d["weights_path"] = r.weights_path;

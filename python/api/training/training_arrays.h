@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,13 +27,20 @@ namespace py = pybind11;
 using FloatBlock = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // The shape checks of boards and targets in their fixed order, then the
-// board values; returns the board rows.
+// board values, then that every board is a position a game can have;
+// returns the board rows.
 inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& targets) {
   const py::array& b = boards.array;
   if (b.ndim() != 2 || b.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
   if (targets.ndim() != 2 || targets.shape(1) != 5) throw std::runtime_error("targets must be shape [N, 5]");
   if (b.shape(0) != targets.shape(0)) throw std::runtime_error("boards and targets must have same number of rows");
-  return board_rows(boards);
+  BoardRows rows = board_rows(boards);
+  Board board;
+  for (std::size_t i = 0; i < rows.n; ++i) {
+    std::copy_n(rows.data() + 26 * i, 26, board.begin());
+    check_analysable(board, "boards[" + std::to_string(i) + "]");
+  }
+  return rows;
 }
 
 // Both paths of a trainer, before any file is read or written.

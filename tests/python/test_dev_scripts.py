@@ -1,0 +1,34 @@
+"""The developer build script prepares a fresh machine the way the test
+script does: it installs the test dependencies (GoogleTest) before CMake
+configures the tree that builds the C++ tests. Run here with stand-ins for
+the installer and for CMake that only record their calls."""
+import os
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+
+
+def stand_in(path, log):
+    path.write_text(f'#!/bin/sh\necho "{path.name} $*" >> "{log}"\n')
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+
+
+def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    shutil.copy(SCRIPTS / "dev_build.sh", tree / "scripts" / "dev_build.sh")
+    log = tmp_path / "calls.log"
+    stand_in(tree / "scripts" / "install_test_deps.sh", log)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    stand_in(bin_dir / "cmake", log)
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    subprocess.run(["bash", str(tree / "scripts" / "dev_build.sh"), "build/x"], check=True, env=env,
+                   capture_output=True, timeout=120)
+    calls = log.read_text().splitlines()
+    assert [c.split()[0] for c in calls] == ["install_test_deps.sh", "cmake", "cmake"]
+    assert calls[1].startswith("cmake -S . -B build/x -G Ninja") and "-DTAMREL_BUILD_TESTS=ON" in calls[1]
+    assert calls[2].startswith("cmake --build build/x")
