@@ -33,16 +33,33 @@ void PubEval::compute_inputs(const Board& b, double* x) const {
   x[121] = player_borne_off(b) / 15.0;
 }
 
+// The score is the sum of the inputs times their weights in input order.
+// Only the inputs that are not zero are added: a zero input times a finite
+// weight is a zero, and adding a zero leaves the running sum as it is (it
+// starts at +0 and cancellation gives +0, so it is never -0). An input of 1
+// adds its weight exactly. The weight sets are built in and finite.
 double PubEval::evaluate(const Board& b, bool race) const {
   const int mine_off = player_borne_off(b);
   const int theirs_off = opponent_borne_off(b);
   if (mine_off == 15) return theirs_off >= 1 ? 1.0 : 2.0;
   if (theirs_off == 15) return mine_off >= 1 ? -1.0 : -2.0;
-  double x[122];
-  compute_inputs(b, x);
   const double* w = race ? race_weights : contact_weights;
   double s = 0.0;
-  for (int i = 0; i < 122; ++i) s += x[i] * w[i];
+  for (int k = 0; k < 24; ++k) {
+    const int v = b[24 - k];
+    const double* g = w + 5 * k;
+    if (v == -1) {
+      s += g[0];
+    } else if (v == 1) {
+      s += g[1];
+    } else if (v >= 2) {
+      s += g[2];
+      if (v == 3) s += g[3];
+      if (v > 3) s += ((v - 3) / 2.0) * g[4];
+    }
+  }
+  if (b[0] != 0) s += (b[0] / 2.0) * w[120];
+  if (mine_off != 0) s += (mine_off / 15.0) * w[121];
   return s;
 }
 

@@ -1,6 +1,5 @@
 #include "engine/nn/network.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -66,28 +65,6 @@ class InputList {
  private:
   alignas(64) int stack_[STACK_INPUTS];
   int* idx_;
-};
-
-// Rows of input differences for a block of a batch from a base: on the
-// stack for networks of up to 512 inputs, otherwise in a buffer kept per
-// thread.
-class DifferenceRows {
- public:
-  explicit DifferenceRows(int n_inputs) {
-    const std::size_t n = static_cast<std::size_t>(nn_kernels::MAX_ROW_BLOCK) * static_cast<std::size_t>(n_inputs);
-    if (n_inputs <= STACK_INPUTS) {
-      data_ = stack_;
-      return;
-    }
-    thread_local std::vector<float> heap;
-    if (heap.size() < n) heap.resize(n);
-    data_ = heap.data();
-  }
-  float* data() { return data_; }
-
- private:
-  alignas(64) float stack_[nn_kernels::MAX_ROW_BLOCK * STACK_INPUTS];
-  float* data_;
 };
 
 // The order lane_sums takes its inputs in: the listed inputs (idx, in index
@@ -360,66 +337,14 @@ void NeuralNetwork::forward_batch(const float* inputs, Probs* outputs, int count
     if (rows > 1 && 8 * n * rows <= kShareLimitEighths * listed) {
       k.sparse_sums_rows(hidden_biases_.data(), hidden, H, S, transposed_weights_.data(), list.idx(), n, x,
                          n_inputs_, rows);
-    } else {
-      for (int r = 0; r < rows; ++r)
-        row_sums(k, x + static_cast<std::size_t>(r) * N, list.idx(), hidden + static_cast<std::size_t>(r) * S);
-    }
-    static_assert(sizeof(Probs) == N_OUTPUTS * sizeof(float), "Probs holds five packed floats");
-    k.finish_rows(hidden, S, output_weights_.data(), H, rows, outputs[b].data());
-    b += rows;
-  }
-}
-
-void NeuralNetwork::forward_batch_from_base(const float* inputs, Probs* outputs, int count, const float* base_sums,
-                                            const float* base_inputs) const {
-  ensure_transposed();
-  if (count <= 0) return;
-  const nn_kernels::Kernels& k = nn_kernels::active();
-  const int H = n_hidden_;
-  const int S = transposed_stride();
-  const int N = n_inputs_;
-  // The base sums padded as the row kernels read them (the caller's hold
-  // n_hidden floats).
-  HiddenSums<1> start(S);
-  std::memcpy(start.data(), base_sums, sizeof(float) * static_cast<std::size_t>(H));
-  std::fill(start.data() + H, start.data() + S, 0.0f);
-  HiddenSums<nn_kernels::MAX_ROW_BLOCK> sums(S);
-  float* hidden = sums.data();
-  DifferenceRows differences(N);
-  float* d = differences.data();
-  // Blocks as in forward_batch. A shared block runs over the inputs where
-  // any of its rows differs from the base, each row adding its own
-  // difference: zero where the row equals the base (equal infinities
-  // included), exactly the difference forward_from_base adds elsewhere.
-  const int most = weights_finite_ ? k.rows_per_block : 1;
-  const int blocks = (count + most - 1) / most;
-  InputList list(N);
-  for (int b = 0, block = 0; b < count; ++block) {
-    const int rows = (count - b + blocks - block - 1) / (blocks - block);
-    const float* x = inputs + static_cast<std::size_t>(b) * static_cast<std::size_t>(N);
-    int n = 0;
-    int listed = 0;
-    if (rows > 1) {
-      for (int r = 0; r < rows; ++r) {
-        const float* xr = x + static_cast<std::size_t>(r) * static_cast<std::size_t>(N);
-        float* dr = d + static_cast<std::size_t>(r) * static_cast<std::size_t>(N);
-        for (int j = 0; j < N; ++j) dr[j] = xr[j] == base_inputs[j] ? 0.0f : xr[j] - base_inputs[j];
-      }
-      // A difference is zero exactly where the inputs are equal: two
-      // different floats never subtract to zero.
-      n = k.gather_rows(d, N, rows, list.idx(), &listed);
-    }
-    if (rows > 1 && 8 * n * rows <= kShareLimitEighths * listed) {
-      k.sparse_sums_rows(start.data(), hidden, H, S, transposed_weights_.data(), list.idx(), n, d, N, rows);
+      static_assert(sizeof(Probs) == N_OUTPUTS * sizeof(float), "Probs holds five packed floats");
+      k.finish_rows(hidden, S, output_weights_.data(), H, rows, outputs[b].data());
     } else {
       for (int r = 0; r < rows; ++r) {
-        const float* xr = x + static_cast<std::size_t>(r) * static_cast<std::size_t>(N);
-        const int m = k.gather(xr, base_inputs, N, list.idx());
-        k.sparse_sums(base_sums, hidden + static_cast<std::size_t>(r) * S, H, S, transposed_weights_.data(),
-                      list.idx(), m, xr, base_inputs);
+        row_sums(k, x + static_cast<std::size_t>(r) * N, list.idx(), hidden);
+        outputs[b + r] = finish(k, hidden);
       }
     }
-    k.finish_rows(hidden, S, output_weights_.data(), H, rows, outputs[b].data());
     b += rows;
   }
 }

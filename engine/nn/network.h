@@ -96,11 +96,6 @@ class NeuralNetwork {
   // Scores inputs from a base saved by this network with its current
   // weights, touching only the inputs that differ from the base.
   Probs forward_from_base(const float* inputs, const float* base_sums, const float* base_inputs) const;
-  // count rows of n_inputs floats scored from one base: outputs[b] gets
-  // exactly what forward_from_base gives row b alone. Rows of a block share
-  // their weight rows where that pays, as in forward_batch.
-  void forward_batch_from_base(const float* inputs, Probs* outputs, int count, const float* base_sums,
-                               const float* base_inputs) const;
 
   // Training pass: the hidden sums of a dense dot product (eight partial
   // sums, as dot_rows forms them), the table logistic everywhere; records

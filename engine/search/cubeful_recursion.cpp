@@ -83,11 +83,10 @@ const NeuralNetwork* network_at(const BackgameAwarePairStrategy& s, int i) {
 }
 
 // The pending survivors scored network by network, as the pair strategies
-// score a roll: the first candidate of each network through a full pass
-// that saves its base, the others from that base in one call (each row as
-// forward_from_base gives it alone); blended backgames through batch passes
-// of both networks. Outputs equal probs_with_nn up to the order of
-// summation.
+// score a roll: each network's candidates encoded together, the first
+// through a full pass that saves its base, the others from that base;
+// blended backgames through batch passes of both networks. Outputs equal
+// probs_with_nn up to the order of summation.
 template <class Pair>
 void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFrame& f, LeafScratch& leaf) {
   const std::size_t np = f.pending.size();
@@ -141,26 +140,21 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFr
       }
     const int m = static_cast<int>(leaf.slots.size());
     NetworkRows& rows = leaf.rows;
-    if (rows.inputs.size() < static_cast<std::size_t>(m) * w) rows.inputs.resize(static_cast<std::size_t>(m) * w);
+    // The encoders write a whole encoding; the network reads n_inputs (the
+    // same number in every strategy's networks).
+    const std::size_t read = std::max(w, static_cast<std::size_t>(nn->n_inputs()));
+    const std::size_t need = static_cast<std::size_t>(m - 1) * w + read;
+    if (rows.inputs.size() < need) rows.inputs.resize(need);
     float* x = rows.inputs.data();
     encode_rows(leaf.boards.data(), m, width, x);
-    leaf.base_inputs.resize(static_cast<std::size_t>(nn->n_inputs()));
+    leaf.base_inputs.resize(read);
     leaf.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
     rows.outputs.resize(static_cast<std::size_t>(m));
-    if (nn->n_inputs() == width) {
-      rows.outputs[0] = nn->forward_save_base(x, leaf.base_sums.data(), leaf.base_inputs.data());
-      nn->forward_batch_from_base(x + w, rows.outputs.data() + 1, m - 1, leaf.base_sums.data(),
-                                  leaf.base_inputs.data());
-    } else {
-      // A network of another width than its encoding (never built by the
-      // strategies) reads each row as the single passes do.
-      std::vector<float> padded(std::max<std::size_t>(w, static_cast<std::size_t>(nn->n_inputs())), 0.0f);
-      for (int r = 0; r < m; ++r) {
-        std::copy(x + static_cast<std::size_t>(r) * w, x + static_cast<std::size_t>(r + 1) * w, padded.begin());
-        rows.outputs[static_cast<std::size_t>(r)] =
-            r == 0 ? nn->forward_save_base(padded.data(), leaf.base_sums.data(), leaf.base_inputs.data())
-                   : nn->forward_from_base(padded.data(), leaf.base_sums.data(), leaf.base_inputs.data());
-      }
+    for (int r = 0; r < m; ++r) {
+      const float* xr = x + static_cast<std::size_t>(r) * w;
+      rows.outputs[static_cast<std::size_t>(r)] =
+          r == 0 ? nn->forward_save_base(xr, leaf.base_sums.data(), leaf.base_inputs.data())
+                 : nn->forward_from_base(xr, leaf.base_sums.data(), leaf.base_inputs.data());
     }
     for (int r = 0; r < m; ++r)
       set_probs(static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]), rows.outputs[static_cast<std::size_t>(r)]);

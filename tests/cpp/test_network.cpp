@@ -566,62 +566,6 @@ TEST_P(Passes, BatchRowsAreIndependent) {
   EXPECT_TRUE(same_bits(untouched[1], sentinel));
 }
 
-// Rows scored together from one base carry exactly the bits each gets from
-// forward_from_base alone: rows near the base (the candidates of a roll),
-// the base itself, unrelated rows, a row of zeros and a dense row, in
-// blocks of every size.
-TEST_P(Passes, BatchFromBaseGivesEachRowItsLoneBits) {
-  const int H = std::get<1>(GetParam());
-  const int N = std::get<2>(GetParam());
-  NeuralNetwork net(H, N, 0.1f, 12u);
-  std::mt19937 rng(static_cast<std::uint32_t>(H + N));
-  const auto base = sparse_inputs(N, rng, 0.15);
-  std::uniform_int_distribution<int> at(0, N - 1);
-  // Most rows share a few changes (a move's common part) and add their own,
-  // so that blocks share their weight rows; one row equals the base.
-  std::vector<int> common;
-  for (int k = 0; k < 8; ++k) common.push_back(at(rng));
-  std::vector<float> rows;
-  for (int c = 0; c < 9; ++c) {
-    auto x = base;
-    if (c > 0)
-      for (int j : common) x[static_cast<std::size_t>(j)] += 0.25f;
-    for (int k = 0; k < c % 5; ++k) {
-      float& v = x[static_cast<std::size_t>(at(rng))];
-      v = v != 0.0f && k % 2 == 0 ? 0.0f : v + 0.5f;
-    }
-    rows.insert(rows.end(), x.begin(), x.end());
-  }
-  for (int c = 0; c < 2; ++c) {
-    const auto x = sparse_inputs(N, rng, 0.2);
-    rows.insert(rows.end(), x.begin(), x.end());
-  }
-  rows.insert(rows.end(), static_cast<std::size_t>(N), 0.0f);
-  const auto dense = sparse_inputs(N, rng, 1.1);
-  rows.insert(rows.end(), dense.begin(), dense.end());
-  const int count = 13;
-
-  std::vector<float> sums(static_cast<std::size_t>(H)), copy(static_cast<std::size_t>(N));
-  net.forward_save_base(base.data(), sums.data(), copy.data());
-  std::vector<Probs> lone(static_cast<std::size_t>(count));
-  for (int r = 0; r < count; ++r)
-    lone[static_cast<std::size_t>(r)] =
-        net.forward_from_base(rows.data() + static_cast<std::size_t>(r) * N, sums.data(), copy.data());
-  for (int first = 0; first < count; ++first)
-    for (int size = 1; first + size <= count; ++size) {
-      std::vector<Probs> out(static_cast<std::size_t>(size));
-      net.forward_batch_from_base(rows.data() + static_cast<std::size_t>(first) * N, out.data(), size, sums.data(),
-                                  copy.data());
-      for (int r = 0; r < size; ++r)
-        EXPECT_TRUE(same_bits(out[static_cast<std::size_t>(r)], lone[static_cast<std::size_t>(first + r)]))
-            << "rows " << first << ".." << first + size - 1 << ", row " << first + r;
-    }
-  Probs sentinel;
-  sentinel.fill(-7.0f);
-  net.forward_batch_from_base(rows.data(), &sentinel, 0, sums.data(), copy.data());
-  EXPECT_TRUE(same_bits(sentinel, Probs{-7.0f, -7.0f, -7.0f, -7.0f, -7.0f}));
-}
-
 // Hidden sizes below 8, not a multiple of 8, a multiple of 8, the usual
 // sizes, and one above the 512 units kept on the stack; N = 300 lets a
 // dense row carry more than 256 non-zero inputs.
@@ -764,47 +708,6 @@ TEST_P(EverySet, BatchRowsIgnoreTheInfiniteWeightOfAZeroInput) {
     const Probs alone = net.forward(rows.data() + static_cast<std::size_t>(r) * N);
     EXPECT_TRUE(same_bits(out[r], alone)) << r;
     for (float p : out[r]) EXPECT_EQ(std::isnan(p), false) << r;
-  }
-}
-
-// Rows from a base that share a block: an input where one row differs from
-// the base and another does not adds nothing to the other, whatever the
-// other's value there (equal infinities, whose difference would be NaN;
-// the weight of an input no row changes is never read), and a NaN or
-// infinite difference reaches only its own row.
-TEST_P(EverySet, BatchFromBaseKeepsEachRowsDifferencesToItself) {
-  if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
-  ForcedKernelSet forced(GetParam());
-  constexpr int H = 20, N = 30;
-  for (bool infinite_weight : {false, true}) {
-    SCOPED_TRACE(infinite_weight);
-    NeuralNetwork net(H, N, 0.2f, 6u);
-    if (infinite_weight)
-      net.mutable_hidden_weights()[3 * (N + 1) + 7] = std::numeric_limits<float>::infinity();  // unit 3, input 7
-    std::mt19937 rng(10);
-    auto base = sparse_inputs(N, rng, 0.3);
-    base[2] = std::numeric_limits<float>::infinity();
-    base[4] = -std::numeric_limits<float>::infinity();
-    std::vector<float> sums(static_cast<std::size_t>(H)), copy(static_cast<std::size_t>(N));
-    net.forward_save_base(base.data(), sums.data(), copy.data());
-    std::vector<float> rows;
-    for (int r = 0; r < 8; ++r) {
-      auto x = base;
-      // Changes every row makes, so that blocks share their weight rows.
-      for (int j = 18; j < N; ++j) x[static_cast<std::size_t>(j)] += 0.25f;
-      x[static_cast<std::size_t>(10 + r)] += 0.5f;
-      if (r % 3 == 1) x[2] = 1.0f;                                      // leaves an infinity of the base
-      if (r % 4 == 2) x[4] = std::numeric_limits<float>::infinity();    // flips one
-      if (r == 5) x[6] = std::numeric_limits<float>::quiet_NaN();
-      x[7] = r % 3 == 0 ? base[7] + 1.0f : base[7];
-      rows.insert(rows.end(), x.begin(), x.end());
-    }
-    std::vector<Probs> out(8);
-    net.forward_batch_from_base(rows.data(), out.data(), 8, sums.data(), copy.data());
-    for (int r = 0; r < 8; ++r) {
-      const Probs alone = net.forward_from_base(rows.data() + static_cast<std::size_t>(r) * N, sums.data(), copy.data());
-      EXPECT_TRUE(same_bits(out[static_cast<std::size_t>(r)], alone)) << r;
-    }
   }
 }
 
