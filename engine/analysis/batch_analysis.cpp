@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/analysis/batch_runner.h"
+#include "engine/analysis/cube_reports.h"
 #include "engine/board/movegen.h"
 #include "engine/search/cubeful.h"
 
@@ -12,15 +13,10 @@ namespace tamrel {
 
 namespace {
 
-// Cubeless equity added left to right in single precision (pre-roll
-// results).
-float cubeless_equity_single(const Probs& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; }
-
-// The same sum in double precision, rounded once at the end (post-move
-// boards and plays).
-float cubeless_equity_double(const Probs& p) {
-  return static_cast<float>(((((2.0 * p[0] - 1.0) + p[1]) - p[3]) + p[2]) - p[4]);
-}
+// Pre-roll results report the single-precision sum; post-move boards and
+// plays the double one, rounded once at the end.
+float cubeless_equity_single(const Probs& p) { return reported_equity_f(p); }
+float cubeless_equity_double(const Probs& p) { return static_cast<float>(reported_equity(p)); }
 
 CubeInfo item_cube(std::int32_t cube_value, CubeOwner owner, std::int32_t away1, std::int32_t away2,
                    bool is_crawford, bool jacoby, bool beaver) {
@@ -107,9 +103,8 @@ auto then_clear(const MultiPlyStrategy& strategy, Batch batch) {
 PreRollBatchResult evaluate_pre_roll_item(const Strategy& strategy, const PreRollBatchItem& item, bool jacoby,
                                           bool beaver) {
   const bool race = is_race(item.board);
-  const Probs q = strategy.evaluate_probs(flip(item.board), race);
   PreRollBatchResult r;
-  r.probs = invert_probs(q);
+  r.probs = pre_roll_probs_1ply(strategy, item.board, race);
   r.cubeless_equity = cubeless_equity_single(r.probs);
   const float x = cube_efficiency(r.probs, item.board, race);
   const CubeInfo cube = item_cube(item.cube_value, item.owner, item.away1, item.away2, item.is_crawford, jacoby, beaver);

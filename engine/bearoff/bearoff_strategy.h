@@ -20,6 +20,9 @@ class BearoffStrategy : public Strategy {
   BearoffStrategy(std::shared_ptr<Strategy> base, const BearoffDB* db);
   ~BearoffStrategy() override;
 
+  static constexpr StrategyKind KIND = StrategyKind::BEAROFF;
+  StrategyKind kind() const override { return KIND; }
+
   // A wrapper reports the identity of what it wraps, so caches keyed by
   // identity treat both alike.
   std::uint64_t eval_identity() const override;

@@ -15,13 +15,50 @@ using Board = std::array<int, 26>;
 // backgammon, lose gammon, lose backgammon (gammons include backgammons).
 using Probs = std::array<float, 5>;
 
-// Cubeless equity of outcome probabilities. The sums are written out in a
-// fixed order because results must repeat bit for bit: left to right in
-// double and in single precision, and in the grouping the cubeful searches
-// use to break near-ties.
+// The same outcomes seen from the other side.
+inline Probs invert_probs(const Probs& p) { return {1.0f - p[0], p[3], p[4], p[1], p[2]}; }
+// Standard errors of probabilities, seen from the other side: exchanged as
+// the probabilities are (1 - win spreads exactly as win does).
+inline Probs invert_prob_errors(const Probs& e) { return {e[0], e[3], e[4], e[1], e[2]}; }
+
+// Cubeless equity: 2 win - 1 + win gammon + win backgammon - lose gammon -
+// lose backgammon. The sums below differ only in precision and in the order
+// of their additions, on purpose: results repeat bit for bit, so every
+// caller keeps the order its answers were first given with. A new caller
+// picks the order of the answers it must agree with; no order is ever
+// rewritten.
+
+// Double, left to right: the cubeless searches' scores, rollout luck and
+// rollout results, training benches.
 inline double outcome_equity(const Probs& p) { return 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4]; }
+// The same over the double means of the rollouts' variance reduction.
+inline double outcome_equity(const double (&m)[5]) { return 2.0 * m[0] - 1.0 + m[1] + m[2] - m[3] - m[4]; }
+// Single, left to right: the cube conversions and decisions (money dead cube)
+// and the decision rollouts' cubeless equity.
 inline float outcome_equity_f(const Probs& p) { return 2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]; }
+// Single, gammons first: the cubeful searches' dead-cube and finished-game
+// values and their near-tie ordering of candidates.
 inline float cubeless_equity_f(const Probs& p) { return ((p[2] + p[1]) - 1.0f) + ((2.0f * p[0] - p[3]) - p[4]); }
+// Double, gammons first: the network strategies' equities and candidate
+// scores.
+inline double probs_equity(const Probs& p) {
+  return (static_cast<double>(p[1]) + p[2] - 1.0) + ((2.0 * p[0] - p[3]) - p[4]);
+}
+// Double, wins against losses: the candidate-list defaults of Strategy.
+inline double candidate_list_equity(const Probs& p) {
+  return (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4]);
+}
+// Single, singles then gammons: the cubeful move choice across cube states,
+// between survivors whose cubeful values tie.
+inline float tied_survivor_equity_f(const Probs& p) { return ((2.0f * p[0] - 1.0f) - p[3]) + ((p[1] + p[2]) - p[4]); }
+// Single, win and loss terms alternating: what the module reports beside
+// probabilities (the cubeless equity function, cube-decision results,
+// pre-roll batch results).
+inline float reported_equity_f(const Probs& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; }
+// The same order in double: evaluation results and post-move batch results.
+inline double reported_equity(const Probs& p) { return ((((2.0 * p[0] - 1.0) + p[1]) - p[3]) + p[2]) - p[4]; }
+// Gammons counted as single games (the Jacoby rule with a centred cube).
+inline float single_game_equity_f(const Probs& p) { return 2.0f * p[0] - 1.0f; }
 
 // Codes of check_game_over, from the side to move of the board passed in.
 enum GameResult : int {

@@ -21,4 +21,9 @@ inline constexpr std::array<DiceRoll, 21> ALL_DICE_ROLLS = {{
     {5, 6, 2},
 }};
 
+// One roll count out of the 36, in each precision: averages over the rolls
+// multiply their weighted sums by it.
+inline constexpr float INV_36_F = 1.0f / 36.0f;
+inline constexpr double INV_36 = 1.0 / 36.0;
+
 }  // namespace tamrel

@@ -6,11 +6,6 @@
 
 namespace tamrel {
 
-namespace {
-
-
-}  // namespace
-
 void compute_WL(const Probs& probs, float& W, float& L) {
   const float p = probs[0];
   // A certain loss has no wins to average, a certain win no losses.
@@ -41,7 +36,7 @@ float money_live(float W, float L, float p, CubeOwner owner, bool jacoby) {
 float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x, bool jacoby_active) {
   float W, L;
   compute_WL(probs, W, L);
-  const float dead = jacoby_active ? 2.0f * probs[0] - 1.0f : outcome_equity_f(probs);
+  const float dead = jacoby_active ? single_game_equity_f(probs) : outcome_equity_f(probs);
   const float live = money_live(W, L, probs[0], owner, jacoby_active);
   return cube_x * live + (1.0f - cube_x) * dead;
 }
@@ -62,6 +57,11 @@ float cube_efficiency(const Probs& probs, const Board& board, bool is_race) {
   return cube_efficiency(probs, is_race, pips.first, pips.second);
 }
 
+float cube_x_for(const CubeInfo& cube, const Probs& probs, const Board& board, bool is_race) {
+  if (cube.cube_x_override >= 0.0f) return cube.cube_x_override;
+  return cube_efficiency(probs, board, is_race);
+}
+
 float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {
   if (cube.is_dead()) {
     if (cube.is_money()) return outcome_equity_f(probs);
@@ -70,7 +70,7 @@ float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {
   }
   if (!cube.is_money())
     return mwc2eq(cl2cf_match(probs, cube, cube_x), cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
-  return cl2cf_money(probs, cube.owner, cube_x, cube.jacoby && cube.owner == CubeOwner::CENTERED);
+  return cl2cf_money(probs, cube.owner, cube_x, jacoby_active(cube));
 }
 
 }  // namespace tamrel

@@ -1,6 +1,8 @@
 // Doubling-cube state and the conversion of cubeless outcome probabilities
 // into cubeful equities (money and match play), plus the 1-ply cube decision.
-// Everything here is a pure function in single precision; safe on any thread.
+// The cube action itself (access, beaver, the trailer's double) is the one
+// rule of cube_action.h. Everything here is a pure function in single
+// precision; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,12 @@ struct CubeInfo {
   // A capped cube that has reached its cap can no longer be turned.
   bool is_dead() const { return max_cube_value > 0 && cube_value >= max_cube_value; }
 };
+
+// The Jacoby rule is in force: money play, the option set and the cube
+// centred. Gammons and backgammons then count as single games. (Whether a
+// dead cube keeps the rule is the caller's: the conversions value a dead
+// cube cubelessly before they ask.)
+inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
 
 // Cube states no game can have. Every cube decision and cubeful value
 // refuses them with std::invalid_argument before any work, so that none is
@@ -110,6 +118,10 @@ float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x);
 float cube_efficiency(const Probs& probs, bool is_race, int player_pips, int opponent_pips);
 // The same for a position, from its pip counts; is_race is the position's.
 float cube_efficiency(const Probs& probs, const Board& board, bool is_race);
+
+// The efficiency a cube state asks for at a position: its override when
+// that is 0 or more, otherwise (negative or NaN) the position's own.
+float cube_x_for(const CubeInfo& cube, const Probs& probs, const Board& board, bool is_race);
 
 // Cubeful equity for money or match play (match: on the scale of the current
 // cube), or the cubeless value when the cube is dead.

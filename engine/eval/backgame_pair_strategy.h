@@ -39,6 +39,9 @@ class BackgameAwarePairStrategy : public Strategy {
   BackgameAwarePairStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~BackgameAwarePairStrategy() override;
 
+  static constexpr StrategyKind KIND = StrategyKind::BACKGAME_PAIR;
+  StrategyKind kind() const override { return KIND; }
+
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, const Board& pre_move) const override;

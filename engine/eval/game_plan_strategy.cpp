@@ -17,8 +17,8 @@ namespace {
 
 std::shared_ptr<NeuralNetwork> load_plan_network(const char* plan, int n_hidden, int n_inputs,
                                                  const std::string& path) {
-  auto nn = std::make_shared<NeuralNetwork>(n_hidden, n_inputs, 0.1f, 42u);
-  if (!nn->load_weights(path)) throw std::runtime_error(std::string("Failed to load ") + plan + " weights: " + path);
+  auto nn = NeuralNetwork::from_file(n_hidden, n_inputs, path);
+  if (!nn) throw std::runtime_error(std::string("Failed to load ") + plan + " weights: " + path);
   return nn;
 }
 

@@ -48,6 +48,9 @@ class GamePlanStrategy : public Strategy {
   GamePlanStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~GamePlanStrategy() override;
 
+  static constexpr StrategyKind KIND = StrategyKind::GAME_PLAN;
+  StrategyKind kind() const override { return KIND; }
+
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, const Board& pre_move) const override;

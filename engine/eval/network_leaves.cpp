@@ -9,11 +9,11 @@ namespace tamrel {
 
 NetworkLeaves NetworkLeaves::of(const Strategy* s) {
   NetworkLeaves v;
-  if ((v.plan_ = dynamic_cast<const GamePlanStrategy*>(s)))
+  if ((v.plan_ = strategy_as<GamePlanStrategy>(s)))
     v.kind_ = Kind::PLAN;
-  else if ((v.backgame_ = dynamic_cast<const BackgameAwarePairStrategy*>(s)))
+  else if ((v.backgame_ = strategy_as<BackgameAwarePairStrategy>(s)))
     v.kind_ = Kind::BACKGAME;
-  else if ((v.pair_ = dynamic_cast<const GamePlanPairStrategy*>(s)))
+  else if ((v.pair_ = strategy_as<GamePlanPairStrategy>(s)))
     v.kind_ = Kind::PAIR;
   return v;
 }

@@ -37,8 +37,8 @@ struct NetworkRows {
 class NetworkLeaves {
  public:
   // The batched form of s: a GamePlanStrategy, GamePlanPairStrategy or
-  // BackgameAwarePairStrategy (exactly that class); empty for any other
-  // strategy, which callers then ask position by position.
+  // BackgameAwarePairStrategy (by its kind); empty for any other strategy,
+  // which callers then ask position by position.
   static NetworkLeaves of(const Strategy* s);
 
   NetworkLeaves() = default;

@@ -13,8 +13,8 @@ namespace {
 // shape must match the file's header or the load fails.
 std::shared_ptr<NeuralNetwork> load_network(const std::string& path, int n_hidden, int n_inputs,
                                             const char* failure) {
-  auto nn = std::make_shared<NeuralNetwork>(n_hidden, n_inputs, 0.1f, 42u);
-  if (!nn->load_weights(path)) throw std::runtime_error(failure + path);
+  auto nn = NeuralNetwork::from_file(n_hidden, n_inputs, path);
+  if (!nn) throw std::runtime_error(failure + path);
   return nn;
 }
 

@@ -38,6 +38,9 @@ class GamePlanPairStrategy : public Strategy {
   GamePlanPairStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~GamePlanPairStrategy() override;
 
+  static constexpr StrategyKind KIND = StrategyKind::PLAN_PAIR;
+  StrategyKind kind() const override { return KIND; }
+
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, const Board& pre_move) const override;

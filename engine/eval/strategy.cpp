@@ -143,7 +143,7 @@ inline ScoredCandidate score_candidate(const Strategy& s, const Board& candidate
   const int code = check_game_over(candidate);
   if (code != 0) return {terminal_probs(code), static_cast<double>(code)};
   const Probs p = s.evaluate_probs(candidate, pre_move);
-  return {p, (2.0 * p[0] + ((static_cast<double>(p[1]) + p[2]) - 1.0)) - (static_cast<double>(p[3]) + p[4])};
+  return {p, candidate_list_equity(p)};
 }
 
 }  // namespace

@@ -14,17 +14,18 @@ namespace tamrel {
 
 struct CubeInfo;
 
+// What a strategy is, for the few places that look behind the interface:
+// the cubeful recursion unwraps bearoff wrappers and scores the pair
+// strategies' networks itself, the decision with details picks its moves
+// with a game-plan strategy's batch pass, a search wraps its evaluators for
+// a database once, rollouts configure and clear their inner searches, and
+// benchmark scoring sizes its shares by what a strategy costs. Each class
+// names its own kind (a subclass keeps its base's); strategy_as below is the
+// one test of it.
+enum class StrategyKind { OTHER, BEAROFF, GAME_PLAN, PLAN_PAIR, BACKGAME_PAIR, MULTI_PLY, ROLLOUT };
+
 // Outcome values of a finished game by its check_game_over code.
 Probs terminal_probs(int game_over_code);
-
-// The same outcomes seen from the other side.
-inline Probs invert_probs(const Probs& p) { return {1.0f - p[0], p[3], p[4], p[1], p[2]}; }
-
-// Cubeless equity of probabilities in double precision, in the order the
-// network strategies and the candidate-list defaults use.
-inline double probs_equity(const Probs& p) {
-  return (static_cast<double>(p[1]) + p[2] - 1.0) + ((2.0 * p[0] - p[3]) - p[4]);
-}
 
 // Removes outcomes a board makes impossible (positive side = side that just
 // moved): no gammon loss once it has borne off, no gammon win once the
@@ -38,6 +39,7 @@ class Strategy {
   Strategy& operator=(const Strategy&) = delete;
   virtual ~Strategy();
 
+  virtual StrategyKind kind() const { return StrategyKind::OTHER; }
   virtual std::uint64_t eval_identity() const;
   virtual double evaluate(const Board& board, bool race) const = 0;
   virtual Probs evaluate_probs(const Board& board, bool race) const;
@@ -63,6 +65,16 @@ class Strategy {
  protected:
   const std::uint64_t eval_id;
 };
+
+// The strategy as a T (a class with T::KIND) when it is one, else null.
+template <class T>
+const T* strategy_as(const Strategy* s) {
+  return s && s->kind() == T::KIND ? static_cast<const T*>(s) : nullptr;
+}
+template <class T>
+T* strategy_as(Strategy* s) {
+  return s && s->kind() == T::KIND ? static_cast<T*>(s) : nullptr;
+}
 
 // The cubeful choice among candidates: within 1e-6 of the best cubeful
 // equity, the highest cubeless equity wins (first on ties).

@@ -125,10 +125,9 @@ void check_shape(int n_hidden, int n_inputs) {
 
 }  // namespace
 
-NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed)
+NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights)
     : n_hidden_(checked_size(n_hidden, "n_hidden")), n_inputs_(checked_size(n_inputs, "n_inputs")) {
   check_shape(n_hidden_, n_inputs_);
-  check_eps(eps);
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
   hidden_weights_.assign(H * (N + 1), 0.0f);
@@ -137,6 +136,17 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_
   train_hidden_.assign(H + 1, 0.0f);
   train_hidden_grads_.assign(H, 0.0f);
   train_listed_.assign(static_cast<std::size_t>(nn_kernels::padded(n_inputs_)), 0);
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file(int n_hidden, int n_inputs, const std::string& path) {
+  std::shared_ptr<NeuralNetwork> nn(new NeuralNetwork(n_hidden, n_inputs, ZeroWeights{}));
+  if (!nn->load_weights(path)) return nullptr;
+  return nn;
+}
+
+NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed)
+    : NeuralNetwork(n_hidden, n_inputs, ZeroWeights{}) {
+  check_eps(eps);
 
   // One generator and one distribution for both layers: the value the polar
   // method keeps from the last hidden weight is the first output weight.

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ class NeuralNetwork {
   // finite, and std::length_error when either weight matrix would have 2^31
   // or more entries.
   NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed);
+
+  // A network of this shape read from a weights file, or null when the file
+  // does not load (as load_weights). The sizes are checked as by the
+  // constructor above; nothing is drawn, since the file gives every weight.
+  static std::shared_ptr<NeuralNetwork> from_file(int n_hidden, int n_inputs, const std::string& path);
 
   NeuralNetwork(const NeuralNetwork&) = delete;
   NeuralNetwork& operator=(const NeuralNetwork&) = delete;
@@ -127,6 +133,10 @@ class NeuralNetwork {
   // Brings the row-major copy up to date once (double-checked under
   // transpose_mutex).
   void ensure_row_major() const;
+
+  // Every weight zero: the shape of a network about to be read from a file.
+  struct ZeroWeights {};
+  NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights);
 
   int n_hidden_;
   int n_inputs_;

@@ -36,10 +36,10 @@ int resolve_threads(int n_threads) {
 StrandPlan strand_plan(const Strategy& strategy) {
   // A rollout strategy changes its own caches and dice while it chooses and
   // serves one choice at a time; its rollouts spread over the pool instead.
-  if (dynamic_cast<const RolloutStrategy*>(&strategy)) return {4, true};
+  if (strategy_as<RolloutStrategy>(&strategy)) return {4, true};
   // A search costs far more per problem than a network, so it is worth
   // spreading in smaller ranges.
-  if (dynamic_cast<const MultiPlyStrategy*>(&strategy)) return {8, false};
+  if (strategy_as<MultiPlyStrategy>(&strategy)) return {8, false};
   return {64, false};
 }
 

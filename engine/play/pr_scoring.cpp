@@ -10,6 +10,7 @@
 #include "engine/board/movegen.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/play/benchmark.h"
+#include "engine/search/multiply_strategy.h"
 
 namespace tamrel {
 
@@ -151,6 +152,14 @@ PRResult score_benchmark_pr(const Strategy& strategy, const Strategy* filter_str
   });
   for (const PRSlot& slot : slots) result.add(slot.result);
   return result;
+}
+
+PRResult score_benchmark_pr_nply(std::shared_ptr<Strategy> strategy, int n_plies,
+                                 const std::vector<PRDecision>& decisions, const MoveFilter& filter, int n_threads) {
+  const Strategy* ranking = strategy.get();
+  const MultiPlyStrategy search(std::move(strategy), n_plies, filter, false, false, 0);
+  search.clear_cache();
+  return score_benchmark_pr(search, ranking, decisions, filter, n_threads);
 }
 
 }  // namespace tamrel

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -52,5 +53,14 @@ void validate_decision(const PRDecision& d);
 // hardware concurrency.
 PRResult score_benchmark_pr(const Strategy& strategy, const Strategy* filter_strategy,
                             const std::vector<PRDecision>& decisions, const MoveFilter& filter, int n_threads);
+
+// The same scoring by an N-ply search of `strategy` (its filter chain from
+// `filter`, no filter strategy, no parallel evaluation), built for the call,
+// with `strategy` itself ranking the plays for the filter step. The search
+// starts with the calling thread's caches cleared (and the position-cache
+// counters zeroed), as a search built for one call does; std::invalid_argument
+// for a depth beyond MAX_SEARCH_PLIES.
+PRResult score_benchmark_pr_nply(std::shared_ptr<Strategy> strategy, int n_plies,
+                                 const std::vector<PRDecision>& decisions, const MoveFilter& filter, int n_threads);
 
 }  // namespace tamrel

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/rollout/rollout_session.h"
@@ -230,8 +231,7 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
     result.equity = static_cast<double>(g);
     result.scalar_vr_equity = result.equity;
     if (cube.is_money()) {
-      const bool jacoby = cube.jacoby && cube.owner == CubeOwner::CENTERED;
-      result.cubeful_equity = jacoby ? (g > 0 ? 1.0 : -1.0) : static_cast<double>(g);
+      result.cubeful_equity = jacoby_active(cube) ? (g > 0 ? 1.0 : -1.0) : static_cast<double>(g);
     } else {
       const float mwc = cubeless_mwc(result.mean_probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
       result.cubeful_equity = mwc2eq(mwc, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
@@ -247,33 +247,14 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   const float s_nd = static_cast<float>(r.equity_nd_se);
   const float s_dt = static_cast<float>(r.equity_dt_se);
 
-  float v = nd, s = s_nd;
-  if (o.is_money()) {
-    const bool may_double = !o.is_dead() && (o.owner == CubeOwner::CENTERED || o.owner == CubeOwner::PLAYER);
-    // The mover beavers a double/take it expects to win on.
-    const float dt2 = o.beaver && dt < 0.0f ? 2.0f * dt : dt;
-    if (may_double && std::min(dt2, 1.0f) > nd) {
-      v = std::min(dt2, 1.0f);
-      s = dt2 <= 1.0f ? s_dt : 0.0f;
-    }
-  } else {
-    const int a1 = o.away1, a2 = o.away2, cv = o.cube_value;
-    const bool crawford = o.is_crawford;
-    float w = nd, sigma = s_nd;
-    if (!o.is_dead() && can_double_match(a1, a2, cv, o.owner, crawford)) {
-      const float dp = dp_mwc(a1, a2, cv, crawford);
-      // After the Crawford game the trailer always doubles.
-      const bool doubles = (!crawford && a1 > 1 && a2 == 1) || std::min(dt, dp) > nd;
-      if (doubles) {
-        const bool taken = dp >= dt;
-        w = std::min(dt, dp);
-        sigma = taken ? s_dt : 0.0f;
-      }
-    }
-    v = mwc2eq(w, a1, a2, cv, crawford);
-    // The error in winning chances scaled by the slope of the conversion.
-    const float h = std::max(sigma, 0.001f);
-    s = std::fabs((mwc2eq(w + h, a1, a2, cv, crawford) - mwc2eq(w - h, a1, a2, cv, crawford)) * 0.5f / h) * sigma;
+  // A passed double is worth exactly its value: no error.
+  const CubeAction a = cube_action(o, nd, dt, DECISION_RULE);
+  const float w = a.value();
+  const float sigma = a.doubles ? (a.takes ? s_dt : 0.0f) : s_nd;
+  float v = w, s = sigma;
+  if (!o.is_money()) {
+    v = mwc2eq(w, o.away1, o.away2, o.cube_value, o.is_crawford);
+    s = match_se_to_equity_slope_first(o, w, sigma);
   }
 
   result.cubeful_equity = -static_cast<double>(v);
@@ -281,8 +262,7 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   result.equity = -r.cubeless_equity;
   result.std_error = r.cubeless_se;
   result.mean_probs = invert_probs(r.probs);
-  const Probs& e = r.prob_std_errors;
-  result.prob_std_errors = {e[0], e[3], e[4], e[1], e[2]};
+  result.prob_std_errors = invert_prob_errors(r.prob_std_errors);
   result.scalar_vr_equity = -r.scalar_vr_equity;
   result.scalar_vr_se = r.scalar_vr_se;
   return result;

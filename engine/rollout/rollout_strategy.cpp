@@ -100,7 +100,7 @@ void RolloutStrategy::set_move_filter(std::shared_ptr<Strategy> strategy) {
   Session session(*this);
   move_filter_strategy = std::move(strategy);
   for (const auto* eval : {&checker_eval, &checker_late_eval, &truncation_eval})
-    if (auto* search = dynamic_cast<MultiPlyStrategy*>(eval->get())) search->prescreen_strategy = move_filter_strategy;
+    if (auto* search = strategy_as<MultiPlyStrategy>(eval->get())) search->prescreen_strategy = move_filter_strategy;
 }
 
 void RolloutStrategy::set_bearoff_db(const BearoffDB* db) {
@@ -111,9 +111,9 @@ void RolloutStrategy::set_bearoff_db(const BearoffDB* db) {
   else
     bearoff_base.reset();
   for (const auto* eval : {&checker_eval, &checker_late_eval, &truncation_eval}) {
-    if (auto* search = dynamic_cast<MultiPlyStrategy*>(eval->get()))
+    if (auto* search = strategy_as<MultiPlyStrategy>(eval->get()))
       search->set_bearoff_db(db);
-    else if (auto* rollout = dynamic_cast<RolloutStrategy*>(eval->get()))
+    else if (auto* rollout = strategy_as<RolloutStrategy>(eval->get()))
       rollout->set_bearoff_db(db);
   }
   if (cube_rollout) cube_rollout->set_bearoff_db(db);
@@ -129,7 +129,7 @@ void RolloutStrategy::set_seed(std::uint32_t seed) {
 
 void RolloutStrategy::clear_internal_caches() const {
   Session session(*this);
-  if (const auto* search = dynamic_cast<const MultiPlyStrategy*>(checker_eval.get())) search->clear_cache();
+  if (const auto* search = strategy_as<MultiPlyStrategy>(checker_eval.get())) search->clear_cache();
   // Costs what the table holds: only the slots used since its last wipe.
   if (shared_cache) shared_cache->wipe();
   ThreadState::local().cubeful_cache().clear();

@@ -65,6 +65,9 @@ class RolloutStrategy : public Strategy {
   RolloutStrategy(std::shared_ptr<Strategy> base, RolloutConfig config);
   ~RolloutStrategy() override;
 
+  static constexpr StrategyKind KIND = StrategyKind::ROLLOUT;
+  StrategyKind kind() const override { return KIND; }
+
   using Strategy::best_move_index;
 
   // Rollout equity / mean probabilities of a post-move board (no callback).

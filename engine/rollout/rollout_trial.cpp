@@ -32,11 +32,9 @@ using namespace rollout_detail;
 
 namespace {
 
-constexpr double kInv36 = 1.0 / 36.0;
 
 inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_dead(); }
 
-inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
 
 
 // Cubeful value of probabilities P for the side whose view the branch's cube
@@ -298,8 +296,8 @@ void RolloutStrategy::Trial::expect_roll_values(Ply& p) {
       const float w = static_cast<float>(dq.weight);
       for (int k = 0; k < 5; ++k) sums[k] += static_cast<double>(w * pr[static_cast<std::size_t>(k)]);
     }
-    for (int k = 0; k < 5; ++k) p.expect[k] = sums[k] * kInv36;
-    p.expect_equity = 2.0 * p.expect[0] - 1.0 + p.expect[1] + p.expect[2] - p.expect[3] - p.expect[4];
+    for (int k = 0; k < 5; ++k) p.expect[k] = sums[k] * INV_36;
+    p.expect_equity = outcome_equity(p.expect);
   }
   if (cube_live_)
     for (int i = 0; i < n_branches_; ++i) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/rollout/slot_claims.h"
@@ -19,11 +20,6 @@ namespace tamrel {
 using namespace rollout_detail;
 
 namespace {
-
-bool may_double(const CubeInfo& c, bool match) {
-  if (match) return can_double_match(c.away1, c.away2, c.cube_value, c.owner, c.is_crawford);
-  return c.owner == CubeOwner::CENTERED || c.owner == CubeOwner::PLAYER;
-}
 
 // At most two checkers of each side left (points and bar), and one side 24
 // pips or less from home: the game is about to end and the normal screen,
@@ -48,7 +44,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
   int n_examined = 0;
   for (int i = 0; i < n_branches; ++i) {
     const CubefulBranch& br = branches[i];
-    if (!br.finished && !br.cube.is_dead() && may_double(br.cube, match)) examined[n_examined++] = i;
+    if (!br.finished && may_double(br.cube)) examined[n_examined++] = i;
   }
   if (n_examined == 0) return;
 
@@ -79,21 +75,12 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
       const int i = examined[k];
       const CubeInfo& c = branches[i].cube;
       const CubefulRolloutDecision d = cube_rollout->cubeful_cube_decision(board, c, {});
-      const float nd = static_cast<float>(d.equity_nd);
-      const float dt = static_cast<float>(d.equity_dt);
+      const CubeAction a =
+          cube_action(c, static_cast<float>(d.equity_nd), static_cast<float>(d.equity_dt), TRIAL_ROLLOUT_RULE);
       CubeDecision& out = decisions[i];
-      if (match) {
-        const float dp = dp_mwc(c.away1, c.away2, c.cube_value, c.is_crawford);
-        out.should_take = dp >= dt;
-        out.should_double = nd < std::min(dp, dt);
-        out.is_beaver = false;
-      } else {
-        // A double/take the taker expects to lose money on is beavered.
-        out.is_beaver = c.beaver && dt < 0.0f;
-        const float dt2 = out.is_beaver ? 2.0f * dt : dt;
-        out.should_take = dt2 <= 1.0f;
-        out.should_double = nd < std::min(dt2, 1.0f);
-      }
+      out.should_take = a.takes;
+      out.should_double = a.doubles;
+      out.is_beaver = a.is_beaver;
       decided[i] = true;
     }
   } else if (cube_level.ply > 1) {
@@ -186,7 +173,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
       // Passed: the doubler wins the current cube.
       double v;
       if (match) {
-        const double m = dp_mwc(br.cube.away1, br.cube.away2, br.cube.cube_value, br.cube.is_crawford);
+        const double m = double_pass_value(br.cube);
         v = roller_is_trial ? m : 1.0 - m;
       } else {
         const double e = static_cast<double>(br.cube.cube_value) / static_cast<double>(br.base_cube_value);

@@ -20,7 +20,6 @@ using namespace rollout_detail;
 
 namespace {
 
-constexpr double kInv36 = 1.0 / 36.0;
 // Survivors of the base screen that a search or nested rollout evaluates.
 constexpr double kScreenMargin = 0.12;
 constexpr std::size_t kScreenKeep = 8;
@@ -178,7 +177,7 @@ int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vecto
     if (vr_index >= 0 && static_cast<std::size_t>(vr_index) < candidates.size()) return vr_index;
     return base->best_move_index(candidates, board);
   }
-  if (const auto* search = dynamic_cast<const MultiPlyStrategy*>(&mover)) {
+  if (const auto* search = strategy_as<MultiPlyStrategy>(&mover)) {
     // A search chooses through its cubeful path with a cube that can never
     // be turned.
     CubeInfo dead;
@@ -297,9 +296,8 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
     const float w = static_cast<float>(roll.weight);
     for (int k = 0; k < 5; ++k) sums[k] += static_cast<double>(w * best[static_cast<std::size_t>(k)]);
   }
-  for (int k = 0; k < 5; ++k) entry.roll_means[k] = sums[k] * kInv36;
-  const double* m = entry.roll_means;
-  entry.roll_mean_equity = 2.0 * m[0] - 1.0 + m[1] + m[2] - m[3] - m[4];
+  for (int k = 0; k < 5; ++k) entry.roll_means[k] = sums[k] * INV_36;
+  entry.roll_mean_equity = outcome_equity(entry.roll_means);
 }
 
 void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,

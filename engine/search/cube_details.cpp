@@ -26,10 +26,7 @@ namespace {
 
 using cubeful_detail::apply_cube_actions;
 using cubeful_detail::expand_cube_states;
-using cubeful_detail::kInv36;
 using cubeful_detail::turned_roll_average;
-
-// Single-precision 1/36.
 
 constexpr int kRootStates = 4;
 constexpr int kReplyStates = 8;
@@ -51,8 +48,6 @@ int cube_arg(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(
 float to_equity(float mwc, const CubeInfo& s, std::int64_t cube_value) {
   return mwc2eq(mwc, s.away1, s.away2, cube_arg(cube_value), s.is_crawford);
 }
-
-bool jacoby_active(const CubeInfo& s) { return s.jacoby && s.owner == CubeOwner::CENTERED; }
 
 // What every roll step of one decision shares.
 struct DetailsCtx {
@@ -81,22 +76,10 @@ void fill_opponent_roll_equities(PlayerRollDetail& detail, const ReplyValues& va
   bool doubled = false;
   bool passed = false;
   if (states[k].cube_value >= 1) {
-    const float nd = branch_values[i];
-    const float d = branch_values[k];
-    if (money) {
-      const float dt = 2.0f * d;
-      if (states[i].beaver && dt < 0.0f) {
-        doubled = 2.0f * dt >= nd && nd <= 1.0f;  // taken and beavered
-      } else {
-        doubled = nd <= 1.0f && nd <= dt;
-        passed = doubled && d > 0.5f;
-      }
-    } else {
-      const CubeInfo& s = states[i];
-      const float dp = dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
-      doubled = nd <= d && nd <= dp;
-      passed = doubled && d > dp;
-    }
+    const CubeAction a =
+        cube_action(states[i], branch_values[i], taken_double_value(states[i], branch_values[k]), SEARCH_RULE);
+    doubled = a.doubles;
+    passed = a.doubles && !a.takes;
   }
   if (passed) {
     detail.opponent_dp = true;
@@ -221,7 +204,7 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
     for (std::size_t j = 0; j < kReplyStates; ++j) t[j] += u * vr[j];
     for (std::size_t j = 0; j < 5; ++j) psum[j] += u * p[j];
   }
-  for (std::size_t j = 0; j < 5; ++j) psum[j] = kInv36 * psum[j];
+  for (std::size_t j = 0; j < 5; ++j) psum[j] = INV_36_F * psum[j];
   nd.probs = dt.probs = psum;
 
   // The opponent's values, then its cube action and the player's answer.
@@ -261,7 +244,7 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     ctx.roots[2] = seen_from_other_side(doubled_and_taken(cube));
   }
   ctx.strategy = &strategy;
-  ctx.plan_strategy = dynamic_cast<const GamePlanStrategy*>(&strategy);
+  ctx.plan_strategy = strategy_as<GamePlanStrategy>(&strategy);
   ctx.filter_strategy = filter_strategy;
   ctx.plies = plies;
   ctx.n_threads = n_threads;
@@ -282,7 +265,7 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     for (const Row& r : rows) s += r[j];
     v[j] = turned_roll_average(s, money);
   }
-  return cubeful_detail::decision_from_values(cube, v[0], v[2]);
+  return cube_decision_from_values(cube, v[0], taken_double_value(cube, v[2]), DECISION_RULE);
 }
 
 }  // namespace tamrel

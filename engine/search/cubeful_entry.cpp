@@ -34,11 +34,6 @@ Probs one_ply_probs(const Board& board, const Strategy& strategy) {
   return p;
 }
 
-float efficiency_of(const CubeInfo& s, const Probs& p, const Board& board) {
-  if (s.cube_x_override >= 0.0f) return s.cube_x_override;
-  return cube_efficiency(p, board, is_race(board));
-}
-
 float to_equity(float mwc, const CubeInfo& s) { return mwc2eq(mwc, s.away1, s.away2, s.cube_value, s.is_crawford); }
 
 }  // namespace
@@ -69,7 +64,7 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
         if (is_match_state(s))
           out[i] = to_equity(cubeless_mwc(p, s.away1, s.away2, s.cube_value, s.is_crawford), s);
         else
-          out[i] = s.jacoby && s.owner == CubeOwner::CENTERED ? 2.0f * p[0] - 1.0f : cubeless_equity_f(p);
+          out[i] = jacoby_active(s) ? single_game_equity_f(p) : cubeless_equity_f(p);
       }
     } else {
       p = one_ply_probs(board, strategy);
@@ -77,11 +72,11 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
       // cap is not consulted.
       for (int i = 0; i < n; ++i) {
         const CubeInfo& s = cubes[i];
-        const float x = efficiency_of(s, p, board);
+        const float x = cube_x_for(s, p, board, is_race(board));
         if (is_match_state(s))
           out[i] = to_equity(cl2cf_match(p, s, x), s);
         else
-          out[i] = cl2cf_money(p, s.owner, x, s.jacoby && s.owner == CubeOwner::CENTERED);
+          out[i] = cl2cf_money(p, s.owner, x, jacoby_active(s));
       }
     }
     if (out_probs) *out_probs = p;
@@ -107,7 +102,8 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
   if (n_plies <= 1) {
     // No finished-game test here: the strategy evaluates the position.
     const Probs p = one_ply_probs(board, strategy);
-    for (int i = 0; i < m; ++i) out[i] = cube_decision_1ply(p, cubes[i], efficiency_of(cubes[i], p, board));
+    const bool race = is_race(board);
+    for (int i = 0; i < m; ++i) out[i] = cube_decision_1ply(p, cubes[i], cube_x_for(cubes[i], p, board, race));
     return;
   }
 
@@ -125,8 +121,9 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
                                          values.data(), nullptr, n_plies != 2 && n_threads > 1);
 
   for (int i = 0; i < m; ++i)
-    out[i] = cubeful_detail::decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],
-                                                  values[2 * static_cast<std::size_t>(i) + 1]);
+    out[i] = cube_decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],
+                                       taken_double_value(cubes[i], values[2 * static_cast<std::size_t>(i) + 1]),
+                                       DECISION_RULE);
 }
 
 // ---------------------------------------------------------------------------

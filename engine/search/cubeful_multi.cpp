@@ -125,10 +125,6 @@ using cubeful_detail::expand_cube_states;
 using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
 
-// Single-precision 1/36.
-
-constexpr int kPrescreenAbove = 16;
-constexpr int kPrescreenKeep = 15;
 
 // The cubeless choice: a game-plan strategy's batch pass, or the best of a
 // finished move's result code and the others' cubeless equities.
@@ -178,8 +174,8 @@ int choose_move(RollMovesFrame& f, const std::vector<Board>& moves, const Board&
   const std::vector<Board>* list = &moves;
   const std::size_t count = moves.size();
   bool screened = false;
-  if (filter_strategy && count > static_cast<std::size_t>(kPrescreenAbove)) {
-    const std::size_t keep = static_cast<std::size_t>(kPrescreenKeep);
+  if (filter_strategy && count > static_cast<std::size_t>(CUBEFUL_PRESCREEN.above)) {
+    const std::size_t keep = static_cast<std::size_t>(CUBEFUL_PRESCREEN.keep);
     rank_for_prescreen(moves, *filter_strategy, is_race(board), keep, f.ranked);
     f.kept.clear();
     f.kept_index.clear();
@@ -350,7 +346,10 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
     Probs s{0.f, 0.f, 0.f, 0.f, 0.f};
     for (const Probs& r : f->prob_rows)
       for (std::size_t j = 0; j < 5; ++j) s[j] += r[j];
-    *probs_out = {1.0f - s[0] / 36.0f, s[3] / 36.0f, s[4] / 36.0f, s[1] / 36.0f, s[2] / 36.0f};
+    // Divided by 36, not multiplied by its reciprocal: the details report
+    // these bits.
+    for (std::size_t j = 0; j < 5; ++j) s[j] = s[j] / 36.0f;
+    *probs_out = invert_probs(s);
   }
 
   // The same states from this side (what turning each entry back gives).

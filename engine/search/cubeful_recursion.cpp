@@ -22,6 +22,7 @@
 #include "engine/nn/network.h"
 #include "engine/eval/pubeval.h"
 #include "engine/search/cubeful_cache.h"
+#include "engine/search/move_filter.h"
 #include "engine/search/ranking.h"
 #include "engine/search/position_cache.h"
 #include "engine/search/thread_state.h"
@@ -307,8 +308,8 @@ EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int 
   c.scorer = LeafScorer(strategy);
   for (const BearoffDB* db : c.scorer.databases()) c.database_word = cubeful_database_word(c.database_word, db->content_id);
   const Strategy* s = &c.scorer.inner();
-  c.backgame = dynamic_cast<const BackgameAwarePairStrategy*>(s);
-  c.pair = dynamic_cast<const GamePlanPairStrategy*>(s);
+  c.backgame = strategy_as<BackgameAwarePairStrategy>(s);
+  c.pair = strategy_as<GamePlanPairStrategy>(s);
   return c;
 }
 
@@ -317,69 +318,18 @@ const DeepPrescreenSettings& deep_prescreen_settings() {
   // number) would leave a pre-screened roll without a move, so it is 1.
   static const DeepPrescreenSettings settings = [] {
     DeepPrescreenSettings s;
-    s.threshold = read_env_int("TAMREL_CUBEFUL_DEEP_THRESHOLD", 16);
-    const int keep = read_env_int("TAMREL_CUBEFUL_DEEP_KEEP", 14);
+    s.threshold = read_env_int("TAMREL_CUBEFUL_DEEP_THRESHOLD", DEEP_PRESCREEN_DEFAULT.above);
+    const int keep = read_env_int("TAMREL_CUBEFUL_DEEP_KEEP", DEEP_PRESCREEN_DEFAULT.keep);
     s.keep = keep < 1 ? 1 : keep;
     return s;
   }();
   return settings;
 }
 
-CubeDecision decision_from_values(const CubeInfo& s, float nd, float dt) {
-  CubeDecision d;
-  if (is_match_state(s)) {
-    const float dp = dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
-    d.equity_nd = mwc2eq(nd, s.away1, s.away2, s.cube_value, s.is_crawford);
-    d.equity_dt = mwc2eq(dt, s.away1, s.away2, s.cube_value, s.is_crawford);
-    d.equity_dp = mwc2eq(dp, s.away1, s.away2, s.cube_value, s.is_crawford);
-    d.is_beaver = false;
-    const bool can_double = can_double_match(s.away1, s.away2, s.cube_value, s.owner, s.is_crawford);
-    if (s.is_dead()) {
-      d.should_double = false;
-      d.should_take = true;
-      d.optimal_equity = d.equity_nd;
-    } else if (!s.is_crawford && can_double && s.away1 > 1 && s.away2 == 1) {
-      // The opponent needs one point after the Crawford game: always double.
-      d.should_double = true;
-      d.should_take = dp_mwc(s.away1, 1, s.cube_value, false) >= dt;
-      d.optimal_equity = std::min(d.equity_dp, d.equity_dt);
-    } else if (!can_double) {
-      d.should_double = false;
-      d.should_take = true;
-      d.optimal_equity = d.equity_nd;
-    } else {
-      d.should_double = std::min(dp, dt) > nd;
-      d.should_take = dp >= dt;
-      d.optimal_equity = d.should_double ? std::min(d.equity_dp, d.equity_dt) : d.equity_nd;
-    }
-  } else {
-    d.equity_nd = nd;
-    d.equity_dt = 2.0f * dt;
-    d.equity_dp = 1.0f;
-    d.is_beaver = false;
-    // Reported even when no double is possible.
-    if (s.beaver && d.equity_dt < 0.0f) {
-      d.equity_dt = 2.0f * d.equity_dt;
-      d.is_beaver = true;
-    }
-    if (s.is_dead() || s.owner == CubeOwner::OPPONENT) {
-      d.should_double = false;
-      d.should_take = true;
-      d.optimal_equity = d.equity_nd;
-    } else {
-      const float m2 = std::min(d.equity_dp, d.equity_dt);
-      d.should_double = m2 > d.equity_nd;
-      d.should_take = d.equity_dp >= d.equity_dt;
-      d.optimal_equity = std::max(d.equity_nd, m2);
-    }
-  }
-  return d;
-}
-
 float outcome_value(const Probs& p, const CubeInfo& t) {
   if (is_absent(t)) return 0.0f;
   if (is_match_state(t)) return cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford);
-  if (!t.is_dead() && t.jacoby && t.owner == CubeOwner::CENTERED) return 2.0f * p[0] - 1.0f;
+  if (!t.is_dead() && jacoby_active(t)) return single_game_equity_f(p);
   return cubeless_equity_f(p);
 }
 
@@ -389,14 +339,7 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
     out[2 * i] = other_side ? seen_from_other_side(s) : s;
     CubeInfo& d = out[2 * i + 1];
     d = s;
-    bool can_double = !no_double && !is_absent(s) && !s.is_dead();
-    if (can_double) {
-      if (is_match_state(s))
-        can_double = can_double_match(s.away1, s.away2, s.cube_value, s.owner, s.is_crawford);
-      else
-        can_double = s.owner != CubeOwner::OPPONENT;
-    }
-    if (!can_double) {
+    if (no_double || is_absent(s) || !may_double(s)) {
       d.cube_value = -1;
       continue;
     }
@@ -418,16 +361,7 @@ void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* 
       continue;
     }
     const CubeInfo& c = child[2 * i];
-    float dt, dp;
-    if (is_match_state(c)) {
-      dt = values[2 * i + 1];
-      dp = dp_mwc(c.away1, c.away2, c.cube_value, c.is_crawford);
-    } else {
-      dt = 2.0f * values[2 * i + 1];
-      if (c.beaver && dt < 0.0f) dt = 2.0f * dt;  // the take is beavered
-      dp = 1.0f;
-    }
-    out[i] = (nd <= dt && nd <= dp) ? std::min(dt, dp) : nd;
+    out[i] = cube_action(c, nd, taken_double_value(c, values[2 * i + 1]), SEARCH_RULE).value();
   }
 }
 
@@ -458,7 +392,7 @@ void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cu
     } else {
       const float xt = t.cube_x_override >= 0.0f ? t.cube_x_override : x;
       v = is_match_state(t) ? cl2cf_match(p, t, xt)
-                            : cl2cf_money(p, t.owner, xt, t.jacoby && t.owner == CubeOwner::CENTERED);
+                            : cl2cf_money(p, t.owner, xt, jacoby_active(t));
     }
     s.values[k] = v;
   }
@@ -546,8 +480,8 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
     rc.keep = env.keep;
     rc.prescreen = ctx.filter_strategy ? ctx.filter_strategy : &fallback_prescreen();
   } else {
-    rc.threshold = 16;
-    rc.keep = 15;
+    rc.threshold = CUBEFUL_PRESCREEN.above;
+    rc.keep = CUBEFUL_PRESCREEN.keep;
     rc.prescreen = ctx.filter_strategy;
   }
   rc.rows = node->rows.data();
@@ -567,8 +501,8 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   Probs c{0.f, 0.f, 0.f, 0.f, 0.f};
   for (const Probs& pr : node->prob_rows)
     for (std::size_t j = 0; j < 5; ++j) c[j] += pr[j];
-  for (std::size_t j = 0; j < 5; ++j) c[j] = c[j] * kInv36;
-  const Probs p{1.0f - c[0], c[3], c[4], c[1], c[2]};
+  for (std::size_t j = 0; j < 5; ++j) c[j] = c[j] * INV_36_F;
+  const Probs p = invert_probs(c);
   if (out_probs) *out_probs = p;
 
   CubeInfo* child = node->states.data();

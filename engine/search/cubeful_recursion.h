@@ -18,7 +18,9 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/board/board.h"
+#include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
+#include "engine/cube/cube_action.h"
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
@@ -65,14 +67,11 @@ const DeepPrescreenSettings& deep_prescreen_settings();
 
 inline bool is_absent(const CubeInfo& c) { return c.cube_value <= 0; }
 
-// The single-precision number nearest to 1/36.
-constexpr float kInv36 = 1.0f / 36.0f;
-
 // A value of the opponent summed over the 36 rolls (weights included), as
 // the average seen from this side: money equities change sign, match
 // winning chances become their complement.
 inline float turned_roll_average(float sum, bool money) {
-  return money ? sum * -kInv36 : std::fma(-kInv36, sum, 1.0f);
+  return money ? sum * -INV_36_F : std::fma(-INV_36_F, sum, 1.0f);
 }
 
 inline bool is_match_state(const CubeInfo& c) { return c.away1 != 0 || c.away2 != 0; }
@@ -84,21 +83,13 @@ inline bool is_live(const CubeInfo& c) { return !is_absent(c) && !c.is_dead(); }
 // cubeless equity, or 2 p[0] - 1 under an active Jacoby rule of a live cube.
 float outcome_value(const Probs& p, const CubeInfo& t);
 
-// The cube decision of state s from the values of its no-double and
-// double/take states, seen from the side on roll (match: winning chances;
-// money: equities per unit of the cube). Never doubles a dead cube or one
-// the side does not hold; in match play it always doubles when the
-// opponent needs one point after the Crawford game.
-CubeDecision decision_from_values(const CubeInfo& s, float nd, float dt);
-
 // out[2i] = the no-double state of cubes[i], out[2i + 1] its double/take
 // state (absent when no double is possible or no_double is set); seen from
 // the other side when other_side is set. out holds 2n states.
 void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* out, bool other_side);
 
 // out[i] from the 2n values of the expanded states (this side's view): the
-// side on roll doubles when the opponent's best answer is worth at least
-// as much as not doubling.
+// side on roll's cube action by the search rule (cube_action.h).
 void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child);
 
 // A 1-ply node: q is the opponent's probabilities as the side that has just

@@ -8,7 +8,7 @@ namespace tamrel {
 
 LeafScorer::LeafScorer(const Strategy& strategy) {
   const Strategy* s = &strategy;
-  while (const auto* b = dynamic_cast<const BearoffStrategy*>(s)) {
+  while (const auto* b = strategy_as<BearoffStrategy>(s)) {
     databases_.push_back(b->db);
     s = b->base.get();
   }

@@ -64,13 +64,8 @@ MultiPlyStrategy::MultiPlyStrategy(std::shared_ptr<Strategy> base_strategy, std:
   move_filter_.max_moves = move_filter.max_moves >= 1 ? move_filter.max_moves : 1;
   move_filter_.threshold = move_filter.threshold < 0.0f ? 0.0f : move_filter.threshold;
 
-  const int m = move_filter_.max_moves;
-  const float t = move_filter_.threshold;
-  if (n_plies_ >= 2) filter_chain_.push_back({1, m, t});
-  if (n_plies_ >= 4) {
-    const long long m2 = (2LL * m) / 5;
-    filter_chain_.push_back({n_plies_ - 1, static_cast<int>(m2 < 2 ? 2 : m2), t > 0.04f ? t * 0.25f : 0.01f});
-  }
+  if (n_plies_ >= 2) filter_chain_.push_back({1, move_filter_.max_moves, move_filter_.threshold});
+  if (n_plies_ >= 4) filter_chain_.push_back(deepening_step(n_plies_ - 1, move_filter_));
 }
 
 MultiPlyStrategy::~MultiPlyStrategy() = default;
@@ -86,9 +81,9 @@ int MultiPlyStrategy::parallel_thread_count(int plies) const {
 void MultiPlyStrategy::set_bearoff_db(const BearoffDB* db) {
   bearoff_db_ = db;
   if (!db) return;
-  if (!dynamic_cast<const BearoffStrategy*>(base_strategy_.get()))
+  if (!strategy_as<BearoffStrategy>(base_strategy_.get()))
     base_strategy_ = std::make_shared<BearoffStrategy>(base_strategy_, db);
-  if (filter_strategy_ && !dynamic_cast<const BearoffStrategy*>(filter_strategy_.get()))
+  if (filter_strategy_ && !strategy_as<BearoffStrategy>(filter_strategy_.get()))
     filter_strategy_ = std::make_shared<BearoffStrategy>(filter_strategy_, db);
 }
 
@@ -191,7 +186,7 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
     for (int r = 0; r < 21; ++r)
       s += static_cast<double>(static_cast<float>(ALL_ROLLS[static_cast<std::size_t>(r)].weight) *
                                rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)]);
-    p[static_cast<std::size_t>(k)] = static_cast<float>(s * (1.0 / 36.0));
+    p[static_cast<std::size_t>(k)] = static_cast<float>(s * INV_36);
   }
   zero_impossible_gammons(board, p);
 
@@ -607,7 +602,7 @@ int MultiPlyStrategy::choose_for_state(const std::vector<Board>& candidates, con
     const int code = check_game_over(c);
     Probs p = code != 0 ? terminal_probs(code) : base_strategy_->evaluate_probs(c, pre_move);
     zero_impossible_gammons(c, p);
-    const float e = ((2.0f * p[0] - 1.0f) - p[3]) + ((p[1] + p[2]) - p[4]);
+    const float e = tied_survivor_equity_f(p);
     if (e > best) {
       best = e;
       answer = survivors[static_cast<std::size_t>(j)];

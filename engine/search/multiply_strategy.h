@@ -44,6 +44,9 @@ class MultiPlyStrategy : public Strategy {
                    MoveFilter move_filter, bool full_depth_opponent, bool parallel_evaluate, int parallel_threads);
   ~MultiPlyStrategy() override;
 
+  static constexpr StrategyKind KIND = StrategyKind::MULTI_PLY;
+  StrategyKind kind() const override { return KIND; }
+
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, const Board& pre_move) const override;
@@ -102,8 +105,8 @@ class MultiPlyStrategy : public Strategy {
   // Cheap evaluator that pre-screens crowded rolls; set by callers before
   // searching.
   std::shared_ptr<Strategy> prescreen_strategy;
-  int prescreen_threshold = 20;
-  int prescreen_keep = 15;
+  int prescreen_threshold = NPLY_PRESCREEN_DEFAULT.above;
+  int prescreen_keep = NPLY_PRESCREEN_DEFAULT.keep;
 
  private:
   // Searches that use their own recursion rather than the cubeless tree.

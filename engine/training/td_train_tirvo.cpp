@@ -22,7 +22,7 @@ double bench_score(const NNStrategy& strategy, const std::vector<BenchPosition>*
   double sum = 0.0;
   for (const BenchPosition& pos : *bench) {
     const Probs p = strategy.evaluate_probs(pos.first, false);
-    const double equity = 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4];
+    const double equity = outcome_equity(p);
     sum += std::fabs(equity - static_cast<double>(pos.second));
   }
   return sum / static_cast<double>(bench->size()) * 1000.0;

@@ -295,10 +295,29 @@ inline py::list probs_to_list(const Probs& p) {
   return l;
 }
 
+// The fields of a cube decision in the order the result dicts give them; a
+// decision rollout gives the standard error of each equity after it.
+struct DecisionErrors {
+  float nd;
+  float dt;
+};
+
+inline void put_cube_decision(py::dict& d, const CubeDecision& c, const DecisionErrors* errors = nullptr) {
+  d["equity_nd"] = static_cast<double>(c.equity_nd);
+  if (errors) d["equity_nd_se"] = static_cast<double>(errors->nd);
+  d["equity_dt"] = static_cast<double>(c.equity_dt);
+  if (errors) d["equity_dt_se"] = static_cast<double>(errors->dt);
+  d["equity_dp"] = static_cast<double>(c.equity_dp);
+  d["should_double"] = c.should_double;
+  d["should_take"] = c.should_take;
+  d["optimal_equity"] = static_cast<double>(c.optimal_equity);
+  d["is_beaver"] = c.is_beaver;
+}
+
 // The dict of an evaluation: "probs" then "equity", the equity summed left
 // to right in double precision from the single-precision probabilities.
 inline py::dict evaluation_dict(const Probs& p) {
-  const double equity = ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
+  const double equity = reported_equity(p);
   py::dict d;
   d["probs"] = probs_to_list(p);
   d["equity"] = equity;

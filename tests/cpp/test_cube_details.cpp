@@ -31,6 +31,7 @@
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_multi.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/cube_compare.h"
 #include "tests/support/cube_states.h"
 #include "tests/support/random_play.h"
 #include "tests/support/search_strategies.h"
@@ -90,30 +91,8 @@ double weighted(const std::vector<OpponentRollDetail>& replies) {
   return sum / 36.0;
 }
 
-bool same(const OpponentRollDetail& a, const OpponentRollDetail& b) {
-  return a.die1 == b.die1 && a.die2 == b.die2 && a.checkers == b.checkers && a.cubeful_equity == b.cubeful_equity &&
-         a.probs == b.probs;
-}
-
-bool same(const PlayerRollDetail& a, const PlayerRollDetail& b) {
-  if (a.die1 != b.die1 || a.die2 != b.die2 || a.checkers != b.checkers || a.cubeful_equity != b.cubeful_equity ||
-      a.probs != b.probs || a.game_over != b.game_over || a.opponent_dp != b.opponent_dp ||
-      a.opponent_rolls.size() != b.opponent_rolls.size())
-    return false;
-  for (std::size_t i = 0; i < a.opponent_rolls.size(); ++i)
-    if (!same(a.opponent_rolls[i], b.opponent_rolls[i])) return false;
-  return true;
-}
-
 bool same(const Decided& a, const Decided& b) {
-  const CubeDecision &x = a.decision, &y = b.decision;
-  if (x.equity_nd != y.equity_nd || x.equity_dt != y.equity_dt || x.equity_dp != y.equity_dp ||
-      x.should_double != y.should_double || x.should_take != y.should_take ||
-      x.optimal_equity != y.optimal_equity || x.is_beaver != y.is_beaver)
-    return false;
-  for (std::size_t a2 = 0; a2 < 21; ++a2)
-    if (!same(a.details.nd[a2], b.details.nd[a2]) || !same(a.details.dt[a2], b.details.dt[a2])) return false;
-  return true;
+  return tamrel::testing::same(a.decision, b.decision) && tamrel::testing::same(a.details, b.details);
 }
 
 bool contains(const std::vector<Board>& boards, const Board& b) {

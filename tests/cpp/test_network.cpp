@@ -412,6 +412,26 @@ struct Bystander {
 
 }  // namespace
 
+TEST(WeightsFile, FromFileEqualsARandomNetworkThatLoadedTheFile) {
+  const NeuralNetwork a(9, 13, 0.3f, 5u);
+  const std::string path = temp_path("from_file.w");
+  ASSERT_TRUE(a.save_weights(path));
+  NeuralNetwork loaded(9, 13, 0.1f, 42u);
+  ASSERT_TRUE(loaded.load_weights(path));
+  const std::shared_ptr<NeuralNetwork> b = NeuralNetwork::from_file(9, 13, path);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->hidden_weights(), loaded.hidden_weights());
+  EXPECT_EQ(b->output_weights(), loaded.output_weights());
+  EXPECT_TRUE(b->transposed_valid());
+  std::vector<float> x(13, 0.0f);
+  for (int i = 0; i < 13; i += 3) x[static_cast<std::size_t>(i)] = 0.25f * static_cast<float>(i);
+  EXPECT_EQ(b->forward(x.data()), loaded.forward(x.data()));
+  // What does not load gives no network; bad sizes are refused as ever.
+  EXPECT_FALSE(NeuralNetwork::from_file(8, 13, path));
+  EXPECT_FALSE(NeuralNetwork::from_file(9, 13, temp_path("no_such_file.w")));
+  EXPECT_THROW(NeuralNetwork::from_file(0, 13, path), std::invalid_argument);
+}
+
 TEST(WeightsFile, ShortFileLeavesTheNetworkAsItWas) {
   NeuralNetwork a(6, 8, 0.2f, 1u);
   const std::string path = temp_path("short.w");

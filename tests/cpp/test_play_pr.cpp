@@ -1,9 +1,11 @@
 // Performance-rating scoring: totals per plan worked out by hand on a small
 // decision list, the filter step with a filter strategy, threads against one
-// thread, and the refusal of decisions and filters scoring cannot use.
+// thread, the N-ply scoring against the search its callers built, and the
+// refusal of decisions and filters scoring cannot use.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/pubeval.h"
 #include "engine/play/pr_scoring.h"
+#include "engine/search/multiply_strategy.h"
 #include "tests/support/play_strategies.h"
 #include "tests/support/random_play.h"
 
@@ -33,6 +36,23 @@ PRDecision decision(const Board& board, int d1, int d2, std::vector<Board> candi
 Board race_position() { return board_of({{6, 5}, {5, 5}, {4, 5}}, {{19, 5}, {20, 5}, {21, 5}}); }
 
 Probs win(float w) { return {w, 0.f, 0.f, 0.f, 0.f}; }
+
+// Decisions at positions of seeded random play with random dice, at most
+// max_candidates of the legal plays each, with random rollout equities.
+std::vector<PRDecision> random_decisions(int n, std::uint32_t positions_seed, std::uint32_t seed,
+                                         std::size_t max_candidates) {
+  std::mt19937 rng(seed);
+  std::vector<PRDecision> ds;
+  for (const Board& pre : tamrel::testing::random_positions(n, positions_seed)) {
+    const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
+    std::vector<Board> c = possible_boards(pre, d1, d2);
+    c.resize(std::min(max_candidates, c.size()));
+    std::vector<double> eq;
+    for (std::size_t i = 0; i < c.size(); ++i) eq.push_back(static_cast<double>(rng() % 1000) / 1000.0);
+    ds.push_back(decision(pre, d1, d2, c, eq));
+  }
+  return ds;
+}
 
 }  // namespace
 
@@ -159,17 +179,8 @@ TEST(PRScoring, RefusesWhatItCannotScore) {
 }
 
 TEST(PRScoring, ThreadsAgreeWithOneThread) {
-  std::mt19937 rng(12);
-  std::vector<PRDecision> ds;
-  for (const Board& pre : tamrel::testing::random_positions(1000, 44u)) {
-    const int d1 = 1 + static_cast<int>(rng() % 6), d2 = 1 + static_cast<int>(rng() % 6);
-    // A few candidates only, so that some choices fall outside.
-    std::vector<Board> c = possible_boards(pre, d1, d2);
-    c.resize(std::min<std::size_t>(3, c.size()));
-    std::vector<double> eq;
-    for (std::size_t i = 0; i < c.size(); ++i) eq.push_back(static_cast<double>(rng() % 1000) / 1000.0);
-    ds.push_back(decision(pre, d1, d2, c, eq));
-  }
+  // A few candidates only, so that some choices fall outside.
+  const std::vector<PRDecision> ds = random_decisions(1000, 44u, 12u, 3);
   const PubEval s(PubEval::WeightSource::LISTNET), f;
   for (const Strategy* filter : {static_cast<const Strategy*>(nullptr), static_cast<const Strategy*>(&f)}) {
     const PRResult one = score_benchmark_pr(s, filter, ds, MOVE_FILTER_NORMAL, 1);
@@ -199,4 +210,22 @@ TEST(PRScoring, BelowOneHundredTwentyEightDecisionsRunsOnTheCaller) {
   score_benchmark_pr(split, nullptr, ds, MoveFilter{}, 8);  // 2 strands of 64
   EXPECT_LE(split.threads.size(), 2u);
   EXPECT_EQ(split.calls.load(), 128);
+}
+
+TEST(PRScoring, NplyEqualsTheSearchBuiltAndClearedByTheCaller) {
+  const std::vector<PRDecision> ds = random_decisions(20, 45u, 13u, 1000);
+  const auto s = std::make_shared<PubEval>(PubEval::WeightSource::LISTNET);
+  const MoveFilter filter{3, 0.1f};
+  const MultiPlyStrategy search(s, 2, filter, false, false, 0);
+  search.clear_cache();
+  const PRResult want = score_benchmark_pr(search, s.get(), ds, filter, 1);
+  const PRResult got = score_benchmark_pr_nply(s, 2, ds, filter, 1);
+  EXPECT_EQ(got.n_outside, want.n_outside);
+  EXPECT_EQ(got.n_skipped, want.n_skipped);
+  for (int p = 0; p < NUM_GAME_PLANS; ++p) {
+    EXPECT_EQ(got.plan_n[p], want.plan_n[p]);
+    EXPECT_EQ(got.plan_n_with_error[p], want.plan_n_with_error[p]);
+    EXPECT_EQ(got.plan_error_sum[p], want.plan_error_sum[p]);
+  }
+  EXPECT_THROW(score_benchmark_pr_nply(s, MAX_SEARCH_PLIES + 1, ds, filter, 1), std::invalid_argument);
 }

@@ -74,7 +74,7 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
       "cubeless_equity",
       [](const Probs5& p) {
         check_finite(p, "probs");
-        return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4];
+        return reported_equity_f(p);
       },
       py::arg("probs"), "Compute cubeless equity from 5 probabilities");
 

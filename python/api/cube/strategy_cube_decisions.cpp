@@ -1,8 +1,9 @@
 // Cube decisions of a pre-roll position with a strategy built from weights
 // files for the call: at one ply (the interpreter lock held throughout) and
-// at N-ply (the lock released around the search, optionally with what follows
-// each roll of the side on roll in both cube branches), with five game-plan
-// networks, seventeen plan-pair networks, or a strategy chosen by type name.
+// at N-ply (the lock released around the engine's report, optionally with
+// what follows each roll of the side on roll in both cube branches), with
+// five game-plan networks, seventeen plan-pair networks, or a strategy
+// chosen by type name. The reports come from engine/analysis/cube_reports.h.
 // Weights files are read on every call and nothing is kept between calls
 // except one linear evaluator that pre-screens for the unified N-ply
 // decision.
@@ -16,18 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "engine/analysis/cube_reports.h"
 #include "engine/bearoff/bearoff_db.h"
-#include "engine/bearoff/bearoff_strategy.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
+#include "engine/eval/strategy_factory.h"
 #include "engine/search/cube_details.h"
-#include "engine/search/cubeful.h"
-#include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
-#include "python/module/strategy_factory.h"
+#include "python/api/five_networks.h"
 
 namespace tamrel::py_api {
 
@@ -66,16 +66,6 @@ CubeInfo checked_cube(const CubeArgs& a) {
   check_cube_arguments(cube);
   return cube;
 }
-
-bool usable(const BearoffDB* db) { return db && db->is_loaded(); }
-
-// Bear-offs answered exactly when a loaded database is given.
-std::shared_ptr<Strategy> with_database(std::shared_ptr<Strategy> s, const BearoffDB* db) {
-  if (!usable(db)) return s;
-  return std::make_shared<BearoffStrategy>(std::move(s), db);
-}
-
-float cubeless_equity_of(const Probs& p) { return ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4]; }
 
 py::dict opponent_roll_to_dict(const OpponentRollDetail& r) {
   py::dict d;
@@ -120,17 +110,6 @@ py::dict details_to_dict(const TwoPlyDetails& details) {
   return d;
 }
 
-py::dict decision_fields(py::dict d, const CubeDecision& c) {
-  d["equity_nd"] = static_cast<double>(c.equity_nd);
-  d["equity_dt"] = static_cast<double>(c.equity_dt);
-  d["equity_dp"] = static_cast<double>(c.equity_dp);
-  d["should_double"] = c.should_double;
-  d["should_take"] = c.should_take;
-  d["optimal_equity"] = static_cast<double>(c.optimal_equity);
-  d["is_beaver"] = c.is_beaver;
-  return d;
-}
-
 // ---------------------------------------------------------------------------
 // One ply
 
@@ -138,21 +117,13 @@ py::dict one_ply_decision(const std::vector<int>& checkers, const CubeArgs& a, c
   const Board board = to_board(checkers);
   check_analysable(board, "checkers");
   const CubeInfo cube = checked_cube(a);
-  const std::shared_ptr<Strategy> s = with_database(build(), a.bearoff_db);
-
-  const bool race = is_race(board);
-  const Probs q = s->evaluate_probs(flip(board), race);
-  const Probs probs{1.0f - q[0], q[3], q[4], q[1], q[2]};
-  float x = a.cube_x_override;
-  if (!(x >= 0.0f)) x = cube_efficiency(probs, board, race);
-  const CubeDecision decision = cube_decision_1ply(probs, cube, x);
-
+  const OnePlyCubeReport r = cube_report_1ply(board, cube, build(), a.bearoff_db);
   py::dict d;
-  d["probs"] = probs_to_list(probs);
-  d["cubeless_equity"] = static_cast<double>(cubeless_equity_of(probs));
-  d["cube_x"] = static_cast<double>(x);
-  decision_fields(d, decision);
-  d["is_race"] = race;
+  d["probs"] = probs_to_list(r.probs);
+  d["cubeless_equity"] = static_cast<double>(r.cubeless_equity);
+  d["cube_x"] = static_cast<double>(r.cube_x);
+  put_cube_decision(d, r.decision);
+  d["is_race"] = r.is_race;
   return d;
 }
 
@@ -177,49 +148,37 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
   const Board board = to_board(checkers);
   check_analysable(board, "checkers");
   const CubeInfo cube = checked_cube(a);
-  const std::shared_ptr<Strategy> evaluator = with_database(build(), a.bearoff_db);
-  const MoveFilter filter{sa.filter_max_moves, sa.filter_threshold};
-  const Strategy* filter_strategy = flavour == Flavour::UNIFIED ? &unified_prescreen() : nullptr;
-  const bool parallel_probs = flavour == Flavour::UNIFIED && sa.n_threads > 1;
-  const int probs_threads = flavour == Flavour::UNIFIED ? sa.n_threads : 0;
+  const std::shared_ptr<Strategy> evaluator = build();
+  NplyCubeSearch search;
+  search.n_plies = sa.n_plies;
+  search.filter = MoveFilter{sa.filter_max_moves, sa.filter_threshold};
+  search.n_threads = sa.n_threads;
+  search.filter_strategy = flavour == Flavour::UNIFIED ? &unified_prescreen() : nullptr;
+  search.with_details = sa.incl_2ply_details;
+  search.parallel_probs = flavour == Flavour::UNIFIED && sa.n_threads > 1;
+  search.probs_threads = flavour == Flavour::UNIFIED ? sa.n_threads : 0;
 
-  CubeDecision decision;
-  Probs probs;
-  TwoPlyDetails details;
+  NplyCubeReport r;
   {
     py::gil_scoped_release release;
-    if (sa.incl_2ply_details)
-      decision = cube_decision_nply_with_details(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, details,
-                                                 filter_strategy);
-    else
-      decision = cube_decision_nply(board, cube, *evaluator, sa.n_plies, filter, sa.n_threads, filter_strategy);
-    // The reported probabilities come from a separate cubeless search of the
-    // position seen by the opponent as the side that has just moved.
-    const Board f = flip(board);
-    MultiPlyStrategy search(evaluator, sa.n_plies, filter, false, parallel_probs, probs_threads);
-    if (usable(a.bearoff_db)) search.set_bearoff_db(a.bearoff_db);
-    const Probs q = search.evaluate_probs(f, f);
-    search.clear_cache();
-    probs = {1.0f - q[0], q[3], q[4], q[1], q[2]};
+    r = cube_report_nply(board, cube, evaluator, a.bearoff_db, search);
   }
 
   py::dict d;
-  d["probs"] = probs_to_list(probs);
-  d["cubeless_equity"] = static_cast<double>(cubeless_equity_of(probs));
-  decision_fields(d, decision);
+  d["probs"] = probs_to_list(r.probs);
+  d["cubeless_equity"] = static_cast<double>(r.cubeless_equity);
+  put_cube_decision(d, r.decision);
   d["n_plies"] = sa.n_plies;
-  if (sa.incl_2ply_details) d["details"] = details_to_dict(details);
+  if (sa.incl_2ply_details) d["details"] = details_to_dict(r.details);
   return d;
 }
 
 Build five_networks(const std::string& purerace, const std::string& racing, const std::string& attacking,
                     const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing,
                     int h_attacking, int h_priming, int h_anchoring) {
-  return [=]() -> std::shared_ptr<Strategy> {
-    check_weight_paths(purerace, racing, attacking, priming, anchoring);
-    return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
-                                              h_attacking, h_priming, h_anchoring);
-  };
+  const FiveNetworks files{purerace, racing, attacking, priming, anchoring,
+                           h_purerace, h_racing, h_attacking, h_priming, h_anchoring};
+  return [files]() -> std::shared_ptr<Strategy> { return five_network_strategy(files); };
 }
 
 Build pair_networks(const std::vector<std::string>& paths, const std::vector<int>& sizes) {

@@ -19,6 +19,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
+#include "python/api/five_networks.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
@@ -202,8 +203,7 @@ void bind_game_plan_play(py::module_& m) {
       [](const ScenarioSet& set, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_threads) {
-        check_weight_paths(pr, ra, at, pm, an);
-        return score_set(GamePlanStrategy(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an), set, n_threads);
+        return score_set(*five_network_strategy({pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an}), set, n_threads);
       },
       py::arg("scenarios"), TAMREL_PLAN_ARGS(80, 120), py::arg("n_threads") = 0,
       "Score benchmarks using 5-NN GamePlanStrategy");
@@ -213,10 +213,9 @@ void bind_game_plan_play(py::module_& m) {
          const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an, int n_games, std::uint32_t seed,
          Weights pe_weights, int n_threads) {
         check_pubeval_weights(pe_weights);
-        check_weight_paths(pr, ra, at, pm, an);
-        const GamePlanStrategy p1(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
+        const auto p1 = five_network_strategy({pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an});
         const PubEval p2(pe_weights);
-        return play(p1, p2, n_games, seed, n_threads);
+        return play(*p1, p2, n_games, seed, n_threads);
       },
       TAMREL_PLAN_ARGS(80, 120), py::arg("n_games") = 1000, py::arg("seed") = 42,
       py::arg("pe_weights") = Weights::TESAURO, py::arg("n_threads") = 0,
@@ -226,9 +225,8 @@ void bind_game_plan_play(py::module_& m) {
       [](const std::string& pr, const std::string& ra, const std::string& at, const std::string& pm,
          const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an, int n_games, std::uint32_t seed,
          int n_threads) {
-        check_weight_paths(pr, ra, at, pm, an);
-        const GamePlanStrategy s(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
-        return play(s, s, n_games, seed, n_threads);
+        const auto s = five_network_strategy({pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an});
+        return play(*s, *s, n_games, seed, n_threads);
       },
       TAMREL_PLAN_ARGS(80, 120), py::arg("n_games") = 1000, py::arg("seed") = 42, py::arg("n_threads") = 0,
       "Play games: 5-NN GamePlan vs itself (self-play outcome distribution)");
@@ -261,8 +259,7 @@ void bind_multipy_benchmarks(py::module_& m) {
       [](const ScenarioSet& set, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_threads) {
-        check_weight_paths(pr, ra, at, pm, an);
-        return score_each(GamePlanStrategy(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an), set, n_threads);
+        return score_each(*five_network_strategy({pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an}), set, n_threads);
       },
       py::arg("scenarios"), TAMREL_PLAN_ARGS(120, 250), py::arg("n_threads") = 0,
       "Score benchmarks per-scenario using 5-NN, returns list of errors");

@@ -13,8 +13,8 @@
 #include "engine/board/game_plan.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/play/pr_scoring.h"
-#include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
+#include "python/api/five_networks.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
@@ -88,14 +88,15 @@ void def_pr_scoring(py::module_& m) {
       [](const py::list& decisions, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_threads) {
-        check_weight_paths(pr, ra, at, pm, an);
+        const FiveNetworks files{pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an};
+        files.check();
         const std::vector<PRDecision> ds = to_decisions(decisions);
-        const GamePlanStrategy strategy(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
+        const auto strategy = files.build();
         PRResult result;
         {
           py::gil_scoped_release release;
           // The filter goes unused without a filter strategy.
-          result = score_benchmark_pr(strategy, nullptr, ds, MoveFilter{5, 0.08f}, n_threads);
+          result = score_benchmark_pr(*strategy, nullptr, ds, MoveFilter{5, 0.08f}, n_threads);
         }
         return pr_dict(result);
       },
@@ -109,7 +110,8 @@ void def_pr_scoring(py::module_& m) {
       [](const py::list& decisions, const std::string& pr, const std::string& ra, const std::string& at,
          const std::string& pm, const std::string& an, int h_pr, int h_ra, int h_at, int h_pm, int h_an,
          int n_plies, int filter_max_moves, float filter_threshold, int n_threads) {
-        check_weight_paths(pr, ra, at, pm, an);
+        const FiveNetworks files{pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an};
+        files.check();
         // The scoring's filter step must keep a move; the search would clamp
         // its own copy, the scoring would keep nothing.
         if (filter_max_moves < 1)
@@ -117,14 +119,12 @@ void def_pr_scoring(py::module_& m) {
         if (!(filter_threshold >= 0.0f))
           throw std::invalid_argument("filter_threshold must be at least 0, got " + std::to_string(filter_threshold));
         const std::vector<PRDecision> ds = to_decisions(decisions);
-        auto plan_strategy = std::make_shared<GamePlanStrategy>(pr, ra, at, pm, an, h_pr, h_ra, h_at, h_pm, h_an);
+        const std::shared_ptr<GamePlanStrategy> plan_strategy = files.build();
         const MoveFilter filter{filter_max_moves, filter_threshold};
-        const MultiPlyStrategy search(plan_strategy, n_plies, filter, false, false, 0);
-        search.clear_cache();
         PRResult result;
         {
           py::gil_scoped_release release;
-          result = score_benchmark_pr(search, plan_strategy.get(), ds, filter, n_threads);
+          result = score_benchmark_pr_nply(plan_strategy, n_plies, ds, filter, n_threads);
         }
         return pr_dict(result);
       },

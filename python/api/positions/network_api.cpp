@@ -15,10 +15,6 @@ namespace tamrel::py_api {
 
 namespace {
 
-double probs_equity(const std::array<float, 5>& p) {
-  return ((((2.0 * p[0]) - 1.0) + p[1]) - p[3]) + p[2] - p[4];
-}
-
 // Source columns 98..195 (the opponent's point units, bar and borne-off
 // input) go to the columns of the same inputs in the 244-input encoding.
 constexpr int SRC_INPUTS = 196;
@@ -71,7 +67,7 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
            })
       .def("n_hidden", &NeuralNetwork::n_hidden)
       .def("n_inputs", &NeuralNetwork::n_inputs)
-      .def_static("compute_equity", &probs_equity);
+      .def_static("compute_equity", &reported_equity);
 }
 
 void bind_tesauro_conversion(py::module_& m) {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
+#include "python/api/five_networks.h"
 #include "python/api/positions/plan_strategies_api.h"
-#include "python/module/strategy_factory.h"
 
 namespace tamrel::py_api {
 
@@ -38,8 +39,9 @@ void bind_game_plan_strategy(py::module_& /*m*/, GamePlanStrategyClass& cls) {
             check_path(attacking, "attacking_weights");
             check_path(priming, "priming_weights");
             check_path(anchoring, "anchoring_weights");
-            return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
-                                                      h_racing, h_attacking, h_priming, h_anchoring);
+            return FiveNetworks{purerace,   racing,   attacking,   priming,   anchoring,
+                                h_purerace, h_racing, h_attacking, h_priming, h_anchoring}
+                .build();
           }),
           py::arg("purerace_weights"), py::arg("racing_weights"), py::arg("attacking_weights"),
           py::arg("priming_weights"), py::arg("anchoring_weights"), py::arg("n_hidden_purerace") = 80,

@@ -1,11 +1,10 @@
-// Python face of the cubeful rollouts: the cube state of a call, the cube
-// action derived from a decision rollout (no double and double/take rolled
-// out on the same dice), the result dicts, and cube_decision_rollout, which
-// builds a five-network rollout strategy for one decision.
+// Python face of the cubeful rollouts: the cube state of a call, the result
+// dicts (the cube action of a decision rollout comes from the engine), and
+// cube_decision_rollout, which builds a five-network rollout strategy for
+// one decision.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -13,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cube/match_equity.h"
 #include "engine/eval/game_plan_strategy.h"
+#include "engine/rollout/decision_action.h"
 #include "python/api/common.h"
+#include "python/api/five_networks.h"
 #include "python/api/rollout/progress_bridge.h"
 #include "python/api/rollout/rollout_api.h"
 
@@ -30,68 +30,14 @@ CubeInfo rollout_cube(int cube_value, CubeOwner owner, int away1, int away2, boo
 }
 
 py::dict cube_decision_dict(const CubefulRolloutDecision& d, const CubeInfo& c, bool race) {
-  const float ND = static_cast<float>(d.equity_nd);
-  const float DT = static_cast<float>(d.equity_dt);
-  float nd_se = static_cast<float>(d.equity_nd_se);
-  float dt_se = static_cast<float>(d.equity_dt_se);
-
-  bool can_double;
-  if (c.max_cube_value > 0 && c.cube_value >= c.max_cube_value)
-    can_double = false;
-  else if (!c.is_money())
-    can_double = can_double_match(c.away1, c.away2, c.cube_value, c.owner, c.is_crawford);
-  else
-    can_double = c.owner == CubeOwner::CENTERED || c.owner == CubeOwner::PLAYER;
-
-  float nd, dt, dp, optimal;
-  bool should_double = false, should_take = true, is_beaver = false;
-  if (c.is_money()) {
-    nd = ND;
-    dt = c.beaver && DT < 0.0f ? 2.0f * DT : DT;
-    dp = 1.0f;
-    if (can_double) {
-      should_double = std::min(dt, 1.0f) > nd;
-      should_take = dt <= 1.0f;
-      is_beaver = c.beaver && DT < 0.0f;
-    }
-    optimal = should_double ? std::min(dt, 1.0f) : nd;
-  } else {
-    const int a1 = c.away1, a2 = c.away2, cv = c.cube_value;
-    const bool crawford = c.is_crawford;
-    const float dpm = dp_mwc(a1, a2, cv, crawford);
-    if (can_double) {
-      should_take = dpm >= DT;
-      // After the Crawford game the trailer always doubles.
-      should_double = (a1 > 1 && a2 == 1 && !crawford) || std::min(dpm, DT) > ND;
-    }
-    auto eq = [&](float mwc) { return mwc2eq(mwc, a1, a2, cv, crawford); };
-    nd = eq(ND);
-    dt = eq(DT);
-    dp = eq(dpm);
-    optimal = should_double ? std::min(dp, dt) : nd;
-    // Errors in winning chances scaled by the slope of the conversion.
-    auto scaled = [&](float s, float x) {
-      const float h = std::max(0.001f, s);
-      return s * std::fabs(eq(x + h) - eq(x - h)) / (2.0f * h);
-    };
-    nd_se = scaled(nd_se, ND);
-    dt_se = scaled(dt_se, DT);
-  }
-
+  const RolloutCubeAction a = rollout_cube_action(d, c);
+  const DecisionErrors errors{a.equity_nd_se, a.equity_dt_se};
   py::dict out;
   out["probs"] = probs_to_list(d.probs);
   out["prob_std_errors"] = probs_to_list(d.prob_std_errors);
   out["cubeless_equity"] = static_cast<double>(static_cast<float>(d.cubeless_equity));
   out["cubeless_se"] = d.cubeless_se;
-  out["equity_nd"] = static_cast<double>(nd);
-  out["equity_nd_se"] = static_cast<double>(nd_se);
-  out["equity_dt"] = static_cast<double>(dt);
-  out["equity_dt_se"] = static_cast<double>(dt_se);
-  out["equity_dp"] = static_cast<double>(dp);
-  out["should_double"] = should_double;
-  out["should_take"] = should_take;
-  out["optimal_equity"] = static_cast<double>(optimal);
-  out["is_beaver"] = is_beaver;
+  put_cube_decision(out, a.decision, &errors);
   out["is_race"] = race;
   return out;
 }
@@ -121,9 +67,8 @@ void bind_cube_decision_rollout(py::module_& m) {
             rollout_cube(cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value);
         // Refused here, before five weights files are read for nothing.
         if (n_trials < 1) throw std::invalid_argument("n_trials must be at least 1, got " + std::to_string(n_trials));
-        check_weight_paths(purerace, racing, attacking, priming, anchoring);
-        auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
-                                                       h_racing, h_attacking, h_priming, h_anchoring);
+        auto base = five_network_strategy({purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                           h_attacking, h_priming, h_anchoring});
         RolloutConfig c;
         c.n_trials = n_trials;
         c.truncation_depth = truncation_depth;

@@ -12,9 +12,10 @@
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
+#include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
+#include "python/api/five_networks.h"
 #include "python/api/rollout/rollout_api.h"
-#include "python/module/strategy_factory.h"
 
 namespace tamrel::py_api {
 
@@ -103,9 +104,8 @@ void bind_rollout_5nn_factories(py::module_& m) {
       [](const std::string& purerace, const std::string& racing, const std::string& attacking,
          const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing, int h_attacking,
          int h_priming, int h_anchoring, TAMREL_ROLLOUT_PARAMS) {
-        check_weight_paths(purerace, racing, attacking, priming, anchoring);
-        auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
-                                                       h_racing, h_attacking, h_priming, h_anchoring);
+        auto base = five_network_strategy({purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                           h_attacking, h_priming, h_anchoring});
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
       },
       py::arg("purerace_weights"), py::arg("racing_weights"), py::arg("attacking_weights"),
@@ -122,14 +122,12 @@ void bind_rollout_5nn_factories(py::module_& m) {
          const std::string& f_attacking, const std::string& f_priming, const std::string& f_anchoring,
          int fh_purerace, int fh_racing, int fh_attacking, int fh_priming, int fh_anchoring,
          TAMREL_ROLLOUT_PARAMS) {
-        check_weight_paths(purerace, racing, attacking, priming, anchoring, f_purerace, f_racing, f_attacking,
-                           f_priming, f_anchoring);
-        auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
-                                                       h_racing, h_attacking, h_priming, h_anchoring);
-        auto filter = std::make_shared<GamePlanStrategy>(f_purerace, f_racing, f_attacking, f_priming, f_anchoring,
-                                                         fh_purerace, fh_racing, fh_attacking, fh_priming,
-                                                         fh_anchoring);
-        return make_rollout(std::move(base), std::move(filter), config_from(TAMREL_ROLLOUT_VALUES));
+        LeafAndFilter nets = five_network_leaf_and_filter(
+            {purerace, racing, attacking, priming, anchoring, h_purerace, h_racing, h_attacking, h_priming,
+             h_anchoring},
+            {f_purerace, f_racing, f_attacking, f_priming, f_anchoring, fh_purerace, fh_racing, fh_attacking,
+             fh_priming, fh_anchoring});
+        return make_rollout(std::move(nets.leaf), std::move(nets.filter), config_from(TAMREL_ROLLOUT_VALUES));
       },
       py::arg("purerace_weights"), py::arg("racing_weights"), py::arg("attacking_weights"),
       py::arg("priming_weights"), py::arg("anchoring_weights"), py::arg("n_hidden_purerace") = 200,

@@ -15,9 +15,10 @@
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
+#include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
+#include "python/api/five_networks.h"
 #include "python/api/search/search_api.h"
-#include "python/module/strategy_factory.h"
 
 namespace tamrel::py_api {
 
@@ -71,9 +72,8 @@ void bind_multipy_factories(py::module_& m) {
          const std::string& priming, const std::string& anchoring, int h_purerace, int h_racing, int h_attacking,
          int h_priming, int h_anchoring, int n_plies, int max_moves, float threshold, bool full_depth,
          bool parallel, int threads) {
-        check_weight_paths(purerace, racing, attacking, priming, anchoring);
-        auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
-                                                       h_racing, h_attacking, h_priming, h_anchoring);
+        auto base = five_network_strategy({purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                           h_attacking, h_priming, h_anchoring});
         return make_search<F_5NN>(std::move(base), nullptr,
                                   {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);
       },
@@ -90,14 +90,12 @@ void bind_multipy_factories(py::module_& m) {
          const std::string& f_attacking, const std::string& f_priming, const std::string& f_anchoring,
          int fh_purerace, int fh_racing, int fh_attacking, int fh_priming, int fh_anchoring, int n_plies,
          int max_moves, float threshold, bool full_depth, bool parallel, int threads) {
-        check_weight_paths(purerace, racing, attacking, priming, anchoring, f_purerace, f_racing, f_attacking,
-                           f_priming, f_anchoring);
-        auto base = std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
-                                                       h_racing, h_attacking, h_priming, h_anchoring);
-        auto filter = std::make_shared<GamePlanStrategy>(f_purerace, f_racing, f_attacking, f_priming, f_anchoring,
-                                                         fh_purerace, fh_racing, fh_attacking, fh_priming,
-                                                         fh_anchoring);
-        return make_search<F_HYBRID>(std::move(base), std::move(filter),
+        LeafAndFilter nets = five_network_leaf_and_filter(
+            {purerace, racing, attacking, priming, anchoring, h_purerace, h_racing, h_attacking, h_priming,
+             h_anchoring},
+            {f_purerace, f_racing, f_attacking, f_priming, f_anchoring, fh_purerace, fh_racing, fh_attacking,
+             fh_priming, fh_anchoring});
+        return make_search<F_HYBRID>(std::move(nets.leaf), std::move(nets.filter),
                                      {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);
       },
       py::arg("purerace_weights"), py::arg("racing_weights"), py::arg("attacking_weights"),

@@ -1,4 +1,4 @@
-#include "python/module/strategy_factory.h"
+#include "engine/eval/strategy_factory.h"
 
 #include <stdexcept>
 

@@ -1,0 +1,132 @@
+// The cube action of the side on roll: whether it may turn the cube, what a
+// double is worth taken, passed or beavered, when the trailer doubles
+// whatever the values, and how an error in match winning chances is carried
+// to the equity scale. Every decision and search of the engine takes its
+// cube action here: the 1-ply and N-ply decisions, the cubeful recursions at
+// each node, the rollout trials and the decision rollouts.
+//
+// Values are on the scale of the cube state s as the side on roll sees it:
+// money play, equities per unit of s's cube (a passed double is worth 1);
+// match play, match winning chances. Pure, single precision, any thread.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/cube/cube.h"
+#include "engine/cube/match_equity.h"
+
+namespace tamrel {
+
+// Access: the cube is live, and in money play centred or the side's own; in
+// match play can_double_match allows it (never in the Crawford game, nor
+// once the cube covers the points the side needs).
+inline bool may_double(const CubeInfo& s) {
+  if (s.is_dead()) return false;
+  if (s.is_money()) return s.owner == CubeOwner::CENTERED || s.owner == CubeOwner::PLAYER;
+  return can_double_match(s.away1, s.away2, s.cube_value, s.owner, s.is_crawford);
+}
+
+// The trailer's automatic double: after the Crawford game a side that needs
+// more than one point against an opponent who needs one loses nothing by
+// doubling (the opponent's next win ends the match anyway).
+inline bool trailer_must_double(const CubeInfo& s) { return !s.is_crawford && s.away1 > 1 && s.away2 == 1; }
+
+// A passed double: the current cube won.
+inline float double_pass_value(const CubeInfo& s) {
+  return s.is_money() ? 1.0f : dp_mwc(s.away1, s.away2, s.cube_value, s.is_crawford);
+}
+
+// A taken double from the value of the doubled-and-taken state on its own
+// scale: money equities are per unit of each state's cube, so twice it;
+// match winning chances as they are.
+inline float taken_double_value(const CubeInfo& s, float doubled_state_value) {
+  return s.is_money() ? 2.0f * doubled_state_value : doubled_state_value;
+}
+
+// What varies between the places that take a cube action, each on purpose
+// (the answers of each are recorded bit for bit).
+struct CubeActionRule {
+  // Access is tested here. Where it is not, the caller has settled it (a
+  // search expands a double only where one is allowed) or the decision is
+  // judged for any owner (the 1-ply money decision).
+  bool check_access;
+  // The trailer's automatic double applies.
+  bool trailer_doubles;
+  // A double worth exactly as much as no double is made.
+  bool ties_double;
+};
+
+// Decisions reported to callers: the 1-ply match decision, the N-ply
+// decisions, the decision rollouts and a rolled-out position's value after
+// the opponent's cube action.
+inline constexpr CubeActionRule DECISION_RULE{true, true, false};
+// The 1-ply money decision judges the double whoever holds the cube.
+inline constexpr CubeActionRule ONE_PLY_MONEY_RULE{false, true, false};
+// Inside the cubeful searches (every node's value, the opponent's action in
+// the per-roll details): the side doubles when its opponent's best answer is
+// worth at least as much as not doubling; no automatic double. Access is
+// settled when the states are expanded.
+inline constexpr CubeActionRule SEARCH_RULE{false, false, true};
+// Inside rollout trials, decisions taken by nested rollouts: strict, no
+// automatic double.
+inline constexpr CubeActionRule TRIAL_ROLLOUT_RULE{true, false, false};
+
+struct CubeAction {
+  float nd = 0.0f;  // no double
+  float dt = 0.0f;  // double, take (after a beaver)
+  float dp = 0.0f;  // double, pass
+  bool may_double = false;
+  bool is_beaver = false;  // money: a take worth less than nothing to the doubler is beavered
+  bool doubles = false;
+  bool takes = true;  // true whenever no double is possible
+
+  // The value of the actions taken, for the side on roll.
+  float value() const { return doubles ? std::min(dt, dp) : nd; }
+};
+
+// nd: the value without a double; dt: the value of a taken double (see
+// taken_double_value), before any beaver.
+inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, const CubeActionRule& rule) {
+  CubeAction a;
+  a.nd = nd;
+  a.is_beaver = s.is_money() && s.beaver && dt < 0.0f;
+  a.dt = a.is_beaver ? 2.0f * dt : dt;
+  a.dp = double_pass_value(s);
+  a.may_double = !rule.check_access || may_double(s);
+  if (!a.may_double) return a;
+  const float m = std::min(a.dt, a.dp);
+  a.doubles = (rule.trailer_doubles && trailer_must_double(s)) || (rule.ties_double ? nd <= m : m > nd);
+  a.takes = a.dt <= a.dp;
+  return a;
+}
+
+// The decision reported from the two branch values (as cube_action takes
+// them), with the equities on the scale of the current cube: match winning
+// chances converted with mwc2eq at the current cube.
+CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, const CubeActionRule& rule);
+
+// A standard error of a match winning chance carried to the equity scale of
+// the current cube: the error times the slope of mwc2eq, measured over h on
+// either side of the value, h the error but at least 0.001. Two rounding
+// orders are in use, each kept because its results are recorded:
+//
+// the value of a rolled-out position after the opponent's cube action
+// (slope first);
+inline float match_se_to_equity_slope_first(const CubeInfo& s, float mwc, float se) {
+  const float h = std::max(se, 0.001f);
+  const float up = mwc2eq(mwc + h, s.away1, s.away2, s.cube_value, s.is_crawford);
+  const float down = mwc2eq(mwc - h, s.away1, s.away2, s.cube_value, s.is_crawford);
+  return std::fabs((up - down) * 0.5f / h) * se;
+}
+
+// the no-double and double/take errors reported by a decision rollout
+// (error first).
+inline float match_se_to_equity_error_first(const CubeInfo& s, float mwc, float se) {
+  const float h = std::max(0.001f, se);
+  const float up = mwc2eq(mwc + h, s.away1, s.away2, s.cube_value, s.is_crawford);
+  const float down = mwc2eq(mwc - h, s.away1, s.away2, s.cube_value, s.is_crawford);
+  return se * std::fabs(up - down) / (2.0f * h);
+}
+
+}  // namespace tamrel

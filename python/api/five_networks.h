@@ -1,0 +1,52 @@
+// The ten arguments of a five-network game-plan strategy, a weights file and
+// a hidden size per plan in plan order (purerace, racing, attacking,
+// priming, anchoring): the one builder every binding that takes them uses.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/eval/game_plan_strategy.h"
+#include "python/api/common.h"
+
+namespace tamrel::py_api {
+
+struct FiveNetworks {
+  std::string purerace, racing, attacking, priming, anchoring;
+  int h_purerace, h_racing, h_attacking, h_priming, h_anchoring;
+
+  // The five paths as weights paths (ValueError), before any file is read.
+  // A binding that takes two sets checks both before it builds either.
+  void check() const { check_weight_paths(purerace, racing, attacking, priming, anchoring); }
+
+  // Reads the five files, in plan order (RuntimeError naming the first that
+  // fails to load).
+  std::shared_ptr<GamePlanStrategy> build() const {
+    return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
+                                              h_attacking, h_priming, h_anchoring);
+  }
+};
+
+// Checked, then built: a binding that takes one set of five.
+inline std::shared_ptr<GamePlanStrategy> five_network_strategy(const FiveNetworks& f) {
+  f.check();
+  return f.build();
+}
+
+// A leaf set and a filter set (the hybrid searches and rollouts): all ten
+// paths checked before either set is read.
+struct LeafAndFilter {
+  std::shared_ptr<GamePlanStrategy> leaf;
+  std::shared_ptr<GamePlanStrategy> filter;
+};
+
+inline LeafAndFilter five_network_leaf_and_filter(const FiveNetworks& leaf, const FiveNetworks& filter) {
+  leaf.check();
+  filter.check();
+  LeafAndFilter built;
+  built.leaf = leaf.build();
+  built.filter = filter.build();
+  return built;
+}
+
+}  // namespace tamrel::py_api
