@@ -162,13 +162,9 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFr
   }
 }
 
-// Probabilities of every survivor from the mover's side: finished games by
-// their result, bear-offs from the databases behind the wrappers, the rest
-// from the evaluator the wrappers defer to: a pair strategy network by
-// network with incremental passes, a five-network strategy in batch passes,
-// any other one candidate at a time (it may itself search, on frames above
-// this one).
-void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Board>& cands, CubeRollFrame& f) {
+// Finished survivors get their rows in f.probs (sized to the survivors);
+// the others are listed in f.pending.
+void pending_survivors(const std::vector<Board>& cands, CubeRollFrame& f) {
   const std::size_t ns = f.survivors.size();
   f.probs.resize(ns);
   f.pending.clear();
@@ -180,6 +176,16 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
     else
       f.pending.push_back(static_cast<int>(k));
   }
+}
+
+// Probabilities of every survivor from the mover's side: finished games by
+// their result, bear-offs from the databases behind the wrappers, the rest
+// from the evaluator the wrappers defer to: a pair strategy network by
+// network with incremental passes, a five-network strategy in batch passes,
+// any other one candidate at a time (it may itself search, on frames above
+// this one).
+void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Board>& cands, CubeRollFrame& f) {
+  pending_survivors(cands, f);
   if (f.pending.empty()) return;
   if (!ctx.backgame && !ctx.pair) {
     const std::size_t np = f.pending.size();
@@ -221,53 +227,72 @@ void child_recursion(ThreadState& ts, const RollCtx& rc, const Board& child_boar
                          rc.child_parallel);
 }
 
-void cubeful_roll_step(ThreadState& ts, const RollCtx& rc, int r) {
+// Step 1 of a roll: its legal moves in f.candidates and the pre-screen's
+// survivors in f.survivors (indices into the moves, in the ranking's order;
+// every move in generation order when the roll is not screened; none when
+// there is no legal move).
+void roll_survivors(const RollCtx& rc, const DiceRoll& roll, CubeRollFrame& f) {
+  std::vector<Board>& cands = f.candidates;
+  cands.clear();
+  possible_boards_unsorted(*rc.board, roll.die1, roll.die2, cands);
+  std::vector<int>& survivors = f.survivors;
+  survivors.clear();
+  const std::size_t count = cands.size();
+  if (rc.prescreen && static_cast<long long>(count) > static_cast<long long>(rc.threshold)) {
+    auto& ranked = f.ranked;
+    const std::size_t keep = std::min(count, static_cast<std::size_t>(rc.keep));
+    rank_for_prescreen(cands, *rc.prescreen, rc.board_race, keep, ranked);
+    for (std::size_t i = 0; i < keep; ++i) survivors.push_back(ranked[i].second);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) survivors.push_back(static_cast<int>(i));
+  }
+}
+
+// The position a roll's leaf needs probabilities of when it is not chosen
+// among survivors: with two plies left, the lone surviving move (unless it
+// ends the game) or, without a legal move, the node's own position; null
+// otherwise. The mover's probabilities of it serve as the leaf's.
+const Board* lone_leaf(const RollCtx& rc, const CubeRollFrame& f) {
+  if (rc.plies > 2 || f.survivors.size() > 1) return nullptr;
+  if (f.candidates.empty()) return rc.board;
+  const Board& c = f.candidates[static_cast<std::size_t>(f.survivors[0])];
+  return check_game_over(c) != 0 ? nullptr : &c;
+}
+
+// Step 3 of a roll: the move (by the node's first state among the scored
+// survivors, else the lone one) and its child, into the roll's rows. q_lone
+// holds the probabilities of the lone_leaf position when there is one.
+void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, const Probs& q_lone) {
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
   const float w = static_cast<float>(roll.weight);
   const int m = rc.n_child;
   float* row = rc.rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(m);
-  const EvalCtx& ctx = *rc.ctx;
   Probs cp{0.f, 0.f, 0.f, 0.f, 0.f};
-
-  FrameLease<CubeRollFrame> f(ts.roll_frames);
-  std::vector<Board>& cands = f->candidates;
-  cands.clear();
-  possible_boards_unsorted(*rc.board, roll.die1, roll.die2, cands);
+  const std::vector<Board>& cands = f.candidates;
+  const std::vector<int>& survivors = f.survivors;
 
   if (cands.empty()) {
     // No legal move: the opponent rolls in the same position.
     const Board child_board = flip(*rc.board);
     if (rc.plies <= 2)
-      child_node(ts, rc, child_board, ctx.strategy->evaluate_probs(*rc.board, is_race(child_board)), row, &cp);
+      child_node(ts, rc, child_board, q_lone, row, &cp);
     else
       child_recursion(ts, rc, child_board, row, &cp);
   } else {
-    std::vector<int>& survivors = f->survivors;
-    survivors.clear();
-    const std::size_t count = cands.size();
-    if (rc.prescreen && static_cast<long long>(count) > static_cast<long long>(rc.threshold)) {
-      auto& ranked = f->ranked;
-      const std::size_t keep = std::min(count, static_cast<std::size_t>(rc.keep));
-      rank_for_prescreen(cands, *rc.prescreen, rc.board_race, keep, ranked);
-      for (std::size_t i = 0; i < keep; ++i) survivors.push_back(ranked[i].second);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) survivors.push_back(static_cast<int>(i));
-    }
-
     // A lone survivor is played without evaluating it.
     int pick = 0;
-    bool scored = false;
-    if (survivors.size() > 1) {
-      score_survivors(ts, ctx, cands, *f);
+    const bool scored = survivors.size() > 1;
+    if (scored) {
       const std::size_t ns = survivors.size();
-      f->cubeful.resize(ns);
+      f.cubeful.resize(ns);
+      // A dead cube's value is cubeless: no efficiency to work out.
+      const bool dead = rc.cubes[0].is_dead();
       for (std::size_t k = 0; k < ns; ++k) {
         const Board& c = cands[static_cast<std::size_t>(survivors[k])];
-        const float x = cube_efficiency(f->probs[k], c, is_race(c));
-        f->cubeful[k] = cl2cf(f->probs[k], rc.cubes[0], x);
+        const float x = dead ? 0.0f : cube_efficiency(f.probs[k], c, is_race(c));
+        f.cubeful[k] = cl2cf(f.probs[k], rc.cubes[0], x);
       }
-      pick = cubeful_choice(f->probs, f->cubeful.data());
-      scored = true;
+      pick = cubeful_choice(f.probs, f.cubeful.data());
     }
     const Board chosen = cands[static_cast<std::size_t>(survivors[static_cast<std::size_t>(pick)])];
     const int code = check_game_over(chosen);
@@ -276,20 +301,66 @@ void cubeful_roll_step(ThreadState& ts, const RollCtx& rc, int r) {
       for (int k = 0; k < m; ++k) row[k] = outcome_value(cp, rc.child[k]);
     } else {
       const Board child_board = flip(chosen);
-      if (rc.plies <= 2) {
+      if (rc.plies <= 2)
         // The probabilities that chose the move serve again at the leaf.
-        const Probs q = scored ? f->probs[static_cast<std::size_t>(pick)]
-                               : ctx.strategy->evaluate_probs(chosen, is_race(child_board));
-        child_node(ts, rc, child_board, q, row, &cp);
-      } else {
+        child_node(ts, rc, child_board, scored ? f.probs[static_cast<std::size_t>(pick)] : q_lone, row, &cp);
+      else
         child_recursion(ts, rc, child_board, row, &cp);
-      }
     }
   }
 
   for (int k = 0; k < m; ++k) row[k] = w * row[k];
   Probs& pr = rc.prob_rows[r];
   for (int j = 0; j < 5; ++j) pr[static_cast<std::size_t>(j)] = w * cp[static_cast<std::size_t>(j)];
+}
+
+// One roll on its own: its moves, the scores it needs, its result.
+void cubeful_roll_step(ThreadState& ts, const RollCtx& rc, int r) {
+  FrameLease<CubeRollFrame> f(ts.roll_frames);
+  roll_survivors(rc, ALL_DICE_ROLLS[static_cast<std::size_t>(r)], *f);
+  Probs q_lone{0.f, 0.f, 0.f, 0.f, 0.f};
+  if (f->survivors.size() > 1)
+    score_survivors(ts, *rc.ctx, f->candidates, *f);
+  else if (const Board* b = lone_leaf(rc, *f))
+    q_lone = rc.ctx->strategy->evaluate_probs(*b, is_race(*b));
+  roll_result(ts, rc, r, *f, q_lone);
+}
+
+// The 21 rolls of a node whose children are 1-ply leaves, for an evaluator
+// scored in batches: every roll's moves first, then one batch of every
+// position the rolls need (each roll's unfinished survivors when two or
+// more remain, its lone_leaf position otherwise), then each roll's result.
+// Larger batches fill the encoders' lanes and the networks' row blocks; the
+// rows are exactly those the rolls would score one by one.
+void leaf_level_rolls(ThreadState& ts, const RollCtx& rc) {
+  FrameLease<LeafRollsFrame> f(ts.leaf_roll_frames);
+  std::vector<const Board*>& boards = f->boards;
+  boards.clear();
+  for (int r = 0; r < 21; ++r) {
+    CubeRollFrame& rf = f->rolls[static_cast<std::size_t>(r)];
+    roll_survivors(rc, ALL_DICE_ROLLS[static_cast<std::size_t>(r)], rf);
+    f->first[static_cast<std::size_t>(r)] = static_cast<int>(boards.size());
+    if (rf.survivors.size() > 1) {
+      pending_survivors(rf.candidates, rf);
+      for (const int k : rf.pending)
+        boards.push_back(&rf.candidates[static_cast<std::size_t>(rf.survivors[static_cast<std::size_t>(k)])]);
+    } else if (const Board* b = lone_leaf(rc, rf)) {
+      boards.push_back(b);
+    }
+  }
+  f->probs.resize(boards.size());
+  rc.ctx->scorer.own_class(ts, boards.data(), static_cast<int>(boards.size()), f->probs.data());
+  for (int r = 0; r < 21; ++r) {
+    CubeRollFrame& rf = f->rolls[static_cast<std::size_t>(r)];
+    const Probs* p = f->probs.data() + f->first[static_cast<std::size_t>(r)];
+    Probs q_lone{0.f, 0.f, 0.f, 0.f, 0.f};
+    if (rf.survivors.size() > 1) {
+      for (std::size_t j = 0; j < rf.pending.size(); ++j) rf.probs[static_cast<std::size_t>(rf.pending[j])] = p[j];
+    } else if (lone_leaf(rc, rf)) {
+      q_lone = p[0];
+    }
+    roll_result(ts, rc, r, rf, q_lone);
+  }
 }
 
 }  // namespace
@@ -488,7 +559,10 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   rc.prob_rows = node->prob_rows.data();
 
   const int roll_threads = parallel && ctx.n_threads > 1 ? std::min(ctx.n_threads, 21) : 1;
-  for_each_index(ts, 21, roll_threads, [&rc](ThreadState& strand, int r) { cubeful_roll_step(strand, rc, r); });
+  if (plies == 2 && roll_threads == 1 && ctx.scorer.batched() && !ctx.pair && !ctx.backgame)
+    leaf_level_rolls(ts, rc);
+  else
+    for_each_index(ts, 21, roll_threads, [&rc](ThreadState& strand, int r) { cubeful_roll_step(strand, rc, r); });
 
   // Average over the rolls, in roll order, and turn to this side.
   float* v = node->values.data();

@@ -109,6 +109,16 @@ struct CubeRollFrame {
   std::vector<char> done;                      // per pending survivor
 };
 
+// A node of the cubeful recursion whose children are 1-ply leaves, its
+// rolls scored together (cubeful_recursion.cpp): each roll's moves and
+// survivors, and the positions of all the rolls in one batch.
+struct LeafRollsFrame {
+  std::array<CubeRollFrame, 21> rolls;
+  std::array<int, 21> first;         // each roll's first position in the batch
+  std::vector<const Board*> boards;  // the batch
+  std::vector<Probs> probs;          // and its probabilities
+};
+
 // One roll of the multi-state recursion and of the decision with details
 // (cubeful_multi.cpp, cube_details.cpp): its legal moves and the
 // pre-screen's lists.
@@ -199,6 +209,7 @@ class ThreadState {
   FrameStack<StateChoiceFrame> state_choice_frames;  // move choice for several cube states
   FrameStack<CubeNodeFrame> node_frames;             // cubeful recursions, per internal node
   FrameStack<CubeRollFrame> roll_frames;             // cubeful recursion, per roll
+  FrameStack<LeafRollsFrame> leaf_roll_frames;       // cubeful recursion, nodes above the leaves
   FrameStack<RollMovesFrame> move_frames;            // multi-state recursion and details, per roll
   LeafScratch leaf;
 
