@@ -2,6 +2,7 @@
 // weight vector for races, one for contact. Its score only ranks moves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/eval/strategy.h"
@@ -18,6 +19,9 @@ class PubEval : public Strategy {
 
   void compute_inputs(const Board& b, double* x) const;
   double evaluate(const Board& board, bool race) const override;
+  // out[i] = evaluate(boards[i], race) for i < n, bit for bit; boards that
+  // agree on their highest points share the work over them.
+  void evaluate_list(const Board* boards, std::size_t n, bool race, double* out) const;
 
   double contact_weights[122];
   double race_weights[122];
