@@ -83,6 +83,8 @@ struct StateChoiceFrame {
   std::vector<CubeInfo> views;               // the states from the opponent's side
   std::vector<float> opponent;               // survivors x states: the opponent's equities
   std::vector<int> band;                     // survivors within a hair of a state's best
+  std::vector<const Board*> band_boards;     // their unfinished boards
+  std::vector<Probs> band_scored;            // and those boards' one-ply probabilities
 };
 
 // An internal node of either cubeful recursion: its children's 2n cube
@@ -127,6 +129,15 @@ struct RollMovesFrame {
   std::vector<std::pair<double, int>> ranked;
   std::vector<Board> kept;
   std::vector<int> kept_index;  // into moves
+  std::vector<Probs> probs;     // per move considered: the mover's probabilities
+  std::vector<const Board*> boards;  // the unfinished moves, scored in a batch
+  std::vector<int> slots;            // their places among the moves considered
+  std::vector<Probs> scored;         // and their probabilities
+  // The decision with details: the opponent's move for each of the 21
+  // replies, and the probabilities of the position after it when known.
+  std::array<Board, 21> reply_moves;
+  std::array<char, 21> reply_known;
+  std::array<Probs, 21> reply_probs;
 };
 
 // The scratch of the bottom of a search, where nothing nests while it is in
