@@ -51,7 +51,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Boa
 
   if (states && n_states > 0 && n >= 2) {
     int out[4] = {0, 0, 0, 0};
-    strategy.best_move_index_cubeful_multi(candidates, pre, states, std::min(n_states, 4), x, out);
+    cubeful_multi_choice(ts, strategy, candidates, pre, states, std::min(n_states, 4), x, out);
     const int i = clamp_index(out[0], n);
     chosen(i);
     return evaluated_probs(strategy, candidates[static_cast<std::size_t>(i)], pre);
@@ -205,7 +205,7 @@ void RolloutStrategy::fill_move0_slot(ThreadState& ts, const Board& start, int r
     chosen = c[0];
   } else if (states && n_states > 0) {
     int out[4] = {0, 0, 0, 0};
-    checker_eval->best_move_index_cubeful_multi(c, start, states, std::min(n_states, 4), x, out);
+    cubeful_multi_choice(ts, *checker_eval, c, start, states, std::min(n_states, 4), x, out);
     chosen = c[static_cast<std::size_t>(clamp_index(out[0], c.size()))];
   } else if (checker_eval == base) {
     chosen = c[static_cast<std::size_t>(clamp_index(base->best_move_index(c, start), c.size()))];
@@ -278,7 +278,7 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
       chosen = c[0];
     } else if (nt > 0) {
       int out[4] = {0, 0, 0, 0};
-      e.best_move_index_cubeful_multi(c, pos, cube_states, nt, entry.cube_x, out);
+      cubeful_multi_choice(ts, e, c, pos, cube_states, nt, entry.cube_x, out);
       chosen = c[static_cast<std::size_t>(clamp_index(out[0], c.size()))];
     } else if (valid) {
       chosen = c[static_cast<std::size_t>(index)];

@@ -174,6 +174,14 @@ struct MoveScreenFrame {
   std::vector<Board> candidates;
   std::vector<double> scores;
   std::vector<int> order;
+  // A cubeful choice by a network strategy: every candidate's
+  // probabilities, the unfinished ones scored in one batch, and one state's
+  // cubeful equities.
+  std::vector<Probs> probs;
+  std::vector<const Board*> boards;
+  std::vector<int> slots;
+  std::vector<Probs> scored;
+  std::vector<float> cubeful;
 };
 
 // ---------------------------------------------------------------------------
