@@ -341,24 +341,4 @@ const RolloutStrategy::Move1Cache::Entry* RolloutStrategy::move1_entry(ThreadSta
   return &m1.entries[first_roll];
 }
 
-void RolloutStrategy::fill_roll_entries_claimed(ThreadState& ts, const Board& start, int roll, Move0Cache& m0,
-                                                Move1Cache* m1, const CacheCubes& cubes) const {
-  std::atomic<int>& first = m0.state[roll];
-  int expected = 0;
-  // An entry already claimed (by a trial) is left to its claimant.
-  if (first.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    const float x = cubes.n > 0 ? position_cube_x(start) : 0.0f;
-    fill_claimed(first, [&] { fill_move0_slot(ts, start, roll, m0, cubes.states, cubes.n, x); });
-  }
-  if (!m1) return;
-  std::atomic<int>& second = m1->state[roll];
-  expected = 0;
-  if (!second.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
-  fill_claimed(second, [&] {
-    // The second ply starts from the first move: wait until it is published.
-    move0_board(ts, m0, roll, start, cubes);
-    populate_move1_cache_entry(ts, m0, roll, m1->entries[roll], cubes.states, cubes.n);
-  });
-}
-
 }  // namespace tamrel
