@@ -10,7 +10,8 @@
 // incremental passes over the changed inputs (the first step of a search).
 // Positions are the seeded set, one seeded random roll each; move
 // generation is done before timing. The cost of the 244-input encoding
-// alone is printed for scale: it dominates every line.
+// alone is printed for scale, one candidate at a time and as the rows of
+// each choice (how the strategies encode them now).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -103,6 +104,16 @@ void run(const std::vector<Choice>& choices, int n_hidden) {
     return static_cast<int>(s);
   });
   line("(encoding alone, 244 inputs)", enc_rate);
+  std::vector<float> rows;
+  std::vector<const Board*> pointers;
+  const double rows_rate = choices_per_second(choices, [&](const Choice& c) {
+    rows.resize(c.candidates.size() * EXTENDED_INPUTS);
+    pointers.clear();
+    for (const Board& b : c.candidates) pointers.push_back(&b);
+    compute_extended_contact_inputs_rows(pointers.data(), static_cast<int>(pointers.size()), rows.data());
+    return static_cast<int>(rows[100] > 0.5f);
+  });
+  line("(encoding alone, 244 inputs as rows)", rows_rate);
 
   const std::string dir = "/tmp/tamrel_bench_gameplan_" + std::to_string(n_hidden) + "_";
   std::vector<std::string> paths = write_networks(21, n_hidden, dir);

@@ -1,13 +1,20 @@
 #include "engine/board/encoding.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "engine/board/escapes.h"
+#include "engine/board/feature_lanes.h"
 #include "engine/board/features.h"
 #include "engine/board/side_masks.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tamrel {
 
@@ -33,10 +40,64 @@ constexpr float kInv15 = 0.06666667f;
 // however wild, indexes outside the table.
 inline void put_units(unsigned c, float* out) { std::memcpy(out, kPointUnits[c > 15 ? 15 : c], 4 * sizeof(float)); }
 
+#if defined(__x86_64__)
+#define TAMREL_ENCODING_AVX2 __attribute__((target("avx2")))
+
+// The units of two points: row 16 a + b holds those of counts a and b
+// (0..15), the table's rows side by side.
+struct PairUnits {
+  float units[256][8];
+};
+
+constexpr PairUnits make_pair_units() {
+  PairUnits t{};
+  for (int a = 0; a < 16; ++a)
+    for (int b = 0; b < 16; ++b)
+      for (int k = 0; k < 4; ++k) {
+        t.units[16 * a + b][k] = kPointUnits[a][k];
+        t.units[16 * a + b][4 + k] = kPointUnits[b][k];
+      }
+  return t;
+}
+
+alignas(32) constexpr PairUnits kPairUnits = make_pair_units();
+
+// The units of eight counts (each 0..15), point after point: one row of the
+// pair table per two points.
+TAMREL_ENCODING_AVX2 inline void put_units8(__m256i c, float* out) {
+  // Each 64-bit lane holds two counts: 16 times the first plus the second.
+  alignas(32) std::int32_t index[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                     _mm256_add_epi32(_mm256_slli_epi64(c, 4), _mm256_srli_epi64(c, 32)));
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, _mm256_load_ps(kPairUnits.units[index[2 * k]]));
+}
+
+// put_point_units of the counts of points 1..24: eight points per step; a
+// count is clamped to 15 as an unsigned number, as the table lookup does.
+TAMREL_ENCODING_AVX2 void put_point_units_avx2(const int* points, float* side, float* opp) {
+  const __m256i fifteen = _mm256_set1_epi32(15);
+  for (int g = 0; g < 3; ++g) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(points + 8 * g));
+    const __m256i negative = _mm256_srai_epi32(v, 31);
+    const __m256i own = _mm256_min_epu32(_mm256_andnot_si256(negative, v), fifteen);
+    const __m256i theirs =
+        _mm256_min_epu32(_mm256_and_si256(negative, _mm256_sub_epi32(_mm256_setzero_si256(), v)), fifteen);
+    put_units8(own, side + 32 * g);
+    put_units8(theirs, opp + 32 * g);
+  }
+}
+#endif
+
 // Side's units at side[4(p-1)], opponent's at opp[4(p-1)], both by board
 // point. Both rows are written for every point (one of them from the zero
 // row), so the sign of a count needs no branch.
 inline void put_point_units(const Board& b, float* side, float* opp) {
+#if defined(__x86_64__)
+  if (detail::avx2_lanes_supported()) {
+    put_point_units_avx2(b.data() + 1, side, opp);
+    return;
+  }
+#endif
   for (int p = 1; p <= 24; ++p) {
     const unsigned c = static_cast<unsigned>(b[p]);
     const unsigned negative = 0u - static_cast<unsigned>(b[p] < 0);  // all ones or zero
@@ -101,26 +162,73 @@ void put_feature_block(const Board& b, const int* own, const int* opp, float sta
   out[21] = scaled(f.back_rescue_escapes, kInv36);
 }
 
+// Checkers of the side and of the opponent on the points 1..24.
+struct PointTotals {
+  int own;
+  int opp;
+};
+
+inline PointTotals point_totals(const Board& b) {
+  PointTotals t{0, 0};
+#if defined(__SSE2__)
+  __m128i pos = _mm_setzero_si128();
+  __m128i neg = _mm_setzero_si128();
+  for (int p = 1; p <= 21; p += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + p));
+    const __m128i negative = _mm_srai_epi32(v, 31);
+    pos = _mm_add_epi32(pos, _mm_andnot_si128(negative, v));
+    neg = _mm_sub_epi32(neg, _mm_and_si128(negative, v));
+  }
+  alignas(16) int lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), pos);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), neg);
+  t.own = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  t.opp = lanes[4] + lanes[5] + lanes[6] + lanes[7];
+#else
+  for (int p = 1; p <= 24; ++p) {
+    t.own += b[p] > 0 ? b[p] : 0;
+    t.opp += b[p] < 0 ? -b[p] : 0;
+  }
+#endif
+  return t;
+}
+
+// Bar and borne-off inputs of the 196 inputs.
+inline void put_tesauro_bar_and_off(const Board& b, float* out) {
+  const PointTotals t = point_totals(b);
+  out[96] = static_cast<float>(b[25]) * 0.5f;
+  out[97] = scaled(15 - t.own - b[25], kInv15);  // player_borne_off
+  out[194] = static_cast<float>(b[0]) * 0.5f;
+  out[195] = scaled(15 - t.opp - b[0], kInv15);  // opponent_borne_off
+}
+
 }  // namespace
 
 void compute_tesauro_inputs(const Board& b, float* out) {
   put_point_units(b, out, out + 98);
-  out[96] = static_cast<float>(b[25]) * 0.5f;
-  out[97] = scaled(player_borne_off(b), kInv15);
-  out[194] = static_cast<float>(b[0]) * 0.5f;
-  out[195] = scaled(opponent_borne_off(b), kInv15);
+  put_tesauro_bar_and_off(b, out);
 }
 
-void compute_extended_contact_inputs(const Board& b, float* out) {
-  const Board f = flip(b);
-  init_escape_tables();
+namespace {
 
-  put_point_units(b, out, out + 122);
+// Bar and borne-off inputs of the 244 inputs.
+void put_extended_bar_and_off(const Board& b, float* out) {
+  const PointTotals t = point_totals(b);
   out[96] = static_cast<float>(b[25]) * 0.5f;
-  put_borne_off(player_borne_off(b), out + 97);
+  put_borne_off(15 - t.own - b[25], out + 97);  // player_borne_off
   out[218] = static_cast<float>(b[0]) * 0.5f;
-  put_borne_off(opponent_borne_off(b), out + 219);
+  put_borne_off(15 - t.opp - b[0], out + 219);  // opponent_borne_off
+}
 
+// Everything of the 244 inputs but the two feature blocks.
+void put_extended_counts(const Board& b, float* out) {
+  put_point_units(b, out, out + 122);
+  put_extended_bar_and_off(b, out);
+}
+
+// The two feature blocks of one board (escape tables built).
+void put_feature_blocks(const Board& b, float* out) {
+  const Board f = flip(b);
   const auto stay = prob_no_enter_from_bar(b);
   const auto anchors = forward_anchor_points(b);
 
@@ -133,22 +241,72 @@ void compute_extended_contact_inputs(const Board& b, float* out) {
   put_feature_block(f, opp, own, stay.second, anchors.second, out + 222);
 }
 
+}  // namespace
+
+void compute_extended_contact_inputs(const Board& b, float* out) {
+  init_escape_tables();
+  put_extended_counts(b, out);
+  put_feature_blocks(b, out);
+}
+
+void compute_tesauro_inputs_rows(const Board* const* boards, int count, float* out) {
+  for (int i = 0; i < count; ++i) compute_tesauro_inputs(*boards[i], out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS);
+}
+
+void compute_extended_contact_inputs_rows(const Board* const* boards, int count, float* out) {
+  init_escape_tables();
+  const detail::FeatureLanes lanes = detail::feature_lanes();
+  // The boards whose feature blocks wait for a full group.
+  const Board* group[detail::FEATURE_LANES];
+  float* rows[detail::FEATURE_LANES];
+  int grouped = 0;
+  for (int i = 0; i < count; ++i) {
+    const Board& b = *boards[i];
+    float* row = out + static_cast<std::ptrdiff_t>(i) * EXTENDED_INPUTS;
+    put_extended_counts(b, row);
+    // Without lanes, or with counts beyond what they take: one at a time.
+    if (lanes.wide == nullptr || !detail::lane_board(b)) {
+      put_feature_blocks(b, row);
+      continue;
+    }
+    group[grouped] = &b;
+    rows[grouped] = row;
+    if (++grouped == lanes.wide_width) {
+      lanes.wide(group, grouped, rows, 100, 222);
+      grouped = 0;
+    }
+  }
+  // A last board alone costs less one at a time than a pass of the lanes.
+  if (grouped == 1)
+    put_feature_blocks(*group[0], rows[0]);
+  else if (grouped > 0)
+    (grouped <= lanes.narrow_width ? lanes.narrow : lanes.wide)(group, grouped, rows, 100, 222);
+}
+
 void encode_boards_batch(const int* boards, std::size_t n, int n_inputs, float* out) {
   if (n_inputs < 0 || n_inputs > EXTENDED_INPUTS)
     throw std::invalid_argument("n_inputs must be between 0 and 244, got " + std::to_string(n_inputs));
   const std::size_t width = static_cast<std::size_t>(n_inputs);
-  Board b;
-  float row[EXTENDED_INPUTS];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(b.data(), boards + 26 * i, sizeof b);
-    float* dst = out + width * i;
+  if (width == 0) return;
+  // Groups of boards copied out of the flat array, encoded as rows.
+  static_assert(sizeof(Board) == 26 * sizeof(int), "a Board is its 26 counts");
+  constexpr std::size_t kGroup = 2 * detail::FEATURE_LANES;
+  Board group[kGroup];
+  const Board* pointers[kGroup];
+  float rows[kGroup * EXTENDED_INPUTS];
+  for (std::size_t i = 0; i < kGroup; ++i) pointers[i] = &group[i];
+  for (std::size_t first = 0; first < n; first += kGroup) {
+    const std::size_t count = std::min(kGroup, n - first);
+    std::memcpy(group, boards + 26 * first, count * sizeof(Board));
+    float* dst = out + width * first;
     if (n_inputs == TESAURO_INPUTS) {
-      compute_tesauro_inputs(b, dst);
+      compute_tesauro_inputs_rows(pointers, static_cast<int>(count), dst);
     } else if (n_inputs == EXTENDED_INPUTS) {
-      compute_extended_contact_inputs(b, dst);
-    } else if (n_inputs > 0) {
-      compute_extended_contact_inputs(b, row);
-      std::memcpy(dst, row, width * sizeof(float));
+      compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), dst);
+    } else {
+      compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), rows);
+      for (std::size_t r = 0; r < count; ++r)
+        std::memcpy(dst + width * r, rows + EXTENDED_INPUTS * r, width * sizeof(float));
     }
   }
 }

@@ -33,6 +33,22 @@ inline std::array<float, EXTENDED_INPUTS> compute_extended_contact_inputs(const 
   return r;
 }
 
+// Many boards at once, row i at out + n_inputs * i, each row bit for bit the
+// one-board encoding of *boards[i]. The 244-input rows compute their
+// feature blocks eight boards at a time in vector lanes, which is several
+// times cheaper per board than one at a time: scoring the candidates of a
+// roll should encode them through these.
+void compute_tesauro_inputs_rows(const Board* const* boards, int count, float* out);
+void compute_extended_contact_inputs_rows(const Board* const* boards, int count, float* out);
+// n_inputs 196 selects the 196-input rows, anything else the 244-input ones
+// (rows of 244 floats).
+inline void compute_inputs_rows(const Board* const* boards, int count, int n_inputs, float* out) {
+  if (n_inputs == TESAURO_INPUTS)
+    compute_tesauro_inputs_rows(boards, count, out);
+  else
+    compute_extended_contact_inputs_rows(boards, count, out);
+}
+
 // Encodes n boards stored as consecutive rows of 26 ints into n rows of
 // n_inputs floats: 196 selects the 196-input encoding, any other count the
 // first n_inputs values of the 244-input encoding. Throws

@@ -66,10 +66,19 @@ constexpr std::uint64_t double_bits() {
   return m;
 }
 
+// Number of rolls in a set. Written out because baseline x86-64 has no
+// population-count instruction and the builtin becomes a library call.
+inline int count_rolls(std::uint64_t s) {
+  s = s - ((s >> 1) & 0x5555555555555555ULL);
+  s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
+  s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((s * 0x0101010101010101ULL) >> 56);
+}
+
 // Weighted size of a set holding one bit per unordered roll (smaller die first).
 inline int weigh_unordered(std::uint64_t s) {
   const std::uint64_t doubles = s & double_bits();
-  return __builtin_popcountll(doubles) + 2 * __builtin_popcountll(s & ~doubles);
+  return count_rolls(doubles) + 2 * count_rolls(s & ~doubles);
 }
 
 }  // namespace
@@ -265,7 +274,7 @@ int double_hitting_shots(const SideMasks& m) {
     set |= if_hit(two_shooters | two_checkers | hit_and_walk | pass_and_hit, roll_bit(g, g));
   }
 
-  return __builtin_popcountll(set);
+  return count_rolls(set);
 }
 
 int back_escapes(const SideMasks& m) {

@@ -305,11 +305,10 @@ int timing_impl(const Board& b, int n) {
   return std::max(t, 0);
 }
 
-int enter_loss_impl(const Board& b) {
-  if (b[25] <= 0) return 0;
-  const bool two = b[25] > 1;
-  bool blocked[7] = {};
-  for (int i = 1; i <= 6; ++i) blocked[i] = b[25 - i] <= -2;
+// The pips a side with checkers on the bar loses to the opponent's points
+// in its home board: with blocked[i] for a die i that cannot enter (the
+// opponent holds point 25 - i) and two for more than one checker waiting.
+constexpr int enter_loss_rule(const bool blocked[7], bool two) {
   int loss = 0;
   for (int i = 1; i <= 6; ++i) {
     if (blocked[i]) {
@@ -326,6 +325,29 @@ int enter_loss_impl(const Board& b) {
     }
   }
   return loss;
+}
+
+struct EnterLossTable {
+  int loss[128];
+};
+
+constexpr EnterLossTable make_enter_loss_table() {
+  EnterLossTable t{};
+  for (int index = 0; index < 128; ++index) {
+    bool blocked[7] = {};
+    for (int i = 1; i <= 6; ++i) blocked[i] = ((index >> (6 - i)) & 1) != 0;
+    t.loss[index] = enter_loss_rule(blocked, index >= 64);
+  }
+  return t;
+}
+
+constexpr EnterLossTable kEnterLoss = make_enter_loss_table();
+
+int enter_loss_impl(const Board& b) {
+  if (b[25] <= 0) return 0;
+  int index = b[25] > 1 ? 64 : 0;
+  for (int p = 19; p <= 24; ++p) index |= (b[p] <= -2 ? 1 : 0) << (p - 19);
+  return kEnterLoss.loss[index];
 }
 
 // Escape counts of an opponent checker on points 1..9 against the side's
@@ -355,13 +377,46 @@ int mobility_impl(const Board& b, std::uint32_t held) {
   return s;
 }
 
-std::int64_t ceil_div(std::int64_t a, std::int64_t d) {
-  std::int64_t q = a / d;
+// The ceiling of a / d for d != 0, in 64-bit or (where the sums fit) 32-bit
+// integers.
+template <class Int>
+Int ceil_div(Int a, Int d) {
+  Int q = a / d;
   if (a % d != 0 && ((a > 0) == (d > 0))) ++q;
   return q;
 }
 
+// Counts up to this size (all the module takes from Python) keep every sum
+// of moment2 within 32 bits.
+constexpr int kSmallCount = 100000;
+
 int moment2_impl(const Board& b) {
+  // Such boards take fixed-length 32-bit loops (the checkers beyond j picked
+  // by a mask), any other board the 64-bit ones. Counts offset by the limit
+  // lie in 0..2 * limit exactly when inside: one unsigned maximum tells.
+  std::uint32_t widest = 0;
+  for (int v : b) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(kSmallCount);
+    widest = offset > widest ? offset : widest;
+  }
+  if (widest <= 2u * static_cast<std::uint32_t>(kSmallCount)) {
+    int c[25];
+    for (int i = 0; i < 24; ++i) c[i] = b[i + 1] > 0 ? b[i + 1] : 0;
+    c[24] = b[25];
+    int N = 0, S = 0;
+    for (int i = 0; i < 25; ++i) {
+      N += c[i];
+      S += i * c[i];
+    }
+    const int j = N == 0 ? 0 : std::clamp(ceil_div(S, N), 0, 24);
+    int K = 0, M = 0;
+    for (int i = 0; i < 25; ++i) {
+      const int beyond = i > j ? c[i] : 0;
+      K += beyond * (i - j) * (i - j);
+      M += beyond;
+    }
+    return M == 0 ? 0 : ceil_div(K, M);
+  }
   std::int64_t c[25];
   for (int i = 0; i < 24; ++i) c[i] = b[i + 1] > 0 ? b[i + 1] : 0;
   c[24] = b[25];
@@ -506,6 +561,8 @@ void compute_contact_features(const Board& b, int n, const int* own, const int* 
 }
 
 namespace detail {
+
+const int* const ENTER_LOSS_TABLE = kEnterLoss.loss;
 
 void compute_contact_features(const Board& b, int n, const int* own, const int* opp, const SideMasks& masks,
                               ContactFeatures& out) {

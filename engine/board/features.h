@@ -63,6 +63,11 @@ struct SideMasks;
 void compute_contact_features(const Board& b, int n, const int* own, const int* opp, const SideMasks& masks,
                               ContactFeatures& out);
 
+// enter_loss of a side with checkers on its bar, by the opponent's points
+// 19..24 held (bit p - 19 for point p, the point that stops die 25 - p)
+// plus 64 when more than one checker waits there. 128 entries.
+extern const int* const ENTER_LOSS_TABLE;
+
 }  // namespace detail
 
 }  // namespace tamrel

@@ -4,20 +4,25 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamrel {
 
 void possible_boards_one_die(const Board& b, int die, std::vector<Board>& out) {
+  // Each result is the board copied into the list, then changed there.
   if (b[25] > 0) {
     const int t = 25 - die;
     if (b[t] < -1) return;
-    Board m = b;
+    out.push_back(b);
+    Board& m = out.back();
     m[25] -= 1;
     if (m[t] == -1) {
       m[t] = 0;
       m[0] += 1;
     }
     m[t] += 1;
-    out.push_back(m);
     return;
   }
 
@@ -34,19 +39,18 @@ void possible_boards_one_die(const Board& b, int die, std::vector<Board>& out) {
     const int t = s - die;
     if (t >= 1) {
       if (b[t] < -1) continue;
-      Board m = b;
+      out.push_back(b);
+      Board& m = out.back();
       m[s] -= 1;
       if (m[t] == -1) {
         m[t] = 0;
         m[0] += 1;
       }
       m[t] += 1;
-      out.push_back(m);
     } else if (t == 0) {
       if (!bear_off) continue;
-      Board m = b;
-      m[s] -= 1;
-      out.push_back(m);
+      out.push_back(b);
+      out.back()[s] -= 1;
     } else {
       if (!bear_off) continue;
       // A larger die bears off only from the highest occupied point.
@@ -58,9 +62,8 @@ void possible_boards_one_die(const Board& b, int die, std::vector<Board>& out) {
         }
       }
       if (higher) continue;
-      Board m = b;
-      m[s] -= 1;
-      out.push_back(m);
+      out.push_back(b);
+      out.back()[s] -= 1;
     }
   }
 }
@@ -132,15 +135,27 @@ struct DupTable {
 
   DupTable() : index(2048, -1), stamp(2048, 0) {}
 
+  // Pairs of counts as 64-bit words, each times its own odd constant, then
+  // summed: independent multiplications rather than one long chain (the
+  // hash only spreads the boards over the table; equal boards are found by
+  // comparing them). Unsigned arithmetic, so no count a caller passes can
+  // overflow.
   static std::uint64_t hash(const Board& b) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (int v : b) {
-      // v + 32 as an unsigned 32-bit number; added unsigned so that no count
-      // a caller passes can overflow.
-      const std::uint32_t u = static_cast<std::uint32_t>(v) + 32u;
-      h = (h ^ u) * 0x100000001b3ULL;
+    static constexpr std::uint64_t kOdd[13] = {
+        0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0xd6e8feb86659fd93ULL,
+        0xff51afd7ed558ccdULL, 0xc4ceb9fe1a85ec53ULL, 0x94d049bb133111ebULL, 0xbf58476d1ce4e5b9ULL,
+        0x2545f4914f6cdd1dULL, 0x9fb21c651e98df25ULL, 0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL,
+        0x8ebc6af09c88c6e3ULL};
+    std::uint64_t h = 0;
+    for (int k = 0; k < 13; ++k) {
+      const std::uint64_t word = static_cast<std::uint64_t>(static_cast<std::uint32_t>(b[2 * k])) |
+                                 static_cast<std::uint64_t>(static_cast<std::uint32_t>(b[2 * k + 1])) << 32;
+      h += word * kOdd[k];
     }
-    return h;
+    // The table reads the low bits: fold the high ones in.
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 32);
   }
 
   void begin_call() {
@@ -199,13 +214,36 @@ void generate_distinct(const Board& board, int d1, int d2, Scratch& scratch, Dup
   generate(board, d1, d2, scratch, out, collect);
 }
 
+// Lexicographic order of boards (std::array's operator<), found from the
+// first entry in which two boards differ, four entries per compare.
+struct BoardLess {
+  bool operator()(const Board& a, const Board& b) const;
+};
+
+inline bool BoardLess::operator()(const Board& a, const Board& b) const {
+#if defined(__SSE2__)
+  for (int i = 0; i < 24; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    const unsigned same = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y))));
+    if (same != 0xFu) {
+      const int k = i + __builtin_ctz(~same);
+      return a[k] < b[k];
+    }
+  }
+  return a[24] != b[24] ? a[24] < b[24] : a[25] < b[25];
+#else
+  return a < b;
+#endif
+}
+
 // The sorted generators deduplicate as they go (doubles reach the same board
 // along many orders) and sort only the distinct boards.
 void generate_sorted(const Board& board, int d1, int d2, std::vector<Board>& out) {
   thread_local Scratch scratch;
   thread_local DupTable table;
   generate_distinct(board, d1, d2, scratch, table, out);
-  if (out.size() > 1) std::sort(out.begin(), out.end());
+  if (out.size() > 1) std::sort(out.begin(), out.end(), BoardLess{});
 }
 
 }  // namespace

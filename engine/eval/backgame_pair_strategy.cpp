@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/board/encoding.h"
+#include "engine/eval/candidate_blocks.h"
 #include "engine/eval/plan_scoring.h"
 
 namespace tamrel {
@@ -170,33 +171,67 @@ Probs BackgameAwarePairStrategy::evaluate_probs(const Board& board, const Board&
   return probs_with_nn(board, select_nn_idx(pre_move));
 }
 
-int BackgameAwarePairStrategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
-  if (candidates.size() < 2) return 0;
-  const int index = race ? 0 : ATT_ATT;
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, nullptr);
-}
-
-int BackgameAwarePairStrategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
-  if (candidates.size() < 2) return 0;
-  const int index = select_nn_idx(pre_move);
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, nullptr);
-}
-
-int BackgameAwarePairStrategy::evaluate_candidates_equity(const std::vector<Board>& candidates,
-                                                          const Board& pre_move, double* equities) const {
-  if (candidates.empty()) return -1;
-  const int index = select_nn_idx(pre_move);
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, equities);
-}
-
 namespace {
 
 bool is_blend(int index) {
   return index == BackgameAwarePairStrategy::OWN_BLEND || index == BackgameAwarePairStrategy::OPP_BLEND;
 }
+
+// Visits the candidates in order as probs_with_nn(candidate, index) scores
+// them (finished games by their code), a block at a time: one batch pass
+// of the network per block, or of both networks of a blend. The index is
+// one select_nn_idx gives (or 0, att_att).
+template <class Visit>
+void visit_with_index(const BackgameAwarePairStrategy& s, const std::vector<Board>& candidates, int index,
+                      Visit&& visit) {
+  if (!is_blend(index)) {
+    candidate_blocks::visit_scored(candidates, *s.networks[static_cast<std::size_t>(index)], index == 0, visit);
+    return;
+  }
+  const bool own_side = index == BackgameAwarePairStrategy::OWN_BLEND;
+  const NeuralNetwork& backgame = *s.networks[own_side ? BackgameAwarePairStrategy::OWN_BACKGAME
+                                                       : BackgameAwarePairStrategy::OPP_BACKGAME];
+  const NeuralNetwork& partner = *s.networks[own_side ? BackgameAwarePairStrategy::OWN_PARTNER
+                                                      : BackgameAwarePairStrategy::OPP_PARTNER];
+  candidate_blocks::visit_scored<1>(
+      candidates, [](const Board&) { return 0; },
+      [&](int, candidate_blocks::Rows& rows) {
+        compute_extended_contact_inputs_rows(rows.boards, rows.count, rows.inputs);
+        Probs partner_out[candidate_blocks::BLOCK_ROWS];
+        backgame.forward_batch(rows.inputs, rows.outputs, rows.count);
+        partner.forward_batch(rows.inputs, partner_out, rows.count);
+        for (int r = 0; r < rows.count; ++r)
+          rows.outputs[r] = blend_backgame(*rows.boards[r], own_side, rows.outputs[r], partner_out[r]);
+      },
+      visit);
+}
+
+int first_best_with_index(const BackgameAwarePairStrategy& s, const std::vector<Board>& candidates, int index,
+                          double* equities) {
+  candidate_blocks::FirstBest best{equities};
+  visit_with_index(s, candidates, index, best);
+  return best.index;
+}
+
+}  // namespace
+
+int BackgameAwarePairStrategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
+  if (candidates.size() < 2) return 0;
+  return first_best_with_index(*this, candidates, race ? 0 : ATT_ATT, nullptr);
+}
+
+int BackgameAwarePairStrategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
+  if (candidates.size() < 2) return 0;
+  return first_best_with_index(*this, candidates, select_nn_idx(pre_move), nullptr);
+}
+
+int BackgameAwarePairStrategy::evaluate_candidates_equity(const std::vector<Board>& candidates,
+                                                          const Board& pre_move, double* equities) const {
+  if (candidates.empty()) return -1;
+  return first_best_with_index(*this, candidates, select_nn_idx(pre_move), equities);
+}
+
+namespace {
 
 // The batch scheme of the pair strategies; a blended index costs two
 // networks per candidate and is scored candidate by candidate instead (for
@@ -208,9 +243,17 @@ int backgame_batch(const BackgameAwarePairStrategy& s, const std::vector<Board>&
     return plan_scoring::sequential_batch(
         candidates, [&](const Board& c) { return s.probs_with_nn(c, s.select_nn_idx(pre_move)); }, out);
   const int index = s.select_nn_idx(pre_move);
-  if (is_blend(index))
-    return plan_scoring::sequential_batch(
-        candidates, [&](const Board& c) { return s.probs_with_nn(c, index); }, out);
+  if (is_blend(index)) {
+    plan_scoring::BestTracker t;
+    visit_with_index(s, candidates, index, [&](std::size_t i, int code, const Probs& p) {
+      const double e = code != 0 ? static_cast<double>(code) : probs_equity(p);
+      if (out.equities) out.equities[i] = e;
+      if (out.probs) out.probs[i] = p;
+      t.consider(static_cast<int>(i), e, p);
+    });
+    if (out.best) *out.best = t.kept;
+    return t.index;
+  }
   return plan_scoring::incremental_batch(candidates, {s.networks[static_cast<std::size_t>(index)].get(), index == 0},
                                          out);
 }

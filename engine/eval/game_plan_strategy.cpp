@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/board/encoding.h"
+#include "engine/eval/candidate_blocks.h"
 #include "engine/eval/plan_scoring.h"
 
 namespace tamrel {
@@ -135,26 +136,31 @@ Probs GamePlanStrategy::evaluate_probs(const Board& board, const Board& pre_move
   return probs_with_nn(board, classify_game_plan(pre_move));
 }
 
+namespace {
+
+// Every candidate by the plan's network, first maximum in candidate order:
+// the equities of evaluate_with_nn, scored a block at a time.
+int first_best_of_plan(const GamePlanStrategy& s, const std::vector<Board>& candidates, GamePlan plan,
+                       double* equities) {
+  return candidate_blocks::first_best(candidates, *s.select_nn(plan), plan == PLAN_PURERACE, equities);
+}
+
+}  // namespace
+
 int GamePlanStrategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
   if (candidates.size() < 2) return 0;
-  const GamePlan plan = race ? PLAN_PURERACE : PLAN_ATTACKING;
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, plan); }, nullptr);
+  return first_best_of_plan(*this, candidates, race ? PLAN_PURERACE : PLAN_ATTACKING, nullptr);
 }
 
 int GamePlanStrategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
   if (candidates.size() < 2) return 0;
-  const GamePlan plan = classify_game_plan(pre_move);
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, plan); }, nullptr);
+  return first_best_of_plan(*this, candidates, classify_game_plan(pre_move), nullptr);
 }
 
 int GamePlanStrategy::evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
                                                  double* equities) const {
   if (candidates.empty()) return -1;
-  const GamePlan plan = classify_game_plan(pre_move);
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, plan); }, equities);
+  return first_best_of_plan(*this, candidates, classify_game_plan(pre_move), equities);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/board/encoding.h"
+#include "engine/eval/candidate_blocks.h"
 
 namespace tamrel {
 
@@ -51,9 +52,6 @@ inline void encode(const Board& board, int n_inputs, float* out) {
     compute_tesauro_inputs(board, out);
 }
 
-// Up to this many candidates the index map and outputs live on the stack.
-constexpr std::size_t STACK_CANDIDATES = 32;
-
 }  // namespace
 
 PosType position_type(const Board& board) {
@@ -91,54 +89,21 @@ double NNStrategy::evaluate(const Board& board, bool /*race*/) const {
 }
 
 int NNStrategy::best_move_index(const std::vector<Board>& candidates, bool /*race*/) const {
-  const std::size_t n = candidates.size();
-  if (n < 2) return 0;
-  const std::size_t n_inputs = static_cast<std::size_t>(nn->n_inputs());
-  std::vector<float> inputs(n * n_inputs, 0.0f);
-
-  int stack_rows[STACK_CANDIDATES];
-  Probs stack_outputs[STACK_CANDIDATES];
-  std::vector<int> heap_rows;
-  std::vector<Probs> heap_outputs;
-  int* row_candidate = stack_rows;
-  Probs* outputs = stack_outputs;
-  if (n > STACK_CANDIDATES) {
-    heap_rows.resize(n);
-    heap_outputs.resize(n);
-    row_candidate = heap_rows.data();
-    outputs = heap_outputs.data();
-  }
-
-  // Finished games are scored on the spot, so among equal values they come
-  // before every network estimate.
-  double best = -1e30;
-  int index = 0;
-  int rows = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int code = check_game_over(candidates[i]);
-    if (code != 0) {
-      const double e = static_cast<double>(code);
-      if (e > best) {
-        best = e;
-        index = static_cast<int>(i);
-      }
-      continue;
-    }
-    encode(candidates[i], static_cast<int>(n_inputs), inputs.data() + static_cast<std::size_t>(rows) * n_inputs);
-    row_candidate[rows++] = static_cast<int>(i);
-  }
-
-  if (rows > 0) {
-    nn->forward_batch(inputs.data(), outputs, rows);
-    for (int r = 0; r < rows; ++r) {
-      const double e = probs_equity(outputs[r]);
-      if (e > best) {
-        best = e;
-        index = row_candidate[r];
-      }
-    }
-  }
-  return index;
+  if (candidates.size() < 2) return 0;
+  // Finished games are compared before every network estimate: among equal
+  // values a finished game wins, and otherwise the lowest index. One pass
+  // keeps the first maximum of each kind; the network's best replaces the
+  // finished games' best only when strictly greater, as it would in a
+  // second scan starting from it.
+  candidate_blocks::FirstBest finished, network;
+  candidate_blocks::visit_scored(candidates, *nn, nn->n_inputs() != EXTENDED_INPUTS,
+                                 [&](std::size_t i, int code, const Probs& p) {
+                                   if (code != 0)
+                                     finished(i, code, p);
+                                   else
+                                     network(i, code, p);
+                                 });
+  return network.best > finished.best ? network.index : finished.index;
 }
 
 // ---------------------------------------------------------------------------
@@ -211,18 +176,17 @@ Probs MultiNNStrategy::evaluate_probs(const Board& board, bool /*race*/) const {
 
 int MultiNNStrategy::best_move_index(const std::vector<Board>& candidates, bool /*race*/) const {
   if (candidates.size() < 2) return 0;
-  double best = -1e30;
-  int index = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const int code = check_game_over(candidates[i]);
-    const Board& c = candidates[i];
-    const double e = code != 0 ? static_cast<double>(code) : evaluate_with_nn(c, position_type(c));
-    if (e > best) {
-      best = e;
-      index = static_cast<int>(i);
-    }
-  }
-  return index;
+  // Each candidate by the network of its own type (the group is the type's
+  // value), first maximum in candidate order.
+  candidate_blocks::FirstBest best;
+  candidate_blocks::visit_scored<3>(
+      candidates, [](const Board& c) { return static_cast<int>(position_type(c)); },
+      [&](int type, candidate_blocks::Rows& rows) {
+        const PosType t = static_cast<PosType>(type);
+        candidate_blocks::score_rows(*select_nn(t), t == PosType::RACE, rows);
+      },
+      best);
+  return best.index;
 }
 
 }  // namespace tamrel

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/board/encoding.h"
+#include "engine/eval/candidate_blocks.h"
 #include "engine/eval/plan_scoring.h"
 
 namespace tamrel {
@@ -108,26 +109,37 @@ Probs GamePlanPairStrategy::evaluate_probs(const Board& board, const Board& pre_
   return probs_with_nn(board, select_nn_idx(pre_move));
 }
 
+namespace {
+
+// Every candidate by the network at index, first maximum in candidate order,
+// scored a block at a time. A strategy built with an empty entry there
+// scores candidate by candidate, so that the first unfinished candidate
+// raises the missing network's error exactly as before.
+int first_best_of_index(const GamePlanPairStrategy& s, const std::vector<Board>& candidates, int index,
+                        double* equities) {
+  const NetChoice net = pair_choice(s, index);
+  if (!net.nn)
+    return plan_scoring::sequential_scan(
+        candidates, [&](const Board& c) { return s.evaluate_with_nn(c, index); }, equities);
+  return candidate_blocks::first_best(candidates, *net.nn, net.race_encoding, equities);
+}
+
+}  // namespace
+
 int GamePlanPairStrategy::best_move_index(const std::vector<Board>& candidates, bool race) const {
   if (candidates.size() < 2) return 0;
-  const int index = race ? 0 : ATT_ATT;
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, nullptr);
+  return first_best_of_index(*this, candidates, race ? 0 : ATT_ATT, nullptr);
 }
 
 int GamePlanPairStrategy::best_move_index(const std::vector<Board>& candidates, const Board& pre_move) const {
   if (candidates.size() < 2) return 0;
-  const int index = select_nn_idx(pre_move);
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, nullptr);
+  return first_best_of_index(*this, candidates, select_nn_idx(pre_move), nullptr);
 }
 
 int GamePlanPairStrategy::evaluate_candidates_equity(const std::vector<Board>& candidates, const Board& pre_move,
                                                      double* equities) const {
   if (candidates.empty()) return -1;
-  const int index = select_nn_idx(pre_move);
-  return plan_scoring::sequential_scan(
-      candidates, [&](const Board& c) { return evaluate_with_nn(c, index); }, equities);
+  return first_best_of_index(*this, candidates, select_nn_idx(pre_move), equities);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/eval/candidate_blocks.h"
+
 namespace tamrel::plan_scoring {
 
 namespace {
@@ -12,7 +14,7 @@ struct BatchScratch {
   std::vector<int> listed;        // indexes of the candidates the network scores
   std::vector<float> base_sums;   // n_hidden
   std::vector<float> base_inputs; // n_inputs
-  std::vector<float> inputs;      // the encoding of the current candidate
+  std::vector<float> inputs;      // the encodings of a block of candidates
 };
 
 }  // namespace
@@ -21,17 +23,6 @@ Probs forward_board(const NetChoice& net, const Board& board) {
   alignas(32) float x[EXTENDED_INPUTS];
   encode(net, board, x);
   return net.nn->forward(x);
-}
-
-void encode_rows(const Board* const* boards, int count, int n_inputs, float* out) {
-  const bool race_encoding = n_inputs == TESAURO_INPUTS;
-  const std::size_t w = race_encoding ? TESAURO_INPUTS : EXTENDED_INPUTS;
-  for (int r = 0; r < count; ++r) {
-    if (race_encoding)
-      compute_tesauro_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
-    else
-      compute_extended_contact_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
-  }
 }
 
 void forward_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows) {
@@ -47,7 +38,7 @@ void forward_rows(const NetChoice& net, const Board* const* boards, int count, P
   const std::size_t w = static_cast<std::size_t>(width);
   if (rows.inputs.size() < static_cast<std::size_t>(count) * w) rows.inputs.resize(static_cast<std::size_t>(count) * w);
   float* x = rows.inputs.data();
-  encode_rows(boards, count, width, x);
+  compute_inputs_rows(boards, count, width, x);
   nn.forward_batch(x, out, count);
 }
 
@@ -75,22 +66,31 @@ int incremental_batch(const std::vector<Board>& candidates, const NetChoice& net
     // Only a pair strategy built from networks can lack one.
     if (!net.nn) throw std::runtime_error("no network for the position class of the pre-move board");
     const NeuralNetwork& nn = *net.nn;
-    // The encoders write a whole encoding; the network reads n_inputs.
-    const std::size_t width = static_cast<std::size_t>(std::max(nn.n_inputs(), EXTENDED_INPUTS));
+    // Rows of the encoding's width; the network reads its n_inputs of each.
+    const int width = net.race_encoding ? TESAURO_INPUTS : EXTENDED_INPUTS;
+    constexpr int kBlock = candidate_blocks::BLOCK_ROWS;
     s.base_sums.resize(static_cast<std::size_t>(nn.n_hidden()));
-    s.base_inputs.resize(width);
-    s.inputs.resize(width);
-    float* x = s.inputs.data();
-    bool first = true;
-    for (const int i : s.listed) {
-      encode(net, candidates[static_cast<std::size_t>(i)], x);
-      const Probs p = first ? nn.forward_save_base(x, s.base_sums.data(), s.base_inputs.data())
+    s.base_inputs.resize(static_cast<std::size_t>(std::max(nn.n_inputs(), width)));
+    s.inputs.resize(static_cast<std::size_t>(kBlock) * EXTENDED_INPUTS);
+    const std::size_t listed = s.listed.size();
+    // The listed candidates are encoded a block at a time, then scored one
+    // by one: the first through forward_save_base, the others from its base.
+    for (std::size_t first = 0; first < listed; first += kBlock) {
+      const int m = static_cast<int>(std::min<std::size_t>(kBlock, listed - first));
+      const Board* boards[kBlock];
+      for (int k = 0; k < m; ++k) boards[k] = &candidates[static_cast<std::size_t>(s.listed[first + k])];
+      compute_inputs_rows(boards, m, width, s.inputs.data());
+      for (int k = 0; k < m; ++k) {
+        const int i = s.listed[first + static_cast<std::size_t>(k)];
+        const float* x = s.inputs.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(width);
+        const Probs p = first + static_cast<std::size_t>(k) == 0
+                            ? nn.forward_save_base(x, s.base_sums.data(), s.base_inputs.data())
                             : nn.forward_from_base(x, s.base_sums.data(), s.base_inputs.data());
-      first = false;
-      const double e = probs_equity(p);
-      if (out.equities) out.equities[i] = e;
-      if (out.probs) out.probs[i] = p;
-      t.consider(i, e, p);
+        const double e = probs_equity(p);
+        if (out.equities) out.equities[i] = e;
+        if (out.probs) out.probs[i] = p;
+        t.consider(i, e, p);
+      }
     }
   }
 

@@ -28,10 +28,6 @@ inline void encode(const NetChoice& net, const Board& board, float* out) {
     compute_extended_contact_inputs(board, out);
 }
 
-// The encodings of count boards, row r at out + r * n_inputs: the 196-input
-// encoding for n_inputs 196, the 244-input one otherwise.
-void encode_rows(const Board* const* boards, int count, int n_inputs, float* out);
-
 // Single-position pass of the network on the encoded board.
 Probs forward_board(const NetChoice& net, const Board& board);
 

@@ -1,7 +1,9 @@
 #include "engine/eval/strategy.h"
 
 #include <atomic>
+#include <cstddef>
 #include <limits>
+#include <memory>
 
 #include "engine/cube/cube.h"
 
@@ -9,6 +11,30 @@ namespace tamrel {
 
 namespace {
 std::atomic<std::uint64_t> g_eval_id_counter{1};
+
+// An array of n value-initialised elements on the stack when n is at most
+// Inline (every roll's candidates but a few), on the heap otherwise. The
+// cubeful defaults nest (a batch operation they call may run a search that
+// calls them again), so the storage belongs to the call.
+template <class T, std::size_t Inline>
+class CallBuffer {
+ public:
+  explicit CallBuffer(std::size_t n) : data_(n <= Inline ? local_ : (heap_ = std::make_unique<T[]>(n)).get()) {
+    if (n <= Inline)
+      for (std::size_t i = 0; i < n; ++i) local_[i] = T{};
+  }
+  T* data() { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  T local_[Inline];
+  std::unique_ptr<T[]> heap_;
+  T* data_;
+};
+
+// Candidates whose probabilities and cubeful equities the cubeful defaults
+// keep on the stack.
+constexpr std::size_t kStackCandidates = 64;
 }
 
 Probs terminal_probs(int code) {
@@ -79,7 +105,10 @@ int Strategy::best_move_index(const std::vector<Board>& candidates, const Board&
 
 
 int cubeful_choice(const std::vector<Probs>& probs, const float* c) {
-  const std::size_t n = probs.size();
+  return cubeful_choice(probs.data(), c, probs.size());
+}
+
+int cubeful_choice(const Probs* probs, const float* c, std::size_t n) {
   if (n == 0) return 0;
   // A NaN value neither sets the maximum nor enters the band.
   float m = -std::numeric_limits<float>::infinity();
@@ -102,37 +131,38 @@ int cubeful_choice(const std::vector<Probs>& probs, const float* c) {
 int Strategy::best_move_index_cubeful(const std::vector<Board>& candidates, const Board& pre_move,
                                       const CubeInfo& cube, float x) const {
   const std::size_t n = candidates.size();
-  std::vector<Probs> probs(n);
+  CallBuffer<Probs, kStackCandidates> probs(n);
   batch_evaluate_candidates_equity_probs(candidates, pre_move, nullptr, probs.data());
   if (n == 0) return 0;
-  std::vector<float> c(n);
+  CallBuffer<float, kStackCandidates> c(n);
   for (std::size_t i = 0; i < n; ++i) {
     zero_impossible_gammons(candidates[i], probs[i]);
     c[i] = cl2cf(probs[i], cube, x);
   }
-  return cubeful_choice(probs, c.data());
+  return cubeful_choice(probs.data(), c.data(), n);
 }
 
 void Strategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
                                              const CubeInfo* cubes, int n, float x, int* results) const {
   const std::size_t count = candidates.size();
-  std::vector<Probs> probs(count);
+  CallBuffer<Probs, kStackCandidates> probs(count);
   for (std::size_t i = 0; i < count; ++i) {
     const int code = check_game_over(candidates[i]);
     probs[i] = code != 0 ? terminal_probs(code) : evaluate_probs(candidates[i], pre_move);
   }
-  std::vector<float> c(count);
-  cubeful_choices(candidates, probs, cubes, n, x, c.data(), results);
+  if (n < 1) return;  // no state to choose for
+  CallBuffer<float, kStackCandidates> c(count);
+  cubeful_choices(candidates, probs.data(), cubes, n, x, c.data(), results);
 }
 
-void cubeful_choices(const std::vector<Board>& candidates, std::vector<Probs>& probs, const CubeInfo* cubes, int n,
-                     float x, float* cubeful, int* results) {
+void cubeful_choices(const std::vector<Board>& candidates, Probs* probs, const CubeInfo* cubes, int n, float x,
+                     float* cubeful, int* results) {
   const std::size_t count = candidates.size();
   for (std::size_t i = 0; i < count; ++i) zero_impossible_gammons(candidates[i], probs[i]);
   if (n < 1) return;
   for (int k = 0; k < n; ++k) {
     for (std::size_t i = 0; i < count; ++i) cubeful[i] = cl2cf(probs[i], cubes[k], x);
-    results[k] = count == 0 ? 0 : cubeful_choice(probs, cubeful);
+    results[k] = count == 0 ? 0 : cubeful_choice(probs, cubeful, count);
   }
 }
 

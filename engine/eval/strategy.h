@@ -5,6 +5,7 @@
 // from many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,7 @@ T* strategy_as(Strategy* s) {
 
 // The cubeful choice among candidates: within 1e-6 of the best cubeful
 // equity, the highest cubeless equity wins (first on ties).
+int cubeful_choice(const Probs* probs, const float* cubeful, std::size_t n);
 int cubeful_choice(const std::vector<Probs>& probs, const float* cubeful);
 
 // The steps of the default best_move_index_cubeful_multi once every
@@ -85,7 +87,7 @@ int cubeful_choice(const std::vector<Probs>& probs, const float* cubeful);
 // evaluate_probs(candidate, pre-move)): impossible gammons removed in place,
 // then each state's cubeful choice into results[k] (nothing for n < 1);
 // cubeful holds one float per candidate.
-void cubeful_choices(const std::vector<Board>& candidates, std::vector<Probs>& probs, const CubeInfo* cubes, int n,
-                     float x, float* cubeful, int* results);
+void cubeful_choices(const std::vector<Board>& candidates, Probs* probs, const CubeInfo* cubes, int n, float x,
+                     float* cubeful, int* results);
 
 }  // namespace tamrel

@@ -63,7 +63,7 @@ void cubeful_multi_choice(ThreadState& ts, const Strategy& strategy, const std::
                                    f->scored.data());
   for (std::size_t j = 0; j < f->slots.size(); ++j) f->probs[static_cast<std::size_t>(f->slots[j])] = f->scored[j];
   f->cubeful.resize(count);
-  cubeful_choices(candidates, f->probs, states, n, x, f->cubeful.data(), out);
+  cubeful_choices(candidates, f->probs.data(), states, n, x, f->cubeful.data(), out);
 }
 
 }  // namespace tamrel::rollout_detail

@@ -62,18 +62,6 @@ const Strategy& fallback_prescreen() {
   return evaluator;
 }
 
-// The encodings of count boards, row r at out + r * n_inputs (196: the
-// 196-input encoding; otherwise the 244-input one).
-void encode_rows(const Board* const* boards, int count, int n_inputs, float* out) {
-  const std::size_t w = static_cast<std::size_t>(n_inputs == TESAURO_INPUTS ? TESAURO_INPUTS : EXTENDED_INPUTS);
-  for (int r = 0; r < count; ++r) {
-    if (n_inputs == TESAURO_INPUTS)
-      compute_tesauro_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
-    else
-      compute_extended_contact_inputs(*boards[r], out + static_cast<std::size_t>(r) * w);
-  }
-}
-
 const NeuralNetwork* network_at(const GamePlanPairStrategy& s, int i) {
   return i >= 0 && i < GamePlanPairStrategy::NUM_NETWORKS ? s.networks[static_cast<std::size_t>(i)].get() : nullptr;
 }
@@ -147,7 +135,7 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFr
     const std::size_t need = static_cast<std::size_t>(m - 1) * w + read;
     if (rows.inputs.size() < need) rows.inputs.resize(need);
     float* x = rows.inputs.data();
-    encode_rows(leaf.boards.data(), m, width, x);
+    compute_inputs_rows(leaf.boards.data(), m, width, x);
     leaf.base_inputs.resize(read);
     leaf.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
     rows.outputs.resize(static_cast<std::size_t>(m));

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -25,6 +27,10 @@ namespace {
 // Only a regular file is replaced: a path that names a device, a pipe or a
 // socket (/dev/null) is written as it is, since a rename would put a file
 // in its place; a symbolic link stays and the file it names is replaced.
+// The temporary file is made afresh (a stale one from a killed run is
+// removed first, and a link planted in its place is never followed), takes
+// the old file's permissions, and reaches the disk before the rename, so
+// the name always holds one complete file.
 template <class Write>
 bool replace_file(const std::string& path, Write write) {
   namespace fs = std::filesystem;
@@ -38,7 +44,22 @@ bool replace_file(const std::string& path, Write write) {
     target = resolved.string();
   }
   const std::string tmp = target + ".tmp";
-  if (write(tmp) && std::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  if (fs::is_directory(fs::symlink_status(tmp, ec))) return false;
+  ::unlink(tmp.c_str());
+  struct stat old {};
+  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0666;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // open() applies the umask; an existing file's permissions are kept as
+  // they were.
+  const bool mode_ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  if (mode_ok && write(tmp)) {
+    const int sync_fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = sync_fd >= 0 && ::fsync(sync_fd) == 0;
+    if (sync_fd >= 0) ::close(sync_fd);
+    if (synced && std::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  }
   ::unlink(tmp.c_str());
   return false;
 }

@@ -17,10 +17,12 @@
 #include "engine/board/board.h"
 #include "engine/board/encoding.h"
 #include "engine/board/escapes.h"
+#include "engine/board/feature_lanes.h"
 #include "engine/board/features.h"
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::random_decisions;
 using tamrel::testing::random_positions;
 
 namespace {
@@ -660,5 +662,211 @@ TEST(EncodingEquivalence, EncodingsMatchBitForBit) {
     compute_tesauro_inputs(b, got);
     ASSERT_EQ(0, std::memcmp(ref, got, TESAURO_INPUTS * sizeof(float))) << ::testing::PrintToString(b);
     ASSERT_EQ(0, std::memcmp(ref, batch196.data() + i * TESAURO_INPUTS, TESAURO_INPUTS * sizeof(float)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Many boards at once: the rows encoders and each build of the lane code
+// that computes eight or sixteen feature blocks side by side.
+
+namespace {
+
+// Bear-offs: both sides with all their checkers home (or some borne off).
+std::vector<Board> bear_off_positions(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Board> result;
+  for (int i = 0; i < n; ++i) {
+    Board b{};
+    for (int left = static_cast<int>(rng() % 16); left > 0; --left) b[1 + rng() % 6] += 1;
+    for (int left = static_cast<int>(rng() % 16); left > 0; --left) b[19 + rng() % 6] -= 1;
+    result.push_back(b);
+  }
+  return result;
+}
+
+// Many checkers on both bars, with blots and points to enter against.
+std::vector<Board> bar_heavy_positions(int n, unsigned seed) {
+  static constexpr int kCounts[] = {-3, -2, -2, -1, -1, 0, 0, 0, 1, 1, 2, 2, 3};
+  std::mt19937 rng(seed);
+  std::vector<Board> result;
+  for (int i = 0; i < n; ++i) {
+    Board b{};
+    for (int p = 1; p <= 24; ++p) b[p] = kCounts[rng() % std::size(kCounts)];
+    b[0] = static_cast<int>(rng() % 8);
+    b[25] = static_cast<int>(rng() % 8);
+    result.push_back(b);
+  }
+  return result;
+}
+
+// Counts up to the largest the module takes from Python (100000 either
+// way), some a step beyond what the lane code takes, mixed with ordinary
+// ones so that such boards share groups with others.
+std::vector<Board> extreme_positions(int n, unsigned seed) {
+  static constexpr int kCounts[] = {-100000, -99999, -65536, -4097, -16, -2, -1, 0, 0, 1, 2, 15, 16, 4097, 100000};
+  std::mt19937 rng(seed);
+  std::vector<Board> result;
+  for (int i = 0; i < n; ++i) {
+    Board b{};
+    for (int& v : b) v = rng() % 3 == 0 ? kCounts[rng() % std::size(kCounts)] : static_cast<int>(rng() % 7) - 3;
+    if (i % 10 == 0) b[rng() % 26] = rng() % 2 ? detail::LANE_COUNT_LIMIT + 1 : -detail::LANE_COUNT_LIMIT - 1;
+    result.push_back(b);
+  }
+  return result;
+}
+
+// Every kind of board in one list, the kinds interleaved.
+const std::vector<Board>& many_boards() {
+  static const std::vector<Board> all = [] {
+    const std::vector<std::vector<Board>> kinds = {played_positions(1500, 41u), blot_rich_positions(3000, 42u),
+                                                   wild_positions(800, 43u), bear_off_positions(800, 44u),
+                                                   bar_heavy_positions(1500, 45u), extreme_positions(1500, 46u)};
+    std::vector<Board> out;
+    for (std::size_t i = 0;; ++i) {
+      bool any = false;
+      for (const auto& kind : kinds)
+        if (i < kind.size()) {
+          out.push_back(kind[i]);
+          any = true;
+        }
+      if (!any) break;
+    }
+    out.push_back(Board{});
+    out.push_back(starting_board());
+    return out;
+  }();
+  return all;
+}
+
+struct LaneBuild {
+  const char* name;
+  detail::FeatureLanesFn fn;
+  int width;
+};
+
+std::vector<LaneBuild> lane_builds() {
+  std::vector<LaneBuild> builds;
+  if (detail::avx2_lanes_supported()) builds.push_back({"avx2", detail::feature_lanes_avx2, 8});
+  if (detail::avx512_lanes_supported()) {
+    builds.push_back({"avx512", detail::feature_lanes_avx512, 16});
+    builds.push_back({"avx512 narrow", detail::feature_lanes_avx512_narrow, 8});
+  }
+  return builds;
+}
+
+std::string board_text(const Board& b) { return ::testing::PrintToString(b); }
+
+}  // namespace
+
+TEST(EncodingEquivalence, TimingMatchesThePlainRule) {
+  // Spare checkers above the contact, all checkers 7..12 and below it, then
+  // the home points 6..2 in order, each filled from the spares counted so far.
+  const auto ref_timing = [](const Board& b) {
+    const int n = ref_contact_index(b);
+    int t = 24 * b[25], s = b[25];
+    for (int p = 24; p >= 7; --p) {
+      if (b[p] <= 0) continue;
+      const int k = p >= 13 && p > n ? (b[p] == 2 ? 0 : b[p] < 3 ? 1 : b[p] - 2) : b[p];
+      t += (p - 1) * k;
+      s += k;
+    }
+    for (int p = 6; p >= 2; --p) {
+      if (b[p] > 2) {
+        t += (p - 1) * (b[p] - 2);
+        s += b[p] - 2;
+      } else if (b[p] < 2) {
+        const int r = b[p] <= 0 ? 2 : 1;
+        if (s >= r) {
+          t -= (p - 1) * r;
+          s -= r;
+        }
+      }
+    }
+    return std::max(t, 0);
+  };
+  for (const Board& b : many_boards())
+    for (const Board& side : {b, flip(b)}) ASSERT_EQ(timing(side), ref_timing(side)) << board_text(side);
+}
+
+// Each build of the lane code, in full groups and in every smaller group,
+// against the plain rules; boards beyond the lanes' counts are left out
+// (the encoders give those to the one-board code).
+TEST(EncodingEquivalence, EveryLaneBuildGivesTheReferenceFeatureBlocks) {
+  const auto builds = lane_builds();
+  if (builds.empty()) GTEST_SKIP() << "no lane build runs on this processor";
+  std::vector<const Board*> boards;
+  for (const Board& b : many_boards())
+    if (detail::lane_board(b)) boards.push_back(&b);
+  init_escape_tables();
+  for (const LaneBuild& build : builds) {
+    SCOPED_TRACE(build.name);
+    std::size_t next = 0;
+    for (int group = 0; next < boards.size(); ++group) {
+      // Full groups mostly, and every partial size in turn.
+      const int size = group % 3 == 2 ? 1 + group / 3 % build.width : build.width;
+      const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), boards.size() - next));
+      std::vector<float> rows(static_cast<std::size_t>(count) * EXTENDED_INPUTS, -7.0f);
+      float* row_pointers[detail::FEATURE_LANES];
+      for (int l = 0; l < count; ++l) row_pointers[l] = rows.data() + static_cast<std::size_t>(l) * EXTENDED_INPUTS;
+      build.fn(boards.data() + next, count, row_pointers, 100, 222);
+      for (int l = 0; l < count; ++l) {
+        const Board& b = *boards[next + static_cast<std::size_t>(l)];
+        float ref[EXTENDED_INPUTS];
+        ref_extended(b, ref);
+        const float* got = row_pointers[l];
+        ASSERT_EQ(0, std::memcmp(ref + 100, got + 100, 22 * sizeof(float))) << board_text(b);
+        ASSERT_EQ(0, std::memcmp(ref + 222, got + 222, 22 * sizeof(float))) << board_text(b);
+        // Nothing else in the row is touched.
+        for (int k = 0; k < 100; ++k) ASSERT_EQ(got[k], -7.0f);
+        for (int k = 122; k < 222; ++k) ASSERT_EQ(got[k], -7.0f);
+      }
+      next += static_cast<std::size_t>(count);
+    }
+  }
+}
+
+// The rows encoders on lists of every length, and the one-board encoders on
+// the same boards: each row is the reference, bit for bit, whatever its
+// neighbours.
+TEST(EncodingEquivalence, RowsMatchTheOneBoardEncodingsBitForBit) {
+  const auto& all = many_boards();
+  std::vector<const Board*> pointers;
+  for (const Board& b : all) pointers.push_back(&b);
+  std::vector<float> rows244(all.size() * EXTENDED_INPUTS), rows196(all.size() * TESAURO_INPUTS);
+  std::size_t next = 0;
+  for (int length = 1; next < all.size(); length = length % 41 + 1) {
+    const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(length), all.size() - next));
+    compute_extended_contact_inputs_rows(pointers.data() + next, count, rows244.data() + next * EXTENDED_INPUTS);
+    compute_inputs_rows(pointers.data() + next, count, TESAURO_INPUTS, rows196.data() + next * TESAURO_INPUTS);
+    next += static_cast<std::size_t>(count);
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    float ref[EXTENDED_INPUTS], one[EXTENDED_INPUTS];
+    ref_extended(all[i], ref);
+    ASSERT_EQ(0, std::memcmp(ref, rows244.data() + i * EXTENDED_INPUTS, sizeof ref)) << board_text(all[i]);
+    compute_extended_contact_inputs(all[i], one);
+    ASSERT_EQ(0, std::memcmp(ref, one, sizeof ref)) << board_text(all[i]);
+    ref_tesauro(all[i], ref);
+    ASSERT_EQ(0, std::memcmp(ref, rows196.data() + i * TESAURO_INPUTS, TESAURO_INPUTS * sizeof(float)))
+        << board_text(all[i]);
+    compute_tesauro_inputs(all[i], one);
+    ASSERT_EQ(0, std::memcmp(ref, one, TESAURO_INPUTS * sizeof(float))) << board_text(all[i]);
+  }
+}
+
+// The use they are made for: the candidates of one roll, in the order the
+// move generator gives them.
+TEST(EncodingEquivalence, CandidateRowsMatchTheReference) {
+  for (const auto& decision : random_decisions(600, 47u)) {
+    const auto& candidates = decision.candidates;
+    std::vector<const Board*> pointers;
+    for (const Board& c : candidates) pointers.push_back(&c);
+    std::vector<float> rows(candidates.size() * EXTENDED_INPUTS);
+    compute_inputs_rows(pointers.data(), static_cast<int>(pointers.size()), EXTENDED_INPUTS, rows.data());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      float ref[EXTENDED_INPUTS];
+      ref_extended(candidates[i], ref);
+      ASSERT_EQ(0, std::memcmp(ref, rows.data() + i * EXTENDED_INPUTS, sizeof ref)) << board_text(candidates[i]);
+    }
   }
 }

@@ -13,7 +13,6 @@ tests/python/test_golden.py recomputes every section and compares.
 """
 import hashlib
 import json
-import math
 import os
 import random
 import struct
@@ -23,13 +22,13 @@ import tempfile
 import numpy as np
 
 import tamrel_core as tc
+from random_play import START, random_positions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 GOLDEN_PATH = os.path.join(ROOT, "tests", "data", "golden_results.json")
 NETWORKS = os.path.join(ROOT, "examples", "networks")
 
-START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
 PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
 PLAN_HIDDEN = [32, 40, 40, 40, 40]
 CENTERED, OWNED, OPP = tc.CubeOwner.CENTERED, tc.CubeOwner.PLAYER, tc.CubeOwner.OPPONENT
@@ -104,22 +103,6 @@ def canon(x):
         if callable(v):
             continue
         out[name] = canon(v)
-    return out
-
-
-def random_positions(n, seed):
-    """Positions seen from the side to move, reached by seeded random play."""
-    rng = random.Random(seed)
-    b = list(START)
-    out = []
-    while len(out) < n:
-        moves = tc.possible_moves(b, rng.randint(1, 6), rng.randint(1, 6))
-        b = rng.choice(moves)
-        if tc.check_game_over(b) != 0:
-            b = list(START)
-            continue
-        b = tc.flip_board(b)
-        out.append(b)
     return out
 
 
@@ -209,10 +192,6 @@ def sec_encoding(ctx):
     return out
 
 
-def probs_of(d):
-    return canon(d)
-
-
 def sec_strategies(ctx):
     nets, pos = ctx["nets"], ctx["positions"]
     sample = pick(pos, 120, 3) + list(HAND_MADE.values())
@@ -280,10 +259,9 @@ def sec_multiply(ctx):
     out["pair_3ply_evals"] = [canon(s.evaluate_board(tc.flip_board(b), b)) for b in (START, PRIME)]
     s = tc.create_multipy_stage9(nets.bg, nets.bg_hidden, n_plies=2)
     out["stage9_2ply_choices"] = choices(s, boards[:6], ROLLS[:2])
-    s = tc.create_multipy_nn(nets.single, 128, n_plies=2) if _has_nn_factory() else None
-    if s is not None:
-        out["nn_2ply_choices"] = choices(s, boards[:6], ROLLS[:3])
-        out["nn_2ply_evals"] = [canon(s.evaluate_board(tc.flip_board(b), b)) for b in boards[:4]]
+    s = tc.create_multipy_nn(nets.single, 128, n_plies=2)
+    out["nn_2ply_choices"] = choices(s, boards[:6], ROLLS[:3])
+    out["nn_2ply_evals"] = [canon(s.evaluate_board(tc.flip_board(b), b)) for b in boards[:4]]
     for st, paths, hidden in (("5nn", nets.five, nets.five_hidden), ("backgame_pair", nets.bg, nets.bg_hidden)):
         s = tc.create_multipy(st, paths, hidden, n_plies=2, filter_max_moves=4, filter_threshold=0.1)
         out[f"create_{st}_2ply"] = choices(s, boards[:5], ROLLS[:2])
@@ -296,14 +274,6 @@ def sec_multiply(ctx):
     return out
 
 
-def _has_nn_factory():
-    return True
-
-
-def cube_fields(d):
-    return canon(d)
-
-
 def sec_cube(ctx):
     nets, pos = ctx["nets"], ctx["positions"]
     out = {}
@@ -313,8 +283,6 @@ def sec_cube(ctx):
     for p in probs_list:
         for cv, own in ((1, CENTERED), (2, OWNED), (2, OPP), (4, OWNED)):
             for a1, a2, cr in ((0, 0, False), (5, 3, False), (1, 4, True), (2, 2, False), (7, 9, False)):
-                if a1 and cv > 1 and not tc.can_double_match(a1, a2, cv, own, cr):
-                    pass
                 for jac in (True, False):
                     rows.append(canon(tc.cube_decision_1ply(p, cv, own, 0.68, a1, a2, cr, jac)))
                 rows.append(tc.cl2cf(p, cv, own, 0.7, a1, a2, cr))
@@ -390,10 +358,6 @@ def sec_cube(ctx):
     return out
 
 
-def rollout_result(r):
-    return canon(r)
-
-
 def sec_rollout(ctx):
     nets, db = ctx["nets"], ctx["db"]
     five = nets.five_args()
@@ -408,12 +372,12 @@ def sec_rollout(ctx):
     for name, cfg in configs.items():
         for threads in (1, 4):
             s = tc.create_rollout_5nn(*five, **cfg, n_threads=threads, seed=99)
-            out[f"{name}_t{threads}_start"] = rollout_result(s.rollout_position(START))
+            out[f"{name}_t{threads}_start"] = canon(s.rollout_position(START))
             out[f"{name}_t{threads}_blitz"] = canon(s.evaluate_board(tc.flip_board(BLITZ), BLITZ))
     s = tc.create_rollout_5nn(*five, n_trials=36, truncation_depth=0, n_threads=2, seed=7)
     tc.rollout_set_bearoff_db(s, db)
-    out["bearoff_race"] = rollout_result(s.rollout_position(RACE))
-    out["bearoff_bearoff"] = rollout_result(s.rollout_position(BEAROFF))
+    out["bearoff_race"] = canon(s.rollout_position(RACE))
+    out["bearoff_bearoff"] = canon(s.rollout_position(BEAROFF))
     for threads in (1, 4):
         s = tc.create_rollout_5nn(*five, n_trials=36, truncation_depth=5, n_threads=threads, seed=5)
         out[f"cube_decision_t{threads}"] = canon(s.cube_decision(START, 1, CENTERED))
@@ -434,20 +398,20 @@ def sec_rollout(ctx):
     s = tc.create_rollout("5nn", nets.five, nets.five_hidden, n_trials=36, truncation_depth=5, n_threads=2, seed=13,
                           target_se=0.05, max_batches=3)
     out["target_se_cube"] = canon(s.cube_decision(START, 1, CENTERED))
-    out["target_se_eval"] = rollout_result(s.rollout_position(PRIME))
+    out["target_se_eval"] = canon(s.rollout_position(PRIME))
     s = tc.create_rollout_pair(nets.pair, nets.pair_hidden, n_trials=36, truncation_depth=5, n_threads=4, seed=14)
-    out["pair_start"] = rollout_result(s.rollout_position(START))
+    out["pair_start"] = canon(s.rollout_position(START))
     out["pair_cube"] = canon(s.cube_decision(BLITZ, 1, CENTERED))
     s = tc.create_rollout_stage9(nets.bg, nets.bg_hidden, n_trials=36, truncation_depth=5, n_threads=1,
                                  seed=15)
-    out["stage9_start"] = rollout_result(s.rollout_position(START))
+    out["stage9_start"] = canon(s.rollout_position(START))
     s = tc.create_rollout_hybrid_5nn(*nets.five, *nets.five_hidden, *nets.five, *nets.five_hidden, n_trials=36,
                                      truncation_depth=5, n_threads=2, seed=16)
-    out["hybrid_start"] = rollout_result(s.rollout_position(START))
+    out["hybrid_start"] = canon(s.rollout_position(START))
     s = tc.create_rollout_5nn(*five, n_trials=36, truncation_depth=5, n_threads=1, seed=17,
                               parallelize_trials=True)
     s.set_move_filter(tc.PubEval(tc.PubEvalWeights.LISTNET))
-    out["move_filter_listnet"] = rollout_result(s.rollout_position(BACKGAME))
+    out["move_filter_listnet"] = canon(s.rollout_position(BACKGAME))
     return out
 
 
@@ -547,7 +511,7 @@ def sec_play(ctx):
 
 
 def sec_training(ctx):
-    nets, pos = ctx["nets"], ctx["positions"]
+    pos = ctx["positions"]
     out = {}
     base = tempfile.mkdtemp(prefix="golden_train_", dir=ctx["workdir"])
     ss, _ = scenario_set(pos, 20, 41)
@@ -563,7 +527,6 @@ def sec_training(ctx):
         out[name] = {"result": res, "history_scores": [h.contact_score for h in r.history],
                      "history_games": [h.game_number for h in r.history], "files": files}
 
-    # Silence the trainers' progress lines (they go to the process's stdout).
     run("td_train", tc.td_train, n_games=30, alpha=0.1, n_hidden=24, seed=5, benchmark_interval=15,
         model_name="g", scenarios=ss)
     run("td_train_gameplan", tc.td_train_gameplan, n_games=24, n_hidden_purerace=8, n_hidden_racing=12,
@@ -573,10 +536,8 @@ def sec_training(ctx):
         seed=7, benchmark_interval=10, model_name="m", contact_benchmark=ss)
     run("td_train_gameplan_pair", tc.td_train_gameplan_pair, n_games=16, hidden_sizes=[6] * 17, seed=8,
         benchmark_interval=8, model_name="p")
-    won = list(BEAROFF)
     run("td_train_tirvo", tc.td_train_tirvo, n_games=8, n_hidden=10, seed=9, benchmark_interval=4,
         model_name="t", start_board=START, bench_boards=[START, RACE], bench_targets=[0.0, 0.2])
-    del won
     rng = np.random.default_rng(3)
     boards = np.array(pick(pos, 200, 42), dtype=np.int32)
     targets = rng.random((200, 5)).astype(np.float32)

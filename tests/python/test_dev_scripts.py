@@ -1,7 +1,9 @@
 """The developer build script prepares a fresh machine the way the test
 script does: it installs the test dependencies (GoogleTest) before CMake
 configures the tree that builds the C++ tests. Run here with stand-ins for
-the installer and for CMake that only record their calls."""
+the installer and for CMake that only record their calls, and for Python
+and Ninja that answer as a prepared machine does, so that nothing is
+installed or built."""
 import os
 import shutil
 import stat
@@ -16,6 +18,11 @@ def stand_in(path, log):
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
 
 
+def present(path):
+    path.write_text("#!/bin/sh\nexit 0\n")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+
+
 def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
@@ -25,6 +32,8 @@ def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     stand_in(bin_dir / "cmake", log)
+    present(bin_dir / "python")
+    present(bin_dir / "ninja")
     env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     subprocess.run(["bash", str(tree / "scripts" / "dev_build.sh"), "build/x"], check=True, env=env,
                    capture_output=True, timeout=120)

@@ -128,9 +128,10 @@ def test_positions_no_game_can_have_are_refused(five, search, rollout, five_stra
     assert list(tmp_path.iterdir()) == []
 
 
-def test_the_empty_board_no_longer_contradicts_itself(five, rollout, bearoff_db):
-    # It was analysed: a rollout with the database said the mover had won a
-    # gammon, the cube decision of the same board that he had lost.
+def test_the_empty_board_is_refused_by_rollouts_and_cube_decisions_alike(five, rollout, bearoff_db):
+    # Analysed, it would get two contradicting answers: a rollout with the
+    # database says the mover has won a gammon, the cube decision of the
+    # same board that he has lost.
     tc.rollout_set_bearoff_db(rollout, bearoff_db)
     try:
         for call in (lambda: rollout.evaluate_board(EMPTY, []),

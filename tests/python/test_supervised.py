@@ -280,7 +280,7 @@ def test_refusals_in_order(tmp_path, capfd, kwargs, exc, message):
      "targets must hold finite numbers, got -inf in row 2"),
 ])
 def test_non_finite_steps_and_targets_are_refused_before_training(tmp_path, capfd, kwargs, message):
-    # They trained to the end and wrote a NaN-filled file that no load takes.
+    # Training on them would write a NaN-filled file that no load takes.
     args = dict(boards=B3, targets=T3, n_hidden=2, epochs=2, save_path=str(tmp_path / "w"))
     args.update(kwargs)
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
@@ -297,11 +297,11 @@ def test_a_negative_epoch_count_reports_what_was_done(tmp_path, capfd):
 
 
 def test_weights_files_are_replaced_through_a_temporary_file(bearoff, scenarios, tmp_path, capfd):
-    # A file rewritten in place is empty while it is written: a run killed
-    # then lost the weights of its last good epoch. Written beside it and
-    # renamed over it, the old file stays whole until the new one is: a
-    # second name (hard link) of the old file keeps the old bytes, and a
-    # temporary file a killed run left is gone after the next save.
+    # A file rewritten in place is empty while it is written, so a run
+    # killed then would lose the weights of its last good epoch. Written
+    # beside it and renamed over it, the old file stays whole until the new
+    # one is: a second name (hard link) of the old file keeps the old bytes,
+    # and a temporary file a killed run left is gone after the next save.
     boards, targets = bearoff
     path = str(tmp_path / "w")
     for p in (path, path + ".best"):
@@ -344,9 +344,29 @@ def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
     assert sorted(os.listdir(tmp_path)) == ["copy", "link", "pipe", "target"]
 
 
+def test_a_save_keeps_the_files_permissions_and_follows_no_planted_link(tmp_path, capfd):
+    # The new file takes the old one's permissions (a private weights file
+    # stays private), and a link planted where the temporary file goes is
+    # replaced, never written through.
+    path = tmp_path / "w"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o600)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"untouched")
+    os.symlink("victim", tmp_path / "w.tmp")
+    tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(path))
+    capfd.readouterr()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert tc.NeuralNetwork(2, 196).load_weights(str(path))
+    assert read(victim) == b"untouched"
+    assert sorted(os.listdir(tmp_path)) == ["victim", "w"]
+
+
 def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     # Every epoch saves a network whose file takes longer to write than the
-    # epoch takes to train, so that the kills fall mostly into saves.
+    # epoch takes to train, so that the kills fall mostly into saves. Each
+    # save renames a new file into place, so a new inode under the name
+    # shows that this round's child is saving before it is killed.
     path = str(tmp_path / "w")
     child = textwrap.dedent(f"""
         import numpy as np, tamrel_core as tc
@@ -355,11 +375,20 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     """)
     rng = random.Random(5)
     for _ in range(5):
+        before = os.stat(path).st_ino if os.path.exists(path) else None
         p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 60
-            while not os.path.exists(path) and time.monotonic() < deadline:
+
+            def saved():
+                try:
+                    return os.stat(path).st_ino != before
+                except FileNotFoundError:
+                    return False
+
+            while not saved() and time.monotonic() < deadline:
                 time.sleep(0.001)
+            assert saved(), "the child never saved"
             time.sleep(0.03 + 0.05 * rng.random())
         finally:
             p.kill()
