@@ -2,7 +2,6 @@
 // weight vector for races, one for contact. Its score only ranks moves.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "engine/eval/strategy.h"
@@ -19,12 +18,23 @@ class PubEval : public Strategy {
 
   void compute_inputs(const Board& b, double* x) const;
   double evaluate(const Board& board, bool race) const override;
-  // out[i] = evaluate(boards[i], race) for i < n, bit for bit; boards that
-  // agree on their highest points share the work over them.
-  void evaluate_list(const Board* boards, std::size_t n, bool race, double* out) const;
 
+  // Set by the constructors and not changed afterwards: the terms below are
+  // built from them.
   double contact_weights[122];
   double race_weights[122];
+
+  // The terms a point adds to the score, per weight set (contact, race),
+  // point (from the mover's 24-point down) and checker count (-15 to 15):
+  // the term of the first three inputs (opponent blot, own blot, own point)
+  // and that of the last two (exactly three, the checkers beyond three),
+  // each zero where its inputs are.
+  static constexpr int MAX_COUNT = 15;
+  static constexpr int COUNTS = 2 * MAX_COUNT + 1;
+
+ private:
+  void build_terms();
+  double terms_[2][24][COUNTS][2];
 };
 
 }  // namespace tamrel

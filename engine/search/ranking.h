@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "engine/board/board.h"
-#include "engine/eval/pubeval.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel {
@@ -37,26 +35,9 @@ inline void rank_for_prescreen(const std::vector<Board>& candidates, const Strat
                                std::size_t keep, std::vector<std::pair<double, int>>& ranked) {
   const std::size_t n = candidates.size();
   ranked.resize(n);
-  if (typeid(screen) == typeid(PubEval)) {
-    // The linear evaluator itself (a subclass may score otherwise) scores
-    // the list in chunks, sharing work between candidates that agree on
-    // their highest points.
-    const auto* linear = static_cast<const PubEval*>(&screen);
-    constexpr std::size_t kChunk = 64;
-    double scores[kChunk];
-    for (std::size_t first = 0; first < n; first += kChunk) {
-      const std::size_t m = std::min(kChunk, n - first);
-      linear->evaluate_list(candidates.data() + first, m, race, scores);
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::size_t i = first + j;
-        ranked[i] = {check_game_over(candidates[i]) != 0 ? -1e30 : -scores[j], static_cast<int>(i)};
-      }
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double score = check_game_over(candidates[i]) != 0 ? -1e30 : -screen.evaluate(candidates[i], race);
-      ranked[i] = {score, static_cast<int>(i)};
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double score = check_game_over(candidates[i]) != 0 ? -1e30 : -screen.evaluate(candidates[i], race);
+    ranked[i] = {score, static_cast<int>(i)};
   }
   // A lambda rather than the function's address, so that the comparisons
   // are inlined.

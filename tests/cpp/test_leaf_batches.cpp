@@ -1,9 +1,8 @@
 // Batched leaf scoring against single-candidate scoring, bit for bit: the
 // network strategies' many-board passes against their one-board
-// evaluations, the linear pre-screen's list scoring against its one-board
-// score, and the searches and rollouts over a network strategy against the
-// same search over a wrapper that hides the strategy's class (so that every
-// leaf is asked of it one position at a time).
+// evaluations, and the searches and rollouts over a network strategy
+// against the same search over a wrapper that hides the strategy's class
+// (so that every leaf is asked of it one position at a time).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -34,11 +33,9 @@
 #include "engine/search/cubeful_multi.h"
 #include "engine/search/leaf_scoring.h"
 #include "engine/search/multiply_strategy.h"
-#include "engine/search/ranking.h"
 #include "engine/search/thread_state.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/cube_states.h"
-#include "tests/support/play_strategies.h"
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
@@ -293,55 +290,6 @@ TEST(LeafScorer, BearoffWrappedStrategiesMatchTheirEvaluation) {
     }
     EXPECT_GT(in_db, 100);
   }
-}
-
-// ---------------------------------------------------------------------------
-// The linear pre-screen
-
-TEST(PubEvalLists, EveryScoreIsTheSingleBoardScore) {
-  for (const PubEval::WeightSource source : {PubEval::WeightSource::TESAURO, PubEval::WeightSource::LISTNET}) {
-    const PubEval pe(source);
-    for (const auto& d : tamrel::testing::random_decisions(80, 21u)) {
-      // The roll's candidates as generated, reversed, and with a finished
-      // game and a repeated board among them.
-      std::vector<Board> list = d.candidates;
-      list.insert(list.end(), d.candidates.rbegin(), d.candidates.rend());
-      list.push_back(tamrel::testing::finished_boards().at(2));
-      list.push_back(d.candidates[0]);
-      for (const bool race : {false, true}) {
-        std::vector<double> out(list.size());
-        pe.evaluate_list(list.data(), list.size(), race, out.data());
-        for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(bits(out[i]), bits(pe.evaluate(list[i], race))) << i;
-      }
-    }
-    double untouched = 7.0;
-    pe.evaluate_list(nullptr, 0, false, &untouched);
-    EXPECT_EQ(untouched, 7.0);
-  }
-}
-
-// The pre-screen ranks with the list scoring for the linear evaluator itself
-// and board by board for any other strategy (here a subclass that scores
-// the same): the same order.
-TEST(PubEvalLists, PrescreenRankingIsTheBoardByBoardRanking) {
-  const PubEval pe;
-  const tamrel::testing::FailingPubEval same_scores(-1);
-  std::vector<std::pair<double, int>> a, b;
-  int ranked = 0;
-  for (const auto& d : tamrel::testing::random_decisions(120, 22u)) {
-    if (d.candidates.size() < 3) continue;
-    std::vector<Board> list = d.candidates;
-    list.push_back(tamrel::testing::finished_boards().at(1));
-    const std::size_t keep = list.size() / 2 + 1;
-    rank_for_prescreen(list, pe, is_race(d.pre), keep, a);
-    rank_for_prescreen(list, same_scores, is_race(d.pre), keep, b);
-    for (std::size_t i = 0; i < keep; ++i) {
-      ASSERT_EQ(a[i].second, b[i].second);
-      ASSERT_EQ(bits(a[i].first), bits(b[i].first));
-    }
-    ++ranked;
-  }
-  EXPECT_GT(ranked, 50);
 }
 
 // ---------------------------------------------------------------------------

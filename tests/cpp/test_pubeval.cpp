@@ -89,9 +89,10 @@ TEST(PubEval, ScoresAreTheDotProductOfTheInputsWithTheChosenVector) {
   EXPECT_GT(races, 30);
 }
 
-// The score adds only the inputs that are not zero; every bit must be the
-// dense dot product's in input order, on boards of play and on boards with
-// tall stacks, checkers on the bar and checkers off.
+// The score adds only the terms that are not zero, taken from a table by
+// each point's checker count; every bit must be the dense dot product's in
+// input order, on boards of play and on boards with tall stacks, checkers
+// on the bar and off, and more checkers than a game has.
 TEST(PubEval, ScoresHaveEveryBitOfTheDenseDotProduct) {
   std::vector<Board> boards = random_candidates(600, 91);
   Board tall{};
@@ -109,6 +110,14 @@ TEST(PubEval, ScoresHaveEveryBitOfTheDenseDotProduct) {
   off[22] = -6;
   boards.push_back(off);
   boards.push_back(flip(off));
+  // More checkers on a point than a game has: the score is still the dot
+  // product of the inputs.
+  Board crowded{};
+  crowded[6] = 20;
+  crowded[19] = -17;
+  crowded[2] = -1;
+  boards.push_back(crowded);
+  boards.push_back(flip(crowded));
   auto bits = [](double v) {
     std::uint64_t u;
     std::memcpy(&u, &v, sizeof u);
