@@ -1,10 +1,11 @@
 // Move choice inside trials and the first-move caches. Every trial of a
 // rollout starts from the same position, so the first move for each of the
 // 21 rolls (Move0Cache) and, for each first roll, everything the second ply
-// needs (Move1Cache) are computed once and shared. A slot is filled before
-// the trials start, or claimed by the first trial that needs it (0 -> 1 by
-// compare-and-exchange, published as 2 with release order) while the others
-// wait for it.
+// needs (Move1Cache) are computed once and shared. The rollout drivers leave
+// the slots empty: the first trial that needs one claims it (0 -> 1 by
+// compare-and-exchange), fills it and publishes it (2, release order) while
+// the others wait for it. The prefill operations fill every slot at once,
+// for callers that want them all.
 #include <algorithm>
 
 #include "engine/board/movegen.h"
