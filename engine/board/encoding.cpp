@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/board/encoding_scales.h"
 #include "engine/board/escapes.h"
 #include "engine/board/feature_lanes.h"
 #include "engine/board/features.h"
@@ -26,15 +27,6 @@ constexpr float kPointUnits[16][4] = {
     {1, 1, 1, 1.5f},   {1, 1, 1, 2},      {1, 1, 1, 2.5f},   {1, 1, 1, 3},    {1, 1, 1, 3.5f}, {1, 1, 1, 4},
     {1, 1, 1, 4.5f},   {1, 1, 1, 5},      {1, 1, 1, 5.5f},   {1, 1, 1, 6},
 };
-
-constexpr float kInv36 = 0.027777778f;
-constexpr float kInv6 = 0.16666667f;
-constexpr float kInv24 = 0.041666668f;
-constexpr float kInv167 = 0.005988024f;
-constexpr float kInv432 = 0.0023148148f;
-constexpr float kInv3600 = 0.00027777778f;
-constexpr float kInv294 = 0.0034013605f;
-constexpr float kInv15 = 0.06666667f;
 
 // Writes the units of a checker count. Counts are unsigned so that no value,
 // however wild, indexes outside the table.
@@ -90,13 +82,16 @@ TAMREL_ENCODING_AVX2 void put_point_units_avx2(const int* points, float* side, f
 
 // Side's units at side[4(p-1)], opponent's at opp[4(p-1)], both by board
 // point. Both rows are written for every point (one of them from the zero
-// row), so the sign of a count needs no branch.
-inline void put_point_units(const Board& b, float* side, float* opp) {
+// row), so the sign of a count needs no branch. The SIMD level's choice is
+// read once by the caller.
+inline void put_point_units(const detail::EncoderSimd& simd, const Board& b, float* side, float* opp) {
 #if defined(__x86_64__)
-  if (detail::avx2_lanes_supported()) {
+  if (simd.avx2_point_units) {
     put_point_units_avx2(b.data() + 1, side, opp);
     return;
   }
+#else
+  (void)simd;
 #endif
   for (int p = 1; p <= 24; ++p) {
     const unsigned c = static_cast<unsigned>(b[p]);
@@ -139,27 +134,27 @@ void put_feature_block(const Board& b, const int* own, const int* opp, float sta
   ContactFeatures f;
   detail::compute_contact_features(b, n, own, opp, masks, f);
   out[0] = stay_on_bar;
-  out[1] = forward_anchor == 0 ? 2.0f : scaled(forward_anchor, kInv6);
-  out[2] = scaled(detail::hitting_shots(masks), kInv36);
-  out[3] = scaled(detail::double_hitting_shots(masks), kInv36);
-  out[4] = scaled(detail::back_escapes(masks), kInv36);
-  out[5] = scaled(highest_point(own_points), kInv24);                  // max_point
-  out[6] = scaled(highest_point(own_points & ~masks.single), kInv24);  // max_anchor_point
-  out[7] = scaled(f.break_contact, kInv167);
-  out[8] = scaled(f.free_pip, 0.01f);
-  out[9] = scaled(f.piploss, kInv432);
+  out[1] = forward_anchor == 0 ? 2.0f : scaled(forward_anchor, detail::FORWARD_ANCHOR_SCALE);
+  out[2] = scaled(detail::hitting_shots(masks), INV_36_F);
+  out[3] = scaled(detail::double_hitting_shots(masks), INV_36_F);
+  out[4] = scaled(detail::back_escapes(masks), INV_36_F);
+  out[5] = scaled(highest_point(own_points), detail::POINT_SCALE);                  // max_point
+  out[6] = scaled(highest_point(own_points & ~masks.single), detail::POINT_SCALE);  // max_anchor_point
+  out[7] = scaled(f.break_contact, detail::BREAK_CONTACT_SCALE);
+  out[8] = scaled(f.free_pip, detail::PIP_SCALE);
+  out[9] = scaled(f.piploss, detail::PIPLOSS_SCALE);
   out[10] = f.acontainment;
   out[11] = f.acontainment * f.acontainment;
   out[12] = f.containment;
   out[13] = f.containment * f.containment;
-  out[14] = scaled(f.mobility, kInv3600);
-  out[15] = scaled(f.moment2, 0.0025f);
-  out[16] = scaled(f.enter_loss, kInv294);
-  out[17] = scaled(f.timing, 0.01f);
+  out[14] = scaled(f.mobility, detail::MOBILITY_SCALE);
+  out[15] = scaled(f.moment2, detail::MOMENT2_SCALE);
+  out[16] = scaled(f.enter_loss, detail::ENTER_LOSS_SCALE);
+  out[17] = scaled(f.timing, detail::PIP_SCALE);
   out[18] = f.backbone;
   out[19] = f.backg;
   out[20] = f.backg1;
-  out[21] = scaled(f.back_rescue_escapes, kInv36);
+  out[21] = scaled(f.back_rescue_escapes, INV_36_F);
 }
 
 // Checkers of the side and of the opponent on the points 1..24.
@@ -197,17 +192,19 @@ inline PointTotals point_totals(const Board& b) {
 inline void put_tesauro_bar_and_off(const Board& b, float* out) {
   const PointTotals t = point_totals(b);
   out[96] = static_cast<float>(b[25]) * 0.5f;
-  out[97] = scaled(15 - t.own - b[25], kInv15);  // player_borne_off
+  out[97] = scaled(15 - t.own - b[25], detail::BORNE_OFF_SCALE);  // player_borne_off
   out[194] = static_cast<float>(b[0]) * 0.5f;
-  out[195] = scaled(15 - t.opp - b[0], kInv15);  // opponent_borne_off
+  out[195] = scaled(15 - t.opp - b[0], detail::BORNE_OFF_SCALE);  // opponent_borne_off
+}
+
+void put_tesauro_inputs(const detail::EncoderSimd& simd, const Board& b, float* out) {
+  put_point_units(simd, b, out, out + 98);
+  put_tesauro_bar_and_off(b, out);
 }
 
 }  // namespace
 
-void compute_tesauro_inputs(const Board& b, float* out) {
-  put_point_units(b, out, out + 98);
-  put_tesauro_bar_and_off(b, out);
-}
+void compute_tesauro_inputs(const Board& b, float* out) { put_tesauro_inputs(detail::active_encoder_simd(), b, out); }
 
 namespace {
 
@@ -221,8 +218,8 @@ void put_extended_bar_and_off(const Board& b, float* out) {
 }
 
 // Everything of the 244 inputs but the two feature blocks.
-void put_extended_counts(const Board& b, float* out) {
-  put_point_units(b, out, out + 122);
+void put_extended_counts(const detail::EncoderSimd& simd, const Board& b, float* out) {
+  put_point_units(simd, b, out, out + 122);
   put_extended_bar_and_off(b, out);
 }
 
@@ -245,17 +242,19 @@ void put_feature_blocks(const Board& b, float* out) {
 
 void compute_extended_contact_inputs(const Board& b, float* out) {
   init_escape_tables();
-  put_extended_counts(b, out);
+  put_extended_counts(detail::active_encoder_simd(), b, out);
   put_feature_blocks(b, out);
 }
 
 void compute_tesauro_inputs_rows(const Board* const* boards, int count, float* out) {
-  for (int i = 0; i < count; ++i) compute_tesauro_inputs(*boards[i], out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS);
+  const detail::EncoderSimd& simd = detail::active_encoder_simd();
+  for (int i = 0; i < count; ++i)
+    put_tesauro_inputs(simd, *boards[i], out + static_cast<std::ptrdiff_t>(i) * TESAURO_INPUTS);
 }
 
 void compute_extended_contact_inputs_rows(const Board* const* boards, int count, float* out) {
   init_escape_tables();
-  const detail::FeatureLanes lanes = detail::feature_lanes();
+  const detail::EncoderSimd& simd = detail::active_encoder_simd();
   // The boards whose feature blocks wait for a full group.
   const Board* group[detail::FEATURE_LANES];
   float* rows[detail::FEATURE_LANES];
@@ -263,16 +262,16 @@ void compute_extended_contact_inputs_rows(const Board* const* boards, int count,
   for (int i = 0; i < count; ++i) {
     const Board& b = *boards[i];
     float* row = out + static_cast<std::ptrdiff_t>(i) * EXTENDED_INPUTS;
-    put_extended_counts(b, row);
+    put_extended_counts(simd, b, row);
     // Without lanes, or with counts beyond what they take: one at a time.
-    if (lanes.wide == nullptr || !detail::lane_board(b)) {
+    if (simd.wide == nullptr || !detail::small_counts(b)) {
       put_feature_blocks(b, row);
       continue;
     }
     group[grouped] = &b;
     rows[grouped] = row;
-    if (++grouped == lanes.wide_width) {
-      lanes.wide(group, grouped, rows, 100, 222);
+    if (++grouped == simd.wide_width) {
+      simd.wide(group, grouped, rows, 100, 222);
       grouped = 0;
     }
   }
@@ -280,7 +279,7 @@ void compute_extended_contact_inputs_rows(const Board* const* boards, int count,
   if (grouped == 1)
     put_feature_blocks(*group[0], rows[0]);
   else if (grouped > 0)
-    (grouped <= lanes.narrow_width ? lanes.narrow : lanes.wide)(group, grouped, rows, 100, 222);
+    (grouped <= simd.narrow_width ? simd.narrow : simd.wide)(group, grouped, rows, 100, 222);
 }
 
 void encode_boards_batch(const int* boards, std::size_t n, int n_inputs, float* out) {

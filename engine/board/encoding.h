@@ -35,9 +35,10 @@ inline std::array<float, EXTENDED_INPUTS> compute_extended_contact_inputs(const 
 
 // Many boards at once, row i at out + n_inputs * i, each row bit for bit the
 // one-board encoding of *boards[i]. The 244-input rows compute their
-// feature blocks eight boards at a time in vector lanes, which is several
-// times cheaper per board than one at a time: scoring the candidates of a
-// roll should encode them through these.
+// feature blocks eight or sixteen boards at a time in vector lanes (the
+// instructions as encoding_simd.h chooses), which is several times cheaper
+// per board than one at a time: scoring the candidates of a roll should
+// encode them through these.
 void compute_tesauro_inputs_rows(const Board* const* boards, int count, float* out);
 void compute_extended_contact_inputs_rows(const Board* const* boards, int count, float* out);
 // n_inputs 196 selects the 196-input rows, anything else the 244-input ones

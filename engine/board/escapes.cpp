@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/board/dice_rolls.h"
 #include "engine/board/side_masks.h"
 
 #if defined(__SSE2__)
@@ -133,8 +134,7 @@ std::pair<float, float> prob_no_enter_from_bar(const Board& b) {
   int theirs = 0;
   for (int p = 19; p <= 24; ++p) mine += b[p] < -1;
   for (int p = 1; p <= 6; ++p) theirs += b[p] > 1;
-  constexpr float kInv36 = 1.0f / 36.0f;
-  return {static_cast<float>(mine * mine) * kInv36, static_cast<float>(theirs * theirs) * kInv36};
+  return {static_cast<float>(mine * mine) * INV_36_F, static_cast<float>(theirs * theirs) * INV_36_F};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/board/encoding_scales.h"
 #include "engine/board/escapes.h"
 #include "engine/board/features.h"
 
@@ -101,17 +102,6 @@ inline void run_blocks(BlocksFn fn, const Board* const* boards, int count, float
 
 }  // namespace
 
-bool lane_board(const Board& b) {
-  // Counts offset by the limit fall in 0..2 * limit exactly when inside;
-  // one unsigned maximum over the board tells.
-  std::uint32_t widest = 0;
-  for (int v : b) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(LANE_COUNT_LIMIT);
-    widest = offset > widest ? offset : widest;
-  }
-  return widest <= 2u * static_cast<std::uint32_t>(LANE_COUNT_LIMIT);
-}
-
 void feature_lanes_avx2(const Board* const* boards, int count, float* const* rows, int side_offset,
                         int flip_offset) {
   run_blocks<8>(lanes_avx2::blocks, boards, count, rows, side_offset, flip_offset);
@@ -143,14 +133,6 @@ bool avx512_lanes_supported() {
            __builtin_cpu_supports("avx512dq");
   }();
   return supported;
-}
-
-FeatureLanes feature_lanes() {
-  static const FeatureLanes chosen = avx512_lanes_supported()
-                                         ? FeatureLanes{feature_lanes_avx512, 16, feature_lanes_avx512_narrow, 8}
-                                     : avx2_lanes_supported() ? FeatureLanes{feature_lanes_avx2, 8, feature_lanes_avx2, 8}
-                                                              : FeatureLanes{nullptr, 0, nullptr, 0};
-  return chosen;
 }
 
 }  // namespace tamrel::detail

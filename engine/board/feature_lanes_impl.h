@@ -10,11 +10,12 @@
 // features.cpp with lane masks (all ones or zero per board) in place of
 // branches; where the one-board code returns early, the lane code computes
 // the general case and selects. Integer arithmetic is 32-bit: with counts
-// within LANE_COUNT_LIMIT no sum leaves that range (the few formulas that
-// pass through larger intermediate values are computed modulo 2^32, which
-// gives the exact final value). Nothing here may instantiate a template of
-// another header: a copy compiled for AVX2 could be picked by the linker for
-// baseline callers.
+// within SMALL_COUNT_LIMIT (features.h) no sum leaves that range (the few
+// formulas that pass through larger intermediate values are computed modulo
+// 2^32, which gives the exact final value). The scales are those of
+// encoding_scales.h, which the includer includes first. Nothing here may
+// instantiate a template of another header: a copy compiled for AVX2 could
+// be picked by the linker for baseline callers.
 
 constexpr int W = TAMREL_LANES_WIDTH;
 typedef std::int32_t VI __attribute__((vector_size(4 * W)));
@@ -446,8 +447,8 @@ TAMREL_LANES_FN PointSums lane_point_sums(const VI* b, VI n, const LaneMasks& m,
     held_back -= b[p] >= 2;
     back += c[p];
   }
-  r.backg = held_back <= 1 ? VF{} : to_float(back - 3) * 0.25f;
-  r.backg1 = held_back == 1 ? to_float(back) * 0.125f : VF{};
+  r.backg = held_back <= 1 ? VF{} : to_float(back - 3) * BACKG_SCALE;
+  r.backg1 = held_back == 1 ? to_float(back) * BACKG1_SCALE : VF{};
 
   // mobility: the side's checkers on 7..24 and the bar, each weighted by its
   // distance past point 6 and its escape count against the opponent's
@@ -473,21 +474,21 @@ TAMREL_LANES_FN void lane_side_block(const VI* b, const int* esc, const int* lat
 
   // prob_no_enter_from_bar: opponent points held among 19..24, squared.
   const VI closed = popcount(m.blocked & 0x1F80000u);
-  out[0] = to_float(closed * closed) * (1.0f / 36.0f);
+  out[0] = to_float(closed * closed) * INV_36_F;
   // forward_anchor_points: 25 - the lowest held point of 13..24.
   const VU outfield = held_points & 0x1FFE000u;
   const VI anchor = when(any(outfield), 25 - lowest_bit(outfield | kLaneBar));
-  out[1] = anchor == 0 ? VF{} + 2.0f : to_float(anchor) * 0.16666667f;
-  out[2] = to_float(lane_hitting_shots(m)) * 0.027777778f;
-  out[3] = to_float(lane_double_hitting_shots(m)) * 0.027777778f;
-  out[4] = to_float(lane_back_escapes(m)) * 0.027777778f;
-  out[5] = to_float(highest_bit(own_points | 1u)) * 0.041666668f;
-  out[6] = to_float(highest_bit(held_points | 1u)) * 0.041666668f;
+  out[1] = anchor == 0 ? VF{} + 2.0f : to_float(anchor) * FORWARD_ANCHOR_SCALE;
+  out[2] = to_float(lane_hitting_shots(m)) * INV_36_F;
+  out[3] = to_float(lane_double_hitting_shots(m)) * INV_36_F;
+  out[4] = to_float(lane_back_escapes(m)) * INV_36_F;
+  out[5] = to_float(highest_bit(own_points | 1u)) * POINT_SCALE;
+  out[6] = to_float(highest_bit(held_points | 1u)) * POINT_SCALE;
 
   const PointSums sums = lane_point_sums(b, n, m, esc);
-  out[7] = to_float(sums.break_contact) * 0.005988024f;
-  out[8] = to_float(sums.free_pip) * 0.01f;
-  out[9] = to_float(lane_piploss(m)) * 0.0023148148f;
+  out[7] = to_float(sums.break_contact) * BREAK_CONTACT_SCALE;
+  out[8] = to_float(sums.free_pip) * PIP_SCALE;
+  out[9] = to_float(lane_piploss(m)) * PIPLOSS_SCALE;
 
   // containment and acontainment: the lowest escape count of an opponent
   // checker on 1..9 against the side's points in front of it (acontainment
@@ -498,21 +499,21 @@ TAMREL_LANES_FN void lane_side_block(const VI* b, const int* esc, const int* lat
     lowest = vmin(lowest, e);
     lowest_from_n = P >= n ? vmin(lowest_from_n, e) : lowest_from_n;
   }
-  const VF cont = to_float(36 - lowest) * (1.0f / 36.0f);
-  const VF acont = n >= 10 ? VF{} : to_float(36 - lowest_from_n) * (1.0f / 36.0f);
+  const VF cont = to_float(36 - lowest) * INV_36_F;
+  const VF acont = n >= 10 ? VF{} : to_float(36 - lowest_from_n) * INV_36_F;
   out[10] = acont;
   out[11] = acont * acont;
   out[12] = cont;
   out[13] = cont * cont;
-  out[14] = to_float(sums.mobility) * 0.00027777778f;
-  out[15] = to_float(sums.moment2) * 0.0025f;
+  out[14] = to_float(sums.mobility) * MOBILITY_SCALE;
+  out[15] = to_float(sums.moment2) * MOMENT2_SCALE;
 
   // enter_loss: a table over the opponent's points 19..24 and whether more
   // than one checker waits on the bar.
   const VI bar = b[25];
   const VI enter_index = (VI)((m.blocked >> 19) & 0x3Fu) + when(bar > 1, splat_i(64));
-  out[16] = to_float(when(bar > 0, gather(enter_loss, enter_index))) * 0.0034013605f;
-  out[17] = to_float(sums.timing) * 0.01f;
+  out[16] = to_float(when(bar > 0, gather(enter_loss, enter_index))) * ENTER_LOSS_SCALE;
+  out[17] = to_float(sums.timing) * PIP_SCALE;
   out[18] = sums.backbone;
   out[19] = sums.backg;
   out[20] = sums.backg1;
@@ -522,7 +523,7 @@ TAMREL_LANES_FN void lane_side_block(const VI* b, const int* esc, const int* lat
   const VI before = 24 - n;  // the checker's distance from the side's bar entry
   const VU window = before >= 12 ? splat(0xFFFu) : (splat(1u) << (VU)vmax(before, zero)) - 1u;
   const VU rescue_mask = (m.own_held >> (VU)n) & window;
-  out[21] = to_float(n == 0 ? splat_i(36) : gather(late, (VI)rescue_mask)) * 0.027777778f;
+  out[21] = to_float(n == 0 ? splat_i(36) : gather(late, (VI)rescue_mask)) * INV_36_F;
 }
 
 // Entry: boards in columns (soa[i * W + l] is entry i of board l), the 44

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/board/encoding_scales.h"
 #include "engine/board/escapes.h"
 #include "engine/board/side_masks.h"
 
 namespace tamrel {
 
 namespace {
-
-constexpr float kInv36 = 1.0f / 36.0f;
 
 // ---------------------------------------------------------------------------
 // Pip-loss tables: every way one roll can carry a checker exactly d pips, and
@@ -361,8 +360,8 @@ void containment_impl(std::uint32_t held, int n, float& cont, float& acont) {
     m = std::min(m, c[P]);
     if (P >= n) am = std::min(am, c[P]);
   }
-  cont = static_cast<float>(36 - m) * kInv36;
-  acont = n >= 10 ? 0.0f : static_cast<float>(36 - am) * kInv36;
+  cont = static_cast<float>(36 - m) * INV_36_F;
+  acont = n >= 10 ? 0.0f : static_cast<float>(36 - am) * INV_36_F;
 }
 
 int mobility_impl(const Board& b, std::uint32_t held) {
@@ -386,20 +385,10 @@ Int ceil_div(Int a, Int d) {
   return q;
 }
 
-// Counts up to this size (all the module takes from Python) keep every sum
-// of moment2 within 32 bits.
-constexpr int kSmallCount = 100000;
-
 int moment2_impl(const Board& b) {
-  // Such boards take fixed-length 32-bit loops (the checkers beyond j picked
-  // by a mask), any other board the 64-bit ones. Counts offset by the limit
-  // lie in 0..2 * limit exactly when inside: one unsigned maximum tells.
-  std::uint32_t widest = 0;
-  for (int v : b) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(kSmallCount);
-    widest = offset > widest ? offset : widest;
-  }
-  if (widest <= 2u * static_cast<std::uint32_t>(kSmallCount)) {
+  // Boards of small counts take fixed-length 32-bit loops (the checkers
+  // beyond j picked by a mask), any other board the 64-bit ones.
+  if (detail::small_counts(b)) {
     int c[25];
     for (int i = 0; i < 24; ++i) c[i] = b[i + 1] > 0 ? b[i + 1] : 0;
     c[24] = b[25];
@@ -472,13 +461,13 @@ void back_game_counts(const Board& b, int& held, int& back) {
 float backg_impl(const Board& b) {
   int held, back;
   back_game_counts(b, held, back);
-  return held <= 1 ? 0.0f : static_cast<float>(back - 3) * 0.25f;
+  return held <= 1 ? 0.0f : static_cast<float>(back - 3) * detail::BACKG_SCALE;
 }
 
 float backg1_impl(const Board& b) {
   int held, back;
   back_game_counts(b, held, back);
-  return held == 1 ? static_cast<float>(back) * 0.125f : 0.0f;
+  return held == 1 ? static_cast<float>(back) * detail::BACKG1_SCALE : 0.0f;
 }
 
 int back_rescue_impl(std::uint32_t held, int n) { return n == 0 ? 36 : detail::late_escape_lookup_held(held, 24 - n); }

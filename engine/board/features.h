@@ -3,6 +3,7 @@
 // flip(board). Values are raw: the network encoding scales them.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "engine/board/board.h"
@@ -56,6 +57,25 @@ struct ContactFeatures {
 void compute_contact_features(const Board& b, int n, const int* own, const int* opp, ContactFeatures& out);
 
 namespace detail {
+
+// Counts up to this size in absolute value, bars included (all the module
+// takes from Python), keep every sum the contact features form within
+// 32-bit integers: boards within it take the 32-bit paths (moment2's
+// fixed-length loops, the encoders' vector lanes), any other the 64-bit or
+// one-board ones.
+inline constexpr int SMALL_COUNT_LIMIT = 100000;
+
+// True when every entry of b lies within SMALL_COUNT_LIMIT. Counts offset by
+// the limit fall in 0..2 * limit exactly when inside: one unsigned maximum
+// over the board tells, without a branch per entry.
+inline bool small_counts(const Board& b) {
+  std::uint32_t widest = 0;
+  for (int v : b) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(SMALL_COUNT_LIMIT);
+    widest = offset > widest ? offset : widest;
+  }
+  return widest <= 2u * static_cast<std::uint32_t>(SMALL_COUNT_LIMIT);
+}
 
 struct SideMasks;
 

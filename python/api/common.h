@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/board/board.h"
+#include "engine/board/features.h"
 #include "engine/eval/pubeval.h"
 #include "engine/cube/cube.h"
 
@@ -38,6 +39,8 @@ namespace py = pybind11;
 // any position, and low enough that the engine's int sums over a board
 // (the largest weighs one checker 6,840 times) stay far from overflow.
 constexpr int MAX_BOARD_ENTRY = 100000;
+// Every board the module takes then runs the engine's 32-bit paths.
+static_assert(MAX_BOARD_ENTRY <= detail::SMALL_COUNT_LIMIT, "boards from Python have small counts");
 
 inline std::string board_entry_rule() {
   return "Board entries must be between -" + std::to_string(MAX_BOARD_ENTRY) + " and " +

@@ -11,17 +11,21 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/board/board.h"
 #include "engine/board/encoding.h"
+#include "engine/board/encoding_simd.h"
 #include "engine/board/escapes.h"
 #include "engine/board/feature_lanes.h"
 #include "engine/board/features.h"
+#include "tests/support/kernel_sets.h"
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::board_of;
 using tamrel::testing::random_decisions;
 using tamrel::testing::random_positions;
 
@@ -709,7 +713,7 @@ std::vector<Board> extreme_positions(int n, unsigned seed) {
   for (int i = 0; i < n; ++i) {
     Board b{};
     for (int& v : b) v = rng() % 3 == 0 ? kCounts[rng() % std::size(kCounts)] : static_cast<int>(rng() % 7) - 3;
-    if (i % 10 == 0) b[rng() % 26] = rng() % 2 ? detail::LANE_COUNT_LIMIT + 1 : -detail::LANE_COUNT_LIMIT - 1;
+    if (i % 10 == 0) b[rng() % 26] = rng() % 2 ? detail::SMALL_COUNT_LIMIT + 1 : -detail::SMALL_COUNT_LIMIT - 1;
     result.push_back(b);
   }
   return result;
@@ -758,34 +762,77 @@ std::string board_text(const Board& b) { return ::testing::PrintToString(b); }
 
 }  // namespace
 
-TEST(EncodingEquivalence, TimingMatchesThePlainRule) {
-  // Spare checkers above the contact, all checkers 7..12 and below it, then
-  // the home points 6..2 in order, each filled from the spares counted so far.
-  const auto ref_timing = [](const Board& b) {
-    const int n = ref_contact_index(b);
-    int t = 24 * b[25], s = b[25];
-    for (int p = 24; p >= 7; --p) {
-      if (b[p] <= 0) continue;
-      const int k = p >= 13 && p > n ? (b[p] == 2 ? 0 : b[p] < 3 ? 1 : b[p] - 2) : b[p];
-      t += (p - 1) * k;
-      s += k;
-    }
-    for (int p = 6; p >= 2; --p) {
-      if (b[p] > 2) {
-        t += (p - 1) * (b[p] - 2);
-        s += b[p] - 2;
-      } else if (b[p] < 2) {
-        const int r = b[p] <= 0 ? 2 : 1;
-        if (s >= r) {
-          t -= (p - 1) * r;
-          s -= r;
-        }
-      }
-    }
-    return std::max(t, 0);
+// Timing worked by hand from its rule on boards that take each branch: the
+// one-board feature, every lane build and the one-board encoder (input 17
+// of each block, timing times 0.01) must all give it. The rule: start from
+// the side's bar (24 pips a checker); above the contact index, on 13..24, a
+// lone checker or the spares of a point beyond two count; below it, and on
+// 7..12, every checker counts; then the home points 6..2 in order add their
+// spares beyond two or, while the count allows, take back the one checker
+// (a lone checker's point) or two (an empty point, or one of the opponent's)
+// that would make them; never below zero.
+TEST(EncodingEquivalence, TimingOfHandWorkedBoards) {
+  struct Case {
+    const char* why;
+    Board board;
+    int timing;
   };
-  for (const Board& b : many_boards())
-    for (const Board& side : {b, flip(b)}) ASSERT_EQ(timing(side), ref_timing(side)) << board_text(side);
+  Board negative_bar{};
+  negative_bar[6] = 3;
+  negative_bar[25] = -1;
+  const Case cases[] = {
+      // Contact 19: 24 holds two (none free); 13 (5 x 12) and 8 (3 x 7) count
+      // whole: 81; the 6 point's three spares add 15; points 5..2 take back
+      // 8 + 6 + 4 + 2.
+      {"start", starting_board(), 76},
+      // Bar 24; contact 12: the lone 20 (19) and the two spares of 15 (28),
+      // not the two of 14: 71; 10 whole (18): 89; 6 neither adds nor takes;
+      // the lone 5 takes 4, the empty 4 takes 6, 3 nothing, the empty 2
+      // takes 2.
+      {"bar, lone checker and spares above the contact",
+       board_of({{20, 1}, {15, 4}, {14, 2}, {10, 2}, {6, 2}, {5, 1}, {3, 2}}, {{12, 2}, {1, 13}}, 1), 77},
+      // Contact 22: the 24 point's spare (23); 21, 18 and 13 below the
+      // contact whole (20 + 34 + 48): 125; the 6 point's spare 5: 130; the
+      // opponent's blot on 5 counts as empty (8), the lone 4 takes 3, the
+      // empty 3 takes 4, the lone 2 takes 1.
+      {"points below a high contact count whole",
+       board_of({{24, 3}, {21, 1}, {18, 2}, {13, 4}, {6, 3}, {4, 1}, {2, 1}}, {{22, 2}, {5, 1}, {1, 12}}),
+       114},
+      // No contact: only the three spares of 13 (36); 8 whole (28): 64;
+      // four spares on 6 (20): 84; the four empty points take 20.
+      {"no opponent checker", board_of({{13, 5}, {8, 4}, {6, 6}}, {}), 64},
+      // The one spare of 6 (5) cannot make the empty 5, 4 (two needed) and
+      // is kept for the lone checker of 3 (2).
+      {"a spare kept for a later point", board_of({{24, 2}, {6, 3}, {3, 1}}, {{1, 2}}), 3},
+      // A bar count no game has: -24 and the 6 point's spare 5 stay below
+      // zero.
+      {"never below zero", negative_bar, 0},
+  };
+  init_escape_tables();
+  std::vector<const Board*> boards;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(timing(c.board), c.timing);
+    float row[EXTENDED_INPUTS];
+    compute_extended_contact_inputs(c.board, row);
+    EXPECT_EQ(bits(row[100 + 17]), bits(static_cast<float>(c.timing) * 0.01f));
+    EXPECT_EQ(bits(row[222 + 17]), bits(static_cast<float>(timing(flip(c.board))) * 0.01f));
+    boards.push_back(&c.board);
+  }
+  const int count = static_cast<int>(boards.size());
+  for (const LaneBuild& build : lane_builds()) {
+    SCOPED_TRACE(build.name);
+    ASSERT_LE(count, build.width);
+    std::vector<float> rows(boards.size() * EXTENDED_INPUTS);
+    float* row_pointers[detail::FEATURE_LANES];
+    for (int l = 0; l < count; ++l) row_pointers[l] = rows.data() + static_cast<std::size_t>(l) * EXTENDED_INPUTS;
+    build.fn(boards.data(), count, row_pointers, 100, 222);
+    for (int l = 0; l < count; ++l) {
+      EXPECT_EQ(bits(row_pointers[l][100 + 17]), bits(static_cast<float>(cases[l].timing) * 0.01f)) << cases[l].why;
+      EXPECT_EQ(bits(row_pointers[l][222 + 17]), bits(static_cast<float>(timing(flip(cases[l].board))) * 0.01f))
+          << cases[l].why;
+    }
+  }
 }
 
 // Each build of the lane code, in full groups and in every smaller group,
@@ -796,7 +843,7 @@ TEST(EncodingEquivalence, EveryLaneBuildGivesTheReferenceFeatureBlocks) {
   if (builds.empty()) GTEST_SKIP() << "no lane build runs on this processor";
   std::vector<const Board*> boards;
   for (const Board& b : many_boards())
-    if (detail::lane_board(b)) boards.push_back(&b);
+    if (detail::small_counts(b)) boards.push_back(&b);
   init_escape_tables();
   for (const LaneBuild& build : builds) {
     SCOPED_TRACE(build.name);
@@ -869,4 +916,53 @@ TEST(EncodingEquivalence, CandidateRowsMatchTheReference) {
       ASSERT_EQ(0, std::memcmp(ref, rows.data() + i * EXTENDED_INPUTS, sizeof ref)) << board_text(candidates[i]);
     }
   }
+}
+
+// Each SIMD level selects its own code (the scalar level no vector code at
+// all, AVX2 never AVX-512's), a level the processor lacks is refused, and
+// every level gives the rows of the scalar one bit for bit.
+TEST(EncodingEquivalence, EachSimdLevelRunsItsOwnCodeAndGivesTheSameRows) {
+  const EncodingSimd before = encoding_simd();
+  const auto& all = many_boards();
+  std::vector<const Board*> pointers;
+  for (const Board& b : all) pointers.push_back(&b);
+  const int count = static_cast<int>(pointers.size());
+  std::vector<float> scalar244(all.size() * EXTENDED_INPUTS), scalar196(all.size() * TESAURO_INPUTS);
+  {
+    tamrel::testing::ForcedEncodingSimd forced(EncodingSimd::Scalar);
+    const detail::EncoderSimd& simd = detail::active_encoder_simd();
+    EXPECT_FALSE(simd.avx2_point_units);
+    EXPECT_EQ(simd.wide, nullptr);
+    EXPECT_EQ(simd.narrow, nullptr);
+    compute_extended_contact_inputs_rows(pointers.data(), count, scalar244.data());
+    compute_tesauro_inputs_rows(pointers.data(), count, scalar196.data());
+  }
+  for (EncodingSimd level : {EncodingSimd::Avx2, EncodingSimd::Avx512}) {
+    SCOPED_TRACE(tamrel::testing::simd_name(level));
+    if (!encoding_simd_supported(level)) {
+      EXPECT_THROW(set_encoding_simd(level), std::invalid_argument);
+      EXPECT_EQ(encoding_simd(), before);
+      continue;
+    }
+    tamrel::testing::ForcedEncodingSimd forced(level);
+    EXPECT_EQ(encoding_simd(), level);
+    const detail::EncoderSimd& simd = detail::active_encoder_simd();
+    EXPECT_TRUE(simd.avx2_point_units);
+    if (level == EncodingSimd::Avx2) {
+      EXPECT_EQ(simd.wide, detail::feature_lanes_avx2);
+      EXPECT_EQ(simd.wide_width, 8);
+      EXPECT_EQ(simd.narrow, detail::feature_lanes_avx2);
+    } else {
+      EXPECT_EQ(simd.wide, detail::feature_lanes_avx512);
+      EXPECT_EQ(simd.wide_width, 16);
+      EXPECT_EQ(simd.narrow, detail::feature_lanes_avx512_narrow);
+      EXPECT_EQ(simd.narrow_width, 8);
+    }
+    std::vector<float> rows244(all.size() * EXTENDED_INPUTS), rows196(all.size() * TESAURO_INPUTS);
+    compute_extended_contact_inputs_rows(pointers.data(), count, rows244.data());
+    compute_tesauro_inputs_rows(pointers.data(), count, rows196.data());
+    EXPECT_EQ(0, std::memcmp(rows244.data(), scalar244.data(), rows244.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(rows196.data(), scalar196.data(), rows196.size() * sizeof(float)));
+  }
+  EXPECT_EQ(encoding_simd(), before);
 }

@@ -145,23 +145,9 @@ bool same_bits(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.
 
 std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tamrel_nn_" + name; }
 
-// Runs the body under one kernel set (skipped when the processor lacks it),
-// restoring the previous choice afterwards.
-class KernelSets : public ::testing::TestWithParam<KernelSet> {
- protected:
-  void SetUp() override {
-    if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
-    forced_.emplace(GetParam());
-  }
-  void TearDown() override { forced_.reset(); }
-
- private:
-  std::optional<ForcedKernelSet> forced_;
-};
-
-std::string kernel_name(const ::testing::TestParamInfo<KernelSet>& info) {
-  return tamrel::testing::kernel_set_name(info.param);
-}
+// Runs the body under one kernel set (skipped when the processor lacks it).
+using KernelSets = tamrel::testing::UnderKernelSet;
+using tamrel::testing::kernel_set_param_name;
 
 }  // namespace
 
@@ -731,7 +717,8 @@ TEST_P(EverySet, BatchRowsIgnoreTheInfiniteWeightOfAZeroInput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, EverySet, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, EverySet, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()),
+                         kernel_set_param_name);
 
 TEST(KernelSets, OnlySupportedSetsCanBeForced) {
   const KernelSet before = nn_kernels::kernel_set();
@@ -980,4 +967,5 @@ TEST_P(KernelSets, NanTrainingInputLeavesUndefinedRowsAlone) {
   for (std::size_t i = 0; i < W0.size(); ++i) EXPECT_EQ(std::memcmp(&W0[i], &net.hidden_weights()[i], 4), 0) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelSets, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelSets, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()),
+                         kernel_set_param_name);

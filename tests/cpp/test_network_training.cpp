@@ -14,7 +14,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,8 +29,6 @@
 
 using namespace tamrel;
 using nn_kernels::KernelSet;
-using tamrel::testing::ForcedKernelSet;
-using tamrel::testing::kernel_set_supported;
 
 namespace {
 
@@ -239,21 +236,9 @@ Probs random_target(std::mt19937& rng) {
   return Probs{u(rng), 0.3f * u(rng), 0.05f * u(rng), 0.3f * u(rng), 0.05f * u(rng)};
 }
 
-class TrainingSteps : public ::testing::TestWithParam<KernelSet> {
- protected:
-  void SetUp() override {
-    if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
-    forced_.emplace(GetParam());
-  }
-  void TearDown() override { forced_.reset(); }
-
- private:
-  std::optional<ForcedKernelSet> forced_;
-};
-
-std::string kernel_name(const ::testing::TestParamInfo<KernelSet>& info) {
-  return tamrel::testing::kernel_set_name(info.param);
-}
+// Runs the body under one kernel set (skipped when the processor lacks it).
+using TrainingSteps = tamrel::testing::UnderKernelSet;
+using tamrel::testing::kernel_set_param_name;
 
 // Runs `steps` training steps on net and on a reference made from it,
 // comparing the outputs of every training pass and, every `check_every`
@@ -473,7 +458,7 @@ TEST_P(TrainingSteps, NonFiniteStepsInputsAndWeights) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, TrainingSteps, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()),
-                         kernel_name);
+                         kernel_set_param_name);
 
 // The row-major copy is brought up to date when read: by several threads
 // at once, by a save, and before weights are set directly (which then
