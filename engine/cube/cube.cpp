@@ -53,6 +53,7 @@ float cube_efficiency(const Probs& /*probs*/, bool is_race, int player_pips, int
 }
 
 float cube_efficiency(const Probs& probs, const Board& board, bool is_race) {
+  if (!is_race) return cube_efficiency(probs, false, 0, 0);  // the pips do not count
   const auto pips = pip_counts(board);
   return cube_efficiency(probs, is_race, pips.first, pips.second);
 }

@@ -21,6 +21,8 @@
 
 namespace tamrel {
 
+struct NetworkRows;
+
 class BackgameAwarePairStrategy : public Strategy {
  public:
   static constexpr int OWN_BACKGAME = 17;
@@ -65,6 +67,10 @@ class BackgameAwarePairStrategy : public Strategy {
   // else std::out_of_range. The board is scored finished or not.
   Probs probs_with_nn(const Board& board, int index) const;
   double evaluate_with_nn(const Board& board, int index) const;
+  // out[i] = probs_with_nn(*boards[i], index[i]) for i < n, bit for bit
+  // (errors included), with one batch pass per network (each of the two of
+  // a blend); rows is working storage.
+  void probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out, NetworkRows& rows) const;
 
   // Backgame measures of the side to move (own_side) or of the opponent:
   // points held with two or more checkers in the other side's home board,

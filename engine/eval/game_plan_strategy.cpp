@@ -111,6 +111,13 @@ double GamePlanStrategy::evaluate_with_nn(const Board& board, GamePlan plan) con
   return probs_equity(probs_with_nn(board, plan));
 }
 
+void GamePlanStrategy::probs_with_nn_rows(const Board* const* boards, const int* plan, int n, Probs* out,
+                                          NetworkRows& rows) const {
+  plan_scoring::by_network(boards, plan, n, out, rows, [&](int p, const Board* const* b, int m, Probs* o) {
+    plan_scoring::forward_rows(plan_choice(*this, static_cast<GamePlan>(p)), b, m, o, rows);
+  });
+}
+
 double GamePlanStrategy::evaluate(const Board& board, bool /*race*/) const {
   const int code = check_game_over(board);
   if (code != 0) return static_cast<double>(code);

@@ -24,6 +24,8 @@
 
 namespace tamrel {
 
+struct NetworkRows;
+
 class GamePlanStrategy : public Strategy {
  public:
   // Shares the five networks as given. Throws std::invalid_argument when one
@@ -69,6 +71,9 @@ class GamePlanStrategy : public Strategy {
   // The board scored by the plan's network, finished or not.
   Probs probs_with_nn(const Board& board, GamePlan plan) const;
   double evaluate_with_nn(const Board& board, GamePlan plan) const;
+  // out[i] = probs_with_nn(*boards[i], plan[i]) for i < n, bit for bit, with
+  // one batch pass per network; rows is working storage.
+  void probs_with_nn_rows(const Board* const* boards, const int* plan, int n, Probs* out, NetworkRows& rows) const;
 
   std::shared_ptr<NeuralNetwork> purerace_nn;
   std::shared_ptr<NeuralNetwork> racing_nn;

@@ -79,6 +79,18 @@ double GamePlanPairStrategy::evaluate_with_nn(const Board& board, int index) con
   return probs_equity(probs_with_nn(board, index));
 }
 
+void GamePlanPairStrategy::probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out,
+                                              NetworkRows& rows) const {
+  plan_scoring::by_network(boards, index, n, out, rows, [&](int i, const Board* const* b, int m, Probs* o) {
+    if (i < 0 || i >= NUM_NETWORKS || !networks[static_cast<std::size_t>(i)]) {
+      // probs_with_nn reports the index or the missing network.
+      for (int r = 0; r < m; ++r) o[r] = probs_with_nn(*b[r], i);
+      return;
+    }
+    plan_scoring::forward_rows(pair_choice(*this, i), b, m, o, rows);
+  });
+}
+
 double GamePlanPairStrategy::evaluate(const Board& board, bool /*race*/) const {
   const int code = check_game_over(board);
   if (code != 0) return static_cast<double>(code);

@@ -19,6 +19,8 @@
 
 namespace tamrel {
 
+struct NetworkRows;
+
 class GamePlanPairStrategy : public Strategy {
  public:
   static constexpr int NUM_NETWORKS = NUM_GAME_PLAN_PAIRS;
@@ -61,6 +63,10 @@ class GamePlanPairStrategy : public Strategy {
   // finished or not.
   Probs probs_with_nn(const Board& board, int index) const;
   double evaluate_with_nn(const Board& board, int index) const;
+  // out[i] = probs_with_nn(*boards[i], index[i]) for i < n, bit for bit
+  // (errors included), with one batch pass per network; rows is working
+  // storage.
+  void probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out, NetworkRows& rows) const;
 
   std::array<std::shared_ptr<NeuralNetwork>, NUM_NETWORKS> networks;
 };

@@ -25,6 +25,23 @@ Probs forward_board(const NetChoice& net, const Board& board) {
   return net.nn->forward(x);
 }
 
+void forward_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows) {
+  if (count <= 0) return;
+  const NeuralNetwork& nn = *net.nn;
+  const int width = net.race_encoding ? TESAURO_INPUTS : EXTENDED_INPUTS;
+  // The strategies hold networks of their encoding's width; another width
+  // is scored board by board, as the single-position pass reads it.
+  if (nn.n_inputs() != width) {
+    for (int r = 0; r < count; ++r) out[r] = forward_board(net, *boards[r]);
+    return;
+  }
+  const std::size_t w = static_cast<std::size_t>(width);
+  if (rows.inputs.size() < static_cast<std::size_t>(count) * w) rows.inputs.resize(static_cast<std::size_t>(count) * w);
+  float* x = rows.inputs.data();
+  compute_inputs_rows(boards, count, width, x);
+  nn.forward_batch(x, out, count);
+}
+
 int incremental_batch(const std::vector<Board>& candidates, const NetChoice& net, const BatchOut& out) {
   thread_local BatchScratch scratch[3];
   BatchScratch& s = scratch[static_cast<int>(out.kind)];

@@ -10,6 +10,7 @@
 #include "engine/board/board.h"
 #include "engine/board/encoding.h"
 #include "engine/nn/network.h"
+#include "engine/eval/network_leaves.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel::plan_scoring {
@@ -29,6 +30,36 @@ inline void encode(const NetChoice& net, const Board& board, float* out) {
 
 // Single-position pass of the network on the encoded board.
 Probs forward_board(const NetChoice& net, const Board& board);
+
+// out[r] = forward_board(net, *boards[r]) for r < count, bit for bit,
+// through one batch pass over the encoded boards (rows.inputs).
+void forward_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows);
+
+// out[i] for each of n boards by the network index[i] picks: for each index
+// in order of first appearance, score(index, its boards, their count, their
+// outputs), with the boards gathered in rows.boards and the outputs in
+// rows.outputs (score may use the other rows).
+template <class ScoreGroup>
+void by_network(const Board* const* boards, const int* index, int n, Probs* out, NetworkRows& rows,
+                ScoreGroup&& score) {
+  rows.done.assign(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    if (rows.done[static_cast<std::size_t>(i)]) continue;
+    const int g = index[i];
+    rows.boards.clear();
+    rows.slots.clear();
+    for (int j = i; j < n; ++j) {
+      if (rows.done[static_cast<std::size_t>(j)] || index[j] != g) continue;
+      rows.done[static_cast<std::size_t>(j)] = 1;
+      rows.boards.push_back(boards[j]);
+      rows.slots.push_back(j);
+    }
+    const int m = static_cast<int>(rows.boards.size());
+    rows.outputs.resize(static_cast<std::size_t>(m));
+    score(g, rows.boards.data(), m, rows.outputs.data());
+    for (int r = 0; r < m; ++r) out[rows.slots[static_cast<std::size_t>(r)]] = rows.outputs[static_cast<std::size_t>(r)];
+  }
+}
 
 // What a batch operation writes; null arrays are skipped. `kind` picks the
 // per-thread scratch, one set per batch operation.

@@ -149,13 +149,20 @@ void Strategy::best_move_index_cubeful_multi(const std::vector<Board>& candidate
   for (std::size_t i = 0; i < count; ++i) {
     const int code = check_game_over(candidates[i]);
     probs[i] = code != 0 ? terminal_probs(code) : evaluate_probs(candidates[i], pre_move);
-    zero_impossible_gammons(candidates[i], probs[i]);
   }
-  if (n < 1) return;
+  if (n < 1) return;  // no state to choose for
   CallBuffer<float, kStackCandidates> c(count);
+  cubeful_choices(candidates, probs.data(), cubes, n, x, c.data(), results);
+}
+
+void cubeful_choices(const std::vector<Board>& candidates, Probs* probs, const CubeInfo* cubes, int n, float x,
+                     float* cubeful, int* results) {
+  const std::size_t count = candidates.size();
+  for (std::size_t i = 0; i < count; ++i) zero_impossible_gammons(candidates[i], probs[i]);
+  if (n < 1) return;
   for (int k = 0; k < n; ++k) {
-    for (std::size_t i = 0; i < count; ++i) c[i] = cl2cf(probs[i], cubes[k], x);
-    results[k] = count == 0 ? 0 : cubeful_choice(probs.data(), c.data(), count);
+    for (std::size_t i = 0; i < count; ++i) cubeful[i] = cl2cf(probs[i], cubes[k], x);
+    results[k] = count == 0 ? 0 : cubeful_choice(probs, cubeful, count);
   }
 }
 

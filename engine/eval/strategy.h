@@ -82,4 +82,12 @@ T* strategy_as(Strategy* s) {
 int cubeful_choice(const Probs* probs, const float* cubeful, std::size_t n);
 int cubeful_choice(const std::vector<Probs>& probs, const float* cubeful);
 
+// The steps of the default best_move_index_cubeful_multi once every
+// candidate's probabilities are known (probs[i]: the finished-game row, or
+// evaluate_probs(candidate, pre-move)): impossible gammons removed in place,
+// then each state's cubeful choice into results[k] (nothing for n < 1);
+// cubeful holds one float per candidate.
+void cubeful_choices(const std::vector<Board>& candidates, Probs* probs, const CubeInfo* cubes, int n, float x,
+                     float* cubeful, int* results);
+
 }  // namespace tamrel

@@ -115,16 +115,11 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   templates[0].base_cube_value = cube.cube_value;
   templates[1].cube = doubled_and_taken(cube);
   templates[1].base_cube_value = cube.cube_value;
-  // The caches choose moves for both cube states when the trials do: with a
-  // live cube and cubeful trial moves. With no live cube every trial move is
-  // cubeless, and so are the cached ones.
-  CubeInfo cache_states[2] = {templates[0].cube, templates[1].cube};
-  const bool any_live = !templates[0].cube.is_dead() || !templates[1].cube.is_dead();
-  const CacheCubes cubes = s.cubeful_trial_moves && any_live ? CacheCubes{cache_states, 2} : CacheCubes{};
-
+  // The trials fill the first-move caches with moves chosen for both cube
+  // states when they choose their own so: with a live cube and cubeful trial
+  // moves (the trials' cube states at the start are these two).
   auto move0 = std::make_unique<Move0Cache>();
   auto move1 = std::make_unique<Move1Cache>();
-  const bool second_ply = s.truncation_depth == 0 || s.truncation_depth > 1;
   SharedPosCache* shared = nullptr;
   if (threads > 1)
     shared = &ensure_shared_cache();
@@ -141,24 +136,11 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
     slot.dt = branches[1].value;
   };
 
-  auto fill_serially = [&] {
-    prefill_move0_cache(board, *move0, 1, nullptr, cubes.states, cubes.n);
-    if (second_ply) prefill_move1_cache(*move0, *move1, 1, nullptr, cubes.states, cubes.n);
-  };
-  // One strand's part of a pool fill: roll entries from a shared counter.
-  auto fill_share = [&](ThreadState& strand, std::atomic<int>& next_roll, const TrialChunks* chunks) {
-    for (;;) {
-      if (chunks && chunks->failed()) return;
-      const int r = next_roll.fetch_add(1, std::memory_order_relaxed);
-      if (r > 20) return;
-      fill_roll_entries_claimed(strand, board, r, *move0, second_ply ? move1.get() : nullptr, cubes);
-    }
-  };
-
-  // The trials of one dice table into the slots; with `fill_beside`, the
-  // pool strands fill the caches first and go on to trials without waiting
-  // for one another.
-  auto run_trials = [&](const DiceTable& table, bool fill_beside) {
+  // The trials of one dice table into the slots. The first- and
+  // second-move caches fill on first use: the first trial that needs a slot claims and fills it, the others wait for
+  // it (a slot holds the same data whoever fills it), and slots no trial
+  // reads cost nothing. A batched decision keeps them from batch to batch.
+  auto run_trials = [&](const DiceTable& table) {
     if (threads == 1) {
       // One thread: every trial runs, the cancel flag is not consulted.
       const ScopedValue<const Strategy*> mark(ts.rollout_owner, this);
@@ -171,18 +153,9 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
       return;
     }
     TrialChunks chunks(n, progress, cancel_flag);
-    std::atomic<int> next_roll{0};
     multipy_parallel_run(threads, [&] {
       ThreadState& strand = ThreadState::local();
       const StrandDuty duty(strand, this, shared);
-      if (fill_beside) {
-        try {
-          fill_share(strand, next_roll, &chunks);
-        } catch (...) {
-          chunks.fail();
-          throw;
-        }
-      }
       chunks.run([&](int t) { trial(strand, table, t); });
     });
     // Never statistics of fewer trials than asked for, whatever the flag
@@ -192,30 +165,19 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
 
   DecisionMoments moments;
   if (!batched) {
-    if (threads == 1) fill_serially();
-    run_trials(dice_table, threads > 1);
+    run_trials(dice_table);
     for (const DecisionSlot& slot : slots) moments.add(slot);
     return moments.result();
   }
 
-  // Batched: the caches once, before any trial; then batches of fresh dice.
-  if (threads == 1) {
-    fill_serially();
-  } else {
-    std::atomic<int> next_roll{0};
-    multipy_parallel_run(threads, [&] {
-      ThreadState& strand = ThreadState::local();
-      const StrandDuty duty(strand, this, shared);
-      fill_share(strand, next_roll, nullptr);
-    });
-  }
+  // Batched: batches of fresh dice over the same caches.
   const int max_batches = std::max(config.max_batches, 1);
   const double target = config.target_se;
   const std::uint32_t seed = config.seed;
   DiceTable table;
   for (int b = 0;; ++b) {
     generate_stratified_dice(n, s.moves, seed + static_cast<std::uint32_t>(b) * 0x9E3779B9u, table);
-    run_trials(table, false);
+    run_trials(table);
     for (const DecisionSlot& slot : slots) moments.add(slot);
     if (target <= 0.0 || moments.nd_se() <= target || b + 1 >= max_batches) break;
   }

@@ -10,6 +10,8 @@
 
 #include "engine/rollout/rollout_session.h"
 #include "engine/rollout/trial_eval.h"
+#include "engine/search/leaf_scoring.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel {
 
@@ -88,10 +90,25 @@ void choose_cubeful_multi(const RolloutStrategy& strategy, const std::vector<Boa
   }
   strategy.clear_internal_caches();
 
-  // The base evaluates each candidate once; only the cubeful conversion is
-  // repeated per cube state.
+  // The base evaluates each candidate once (the unfinished ones in one
+  // batch); only the cubeful conversion is repeated per cube state.
   std::vector<Probs> probs(count);
-  for (std::size_t i = 0; i < count; ++i) probs[i] = evaluated_probs(*strategy.base, candidates[i], pre_move);
+  std::vector<const Board*> unfinished;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const int code = check_game_over(candidates[i]))
+      probs[i] = terminal_probs(code);
+    else
+      unfinished.push_back(&candidates[i]);
+  }
+  std::vector<Probs> scored(unfinished.size());
+  LeafScorer(*strategy.base)
+      .by_pre_move(ThreadState::local(), unfinished.data(), static_cast<int>(unfinished.size()), pre_move,
+                   scored.data());
+  for (std::size_t i = 0, j = 0; i < count; ++i)
+    if (check_game_over(candidates[i]) == 0) {
+      probs[i] = scored[j++];
+      zero_impossible_gammons(candidates[i], probs[i]);
+    }
   std::vector<int> survivors;
   cubeful_survivors(probs, states, n, x, strategy.config.filter, survivors);
   if (survivors.size() == 1) {

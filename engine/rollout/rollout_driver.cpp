@@ -105,11 +105,12 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
   const int threads = rollout_thread_count(n);
 
   // Every trial starts from the flipped board: the opponent rolls first.
+  // The first- and second-move caches fill on first use: the first trial
+  // that needs a slot claims and fills it, the others wait for it (a slot
+  // holds the same data whoever fills it, so no result depends on the
+  // threads), and slots no trial reads cost nothing.
   auto move0 = std::make_unique<Move0Cache>();
   auto move1 = std::make_unique<Move1Cache>();
-  prefill_move0_cache(flip(board), *move0, threads, nullptr, nullptr, 0);
-  if (s.truncation_depth == 0 || s.truncation_depth > 1)
-    prefill_move1_cache(*move0, *move1, threads, nullptr, nullptr, 0);
 
   auto trial = [&](ThreadState& strand, int t) {
     return run_trial(strand, s, board, true, nullptr, 0, dice_table[static_cast<std::size_t>(t)].data(), s.moves,

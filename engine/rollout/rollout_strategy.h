@@ -286,10 +286,6 @@ class RolloutStrategy : public Strategy {
   const Move1Cache::Entry* move1_entry(ThreadState& ts, Move0Cache& m0, Move1Cache& m1, int first_roll,
                                        const Board& first_move, const Board& start, const CacheCubes& cubes) const;
   Board move0_board(ThreadState& ts, Move0Cache& m0, int roll, const Board& start, const CacheCubes& cubes) const;
-  // The first-move entries of roll r, claimed one by one; for a filling phase
-  // that runs beside trials which may claim the same entries.
-  void fill_roll_entries_claimed(ThreadState& ts, const Board& start, int roll, Move0Cache& m0, Move1Cache* m1,
-                                 const CacheCubes& cubes) const;
   // Cube actions at the start of a trial ply (side on roll's view).
   void trial_cube_decisions(const Board& board, int ply, bool roller_is_trial, bool match, CubefulBranch* branches,
                             int n_branches, const Move1Cache::Entry* entry, Move1Cache* move1, int first_roll,

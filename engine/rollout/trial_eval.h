@@ -1,8 +1,14 @@
 // Small evaluation steps that the rollout's trials and caches share.
 #pragma once
 
+#include <vector>
+
 #include "engine/board/board.h"
 #include "engine/eval/strategy.h"
+
+namespace tamrel {
+class ThreadState;
+}
 
 namespace tamrel::rollout_detail {
 
@@ -15,5 +21,12 @@ Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_mo
 
 // Cube efficiency of a position (its probabilities are not read).
 float position_cube_x(const Board& board);
+
+// strategy.best_move_index_cubeful_multi(candidates, pre_move, states, n,
+// x, out), bit for bit; a five-network or plan-pair strategy (which keeps
+// the default choice) has its candidates scored in one batch, in buffers of
+// the thread's state.
+void cubeful_multi_choice(ThreadState& ts, const Strategy& strategy, const std::vector<Board>& candidates,
+                          const Board& pre_move, const CubeInfo* states, int n, float x, int* out);
 
 }  // namespace tamrel::rollout_detail

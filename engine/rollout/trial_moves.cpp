@@ -1,10 +1,11 @@
 // Move choice inside trials and the first-move caches. Every trial of a
 // rollout starts from the same position, so the first move for each of the
 // 21 rolls (Move0Cache) and, for each first roll, everything the second ply
-// needs (Move1Cache) are computed once and shared. A slot is filled before
-// the trials start, or claimed by the first trial that needs it (0 -> 1 by
-// compare-and-exchange, published as 2 with release order) while the others
-// wait for it.
+// needs (Move1Cache) are computed once and shared. The rollout drivers leave
+// the slots empty: the first trial that needs one claims it (0 -> 1 by
+// compare-and-exchange), fills it and publishes it (2, release order) while
+// the others wait for it. The prefill operations fill every slot at once,
+// for callers that want them all.
 #include <algorithm>
 
 #include "engine/board/movegen.h"
@@ -51,7 +52,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Boa
 
   if (states && n_states > 0 && n >= 2) {
     int out[4] = {0, 0, 0, 0};
-    strategy.best_move_index_cubeful_multi(candidates, pre, states, std::min(n_states, 4), x, out);
+    cubeful_multi_choice(ts, strategy, candidates, pre, states, std::min(n_states, 4), x, out);
     const int i = clamp_index(out[0], n);
     chosen(i);
     return evaluated_probs(strategy, candidates[static_cast<std::size_t>(i)], pre);
@@ -205,7 +206,7 @@ void RolloutStrategy::fill_move0_slot(ThreadState& ts, const Board& start, int r
     chosen = c[0];
   } else if (states && n_states > 0) {
     int out[4] = {0, 0, 0, 0};
-    checker_eval->best_move_index_cubeful_multi(c, start, states, std::min(n_states, 4), x, out);
+    cubeful_multi_choice(ts, *checker_eval, c, start, states, std::min(n_states, 4), x, out);
     chosen = c[static_cast<std::size_t>(clamp_index(out[0], c.size()))];
   } else if (checker_eval == base) {
     chosen = c[static_cast<std::size_t>(clamp_index(base->best_move_index(c, start), c.size()))];
@@ -278,7 +279,7 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
       chosen = c[0];
     } else if (nt > 0) {
       int out[4] = {0, 0, 0, 0};
-      e.best_move_index_cubeful_multi(c, pos, cube_states, nt, entry.cube_x, out);
+      cubeful_multi_choice(ts, e, c, pos, cube_states, nt, entry.cube_x, out);
       chosen = c[static_cast<std::size_t>(clamp_index(out[0], c.size()))];
     } else if (valid) {
       chosen = c[static_cast<std::size_t>(index)];
@@ -339,26 +340,6 @@ const RolloutStrategy::Move1Cache::Entry* RolloutStrategy::move1_entry(ThreadSta
       populate_move1_cache_entry(ts, m0, first_roll, m1.entries[first_roll], cubes.states, cubes.n);
     });
   return &m1.entries[first_roll];
-}
-
-void RolloutStrategy::fill_roll_entries_claimed(ThreadState& ts, const Board& start, int roll, Move0Cache& m0,
-                                                Move1Cache* m1, const CacheCubes& cubes) const {
-  std::atomic<int>& first = m0.state[roll];
-  int expected = 0;
-  // An entry already claimed (by a trial) is left to its claimant.
-  if (first.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    const float x = cubes.n > 0 ? position_cube_x(start) : 0.0f;
-    fill_claimed(first, [&] { fill_move0_slot(ts, start, roll, m0, cubes.states, cubes.n, x); });
-  }
-  if (!m1) return;
-  std::atomic<int>& second = m1->state[roll];
-  expected = 0;
-  if (!second.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
-  fill_claimed(second, [&] {
-    // The second ply starts from the first move: wait until it is published.
-    move0_board(ts, m0, roll, start, cubes);
-    populate_move1_cache_entry(ts, m0, roll, m1->entries[roll], cubes.states, cubes.n);
-  });
 }
 
 }  // namespace tamrel

@@ -18,6 +18,7 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/search/cubeful_multi.h"
 #include "engine/search/cubeful_recursion.h"
+#include "engine/search/leaf_scoring.h"
 #include "engine/search/thread_state.h"
 
 namespace tamrel {
@@ -55,6 +56,7 @@ struct DetailsCtx {
   CubeInfo cube;  // as given
   std::array<CubeInfo, kRootStates> roots;
   const Strategy* strategy;
+  const LeafScorer* scorer;  // the strategy's leaves in batches
   const GamePlanStrategy* plan_strategy;
   const Strategy* filter_strategy;
   int plies;
@@ -124,11 +126,15 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
   nd.die1 = dt.die1 = roll.die1;
   nd.die2 = dt.die2 = roll.die2;
 
-  // The roll's moves; the recursion below leases frames of its own.
+  // The roll's moves; the recursion below leases frames of its own. When
+  // the choice asked the strategy's own evaluation of the moves, the chosen
+  // move's probabilities are what its leaf would ask for.
   FrameLease<RollMovesFrame> f(ts.move_frames);
   std::vector<Board>& moves = f->moves;
-  const int m =
-      best_move_for_roll(*f, *ctx.board, roll.die1, roll.die2, *ctx.strategy, ctx.plan_strategy, ctx.filter_strategy);
+  bool known = false;
+  Probs chosen_probs{};
+  const int m = best_move_for_roll(ts, *f, *ctx.board, roll.die1, roll.die2, *ctx.strategy, *ctx.scorer,
+                                   ctx.plan_strategy, ctx.filter_strategy, known, chosen_probs);
   const Board after = m >= 0 ? moves[static_cast<std::size_t>(m)] : *ctx.board;
   nd.checkers = dt.checkers = after;
 
@@ -157,8 +163,11 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
     // reply is recorded.
     Row v{};
     Probs q{};
-    cubeful_recursive_multi(ts, opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.plan_strategy, 1,
-                            ctx.n_threads, false, v.data(), ctx.filter_strategy, &q, ctx.generation);
+    if (known && m >= 0)
+      cubeful_leaf_multi(ts, opp, ctx.roots.data(), kRootStates, chosen_probs, v.data(), &q, ctx.generation);
+    else
+      cubeful_recursive_multi(ts, opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.plan_strategy, 1,
+                              ctx.n_threads, false, v.data(), ctx.filter_strategy, &q, ctx.generation);
     nd.probs = dt.probs = invert_probs(q);
     record_opponent_values(v, ctx, w, nd, dt, row);
     return;
@@ -177,32 +186,74 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
   ReplyValues values{};
   std::array<float, kReplyStates> t{};
   Probs psum{0.f, 0.f, 0.f, 0.f, 0.f};
-  for (int r = 0; r < 21; ++r) {
+  // Each reply's move, as the player sees the position after it, and (for
+  // leaves) the probabilities of the position for the opponent who moved
+  // into it, when known.
+  RollMovesFrame& replies = *f;
+  auto choose_reply = [&](int r) {
     const DiceRoll& reply = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
-    const float u = static_cast<float>(reply.weight);
     OpponentRollDetail& ond = nd.opponent_rolls[static_cast<std::size_t>(r)];
     OpponentRollDetail& odt = dt.opponent_rolls[static_cast<std::size_t>(r)];
     ond.die1 = odt.die1 = reply.die1;
     ond.die2 = odt.die2 = reply.die2;
-    const int mr =
-        best_move_for_roll(*f, opp, reply.die1, reply.die2, *ctx.strategy, ctx.plan_strategy, ctx.filter_strategy);
+    bool known_reply = false;
+    Probs reply_probs{};
+    const int mr = best_move_for_roll(ts, *f, opp, reply.die1, reply.die2, *ctx.strategy, *ctx.scorer,
+                                      ctx.plan_strategy, ctx.filter_strategy, known_reply, reply_probs);
     const Board b = mr >= 0 ? moves[static_cast<std::size_t>(mr)] : opp;
-    const Board player_side = flip(b);
-    ond.checkers = odt.checkers = player_side;
+    ond.checkers = odt.checkers = flip(b);
+    replies.reply_moves[static_cast<std::size_t>(r)] = b;
+    replies.reply_known[static_cast<std::size_t>(r)] = known_reply && mr >= 0;
+    replies.reply_probs[static_cast<std::size_t>(r)] = reply_probs;
+  };
+  auto value_reply = [&](int r) {
+    const float u = static_cast<float>(ALL_DICE_ROLLS[static_cast<std::size_t>(r)].weight);
+    const Board& b = replies.reply_moves[static_cast<std::size_t>(r)];
     auto& vr = values[static_cast<std::size_t>(r)];
     Probs p{};
     const int s = check_game_over(b);
     if (s != 0) {
       for (std::size_t j = 0; j < kReplyStates; ++j) vr[j] = terminal_state_value(s, states[j]);
       p = invert_probs(terminal_probs(s));
+    } else if (reply_plies == 1 && replies.reply_known[static_cast<std::size_t>(r)]) {
+      cubeful_leaf_multi(ts, flip(b), states.data(), kReplyStates, replies.reply_probs[static_cast<std::size_t>(r)],
+                         vr.data(), &p, ctx.generation);
     } else {
-      cubeful_recursive_multi(ts, player_side, states.data(), kReplyStates, *ctx.strategy, ctx.plan_strategy,
+      cubeful_recursive_multi(ts, flip(b), states.data(), kReplyStates, *ctx.strategy, ctx.plan_strategy,
                               reply_plies, ctx.n_threads, false, vr.data(), ctx.filter_strategy, &p,
                               ctx.generation);
     }
-    ond.probs = odt.probs = p;
+    OpponentRollDetail& ond = nd.opponent_rolls[static_cast<std::size_t>(r)];
+    ond.probs = dt.opponent_rolls[static_cast<std::size_t>(r)].probs = p;
     for (std::size_t j = 0; j < kReplyStates; ++j) t[j] += u * vr[j];
     for (std::size_t j = 0; j < 5; ++j) psum[j] += u * p[j];
+  };
+  if (reply_plies == 1 && ctx.scorer->batched()) {
+    // The positions after the replies are leaves of a network strategy:
+    // every reply first, then the leaves not known from their choice in
+    // one batch, then the values in roll order.
+    for (int r = 0; r < 21; ++r) choose_reply(r);
+    replies.boards.clear();
+    replies.slots.clear();
+    for (int r = 0; r < 21; ++r) {
+      const Board& b = replies.reply_moves[static_cast<std::size_t>(r)];
+      if (replies.reply_known[static_cast<std::size_t>(r)] || check_game_over(b) != 0) continue;
+      replies.boards.push_back(&b);
+      replies.slots.push_back(r);
+    }
+    replies.scored.resize(replies.boards.size());
+    ctx.scorer->own_class(ts, replies.boards.data(), static_cast<int>(replies.boards.size()), replies.scored.data());
+    for (std::size_t j = 0; j < replies.slots.size(); ++j) {
+      const std::size_t r = static_cast<std::size_t>(replies.slots[j]);
+      replies.reply_probs[r] = replies.scored[j];
+      replies.reply_known[r] = true;
+    }
+    for (int r = 0; r < 21; ++r) value_reply(r);
+  } else {
+    for (int r = 0; r < 21; ++r) {
+      choose_reply(r);
+      value_reply(r);
+    }
   }
   for (std::size_t j = 0; j < 5; ++j) psum[j] = INV_36_F * psum[j];
   nd.probs = dt.probs = psum;
@@ -244,6 +295,8 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     ctx.roots[2] = seen_from_other_side(doubled_and_taken(cube));
   }
   ctx.strategy = &strategy;
+  const LeafScorer scorer(strategy);
+  ctx.scorer = &scorer;
   ctx.plan_strategy = strategy_as<GamePlanStrategy>(&strategy);
   ctx.filter_strategy = filter_strategy;
   ctx.plies = plies;

@@ -18,6 +18,7 @@
 #include "engine/cube/match_equity.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_recursion.h"
+#include "engine/search/leaf_scoring.h"
 #include "engine/search/ranking.h"
 #include "engine/search/thread_state.h"
 
@@ -126,20 +127,49 @@ using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
 
 
+// The probabilities of every move of a list from the mover's side into
+// f.probs: finished games by their result, the others as the strategy's
+// evaluate_probs(move, is_race(move)) gives them, in batches when the
+// strategy is a network strategy (behind bearoff wrappers or not).
+void list_probs(ThreadState& ts, const LeafScorer& scorer, const std::vector<Board>& list, RollMovesFrame& f) {
+  const std::size_t n = list.size();
+  f.probs.resize(n);
+  f.boards.clear();
+  f.slots.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const int code = check_game_over(list[i]);
+    if (code != 0) {
+      f.probs[i] = terminal_probs(code);
+      continue;
+    }
+    f.boards.push_back(&list[i]);
+    f.slots.push_back(static_cast<int>(i));
+  }
+  f.scored.resize(f.boards.size());
+  scorer.own_class(ts, f.boards.data(), static_cast<int>(f.boards.size()), f.scored.data());
+  for (std::size_t j = 0; j < f.slots.size(); ++j) f.probs[static_cast<std::size_t>(f.slots[j])] = f.scored[j];
+}
+
 // The cubeless choice: a game-plan strategy's batch pass, or the best of a
-// finished move's result code and the others' cubeless equities.
-int cubeless_pick(const std::vector<Board>& list, const Board& board, const Strategy& strategy,
-                  const GamePlanStrategy* plan_strategy) {
+// finished move's result code and the others' cubeless equities (their
+// probabilities left in f.probs, in list order, when `batched`).
+int cubeless_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& list, const Board& board,
+                  const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                  bool& batched) {
+  batched = false;
   if (plan_strategy) {
     const int i = plan_strategy->batch_evaluate_candidates_best_prob(list, board, nullptr, nullptr);
     return i >= 0 && static_cast<std::size_t>(i) < list.size() ? i : 0;
   }
+  batched = scorer.batched();
+  if (batched) list_probs(ts, scorer, list, f);
   double best = -1e30;
   int index = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Board& m = list[i];
     const int code = check_game_over(m);
-    const double e = code != 0 ? static_cast<double>(code) : probs_equity(strategy.evaluate_probs(m, is_race(m)));
+    const double e = code != 0 ? static_cast<double>(code)
+                               : probs_equity(batched ? f.probs[i] : strategy.evaluate_probs(m, is_race(m)));
     if (e > best) {
       best = e;
       index = static_cast<int>(i);
@@ -149,15 +179,19 @@ int cubeless_pick(const std::vector<Board>& list, const Board& board, const Stra
 }
 
 // The cubeful choice in state `cube` (present), from the mover's side; the
-// state's efficiency override is not consulted.
-int cubeful_pick(const std::vector<Board>& list, const Strategy& strategy, const CubeInfo& cube) {
+// state's efficiency override is not consulted. The moves' probabilities
+// are left in f.probs when `batched`.
+int cubeful_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& list, const Strategy& strategy,
+                 const LeafScorer& scorer, const CubeInfo& cube, bool& batched) {
+  batched = scorer.batched();
+  if (batched) list_probs(ts, scorer, list, f);
   float best = -std::numeric_limits<float>::infinity();
   int index = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Board& m = list[i];
     const int code = check_game_over(m);
     const bool race = is_race(m);
-    const Probs p = code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race);
+    const Probs p = batched ? f.probs[i] : code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race);
     const float v = cl2cf(p, cube, cube_efficiency(p, m, race));
     if (v > best) {
       best = v;
@@ -168,9 +202,13 @@ int cubeful_pick(const std::vector<Board>& list, const Strategy& strategy, const
 }
 
 // The chosen index in `moves` (at least two of them); cubeful when `cube`
-// is given. The pre-screen's lists are f's.
-int choose_move(RollMovesFrame& f, const std::vector<Board>& moves, const Board& board, const Strategy& strategy,
-                const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy, const CubeInfo* cube) {
+// is given. The pre-screen's lists are f's. When the choice scored the
+// moves with the strategy's own evaluate_probs in batches, *chosen_probs
+// gets the chosen move's probabilities (left alone otherwise) and the
+// result is true.
+bool choose_move(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& moves, const Board& board,
+                 const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                 const Strategy* filter_strategy, const CubeInfo* cube, int& index, Probs& chosen_probs) {
   const std::vector<Board>* list = &moves;
   const std::size_t count = moves.size();
   bool screened = false;
@@ -186,15 +224,22 @@ int choose_move(RollMovesFrame& f, const std::vector<Board>& moves, const Board&
     list = &f.kept;
     screened = true;
   }
-  const int pick = cube ? cubeful_pick(*list, strategy, *cube) : cubeless_pick(*list, board, strategy, plan_strategy);
-  return screened ? f.kept_index[static_cast<std::size_t>(pick)] : pick;
+  bool batched = false;
+  const int pick = cube ? cubeful_pick(ts, f, *list, strategy, scorer, *cube, batched)
+                        : cubeless_pick(ts, f, *list, board, strategy, scorer, plan_strategy, batched);
+  index = screened ? f.kept_index[static_cast<std::size_t>(pick)] : pick;
+  if (batched) chosen_probs = f.probs[static_cast<std::size_t>(pick)];
+  return batched;
 }
 
 // Generates the roll's moves into `moves`; the chosen index, -1 when there
-// is no move.
-int choose_for_roll(RollMovesFrame& f, std::vector<Board>& moves, const Board& board, int die1, int die2,
-                    const Strategy& strategy, const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy,
-                    const CubeInfo* cube, bool count) {
+// is no move. `known` tells whether *chosen_probs got the chosen move's
+// probabilities (see choose_move).
+int choose_for_roll(ThreadState& ts, RollMovesFrame& f, std::vector<Board>& moves, const Board& board, int die1,
+                    int die2, const Strategy& strategy, const LeafScorer& scorer,
+                    const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy, const CubeInfo* cube,
+                    bool count, bool& known, Probs& chosen_probs) {
+  known = false;
   moves.reserve(32);
   possible_boards(board, die1, die2, moves);
   if (count) {
@@ -203,7 +248,42 @@ int choose_for_roll(RollMovesFrame& f, std::vector<Board>& moves, const Board& b
   }
   if (moves.empty()) return -1;
   if (moves.size() == 1) return 0;
-  return choose_move(f, moves, board, strategy, plan_strategy, filter_strategy, cube);
+  int index = 0;
+  known = choose_move(ts, f, moves, board, strategy, scorer, plan_strategy, filter_strategy, cube, index, chosen_probs);
+  return index;
+}
+
+// A leaf: the n values from q, the probabilities of the position for the
+// side that moved into it, stored in the node table.
+void leaf_node(ThreadState& ts, CubefulNodeCache* cache, const Board& board, const CubeInfo* cubes, int n,
+               const Probs& q, float* out, Probs* probs_out, std::uint64_t generation) {
+  Probs p;
+  cubeful_leaf_values(ts, board, cubes, n, false, q, out, &p);
+  if (probs_out) *probs_out = p;
+  if (cache) cache->store(board, 1, n, generation, out, probs_out);
+}
+
+// What a node does before it looks at its depth: the node table, then a
+// finished game's values. True when that answered; otherwise the node
+// counts as a leaf (and maybe as an internal node too).
+bool settled_node(ThreadState& ts, CubefulNodeCache*& cache, const Board& board, const CubeInfo* cubes, int n,
+                  int plies, float* out, Probs* probs_out, std::uint64_t generation) {
+  cache = n >= 1 && n <= CubefulNodeCache::MAX_STATES ? &ts.node_cache() : nullptr;
+  if (cache && cache->probe(board, plies, n, generation, out, probs_out)) {
+    detail::cubeful_cache_hit_count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const int result = check_game_over(board);
+  if (result != 0) {
+    // No cube action once the game is over.
+    const Probs p = terminal_probs(result);
+    for (int j = 0; j < n; ++j) out[j] = outcome_value(p, cubes[j]);
+    if (probs_out) *probs_out = p;
+    if (cache) cache->store(board, plies, n, generation, out, probs_out);
+    return true;
+  }
+  detail::cubeful_leaf_count.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -218,6 +298,7 @@ struct MultiNode {
   const CubeInfo* expanded;  // 2n, as the opponent sees them
   int n;
   const Strategy* strategy;
+  const LeafScorer* scorer;  // the strategy's leaves in batches
   const GamePlanStrategy* plan_strategy;
   const Strategy* filter_strategy;
   int n_threads;
@@ -236,11 +317,15 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
 
   Board child;
   bool finished = false;
+  // The chosen move's probabilities when the choice asked the strategy's
+  // own evaluation of it: the same question the child leaf asks.
+  bool known = false;
+  Probs chosen_probs{};
   {
     FrameLease<RollMovesFrame> f(ts.move_frames);
     const CubeInfo* cube = node.n >= 1 && node.cubes[0].cube_value >= 1 ? &node.cubes[0] : nullptr;
-    const int i = choose_for_roll(*f, f->moves, *node.board, roll.die1, roll.die2, *node.strategy,
-                                  node.plan_strategy, node.filter_strategy, cube, true);
+    const int i = choose_for_roll(ts, *f, f->moves, *node.board, roll.die1, roll.die2, *node.strategy, *node.scorer,
+                                  node.plan_strategy, node.filter_strategy, cube, true, known, chosen_probs);
     if (i < 0) {
       child = flip(*node.board);  // no legal move: the opponent rolls in the same position
     } else {
@@ -255,7 +340,10 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
       }
     }
   }
-  if (!finished)
+  if (!finished && known && node.plies - 1 < 2)
+    cubeful_leaf_multi(ts, child, node.expanded, m, chosen_probs, row, node.want_probs ? &q : nullptr,
+                       node.generation);
+  else if (!finished)
     cubeful_recursive_multi(ts, child, node.expanded, m, *node.strategy, node.plan_strategy, node.plies - 1,
                             node.n_threads, node.child_parallel, row, node.filter_strategy,
                             node.want_probs ? &q : nullptr, node.generation);
@@ -277,23 +365,8 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
                              const Strategy& strategy, const GamePlanStrategy* plan_strategy, int plies,
                              int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
                              Probs* probs_out, std::uint64_t generation) {
-  CubefulNodeCache* cache = n >= 1 && n <= CubefulNodeCache::MAX_STATES ? &ts.node_cache() : nullptr;
-  if (cache && cache->probe(board, plies, n, generation, out, probs_out)) {
-    detail::cubeful_cache_hit_count.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-
-  const int result = check_game_over(board);
-  if (result != 0) {
-    // No cube action once the game is over.
-    const Probs p = terminal_probs(result);
-    for (int j = 0; j < n; ++j) out[j] = outcome_value(p, cubes[j]);
-    if (probs_out) *probs_out = p;
-    if (cache) cache->store(board, plies, n, generation, out, probs_out);
-    return;
-  }
-
-  detail::cubeful_leaf_count.fetch_add(1, std::memory_order_relaxed);
+  CubefulNodeCache* cache = nullptr;
+  if (settled_node(ts, cache, board, cubes, n, plies, out, probs_out, generation)) return;
   if (plies < 2) {
     const Probs q = strategy.evaluate_probs(flip(board), is_race(board));
     Probs p;
@@ -322,6 +395,8 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
   node.expanded = f->states.data();
   node.n = n;
   node.strategy = &strategy;
+  const LeafScorer scorer(strategy);
+  node.scorer = &scorer;
   node.plan_strategy = plan_strategy;
   node.filter_strategy = filter_strategy;
   node.n_threads = n_threads;
@@ -358,16 +433,30 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
   if (cache) cache->store(board, plies, n, generation, out, probs_out);
 }
 
+void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const Probs& q, float* out,
+                        Probs* probs_out, std::uint64_t generation) {
+  CubefulNodeCache* cache = nullptr;
+  if (settled_node(ts, cache, board, cubes, n, 1, out, probs_out, generation)) return;
+  leaf_node(ts, cache, board, cubes, n, q, out, probs_out, generation);
+}
+
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
                        const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
                        const Strategy* filter_strategy) {
-  FrameLease<RollMovesFrame> f(ThreadState::local().move_frames);
-  return choose_for_roll(*f, moves, board, die1, die2, strategy, plan_strategy, filter_strategy, nullptr, false);
+  ThreadState& ts = ThreadState::local();
+  FrameLease<RollMovesFrame> f(ts.move_frames);
+  const LeafScorer scorer(strategy);
+  bool known = false;
+  Probs chosen{};
+  return choose_for_roll(ts, *f, moves, board, die1, die2, strategy, scorer, plan_strategy, filter_strategy, nullptr,
+                         false, known, chosen);
 }
 
-int best_move_for_roll(RollMovesFrame& f, const Board& board, int die1, int die2, const Strategy& strategy,
-                       const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy) {
-  return choose_for_roll(f, f.moves, board, die1, die2, strategy, plan_strategy, filter_strategy, nullptr, false);
+int best_move_for_roll(ThreadState& ts, RollMovesFrame& f, const Board& board, int die1, int die2,
+                       const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                       const Strategy* filter_strategy, bool& known, Probs& chosen_probs) {
+  return choose_for_roll(ts, f, f.moves, board, die1, die2, strategy, scorer, plan_strategy, filter_strategy, nullptr,
+                         false, known, chosen_probs);
 }
 
 }  // namespace tamrel

@@ -31,6 +31,8 @@
 
 namespace tamrel {
 
+class LeafScorer;
+
 class ThreadState;
 struct RollMovesFrame;
 
@@ -110,6 +112,12 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
                              int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
                              Probs* probs_out, std::uint64_t generation);
 
+// A leaf of the recursion (a depth of 1) whose evaluation is known: q is
+// what strategy.evaluate_probs(flip(board), is_race(board)) gives. Probes,
+// counts and stores as cubeful_recursive_multi does at that depth.
+void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const Probs& q, float* out,
+                        Probs* probs_out, std::uint64_t generation);
+
 // The cubeless move choice of the decision with details: every legal move
 // of the roll into `moves`; returns the index of the chosen one, -1 when
 // there is none. With more than 16 moves and a filter strategy only the 15
@@ -117,8 +125,12 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
                        const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
                        const Strategy* filter_strategy);
-// The same with the moves and the pre-screen's lists in a leased frame.
-int best_move_for_roll(RollMovesFrame& f, const Board& board, int die1, int die2, const Strategy& strategy,
-                       const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy);
+// The same with the moves and the pre-screen's lists in a leased frame, the
+// strategy's leaves scored by `scorer` (built from it). When the choice
+// asked the strategy's own evaluate_probs of the moves (in batches),
+// `known` is set and chosen_probs holds the chosen move's.
+int best_move_for_roll(ThreadState& ts, RollMovesFrame& f, const Board& board, int die1, int die2,
+                       const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                       const Strategy* filter_strategy, bool& known, Probs& chosen_probs);
 
 }  // namespace tamrel

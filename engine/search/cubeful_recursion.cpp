@@ -71,65 +71,88 @@ const NeuralNetwork* network_at(const BackgameAwarePairStrategy& s, int i) {
                                                                     : nullptr;
 }
 
-// The pending survivors scored network by network: one full pass over the
-// first candidate of each network and passes over the changed inputs for
-// the others. Outputs equal probs_with_nn up to the order of summation.
+// The pending survivors scored network by network, as the pair strategies
+// score a roll: each network's candidates encoded together, the first
+// through a full pass that saves its base, the others from that base;
+// blended backgames through batch passes of both networks. Outputs equal
+// probs_with_nn up to the order of summation.
 template <class Pair>
 void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFrame& f, LeafScratch& leaf) {
   const std::size_t np = f.pending.size();
   f.nn_index.resize(np);
   f.done.assign(np, 0);
+  f.boards.resize(np);
+  auto set_probs = [&](std::size_t j, const Probs& p) {
+    f.probs[static_cast<std::size_t>(f.pending[j])] = p;
+    f.done[j] = 1;
+  };
   for (std::size_t j = 0; j < np; ++j) {
-    const int k = f.pending[j];
-    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-    const int i = s.select_nn_idx(c);
-    f.nn_index[j] = i;
-    if (i > 20) {  // blended backgames: two networks, no shared base
-      f.probs[static_cast<std::size_t>(k)] = s.probs_with_nn(c, i);
-      f.done[j] = 1;
-    }
+    f.boards[j] = &cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(f.pending[j])])];
+    f.nn_index[j] = s.select_nn_idx(*f.boards[j]);
   }
+
+  // Blended backgames: two networks, no shared base.
+  leaf.boards.clear();
+  leaf.slots.clear();
+  for (std::size_t j = 0; j < np; ++j)
+    if (f.nn_index[j] > 20) {
+      leaf.boards.push_back(f.boards[j]);
+      leaf.slots.push_back(static_cast<int>(j));
+    }
+  if (!leaf.boards.empty()) {
+    const int m = static_cast<int>(leaf.boards.size());
+    leaf.rows.nets.resize(static_cast<std::size_t>(m));
+    for (int r = 0; r < m; ++r)
+      leaf.rows.nets[static_cast<std::size_t>(r)] = f.nn_index[static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)])];
+    leaf.probs.resize(static_cast<std::size_t>(m));
+    s.probs_with_nn_rows(leaf.boards.data(), leaf.rows.nets.data(), m, leaf.probs.data(), leaf.rows);
+    for (int r = 0; r < m; ++r)
+      set_probs(static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]), leaf.probs[static_cast<std::size_t>(r)]);
+  }
+
   for (std::size_t j = 0; j < np; ++j) {
     if (f.done[j]) continue;
     const int i = f.nn_index[j];
     const NeuralNetwork* nn = network_at(s, i);
-    if (!nn) {
-      // A gap in a pair strategy built from networks: the strategy reports it.
-      const int k = f.pending[j];
-      f.probs[static_cast<std::size_t>(k)] =
-          s.probs_with_nn(cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])], i);
-      f.done[j] = 1;
-      continue;
-    }
-    // The encoders write a whole encoding; the network reads n_inputs.
-    const std::size_t width = static_cast<std::size_t>(std::max(nn->n_inputs(), EXTENDED_INPUTS));
-    leaf.inputs.resize(width);
-    leaf.base_inputs.resize(width);
+    // A gap in a pair strategy built from networks: the strategy reports it.
+    if (!nn) set_probs(j, s.probs_with_nn(*f.boards[j], i));
+    if (!nn) continue;
+    // The candidates of this network, in pending order, encoded together.
+    const int width = i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS;
+    const std::size_t w = static_cast<std::size_t>(width);
+    leaf.slots.clear();
+    leaf.boards.clear();
+    for (std::size_t j2 = j; j2 < np; ++j2)
+      if (!f.done[j2] && f.nn_index[j2] == i) {
+        leaf.slots.push_back(static_cast<int>(j2));
+        leaf.boards.push_back(f.boards[j2]);
+      }
+    const int m = static_cast<int>(leaf.slots.size());
+    NetworkRows& rows = leaf.rows;
+    // The encoders write a whole encoding; the network reads n_inputs (the
+    // same number in every strategy's networks).
+    const std::size_t read = std::max(w, static_cast<std::size_t>(nn->n_inputs()));
+    const std::size_t need = static_cast<std::size_t>(m - 1) * w + read;
+    if (rows.inputs.size() < need) rows.inputs.resize(need);
+    float* x = rows.inputs.data();
+    compute_inputs_rows(leaf.boards.data(), m, width, x);
+    leaf.base_inputs.resize(read);
     leaf.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
-    float* x = leaf.inputs.data();
-    bool first = true;
-    for (std::size_t j2 = j; j2 < np; ++j2) {
-      if (f.done[j2] || f.nn_index[j2] != i) continue;
-      const int k = f.pending[j2];
-      const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-      if (i == 0)
-        compute_tesauro_inputs(c, x);
-      else
-        compute_extended_contact_inputs(c, x);
-      f.probs[static_cast<std::size_t>(k)] = first
-                                                 ? nn->forward_save_base(x, leaf.base_sums.data(), leaf.base_inputs.data())
-                                                 : nn->forward_from_base(x, leaf.base_sums.data(), leaf.base_inputs.data());
-      first = false;
-      f.done[j2] = 1;
+    rows.outputs.resize(static_cast<std::size_t>(m));
+    for (int r = 0; r < m; ++r) {
+      const float* xr = x + static_cast<std::size_t>(r) * w;
+      rows.outputs[static_cast<std::size_t>(r)] =
+          r == 0 ? nn->forward_save_base(xr, leaf.base_sums.data(), leaf.base_inputs.data())
+                 : nn->forward_from_base(xr, leaf.base_sums.data(), leaf.base_inputs.data());
     }
+    for (int r = 0; r < m; ++r)
+      set_probs(static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]), rows.outputs[static_cast<std::size_t>(r)]);
   }
 }
 
-// Probabilities of every survivor from the mover's side: finished games by
-// their result, bear-offs from the databases behind the wrappers, the rest
-// from the evaluator the wrappers defer to (which may itself search, on
-// frames above this one).
-void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Board>& cands, CubeRollFrame& f) {
+// Finished survivors get their rows in f.probs (sized to the survivors);
+// the others are listed in f.pending.
+void pending_survivors(const std::vector<Board>& cands, CubeRollFrame& f) {
   const std::size_t ns = f.survivors.size();
   f.probs.resize(ns);
   f.pending.clear();
@@ -141,7 +164,28 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
     else
       f.pending.push_back(static_cast<int>(k));
   }
-  for (const BearoffDB* db : ctx.databases) {
+}
+
+// Probabilities of every survivor from the mover's side: finished games by
+// their result, bear-offs from the databases behind the wrappers, the rest
+// from the evaluator the wrappers defer to: a pair strategy network by
+// network with incremental passes, a five-network strategy in batch passes,
+// any other one candidate at a time (it may itself search, on frames above
+// this one).
+void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Board>& cands, CubeRollFrame& f) {
+  pending_survivors(cands, f);
+  if (f.pending.empty()) return;
+  if (!ctx.backgame && !ctx.pair) {
+    const std::size_t np = f.pending.size();
+    f.boards.resize(np);
+    f.scored.resize(np);
+    for (std::size_t j = 0; j < np; ++j)
+      f.boards[j] = &cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(f.pending[j])])];
+    ctx.scorer.own_class(ts, f.boards.data(), static_cast<int>(np), f.scored.data());
+    for (std::size_t j = 0; j < np; ++j) f.probs[static_cast<std::size_t>(f.pending[j])] = f.scored[j];
+    return;
+  }
+  for (const BearoffDB* db : ctx.scorer.databases()) {
     if (f.pending.empty()) return;
     std::size_t kept = 0;
     for (const int k : f.pending) {
@@ -155,11 +199,7 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
   }
   if (f.pending.empty()) return;
   if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f, ts.leaf);
-  if (ctx.pair) return score_by_network(*ctx.pair, cands, f, ts.leaf);
-  for (const int k : f.pending) {
-    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-    f.probs[static_cast<std::size_t>(k)] = ctx.inner->evaluate_probs(c, is_race(c));
-  }
+  score_by_network(*ctx.pair, cands, f, ts.leaf);
 }
 
 // The child of a roll after the move (or the pass) that leaves child_board
@@ -175,53 +215,72 @@ void child_recursion(ThreadState& ts, const RollCtx& rc, const Board& child_boar
                          rc.child_parallel);
 }
 
-void cubeful_roll_step(ThreadState& ts, const RollCtx& rc, int r) {
+// Step 1 of a roll: its legal moves in f.candidates and the pre-screen's
+// survivors in f.survivors (indices into the moves, in the ranking's order;
+// every move in generation order when the roll is not screened; none when
+// there is no legal move).
+void roll_survivors(const RollCtx& rc, const DiceRoll& roll, CubeRollFrame& f) {
+  std::vector<Board>& cands = f.candidates;
+  cands.clear();
+  possible_boards_unsorted(*rc.board, roll.die1, roll.die2, cands);
+  std::vector<int>& survivors = f.survivors;
+  survivors.clear();
+  const std::size_t count = cands.size();
+  if (rc.prescreen && static_cast<long long>(count) > static_cast<long long>(rc.threshold)) {
+    auto& ranked = f.ranked;
+    const std::size_t keep = std::min(count, static_cast<std::size_t>(rc.keep));
+    rank_for_prescreen(cands, *rc.prescreen, rc.board_race, keep, ranked);
+    for (std::size_t i = 0; i < keep; ++i) survivors.push_back(ranked[i].second);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) survivors.push_back(static_cast<int>(i));
+  }
+}
+
+// The position a roll's leaf needs probabilities of when it is not chosen
+// among survivors: with two plies left, the lone surviving move (unless it
+// ends the game) or, without a legal move, the node's own position; null
+// otherwise. The mover's probabilities of it serve as the leaf's.
+const Board* lone_leaf(const RollCtx& rc, const CubeRollFrame& f) {
+  if (rc.plies > 2 || f.survivors.size() > 1) return nullptr;
+  if (f.candidates.empty()) return rc.board;
+  const Board& c = f.candidates[static_cast<std::size_t>(f.survivors[0])];
+  return check_game_over(c) != 0 ? nullptr : &c;
+}
+
+// Step 3 of a roll: the move (by the node's first state among the scored
+// survivors, else the lone one) and its child, into the roll's rows. q_lone
+// holds the probabilities of the lone_leaf position when there is one.
+void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, const Probs& q_lone) {
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(r)];
   const float w = static_cast<float>(roll.weight);
   const int m = rc.n_child;
   float* row = rc.rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(m);
-  const EvalCtx& ctx = *rc.ctx;
   Probs cp{0.f, 0.f, 0.f, 0.f, 0.f};
-
-  FrameLease<CubeRollFrame> f(ts.roll_frames);
-  std::vector<Board>& cands = f->candidates;
-  cands.clear();
-  possible_boards_unsorted(*rc.board, roll.die1, roll.die2, cands);
+  const std::vector<Board>& cands = f.candidates;
+  const std::vector<int>& survivors = f.survivors;
 
   if (cands.empty()) {
     // No legal move: the opponent rolls in the same position.
     const Board child_board = flip(*rc.board);
     if (rc.plies <= 2)
-      child_node(ts, rc, child_board, ctx.strategy->evaluate_probs(*rc.board, is_race(child_board)), row, &cp);
+      child_node(ts, rc, child_board, q_lone, row, &cp);
     else
       child_recursion(ts, rc, child_board, row, &cp);
   } else {
-    std::vector<int>& survivors = f->survivors;
-    survivors.clear();
-    const std::size_t count = cands.size();
-    if (rc.prescreen && static_cast<long long>(count) > static_cast<long long>(rc.threshold)) {
-      auto& ranked = f->ranked;
-      const std::size_t keep = std::min(count, static_cast<std::size_t>(rc.keep));
-      rank_for_prescreen(cands, *rc.prescreen, rc.board_race, keep, ranked);
-      for (std::size_t i = 0; i < keep; ++i) survivors.push_back(ranked[i].second);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) survivors.push_back(static_cast<int>(i));
-    }
-
     // A lone survivor is played without evaluating it.
     int pick = 0;
-    bool scored = false;
-    if (survivors.size() > 1) {
-      score_survivors(ts, ctx, cands, *f);
+    const bool scored = survivors.size() > 1;
+    if (scored) {
       const std::size_t ns = survivors.size();
-      f->cubeful.resize(ns);
+      f.cubeful.resize(ns);
+      // A dead cube's value is cubeless: no efficiency to work out.
+      const bool dead = rc.cubes[0].is_dead();
       for (std::size_t k = 0; k < ns; ++k) {
         const Board& c = cands[static_cast<std::size_t>(survivors[k])];
-        const float x = cube_efficiency(f->probs[k], c, is_race(c));
-        f->cubeful[k] = cl2cf(f->probs[k], rc.cubes[0], x);
+        const float x = dead ? 0.0f : cube_efficiency(f.probs[k], c, is_race(c));
+        f.cubeful[k] = cl2cf(f.probs[k], rc.cubes[0], x);
       }
-      pick = cubeful_choice(f->probs, f->cubeful.data());
-      scored = true;
+      pick = cubeful_choice(f.probs, f.cubeful.data());
     }
     const Board chosen = cands[static_cast<std::size_t>(survivors[static_cast<std::size_t>(pick)])];
     const int code = check_game_over(chosen);
@@ -230,20 +289,66 @@ void cubeful_roll_step(ThreadState& ts, const RollCtx& rc, int r) {
       for (int k = 0; k < m; ++k) row[k] = outcome_value(cp, rc.child[k]);
     } else {
       const Board child_board = flip(chosen);
-      if (rc.plies <= 2) {
+      if (rc.plies <= 2)
         // The probabilities that chose the move serve again at the leaf.
-        const Probs q = scored ? f->probs[static_cast<std::size_t>(pick)]
-                               : ctx.strategy->evaluate_probs(chosen, is_race(child_board));
-        child_node(ts, rc, child_board, q, row, &cp);
-      } else {
+        child_node(ts, rc, child_board, scored ? f.probs[static_cast<std::size_t>(pick)] : q_lone, row, &cp);
+      else
         child_recursion(ts, rc, child_board, row, &cp);
-      }
     }
   }
 
   for (int k = 0; k < m; ++k) row[k] = w * row[k];
   Probs& pr = rc.prob_rows[r];
   for (int j = 0; j < 5; ++j) pr[static_cast<std::size_t>(j)] = w * cp[static_cast<std::size_t>(j)];
+}
+
+// One roll on its own: its moves, the scores it needs, its result.
+void cubeful_roll_step(ThreadState& ts, const RollCtx& rc, int r) {
+  FrameLease<CubeRollFrame> f(ts.roll_frames);
+  roll_survivors(rc, ALL_DICE_ROLLS[static_cast<std::size_t>(r)], *f);
+  Probs q_lone{0.f, 0.f, 0.f, 0.f, 0.f};
+  if (f->survivors.size() > 1)
+    score_survivors(ts, *rc.ctx, f->candidates, *f);
+  else if (const Board* b = lone_leaf(rc, *f))
+    q_lone = rc.ctx->strategy->evaluate_probs(*b, is_race(*b));
+  roll_result(ts, rc, r, *f, q_lone);
+}
+
+// The 21 rolls of a node whose children are 1-ply leaves, for an evaluator
+// scored in batches: every roll's moves first, then one batch of every
+// position the rolls need (each roll's unfinished survivors when two or
+// more remain, its lone_leaf position otherwise), then each roll's result.
+// Larger batches fill the encoders' lanes and the networks' row blocks; the
+// rows are exactly those the rolls would score one by one.
+void leaf_level_rolls(ThreadState& ts, const RollCtx& rc) {
+  FrameLease<LeafRollsFrame> f(ts.leaf_roll_frames);
+  std::vector<const Board*>& boards = f->boards;
+  boards.clear();
+  for (int r = 0; r < 21; ++r) {
+    CubeRollFrame& rf = f->rolls[static_cast<std::size_t>(r)];
+    roll_survivors(rc, ALL_DICE_ROLLS[static_cast<std::size_t>(r)], rf);
+    f->first[static_cast<std::size_t>(r)] = static_cast<int>(boards.size());
+    if (rf.survivors.size() > 1) {
+      pending_survivors(rf.candidates, rf);
+      for (const int k : rf.pending)
+        boards.push_back(&rf.candidates[static_cast<std::size_t>(rf.survivors[static_cast<std::size_t>(k)])]);
+    } else if (const Board* b = lone_leaf(rc, rf)) {
+      boards.push_back(b);
+    }
+  }
+  f->probs.resize(boards.size());
+  rc.ctx->scorer.own_class(ts, boards.data(), static_cast<int>(boards.size()), f->probs.data());
+  for (int r = 0; r < 21; ++r) {
+    CubeRollFrame& rf = f->rolls[static_cast<std::size_t>(r)];
+    const Probs* p = f->probs.data() + f->first[static_cast<std::size_t>(r)];
+    Probs q_lone{0.f, 0.f, 0.f, 0.f, 0.f};
+    if (rf.survivors.size() > 1) {
+      for (std::size_t j = 0; j < rf.pending.size(); ++j) rf.probs[static_cast<std::size_t>(rf.pending[j])] = p[j];
+    } else if (lone_leaf(rc, rf)) {
+      q_lone = p[0];
+    }
+    roll_result(ts, rc, r, rf, q_lone);
+  }
 }
 
 }  // namespace
@@ -259,13 +364,9 @@ EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int 
   c.n_threads = n_threads;
   c.deep_prescreen = deep_prescreen;
   c.identity = strategy.eval_identity();
-  const Strategy* s = &strategy;
-  while (const auto* b = strategy_as<BearoffStrategy>(s)) {
-    c.databases.push_back(b->db);
-    c.database_word = cubeful_database_word(c.database_word, b->db->content_id);
-    s = b->base.get();
-  }
-  c.inner = s;
+  c.scorer = LeafScorer(strategy);
+  for (const BearoffDB* db : c.scorer.databases()) c.database_word = cubeful_database_word(c.database_word, db->content_id);
+  const Strategy* s = &c.scorer.inner();
   c.backgame = strategy_as<BackgameAwarePairStrategy>(s);
   c.pair = strategy_as<GamePlanPairStrategy>(s);
   return c;
@@ -446,7 +547,10 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   rc.prob_rows = node->prob_rows.data();
 
   const int roll_threads = parallel && ctx.n_threads > 1 ? std::min(ctx.n_threads, 21) : 1;
-  for_each_index(ts, 21, roll_threads, [&rc](ThreadState& strand, int r) { cubeful_roll_step(strand, rc, r); });
+  if (plies == 2 && roll_threads == 1 && ctx.scorer.batched() && !ctx.pair && !ctx.backgame)
+    leaf_level_rolls(ts, rc);
+  else
+    for_each_index(ts, 21, roll_threads, [&rc](ThreadState& strand, int r) { cubeful_roll_step(strand, rc, r); });
 
   // Average over the rolls, in roll order, and turn to this side.
   float* v = node->values.data();

@@ -24,35 +24,13 @@
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
+#include "engine/search/leaf_scoring.h"
 
 namespace tamrel {
 class ThreadState;
 }
 
 namespace tamrel::cubeful_detail {
-
-// The bearoff databases behind a chain of bearoff wrappers, outermost
-// first. A chain is one or two wrappers long, so they are kept in place and
-// building a context allocates nothing; longer chains spill to the heap.
-class DatabaseChain {
- public:
-  void push_back(const BearoffDB* db) {
-    if (more_.empty() && n_ < first_.size()) {
-      first_[n_++] = db;
-      return;
-    }
-    if (more_.empty()) more_.assign(first_.begin(), first_.end());
-    more_.push_back(db);
-    ++n_;
-  }
-  const BearoffDB* const* begin() const { return more_.empty() ? first_.data() : more_.data(); }
-  const BearoffDB* const* end() const { return begin() + n_; }
-
- private:
-  std::array<const BearoffDB*, 4> first_{};
-  std::vector<const BearoffDB*> more_;
-  std::size_t n_ = 0;
-};
 
 // What every node of one evaluation shares; built once by the entry point.
 // Pool strands read it from the caller, so it holds nothing of a thread.
@@ -67,11 +45,12 @@ struct EvalCtx {
   std::uint64_t identity = 0;
   std::uint64_t database_word = 0;
 
-  // The strategy seen behind its bearoff wrappers: their databases,
-  // outermost first, and the evaluator they defer to, with its pair-network
-  // form when it has one (candidates are then scored network by network).
-  DatabaseChain databases;
-  const Strategy* inner = nullptr;
+  // The strategy seen behind its bearoff wrappers (their databases,
+  // outermost first, and the evaluator they defer to), which scores a
+  // roll's candidates; the evaluator's pair-network form when it has one
+  // (candidates are then scored with incremental passes, network by
+  // network).
+  LeafScorer scorer;
   const GamePlanPairStrategy* pair = nullptr;
   const BackgameAwarePairStrategy* backgame = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "engine/cube/cube.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful.h"
+#include "engine/search/leaf_scoring.h"
 #include "engine/search/ranking.h"
 #include "engine/search/thread_state.h"
 
@@ -175,10 +176,15 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
   const Board opp = flip(board);
   std::array<Probs, 21> rows;
   const int threads = parallel ? parallel_thread_count(plies) : 1;
-  for_each_index(ts, 21, std::min(threads, 21), [&](ThreadState& strand, int r) {
-    const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(r)];
-    rows[static_cast<std::size_t>(r)] = roll_probs(strand, opp, roll.die1, roll.die2, plies);
-  });
+  const LeafScorer leaves(*base_strategy_);
+  if (plies == 2 && filter_strategy_ && threads <= 1 && leaves.batched()) {
+    leaf_level_roll_probs(ts, opp, leaves, rows);
+  } else {
+    for_each_index(ts, 21, std::min(threads, 21), [&](ThreadState& strand, int r) {
+      const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(r)];
+      rows[static_cast<std::size_t>(r)] = roll_probs(strand, opp, roll.die1, roll.die2, plies);
+    });
+  }
 
   Probs p;
   for (int k = 0; k < 5; ++k) {
@@ -202,7 +208,8 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
   return p;
 }
 
-Probs MultiPlyStrategy::roll_probs(ThreadState& ts, const Board& opp, int die1, int die2, int plies) const {
+bool MultiPlyStrategy::reply_for_roll(ThreadState& ts, const Board& opp, int die1, int die2, int plies,
+                                      Board& chosen, Probs& value) const {
   FrameLease<ReplyFrame> frame(ts.reply_frames);
   std::vector<Board>& generated = frame->replies;
   generated.clear();
@@ -223,26 +230,69 @@ Probs MultiPlyStrategy::roll_probs(ThreadState& ts, const Board& opp, int die1, 
   }
   const std::vector<Board>& replies = *list;
 
-  Board chosen;
   if (replies.size() == 1) {
     chosen = replies[0];
   } else if (full_depth_opponent_ && plies > 2) {
-    return full_depth_reply(ts, replies, *frame, opp, plies);
+    value = full_depth_reply(ts, replies, *frame, opp, plies);
+    return true;
   } else if (!filter_strategy_ && plies == 2) {
     Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
     const int idx = base_strategy_->batch_evaluate_candidates_best_prob(replies, opp, nullptr, &q);
     if (idx >= 0 && static_cast<std::size_t>(idx) < replies.size())
       zero_impossible_gammons(replies[static_cast<std::size_t>(idx)], q);
-    return invert_probs(q);
+    value = invert_probs(q);
+    return true;
   } else {
     auto& eq = frame->equities;
     eq.assign(replies.size(), 0.0);
     const int idx = chooser().batch_evaluate_candidates_equity(replies, opp, eq.data());
     chosen = replies[static_cast<std::size_t>(std::clamp(idx, 0, static_cast<int>(replies.size()) - 1))];
   }
+  return false;
+}
+
+Probs MultiPlyStrategy::roll_probs(ThreadState& ts, const Board& opp, int die1, int die2, int plies) const {
+  Board chosen;
+  Probs value;
+  if (reply_for_roll(ts, opp, die1, die2, plies, chosen, value)) return value;
   const int code = check_game_over(chosen);
   if (code != 0) return invert_probs(terminal_probs(code));
   return invert_probs(evaluate_probs_nply_impl(ts, chosen, opp, plies - 1, false));
+}
+
+// A chosen reply one ply from the bottom is valued as at depth 1 (the
+// database, else the base evaluator, pruned of impossible gammons); here
+// the base's values of all 21 rolls' replies come from one batch.
+void MultiPlyStrategy::leaf_level_roll_probs(ThreadState& ts, const Board& opp, const LeafScorer& leaves,
+                                             std::array<Probs, 21>& rows) const {
+  std::array<Board, 21> chosen;
+  std::array<const Board*, 21> pending;
+  std::array<int, 21> slot;
+  int m = 0;
+  for (int r = 0; r < 21; ++r) {
+    const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(r)];
+    Probs& row = rows[static_cast<std::size_t>(r)];
+    Board& c = chosen[static_cast<std::size_t>(r)];
+    if (reply_for_roll(ts, opp, roll.die1, roll.die2, 2, c, row)) continue;
+    if (const int code = check_game_over(c)) {
+      row = invert_probs(terminal_probs(code));
+    } else if (bearoff_db_ && bearoff_db_->is_bearoff(c)) {
+      Probs q = bearoff_db_->lookup_probs(c, true);
+      zero_impossible_gammons(c, q);
+      row = invert_probs(q);
+    } else {
+      pending[static_cast<std::size_t>(m)] = &c;
+      slot[static_cast<std::size_t>(m++)] = r;
+    }
+  }
+  std::array<Probs, 21> values;
+  leaves.by_pre_move(ts, pending.data(), m, opp, values.data());
+  for (int j = 0; j < m; ++j) {
+    Probs q = values[static_cast<std::size_t>(j)];
+    const int r = slot[static_cast<std::size_t>(j)];
+    zero_impossible_gammons(chosen[static_cast<std::size_t>(r)], q);
+    rows[static_cast<std::size_t>(r)] = invert_probs(q);
+  }
 }
 
 // Every reply valued at full depth; the opponent picks the worst for the
@@ -484,7 +534,7 @@ void MultiPlyStrategy::best_move_index_cubeful_multi(const std::vector<Board>& c
   value_survivors(ts, candidates, cubes, n, *f);
 
   // Step 5. For each state the survivor that leaves the opponent least.
-  for (int k = 0; k < n; ++k) results[k] = choose_for_state(candidates, pre_move, k, n, *f);
+  for (int k = 0; k < n; ++k) results[k] = choose_for_state(ts, candidates, pre_move, k, n, *f);
 }
 
 void MultiPlyStrategy::screen_for_states(const std::vector<Board>& candidates, const Board& pre_move,
@@ -573,7 +623,7 @@ void MultiPlyStrategy::value_survivors(ThreadState& ts, const std::vector<Board>
 
 // State k's choice: the survivor with the lowest opponent equity; among
 // those within 1e-6 of it, the highest one-ply cubeless equity.
-int MultiPlyStrategy::choose_for_state(const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
+int MultiPlyStrategy::choose_for_state(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
                                        StateChoiceFrame& f) const {
   const std::vector<int>& survivors = f.survivors;
   const int m = static_cast<int>(survivors.size());
@@ -595,12 +645,23 @@ int MultiPlyStrategy::choose_for_state(const std::vector<Board>& candidates, con
   for (int j = 0; j < m; ++j)
     if (opponent(j) <= band) members.push_back(j);
   if (members.size() <= 1) return survivors[static_cast<std::size_t>(members.empty() ? provisional : members[0])];
+  // The members' one-ply probabilities, the unfinished ones in one batch.
+  std::vector<const Board*>& boards = f.band_boards;
+  boards.clear();
+  for (int j : members) {
+    const Board& c = candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])];
+    if (check_game_over(c) == 0) boards.push_back(&c);
+  }
+  f.band_scored.resize(boards.size());
+  LeafScorer(*base_strategy_).by_pre_move(ts, boards.data(), static_cast<int>(boards.size()), pre_move,
+                                          f.band_scored.data());
+  std::size_t next = 0;
   float best = -1e30f;
   int answer = survivors[static_cast<std::size_t>(members[0])];
   for (int j : members) {
     const Board& c = candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])];
     const int code = check_game_over(c);
-    Probs p = code != 0 ? terminal_probs(code) : base_strategy_->evaluate_probs(c, pre_move);
+    Probs p = code != 0 ? terminal_probs(code) : f.band_scored[next++];
     zero_impossible_gammons(c, p);
     const float e = tied_survivor_equity_f(p);
     if (e > best) {

@@ -26,6 +26,8 @@
 
 namespace tamrel {
 
+class LeafScorer;
+
 class ThreadState;
 struct ReplyFrame;
 struct StateChoiceFrame;
@@ -122,6 +124,15 @@ class MultiPlyStrategy : public Strategy {
   Probs evaluate_probs_nply(ThreadState& ts, const Board& board, const Board& pre_move, int plies) const;
   // The value of one roll of the opponent, and its full-depth reply search.
   Probs roll_probs(ThreadState& ts, const Board& opp, int die1, int die2, int plies) const;
+  // The opponent's reply to one roll: true with the roll's value in `value`
+  // when the choice gave it (a full-depth search, or the base's batch pass
+  // at two plies without a filter strategy), false with the chosen reply.
+  bool reply_for_roll(ThreadState& ts, const Board& opp, int die1, int die2, int plies, Board& chosen,
+                      Probs& value) const;
+  // The 21 rolls of a node two plies deep whose replies are valued by the
+  // base evaluator: every reply first, then those values in one batch.
+  void leaf_level_roll_probs(ThreadState& ts, const Board& opp, const LeafScorer& leaves,
+                             std::array<Probs, 21>& rows) const;
   Probs full_depth_reply(ThreadState& ts, const std::vector<Board>& replies, ReplyFrame& f, const Board& opp,
                          int plies) const;
   // A candidate valued at a deeper step of move selection.
@@ -134,7 +145,7 @@ class MultiPlyStrategy : public Strategy {
                         StateChoiceFrame& f) const;
   void value_survivors(ThreadState& ts, const std::vector<Board>& candidates, const CubeInfo* cubes, int n,
                        StateChoiceFrame& f) const;
-  int choose_for_state(const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
+  int choose_for_state(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
                        StateChoiceFrame& f) const;
 
   std::shared_ptr<Strategy> base_strategy_;

@@ -39,8 +39,10 @@ inline void rank_for_prescreen(const std::vector<Board>& candidates, const Strat
     const double score = check_game_over(candidates[i]) != 0 ? -1e30 : -screen.evaluate(candidates[i], race);
     ranked[i] = {score, static_cast<int>(i)};
   }
+  // A lambda rather than the function's address, so that the comparisons
+  // are inlined.
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(std::min(keep, n)), ranked.end(),
-                    ranked_before);
+                    [](const std::pair<double, int>& a, const std::pair<double, int>& b) { return ranked_before(a, b); });
 }
 
 }  // namespace tamrel

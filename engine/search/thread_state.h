@@ -38,6 +38,7 @@
 
 #include "engine/board/board.h"
 #include "engine/cube/cube.h"
+#include "engine/eval/network_leaves.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/frame_stack.h"
 
@@ -82,6 +83,8 @@ struct StateChoiceFrame {
   std::vector<CubeInfo> views;               // the states from the opponent's side
   std::vector<float> opponent;               // survivors x states: the opponent's equities
   std::vector<int> band;                     // survivors within a hair of a state's best
+  std::vector<const Board*> band_boards;     // their unfinished boards
+  std::vector<Probs> band_scored;            // and those boards' one-ply probabilities
 };
 
 // An internal node of either cubeful recursion: its children's 2n cube
@@ -102,8 +105,20 @@ struct CubeRollFrame {
   std::vector<Probs> probs;                    // per survivor, from the mover's side
   std::vector<float> cubeful;                  // per survivor
   std::vector<int> pending;                    // survivors still to evaluate
+  std::vector<const Board*> boards;            // per pending survivor: its board
+  std::vector<Probs> scored;                   // per pending survivor: its probabilities
   std::vector<int> nn_index;                   // per pending survivor: its network
   std::vector<char> done;                      // per pending survivor
+};
+
+// A node of the cubeful recursion whose children are 1-ply leaves, its
+// rolls scored together (cubeful_recursion.cpp): each roll's moves and
+// survivors, and the positions of all the rolls in one batch.
+struct LeafRollsFrame {
+  std::array<CubeRollFrame, 21> rolls;
+  std::array<int, 21> first;         // each roll's first position in the batch
+  std::vector<const Board*> boards;  // the batch
+  std::vector<Probs> probs;          // and its probabilities
 };
 
 // One roll of the multi-state recursion and of the decision with details
@@ -114,6 +129,15 @@ struct RollMovesFrame {
   std::vector<std::pair<double, int>> ranked;
   std::vector<Board> kept;
   std::vector<int> kept_index;  // into moves
+  std::vector<Probs> probs;     // per move considered: the mover's probabilities
+  std::vector<const Board*> boards;  // the unfinished moves, scored in a batch
+  std::vector<int> slots;            // their places among the moves considered
+  std::vector<Probs> scored;         // and their probabilities
+  // The decision with details: the opponent's move for each of the 21
+  // replies, and the probabilities of the position after it when known.
+  std::array<Board, 21> reply_moves;
+  std::array<char, 21> reply_known;
+  std::array<Probs, 21> reply_probs;
 };
 
 // The scratch of the bottom of a search, where nothing nests while it is in
@@ -122,9 +146,16 @@ struct RollMovesFrame {
 struct LeafScratch {
   std::vector<CubeInfo> states;  // a 1-ply leaf's 2n expanded cube states
   std::vector<float> values;     // and their values
-  // One network's incremental pass over a roll's candidates: the encoded
-  // inputs, and the first candidate's hidden sums and inputs.
-  std::vector<float> inputs, base_sums, base_inputs;
+  // Positions a batch scores (leaf_scoring.h): the ones left after the
+  // bearoff databases, their places in the call and their probabilities.
+  std::vector<const Board*> boards;
+  std::vector<int> slots;
+  std::vector<Probs> probs;
+  // The networks' working rows: encoded positions and outputs.
+  NetworkRows rows;
+  // One network's incremental passes over a roll's candidates: the first
+  // candidate's hidden sums and inputs.
+  std::vector<float> base_sums, base_inputs;
 };
 
 // One rollout trial: the legal moves of each of the 21 rolls (variance
@@ -143,6 +174,14 @@ struct MoveScreenFrame {
   std::vector<Board> candidates;
   std::vector<double> scores;
   std::vector<int> order;
+  // A cubeful choice by a network strategy: every candidate's
+  // probabilities, the unfinished ones scored in one batch, and one state's
+  // cubeful equities.
+  std::vector<Probs> probs;
+  std::vector<const Board*> boards;
+  std::vector<int> slots;
+  std::vector<Probs> scored;
+  std::vector<float> cubeful;
 };
 
 // ---------------------------------------------------------------------------
@@ -189,6 +228,7 @@ class ThreadState {
   FrameStack<StateChoiceFrame> state_choice_frames;  // move choice for several cube states
   FrameStack<CubeNodeFrame> node_frames;             // cubeful recursions, per internal node
   FrameStack<CubeRollFrame> roll_frames;             // cubeful recursion, per roll
+  FrameStack<LeafRollsFrame> leaf_roll_frames;       // cubeful recursion, nodes above the leaves
   FrameStack<RollMovesFrame> move_frames;            // multi-state recursion and details, per roll
   LeafScratch leaf;
 

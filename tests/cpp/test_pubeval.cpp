@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +87,51 @@ TEST(PubEval, ScoresAreTheDotProductOfTheInputsWithTheChosenVector) {
   }
   EXPECT_GT(scored, 500);
   EXPECT_GT(races, 30);
+}
+
+// The score adds only the terms that are not zero, taken from a table by
+// each point's checker count; every bit must be the dense dot product's in
+// input order, on boards of play and on boards with tall stacks, checkers
+// on the bar and off, and more checkers than a game has.
+TEST(PubEval, ScoresHaveEveryBitOfTheDenseDotProduct) {
+  std::vector<Board> boards = random_candidates(600, 91);
+  Board tall{};
+  tall[24] = 9;
+  tall[13] = 4;
+  tall[6] = 2;
+  tall[3] = -14;
+  tall[0] = 1;
+  boards.push_back(tall);
+  Board off{};
+  off[5] = 3;
+  off[1] = 7;
+  off[20] = -2;
+  off[0] = 3;
+  off[22] = -6;
+  boards.push_back(off);
+  boards.push_back(flip(off));
+  // More checkers on a point than a game has: the score is still the dot
+  // product of the inputs.
+  Board crowded{};
+  crowded[6] = 20;
+  crowded[19] = -17;
+  crowded[2] = -1;
+  boards.push_back(crowded);
+  boards.push_back(flip(crowded));
+  auto bits = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  };
+  for (const PubEval::WeightSource source : {PubEval::WeightSource::TESAURO, PubEval::WeightSource::LISTNET}) {
+    const PubEval pe(source);
+    for (const Board& b : boards) {
+      if (player_borne_off(b) == 15 || opponent_borne_off(b) == 15) continue;
+      const Inputs x = reference_inputs(b);
+      EXPECT_EQ(bits(pe.evaluate(b, true)), bits(dot(x, pe.race_weights)));
+      EXPECT_EQ(bits(pe.evaluate(b, false)), bits(dot(x, pe.contact_weights)));
+    }
+  }
 }
 
 TEST(PubEval, WeightSourcesSelectTheirVectors) {

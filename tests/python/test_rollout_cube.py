@@ -277,7 +277,7 @@ def test_cancellation_and_callback_errors(make):
 
 
 def test_decisions_run_without_the_interpreter_lock(make):
-    s = make(n_trials=300, truncation_depth=4, n_threads=1)
+    s = make(n_trials=600, truncation_depth=4, n_threads=1)
     ticks, seconds = ticks_during(lambda: s.cube_decision(CONTACT, owner=C.CENTERED))
     assert seconds > 0.2, "the rollout was too short to tell"
     assert len(ticks) > 20
