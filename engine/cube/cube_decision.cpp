@@ -38,7 +38,7 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float 
     const float nd = cl2cf_money(probs, cube.owner, cube_x, jacoby_active(cube));
     // After the take the opponent owns the cube at twice the value; the
     // Jacoby rule no longer applies.
-    const float dt = 2.0f * cl2cf_money(probs, CubeOwner::OPPONENT, cube_x, false);
+    const float dt = taken_double_value(cube, cl2cf_money(probs, CubeOwner::OPPONENT, cube_x, false));
     return cube_decision_from_values(cube, nd, dt, ONE_PLY_MONEY_RULE);
   }
   const float nd = cl2cf_match(probs, cube, cube_x);

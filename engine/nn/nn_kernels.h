@@ -106,7 +106,8 @@ struct Kernels {
   // The logistic of eight floats.
   void (*sigmoid8)(const float* in, float* out);
   // The training pass's hidden sums from transposed weights (rows of S =
-  // padded(H) floats, 64-byte aligned): out[h] (S floats written) gets the
+  // padded(H) floats, 64-byte aligned): out[h] for h < H (room for S
+  // floats; the vector sets also write the padding) gets the
   // dot product of the listed inputs with the weights into unit h as
   // dot_rows forms it. idx holds, for each of the eight partial sums l in
   // turn, the listed inputs j < whole (the inputs in complete blocks of

@@ -24,6 +24,7 @@
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/rollout/trial_eval.h"
 #include "engine/search/cubeful.h"
+#include "engine/search/move_filter.h"
 #include "engine/search/thread_state.h"
 
 namespace tamrel {
@@ -306,6 +307,8 @@ void RolloutStrategy::Trial::expect_roll_values(Ply& p) {
       for (int q = 0; q < 21; ++q)
         sum += static_cast<double>(ALL_ROLLS[static_cast<std::size_t>(q)].weight) *
                static_cast<double>(branch_value(best[q], branches_[i], match_, p.x));
+      // Divided by 36, not multiplied by its reciprocal: the luck accounts
+      // keep these bits.
       p.expect_branch[i] = sum / 36.0;
     }
 }
@@ -432,7 +435,7 @@ void RolloutStrategy::Trial::value_truncated() {
     // One search values every branch still open, each at its own cube.
     float equities[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
-    cubeful_equity_nply_multi(ts_, b_, states_, n, leaf, eff_ply, equities, MoveFilter{5, 0.08f}, 1,
+    cubeful_equity_nply_multi(ts_, b_, states_, n, leaf, eff_ply, equities, MOVE_FILTER_TINY, 1,
                               rs_.move_filter_strategy.get(), false, &q, true);
     p = invert_probs(q);
     zero_impossible_gammons(last, p);
@@ -458,7 +461,7 @@ void RolloutStrategy::Trial::value_truncated() {
       dead.max_cube_value = 1;
       float equity = 0.0f;
       Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
-      cubeful_equity_nply_multi(ts_, b_, &dead, 1, leaf, eff_ply, &equity, MoveFilter{5, 0.08f}, 1,
+      cubeful_equity_nply_multi(ts_, b_, &dead, 1, leaf, eff_ply, &equity, MOVE_FILTER_TINY, 1,
                                 rs_.move_filter_strategy.get(), false, &q, true);
       p = invert_probs(q);
     } else {

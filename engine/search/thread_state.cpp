@@ -19,9 +19,10 @@ void ThreadState::make_position_cache() { position_cache_ = std::make_unique<Pos
 void ThreadState::make_cubeful_cache() { cubeful_cache_ = std::make_unique<CubefulEvalCache>(); }
 void ThreadState::make_node_cache() { node_cache_ = std::make_unique<CubefulNodeCache>(); }
 
+// A cache not made yet holds nothing: clearing it must not make it.
 void ThreadState::clear_caches() {
-  position_cache().wipe();
-  cubeful_cache().clear();
+  if (position_cache_) position_cache_->wipe();
+  if (cubeful_cache_) cubeful_cache_->clear();
 }
 
 }  // namespace tamrel
