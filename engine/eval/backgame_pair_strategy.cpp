@@ -245,12 +245,8 @@ int backgame_batch(const BackgameAwarePairStrategy& s, const std::vector<Board>&
   const int index = s.select_nn_idx(pre_move);
   if (is_blend(index)) {
     plan_scoring::BestTracker t;
-    visit_with_index(s, candidates, index, [&](std::size_t i, int code, const Probs& p) {
-      const double e = code != 0 ? static_cast<double>(code) : probs_equity(p);
-      if (out.equities) out.equities[i] = e;
-      if (out.probs) out.probs[i] = p;
-      t.consider(static_cast<int>(i), e, p);
-    });
+    visit_with_index(s, candidates, index,
+                     [&](std::size_t i, int code, const Probs& p) { plan_scoring::record(out, t, i, code, p); });
     if (out.best) *out.best = t.kept;
     return t.index;
   }

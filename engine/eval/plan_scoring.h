@@ -97,6 +97,15 @@ struct BestTracker {
   }
 };
 
+// Candidate i scored p (finished games: their code): writes what `out`
+// asks for and offers it to the running best.
+inline void record(const BatchOut& out, BestTracker& t, std::size_t i, int code, const Probs& p) {
+  const double e = code != 0 ? static_cast<double>(code) : probs_equity(p);
+  if (out.equities) out.equities[i] = e;
+  if (out.probs) out.probs[i] = p;
+  t.consider(static_cast<int>(i), e, p);
+}
+
 // Candidates in order, each scored at once: finished games by their code,
 // the others by probs_fn(candidate). Writes what `out` asks for.
 template <class ProbsFn>
@@ -104,11 +113,7 @@ int sequential_batch(const std::vector<Board>& candidates, ProbsFn&& probs_fn, c
   BestTracker t;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const int code = check_game_over(candidates[i]);
-    const Probs p = code != 0 ? terminal_probs(code) : probs_fn(candidates[i]);
-    const double e = code != 0 ? static_cast<double>(code) : probs_equity(p);
-    if (out.equities) out.equities[i] = e;
-    if (out.probs) out.probs[i] = p;
-    t.consider(static_cast<int>(i), e, p);
+    record(out, t, i, code, code != 0 ? terminal_probs(code) : probs_fn(candidates[i]));
   }
   if (out.best) *out.best = t.kept;
   return t.index;
