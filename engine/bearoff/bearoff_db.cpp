@@ -9,6 +9,7 @@
 
 #include "engine/board/dice_rolls.h"
 #include "engine/io/paths.h"
+#include "engine/io/replace_file.h"
 
 namespace tamrel {
 
@@ -489,25 +490,27 @@ bool tables_are_sound(const BearoffDB& db) {
 bool BearoffDB::save(const std::string& path) const {
   require_plain_path(path);
   if (!loaded) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.good()) return false;
-  const std::uint32_t header[7] = {MAGIC,
-                                   VERSION,
-                                   static_cast<std::uint32_t>(NUM_POINTS),
-                                   static_cast<std::uint32_t>(MAX_CHECKERS),
-                                   static_cast<std::uint32_t>(MAX_ROLLS),
-                                   NUM_POSITIONS,
-                                   static_cast<std::uint32_t>(gammon_distributions.size())};
-  write_image(out, header);
-  write_image(out, distributions);
-  write_image(out, mean_rolls);
-  write_image(out, gammon_index);
-  if (!gammon_distributions.empty())
-    out.write(reinterpret_cast<const char*>(gammon_distributions.data()),
-              static_cast<std::streamsize>(gammon_distributions.size() * sizeof(Row)));
-  // Closing flushes the last buffered bytes; a failure there must count too.
-  out.close();
-  return !out.fail();
+  return replace_file(path, [&](const std::string& name) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    if (!out.good()) return false;
+    const std::uint32_t header[7] = {MAGIC,
+                                     VERSION,
+                                     static_cast<std::uint32_t>(NUM_POINTS),
+                                     static_cast<std::uint32_t>(MAX_CHECKERS),
+                                     static_cast<std::uint32_t>(MAX_ROLLS),
+                                     NUM_POSITIONS,
+                                     static_cast<std::uint32_t>(gammon_distributions.size())};
+    write_image(out, header);
+    write_image(out, distributions);
+    write_image(out, mean_rolls);
+    write_image(out, gammon_index);
+    if (!gammon_distributions.empty())
+      out.write(reinterpret_cast<const char*>(gammon_distributions.data()),
+                static_cast<std::streamsize>(gammon_distributions.size() * sizeof(Row)));
+    // Closing flushes the last buffered bytes; a failure there must count too.
+    out.close();
+    return !out.fail();
+  });
 }
 
 bool BearoffDB::load(const std::string& path) {

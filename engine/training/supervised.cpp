@@ -36,7 +36,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 void save_or_throw(const NeuralNetwork& nn, const std::string& path) {
-  if (!training::save_weights_atomically(nn, path)) throw std::runtime_error("Failed to save weights: " + path);
+  if (!nn.save_weights(path)) throw std::runtime_error("Failed to save weights: " + path);
 }
 
 // Formatted on a stream of its own, so the caller's stream keeps whatever

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +8,7 @@
 #include <system_error>
 
 #include "engine/io/paths.h"
+#include "engine/io/replace_file.h"
 
 #include "engine/training/td_loop.h"
 
@@ -20,49 +17,6 @@ namespace tamrel {
 namespace training {
 
 namespace {
-
-// The temporary file lives in the target's directory, so the rename never
-// crosses file systems and replaces the old file in one step. A failed
-// attempt unlinks what it wrote (never a directory that was in the way).
-// Only a regular file is replaced: a path that names a device, a pipe or a
-// socket (/dev/null) is written as it is, since a rename would put a file
-// in its place; a symbolic link stays and the file it names is replaced.
-// The temporary file is made afresh (a stale one from a killed run is
-// removed first, and a link planted in its place is never followed), takes
-// the old file's permissions, and reaches the disk before the rename, so
-// the name always holds one complete file.
-template <class Write>
-bool replace_file(const std::string& path, Write write) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (!ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) return write(path);
-  std::string target = path;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    const fs::path resolved = fs::canonical(path, ec);
-    if (ec) return write(path);  // a link to nothing yet: it is created through the link
-    target = resolved.string();
-  }
-  const std::string tmp = target + ".tmp";
-  if (fs::is_directory(fs::symlink_status(tmp, ec))) return false;
-  ::unlink(tmp.c_str());
-  struct stat old {};
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0666;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  // open() applies the umask; an existing file's permissions are kept as
-  // they were.
-  const bool mode_ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(fd, mode) == 0;
-  ::close(fd);
-  if (mode_ok && write(tmp)) {
-    const int sync_fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = sync_fd >= 0 && ::fsync(sync_fd) == 0;
-    if (sync_fd >= 0) ::close(sync_fd);
-    if (synced && std::rename(tmp.c_str(), target.c_str()) == 0) return true;
-  }
-  ::unlink(tmp.c_str());
-  return false;
-}
 
 void check_models_dir(const std::string& models_dir) {
   if (models_dir.empty()) return;
@@ -96,10 +50,6 @@ int TrainingConsole::LineBuffer::sync() {
 
 std::string output_base(const std::string& models_dir, const std::string& model_name) {
   return models_dir.empty() ? model_name : models_dir + "/" + model_name;
-}
-
-bool save_weights_atomically(const NeuralNetwork& nn, const std::string& path) {
-  return replace_file(path, [&](const std::string& tmp) { return nn.save_weights(tmp); });
 }
 
 void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps, const std::string& models_dir,
@@ -155,7 +105,7 @@ void resume_network(NeuralNetwork& nn, const std::string& path, const std::strin
 }  // namespace training
 
 void write_training_history(const std::vector<TrainingHistoryEntry>& history, const std::string& path) {
-  training::replace_file(path, [&](const std::string& tmp) {
+  replace_file(path, [&](const std::string& tmp) {
     std::ofstream f(tmp, std::ios::trunc);
     if (!f) return false;
     f << "game,contact_score,elapsed_seconds\n";

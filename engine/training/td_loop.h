@@ -78,10 +78,6 @@ struct OutcomeCounters {
 // models_dir + "/" + model_name, or model_name alone for an empty directory.
 std::string output_base(const std::string& models_dir, const std::string& model_name);
 
-// Writes the network to a temporary file beside path and renames it over
-// path, so an interrupted write never destroys the last good file.
-bool save_weights_atomically(const NeuralNetwork& nn, const std::string& path);
-
 // The checks every regime makes (std::invalid_argument): an interval of at
 // least 1, a finite alpha and eps, names without a NUL character (the file
 // streams would cut them there), and a models_dir that is empty or an
@@ -128,7 +124,7 @@ template <std::size_t N>
 void save_networks(const std::array<std::shared_ptr<NeuralNetwork>, N>& nets,
                    const std::array<std::string, N>& paths) {
   for (std::size_t i = 0; i < N; ++i)
-    if (!paths[i].empty()) save_weights_atomically(*nets[i], paths[i]);
+    if (!paths[i].empty()) nets[i]->save_weights(paths[i]);
 }
 
 // The lowest score of a run's checkpoints, for its best-weights files. A

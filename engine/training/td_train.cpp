@@ -40,7 +40,7 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    training::save_weights_atomically(*nn, weights_path);
+    nn->save_weights(weights_path);
     write_training_history(result.history, history_path);
   };
 

@@ -82,9 +82,9 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    training::save_weights_atomically(*nn, weights_path);
+    nn->save_weights(weights_path);
     if (best_bench.improves(score, g)) {
-      training::save_weights_atomically(*nn, best_path);
+      nn->save_weights(best_path);
       out << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
     }
     write_training_history(result.history, history_path);
