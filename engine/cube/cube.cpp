@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 
 namespace tamrel {
@@ -66,11 +67,10 @@ float cube_x_for(const CubeInfo& cube, const Probs& probs, const Board& board, b
 float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {
   if (cube.is_dead()) {
     if (cube.is_money()) return outcome_equity_f(probs);
-    return mwc2eq(cubeless_mwc(probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford), cube.away1,
-                  cube.away2, cube.cube_value, cube.is_crawford);
+    return mwc_to_equity(cube, cubeless_mwc(probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford));
   }
   if (!cube.is_money())
-    return mwc2eq(cl2cf_match(probs, cube, cube_x), cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
+    return mwc_to_equity(cube, cl2cf_match(probs, cube, cube_x));
   return cl2cf_money(probs, cube.owner, cube_x, jacoby_active(cube));
 }
 

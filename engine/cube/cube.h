@@ -45,9 +45,10 @@ struct CubeInfo {
 // cube cubelessly before they ask.)
 inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
 
-// Cube states no game can have. Every cube decision and cubeful value
-// refuses them with std::invalid_argument before any work, so that none is
-// answered as if it meant something:
+// Cube states no game can have. Every entry point of the module that takes
+// a cube state refuses them with these checks (std::invalid_argument)
+// before any work, so that none is answered as if it meant something; the
+// engine's functions assume a checked state:
 // - a cube value below 1 (money results are divided by it, match
 //   arithmetic scales by it);
 // - a score that is neither money (both aways 0) nor a match (both from 1

@@ -16,10 +16,9 @@ CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, co
     d.optimal_equity = a.value();
     return d;
   }
-  auto to_equity = [&s](float mwc) { return mwc2eq(mwc, s.away1, s.away2, s.cube_value, s.is_crawford); };
-  d.equity_nd = to_equity(a.nd);
-  d.equity_dt = to_equity(a.dt);
-  d.equity_dp = to_equity(a.dp);
+  d.equity_nd = mwc_to_equity(s, a.nd);
+  d.equity_dt = mwc_to_equity(s, a.dt);
+  d.equity_dp = mwc_to_equity(s, a.dp);
   d.is_beaver = false;
   d.optimal_equity = a.doubles ? std::min(d.equity_dt, d.equity_dp) : d.equity_nd;
   return d;

@@ -18,6 +18,12 @@
 
 namespace tamrel {
 
+// A match winning chance of the side on roll on the equity scale of s's
+// cube.
+inline float mwc_to_equity(const CubeInfo& s, float mwc) {
+  return mwc2eq(mwc, s.away1, s.away2, s.cube_value, s.is_crawford);
+}
+
 // Access: the cube is live, and in money play centred or the side's own; in
 // match play can_double_match allows it (never in the Crawford game, nor
 // once the cube covers the points the side needs).
@@ -115,8 +121,8 @@ CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, co
 // (slope first);
 inline float match_se_to_equity_slope_first(const CubeInfo& s, float mwc, float se) {
   const float h = std::max(se, 0.001f);
-  const float up = mwc2eq(mwc + h, s.away1, s.away2, s.cube_value, s.is_crawford);
-  const float down = mwc2eq(mwc - h, s.away1, s.away2, s.cube_value, s.is_crawford);
+  const float up = mwc_to_equity(s, mwc + h);
+  const float down = mwc_to_equity(s, mwc - h);
   return std::fabs((up - down) * 0.5f / h) * se;
 }
 
@@ -124,8 +130,8 @@ inline float match_se_to_equity_slope_first(const CubeInfo& s, float mwc, float 
 // (error first).
 inline float match_se_to_equity_error_first(const CubeInfo& s, float mwc, float se) {
   const float h = std::max(0.001f, se);
-  const float up = mwc2eq(mwc + h, s.away1, s.away2, s.cube_value, s.is_crawford);
-  const float down = mwc2eq(mwc - h, s.away1, s.away2, s.cube_value, s.is_crawford);
+  const float up = mwc_to_equity(s, mwc + h);
+  const float down = mwc_to_equity(s, mwc - h);
   return se * std::fabs(up - down) / (2.0f * h);
 }
 

@@ -1,8 +1,5 @@
 // 1-ply cube decision: no double, double/take and double/pass equities from
 // cubeless pre-roll probabilities; nothing is searched.
-#include <algorithm>
-#include <climits>
-
 #include "engine/cube/cube.h"
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
@@ -17,16 +14,8 @@ CubeDecision dead_cube_decision(const Probs& probs, const CubeInfo& cube) {
   d.is_beaver = false;
   d.should_double = false;
   d.should_take = true;
-  if (cube.is_money()) {
-    d.equity_dp = 1.0f;
-    d.equity_nd = d.equity_dt = d.optimal_equity = outcome_equity_f(probs);
-    return d;
-  }
-  const int a1 = cube.away1, a2 = cube.away2, cv = cube.cube_value;
-  const bool crawford = cube.is_crawford;
-  const float mwc = cubeless_mwc(probs, a1, a2, cv, crawford);
-  d.equity_nd = d.equity_dt = d.optimal_equity = mwc2eq(mwc, a1, a2, cv, crawford);
-  d.equity_dp = mwc2eq(dp_mwc(a1, a2, cv, crawford), a1, a2, cv, crawford);
+  d.equity_nd = d.equity_dt = d.optimal_equity = cl2cf(probs, cube, 0.0f);  // a dead cube reads no efficiency
+  d.equity_dp = cube.is_money() ? 1.0f : mwc_to_equity(cube, double_pass_value(cube));
   return d;
 }
 
@@ -43,8 +32,7 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float 
   }
   const float nd = cl2cf_match(probs, cube, cube_x);
   CubeInfo doubled;
-  // Saturated so that an absurd cube value cannot overflow.
-  doubled.cube_value = static_cast<int>(std::clamp<long long>(2LL * cube.cube_value, INT_MIN, INT_MAX));
+  doubled.cube_value = doubled_cube_value(cube.cube_value);
   doubled.owner = CubeOwner::OPPONENT;
   doubled.away1 = cube.away1;
   doubled.away2 = cube.away2;
