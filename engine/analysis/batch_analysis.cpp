@@ -13,11 +13,6 @@ namespace tamrel {
 
 namespace {
 
-// Pre-roll results report the single-precision sum; post-move boards and
-// plays the double one, rounded once at the end.
-float cubeless_equity_single(const Probs& p) { return reported_equity_f(p); }
-float cubeless_equity_double(const Probs& p) { return static_cast<float>(reported_equity(p)); }
-
 CubeInfo item_cube(std::int32_t cube_value, CubeOwner owner, std::int32_t away1, std::int32_t away2,
                    bool is_crawford, bool jacoby, bool beaver) {
   CubeInfo c(cube_value, owner);
@@ -60,7 +55,7 @@ void one_ply_moves(const Strategy& strategy, const CheckerPlayItem& item, bool j
     CandidateMove m;
     m.board = c;
     m.probs = strategy.evaluate_probs(c, item.board);
-    m.cubeless_equity = cubeless_equity_double(m.probs);
+    m.cubeless_equity = static_cast<float>(reported_equity(m.probs));
     m.equity = cubeful_of(m.probs, c, cube);
     out.push_back(m);
   }
@@ -105,7 +100,7 @@ PreRollBatchResult evaluate_pre_roll_item(const Strategy& strategy, const PreRol
   const bool race = is_race(item.board);
   PreRollBatchResult r;
   r.probs = pre_roll_probs_1ply(strategy, item.board, race);
-  r.cubeless_equity = cubeless_equity_single(r.probs);
+  r.cubeless_equity = reported_equity_f(r.probs);
   const float x = cube_efficiency(r.probs, item.board, race);
   const CubeInfo cube = item_cube(item.cube_value, item.owner, item.away1, item.away2, item.is_crawford, jacoby, beaver);
   r.cubeful_equity = cl2cf(r.probs, cube, x);
@@ -135,7 +130,7 @@ std::vector<PreRollBatchResult> batch_evaluate_positions(const MultiPlyStrategy&
 PostMoveBatchResult evaluate_post_move_item(const Strategy& strategy, const PostMoveBatchItem& item, bool jacoby) {
   PostMoveBatchResult r;
   r.probs = strategy.evaluate_probs(item.board, is_race(item.board));
-  r.cubeless_equity = cubeless_equity_double(r.probs);
+  r.cubeless_equity = static_cast<float>(reported_equity(r.probs));
   const CubeInfo cube =
       item_cube(item.cube_value, item.owner, item.away1, item.away2, item.is_crawford, jacoby, false);
   r.cubeful_equity = cubeful_of(r.probs, item.board, cube);
@@ -185,7 +180,7 @@ void play_checker_item_nply(const Strategy& strategy_1ply, const MultiPlyStrateg
   const CubeInfo opponent = opponent_cube(item, jacoby, beaver);
   auto deepen = [&](CandidateMove& m) {
     m.probs = strategy_nply.evaluate_probs(m.board, item.board);
-    m.cubeless_equity = cubeless_equity_double(m.probs);
+    m.cubeless_equity = static_cast<float>(reported_equity(m.probs));
     m.is_nply = true;
   };
   for (std::size_t k = 0; k < out.size(); ++k) {

@@ -233,9 +233,8 @@ int BackgameAwarePairStrategy::evaluate_candidates_equity(const std::vector<Boar
 
 namespace {
 
-// The batch scheme of the pair strategies; a blended index costs two
-// networks per candidate and is scored candidate by candidate instead (for
-// equities alone that is exactly evaluate_candidates_equity).
+// The batch scheme of the pair strategies; a blended index scores a block of
+// candidates at a time with both networks' batch passes and blends each row.
 int backgame_batch(const BackgameAwarePairStrategy& s, const std::vector<Board>& candidates, const Board& pre_move,
                    const BatchOut& out) {
   if (candidates.empty()) return -1;

@@ -28,8 +28,8 @@ class NNStrategy : public Strategy {
   // Shares nn. Throws std::invalid_argument when nn is null or its input
   // count is neither 196 nor 244: the encodings fill exactly those sizes.
   explicit NNStrategy(std::shared_ptr<NeuralNetwork> nn);
-  // Builds NeuralNetwork(n_hidden, n_inputs, 0.1, 42) and loads weights_path
-  // into it; std::runtime_error "Failed to load weights from: <path>" when the
+  // Reads the network of the given sizes from weights_path
+  // (NeuralNetwork::from_file); std::runtime_error "Failed to load weights from: <path>" when the
   // file does not load, std::invalid_argument for an input count other than
   // 196 or 244 (checked before anything is built).
   NNStrategy(const std::string& weights_path, int n_hidden, int n_inputs);

@@ -114,7 +114,7 @@ namespace {
 // Every candidate by the network at index, first maximum in candidate order,
 // scored a block at a time. A strategy built with an empty entry there
 // scores candidate by candidate, so that the first unfinished candidate
-// raises the missing network's error exactly as before.
+// raises the error probs_with_nn gives for the missing network.
 int first_best_of_index(const GamePlanPairStrategy& s, const std::vector<Board>& candidates, int index,
                         double* equities) {
   const NetChoice net = pair_choice(s, index);

@@ -23,6 +23,9 @@ class CallBuffer {
     if (n <= Inline)
       for (std::size_t i = 0; i < n; ++i) local_[i] = T{};
   }
+  // data_ may point into local_: a copy would point into the original.
+  CallBuffer(const CallBuffer&) = delete;
+  CallBuffer& operator=(const CallBuffer&) = delete;
   T* data() { return data_; }
   T& operator[](std::size_t i) { return data_[i]; }
 

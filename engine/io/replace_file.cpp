@@ -14,7 +14,8 @@ Target prepare_replacement(const std::string& path, std::string& target, std::st
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (!ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) return Target::IN_PLACE;
+  if (!ec && fs::is_directory(st)) return Target::REFUSE;  // no file can take its place
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return Target::IN_PLACE;
   target = path;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     const fs::path resolved = fs::canonical(path, ec);

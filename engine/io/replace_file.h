@@ -23,9 +23,12 @@ void discard_replacement(const std::string& tmp);
 // - Only a regular file is replaced: a path naming a device, a pipe or a
 //   socket (/dev/null) is written as it is, since a rename would put a file
 //   in its place; a symbolic link stays and the file it names is replaced.
-// - The temporary file is made afresh (a stale one from a killed run is
-//   removed first, and a link planted in its place is never followed), takes
-//   the old file's permissions, and reaches the disk before the rename.
+// - A path naming a directory (or a link to one) is refused before anything
+//   is written.
+// - The temporary file is made afresh (a stale one from a killed run, or a
+//   link left at its name, is removed first and the new one created
+//   exclusively, so no link there is followed into another file), takes the
+//   old file's permissions, and reaches the disk before the rename.
 // Returns false when anything fails; write returns whether it succeeded.
 template <class Write>
 bool replace_file(const std::string& path, Write&& write) {

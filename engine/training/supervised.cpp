@@ -19,7 +19,6 @@
 #include "engine/io/memory.h"
 #include "engine/io/paths.h"
 #include "engine/parallel/thread_pool.h"
-#include "engine/training/td_loop.h"
 
 namespace tamrel {
 
