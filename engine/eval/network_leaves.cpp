@@ -18,53 +18,37 @@ NetworkLeaves NetworkLeaves::of(const Strategy* s) {
   return v;
 }
 
-namespace {
-
-// The network index of a board as each strategy's evaluate_probs picks it.
-template <class Index>
-void index_each(const Board* const* boards, int n, NetworkRows& rows, Index&& index) {
-  rows.nets.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.nets[static_cast<std::size_t>(i)] = index(*boards[i]);
+int NetworkLeaves::index_of(const Board& b) const {
+  switch (kind_) {
+    case Kind::PLAN: return static_cast<int>(classify_game_plan(b));
+    case Kind::PAIR: return pair_->select_nn_idx(b);
+    case Kind::BACKGAME: return backgame_->select_nn_idx(b);
+    case Kind::NONE: break;
+  }
+  return 0;
 }
 
-}  // namespace
-
-void NetworkLeaves::own_class(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const {
-  if (n <= 0) return;
-  switch (kind_) {
-    case Kind::PLAN:
-      index_each(boards, n, rows, [](const Board& b) { return static_cast<int>(classify_game_plan(b)); });
-      plan_->probs_with_nn_rows(boards, rows.nets.data(), n, out, rows);
-      return;
-    case Kind::PAIR:
-      index_each(boards, n, rows, [this](const Board& b) { return pair_->select_nn_idx(b); });
-      pair_->probs_with_nn_rows(boards, rows.nets.data(), n, out, rows);
-      return;
-    case Kind::BACKGAME:
-      index_each(boards, n, rows, [this](const Board& b) { return backgame_->select_nn_idx(b); });
-      backgame_->probs_with_nn_rows(boards, rows.nets.data(), n, out, rows);
-      return;
-    case Kind::NONE: return;
-  }
-}
-
-void NetworkLeaves::by_pre_move(const Board* const* boards, int n, const Board& pre_move, Probs* out,
-                                NetworkRows& rows) const {
-  if (n <= 0) return;
-  int index = 0;
-  switch (kind_) {
-    case Kind::PLAN: index = static_cast<int>(classify_game_plan(pre_move)); break;
-    case Kind::PAIR: index = pair_->select_nn_idx(pre_move); break;
-    case Kind::BACKGAME: index = backgame_->select_nn_idx(pre_move); break;
-    case Kind::NONE: return;
-  }
-  rows.nets.assign(static_cast<std::size_t>(n), index);
+void NetworkLeaves::score(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const {
   switch (kind_) {
     case Kind::PLAN: plan_->probs_with_nn_rows(boards, rows.nets.data(), n, out, rows); return;
     case Kind::PAIR: pair_->probs_with_nn_rows(boards, rows.nets.data(), n, out, rows); return;
     case Kind::BACKGAME: backgame_->probs_with_nn_rows(boards, rows.nets.data(), n, out, rows); return;
     case Kind::NONE: return;
   }
+}
+
+void NetworkLeaves::own_class(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const {
+  if (n <= 0 || kind_ == Kind::NONE) return;
+  rows.nets.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows.nets[static_cast<std::size_t>(i)] = index_of(*boards[i]);
+  score(boards, n, out, rows);
+}
+
+void NetworkLeaves::by_pre_move(const Board* const* boards, int n, const Board& pre_move, Probs* out,
+                                NetworkRows& rows) const {
+  if (n <= 0 || kind_ == Kind::NONE) return;
+  rows.nets.assign(static_cast<std::size_t>(n), index_of(pre_move));
+  score(boards, n, out, rows);
 }
 
 }  // namespace tamrel

@@ -53,6 +53,11 @@ class NetworkLeaves {
   void by_pre_move(const Board* const* boards, int n, const Board& pre_move, Probs* out, NetworkRows& rows) const;
 
  private:
+  // The network index the strategy's evaluation picks for a board.
+  int index_of(const Board& b) const;
+  // out[i] for each board, by the network rows.nets[i].
+  void score(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const;
+
   enum class Kind { NONE, PLAN, PAIR, BACKGAME };
   Kind kind_ = Kind::NONE;
   const GamePlanStrategy* plan_ = nullptr;
