@@ -5,8 +5,11 @@
 #include <string>
 
 #include "engine/board/board.h"
+#include "tests/support/errors.h"
 
 using namespace tamrel;
+using tamrel::testing::NOTHING_THROWN;
+using tamrel::testing::thrown_message;
 
 TEST(Board, CheckerCounts) {
   Board b = starting_board();
@@ -26,14 +29,10 @@ TEST(Board, CheckerCounts) {
 
 namespace {
 
-// The message of check_analysable for `b`, or "" when it is accepted.
+// The message of check_analysable for `b`, or NOTHING_THROWN when it is
+// accepted.
 std::string refusal(const Board& b) {
-  try {
-    check_analysable(b, "board");
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
+  return thrown_message<std::invalid_argument>([&] { check_analysable(b, "board"); });
 }
 
 }  // namespace
@@ -42,7 +41,7 @@ TEST(Board, PositionsAGameCanHave) {
   const std::string too_many = "board has more than 15 checkers on a side";
   const std::string empty = "board has no checkers on either side";
   Board b = starting_board();
-  EXPECT_EQ(refusal(b), "");
+  EXPECT_EQ(refusal(b), NOTHING_THROWN);
   b[6] += 1;  // a sixteenth checker of the mover
   EXPECT_EQ(refusal(b), too_many);
   b = starting_board();
@@ -51,12 +50,12 @@ TEST(Board, PositionsAGameCanHave) {
   b = starting_board();
   b[25] = 1;
   b[6] -= 1;  // fifteen with one on the bar
-  EXPECT_EQ(refusal(b), "");
+  EXPECT_EQ(refusal(b), NOTHING_THROWN);
 
   // One side without checkers is a finished game; both is no game.
   Board finished{};
   finished[20] = -15;
-  EXPECT_EQ(refusal(finished), "");
+  EXPECT_EQ(refusal(finished), NOTHING_THROWN);
   EXPECT_EQ(refusal(Board{}), empty);
   // A negative bar entry holds no checker.
   Board bars{};

@@ -13,9 +13,12 @@
 #include "engine/cube/cube.h"
 #include "engine/cube/match_equity.h"
 #include "tests/support/cube_states.h"
+#include "tests/support/errors.h"
 
 using namespace tamrel;
 using tamrel::testing::match_cube;
+using tamrel::testing::NOTHING_THROWN;
+using tamrel::testing::thrown_message;
 
 namespace {
 
@@ -306,57 +309,47 @@ TEST(MatchDecision, DeadCube) {
   EXPECT_TRUE(d.should_take);
 }
 
-namespace {
-
-template <class Check>
-std::string cube_refusal(Check&& check) {
-  try {
-    check();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
-
-}  // namespace
-
 TEST(CubeStates, ScoresAreMoneyOrAMatchOfUpTo25Points) {
   for (auto [a1, a2] : {std::pair{0, 0}, {1, 1}, {25, 25}, {1, 25}, {7, 3}})
-    EXPECT_EQ(cube_refusal([&] { check_match_score(a1, a2); }), "") << a1 << " " << a2;
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_match_score(a1, a2); }), NOTHING_THROWN)
+        << a1 << " " << a2;
   for (auto [a1, a2] : {std::pair{-1, -1}, {0, 5}, {5, 0}, {26, 26}, {25, 26}, {100, 100}, {INT_MAX, INT_MAX},
                         {INT_MIN, 3}})
-    EXPECT_EQ(cube_refusal([&] { check_match_score(a1, a2); }),
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_match_score(a1, a2); }),
               "away1 and away2 must both be 0 (money) or both between 1 and 25, got " + std::to_string(a1) +
                   " and " + std::to_string(a2));
 }
 
 TEST(CubeStates, CubeValuesAndEfficiencyOverrides) {
-  EXPECT_EQ(cube_refusal([] { check_cube_value(1); }), "");
-  EXPECT_EQ(cube_refusal([] { check_cube_value(INT_MAX); }), "");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([] { check_cube_value(1); }), NOTHING_THROWN);
+  EXPECT_EQ(thrown_message<std::invalid_argument>([] { check_cube_value(INT_MAX); }), NOTHING_THROWN);
   for (int v : {0, -1, INT_MIN})
-    EXPECT_EQ(cube_refusal([&] { check_cube_value(v); }), "cube_value must be at least 1, got " + std::to_string(v));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_value(v); }),
+              "cube_value must be at least 1, got " + std::to_string(v));
 
   // Negative and NaN mean "compute it"; 0 to 1 are used as given.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   for (float x : {-1.0f, -1e30f, nan, 0.0f, 0.68f, 1.0f})
-    EXPECT_EQ(cube_refusal([&] { check_cube_x_override(x); }), "") << x;
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_x_override(x); }), NOTHING_THROWN) << x;
   const std::string rule = "cube_x_override must be finite and at most 1 (negative to compute it from the position), got ";
-  EXPECT_EQ(cube_refusal([] { check_cube_x_override(1.5f); }), rule + "1.5");
-  EXPECT_EQ(cube_refusal([] { check_cube_x_override(1e30f); }), rule + "1e+30");
-  EXPECT_EQ(cube_refusal([&] { check_cube_x_override(inf); }), rule + "inf");
-  EXPECT_EQ(cube_refusal([&] { check_cube_x_override(-inf); }), rule + "-inf");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([] { check_cube_x_override(1.5f); }), rule + "1.5");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([] { check_cube_x_override(1e30f); }), rule + "1e+30");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_x_override(inf); }), rule + "inf");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_x_override(-inf); }), rule + "-inf");
 
   // All three on one state, cube value first.
   CubeInfo c(0, CubeOwner::CENTERED);
   c.away1 = 26;
   c.cube_x_override = 2.0f;
-  EXPECT_EQ(cube_refusal([&] { check_cube_state(c); }), "cube_value must be at least 1, got 0");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_state(c); }),
+            "cube_value must be at least 1, got 0");
   c.cube_value = 2;
-  EXPECT_NE(cube_refusal([&] { check_cube_state(c); }).find("got 26 and 0"), std::string::npos);
+  EXPECT_NE(thrown_message<std::invalid_argument>([&] { check_cube_state(c); }).find("got 26 and 0"),
+            std::string::npos);
   c.away2 = 3;
   c.away1 = 5;
-  EXPECT_EQ(cube_refusal([&] { check_cube_state(c); }), rule + "2");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_state(c); }), rule + "2");
   c.cube_x_override = -1.0f;
-  EXPECT_EQ(cube_refusal([&] { check_cube_state(c); }), "");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_state(c); }), NOTHING_THROWN);
 }

@@ -1,12 +1,11 @@
-// The cube reports of a position before the roll, each against the sequence
-// of engine calls that the Python layer made itself before the reports
-// existed: the 1-ply evaluation turned to the side on roll with its
-// efficiency and decision, and at N plies the decision followed by a
-// separate cubeless multi-ply search for the probabilities.
+// The cube reports of a position before the roll, each against a reference:
+// a plain sequence of engine calls that the report must match bit for bit.
+// At 1 ply, the evaluation turned to the side on roll with its efficiency
+// and decision; at N plies, the decision followed by a separate cubeless
+// multi-ply search for the probabilities.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "engine/search/cubeful.h"
 #include "engine/search/multiply_strategy.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/bits.h"
 #include "tests/support/cube_compare.h"
 #include "tests/support/cube_states.h"
 #include "tests/support/random_play.h"
@@ -60,8 +60,10 @@ std::vector<Board> boards() {
   return b;
 }
 
-// What the 1-ply binding computed itself.
-OnePlyCubeReport former_1ply(const Board& board, const CubeInfo& cube, const Strategy& s) {
+// The 1-ply reference. The turn of the probabilities and the reported
+// equity are written out rather than taken from the helpers the report
+// uses, so that the reference shares no arithmetic with the code under test.
+OnePlyCubeReport reference_1ply(const Board& board, const CubeInfo& cube, const Strategy& s) {
   OnePlyCubeReport r;
   r.is_race = is_race(board);
   const Probs q = s.evaluate_probs(flip(board), r.is_race);
@@ -75,9 +77,10 @@ OnePlyCubeReport former_1ply(const Board& board, const CubeInfo& cube, const Str
   return r;
 }
 
-// What the N-ply binding computed itself: the decision, then a cubeless
-// search built for the probabilities, cleared and dropped.
-NplyCubeReport former_nply(const Board& board, const CubeInfo& cube, const std::shared_ptr<Strategy>& s,
+// The N-ply reference: the decision, then a cubeless search built for the
+// probabilities, cleared and dropped (the turn and the equity written out as
+// in the 1-ply reference).
+NplyCubeReport reference_nply(const Board& board, const CubeInfo& cube, const std::shared_ptr<Strategy>& s,
                            const BearoffDB* db, const NplyCubeSearch& o) {
   NplyCubeReport r;
   if (o.with_details)
@@ -96,8 +99,6 @@ NplyCubeReport former_nply(const Board& board, const CubeInfo& cube, const std::
   return r;
 }
 
-bool same_bits(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-
 void expect_same(const OnePlyCubeReport& a, const OnePlyCubeReport& b) {
   EXPECT_EQ(a.probs, b.probs);
   EXPECT_TRUE(same_bits(a.cubeless_equity, b.cubeless_equity));
@@ -115,12 +116,12 @@ void expect_same(const NplyCubeReport& a, const NplyCubeReport& b) {
 
 }  // namespace
 
-TEST(CubeReports, OnePlyEqualsTheFormerSequence) {
+TEST(CubeReports, OnePlyEqualsTheReferenceSequence) {
   const std::shared_ptr<Strategy> s = five_networks();
   for (const Board& b : boards())
     for (const CubeInfo& c : cube_states()) {
       SCOPED_TRACE(::testing::Message() << "away " << c.away1 << "-" << c.away2 << " x " << c.cube_x_override);
-      expect_same(cube_report_1ply(b, c, s, nullptr), former_1ply(b, c, *s));
+      expect_same(cube_report_1ply(b, c, s, nullptr), reference_1ply(b, c, *s));
     }
 }
 
@@ -136,13 +137,13 @@ TEST(CubeReports, OnePlyAnswersBearoffsFromALoadedDatabase) {
   const Board b = bearoff_board(770u, 529u);
   const std::shared_ptr<Strategy> s = five_networks();
   const BearoffStrategy exact(s, &generated_db());
-  expect_same(cube_report_1ply(b, money(), s, &generated_db()), former_1ply(b, money(), exact));
+  expect_same(cube_report_1ply(b, money(), s, &generated_db()), reference_1ply(b, money(), exact));
   // A database that holds nothing is ignored.
   const BearoffDB empty;
-  expect_same(cube_report_1ply(b, money(), s, &empty), former_1ply(b, money(), *s));
+  expect_same(cube_report_1ply(b, money(), s, &empty), reference_1ply(b, money(), *s));
 }
 
-TEST(CubeReports, NplyEqualsTheFormerSequence) {
+TEST(CubeReports, NplyEqualsTheReferenceSequence) {
   const std::shared_ptr<Strategy> s = five_networks();
   NplyCubeSearch o;
   o.n_plies = 2;
@@ -150,10 +151,10 @@ TEST(CubeReports, NplyEqualsTheFormerSequence) {
   const std::vector<Board> bs = boards();
   for (const Board& b : bs)
     for (const CubeInfo& c : {money(CubeOwner::CENTERED, true, true), match_cube(5, 3, 2, CubeOwner::OPPONENT)})
-      expect_same(cube_report_nply(b, c, s, nullptr, o), former_nply(b, c, s, nullptr, o));
+      expect_same(cube_report_nply(b, c, s, nullptr, o), reference_nply(b, c, s, nullptr, o));
   // One ply: the decision at one ply and the strategy's own probabilities.
   o.n_plies = 1;
-  expect_same(cube_report_nply(bs[0], money(), s, nullptr, o), former_nply(bs[0], money(), s, nullptr, o));
+  expect_same(cube_report_nply(bs[0], money(), s, nullptr, o), reference_nply(bs[0], money(), s, nullptr, o));
 }
 
 TEST(CubeReports, NplyWithDetailsScreenThreadsAndDatabase) {
@@ -168,13 +169,13 @@ TEST(CubeReports, NplyWithDetailsScreenThreadsAndDatabase) {
   o.probs_threads = 3;
   const Board b = random_positions(1, 17u)[0];
   expect_same(cube_report_nply(b, money(CubeOwner::CENTERED, true, true), s, nullptr, o),
-              former_nply(b, money(CubeOwner::CENTERED, true, true), s, nullptr, o));
+              reference_nply(b, money(CubeOwner::CENTERED, true, true), s, nullptr, o));
 
   o.with_details = false;
   const Board race = bearoff_board(4000u, 3500u);
   const auto exact = std::make_shared<BearoffStrategy>(s, &generated_db());
   expect_same(cube_report_nply(race, money(), s, &generated_db(), o),
-              former_nply(race, money(), exact, &generated_db(), o));
+              reference_nply(race, money(), exact, &generated_db(), o));
 }
 
 TEST(CubeReports, NplyProbabilitiesAreACubelessSearchs) {

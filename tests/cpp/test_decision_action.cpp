@@ -1,6 +1,6 @@
 // The cube action of a decision rollout: hand-worked cases, and a grid of
-// values against a plain transcription of the derivation the Python layer
-// made before the engine took it over.
+// values against a reference, a plain step-by-step transcription of the
+// derivation that the engine function must match bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,8 @@ CubefulRolloutDecision rolled(double nd, double dt, double nd_se = 0.01, double 
   return CubefulRolloutDecision{nd, nd_se, dt, dt_se};
 }
 
-// The derivation as the binding wrote it, step by step.
+// The reference: the derivation written out step by step, apart from the
+// engine's code for it.
 RolloutCubeAction reference(const CubefulRolloutDecision& d, const CubeInfo& c) {
   const float ND = static_cast<float>(d.equity_nd);
   const float DT = static_cast<float>(d.equity_dt);
@@ -131,7 +132,7 @@ TEST(RolloutCubeAction, TrailerAfterCrawfordAndDeadCube) {
   EXPECT_EQ(d.decision.optimal_equity, 0.1f);
 }
 
-TEST(RolloutCubeAction, EqualsTheFormerDerivationBitForBit) {
+TEST(RolloutCubeAction, EqualsTheReferenceDerivationBitForBit) {
   std::vector<CubeInfo> cubes;
   for (CubeOwner o : {CubeOwner::CENTERED, CubeOwner::PLAYER, CubeOwner::OPPONENT}) {
     cubes.push_back(money(o));

@@ -21,10 +21,12 @@
 #include "engine/board/escapes.h"
 #include "engine/board/feature_lanes.h"
 #include "engine/board/features.h"
+#include "tests/support/bits.h"
 #include "tests/support/kernel_sets.h"
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::bits;
 using tamrel::testing::board_of;
 using tamrel::testing::random_decisions;
 using tamrel::testing::random_positions;
@@ -36,11 +38,6 @@ inline bool open_point(const Board& b, int p) { return b[p] >= -1; }
 inline std::uint64_t roll_bit(int d1, int d2) { return std::uint64_t{1} << (d1 + 7 * d2); }
 inline std::uint64_t both_orders(int d1, int d2) { return roll_bit(d1, d2) | roll_bit(d2, d1); }
 inline int gcd(int a, int b) { return b ? gcd(b, a % b) : a; }
-inline std::uint32_t bits(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
 
 // ---------------------------------------------------------------------------
 // Roll counting.

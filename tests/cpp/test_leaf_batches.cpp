@@ -8,7 +8,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -35,21 +34,21 @@
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/thread_state.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/bits.h"
+#include "tests/support/cube_compare.h"
 #include "tests/support/cube_states.h"
 #include "tests/support/random_play.h"
+#include "tests/support/rollout_compare.h"
+#include "tests/support/rollout_configs.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
+using tamrel::testing::bits;
 using tamrel::testing::generated_db;
+using tamrel::testing::same;
+using tamrel::testing::same_bits;
 
 namespace {
-
-bool same_bits(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.data(), sizeof(Probs)) == 0; }
-
-std::uint64_t bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
 
 bool finite(const Probs& p) {
   for (float v : p)
@@ -82,7 +81,8 @@ std::shared_ptr<BackgameAwarePairStrategy> backgame_networks(int n_hidden, std::
   std::vector<std::string> paths;
   for (int i = 0; i < 21; ++i) {
     const auto nn = net(i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, seed + static_cast<std::uint32_t>(i), n_hidden);
-    paths.push_back(::testing::TempDir() + "tamrel_leaf_bg" + std::to_string(seed) + "_" + std::to_string(i) + ".w");
+    paths.push_back(
+        tamrel::testing::test_temp_path("leaf_bg" + std::to_string(seed) + "_" + std::to_string(i) + ".w"));
     if (!nn->save_weights(paths.back())) throw std::runtime_error("cannot write " + paths.back());
   }
   return std::make_shared<BackgameAwarePairStrategy>(paths, std::vector<int>(21, n_hidden));
@@ -357,13 +357,7 @@ std::vector<CubeInfo> cube_states() {
 
 void expect_same(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
   ASSERT_EQ(a.size(), b.size());
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << what;
-}
-
-bool same_decision(const CubeDecision& a, const CubeDecision& b) {
-  return a.equity_nd == b.equity_nd && a.equity_dt == b.equity_dt && a.equity_dp == b.equity_dp &&
-         a.should_double == b.should_double && a.should_take == b.should_take &&
-         a.optimal_equity == b.optimal_equity && a.is_beaver == b.is_beaver;
+  EXPECT_TRUE(same_bits(a, b)) << what;
 }
 
 // Every value the cubeful entry points give for the positions and states.
@@ -458,7 +452,7 @@ TEST(BatchedSearches, MultiStateRecursionAndDetailsGiveTheSameBits) {
                                 next_node_cache_generation());
         cubeful_recursive_multi(b, roots.data(), 4, hidden, nullptr, plies, 1, false, vb.data(), &screen, &pb,
                                 next_node_cache_generation());
-        EXPECT_EQ(std::memcmp(va.data(), vb.data(), sizeof va), 0) << plies;
+        EXPECT_TRUE(same_bits(va, vb)) << plies;
         EXPECT_TRUE(same_bits(pa, pb)) << plies;
       }
     }
@@ -470,18 +464,19 @@ TEST(BatchedSearches, MultiStateRecursionAndDetailsGiveTheSameBits) {
       const CubeDecision a = cube_decision_nply_with_details(b, c, *pair, plies, MoveFilter{5, 0.08f}, 1, da, &screen);
       const CubeDecision d = cube_decision_nply_with_details(b, c, hidden_pair, plies, MoveFilter{5, 0.08f}, 1, db,
                                                              &screen);
-      EXPECT_TRUE(same_decision(a, d)) << plies;
+      EXPECT_TRUE(same(a, d)) << plies;
+      EXPECT_TRUE(same(da, db)) << plies;
+      // The probabilities by their bits too (same() compares their values).
+      ASSERT_EQ(da.nd.size(), 21u);
+      ASSERT_EQ(da.dt.size(), 21u);
       for (int k = 0; k < 21; ++k)
         for (const auto* lists : {&da.nd, &da.dt}) {
           const auto& x = (*lists)[static_cast<std::size_t>(k)];
           const auto& y = (lists == &da.nd ? db.nd : db.dt)[static_cast<std::size_t>(k)];
-          EXPECT_EQ(x.cubeful_equity, y.cubeful_equity);
           EXPECT_TRUE(same_bits(x.probs, y.probs));
           ASSERT_EQ(x.opponent_rolls.size(), y.opponent_rolls.size());
-          for (std::size_t r = 0; r < x.opponent_rolls.size(); ++r) {
-            EXPECT_EQ(x.opponent_rolls[r].cubeful_equity, y.opponent_rolls[r].cubeful_equity);
+          for (std::size_t r = 0; r < x.opponent_rolls.size(); ++r)
             EXPECT_TRUE(same_bits(x.opponent_rolls[r].probs, y.opponent_rolls[r].probs));
-          }
         }
     }
 }
@@ -492,25 +487,8 @@ TEST(BatchedSearches, MultiStateRecursionAndDetailsGiveTheSameBits) {
 
 namespace {
 
-bool same_decision_rollout(const CubefulRolloutDecision& a, const CubefulRolloutDecision& b) {
-  return std::memcmp(&a.equity_nd, &b.equity_nd, sizeof(double)) == 0 &&
-         std::memcmp(&a.equity_dt, &b.equity_dt, sizeof(double)) == 0 &&
-         std::memcmp(&a.equity_nd_se, &b.equity_nd_se, sizeof(double)) == 0 &&
-         std::memcmp(&a.equity_dt_se, &b.equity_dt_se, sizeof(double)) == 0 &&
-         std::memcmp(&a.scalar_vr_equity, &b.scalar_vr_equity, sizeof(double)) == 0 && same_bits(a.probs, b.probs);
-}
-
-bool same_rollout(const RolloutResult& a, const RolloutResult& b) {
-  return std::memcmp(&a.equity, &b.equity, sizeof(double)) == 0 &&
-         std::memcmp(&a.std_error, &b.std_error, sizeof(double)) == 0 && same_bits(a.mean_probs, b.mean_probs) &&
-         same_bits(a.prob_std_errors, b.prob_std_errors);
-}
-
 RolloutConfig rollout_config(int trials, int depth, int threads) {
-  RolloutConfig c;
-  c.n_trials = trials;
-  c.truncation_depth = depth;
-  c.n_threads = threads;
+  RolloutConfig c = tamrel::testing::rollout_cfg(trials, depth, threads);
   c.seed = 77;
   return c;
 }
@@ -524,7 +502,7 @@ TEST(BatchedRollouts, CubefulTrialMovesGiveTheBitsOfMovesAskedOneByOne) {
   for (const CubeInfo& c : {tamrel::testing::money(), tamrel::testing::match_cube(4, 3, 1, CubeOwner::CENTERED)}) {
     const RolloutStrategy a(five, rollout_config(10, 6, 1));
     const RolloutStrategy d(hidden, rollout_config(10, 6, 1));
-    EXPECT_TRUE(same_decision_rollout(a.cubeful_cube_decision(b, c, {}), d.cubeful_cube_decision(b, c, {})));
+    EXPECT_TRUE(same(a.cubeful_cube_decision(b, c, {}), d.cubeful_cube_decision(b, c, {})));
   }
 }
 
@@ -539,11 +517,11 @@ TEST(BatchedRollouts, OneAndFourThreadsGiveTheSameBits) {
     SCOPED_TRACE(std::to_string(trials) + " trials, depth " + std::to_string(depth));
     const RolloutStrategy one(five, rollout_config(trials, depth, 1));
     const RolloutStrategy four(five, rollout_config(trials, depth, 4));
-    EXPECT_TRUE(same_rollout(one.rollout_position(b, {}), four.rollout_position(b, {})));
+    EXPECT_TRUE(same(one.rollout_position(b, {}), four.rollout_position(b, {})));
     const CubeInfo c = tamrel::testing::money();
-    EXPECT_TRUE(same_decision_rollout(one.cubeful_cube_decision(flip(b), c, {}),
+    EXPECT_TRUE(same(one.cubeful_cube_decision(flip(b), c, {}),
                                       four.cubeful_cube_decision(flip(b), c, {})));
-    EXPECT_TRUE(same_decision_rollout(one.cubeful_cube_decision_batched(flip(b), c, {}),
+    EXPECT_TRUE(same(one.cubeful_cube_decision_batched(flip(b), c, {}),
                                       four.cubeful_cube_decision_batched(flip(b), c, {})));
   }
 }

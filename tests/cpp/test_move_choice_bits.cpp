@@ -10,10 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -27,12 +28,15 @@
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
 #include "engine/nn/network.h"
+#include "tests/support/bits.h"
 #include "tests/support/random_play.h"
 #include "tests/support/temp_files.h"
 
 using namespace tamrel;
+using tamrel::testing::bits;
 using tamrel::testing::board_of;
 using tamrel::testing::Decision;
+using tamrel::testing::same_bits;
 
 namespace {
 
@@ -116,19 +120,25 @@ Scan ref_incremental(const std::vector<Board>& candidates, const NeuralNetwork& 
   return s;
 }
 
-std::uint64_t bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
 void expect_same_equities(const std::vector<double>& got, const std::vector<double>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "candidate " << i;
 }
 
-void expect_same_probs(const Probs& got, const Probs& want) {
-  ASSERT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(Probs)));
+void expect_same_probs(const Probs& got, const Probs& want) { ASSERT_TRUE(same_bits(got, want)); }
+
+// The choices and the scan of one decision against the references: the
+// choice for its pre-move board, the scan's index and every equity, and the
+// choice for each race flag (`by_flag`: the flag and its reference scan).
+void check_choices(const Strategy& s, const Decision& d, const Scan& want,
+                   std::initializer_list<std::pair<bool, const Scan*>> by_flag) {
+  const auto& c = d.candidates;
+  ASSERT_EQ(s.best_move_index(c, d.pre), c.size() < 2 ? 0 : want.index);
+  std::vector<double> eq(c.size());
+  ASSERT_EQ(s.evaluate_candidates_equity(c, d.pre, eq.data()), c.empty() ? -1 : want.index);
+  expect_same_equities(eq, want.equities);
+  for (const auto& [flag, scan] : by_flag)
+    ASSERT_EQ(s.best_move_index(c, flag), c.size() < 2 ? 0 : scan->index) << "race flag " << flag;
 }
 
 // The three batch operations against the reference, every array given and
@@ -270,16 +280,15 @@ TEST(MoveChoiceBits, FivePlanStrategyAsCandidateByCandidate) {
     const NeuralNetwork& nn = *s.select_nn(plan);
     const bool race = plan == PLAN_PURERACE;
     const Scan want = ref_scan(c, [&](const Board& b) { return ref_forward(nn, race, b); });
-    ASSERT_EQ(s.best_move_index(c, d.pre), c.size() < 2 ? 0 : want.index);
-    std::vector<double> eq(c.size());
-    ASSERT_EQ(s.evaluate_candidates_equity(c, d.pre, eq.data()), c.empty() ? -1 : want.index);
-    expect_same_equities(eq, want.equities);
-    for (const bool flag : {true, false}) {
-      const GamePlan by_flag = flag ? PLAN_PURERACE : PLAN_ATTACKING;
-      const Scan flagged = ref_scan(c, [&](const Board& b) { return ref_forward(*s.select_nn(by_flag), flag, b); });
-      ASSERT_EQ(s.best_move_index(c, flag), c.size() < 2 ? 0 : flagged.index);
+    // A race flag picks the pure-race network, no flag the attacking one.
+    const Scan race_flag =
+        ref_scan(c, [&](const Board& b) { return ref_forward(*s.select_nn(PLAN_PURERACE), true, b); });
+    const Scan contact_flag =
+        ref_scan(c, [&](const Board& b) { return ref_forward(*s.select_nn(PLAN_ATTACKING), false, b); });
+    ASSERT_NO_FATAL_FAILURE(check_choices(s, d, want, {{true, &race_flag}, {false, &contact_flag}}));
+    if (c.size() >= 2) {
+      ASSERT_NO_FATAL_FAILURE(check_batch_operations(s, d, ref_incremental(c, nn, race)));
     }
-    if (c.size() >= 2) check_batch_operations(s, d, ref_incremental(c, nn, race));
   }
 }
 
@@ -296,13 +305,11 @@ TEST(MoveChoiceBits, PairStrategyAsCandidateByCandidate) {
     const int index = s.select_nn_idx(d.pre);
     const NeuralNetwork& nn = *s.networks[static_cast<std::size_t>(index)];
     const Scan want = ref_scan(c, [&](const Board& b) { return ref_forward(nn, index == 0, b); });
-    ASSERT_EQ(s.best_move_index(c, d.pre), c.size() < 2 ? 0 : want.index);
-    std::vector<double> eq(c.size());
-    ASSERT_EQ(s.evaluate_candidates_equity(c, d.pre, eq.data()), c.empty() ? -1 : want.index);
-    expect_same_equities(eq, want.equities);
     const Scan att = ref_scan(c, [&](const Board& b) { return ref_forward(*s.networks[6], false, b); });
-    ASSERT_EQ(s.best_move_index(c, false), c.size() < 2 ? 0 : att.index);
-    if (c.size() >= 2) check_batch_operations(s, d, ref_incremental(c, nn, index == 0));
+    ASSERT_NO_FATAL_FAILURE(check_choices(s, d, want, {{false, &att}}));
+    if (c.size() >= 2) {
+      ASSERT_NO_FATAL_FAILURE(check_batch_operations(s, d, ref_incremental(c, nn, index == 0)));
+    }
   }
 }
 
@@ -337,17 +344,12 @@ TEST(MoveChoiceBits, BackgameStrategyAsCandidateByCandidate) {
       for (int k = 0; k < 5; ++k) r[k] = std::fma(1.0f - w, a[k], w * p[k]);
       return r;
     });
-    ASSERT_EQ(s.best_move_index(c, d.pre), c.size() < 2 ? 0 : want.index);
-    std::vector<double> eq(c.size());
-    ASSERT_EQ(s.evaluate_candidates_equity(c, d.pre, eq.data()), c.empty() ? -1 : want.index);
-    expect_same_equities(eq, want.equities);
     const Scan race = ref_scan(c, [&](const Board& b) { return ref_forward(*s.networks[0], true, b); });
-    ASSERT_EQ(s.best_move_index(c, true), c.size() < 2 ? 0 : race.index);
+    ASSERT_NO_FATAL_FAILURE(check_choices(s, d, want, {{true, &race}}));
     if (c.size() < 2) continue;
-    if (blend)
-      check_batch_operations(s, d, want);  // blended lists are scored in candidate order
-    else
-      check_batch_operations(s, d, ref_incremental(c, *s.networks[static_cast<std::size_t>(index)], index == 0));
+    // Blended lists are scored in candidate order.
+    const Scan batch_want = blend ? want : ref_incremental(c, *s.networks[static_cast<std::size_t>(index)], index == 0);
+    ASSERT_NO_FATAL_FAILURE(check_batch_operations(s, d, batch_want));
   }
   EXPECT_GT(blended, 20);
 }

@@ -20,6 +20,7 @@
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/bits.h"
 #include "tests/support/random_play.h"
 #include "tests/support/search_strategies.h"
 
@@ -35,7 +36,7 @@ MultiPlyStrategy search(std::shared_ptr<Strategy> base, int plies, MoveFilter f 
   return MultiPlyStrategy(std::move(base), plies, f, full_depth, parallel, threads);
 }
 
-bool same_probs(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.data(), sizeof(Probs)) == 0; }
+using tamrel::testing::same_bits;
 
 // A mid-game position after the opponent's reply, seen from the side that
 // just moved (post-move board).
@@ -187,13 +188,13 @@ TEST(PosCache, FullBoardComparedAndOverwriteDoesNotCount) {
   c.store(42, a, pa);
   Probs out;
   EXPECT_TRUE(c.find(42, a, out));
-  EXPECT_TRUE(same_probs(out, pa));
+  EXPECT_TRUE(same_bits(out, pa));
   EXPECT_FALSE(c.find(42, b, out));  // same key, other board
   EXPECT_FALSE(c.find(44, a, out));
   c.store(42, a, pb);
   EXPECT_EQ(c.count, 1u);
   ASSERT_TRUE(c.find(42, a, out));
-  EXPECT_TRUE(same_probs(out, pb));
+  EXPECT_TRUE(same_bits(out, pb));
   c.store(42, b, pa);  // the next slot of the same window
   EXPECT_EQ(c.count, 2u);
   EXPECT_TRUE(c.find(42, b, out));
@@ -238,13 +239,13 @@ TEST(SharedPosCache, PendingSlotAnswersWaitersOncePublished) {
   // The waiter either saw the publication within its wait or gave up; it
   // never claims the pending slot for itself.
   if (seen == SharedPosCache::Probe::HIT) {
-    EXPECT_TRUE(same_probs(got, p));
+    EXPECT_TRUE(same_bits(got, p));
   } else {
     EXPECT_EQ(seen, SharedPosCache::Probe::MISS);
     EXPECT_EQ(cache->fails.load(), 1u);
   }
   ASSERT_EQ(cache->lookup(tag, 7, b, out, slot), SharedPosCache::Probe::HIT);
-  EXPECT_TRUE(same_probs(out, p));
+  EXPECT_TRUE(same_bits(out, p));
 }
 
 TEST(SharedPosCache, UnpublishedSlotTimesOutAndIsNotOverwritten) {
@@ -349,8 +350,8 @@ TEST(NplyRecursion, DepthOneIsTheBaseAndTouchesNoCache) {
   PosCache::global_misses = 0;
   Probs expect = PipStrategy::pip_probs(b, 8.0f);
   zero_impossible_gammons(b, expect);
-  EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 1, false), expect));
-  EXPECT_TRUE(same_probs(s.evaluate_probs(b, b), PipStrategy::pip_probs(b, 8.0f)));
+  EXPECT_TRUE(same_bits(s.evaluate_probs_nply_impl(b, b, 1, false), expect));
+  EXPECT_TRUE(same_bits(s.evaluate_probs(b, b), PipStrategy::pip_probs(b, 8.0f)));
   EXPECT_EQ(PosCache::global_misses.load(), 0u);
 }
 
@@ -358,7 +359,7 @@ TEST(NplyRecursion, FinishedBoardsAnswerTheirRowWithoutCache) {
   const MultiPlyStrategy s = search(pip(), 3);
   PosCache::global_misses = 0;
   for (const auto& [code, board] : tamrel::testing::finished_boards()) {
-    EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(board, board, 3, false), terminal_probs(code))) << code;
+    EXPECT_TRUE(same_bits(s.evaluate_probs_nply_impl(board, board, 3, false), terminal_probs(code))) << code;
   }
   EXPECT_EQ(PosCache::global_misses.load(), 0u);
 }
@@ -369,7 +370,7 @@ TEST(NplyRecursion, TwoPlyEqualsTheValueWorkedOutRollByRoll) {
   s.clear_cache();
   for (int i = 10; i < 16; ++i) {
     const Board b = midgame(i);
-    EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 2, false), two_ply_by_hand(b))) << i;
+    EXPECT_TRUE(same_bits(s.evaluate_probs_nply_impl(b, b, 2, false), two_ply_by_hand(b))) << i;
   }
   // Two-ply without a filter strategy chooses and values replies with the
   // base's best-probabilities batch, never its plain equity batch.
@@ -385,14 +386,14 @@ TEST(NplyRecursion, CacheHitsRepeatAndDisabledCacheOnlyCountsMisses) {
   EXPECT_EQ(s.cache_misses(), 1u);
   EXPECT_EQ(s.cache_hits(), 0u);
   EXPECT_EQ(s.cache_size(), 1u);
-  EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 2, false), first));
+  EXPECT_TRUE(same_bits(s.evaluate_probs_nply_impl(b, b, 2, false), first));
   EXPECT_EQ(s.cache_hits(), 1u);
 
   MultiPlyStrategy off = search(pip(), 2);
   off.set_cache_enabled(false);
   s.clear_cache();
-  EXPECT_TRUE(same_probs(off.evaluate_probs_nply_impl(b, b, 2, false), first));
-  EXPECT_TRUE(same_probs(off.evaluate_probs_nply_impl(b, b, 2, false), first));
+  EXPECT_TRUE(same_bits(off.evaluate_probs_nply_impl(b, b, 2, false), first));
+  EXPECT_TRUE(same_bits(off.evaluate_probs_nply_impl(b, b, 2, false), first));
   EXPECT_EQ(off.cache_misses(), 2u);
   EXPECT_EQ(off.cache_hits(), 0u);
   EXPECT_EQ(off.cache_size(), 0u);
@@ -406,7 +407,7 @@ TEST(NplyRecursion, ParallelEqualsSerialBitForBit) {
     serial.clear_cache();
     const Probs a = serial.evaluate_probs_nply_impl(b, b, 3, false);
     serial.clear_cache();
-    EXPECT_TRUE(same_probs(parallel.evaluate_probs_nply_impl(b, b, 3, true), a)) << i;
+    EXPECT_TRUE(same_bits(parallel.evaluate_probs_nply_impl(b, b, 3, true), a)) << i;
   }
 }
 
@@ -435,7 +436,7 @@ TEST(NplyRecursion, BearoffPositionsAnswerFromTheDatabase) {
   const Board b = tamrel::testing::home_board({2, 3, 1}, {1, 2, 2, 1});
   Probs expect = tamrel::testing::generated_db().lookup_probs(b, true);
   zero_impossible_gammons(b, expect);
-  EXPECT_TRUE(same_probs(s.evaluate_probs_nply_impl(b, b, 3, false), expect));
+  EXPECT_TRUE(same_bits(s.evaluate_probs_nply_impl(b, b, 3, false), expect));
 }
 
 // --- move selection ---------------------------------------------------------
@@ -529,25 +530,25 @@ TEST(CubelessTree, ParallelEqualsSerialAndLeavesThePositionCache) {
     const Probs a = serial.evaluate_probs(b, b);
     EXPECT_EQ(serial.cache_hits() + serial.cache_misses(), 0u);
     clear_cubeful_eval_cache();
-    EXPECT_TRUE(same_probs(parallel.evaluate_probs(b, b), a)) << i;
+    EXPECT_TRUE(same_bits(parallel.evaluate_probs(b, b), a)) << i;
   }
 }
 
 TEST(CubelessTree, DepthOneFinishedAndBearoffBoards) {
   MultiPlyStrategy s = search(pip(), 3, MOVE_FILTER_NORMAL, false);
   const Board b = midgame(28);
-  EXPECT_TRUE(same_probs(s.cubeless_tree_probs(b, b, 1, 1, false), [&] {
+  EXPECT_TRUE(same_bits(s.cubeless_tree_probs(b, b, 1, 1, false), [&] {
     Probs p = PipStrategy::pip_probs(b, 8.0f);
     zero_impossible_gammons(b, p);
     return p;
   }()));
   for (const auto& [code, board] : tamrel::testing::finished_boards())
-    EXPECT_TRUE(same_probs(s.evaluate_probs(board, board), terminal_probs(code))) << code;
+    EXPECT_TRUE(same_bits(s.evaluate_probs(board, board), terminal_probs(code))) << code;
   s.set_bearoff_db(&tamrel::testing::generated_db());
   const Board bo = tamrel::testing::home_board({1, 2, 2}, {2, 1, 1, 1});
   Probs expect = tamrel::testing::generated_db().lookup_probs(bo, true);
   zero_impossible_gammons(bo, expect);
-  EXPECT_TRUE(same_probs(s.evaluate_probs(bo, bo), expect));
+  EXPECT_TRUE(same_bits(s.evaluate_probs(bo, bo), expect));
 }
 
 TEST(CubelessTree, MoveChoiceParallelEqualsSerial) {

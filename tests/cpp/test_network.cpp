@@ -18,6 +18,7 @@
 #include "engine/nn/network.h"
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
+#include "tests/support/bits.h"
 #include "tests/support/kernel_sets.h"
 #include "tests/support/temp_files.h"
 
@@ -142,7 +143,7 @@ void expect_near_ref(const Probs& got, const std::array<double, 5>& ref, double 
   for (int o = 0; o < 5; ++o) EXPECT_NEAR(got[o], ref[o], tol) << "output " << o;
 }
 
-bool same_bits(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.data(), sizeof(Probs)) == 0; }
+using tamrel::testing::same_bits;
 
 std::string temp_path(const std::string& name) { return tamrel::testing::test_temp_path("nn_" + name); }
 
@@ -231,7 +232,7 @@ TEST_P(KernelSets, Sigmoid8GivesTheScalarBits) {
       if (std::isnan(b[l])) {
         EXPECT_TRUE(std::isnan(a[l])) << in[l];
       } else {
-        EXPECT_EQ(std::memcmp(&a[l], &b[l], sizeof(float)), 0) << std::hexfloat << in[l] << ": " << a[l] << " vs " << b[l];
+        EXPECT_TRUE(same_bits(a[l], b[l])) << std::hexfloat << in[l] << ": " << a[l] << " vs " << b[l];
       }
     }
   };
@@ -686,7 +687,7 @@ TEST_P(EverySet, EveryPassGivesTheScalarBits) {
     for (std::size_t i = 0; i < want.probs.size(); ++i)
       EXPECT_TRUE(same_bits(got.probs[i], want.probs[i])) << "result " << i;
     ASSERT_EQ(got.floats.size(), want.floats.size());
-    EXPECT_EQ(std::memcmp(got.floats.data(), want.floats.data(), sizeof(float) * want.floats.size()), 0);
+    EXPECT_TRUE(same_bits(got.floats, want.floats));
   }
 }
 
@@ -965,7 +966,7 @@ TEST_P(KernelSets, NanTrainingInputLeavesUndefinedRowsAlone) {
   const auto W0 = net.hidden_weights();
   net.forward_with_gradients(x.data());
   net.td_update(Probs{1, 0, 0, 0, 0}, 0.1f);
-  for (std::size_t i = 0; i < W0.size(); ++i) EXPECT_EQ(std::memcmp(&W0[i], &net.hidden_weights()[i], 4), 0) << i;
+  for (std::size_t i = 0; i < W0.size(); ++i) EXPECT_TRUE(same_bits(W0[i], net.hidden_weights()[i])) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelSets, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()),

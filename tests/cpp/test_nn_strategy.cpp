@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +20,7 @@
 #include "engine/board/movegen.h"
 #include "engine/nn/network.h"
 #include "engine/eval/nn_strategy.h"
+#include "tests/support/errors.h"
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
@@ -28,6 +28,7 @@ using tamrel::testing::Decision;
 using tamrel::testing::finished_boards;
 using tamrel::testing::home_board;
 using tamrel::testing::random_decisions;
+using tamrel::testing::thrown_message;
 
 namespace {
 
@@ -333,43 +334,34 @@ TEST(NetworkStrategyFiles, LoadedStrategiesEvaluateLikeTheirNetworks) {
     }
 }
 
-namespace {
-
-std::string what_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
-}  // namespace
-
 TEST(NetworkStrategyFiles, FailedLoadsNameTheFileInLoadingOrder) {
   TempDir dir;
   ASSERT_TRUE(make_net(6, 244, 1)->save_weights(dir.file("c6.w")));
   ASSERT_TRUE(make_net(6, 196, 2)->save_weights(dir.file("r6.w")));
   const std::string missing = dir.file("missing.w"), also = dir.file("also_missing.w");
 
-  EXPECT_EQ(what_of([&] { NNStrategy(missing, 6, 196); }), "Failed to load weights from: " + missing);
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { NNStrategy(missing, 6, 196); }),
+            "Failed to load weights from: " + missing);
   // A file of another shape is a failed load too.
-  EXPECT_EQ(what_of([&] { NNStrategy(dir.file("r6.w"), 80, 196); }),
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { NNStrategy(dir.file("r6.w"), 80, 196); }),
             "Failed to load weights from: " + dir.file("r6.w"));
-  EXPECT_EQ(what_of([&] { NNStrategy(dir.file("c6.w"), 6, 196); }), "Failed to load weights from: " + dir.file("c6.w"));
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { NNStrategy(dir.file("c6.w"), 6, 196); }),
+            "Failed to load weights from: " + dir.file("c6.w"));
 
-  EXPECT_EQ(what_of([&] { MultiNNStrategy(missing, dir.file("r6.w"), 6); }),
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { MultiNNStrategy(missing, dir.file("r6.w"), 6); }),
             "Failed to load contact weights from: " + missing);
-  EXPECT_EQ(what_of([&] { MultiNNStrategy(dir.file("c6.w"), missing, 6); }),
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { MultiNNStrategy(dir.file("c6.w"), missing, 6); }),
             "Failed to load race weights from: " + missing);
   // Crashed fails after contact loaded and before race is opened.
-  EXPECT_EQ(what_of([&] { MultiNNStrategy(dir.file("c6.w"), missing, also, 6); }),
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { MultiNNStrategy(dir.file("c6.w"), missing, also, 6); }),
             "Failed to load crashed weights from: " + missing);
-  EXPECT_EQ(what_of([&] { MultiNNStrategy(missing, also, dir.file("r6.w"), 6); }),
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { MultiNNStrategy(missing, also, dir.file("r6.w"), 6); }),
             "Failed to load contact weights from: " + missing);
-  EXPECT_EQ(what_of([&] { MultiNNStrategy(dir.file("c6.w"), dir.file("c6.w"), missing, 6, 6, 6); }),
+  EXPECT_EQ(thrown_message<std::runtime_error>(
+                [&] { MultiNNStrategy(dir.file("c6.w"), dir.file("c6.w"), missing, 6, 6, 6); }),
             "Failed to load race weights from: " + missing);
-  EXPECT_EQ(what_of([&] { MultiNNStrategy(dir.file("c6.w"), dir.file("c6.w"), dir.file("r6.w"), 6, 5, 6); }),
+  EXPECT_EQ(thrown_message<std::runtime_error>(
+                [&] { MultiNNStrategy(dir.file("c6.w"), dir.file("c6.w"), dir.file("r6.w"), 6, 5, 6); }),
             "Failed to load crashed weights from: " + dir.file("c6.w"));
 }
 

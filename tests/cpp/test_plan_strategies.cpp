@@ -8,7 +8,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -26,6 +25,7 @@
 #include "engine/nn/network.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
+#include "tests/support/errors.h"
 #include "tests/support/random_play.h"
 #include "tests/support/temp_files.h"
 
@@ -74,6 +74,7 @@ void expect_probs_near(const Probs& a, const Probs& b, float tol = 2e-6f) {
 }
 
 using tamrel::testing::board_of;
+using tamrel::testing::thrown_message;
 using tamrel::testing::Decision;
 
 // The start (with a 3-1) and positions of random games, each with every
@@ -356,15 +357,6 @@ TEST(GamePlanStrategy, FileConstructorLoadsInPlanOrder) {
   EXPECT_EQ(v.priming_nn->hidden_weights(), f.nets[3]->hidden_weights());
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(GamePlanStrategy, FileConstructorReportsTheFirstFileThatDoesNotLoad) {
   const FivePlans f;
   std::array<std::string, 5> paths;
@@ -376,12 +368,12 @@ TEST(GamePlanStrategy, FileConstructorReportsTheFirstFileThatDoesNotLoad) {
     auto p = paths;
     for (int k = bad; k < 5; ++k) p[k] = temp_path("missing_" + std::to_string(k) + ".w");
     EXPECT_THROW(GamePlanStrategy(p[0], p[1], p[2], p[3], p[4], 3, 5, 7, 9, 11), std::runtime_error);
-    EXPECT_EQ(error_of([&] { GamePlanStrategy(p[0], p[1], p[2], p[3], p[4], 3, 5, 7, 9, 11); }),
+    EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanStrategy(p[0], p[1], p[2], p[3], p[4], 3, 5, 7, 9, 11); }),
               std::string("Failed to load ") + names[bad] + " weights: " + p[bad]);
     // A file of another shape does not load either.
     auto s = sizes;
     s[bad] += 1;
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message<std::exception>([&] {
                 GamePlanStrategy(paths[0], paths[1], paths[2], paths[3], paths[4], s[0], s[1], s[2], s[3], s[4]);
               }),
               std::string("Failed to load ") + names[bad] + " weights: " + paths[bad]);
@@ -400,7 +392,8 @@ TEST(GamePlanStrategy, VectorConstructorChecksInOrder) {
   EXPECT_THROW(GamePlanStrategy(four_missing, sizes), std::out_of_range);
   EXPECT_THROW(GamePlanStrategy(std::vector<std::string>(5, missing), std::vector<int>{3, 5, 7, 9}),
                std::out_of_range);
-  const std::string both_short = error_of([&] { GamePlanStrategy(four_missing, std::vector<int>{3, 5, 7}); });
+  const std::string both_short =
+      thrown_message<std::exception>([&] { GamePlanStrategy(four_missing, std::vector<int>{3, 5, 7}); });
   EXPECT_NE(both_short.find("(which is 3)"), std::string::npos) << both_short;
   // Too long: the first five load, then the count is refused.
   auto six = paths;
@@ -409,12 +402,13 @@ TEST(GamePlanStrategy, VectorConstructorChecksInOrder) {
   six_sizes.push_back(1);
   const char* count_msg = "GamePlanStrategy vector constructor requires exactly 5 weight paths and 5 hidden sizes";
   EXPECT_THROW(GamePlanStrategy(six, six_sizes), std::invalid_argument);
-  EXPECT_EQ(error_of([&] { GamePlanStrategy(six, six_sizes); }), count_msg);
-  EXPECT_EQ(error_of([&] { GamePlanStrategy(six, sizes); }), count_msg);
-  EXPECT_EQ(error_of([&] { GamePlanStrategy(paths, six_sizes); }), count_msg);
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanStrategy(six, six_sizes); }), count_msg);
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanStrategy(six, sizes); }), count_msg);
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanStrategy(paths, six_sizes); }), count_msg);
   // A failed load among the first five comes first.
   six[2] = missing;
-  EXPECT_EQ(error_of([&] { GamePlanStrategy(six, six_sizes); }), "Failed to load attacking weights: " + missing);
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanStrategy(six, six_sizes); }),
+            "Failed to load attacking weights: " + missing);
 }
 
 TEST(GamePlanStrategy, NetworkConstructorRefusesMissingOrMisshapedNetworks) {
@@ -610,21 +604,26 @@ TEST(GamePlanPairStrategy, FileConstructorCountsAndLoadErrors) {
   }
   // Counts come before any file: missing paths are not reported.
   const std::vector<std::string> missing16(16, temp_path("pair_missing.w"));
-  EXPECT_EQ(error_of([&] { GamePlanPairStrategy(missing16, std::vector<int>(17, 3)); }),
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanPairStrategy(missing16, std::vector<int>(17, 3)); }),
             "GamePlanPairStrategy requires exactly 17 weight paths and hidden sizes, got 16/17");
-  EXPECT_EQ(error_of([&] { GamePlanPairStrategy(std::vector<std::string>(17, missing16[0]), std::vector<int>(18, 3)); }),
+  EXPECT_EQ(thrown_message<std::exception>([&] {
+              GamePlanPairStrategy(std::vector<std::string>(17, missing16[0]), std::vector<int>(18, 3));
+            }),
             "GamePlanPairStrategy requires exactly 17 weight paths and hidden sizes, got 17/18");
   auto bad = paths;
   bad[13] = temp_path("pair_missing13.w");
   bad[14] = temp_path("pair_missing14.w");
   EXPECT_THROW(GamePlanPairStrategy(bad, sizes), std::runtime_error);
-  EXPECT_EQ(error_of([&] { GamePlanPairStrategy(bad, sizes); }), "Failed to load weights for anch_race: " + bad[13]);
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanPairStrategy(bad, sizes); }),
+            "Failed to load weights for anch_race: " + bad[13]);
   auto wrong_size = sizes;
   wrong_size[6] += 1;
-  EXPECT_EQ(error_of([&] { GamePlanPairStrategy(paths, wrong_size); }), "Failed to load weights for att_att: " + paths[6]);
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanPairStrategy(paths, wrong_size); }),
+            "Failed to load weights for att_att: " + paths[6]);
   wrong_size = sizes;
   wrong_size[0] += 1;
-  EXPECT_EQ(error_of([&] { GamePlanPairStrategy(paths, wrong_size); }), "Failed to load weights for purerace: " + paths[0]);
+  EXPECT_EQ(thrown_message<std::exception>([&] { GamePlanPairStrategy(paths, wrong_size); }),
+            "Failed to load weights for purerace: " + paths[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -822,7 +821,7 @@ TEST(BackgameAwarePairStrategy, ConstructorCountsAndLoadErrors) {
   }
   const std::string missing = temp_path("bg_missing.w");
   const auto msg = [&](int paths, int sizes) {
-    return error_of([&] {
+    return thrown_message<std::exception>([&] {
       BackgameAwarePairStrategy(std::vector<std::string>(static_cast<std::size_t>(paths), missing),
                                 std::vector<int>(static_cast<std::size_t>(sizes), 3));
     });
@@ -838,10 +837,11 @@ TEST(BackgameAwarePairStrategy, ConstructorCountsAndLoadErrors) {
   paths[18] = missing;
   const auto sizes = hidden_of(f.nets);
   EXPECT_THROW(BackgameAwarePairStrategy(paths, sizes), std::runtime_error);
-  EXPECT_EQ(error_of([&] { BackgameAwarePairStrategy(paths, sizes); }), "Failed to load weights for index 17: " + missing);
+  EXPECT_EQ(thrown_message<std::exception>([&] { BackgameAwarePairStrategy(paths, sizes); }),
+            "Failed to load weights for index 17: " + missing);
   auto wrong = sizes;
   wrong[0] += 1;
-  EXPECT_EQ(error_of([&] { BackgameAwarePairStrategy(f.paths, wrong); }),
+  EXPECT_EQ(thrown_message<std::exception>([&] { BackgameAwarePairStrategy(f.paths, wrong); }),
             "Failed to load weights for index 0: " + f.paths[0]);
 }
 

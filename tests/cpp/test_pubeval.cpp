@@ -16,9 +16,11 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/pubeval.h"
 #include "engine/eval/pubeval_weights.h"
+#include "tests/support/bits.h"
 #include "tests/support/random_play.h"
 
 using namespace tamrel;
+using tamrel::testing::bits;
 
 namespace {
 
@@ -118,11 +120,6 @@ TEST(PubEval, ScoresHaveEveryBitOfTheDenseDotProduct) {
   crowded[2] = -1;
   boards.push_back(crowded);
   boards.push_back(flip(crowded));
-  auto bits = [](double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-  };
   for (const PubEval::WeightSource source : {PubEval::WeightSource::TESAURO, PubEval::WeightSource::LISTNET}) {
     const PubEval pe(source);
     for (const Board& b : boards) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "engine/rollout/trial_chunks.h"
 #include "engine/search/cubeful.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/rollout_compare.h"
 #include "tests/support/rollout_configs.h"
 #include "tests/support/search_strategies.h"
 
@@ -28,6 +28,7 @@ using tamrel::testing::FailingStrategy;
 using tamrel::testing::pip;
 using tamrel::testing::PipStrategy;
 using tamrel::testing::rollout_cfg;
+using tamrel::testing::same;
 
 namespace {
 
@@ -48,15 +49,6 @@ Board decided_by_first_roll() {
 
 // A contact position after the opening move of 3-1.
 Board contact() { return possible_boards(starting_board(), 3, 1).front(); }
-
-bool same_result(const RolloutResult& a, const RolloutResult& b) {
-  return std::memcmp(&a.equity, &b.equity, sizeof(double)) == 0 &&
-         std::memcmp(&a.std_error, &b.std_error, sizeof(double)) == 0 &&
-         std::memcmp(a.mean_probs.data(), b.mean_probs.data(), sizeof(Probs)) == 0 &&
-         std::memcmp(a.prob_std_errors.data(), b.prob_std_errors.data(), sizeof(Probs)) == 0 &&
-         std::memcmp(&a.scalar_vr_equity, &b.scalar_vr_equity, sizeof(double)) == 0 &&
-         std::memcmp(&a.scalar_vr_se, &b.scalar_vr_se, sizeof(double)) == 0;
-}
 
 }  // namespace
 
@@ -148,9 +140,9 @@ TEST(RolloutThreads, SameSeedSameResultOnOneAndFourThreads) {
       const RolloutStrategy four(pip(), rollout_cfg(n, depth, 4, vr));
       const RolloutResult a = one.rollout_position(contact(), {});
       const RolloutResult b = four.rollout_position(contact(), {});
-      EXPECT_TRUE(same_result(a, b)) << depth << " " << vr << ": " << a.equity << " vs " << b.equity;
+      EXPECT_TRUE(same(a, b)) << depth << " " << vr << ": " << a.equity << " vs " << b.equity;
       // And again: caches and dice persist without changing anything.
-      EXPECT_TRUE(same_result(b, four.rollout_position(contact(), {})));
+      EXPECT_TRUE(same(b, four.rollout_position(contact(), {})));
     }
   }
 }
@@ -185,14 +177,14 @@ TEST(RolloutThreads, SearchDecisionsAndDatabaseAttachedLate) {
     c.n_threads = 4;
     RolloutStrategy four(pip(), c);
     for (const Board& b : {contact(), race})
-      EXPECT_TRUE(same_result(one.rollout_position(b, {}), four.rollout_position(b, {}))) << truncation_ply;
+      EXPECT_TRUE(same(one.rollout_position(b, {}), four.rollout_position(b, {}))) << truncation_ply;
     // Pool threads still hold cache entries made without the database; the
     // result must equal that of a strategy that had it from the start.
     four.set_bearoff_db(&tamrel::testing::generated_db());
     c.n_threads = 1;
     RolloutStrategy fresh(pip(), c);
     fresh.set_bearoff_db(&tamrel::testing::generated_db());
-    EXPECT_TRUE(same_result(four.rollout_position(race, {}), fresh.rollout_position(race, {}))) << truncation_ply;
+    EXPECT_TRUE(same(four.rollout_position(race, {}), fresh.rollout_position(race, {}))) << truncation_ply;
   }
 }
 
@@ -262,7 +254,7 @@ TEST(RolloutCaches, TrialsClaimSecondMoveEntriesWhenNotPrefilled) {
   // fill the entries themselves, on several threads at once.
   const RolloutStrategy one(pip(), rollout_cfg(24, -1, 1));
   const RolloutStrategy many(pip(), rollout_cfg(24, -1, 4));
-  EXPECT_TRUE(same_result(one.rollout_position(contact(), {}), many.rollout_position(contact(), {})));
+  EXPECT_TRUE(same(one.rollout_position(contact(), {}), many.rollout_position(contact(), {})));
 }
 
 // --- progress ---------------------------------------------------------------
@@ -325,7 +317,7 @@ TEST(RolloutCancel, BeforeAndDuringAParallelRollout) {
   EXPECT_EQ(calls, 0);
   EXPECT_THROW(s.evaluate(contact(), false), RolloutCancelled);  // the flag stays set
   s.reset_cancel();
-  EXPECT_TRUE(same_result(s.rollout_position(contact(), {}), expected));
+  EXPECT_TRUE(same(s.rollout_position(contact(), {}), expected));
 
   // Cancelled from the first progress report.
   std::atomic<int> reports{0};
@@ -337,7 +329,7 @@ TEST(RolloutCancel, BeforeAndDuringAParallelRollout) {
                RolloutCancelled);
   EXPECT_LT(reports.load(), 25);
   s.reset_cancel();
-  EXPECT_TRUE(same_result(s.rollout_position(contact(), {}), expected));
+  EXPECT_TRUE(same(s.rollout_position(contact(), {}), expected));
 
   try {
     s.cancel();
@@ -392,7 +384,7 @@ TEST(RolloutCancel, CancelAndResetFromAnotherThreadNeverGiveAPartialResult) {
   int completed = 0, cancelled = 0, wrong = 0;
   for (int i = 0; i < 300; ++i) {
     try {
-      wrong += !same_result(s.rollout_position(contact(), {}), expected);
+      wrong += !same(s.rollout_position(contact(), {}), expected);
       ++completed;
     } catch (const RolloutCancelled&) {
       ++cancelled;
@@ -402,7 +394,7 @@ TEST(RolloutCancel, CancelAndResetFromAnotherThreadNeverGiveAPartialResult) {
   toggler.join();
   EXPECT_EQ(wrong, 0) << completed << " completed, " << cancelled << " cancelled";
   s.reset_cancel();
-  EXPECT_TRUE(same_result(s.rollout_position(contact(), {}), expected));
+  EXPECT_TRUE(same(s.rollout_position(contact(), {}), expected));
 }
 
 TEST(RolloutCancel, OneThreadRunsToItsEnd) {
@@ -411,7 +403,7 @@ TEST(RolloutCancel, OneThreadRunsToItsEnd) {
   int calls = 0;
   const RolloutResult r = s.rollout_position(contact(), [&](int, int) { ++calls; });
   EXPECT_EQ(calls, 36);
-  EXPECT_TRUE(same_result(r, RolloutStrategy(pip(), rollout_cfg(36, 3, 1)).rollout_position(contact(), {})));
+  EXPECT_TRUE(same(r, RolloutStrategy(pip(), rollout_cfg(36, 3, 1)).rollout_position(contact(), {})));
   EXPECT_TRUE(s.is_cancelled());
 }
 
@@ -436,13 +428,13 @@ TEST(RolloutErrors, ARaisedNTrialsRebuildsTheDice) {
   s.config.n_trials = 90;
   const RolloutResult grown = s.rollout_position(contact(), {});
   EXPECT_GE(s.dice_table.size(), 90u);
-  EXPECT_TRUE(same_result(grown, RolloutStrategy(pip(), rollout_cfg(90, 4, 2)).rollout_position(contact(), {})));
+  EXPECT_TRUE(same(grown, RolloutStrategy(pip(), rollout_cfg(90, 4, 2)).rollout_position(contact(), {})));
   // A seed set directly takes effect with that rebuild; set_seed at once.
   s.set_seed(5);
   const RolloutResult reseeded = s.rollout_position(contact(), {});
   RolloutConfig c = rollout_cfg(90, 4, 2);
   c.seed = 5;
-  EXPECT_TRUE(same_result(reseeded, RolloutStrategy(pip(), c).rollout_position(contact(), {})));
+  EXPECT_TRUE(same(reseeded, RolloutStrategy(pip(), c).rollout_position(contact(), {})));
 }
 
 TEST(RolloutErrors, AnEvaluatorErrorInAStrandReachesTheCaller) {
@@ -461,7 +453,7 @@ TEST(RolloutErrors, AnEvaluatorErrorInAStrandReachesTheCaller) {
         EXPECT_STREQ(e.what(), "evaluator failed");
       }
       base->armed = false;
-      EXPECT_TRUE(same_result(s.rollout_position(contact(), {}), expected)) << threads << " " << after;
+      EXPECT_TRUE(same(s.rollout_position(contact(), {}), expected)) << threads << " " << after;
     }
   }
 }
@@ -501,7 +493,7 @@ TEST(RolloutConcurrency, ConcurrentCallersWaitTheirTurn) {
   for (std::size_t i = 0; i < results.size(); ++i)
     callers.emplace_back([&, i] { results[i] = s.rollout_position(contact(), {}); });
   for (auto& t : callers) t.join();
-  for (const RolloutResult& r : results) EXPECT_TRUE(same_result(r, expected));
+  for (const RolloutResult& r : results) EXPECT_TRUE(same(r, expected));
 }
 
 // --- statistics ----------------------------------------------------------------

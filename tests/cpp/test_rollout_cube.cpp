@@ -21,6 +21,7 @@
 #include "engine/search/cubeful_cache.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/cube_states.h"
+#include "tests/support/rollout_compare.h"
 #include "tests/support/rollout_configs.h"
 #include "tests/support/search_strategies.h"
 
@@ -30,6 +31,7 @@ using tamrel::testing::match_cube;
 using tamrel::testing::pip;
 using tamrel::testing::PipStrategy;
 using tamrel::testing::rollout_cfg;
+using tamrel::testing::same;
 
 namespace {
 
@@ -66,10 +68,6 @@ std::unique_ptr<RolloutStrategy> with_db(RolloutConfig c) {
   auto s = std::make_unique<RolloutStrategy>(pip(), c);
   s->set_bearoff_db(&tamrel::testing::generated_db());
   return s;
-}
-
-bool same(const CubefulRolloutDecision& a, const CubefulRolloutDecision& b) {
-  return std::memcmp(&a, &b, sizeof(CubefulRolloutDecision)) == 0;
 }
 
 float single_win_mwc(int away1, int away2, int cube_value, bool won) {

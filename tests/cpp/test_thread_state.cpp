@@ -24,6 +24,7 @@
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
 #include "engine/search/thread_state.h"
+#include "tests/support/bits.h"
 #include "tests/support/random_play.h"
 #include "tests/support/rollout_configs.h"
 #include "tests/support/search_strategies.h"
@@ -34,7 +35,7 @@ using tamrel::testing::PipStrategy;
 
 namespace {
 
-bool same_probs(const Probs& a, const Probs& b) { return std::memcmp(a.data(), b.data(), sizeof(Probs)) == 0; }
+using tamrel::testing::same_bits;
 
 // Post-move boards of mid-game positions.
 std::vector<Board> post_moves(int n, std::uint32_t seed) {
@@ -158,7 +159,7 @@ TEST(ThreadStateFrames, AnEvaluatorThatSearchesAnswersAsItDoesAlone) {
     const MultiPlyStrategy apart(elsewhere, 2, MOVE_FILTER_TINY, full_depth, false, 0);
     for (const auto& d : decisions) {
       const Board& b = d.candidates[d.candidates.size() / 2];
-      EXPECT_TRUE(same_probs(nested.evaluate_probs(b, d.pre), apart.evaluate_probs(b, d.pre))) << full_depth;
+      EXPECT_TRUE(same_bits(nested.evaluate_probs(b, d.pre), apart.evaluate_probs(b, d.pre))) << full_depth;
       EXPECT_EQ(nested.best_move_index(d.candidates, d.pre), apart.best_move_index(d.candidates, d.pre));
       CubeInfo cubes[2];
       cubes[1].cube_value = 2;
@@ -289,7 +290,7 @@ TEST(ThreadStateClearing, ThePositionTableAfterAWipeActsAsANewOne) {
       const bool hit = used.find(key, b, a);
       ASSERT_EQ(hit, fresh.find(key, b, f)) << i;
       if (hit) {
-        EXPECT_TRUE(same_probs(a, f));
+        EXPECT_TRUE(same_bits(a, f));
         ++hits;
       }
     }
@@ -414,7 +415,7 @@ TEST(ThreadStateClearing, ASearchAfterClearCacheAnswersAndCountsAsOnANewThread) 
   });
   const SearchRecord first = on_fresh_thread([&] { return search_after_clear(own, tree, boards); });
   ASSERT_EQ(again.values.size(), first.values.size());
-  for (std::size_t i = 0; i < first.values.size(); ++i) EXPECT_TRUE(same_probs(again.values[i], first.values[i])) << i;
+  for (std::size_t i = 0; i < first.values.size(); ++i) EXPECT_TRUE(same_bits(again.values[i], first.values[i])) << i;
   EXPECT_EQ(again.hits, first.hits);
   EXPECT_EQ(again.misses, first.misses);
   EXPECT_EQ(again.size, first.size);

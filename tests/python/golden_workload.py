@@ -37,8 +37,6 @@ CENTERED, OWNED, OPP = tc.CubeOwner.CENTERED, tc.CubeOwner.PLAYER, tc.CubeOwner.
 # bear-off inside the database, a position with checkers on both bars, and
 # one a single roll can finish.
 BLITZ = [-2, 0, 2, 3, 3, 2, 3, 0, 0, 0, 0, 0, -4, 1, 0, 0, 0, -3, 0, -4, 0, 0, 0, 0, 0, 0]
-BLITZ[25] = 0
-BLITZ[13] = 1
 PRIME = [0, 0, 0, 2, 2, 2, 2, 2, 2, 0, 0, 0, -5, 2, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, -2, 1]
 BACKGAME = [0, -2, -2, 0, 0, 0, 4, 0, 3, 0, 0, 0, -4, 3, 0, 0, 0, -2, 0, -3, -2, 0, 0, 0, 0, 5]
 BACKGAME[25] = 0

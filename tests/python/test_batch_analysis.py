@@ -362,6 +362,27 @@ def test_search_caches_are_cleared_after_every_call(five_strategy, counted):
 GOOD_PRE = (START, 1, C)
 GOOD_POST = (START, C)
 GOOD_PLAY = {"board": START, "die1": 3, "die2": 1, "cube_value": 1, "cube_owner": C}
+GOOD = {"pre": GOOD_PRE, "post": GOOD_POST, "play": GOOD_PLAY}
+
+
+def batch_call(family, five_strategy, search):
+    """The batch function of a family of elements, as a function of its list."""
+    return {"pre": lambda items: tc.batch_evaluate_positions(items, search, 1),
+            "post": lambda items: tc.batch_evaluate_post_move(items, search, 1),
+            "play": lambda items: tc.batch_checker_play(items, five_strategy, search, n_threads=1)}[family]
+
+
+def filled_cache(search):
+    """Fills the search's cache with one evaluation and returns its size and
+    counters: a call that evaluates anything would clear them."""
+    search.evaluate_board(START, START)
+    state = cache_state(search)
+    assert state[0] > 0
+    return state
+
+
+def cache_state(search):
+    return (search.cache_size(), search.cache_hits(), search.cache_misses())
 
 
 @pytest.mark.parametrize("family, bad, error, message", [
@@ -396,23 +417,20 @@ GOOD_PLAY = {"board": START, "die1": 3, "die2": 1, "cube_value": 1, "cube_owner"
      r"^positions\[2\]: away1 and away2 must both be 0 \(money\) or both between 1 and 25, got 0 and 5$"),
     ("post", (START, C, 1, 26, 26), ValueError, r"^positions\[2\]: away1 and away2 .* got 26 and 26$"),
     ("play", {**GOOD_PLAY, "away1": -1, "away2": -1}, ValueError, r"^inputs\[2\]: away1 and away2 .* got -1 and -1$"),
+    # A money cube below 1 is no cube: refused as in a match.
+    ("pre", (START, -4, PLAYER, 0, 0, 1), ValueError, r"^positions\[2\]: cube_value must be at least 1, got -4$"),
+    ("post", (START, C, 0, 0, 0, None), ValueError, r"^positions\[2\]: cube_value must be at least 1, got 0$"),
 ])
 def test_a_bad_element_names_itself_and_nothing_is_evaluated(five_strategy, counted, family, bad, error, message):
     # The search would count its evaluations and clear its caches: neither
     # happens when an element fails.
-    counted.evaluate_board(START, START)
-    before = (counted.cache_size(), counted.cache_hits(), counted.cache_misses())
-    assert before[0] > 0
-    good = {"pre": GOOD_PRE, "post": GOOD_POST, "play": GOOD_PLAY}[family]
-    elements = [good, good, bad, good]
-    call = {"pre": lambda: tc.batch_evaluate_positions(elements, counted, 1),
-            "post": lambda: tc.batch_evaluate_post_move(elements, counted, 1),
-            "play": lambda: tc.batch_checker_play(elements, five_strategy, counted, n_threads=1)}[family]
+    before = filled_cache(counted)
+    good = GOOD[family]
     with pytest.raises(error, match=message) as info:
-        call()
+        batch_call(family, five_strategy, counted)([good, good, bad, good])
     name = "inputs[2]" if family == "play" else "positions[2]"
     assert name in str(info.value) or info.value.__notes__ == [f"while reading {name}"]
-    assert (counted.cache_size(), counted.cache_hits(), counted.cache_misses()) == before
+    assert cache_state(counted) == before
 
 
 @pytest.mark.parametrize("family", ["pre", "post", "play"])
@@ -421,29 +439,19 @@ def test_a_none_owner_matches_no_overload(five_strategy, counted, family):
     # binding library's TypeError, and nothing is evaluated.
     bad = {"pre": (START, 1, None), "post": (START, None),
            "play": {**GOOD_PLAY, "cube_owner": None}}[family]
-    good = {"pre": GOOD_PRE, "post": GOOD_POST, "play": GOOD_PLAY}[family]
-    call = {"pre": lambda items: tc.batch_evaluate_positions(items, counted, 1),
-            "post": lambda items: tc.batch_evaluate_post_move(items, counted, 1),
-            "play": lambda items: tc.batch_checker_play(items, five_strategy, counted, n_threads=1)}[family]
+    good = GOOD[family]
+    call = batch_call(family, five_strategy, counted)
     call([good])  # the same call with an owner works
-    # The search would clear its caches after any evaluation.
-    counted.evaluate_board(START, START)
-    before = (counted.cache_size(), counted.cache_hits(), counted.cache_misses())
-    assert before[0] > 0
+    before = filled_cache(counted)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call([good, bad])
-    assert (counted.cache_size(), counted.cache_hits(), counted.cache_misses()) == before
+    assert cache_state(counted) == before
 
 
 def test_unchecked_values_pass(five_strategy):
     # Any truth value serves as the Crawford flag.
     tc.batch_evaluate_positions([(START, 1, C), (START, 4, PLAYER, 0, 0, 1)], five_strategy)
     tc.batch_evaluate_post_move([(START, C, 1, 0, 0, None)], five_strategy)
-    # A money cube below 1 is no cube: refused as in a match.
-    with pytest.raises(ValueError, match=r"^positions\[0\]: cube_value must be at least 1, got -4$"):
-        tc.batch_evaluate_positions([(START, -4, PLAYER, 0, 0, 1)], five_strategy)
-    with pytest.raises(ValueError, match=r"^positions\[0\]: cube_value must be at least 1, got 0$"):
-        tc.batch_evaluate_post_move([(START, C, 0, 0, 0, None)], five_strategy)
 
 
 @pytest.mark.parametrize("call", [

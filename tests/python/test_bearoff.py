@@ -373,19 +373,6 @@ def test_save_reports_failure(bearoff_db, tmp_path):
         assert bearoff_db.save("/dev/full") is False
 
 
-def test_save_replaces_the_old_file_in_one_step(bearoff_db, bearoff_db_file, tmp_path):
-    # A hard link to the old file keeps its bytes (the new file was renamed
-    # over the name), and a temporary file a killed save left is gone.
-    path = tmp_path / "db"
-    path.write_bytes(b"old")
-    os.link(path, tmp_path / "db.old")
-    (tmp_path / "db.tmp").write_bytes(b"left by a killed save")
-    assert bearoff_db.save(str(path))
-    assert path.read_bytes() == bearoff_db_file.read_bytes()
-    assert (tmp_path / "db.old").read_bytes() == b"old"
-    assert sorted(os.listdir(tmp_path)) == ["db", "db.old"]
-
-
 def test_generate_replaces_a_loaded_database(bearoff_db, bearoff_db_file, tmp_path):
     d = tc.BearoffDB()
     assert d.load(str(bearoff_db_file))

@@ -299,15 +299,10 @@ def test_concurrent_calls_match_serial_ones(five, other_five, positions):
             assert got[j][k] == want[j][k % len(boards)], (j, k)
 
 
-@pytest.mark.parametrize("cube_value", [0, -2, 2**31 - 1])
+@pytest.mark.parametrize("cube_value", [2**31 - 1])
 def test_money_cube_values_out_of_the_ordinary(five, positions, cube_value):
-    """A money cube below 1 is refused; a huge one is worth the same per
-    unit as a cube of 1."""
-    if cube_value < 1:
-        with pytest.raises(ValueError, match=f"^cube_value must be at least 1, got {cube_value}$"):
-            tc.cube_decision_nply(positions[0], n_plies=3, cube_value=cube_value, incl_2ply_details=True,
-                                  **five_kwargs(five))
-        return
+    """A huge money cube is worth the same per unit as a cube of 1 (cubes
+    below 1 are refused: test_impossible_input.py)."""
     r = tc.cube_decision_nply(positions[0], n_plies=3, cube_value=cube_value, incl_2ply_details=True,
                               **five_kwargs(five))
     unit = tc.cube_decision_nply(positions[0], n_plies=3, incl_2ply_details=True, **five_kwargs(five))

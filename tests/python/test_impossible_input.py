@@ -7,6 +7,7 @@ benchmark errors and rollout equities. The encoders and feature functions
 still take any counts, and the functions that give such a score a meaning
 of their own keep it."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -179,7 +180,8 @@ def test_the_one_ply_decision_refuses_them_too(away1, away2):
     probs = [0.7, 0.2, 0.01, 0.05, 0.001]
     with pytest.raises(ValueError, match=f"^{SCORE_RULE}{away1} and {away2}$"):
         tc.cube_decision_1ply(probs, 1, C, 0.68, away1, away2)
-    # Before, every such score gave no double = double/take = double/pass = 0.
+    # The bounds are scores of a match: analysed, with a double/pass value
+    # of their own and finite equities.
     for a1, a2 in [(1, 1), (25, 25), (1, 25), (25, 1)]:
         d = tc.cube_decision_1ply(probs, 1, C, 0.68, a1, a2)
         assert d.equity_dp != 0.0 and math.isfinite(d.equity_nd)
@@ -217,7 +219,7 @@ def test_cubeful_values_keep_the_meaning_their_functions_give_a_score(five_strat
 
 
 @pytest.mark.parametrize("name", CUBE_CALLS)
-@pytest.mark.parametrize("cube_value", [0, -1, -(2**31)])
+@pytest.mark.parametrize("cube_value", [0, -1, -2, -(2**31)])
 @pytest.mark.parametrize("match", [False, True])
 def test_cube_values_below_one_are_refused_in_money_play_as_in_a_match(calls, name, cube_value, match):
     score = dict(away1=5, away2=3) if match else {}
@@ -244,12 +246,8 @@ def test_the_one_ply_and_cubeful_functions_refuse_them_too(five_strategy, search
 @pytest.mark.parametrize("override, shown", [(1.001, "1.001"), (1e30, "1e+30"), (float("inf"), "inf"),
                                              (-float("inf"), "-inf")])
 def test_efficiency_overrides_above_one_are_refused(calls, name, override, shown):
-    with pytest.raises(ValueError, match=f"^{OVERRIDE_RULE}{re_escape(shown)}$"):
+    with pytest.raises(ValueError, match=f"^{OVERRIDE_RULE}{re.escape(shown)}$"):
         calls[name](START, cube_x_override=override)
-
-
-def re_escape(text):
-    return text.replace("+", r"\+").replace(".", r"\.")
 
 
 def test_efficiency_overrides_up_to_one_and_the_computed_one(calls):
@@ -262,9 +260,6 @@ def test_efficiency_overrides_up_to_one_and_the_computed_one(calls):
     for x in (0.0, 0.5, 1.0):
         d = decide(START, cube_x_override=x)
         assert d["cube_x"] == x and abs(d["equity_nd"]) < 3.0
-    # The 1e30 of old gave equities near 1e29 and a beaver.
-    with pytest.raises(ValueError):
-        decide(START, cube_x_override=1e30)
 
 
 # --- Benchmark and rating values ------------------------------------------------

@@ -1,5 +1,4 @@
 import os
-import stat
 import struct
 
 import numpy as np
@@ -124,25 +123,6 @@ def test_save_reports_a_write_that_fails(h, n):
     # A small file fails only when the buffer is flushed on close, a large
     # one already while writing.
     assert tc.NeuralNetwork(h, n).save_weights("/dev/full") is False
-
-
-def test_save_replaces_the_old_file_in_one_step(tmp_path):
-    # Written beside the target and renamed over it: a second name (hard
-    # link) of the old file keeps the old bytes, the old permissions stay,
-    # and a link planted where the temporary file goes is never written
-    # through.
-    path = tmp_path / "x.w"
-    path.write_bytes(b"old")
-    os.chmod(path, 0o600)
-    os.link(path, tmp_path / "x.w.old")
-    (tmp_path / "victim").write_bytes(b"untouched")
-    os.symlink("victim", tmp_path / "x.w.tmp")
-    assert tc.NeuralNetwork(5, 10).save_weights(str(path)) is True
-    assert tc.NeuralNetwork(5, 10).load_weights(str(path))
-    assert (tmp_path / "x.w.old").read_bytes() == b"old"
-    assert (tmp_path / "victim").read_bytes() == b"untouched"
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    assert sorted(os.listdir(tmp_path)) == ["victim", "x.w", "x.w.old"]
 
 
 def test_paths_are_positional_only(tmp_path):

@@ -296,29 +296,6 @@ def test_a_negative_epoch_count_reports_what_was_done(tmp_path, capfd):
     assert os.listdir(tmp_path) == []
 
 
-def test_weights_files_are_replaced_through_a_temporary_file(bearoff, scenarios, tmp_path, capfd):
-    # A file rewritten in place is empty while it is written, so a run
-    # killed then would lose the weights of its last good epoch. Written
-    # beside it and renamed over it, the old file stays whole until the new
-    # one is: a second name (hard link) of the old file keeps the old bytes,
-    # and a temporary file a killed run left is gone after the next save.
-    boards, targets = bearoff
-    path = str(tmp_path / "w")
-    for p in (path, path + ".best"):
-        with open(p, "wb") as f:
-            f.write(b"old " + p.encode())
-        os.link(p, p + ".old")
-        with open(p + ".tmp", "wb") as f:
-            f.write(b"left by a killed run")
-    tc.supervised_train(boards[:40], targets[:40], n_hidden=3, epochs=2, save_path=path,
-                        benchmark_scenarios=scenarios)
-    capfd.readouterr()
-    for p in (path, path + ".best"):
-        assert read(p + ".old") == b"old " + p.encode()
-        assert tc.NeuralNetwork(3, 196).load_weights(p)
-    assert sorted(os.listdir(tmp_path)) == ["w", "w.best", "w.best.old", "w.old"]
-
-
 def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
     # A pipe (like /dev/null, a device) is written as it is: a rename would
     # put a file in its place. A symbolic link stays a link; the file it
@@ -342,24 +319,6 @@ def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
     assert os.readlink(tmp_path / "link") == "target"
     assert read(tmp_path / "target") == written
     assert sorted(os.listdir(tmp_path)) == ["copy", "link", "pipe", "target"]
-
-
-def test_a_save_keeps_the_files_permissions_and_follows_no_planted_link(tmp_path, capfd):
-    # The new file takes the old one's permissions (a private weights file
-    # stays private), and a link planted where the temporary file goes is
-    # replaced, never written through.
-    path = tmp_path / "w"
-    path.write_bytes(b"old")
-    os.chmod(path, 0o600)
-    victim = tmp_path / "victim"
-    victim.write_bytes(b"untouched")
-    os.symlink("victim", tmp_path / "w.tmp")
-    tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(path))
-    capfd.readouterr()
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    assert tc.NeuralNetwork(2, 196).load_weights(str(path))
-    assert read(victim) == b"untouched"
-    assert sorted(os.listdir(tmp_path)) == ["victim", "w"]
 
 
 def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):

@@ -69,11 +69,6 @@ inline std::string kernel_set_param_name(const ::testing::TestParamInfo<KernelSe
   return kernel_set_name(info.param);
 }
 
-inline const std::vector<EncodingSimd>& all_encoding_simd_levels() {
-  static const std::vector<EncodingSimd> levels = {EncodingSimd::Scalar, EncodingSimd::Avx2, EncodingSimd::Avx512};
-  return levels;
-}
-
 // Forces the encoders onto `level` for its lifetime; the caller checks that
 // it is supported.
 class ForcedEncodingSimd {

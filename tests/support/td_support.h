@@ -1,6 +1,7 @@
 // Helpers for the training tests: a temporary directory removed afterwards,
-// std::cout captured for the duration of a scope, a file's bytes, the
-// message of an expected exception, and configurations of short runs.
+// std::cout captured for the duration of a scope, a file's bytes, and
+// configurations of short runs (errors.h, included, gives the message of an
+// expected exception).
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include "engine/board/encoding.h"
 #include "engine/training/td_train.h"
+#include "tests/support/errors.h"
 
 namespace tamrel::testing {
 
@@ -59,18 +61,6 @@ class CaptureCout {
 inline std::string file_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// What the E that f throws says, or "(nothing thrown)" when f returns.
-// Another exception propagates and fails the test.
-template <class E, class F>
-std::string thrown_message(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
 }
 
 // The game plans in their order, as their file names spell them.
