@@ -79,8 +79,7 @@ NplyResult run_nply(const std::vector<int>& board_list, std::shared_ptr<Strategy
   // Scores below 1 take their meaning from the mapping above; past the match
   // equity table none has one.
   if (cube.away1 > MAX_AWAY || cube.away2 > MAX_AWAY) check_match_score(cube.away1, cube.away2);
-  // A database that is given but not loaded is ignored.
-  if (db && db->is_loaded()) strategy = std::make_shared<BearoffStrategy>(std::move(strategy), db);
+  strategy = with_bearoff_db(std::move(strategy), db);
   const MoveFilter filter{a.filter_max_moves, a.filter_threshold};
 
   NplyResult r;
