@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/bench_positions.h"
+#include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/nn/network.h"
@@ -24,6 +28,22 @@ inline std::shared_ptr<GamePlanStrategy> random_game_plan(int race_hidden, int h
                                            first_seed + static_cast<std::uint32_t>(i));
   };
   return std::make_shared<GamePlanStrategy>(net(0), net(1), net(2), net(3), net(4));
+}
+
+// Untrained networks saved as prefix0.w, prefix1.w, ...: the first on 196
+// inputs, the others on 244, all with n_hidden units; seeds 1000, 1001, ...
+// in file order. Exits when a file cannot be written.
+inline std::vector<std::string> write_networks(int count, int n_hidden, const std::string& prefix) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    NeuralNetwork nn(n_hidden, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f, 1000u + static_cast<unsigned>(i));
+    paths.push_back(prefix + std::to_string(i) + ".w");
+    if (!nn.save_weights(paths.back())) {
+      std::fprintf(stderr, "cannot write %s\n", paths.back().c_str());
+      std::exit(1);
+    }
+  }
+  return paths;
 }
 
 // Scenarios for scoring: seeded positions and rolls, each with up to four

@@ -11,13 +11,14 @@
 // Positions are the seeded set, one seeded random roll each; move
 // generation is done before timing. The cost of the 244-input encoding
 // alone is printed for scale, one candidate at a time and as the rows of
-// each choice (how the strategies encode them now).
+// each choice (how the strategies encode them).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_fixtures.h"
 #include "bench/bench_positions.h"
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
@@ -65,19 +66,6 @@ double choices_per_second(const std::vector<Choice>& choices, F choose, double m
   return static_cast<double>(done) / secs;
 }
 
-std::vector<std::string> write_networks(int count, int n_hidden, const std::string& prefix) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < count; ++i) {
-    NeuralNetwork nn(n_hidden, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f, 1000u + static_cast<unsigned>(i));
-    paths.push_back(prefix + std::to_string(i) + ".w");
-    if (!nn.save_weights(paths.back())) {
-      std::fprintf(stderr, "cannot write %s\n", paths.back().c_str());
-      std::exit(1);
-    }
-  }
-  return paths;
-}
-
 void run(const std::vector<Choice>& choices, int n_hidden) {
   std::size_t candidates = 0;
   for (const Choice& c : choices) candidates += c.candidates.size();
@@ -116,7 +104,7 @@ void run(const std::vector<Choice>& choices, int n_hidden) {
   line("(encoding alone, 244 inputs as rows)", rows_rate);
 
   const std::string dir = "/tmp/tamrel_bench_gameplan_" + std::to_string(n_hidden) + "_";
-  std::vector<std::string> paths = write_networks(21, n_hidden, dir);
+  std::vector<std::string> paths = bench::write_networks(21, n_hidden, dir);
   const std::vector<int> sizes(21, n_hidden);
 
   const GamePlanStrategy five(std::vector<std::string>(paths.begin(), paths.begin() + 5),

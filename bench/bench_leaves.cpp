@@ -96,22 +96,20 @@ double choice_rate(const std::vector<Choice>& cs, double seconds, long long& sum
 
 void report(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
 
-void choice1(double seconds) {
-  const auto s = five_networks();
+// One-ply choices of a strategy over the same seeded choices, reported under
+// name with the checksum line of key (leaf_speed.py reads both).
+void choice1_of(const Strategy& s, const char* name, const char* key, double seconds) {
   const auto cs = choices(2000, 101u);
   long long sum = 0;
-  const double r = choice_rate(cs, seconds, sum, [&](const Choice& c) { return s->best_move_index(c.candidates, c.pre); });
-  report("five-network 1-ply choices", r, "/s");
-  std::printf("checksum choice1: %lld\n", sum);
+  const double r = choice_rate(cs, seconds, sum, [&](const Choice& c) { return s.best_move_index(c.candidates, c.pre); });
+  report(name, r, "/s");
+  std::printf("checksum %s: %lld\n", key, sum);
 }
 
+void choice1(double seconds) { choice1_of(*five_networks(), "five-network 1-ply choices", "choice1", seconds); }
+
 void choice1_nn(double seconds) {
-  const auto s = single_network();
-  const auto cs = choices(2000, 101u);
-  long long sum = 0;
-  const double r = choice_rate(cs, seconds, sum, [&](const Choice& c) { return s->best_move_index(c.candidates, c.pre); });
-  report("single-network 1-ply choices", r, "/s");
-  std::printf("checksum choice1_nn: %lld\n", sum);
+  choice1_of(*single_network(), "single-network 1-ply choices", "choice1_nn", seconds);
 }
 
 // A search as the five-network search factory builds it: the TINY filter and

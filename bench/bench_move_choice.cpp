@@ -1,14 +1,16 @@
-// One-ply move choices per second of every network strategy, each beside the
-// way its candidates were scored before, in the same run: candidate by
-// candidate, each encoded on its own and given a single-position pass (the
-// one-network strategy: its old input block, allocated per call, and one
-// batch pass). Both give the same choice; the checksums must agree.
+// One-ply move choices per second of every network strategy, each beside a
+// plain reference scan in the same run: candidate by candidate, each encoded
+// on its own and given a single-position pass (for the one-network strategy:
+// an input block allocated and zeroed per call, and one batch pass). The
+// strategies score their candidates as blocks of rows. Both give the same
+// choice; the checksums must agree.
 //
 // Then where the time of a five-network choice goes: move generation,
 // classification of the pre-move board, encoding, network passes, and the
 // rest (scan, finished-game tests), each measured alone over the same
 // choices, one board at a time and as rows. Heap allocations per choice
-// come from bench/alloc_counter.h.
+// come from bench/alloc_counter.h. The race flag and network of each choice
+// are found before timing, so the encoding and the passes are timed alone.
 //
 // Seeded positions of random play, one seeded roll each; 128 hidden units
 // (the 196-input one-network strategy also at 120, as it is usually built);
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
+#include "bench/bench_fixtures.h"
 #include "bench/bench_machine.h"
 #include "bench/bench_positions.h"
 #include "engine/board/encoding.h"
@@ -74,18 +77,22 @@ Rate measure(const std::vector<Choice>& choices, const std::function<long long(c
   return r;
 }
 
-void line(const char* name, const Rate& r, const Rate* before = nullptr) {
+void line(const char* name, const Rate& r, const Rate* reference = nullptr) {
   std::printf("  %-46s %10.0f /s  %6.2f allocs", name, r.per_second, r.allocations);
-  if (before) std::printf("  %5.2fx", r.per_second / before->per_second);
+  if (reference) std::printf("  %5.2fx", r.per_second / reference->per_second);
   std::printf("\n");
 }
 
-void pair_lines(const char* name, const Rate& before, const Rate& after) {
+// The reference scan, then the strategy's own choice with its speed-up.
+void pair_lines(const char* name, const char* reference_name, const Rate& reference, const Rate& strategy) {
   std::printf("%s\n", name);
-  line("before: candidate by candidate", before);
-  line("now", after, &before);
-  if (before.checksum != after.checksum) std::printf("  CHOICES DIFFER: %lld vs %lld\n", before.checksum, after.checksum);
+  line(reference_name, reference);
+  line("the strategy: blocks of rows", strategy, &reference);
+  if (reference.checksum != strategy.checksum)
+    std::printf("  CHOICES DIFFER: %lld vs %lld\n", reference.checksum, strategy.checksum);
 }
+
+constexpr const char* kSinglePasses = "single passes, candidate by candidate";
 
 using NetPtr = std::shared_ptr<NeuralNetwork>;
 NetPtr net(int n_inputs, unsigned seed, int hidden = kHidden) {
@@ -99,9 +106,9 @@ void encode_one(const Board& b, bool race, float* x) {
     compute_extended_contact_inputs(b, x);
 }
 
-// The scan the strategies ran before: finished games by their code, each
-// other candidate encoded alone and given one single-position pass, first
-// maximum in candidate order.
+// The reference scan: finished games by their code, each other candidate
+// encoded alone and given one single-position pass, first maximum in
+// candidate order.
 template <class NetOf>
 int candidate_by_candidate(const std::vector<Board>& candidates, NetOf&& net_of) {
   if (candidates.size() < 2) return 0;
@@ -124,9 +131,9 @@ int candidate_by_candidate(const std::vector<Board>& candidates, NetOf&& net_of)
   return index;
 }
 
-// NNStrategy's choice before: an input block allocated and zeroed per call,
+// The one-network reference: an input block allocated and zeroed per call,
 // finished games first, one batch pass.
-int one_network_before(const NeuralNetwork& nn, const std::vector<Board>& candidates) {
+int one_network_allocated_block(const NeuralNetwork& nn, const std::vector<Board>& candidates) {
   const std::size_t n = candidates.size();
   if (n < 2) return 0;
   const std::size_t width = static_cast<std::size_t>(nn.n_inputs());
@@ -158,19 +165,6 @@ int one_network_before(const NeuralNetwork& nn, const std::vector<Board>& candid
   return index;
 }
 
-std::vector<std::string> write_networks(int count, const std::string& prefix) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < count; ++i) {
-    NeuralNetwork nn(kHidden, i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, 0.1f, 1000u + static_cast<unsigned>(i));
-    paths.push_back(prefix + std::to_string(i) + ".w");
-    if (!nn.save_weights(paths.back())) {
-      std::fprintf(stderr, "cannot write %s\n", paths.back().c_str());
-      std::exit(1);
-    }
-  }
-  return paths;
-}
-
 }  // namespace
 
 int main() {
@@ -194,7 +188,7 @@ int main() {
   const NNStrategy nn244(net(EXTENDED_INPUTS, 2));
   const MultiNNStrategy multi(net(EXTENDED_INPUTS, 3), net(EXTENDED_INPUTS, 4), net(TESAURO_INPUTS, 5));
   const std::string dir = "/tmp/tamrel_bench_move_choice_";
-  const std::vector<std::string> paths = write_networks(21, dir);
+  const std::vector<std::string> paths = bench::write_networks(21, kHidden, dir);
   const std::vector<int> sizes(21, kHidden);
   const GamePlanStrategy five(std::vector<std::string>(paths.begin(), paths.begin() + 5),
                               std::vector<int>(sizes.begin(), sizes.begin() + 5));
@@ -204,13 +198,14 @@ int main() {
   for (const std::string& p : paths) std::remove(p.c_str());
 
   std::printf("one-ply move choices (candidates generated beforehand)\n");
-  pair_lines("NNStrategy 196x120",
-             measure(choices, [&](const Choice& c) { return one_network_before(*nn196.nn, c.candidates); }),
+  constexpr const char* kAllocatedBlock = "one batch pass, block allocated per call";
+  pair_lines("NNStrategy 196x120", kAllocatedBlock,
+             measure(choices, [&](const Choice& c) { return one_network_allocated_block(*nn196.nn, c.candidates); }),
              measure(choices, [&](const Choice& c) { return nn196.best_move_index(c.candidates, c.pre); }));
-  pair_lines("NNStrategy 244x128",
-             measure(choices, [&](const Choice& c) { return one_network_before(*nn244.nn, c.candidates); }),
+  pair_lines("NNStrategy 244x128", kAllocatedBlock,
+             measure(choices, [&](const Choice& c) { return one_network_allocated_block(*nn244.nn, c.candidates); }),
              measure(choices, [&](const Choice& c) { return nn244.best_move_index(c.candidates, c.pre); }));
-  pair_lines("MultiNNStrategy 244/244/196 x128",
+  pair_lines("MultiNNStrategy 244/244/196 x128", kSinglePasses,
              measure(choices,
                      [&](const Choice& c) {
                        return candidate_by_candidate(c.candidates, [&](const Board& b) {
@@ -219,7 +214,7 @@ int main() {
                        });
                      }),
              measure(choices, [&](const Choice& c) { return multi.best_move_index(c.candidates, c.pre); }));
-  pair_lines("GamePlanStrategy (5 networks)",
+  pair_lines("GamePlanStrategy (5 networks)", kSinglePasses,
              measure(choices,
                      [&](const Choice& c) {
                        const GamePlan plan = classify_game_plan(c.pre);
@@ -227,7 +222,7 @@ int main() {
                        return candidate_by_candidate(c.candidates, [&](const Board&) { return chosen; });
                      }),
              measure(choices, [&](const Choice& c) { return five.best_move_index(c.candidates, c.pre); }));
-  pair_lines("GamePlanPairStrategy (17 networks)",
+  pair_lines("GamePlanPairStrategy (17 networks)", kSinglePasses,
              measure(choices,
                      [&](const Choice& c) {
                        const int i = pair.select_nn_idx(c.pre);
@@ -236,9 +231,9 @@ int main() {
                      }),
              measure(choices, [&](const Choice& c) { return pair.best_move_index(c.candidates, c.pre); }));
   {
-    // Blended backgames have no single network; the old scan is the
-    // strategy's own single-position scoring.
-    const Rate before = measure(choices, [&](const Choice& c) {
+    // Blended backgames have no single network; the reference is the
+    // strategy's own single-position scoring, candidate by candidate.
+    const Rate reference = measure(choices, [&](const Choice& c) {
       if (c.candidates.size() < 2) return 0;
       const int i = backgame.select_nn_idx(c.pre);
       double best = -1e30;
@@ -253,7 +248,8 @@ int main() {
       }
       return index;
     });
-    pair_lines("BackgameAwarePairStrategy (21 networks)", before,
+    pair_lines("BackgameAwarePairStrategy (21 networks)", "own single-position scoring, one by one",
+               reference,
                measure(choices, [&](const Choice& c) { return backgame.best_move_index(c.candidates, c.pre); }));
   }
 
@@ -270,51 +266,59 @@ int main() {
     for (const Board& b : c.candidates) s += check_game_over(b);
     return s;
   });
+  // The race flag and network of each choice, found before timing as the
+  // classification is timed above on its own.
+  std::vector<char> race_of(choices.size());
+  std::vector<const NeuralNetwork*> net_of(choices.size());
+  for (std::size_t k = 0; k < choices.size(); ++k) {
+    const GamePlan plan = classify_game_plan(choices[k].pre);
+    race_of[k] = plan == PLAN_PURERACE;
+    net_of[k] = five.select_nn(plan);
+  }
+  auto index_of = [&](const Choice& c) { return static_cast<std::size_t>(&c - choices.data()); };
   std::vector<float> rows(static_cast<std::size_t>(EXTENDED_INPUTS) * 600);
   std::vector<const Board*> pointers(600);
-  auto races = [&](const Choice& c) { return classify_game_plan(c.pre) == PLAN_PURERACE; };
   const Rate encode_alone = measure(choices, [&](const Choice& c) {
-    const bool race = races(c);
+    const bool race = race_of[index_of(c)];
     for (std::size_t i = 0; i < c.candidates.size(); ++i) encode_one(c.candidates[i], race, rows.data());
     return static_cast<long long>(rows[100] > 0.5f);
   });
   const Rate encode_rows = measure(choices, [&](const Choice& c) {
     for (std::size_t i = 0; i < c.candidates.size(); ++i) pointers[i] = &c.candidates[i];
     compute_inputs_rows(pointers.data(), static_cast<int>(c.candidates.size()),
-                        races(c) ? TESAURO_INPUTS : EXTENDED_INPUTS, rows.data());
+                        race_of[index_of(c)] ? TESAURO_INPUTS : EXTENDED_INPUTS, rows.data());
     return static_cast<long long>(rows[100] > 0.5f);
   });
   // The passes over rows encoded beforehand (the network of the plan).
   std::vector<std::vector<float>> encoded(choices.size());
   for (std::size_t k = 0; k < choices.size(); ++k) {
     const Choice& c = choices[k];
-    const int width = races(c) ? TESAURO_INPUTS : EXTENDED_INPUTS;
+    const int width = race_of[k] ? TESAURO_INPUTS : EXTENDED_INPUTS;
     encoded[k].resize(c.candidates.size() * static_cast<std::size_t>(width));
     for (std::size_t i = 0; i < c.candidates.size(); ++i) pointers[i] = &c.candidates[i];
     compute_inputs_rows(pointers.data(), static_cast<int>(c.candidates.size()), width, encoded[k].data());
   }
   std::vector<Probs> out(600);
   const Rate passes_alone = measure(choices, [&](const Choice& c) {
-    const std::size_t k = static_cast<std::size_t>(&c - choices.data());
-    const NeuralNetwork& nn = *five.select_nn(classify_game_plan(c.pre));
+    const std::size_t k = index_of(c);
+    const NeuralNetwork& nn = *net_of[k];
     long long s = 0;
     for (std::size_t i = 0; i < c.candidates.size(); ++i)
       s += nn.forward(encoded[k].data() + i * static_cast<std::size_t>(nn.n_inputs()))[0] > 0.5f;
     return s;
   });
   const Rate passes_batch = measure(choices, [&](const Choice& c) {
-    const std::size_t k = static_cast<std::size_t>(&c - choices.data());
-    const NeuralNetwork& nn = *five.select_nn(classify_game_plan(c.pre));
-    nn.forward_batch(encoded[k].data(), out.data(), static_cast<int>(c.candidates.size()));
+    const std::size_t k = index_of(c);
+    net_of[k]->forward_batch(encoded[k].data(), out.data(), static_cast<int>(c.candidates.size()));
     return static_cast<long long>(out[0][0] > 0.5f);
   });
-  const Rate whole_before = measure(choices, [&](const Choice& c) {
+  const Rate whole_single = measure(choices, [&](const Choice& c) {
     possible_boards(c.pre, c.d1, c.d2, scratch);
     const GamePlan plan = classify_game_plan(c.pre);
     const auto chosen = std::make_pair(five.select_nn(plan), plan == PLAN_PURERACE);
     return candidate_by_candidate(scratch, [&](const Board&) { return chosen; });
   });
-  const Rate whole_now = measure(choices, [&](const Choice& c) {
+  const Rate whole_rows = measure(choices, [&](const Choice& c) {
     possible_boards(c.pre, c.d1, c.d2, scratch);
     return five.best_move_index(scratch, c.pre);
   });
@@ -325,20 +329,21 @@ int main() {
   line("encoding, rows", encode_rows, &encode_alone);
   line("network passes, one per candidate", passes_alone);
   line("network passes, batch", passes_batch, &passes_alone);
-  line("whole choice with move generation, before", whole_before);
-  line("whole choice with move generation, now", whole_now, &whole_before);
+  line("whole choice with move generation, one by one", whole_single);
+  line("whole choice with move generation, rows", whole_rows, &whole_single);
   auto us = [](const Rate& r) { return 1e6 / r.per_second; };
   const double fixed = us(movegen) + us(classify) + us(finished);
-  const double rest_before = us(whole_before) - fixed - us(encode_alone) - us(passes_alone);
-  const double rest_now = us(whole_now) - fixed - us(encode_rows) - us(passes_batch);
-  std::printf("\n  microseconds per choice          before     now\n");
+  const double rest_single = us(whole_single) - fixed - us(encode_alone) - us(passes_alone);
+  const double rest_rows = us(whole_rows) - fixed - us(encode_rows) - us(passes_batch);
+  std::printf("\n  microseconds per choice         single    rows\n");
   std::printf("  move generation                 %6.2f  %6.2f\n", us(movegen), us(movegen));
   std::printf("  classification + finished tests %6.2f  %6.2f\n", us(classify) + us(finished),
               us(classify) + us(finished));
   std::printf("  encoding                        %6.2f  %6.2f\n", us(encode_alone), us(encode_rows));
   std::printf("  network passes                  %6.2f  %6.2f\n", us(passes_alone), us(passes_batch));
-  std::printf("  the rest                        %6.2f  %6.2f\n", rest_before, rest_now);
-  std::printf("  whole choice                    %6.2f  %6.2f\n", us(whole_before), us(whole_now));
+  std::printf("  the rest                        %6.2f  %6.2f\n", rest_single, rest_rows);
+  std::printf("  whole choice                    %6.2f  %6.2f\n", us(whole_single), us(whole_rows));
+  std::printf("  (single: candidate by candidate, single passes; rows: the strategy's blocks of rows)\n");
 
   const double wall = bench::seconds_since(wall0);
   std::printf("\nload average %.2f at end; CPU %.1f s over %.1f s wall; peak memory %.0f MB\n", bench::load_average(),

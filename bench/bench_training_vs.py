@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Games per second of the module's TD trainers, two builds side by side.
 
-Each round runs every trainer once per build, in a fresh interpreter that
+Each round runs every trainer asked for (--trainers; td_train and
+td_train_gameplan by default) once per build, in a fresh interpreter that
 imports that build's module, the builds taking turns so that both see the
 same machine; a trainer's figure is its best and median rate over the
 rounds. Every network has the same number of hidden units (128 by default);

@@ -1,11 +1,14 @@
 """Two builds of bench_leaves side by side: each case runs in turn on build A
 and build B (A B A B ...), in fresh processes, so that both see the same
-machine; prints each figure's median for both and the ratio B / A per pair.
+machine; prints each figure's median for both and B's speed-up over A per
+pair (A's time over B's for times per item, B's rate over A's for rates).
 
     python bench/leaf_speed.py OLD_BUILD_DIR NEW_BUILD_DIR [--nets DIR] [--rounds N] [--seconds S] [CASE ...]
 
-A build directory is a CMake tree built with benchmarks (scripts/dev_build.sh);
-the networks come from bench/make_bench_networks.py. The checksums of the two
+A build directory is a CMake tree built with benchmarks (scripts/dev_build.sh)
+holding bench/bench_leaves; a tree older than bench/bench_leaves.cpp needs the
+file copied into its bench/ before it is built. The networks come from
+bench/make_bench_networks.py. The checksums of the two
 builds must agree: a faster build that chose other moves is no faster build.
 """
 import os

@@ -2,7 +2,11 @@
 trained by this module's TD(0) self-play (seeded, so every build makes the
 same files), and the committed single network (128 hidden units).
 
-    python bench/make_bench_networks.py [DIR] [--games N]   (default build/bench-nets, 5000 games)
+    PYTHONPATH=build/dev python bench/make_bench_networks.py [DIR] [--games N]
+        (default build/bench-nets, 5000 games; any build's module makes the same files)
+
+Files already present are kept: the five plan networks are trained only when
+one of them is missing, and the single network copied only when it is.
 """
 import os
 import shutil
@@ -16,12 +20,13 @@ PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
 
 def make(directory, games=5000):
     os.makedirs(directory, exist_ok=True)
-    if all(os.path.exists(os.path.join(directory, f"bench_{p}.weights")) for p in PLANS):
-        return directory
-    hidden = {f"n_hidden_{p}": 128 for p in PLANS}
-    tc.td_train_gameplan(n_games=games, alpha=0.1, seed=128, benchmark_interval=games, model_name="bench",
-                         models_dir=directory, **hidden)
-    shutil.copy(os.path.join(ROOT, "examples", "networks", "single.weights"), os.path.join(directory, "single.weights"))
+    if not all(os.path.exists(os.path.join(directory, f"bench_{p}.weights")) for p in PLANS):
+        hidden = {f"n_hidden_{p}": 128 for p in PLANS}
+        tc.td_train_gameplan(n_games=games, alpha=0.1, seed=128, benchmark_interval=games, model_name="bench",
+                             models_dir=directory, **hidden)
+    single = os.path.join(directory, "single.weights")
+    if not os.path.exists(single):
+        shutil.copy(os.path.join(ROOT, "examples", "networks", "single.weights"), single)
     return directory
 
 

@@ -23,7 +23,8 @@ same run:
   that does nothing.
 
 The committed networks of examples/networks are used; everything runs on
-one thread. Point it at another build with --build DIR (or PYTHONPATH):
+one thread. It measures one build's module (--build DIR, or PYTHONPATH);
+to compare builds, run it once per build:
 
     python bench/python_call_costs.py [--build build/dev] [--positions 16] [--repeat 7]
 """

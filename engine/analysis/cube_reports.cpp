@@ -10,21 +10,13 @@ namespace tamrel {
 
 namespace {
 
-bool usable(const BearoffDB* db) { return db && db->is_loaded(); }
-
-// Bear-offs answered exactly when a loaded database is given.
-std::shared_ptr<Strategy> with_database(std::shared_ptr<Strategy> s, const BearoffDB* db) {
-  if (!usable(db)) return s;
-  return std::make_shared<BearoffStrategy>(std::move(s), db);
-}
-
 // The cubeless N-ply probabilities of the position for the side on roll,
 // from a multi-ply search built for them and cleared after.
 Probs searched_probs(const Board& board, const std::shared_ptr<Strategy>& evaluator, const BearoffDB* db,
                      const NplyCubeSearch& s) {
   const Board f = flip(board);
   MultiPlyStrategy search(evaluator, s.n_plies, s.filter, false, s.parallel_probs, s.probs_threads);
-  if (usable(db)) search.set_bearoff_db(db);
+  if (bearoff_db_usable(db)) search.set_bearoff_db(db);
   const Probs q = search.evaluate_probs(f, f);
   search.clear_cache();
   return invert_probs(q);
@@ -38,7 +30,7 @@ Probs pre_roll_probs_1ply(const Strategy& strategy, const Board& board, bool rac
 
 OnePlyCubeReport cube_report_1ply(const Board& board, const CubeInfo& cube, std::shared_ptr<Strategy> strategy,
                                   const BearoffDB* bearoff_db) {
-  const std::shared_ptr<Strategy> evaluator = with_database(std::move(strategy), bearoff_db);
+  const std::shared_ptr<Strategy> evaluator = with_bearoff_db(std::move(strategy), bearoff_db);
   OnePlyCubeReport r;
   r.is_race = is_race(board);
   r.probs = pre_roll_probs_1ply(*evaluator, board, r.is_race);
@@ -50,7 +42,7 @@ OnePlyCubeReport cube_report_1ply(const Board& board, const CubeInfo& cube, std:
 
 NplyCubeReport cube_report_nply(const Board& board, const CubeInfo& cube, std::shared_ptr<Strategy> strategy,
                                 const BearoffDB* bearoff_db, const NplyCubeSearch& search) {
-  const std::shared_ptr<Strategy> evaluator = with_database(std::move(strategy), bearoff_db);
+  const std::shared_ptr<Strategy> evaluator = with_bearoff_db(std::move(strategy), bearoff_db);
   NplyCubeReport r;
   // Step 1: the decision.
   if (search.with_details)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/bearoff/bearoff_db.h"
@@ -47,5 +48,16 @@ class BearoffStrategy : public Strategy {
   Probs exact_probs(const Board& board) const { return db->lookup_probs(board, true); }
   int exact_best_move_index(const std::vector<Board>& candidates) const;
 };
+
+// A database is used only when one is given and loaded; one that is given
+// but not loaded is ignored.
+inline bool bearoff_db_usable(const BearoffDB* db) { return db && db->is_loaded(); }
+
+// The evaluator with bear-offs answered exactly when the database is usable;
+// otherwise the evaluator itself.
+inline std::shared_ptr<Strategy> with_bearoff_db(std::shared_ptr<Strategy> s, const BearoffDB* db) {
+  if (!bearoff_db_usable(db)) return s;
+  return std::make_shared<BearoffStrategy>(std::move(s), db);
+}
 
 }  // namespace tamrel

@@ -1,12 +1,15 @@
 // The ten arguments of a five-network game-plan strategy, a weights file and
 // a hidden size per plan in plan order (purerace, racing, attacking,
 // priming, anchoring): the one builder every binding that takes them uses.
+// Beside it, the builder of the bindings that name a strategy by its type.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/eval/game_plan_strategy.h"
+#include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
 
 namespace tamrel::py_api {
@@ -47,6 +50,14 @@ inline LeafAndFilter five_network_leaf_and_filter(const FiveNetworks& leaf, cons
   built.leaf = leaf.build();
   built.filter = filter.build();
   return built;
+}
+
+// A strategy named by its type, its weights paths checked (ValueError)
+// before the factory reads any file.
+inline std::shared_ptr<Strategy> strategy_by_type(const std::string& type, const std::vector<std::string>& paths,
+                                                  const std::vector<int>& sizes) {
+  check_weight_paths(paths);
+  return make_strategy(type, paths, sizes);
 }
 
 }  // namespace tamrel::py_api

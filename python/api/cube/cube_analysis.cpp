@@ -22,9 +22,8 @@ namespace {
 
 using Probs5 = std::array<float, 5>;
 
-// The cube state of a conversion or decision, its owner checked.
+// The cube state of a conversion or decision, as given (unchecked).
 CubeInfo make_cube(int cube_value, CubeOwner owner, int away1, int away2, bool is_crawford, bool jacoby) {
-  check_cube_owner(owner);
   CubeInfo c(cube_value, owner);
   c.away1 = away1;
   c.away2 = away2;
@@ -141,6 +140,7 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
         check_finite(probs, "probs");
         check_finite(cube_x, "cube_x");
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
+        check_cube_owner(cube.owner);
         // The conversion keeps its own rules for any score; a cube below 1 is
         // refused in money play as in a match.
         check_cube_value(cube_value);
@@ -190,7 +190,7 @@ void bind_cube_decisions(py::module_& m) {
         check_finite(cube_x, "cube_x");
         // Beavers are never offered here; the state keeps the class default.
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
-        check_cube_state(cube);
+        check_cube_arguments(cube);
         return cube_decision_1ply(probs, cube, cube_x);
       },
       py::arg("probs"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED, py::arg("cube_x") = 0.68f,

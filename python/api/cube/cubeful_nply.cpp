@@ -76,13 +76,10 @@ NplyResult run_nply(const std::vector<int>& board_list, std::shared_ptr<Strategy
   check_cube_owner(a.owner);
   const CubeInfo cube = nply_cube(a, want);
   check_cube_value(cube.cube_value);
-  // After the mapping above the equity functions hold money or a match; the
-  // probability functions also pass on a lone 0 as given, and refuse only
-  // scores beyond the match equity table.
-  if (want == Want::EQUITY || cube.away1 > MAX_AWAY || cube.away2 > MAX_AWAY)
-    check_match_score(cube.away1, cube.away2);
-  // A database that is given but not loaded is ignored.
-  if (db && db->is_loaded()) strategy = std::make_shared<BearoffStrategy>(std::move(strategy), db);
+  // Scores below 1 take their meaning from the mapping above; past the match
+  // equity table none has one.
+  if (cube.away1 > MAX_AWAY || cube.away2 > MAX_AWAY) check_match_score(cube.away1, cube.away2);
+  strategy = with_bearoff_db(std::move(strategy), db);
   const MoveFilter filter{a.filter_max_moves, a.filter_threshold};
 
   NplyResult r;

@@ -23,7 +23,6 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
-#include "engine/eval/strategy_factory.h"
 #include "engine/search/cube_details.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
@@ -189,10 +188,7 @@ Build pair_networks(const std::vector<std::string>& paths, const std::vector<int
 }
 
 Build by_type(const std::string& type, const std::vector<std::string>& paths, const std::vector<int>& sizes) {
-  return [&]() {
-    check_weight_paths(paths);
-    return make_strategy(type, paths, sizes);
-  };
+  return [&]() { return strategy_by_type(type, paths, sizes); };
 }
 
 // The cube-state arguments as registered after the strategy's own.

@@ -12,7 +12,6 @@
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
-#include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/rollout/rollout_api.h"
@@ -170,8 +169,7 @@ void bind_rollout_by_type(py::module_& m) {
       [](const std::string& strategy_type, const std::vector<std::string>& paths, const std::vector<int>& sizes,
          TAMREL_ROLLOUT_PARAMS, bool cubeful_trial_moves, int cubeful_late_threshold, double target_se,
          int max_batches, int truncation_ply) {
-        check_weight_paths(paths);
-        auto base = make_strategy(strategy_type, paths, sizes);
+        auto base = strategy_by_type(strategy_type, paths, sizes);
         RolloutConfig c = config_from(TAMREL_ROLLOUT_VALUES);
         c.cubeful_trial_moves = cubeful_trial_moves;
         c.cubeful_late_threshold = cubeful_late_threshold;

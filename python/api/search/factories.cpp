@@ -15,7 +15,6 @@
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
-#include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/search/search_api.h"
@@ -154,8 +153,7 @@ void bind_multipy_by_type(py::module_& m) {
       "create_multipy",
       [](const std::string& strategy_type, const std::vector<std::string>& paths, const std::vector<int>& sizes,
          int n_plies, int max_moves, float threshold, bool full_depth, bool parallel, int threads) {
-        check_weight_paths(paths);
-        auto base = make_strategy(strategy_type, paths, sizes);
+        auto base = strategy_by_type(strategy_type, paths, sizes);
         return make_search<F_BY_TYPE>(std::move(base), nullptr,
                                       {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);
       },

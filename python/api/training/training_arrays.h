@@ -2,7 +2,8 @@
 // converted with the interpreter lock held. Any array-like converts (with a
 // copy where needed) to a C-ordered block of the right type, so strided,
 // transposed or differently typed inputs are never read as if they were one;
-// boards must hold whole numbers within the board bound (common.h).
+// board values count as truncated toward zero and must then lie within the
+// board bound (common.h).
 #pragma once
 
 #include <pybind11/numpy.h>
