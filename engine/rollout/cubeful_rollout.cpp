@@ -5,12 +5,9 @@
 // cubeful value of a post-move board, the opponent taking its optimal cube
 // action first.
 //
-// On several threads the first-move caches are filled beside the trials:
-// strands fill roll entries until none is left and then take trials, while
-// other strands may already be in trials that reach an entry not yet filled.
-// Every entry is claimed before it is filled, by whichever comes first, and
-// holds the same content whoever fills it, so the thread count never
-// changes a result.
+// The trials share the first-move caches: each entry is claimed and filled
+// on first use by whichever trial needs it, and holds the same content
+// whoever fills it, so the thread count never changes a result.
 #include <algorithm>
 #include <cmath>
 #include <memory>

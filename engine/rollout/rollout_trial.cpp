@@ -144,7 +144,8 @@ class RolloutStrategy::Trial {
   Board start_{};
   // The cube states with which this trial fills first-move cache slots it
   // claims: the branches as the first mover sees them, when moves are
-  // chosen cubefully. The drivers fill the caches with the same states.
+  // chosen cubefully. Every trial of a rollout starts from the same branches,
+  // so whichever trial claims a slot fills it alike.
   CubeInfo first_view_[4];
   CacheCubes cache_cubes_;
 
