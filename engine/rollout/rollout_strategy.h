@@ -273,6 +273,10 @@ class RolloutStrategy : public Strategy {
   TrialResult run_trial(ThreadState& ts, const TrialSettings& s, const Board& board, bool flip_start,
                         CubefulBranch* branches, int n_branches, const std::pair<int, int>* dice, int n_dice,
                         Move0Cache* move0, Move1Cache* move1) const;
+  // The evaluator of the trials' variance reduction, truncations, cube
+  // decisions and second-ply cache entries: the bearoff wrapper while a
+  // database is attached, else the base.
+  const Strategy& leaf_eval() const { return bearoff_base ? *bearoff_base : *base; }
   // The cubeless move of a trial ply, or of a first-move cache slot.
   int cubeless_move_index(const Strategy& mover, const std::vector<Board>& candidates, const Board& board,
                           int vr_index) const;
