@@ -1,12 +1,13 @@
 // How a rollout strategy holds itself and the threads that run its work.
 // A top-level operation holds the strategy for its whole run (Session); the
-// pool threads that run its trials set their own ThreadState for the
-// rollout's scope: marked as working for the strategy, caches emptied, the
-// strategy's shared position table in use (StrandDuty). These are named
-// fields of the thread's state (thread_state.h), which the searches below
-// receive as an argument.
+// threads that run trials or fill the first-move caches set their own
+// ThreadState for the rollout's scope: marked as working for the strategy,
+// caches emptied, the strategy's shared position table in use
+// (StrandDuty, CacheFillPrep). These are named fields of the thread's state
+// (thread_state.h), which the searches below receive as an argument.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -30,6 +31,20 @@ class StrandDuty {
  private:
   ScopedValue<const Strategy*> mark_;
   ScopedValue<SharedPosCache*> table_;
+};
+
+// The strands that fill a rollout's first-move caches empty their thread's
+// caches once per fill: they may hold entries of an earlier rollout (made
+// before a bearoff database was attached, for instance). The thread that
+// started the fill emptied its own when the rollout began.
+class CacheFillPrep {
+ public:
+  CacheFillPrep();
+  void operator()(ThreadState& ts) const;
+
+ private:
+  std::uint64_t fill_;
+  const ThreadState* caller_;
 };
 
 }  // namespace tamrel::rollout_detail

@@ -213,8 +213,10 @@ class RolloutStrategy : public Strategy {
                                        const Strategy& strategy, int* out_index, const CubeInfo* states,
                                        int n_states, float x) const;
   Probs best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const;
-  void prefill_move0_cache(const Board& start, Move0Cache& cache, const CubeInfo* states, int n_states) const;
-  void prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, const CubeInfo* states, int n_states) const;
+  void prefill_move0_cache(const Board& start, Move0Cache& cache, int threads, SharedPosCache* shared,
+                           const CubeInfo* states, int n_states) const;
+  void prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,
+                           const CubeInfo* states, int n_states) const;
   void populate_move1_cache_entry(const Move0Cache& m0, int first_roll, Move1Cache::Entry& entry,
                                   const CubeInfo* states, int n_states) const;
   void populate_move1_cache_entry(ThreadState& ts, const Move0Cache& m0, int first_roll, Move1Cache::Entry& entry,

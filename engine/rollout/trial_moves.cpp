@@ -4,12 +4,12 @@
 // needs (Move1Cache) are computed once and shared. The rollout drivers leave
 // the slots empty: the first trial that needs one claims it (0 -> 1 by
 // compare-and-exchange), fills it and publishes it (2, release order) while
-// the others wait for it. The prefill operations fill every slot in roll
-// order on the calling thread, for callers that want them all.
+// the others wait for it. The prefill operations fill every slot at once,
+// for callers that want them all.
 #include <algorithm>
 
 #include "engine/board/movegen.h"
-#include "engine/rollout/rollout_strategy.h"
+#include "engine/rollout/rollout_session.h"
 #include "engine/rollout/slot_claims.h"
 #include "engine/rollout/trial_eval.h"
 #include "engine/search/multiply_strategy.h"
@@ -216,14 +216,17 @@ void RolloutStrategy::fill_move0_slot(ThreadState& ts, const Board& start, int r
   cache.boards[roll] = chosen;
 }
 
-void RolloutStrategy::prefill_move0_cache(const Board& start, Move0Cache& cache, const CubeInfo* states,
-                                          int n_states) const {
-  ThreadState& ts = ThreadState::local();
+void RolloutStrategy::prefill_move0_cache(const Board& start, Move0Cache& cache, int threads, SharedPosCache* shared,
+                                          const CubeInfo* states, int n_states) const {
   const float x = states && n_states > 0 ? position_cube_x(start) : 0.0f;
-  for (int q = 0; q < 21; ++q) {
-    fill_move0_slot(ts, start, q, cache, states, n_states, x);
+  const CacheFillPrep prep;
+  for_each_index(ThreadState::local(), 21, threads < 2 ? 1 : std::min(threads, 21), [&](ThreadState& strand, int q) {
+    prep(strand);
+    // Without a table given, the thread keeps the one it uses.
+    const ScopedValue<SharedPosCache*> use(strand.shared_cache, shared ? shared : strand.shared_cache);
+    fill_move0_slot(strand, start, q, cache, states, n_states, x);
     cache.state[q].store(2, std::memory_order_release);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -298,13 +301,16 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
   entry.roll_mean_equity = outcome_equity(entry.roll_means);
 }
 
-void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, const CubeInfo* states,
-                                          int n_states) const {
-  ThreadState& ts = ThreadState::local();
-  for (int q = 0; q < 21; ++q) {
-    populate_move1_cache_entry(ts, m0, q, m1.entries[q], states, n_states);
+void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,
+                                          const CubeInfo* states, int n_states) const {
+  const CacheFillPrep prep;
+  for_each_index(ThreadState::local(), 21, threads < 2 ? 1 : std::min(threads, 21), [&](ThreadState& strand, int q) {
+    prep(strand);
+    // Without a table given, the thread keeps the one it uses.
+    const ScopedValue<SharedPosCache*> use(strand.shared_cache, shared ? shared : strand.shared_cache);
+    populate_move1_cache_entry(strand, m0, q, m1.entries[q], states, n_states);
     m1.state[q].store(2, std::memory_order_release);
-  }
+  });
 }
 
 // The first move of roll r from the first-move cache, computed and published

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -239,6 +240,9 @@ class ThreadState {
   // (set for that scope), so that a call back into it from its own rollout is
   // refused instead of waiting for itself; null otherwise.
   const Strategy* rollout_owner = nullptr;
+  // The last first-move-cache fill whose work emptied this thread's caches
+  // (fills number themselves from a process-wide counter).
+  std::uint64_t rollout_fill = 0;
   FrameStack<TrialFrame> trial_frames;         // one trial
   FrameStack<MoveScreenFrame> screen_frames;   // a move screen inside trials and cache slots
 

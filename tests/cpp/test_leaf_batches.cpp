@@ -557,8 +557,8 @@ TEST(BatchedRollouts, CachesFilledOnFirstUseHoldWhatAFillBeforehandHolds) {
   s.rollout_position(board, {});  // builds the dice table
   auto m0 = std::make_unique<RolloutStrategy::Move0Cache>();
   auto m1 = std::make_unique<RolloutStrategy::Move1Cache>();
-  s.prefill_move0_cache(flip(board), *m0, nullptr, 0);
-  s.prefill_move1_cache(*m0, *m1, nullptr, 0);
+  s.prefill_move0_cache(flip(board), *m0, 1, nullptr, nullptr, 0);
+  s.prefill_move1_cache(*m0, *m1, 1, nullptr, nullptr, 0);
   auto lazy0 = std::make_unique<RolloutStrategy::Move0Cache>();
   auto lazy1 = std::make_unique<RolloutStrategy::Move1Cache>();
   for (int t = 0; t < 30; ++t) {

@@ -214,8 +214,8 @@ TEST(RolloutCaches, TrialsWithAndWithoutTheFirstMoveCachesAgree) {
     const Board board = contact();
     auto m0 = std::make_unique<RolloutStrategy::Move0Cache>();
     auto m1 = std::make_unique<RolloutStrategy::Move1Cache>();
-    s.prefill_move0_cache(flip(board), *m0, nullptr, 0);
-    s.prefill_move1_cache(*m0, *m1, nullptr, 0);
+    s.prefill_move0_cache(flip(board), *m0, 1, nullptr, nullptr, 0);
+    s.prefill_move1_cache(*m0, *m1, 1, nullptr, nullptr, 0);
     for (int t = 0; t < 37; ++t) {
       const auto& row = s.dice_table[static_cast<std::size_t>(t)];
       const TrialResult cached =
@@ -233,7 +233,7 @@ TEST(RolloutCaches, ASecondMoveEntryServesOnlyTrialsThatPlayedItsFirstMove) {
   const RolloutStrategy s(pip(), rollout_cfg(36, 6, 1));
   const Board board = contact();
   auto m0 = std::make_unique<RolloutStrategy::Move0Cache>();
-  s.prefill_move0_cache(flip(board), *m0, nullptr, 0);
+  s.prefill_move0_cache(flip(board), *m0, 1, nullptr, nullptr, 0);
   // Every first-move slot now holds another legal move than the trials
   // play, and the second-ply entries are built from those moves.
   for (int q = 0; q < 21; ++q) {
@@ -246,7 +246,7 @@ TEST(RolloutCaches, ASecondMoveEntryServesOnlyTrialsThatPlayedItsFirstMove) {
       }
   }
   auto m1 = std::make_unique<RolloutStrategy::Move1Cache>();
-  s.prefill_move1_cache(*m0, *m1, nullptr, 0);
+  s.prefill_move1_cache(*m0, *m1, 1, nullptr, nullptr, 0);
   for (int t = 0; t < 36; ++t) {
     const auto& row = s.dice_table[static_cast<std::size_t>(t)];
     const TrialResult with =

@@ -233,8 +233,8 @@ TEST(CubeRolloutExact, SecondPlyDecisionsAreSharedForTheSameCubeStates) {
   const CubeInfo states[2] = {templates[0].cube, templates[1].cube};
   auto m0 = std::make_unique<RolloutStrategy::Move0Cache>();
   auto m1 = std::make_unique<RolloutStrategy::Move1Cache>();
-  s->prefill_move0_cache(hopeless(), *m0, states, 2);
-  s->prefill_move1_cache(*m0, *m1, states, 2);
+  s->prefill_move0_cache(hopeless(), *m0, 1, nullptr, states, 2);
+  s->prefill_move1_cache(*m0, *m1, 1, nullptr, states, 2);
 
   int t = 0;
   while (s->dice_table[static_cast<std::size_t>(t)][0] == std::make_pair(6, 6)) ++t;
