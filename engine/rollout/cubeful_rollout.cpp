@@ -5,12 +5,9 @@
 // cubeful value of a post-move board, the opponent taking its optimal cube
 // action first.
 //
-// On several threads the first-move caches are filled beside the trials:
-// strands fill roll entries until none is left and then take trials, while
-// other strands may already be in trials that reach an entry not yet filled.
-// Every entry is claimed before it is filled, by whichever comes first, and
-// holds the same content whoever fills it, so the thread count never
-// changes a result.
+// The trials share the first-move caches: each entry is claimed and filled
+// on first use by whichever trial needs it, and holds the same content
+// whoever fills it, so the thread count never changes a result.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -19,7 +16,6 @@
 
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
-#include "engine/parallel/thread_pool.h"
 #include "engine/rollout/rollout_session.h"
 #include "engine/rollout/rollout_stats.h"
 #include "engine/rollout/trial_chunks.h"
@@ -136,31 +132,11 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
     slot.dt = branches[1].value;
   };
 
-  // The trials of one dice table into the slots. The first- and
-  // second-move caches fill on first use: the first trial that needs a slot claims and fills it, the others wait for
-  // it (a slot holds the same data whoever fills it), and slots no trial
-  // reads cost nothing. A batched decision keeps them from batch to batch.
+  // The trials of one dice table into the slots. A batched decision keeps
+  // the first-move caches from batch to batch.
   auto run_trials = [&](const DiceTable& table) {
-    if (threads == 1) {
-      // One thread: every trial runs, the cancel flag is not consulted.
-      const ScopedValue<const Strategy*> mark(ts.rollout_owner, this);
-      const int interval = progress_interval(n);
-      for (int t = 0; t < n; ++t) {
-        trial(ts, table, t);
-        const int done = t + 1;
-        if (progress && (done % interval == 0 || done == n)) progress(done, n);
-      }
-      return;
-    }
-    TrialChunks chunks(n, progress, cancel_flag);
-    multipy_parallel_run(threads, [&] {
-      ThreadState& strand = ThreadState::local();
-      const StrandDuty duty(strand, this, shared);
-      chunks.run([&](int t) { trial(strand, table, t); });
-    });
-    // Never statistics of fewer trials than asked for, whatever the flag
-    // reads now.
-    if (chunks.cancelled()) throw RolloutCancelled();
+    run_rollout_trials(*this, ts, threads, n, progress, shared,
+                       [&](ThreadState& strand, int t) { trial(strand, table, t); });
   };
 
   DecisionMoments moments;

@@ -10,7 +10,6 @@
 
 #include "engine/rollout/rollout_session.h"
 #include "engine/rollout/trial_eval.h"
-#include "engine/search/leaf_scoring.h"
 #include "engine/search/thread_state.h"
 
 namespace tamrel {
@@ -92,25 +91,17 @@ void choose_cubeful_multi(const RolloutStrategy& strategy, const std::vector<Boa
 
   // The base evaluates each candidate once (the unfinished ones in one
   // batch); only the cubeful conversion is repeated per cube state.
-  std::vector<Probs> probs(count);
-  std::vector<const Board*> unfinished;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (const int code = check_game_over(candidates[i]))
-      probs[i] = terminal_probs(code);
-    else
-      unfinished.push_back(&candidates[i]);
-  }
-  std::vector<Probs> scored(unfinished.size());
-  LeafScorer(*strategy.base)
-      .by_pre_move(ThreadState::local(), unfinished.data(), static_cast<int>(unfinished.size()), pre_move,
-                   scored.data());
-  for (std::size_t i = 0, j = 0; i < count; ++i)
-    if (check_game_over(candidates[i]) == 0) {
-      probs[i] = scored[j++];
-      zero_impossible_gammons(candidates[i], probs[i]);
-    }
   std::vector<int> survivors;
-  cubeful_survivors(probs, states, n, x, strategy.config.filter, survivors);
+  {
+    ThreadState& ts = ThreadState::local();
+    FrameLease<MoveScreenFrame> f(ts.screen_frames);
+    candidate_probs(ts, *strategy.base, candidates, pre_move, *f);
+    for (const int i : f->slots) {
+      const std::size_t c = static_cast<std::size_t>(i);
+      zero_impossible_gammons(candidates[c], f->probs[c]);
+    }
+    cubeful_survivors(f->probs, states, n, x, strategy.config.filter, survivors);
+  }
   if (survivors.size() == 1) {
     std::fill(out, out + n, survivors[0]);
     return;

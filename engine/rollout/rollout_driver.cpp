@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/parallel/thread_pool.h"
 #include "engine/rollout/rollout_session.h"
 #include "engine/rollout/rollout_stats.h"
 #include "engine/rollout/trial_chunks.h"
@@ -105,43 +104,20 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
   const int threads = rollout_thread_count(n);
 
   // Every trial starts from the flipped board: the opponent rolls first.
-  // The first- and second-move caches fill on first use: the first trial
-  // that needs a slot claims and fills it, the others wait for it (a slot
-  // holds the same data whoever fills it, so no result depends on the
-  // threads), and slots no trial reads cost nothing.
+  // The first- and second-move caches start empty and fill on first use
+  // (trial_moves.cpp).
   auto move0 = std::make_unique<Move0Cache>();
   auto move1 = std::make_unique<Move1Cache>();
-
-  auto trial = [&](ThreadState& strand, int t) {
-    return run_trial(strand, s, board, true, nullptr, 0, dice_table[static_cast<std::size_t>(t)].data(), s.moves,
-                     move0.get(), move1.get());
-  };
-
-  Moments moments;
-  if (threads == 1) {
-    // One thread: every trial runs, the cancel flag is not consulted.
-    const ScopedValue<const Strategy*> mark(ts.rollout_owner, this);
-    const int interval = progress_interval(n);
-    for (int t = 0; t < n; ++t) {
-      moments.add(trial(ts, t));
-      const int done = t + 1;
-      if (progress && (done % interval == 0 || done == n)) progress(done, n);
-    }
-    return moments.result(n);
-  }
+  SharedPosCache* shared = threads > 1 ? &ensure_shared_cache() : nullptr;
 
   std::vector<TrialResult> slots(static_cast<std::size_t>(n));
-  SharedPosCache& shared = ensure_shared_cache();
-  TrialChunks chunks(n, progress, cancel_flag);
-  multipy_parallel_run(threads, [&] {
-    ThreadState& strand = ThreadState::local();
-    const StrandDuty duty(strand, this, &shared);
-    chunks.run([&](int t) { slots[static_cast<std::size_t>(t)] = trial(strand, t); });
+  run_rollout_trials(*this, ts, threads, n, progress, shared, [&](ThreadState& strand, int t) {
+    slots[static_cast<std::size_t>(t)] = run_trial(strand, s, board, true, nullptr, 0,
+                                                   dice_table[static_cast<std::size_t>(t)].data(), s.moves,
+                                                   move0.get(), move1.get());
   });
-  // Never statistics of fewer trials than asked for, whatever the flag
-  // reads now.
-  if (chunks.cancelled()) throw RolloutCancelled();
 
+  Moments moments;
   for (const TrialResult& r : slots) moments.add(r);
   return moments.result(n);
 }

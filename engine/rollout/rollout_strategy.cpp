@@ -8,7 +8,6 @@
 #include "engine/bearoff/bearoff_strategy.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/rollout/rollout_session.h"
-#include "engine/search/cubeful_cache.h"
 #include "engine/search/multiply_strategy.h"
 
 namespace tamrel {
@@ -129,10 +128,14 @@ void RolloutStrategy::set_seed(std::uint32_t seed) {
 
 void RolloutStrategy::clear_internal_caches() const {
   Session session(*this);
-  if (const auto* search = strategy_as<MultiPlyStrategy>(checker_eval.get())) search->clear_cache();
+  // A search clears both of this thread's caches and the hit counters;
+  // otherwise the cubeful cache alone is cleared.
+  if (const auto* search = strategy_as<MultiPlyStrategy>(checker_eval.get()))
+    search->clear_cache();
+  else
+    ThreadState::local().clear_cubeful_cache();
   // Costs what the table holds: only the slots used since its last wipe.
   if (shared_cache) shared_cache->wipe();
-  ThreadState::local().cubeful_cache().clear();
 }
 
 void RolloutStrategy::cancel() {

@@ -187,7 +187,8 @@ class RolloutStrategy : public Strategy {
     CubeDecision cube_decision[21][2];
   };
 
-  // rollout_position without the finished-game answer.
+  // rollout_position without the finished-game answer. Nothing in the
+  // engine calls it: rollout_position runs the trials under its own hold.
   RolloutResult run_trials_parallel(const Board& board, ProgressFn progress) const;
 
   // Stratified dice: exactly n rows of `moves` pairs.
@@ -200,9 +201,11 @@ class RolloutStrategy : public Strategy {
                                 const std::pair<int, int>* dice, int n_dice, Move0Cache* move0,
                                 Move1Cache* move1) const;
 
-  // Move choice inside trials and the first-move caches (trial_moves.cpp),
-  // on the calling thread's state; the overloads that take a ThreadState
-  // run on that one (the caller's own).
+  // Move choice inside trials and the first-move caches (trial_moves.cpp).
+  // Trials and cache fills use the overloads that take a ThreadState (the
+  // caller's own). best_move_probs and the overloads without one run on the
+  // calling thread's state; nothing in the engine calls them. The prefills
+  // fill every slot of a cache in roll order on the calling thread.
   Probs best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
                                        const Strategy& strategy, int* out_index, const CubeInfo* states,
                                        int n_states, float x) const;
@@ -272,6 +275,10 @@ class RolloutStrategy : public Strategy {
   TrialResult run_trial(ThreadState& ts, const TrialSettings& s, const Board& board, bool flip_start,
                         CubefulBranch* branches, int n_branches, const std::pair<int, int>* dice, int n_dice,
                         Move0Cache* move0, Move1Cache* move1) const;
+  // The evaluator of the trials' variance reduction, truncations, cube
+  // decisions and second-ply cache entries: the bearoff wrapper while a
+  // database is attached, else the base.
+  const Strategy& leaf_eval() const { return bearoff_base ? *bearoff_base : *base; }
   // The cubeless move of a trial ply, or of a first-move cache slot.
   int cubeless_move_index(const Strategy& mover, const std::vector<Board>& candidates, const Board& board,
                           int vr_index) const;

@@ -16,7 +16,6 @@
 // roll may double in each of them from the second ply on, moves are chosen
 // for them, and each has its own luck account. In match play every branch
 // is valued as a match winning chance, whether its cube is live or dead.
-#include <climits>
 #include <stdexcept>
 
 #include "engine/board/movegen.h"
@@ -33,10 +32,7 @@ using namespace rollout_detail;
 
 namespace {
 
-
 inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_dead(); }
-
-
 
 // Cubeful value of probabilities P for the side whose view the branch's cube
 // has: a match winning chance in match play, money equity per unit of the
@@ -86,7 +82,7 @@ class RolloutStrategy::Trial {
         move0_(move0),
         move1_(move1),
         buf_(ts.trial_frames),
-        vr_eval_(rs.bearoff_base ? *rs.bearoff_base : *rs.base) {}
+        vr_eval_(rs.leaf_eval()) {}
 
   TrialResult run(const Board& board, bool flip_start, int n_dice);
 
@@ -144,7 +140,8 @@ class RolloutStrategy::Trial {
   Board start_{};
   // The cube states with which this trial fills first-move cache slots it
   // claims: the branches as the first mover sees them, when moves are
-  // chosen cubefully. The drivers fill the caches with the same states.
+  // chosen cubefully. Every trial of a rollout starts from the same branches,
+  // so whichever trial claims a slot fills it alike.
   CubeInfo first_view_[4];
   CacheCubes cache_cubes_;
 
@@ -418,7 +415,7 @@ void RolloutStrategy::Trial::turn_board(const Ply& p) {
 // that made the last move sees it.
 void RolloutStrategy::Trial::value_all_settled() {
   const Board last = flip(b_);
-  const Probs p = evaluated_probs(rs_.bearoff_base ? *rs_.bearoff_base : *rs_.base, last, last);
+  const Probs p = evaluated_probs(rs_.leaf_eval(), last, last);
   outcome_ = roller_is_trial_ ? invert_probs(p) : p;
 }
 
@@ -427,7 +424,7 @@ void RolloutStrategy::Trial::value_all_settled() {
 void RolloutStrategy::Trial::value_truncated() {
   const Board last = flip(b_);
   const bool last_is_trial_side = ((played_plies_ + 1) & 1) == parity_;
-  const Strategy& leaf = rs_.bearoff_base ? *rs_.bearoff_base : *rs_.base;
+  const Strategy& leaf = rs_.leaf_eval();
   const int eff_ply = rs_.effective_truncation_ply;
   Probs p;
   const int n = unfinished_states();

@@ -1,11 +1,15 @@
-// Parallel trials: the chunks in which pool strands take a rollout's
-// trials, progress reports and the stop on cancellation or failure.
+// Running a rollout's trials: on the calling thread, or on the pool in the
+// chunks in which strands take them, with progress reports and the stop on
+// cancellation or failure.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "engine/parallel/thread_pool.h"
+#include "engine/rollout/rollout_session.h"
 #include "engine/rollout/rollout_strategy.h"
+#include "engine/search/thread_state.h"
 
 namespace tamrel::rollout_detail {
 
@@ -60,9 +64,6 @@ class TrialChunks {
     }
   }
 
-  void fail() { failed_.store(true, std::memory_order_release); }
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
-
   // Once every strand has returned: whether the run must end in
   // RolloutCancelled. A strand left trials for the flag, or the flag is set
   // now (a cancel that came after the last chunk was taken still cancels).
@@ -71,6 +72,9 @@ class TrialChunks {
   }
 
  private:
+  void fail() { failed_.store(true, std::memory_order_release); }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
   const int n_;
   const int interval_;
   const RolloutStrategy::ProgressFn& progress_;
@@ -80,5 +84,36 @@ class TrialChunks {
   std::atomic<bool> failed_{false};
   std::atomic<bool> skipped_{false};
 };
+
+// Runs trials 0 to n-1 of one of `owner`'s rollouts: `trial(state, t)` plays
+// trial t on that thread state into the trial's own slot, and the caller
+// sums the slots in trial order afterwards. On one thread (threads == 1)
+// every trial runs in order on `ts`, marked as working for `owner`, with
+// progress every interval; the cancel flag is not consulted. Otherwise pool
+// strands take the trials in chunks (TrialChunks), each for the scope of
+// its StrandDuty with `shared` as its table; a run that was cancelled
+// throws RolloutCancelled once every strand has stopped, never statistics
+// of fewer trials than asked for, whatever the flag reads now.
+template <class Trial>
+void run_rollout_trials(const RolloutStrategy& owner, ThreadState& ts, int threads, int n,
+                        const RolloutStrategy::ProgressFn& progress, SharedPosCache* shared, Trial&& trial) {
+  if (threads == 1) {
+    const ScopedValue<const Strategy*> mark(ts.rollout_owner, &owner);
+    const int interval = progress_interval(n);
+    for (int t = 0; t < n; ++t) {
+      trial(ts, t);
+      const int done = t + 1;
+      if (progress && (done % interval == 0 || done == n)) progress(done, n);
+    }
+    return;
+  }
+  TrialChunks chunks(n, progress, owner.cancel_flag);
+  multipy_parallel_run(threads, [&] {
+    ThreadState& strand = ThreadState::local();
+    const StrandDuty duty(strand, &owner, shared);
+    chunks.run([&](int t) { trial(strand, t); });
+  });
+  if (chunks.cancelled()) throw RolloutCancelled();
+}
 
 }  // namespace tamrel::rollout_detail

@@ -4,9 +4,6 @@
 // where a 1-ply screen says double, all such branches in one search), or a
 // nested cubeful rollout. The N-ply decisions of the second ply are shared
 // by the trials that reach the same position with the same cube states.
-#include <algorithm>
-#include <thread>
-
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/rollout/rollout_strategy.h"
@@ -104,7 +101,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
     CubeInfo states[4];
     for (int k = 0; k < n_chosen; ++k) states[k] = branches[chosen[k]].cube;
     CubeDecision found[4];
-    const Strategy& leaf = bearoff_base ? *bearoff_base : *base;
+    const Strategy& leaf = leaf_eval();
     auto search = [&] {
       cube_decision_nply_multi(board, states, n_chosen, leaf, cube_level.ply, found, MoveFilter{2, 0.03f}, 1,
                                move_filter_strategy.get(), true);

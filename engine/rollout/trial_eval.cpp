@@ -38,6 +38,25 @@ float position_cube_x(const Board& board) {
   return cube_efficiency(Probs{}, board, is_race(board));
 }
 
+void candidate_probs(ThreadState& ts, const Strategy& strategy, const std::vector<Board>& candidates,
+                     const Board& pre_move, MoveScreenFrame& f) {
+  const std::size_t count = candidates.size();
+  f.probs.resize(count);
+  f.boards.clear();
+  f.slots.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const int code = check_game_over(candidates[i])) {
+      f.probs[i] = terminal_probs(code);
+    } else {
+      f.boards.push_back(&candidates[i]);
+      f.slots.push_back(static_cast<int>(i));
+    }
+  }
+  f.scored.resize(f.boards.size());
+  LeafScorer(strategy).by_pre_move(ts, f.boards.data(), static_cast<int>(f.boards.size()), pre_move, f.scored.data());
+  for (std::size_t j = 0; j < f.slots.size(); ++j) f.probs[static_cast<std::size_t>(f.slots[j])] = f.scored[j];
+}
+
 void cubeful_multi_choice(ThreadState& ts, const Strategy& strategy, const std::vector<Board>& candidates,
                           const Board& pre_move, const CubeInfo* states, int n, float x, int* out) {
   // The network strategies choose by the default from their evaluate_probs.
@@ -47,21 +66,7 @@ void cubeful_multi_choice(ThreadState& ts, const Strategy& strategy, const std::
   }
   FrameLease<MoveScreenFrame> f(ts.screen_frames);
   const std::size_t count = candidates.size();
-  f->probs.resize(count);
-  f->boards.clear();
-  f->slots.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (const int code = check_game_over(candidates[i])) {
-      f->probs[i] = terminal_probs(code);
-    } else {
-      f->boards.push_back(&candidates[i]);
-      f->slots.push_back(static_cast<int>(i));
-    }
-  }
-  f->scored.resize(f->boards.size());
-  LeafScorer(strategy).by_pre_move(ts, f->boards.data(), static_cast<int>(f->boards.size()), pre_move,
-                                   f->scored.data());
-  for (std::size_t j = 0; j < f->slots.size(); ++j) f->probs[static_cast<std::size_t>(f->slots[j])] = f->scored[j];
+  candidate_probs(ts, strategy, candidates, pre_move, *f);
   f->cubeful.resize(count);
   cubeful_choices(candidates, f->probs.data(), states, n, x, f->cubeful.data(), out);
 }

@@ -8,6 +8,7 @@
 
 namespace tamrel {
 class ThreadState;
+struct MoveScreenFrame;
 }
 
 namespace tamrel::rollout_detail {
@@ -21,6 +22,13 @@ Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_mo
 
 // Cube efficiency of a position (its probabilities are not read).
 float position_cube_x(const Board& board);
+
+// Every candidate's probabilities into f.probs: a finished game's exact
+// ones, the others the strategy's, scored in one batch and not pruned of
+// impossible gammons. f.slots lists the candidates scored (f.boards and
+// f.scored are the batch).
+void candidate_probs(ThreadState& ts, const Strategy& strategy, const std::vector<Board>& candidates,
+                     const Board& pre_move, MoveScreenFrame& f);
 
 // strategy.best_move_index_cubeful_multi(candidates, pre_move, states, n,
 // x, out), bit for bit; a five-network or plan-pair strategy (which keeps

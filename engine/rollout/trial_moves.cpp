@@ -248,7 +248,7 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
   for (int i = 0; i < nt; ++i) turned[i] = seen_from_other_side(states[i]);
   const CubeInfo* cube_states = nt > 0 ? turned : nullptr;
 
-  const Strategy& e = bearoff_base ? *bearoff_base : *base;
+  const Strategy& e = leaf_eval();
   Probs probs;
   if (bearoff_db && bearoff_db->is_bearoff(pos)) {
     probs = bearoff_db->lookup_probs(pos, false);

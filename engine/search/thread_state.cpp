@@ -22,6 +22,10 @@ void ThreadState::make_node_cache() { node_cache_ = std::make_unique<CubefulNode
 // A cache not made yet holds nothing: clearing it must not make it.
 void ThreadState::clear_caches() {
   if (position_cache_) position_cache_->wipe();
+  clear_cubeful_cache();
+}
+
+void ThreadState::clear_cubeful_cache() {
   if (cubeful_cache_) cubeful_cache_->clear();
 }
 

@@ -214,8 +214,11 @@ class ThreadState {
   }
   // Empties the position table (its slots and count; the process-wide hit
   // and miss counters are the caller's business) and the cubeful evaluation
-  // cache, making them if needed. Costs nothing however much they hold.
+  // cache; a cache not made yet stays unmade. Costs nothing however much
+  // they hold.
   void clear_caches();
+  // The cubeful evaluation cache alone, on the same terms.
+  void clear_cubeful_cache();
 
   // The position table shared by the threads of a rollout, set for the
   // scope of the rollout's work on this thread (ScopedValue); null
