@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
@@ -95,8 +93,7 @@ CubefulRolloutDecision RolloutStrategy::cubeful_cube_decision_batched(const Boar
 CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& board, const CubeInfo& cube,
                                                                  const ProgressFn& progress, bool batched) const {
   // The money results are divided by the cube value.
-  if (cube.cube_value < 1)
-    throw std::invalid_argument("cube_value must be at least 1, got " + std::to_string(cube.cube_value));
+  check_cube_value(cube.cube_value);
   const TrialSettings s = settings_for_rollout();
   ThreadState& ts = ThreadState::local();
   ts.clear_caches();
@@ -172,7 +169,7 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
       result.cubeful_equity = jacoby_active(cube) ? (g > 0 ? 1.0 : -1.0) : static_cast<double>(g);
     } else {
       const float mwc = cubeless_mwc(result.mean_probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
-      result.cubeful_equity = mwc2eq(mwc, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
+      result.cubeful_equity = mwc_to_equity(cube, mwc);
     }
     return result;
   }
@@ -191,7 +188,7 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   const float sigma = a.doubles ? (a.takes ? s_dt : 0.0f) : s_nd;
   float v = w, s = sigma;
   if (!o.is_money()) {
-    v = mwc2eq(w, o.away1, o.away2, o.cube_value, o.is_crawford);
+    v = mwc_to_equity(o, w);
     s = match_se_to_equity_slope_first(o, w, sigma);
   }
 

@@ -105,7 +105,7 @@ void RolloutStrategy::set_move_filter(std::shared_ptr<Strategy> strategy) {
 void RolloutStrategy::set_bearoff_db(const BearoffDB* db) {
   Session session(*this);
   bearoff_db = db;
-  if (db && db->is_loaded())
+  if (bearoff_db_usable(db))
     bearoff_base = std::make_shared<BearoffStrategy>(base, db);
   else
     bearoff_base.reset();
