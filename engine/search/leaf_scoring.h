@@ -6,8 +6,10 @@
 // five-network or plan-pair strategy (network_leaves.h), position by
 // position otherwise.
 //
-// A LeafScorer is built once per search entry and read by every node and
-// pool strand; the working lists are the calling thread's (ThreadState::leaf).
+// Building a LeafScorer walks the strategy's wrappers and allocates nothing
+// for the usual chains, so searches build one where they need it (at an
+// entry point, or per node); once built it is read-only and pool strands may
+// share it. The working lists are the calling thread's (ThreadState::leaf).
 #pragma once
 
 #include <array>

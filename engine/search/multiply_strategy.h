@@ -81,6 +81,8 @@ class MultiPlyStrategy : public Strategy {
   void set_bearoff_db(const BearoffDB* db);
 
   // Position caches (see position_cache.h), in the calling thread's state.
+  // One-line doors kept for callers outside the search, which has the
+  // thread state at hand and reaches the caches through it.
   static PosCache& get_cache();
   static void set_shared_cache(SharedPosCache* cache);
   static SharedPosCache* get_shared_cache();

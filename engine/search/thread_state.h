@@ -214,7 +214,8 @@ class ThreadState {
   }
   // Empties the position table (its slots and count; the process-wide hit
   // and miss counters are the caller's business) and the cubeful evaluation
-  // cache, making them if needed. Costs nothing however much they hold.
+  // cache, each only if already made: one never made stays unmade. Costs
+  // nothing however much they hold.
   void clear_caches();
 
   // The position table shared by the threads of a rollout, set for the
