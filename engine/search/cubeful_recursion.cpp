@@ -115,8 +115,10 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFr
     const int i = f.nn_index[j];
     const NeuralNetwork* nn = network_at(s, i);
     // A gap in a pair strategy built from networks: the strategy reports it.
-    if (!nn) set_probs(j, s.probs_with_nn(*f.boards[j], i));
-    if (!nn) continue;
+    if (!nn) {
+      set_probs(j, s.probs_with_nn(*f.boards[j], i));
+      continue;
+    }
     // The candidates of this network, in pending order, encoded together.
     const int width = i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS;
     const std::size_t w = static_cast<std::size_t>(width);
@@ -185,18 +187,12 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
     for (std::size_t j = 0; j < np; ++j) f.probs[static_cast<std::size_t>(f.pending[j])] = f.scored[j];
     return;
   }
-  for (const BearoffDB* db : ctx.scorer.databases()) {
-    if (f.pending.empty()) return;
-    std::size_t kept = 0;
-    for (const int k : f.pending) {
-      const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-      if (db->is_bearoff(c))
-        f.probs[static_cast<std::size_t>(k)] = db->lookup_probs(c, true);
-      else
-        f.pending[kept++] = k;
-    }
-    f.pending.resize(kept);
+  std::size_t kept = 0;
+  for (const int k : f.pending) {
+    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
+    if (!ctx.scorer.from_databases(c, f.probs[static_cast<std::size_t>(k)])) f.pending[kept++] = k;
   }
+  f.pending.resize(kept);
   if (f.pending.empty()) return;
   if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f, ts.leaf);
   score_by_network(*ctx.pair, cands, f, ts.leaf);

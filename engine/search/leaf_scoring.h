@@ -67,10 +67,11 @@ class LeafScorer {
   // out[i] = strategy.evaluate_probs(*boards[i], pre_move) for each of n
   // unfinished boards.
   void by_pre_move(ThreadState& ts, const Board* const* boards, int n, const Board& pre_move, Probs* out) const;
+  // The database answer of the first wrapper whose database holds board:
+  // true with it in `out`, false with `out` untouched.
+  bool from_databases(const Board& board, Probs& out) const;
 
  private:
-  // The database answer of the first wrapper whose database holds board.
-  bool from_databases(const Board& board, Probs& out) const;
   template <class Batch, class Single>
   void score(ThreadState& ts, const Board* const* boards, int n, Probs* out, Batch&& batch, Single&& single) const;
 
