@@ -106,7 +106,8 @@ void CubefulNodeCache::store(const Board& board, int plies, int n, std::uint64_t
   e.n_states = n;
   e.valid = true;
   e.generation = generation;
-  std::memcpy(&equities_[slot * static_cast<std::size_t>(stride_)], values, sizeof(float) * static_cast<std::size_t>(n));
+  std::memcpy(&equities_[slot * static_cast<std::size_t>(stride_)], values,
+              sizeof(float) * static_cast<std::size_t>(n));
   if (probs) {
     e.probs = *probs;
     e.has_probs = true;
@@ -125,7 +126,6 @@ using cubeful_detail::cubeful_leaf_values;
 using cubeful_detail::expand_cube_states;
 using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
-
 
 // The probabilities of every move of a list from the mover's side into
 // f.probs: finished games by their result, the others as the strategy's

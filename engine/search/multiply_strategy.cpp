@@ -624,8 +624,8 @@ void MultiPlyStrategy::value_survivors(ThreadState& ts, const std::vector<Board>
 
 // State k's choice: the survivor with the lowest opponent equity; among
 // those within 1e-6 of it, the highest one-ply cubeless equity.
-int MultiPlyStrategy::choose_for_state(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
-                                       StateChoiceFrame& f) const {
+int MultiPlyStrategy::choose_for_state(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move,
+                                       int k, int n, StateChoiceFrame& f) const {
   const std::vector<int>& survivors = f.survivors;
   const int m = static_cast<int>(survivors.size());
   auto opponent = [&](int j) {
