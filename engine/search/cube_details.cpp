@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/board/dice_rolls.h"
+#include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/search/cubeful_multi.h"

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <new>
 
 #include "engine/search/thread_state.h"
+#include "engine/search/zeroed_table.h"
 
 namespace tamrel {
 
@@ -111,13 +111,7 @@ CubefulNodeKey cubeful_node_key(const Board& board, const CubeInfo* cubes, int n
   return k;
 }
 
-CubefulEvalCache::CubefulEvalCache() {
-  // calloc hands out zero pages: a thread that uses part of its table never
-  // commits the rest.
-  void* p = std::calloc(SLOTS, sizeof(Entry));
-  if (!p) throw std::bad_alloc();
-  entries_ = static_cast<Entry*>(p);
-}
+CubefulEvalCache::CubefulEvalCache() : entries_(zeroed_table<Entry>(SLOTS)) {}
 
 CubefulEvalCache::~CubefulEvalCache() { std::free(entries_); }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_recursion.h"
@@ -34,8 +35,6 @@ Probs one_ply_probs(const Board& board, const Strategy& strategy) {
   return p;
 }
 
-float to_equity(float mwc, const CubeInfo& s) { return mwc2eq(mwc, s.away1, s.away2, s.cube_value, s.is_crawford); }
-
 }  // namespace
 
 void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
@@ -62,7 +61,7 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
       for (int i = 0; i < n; ++i) {
         const CubeInfo& s = cubes[i];
         if (is_match_state(s))
-          out[i] = to_equity(cubeless_mwc(p, s.away1, s.away2, s.cube_value, s.is_crawford), s);
+          out[i] = mwc_to_equity(s, cubeless_mwc(p, s.away1, s.away2, s.cube_value, s.is_crawford));
         else
           out[i] = jacoby_active(s) ? single_game_equity_f(p) : cubeless_equity_f(p);
       }
@@ -74,7 +73,7 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
         const CubeInfo& s = cubes[i];
         const float x = cube_x_for(s, p, board, is_race(board));
         if (is_match_state(s))
-          out[i] = to_equity(cl2cf_match(p, s, x), s);
+          out[i] = mwc_to_equity(s, cl2cf_match(p, s, x));
         else
           out[i] = cl2cf_money(p, s.owner, x, jacoby_active(s));
       }
@@ -89,7 +88,7 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
                                          n_plies != 2 && n_threads > 1);
   // Match values come back as match winning chances.
   for (int i = 0; i < n; ++i)
-    if (is_match_state(cubes[i])) out[i] = to_equity(out[i], cubes[i]);
+    if (is_match_state(cubes[i])) out[i] = mwc_to_equity(cubes[i], out[i]);
 }
 
 void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,

@@ -106,7 +106,8 @@ void CubefulNodeCache::store(const Board& board, int plies, int n, std::uint64_t
   e.n_states = n;
   e.valid = true;
   e.generation = generation;
-  std::memcpy(&equities_[slot * static_cast<std::size_t>(stride_)], values, sizeof(float) * static_cast<std::size_t>(n));
+  std::memcpy(&equities_[slot * static_cast<std::size_t>(stride_)], values,
+              sizeof(float) * static_cast<std::size_t>(n));
   if (probs) {
     e.probs = *probs;
     e.has_probs = true;
@@ -125,7 +126,6 @@ using cubeful_detail::cubeful_leaf_values;
 using cubeful_detail::expand_cube_states;
 using cubeful_detail::outcome_value;
 using cubeful_detail::turned_roll_average;
-
 
 // The probabilities of every move of a list from the mover's side into
 // f.probs: finished games by their result, the others as the strategy's
@@ -254,13 +254,13 @@ int choose_for_roll(ThreadState& ts, RollMovesFrame& f, std::vector<Board>& move
 }
 
 // A leaf: the n values from q, the probabilities of the position for the
-// side that moved into it, stored in the node table.
+// side that moved into it, stored in the node table at depth `plies`.
 void leaf_node(ThreadState& ts, CubefulNodeCache* cache, const Board& board, const CubeInfo* cubes, int n,
-               const Probs& q, float* out, Probs* probs_out, std::uint64_t generation) {
+               int plies, const Probs& q, float* out, Probs* probs_out, std::uint64_t generation) {
   Probs p;
   cubeful_leaf_values(ts, board, cubes, n, false, q, out, &p);
   if (probs_out) *probs_out = p;
-  if (cache) cache->store(board, 1, n, generation, out, probs_out);
+  if (cache) cache->store(board, plies, n, generation, out, probs_out);
 }
 
 // What a node does before it looks at its depth: the node table, then a
@@ -369,10 +369,7 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
   if (settled_node(ts, cache, board, cubes, n, plies, out, probs_out, generation)) return;
   if (plies < 2) {
     const Probs q = strategy.evaluate_probs(flip(board), is_race(board));
-    Probs p;
-    cubeful_leaf_values(ts, board, cubes, n, false, q, out, &p);
-    if (probs_out) *probs_out = p;
-    if (cache) cache->store(board, plies, n, generation, out, probs_out);
+    leaf_node(ts, cache, board, cubes, n, plies, q, out, probs_out, generation);
     return;
   }
   detail::cubeful_internal_count.fetch_add(1, std::memory_order_relaxed);
@@ -437,7 +434,7 @@ void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cub
                         Probs* probs_out, std::uint64_t generation) {
   CubefulNodeCache* cache = nullptr;
   if (settled_node(ts, cache, board, cubes, n, 1, out, probs_out, generation)) return;
-  leaf_node(ts, cache, board, cubes, n, q, out, probs_out, generation);
+  leaf_node(ts, cache, board, cubes, n, 1, q, out, probs_out, generation);
 }
 
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,

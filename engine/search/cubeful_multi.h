@@ -121,7 +121,8 @@ void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cub
 // The cubeless move choice of the decision with details: every legal move
 // of the roll into `moves`; returns the index of the chosen one, -1 when
 // there is none. With more than 16 moves and a filter strategy only the 15
-// best by that strategy are considered. Counts nothing.
+// best by that strategy are considered. Counts nothing. A door kept for
+// callers without a thread state: the search itself uses the overload below.
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
                        const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
                        const Strategy* filter_strategy);

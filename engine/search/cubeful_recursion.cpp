@@ -10,14 +10,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
-#include "engine/bearoff/bearoff_strategy.h"
 #include "engine/board/dice_rolls.h"
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
+#include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/nn/network.h"
 #include "engine/eval/pubeval.h"
@@ -102,12 +101,16 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFr
   if (!leaf.boards.empty()) {
     const int m = static_cast<int>(leaf.boards.size());
     leaf.rows.nets.resize(static_cast<std::size_t>(m));
-    for (int r = 0; r < m; ++r)
-      leaf.rows.nets[static_cast<std::size_t>(r)] = f.nn_index[static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)])];
+    for (int r = 0; r < m; ++r) {
+      const auto slot = static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]);
+      leaf.rows.nets[static_cast<std::size_t>(r)] = f.nn_index[slot];
+    }
     leaf.probs.resize(static_cast<std::size_t>(m));
     s.probs_with_nn_rows(leaf.boards.data(), leaf.rows.nets.data(), m, leaf.probs.data(), leaf.rows);
-    for (int r = 0; r < m; ++r)
-      set_probs(static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]), leaf.probs[static_cast<std::size_t>(r)]);
+    for (int r = 0; r < m; ++r) {
+      const auto slot = static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]);
+      set_probs(slot, leaf.probs[static_cast<std::size_t>(r)]);
+    }
   }
 
   for (std::size_t j = 0; j < np; ++j) {
@@ -115,8 +118,10 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFr
     const int i = f.nn_index[j];
     const NeuralNetwork* nn = network_at(s, i);
     // A gap in a pair strategy built from networks: the strategy reports it.
-    if (!nn) set_probs(j, s.probs_with_nn(*f.boards[j], i));
-    if (!nn) continue;
+    if (!nn) {
+      set_probs(j, s.probs_with_nn(*f.boards[j], i));
+      continue;
+    }
     // The candidates of this network, in pending order, encoded together.
     const int width = i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS;
     const std::size_t w = static_cast<std::size_t>(width);
@@ -145,8 +150,10 @@ void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFr
           r == 0 ? nn->forward_save_base(xr, leaf.base_sums.data(), leaf.base_inputs.data())
                  : nn->forward_from_base(xr, leaf.base_sums.data(), leaf.base_inputs.data());
     }
-    for (int r = 0; r < m; ++r)
-      set_probs(static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]), rows.outputs[static_cast<std::size_t>(r)]);
+    for (int r = 0; r < m; ++r) {
+      const auto slot = static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]);
+      set_probs(slot, rows.outputs[static_cast<std::size_t>(r)]);
+    }
   }
 }
 
@@ -185,18 +192,12 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
     for (std::size_t j = 0; j < np; ++j) f.probs[static_cast<std::size_t>(f.pending[j])] = f.scored[j];
     return;
   }
-  for (const BearoffDB* db : ctx.scorer.databases()) {
-    if (f.pending.empty()) return;
-    std::size_t kept = 0;
-    for (const int k : f.pending) {
-      const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-      if (db->is_bearoff(c))
-        f.probs[static_cast<std::size_t>(k)] = db->lookup_probs(c, true);
-      else
-        f.pending[kept++] = k;
-    }
-    f.pending.resize(kept);
+  std::size_t kept = 0;
+  for (const int k : f.pending) {
+    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
+    if (!ctx.scorer.from_databases(c, f.probs[static_cast<std::size_t>(k)])) f.pending[kept++] = k;
   }
+  f.pending.resize(kept);
   if (f.pending.empty()) return;
   if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f, ts.leaf);
   score_by_network(*ctx.pair, cands, f, ts.leaf);
@@ -365,7 +366,8 @@ EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int 
   c.deep_prescreen = deep_prescreen;
   c.identity = strategy.eval_identity();
   c.scorer = LeafScorer(strategy);
-  for (const BearoffDB* db : c.scorer.databases()) c.database_word = cubeful_database_word(c.database_word, db->content_id);
+  for (const BearoffDB* db : c.scorer.databases())
+    c.database_word = cubeful_database_word(c.database_word, db->content_id);
   const Strategy* s = &c.scorer.inner();
   c.backgame = strategy_as<BackgameAwarePairStrategy>(s);
   c.pair = strategy_as<GamePlanPairStrategy>(s);

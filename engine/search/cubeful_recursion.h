@@ -9,10 +9,8 @@
 // happen): they are carried along and valued 0 at leaves and finished games.
 #pragma once
 
-#include <array>
 #include <climits>
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,7 +18,6 @@
 #include "engine/board/board.h"
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
-#include "engine/cube/cube_action.h"
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"

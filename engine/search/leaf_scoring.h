@@ -6,8 +6,10 @@
 // five-network or plan-pair strategy (network_leaves.h), position by
 // position otherwise.
 //
-// A LeafScorer is built once per search entry and read by every node and
-// pool strand; the working lists are the calling thread's (ThreadState::leaf).
+// Building a LeafScorer walks the strategy's wrappers and allocates nothing
+// for the usual chains, so searches build one where they need it (at an
+// entry point, or per node); once built it is read-only and pool strands may
+// share it. The working lists are the calling thread's (ThreadState::leaf).
 #pragma once
 
 #include <array>
@@ -65,10 +67,11 @@ class LeafScorer {
   // out[i] = strategy.evaluate_probs(*boards[i], pre_move) for each of n
   // unfinished boards.
   void by_pre_move(ThreadState& ts, const Board* const* boards, int n, const Board& pre_move, Probs* out) const;
+  // The database answer of the first wrapper whose database holds board:
+  // true with it in `out`, false with `out` untouched.
+  bool from_databases(const Board& board, Probs& out) const;
 
  private:
-  // The database answer of the first wrapper whose database holds board.
-  bool from_databases(const Board& board, Probs& out) const;
   template <class Batch, class Single>
   void score(ThreadState& ts, const Board* const* boards, int n, Probs* out, Batch&& batch, Single&& single) const;
 

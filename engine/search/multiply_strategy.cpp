@@ -117,15 +117,18 @@ std::uint64_t MultiPlyStrategy::cache_misses() const { return PosCache::global_m
 // ---------------------------------------------------------------------------
 // Cubeless N-ply recursion
 
+bool MultiPlyStrategy::from_bearoff_db(const Board& board, Probs& out) const {
+  if (!bearoff_db_ || !bearoff_db_->is_bearoff(board)) return false;
+  out = bearoff_db_->lookup_probs(board, true);
+  zero_impossible_gammons(board, out);
+  return true;
+}
+
 // The answers both roads give before any search: bear-offs from the
 // database, the base evaluator at one ply, finished games by their row.
 bool MultiPlyStrategy::settled_without_search(const Board& board, const Board& pre_move, int plies,
                                               Probs& out) const {
-  if (bearoff_db_ && bearoff_db_->is_bearoff(board)) {
-    out = bearoff_db_->lookup_probs(board, true);
-    zero_impossible_gammons(board, out);
-    return true;
-  }
+  if (from_bearoff_db(board, out)) return true;
   if (plies <= 1) {
     out = base_strategy_->evaluate_probs(board, pre_move);
     zero_impossible_gammons(board, out);
@@ -276,9 +279,7 @@ void MultiPlyStrategy::leaf_level_roll_probs(ThreadState& ts, const Board& opp, 
     if (reply_for_roll(ts, opp, roll.die1, roll.die2, 2, c, row)) continue;
     if (const int code = check_game_over(c)) {
       row = invert_probs(terminal_probs(code));
-    } else if (bearoff_db_ && bearoff_db_->is_bearoff(c)) {
-      Probs q = bearoff_db_->lookup_probs(c, true);
-      zero_impossible_gammons(c, q);
+    } else if (Probs q; from_bearoff_db(c, q)) {
       row = invert_probs(q);
     } else {
       pending[static_cast<std::size_t>(m)] = &c;
@@ -623,8 +624,8 @@ void MultiPlyStrategy::value_survivors(ThreadState& ts, const std::vector<Board>
 
 // State k's choice: the survivor with the lowest opponent equity; among
 // those within 1e-6 of it, the highest one-ply cubeless equity.
-int MultiPlyStrategy::choose_for_state(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move, int k, int n,
-                                       StateChoiceFrame& f) const {
+int MultiPlyStrategy::choose_for_state(ThreadState& ts, const std::vector<Board>& candidates, const Board& pre_move,
+                                       int k, int n, StateChoiceFrame& f) const {
   const std::vector<int>& survivors = f.survivors;
   const int m = static_cast<int>(survivors.size());
   auto opponent = [&](int j) {

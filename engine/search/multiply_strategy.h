@@ -81,6 +81,8 @@ class MultiPlyStrategy : public Strategy {
   void set_bearoff_db(const BearoffDB* db);
 
   // Position caches (see position_cache.h), in the calling thread's state.
+  // One-line doors kept for callers outside the search, which has the
+  // thread state at hand and reaches the caches through it.
   static PosCache& get_cache();
   static void set_shared_cache(SharedPosCache* cache);
   static SharedPosCache* get_shared_cache();
@@ -115,6 +117,9 @@ class MultiPlyStrategy : public Strategy {
   bool own_recursion() const { return filter_strategy_ != nullptr || full_depth_opponent_; }
   const Strategy& chooser() const { return filter_strategy_ ? *filter_strategy_ : *base_strategy_; }
   bool settled_without_search(const Board& board, const Board& pre_move, int plies, Probs& out) const;
+  // A bear-off's value from the search's own database, pruned of impossible
+  // gammons: true with it in `out`, false with `out` untouched.
+  bool from_bearoff_db(const Board& board, Probs& out) const;
 
   // The public operations above on a given thread state.
   Probs evaluate_probs_nply_impl(ThreadState& ts, const Board& board, const Board& pre_move, int plies,

@@ -3,22 +3,10 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <new>
+
+#include "engine/search/zeroed_table.h"
 
 namespace tamrel {
-
-namespace {
-
-// calloc hands out zero pages for tables this large, so a thread that only
-// touches part of its table never commits the rest.
-template <typename T>
-T* zeroed_table(std::size_t n) {
-  void* p = std::calloc(n, sizeof(T));
-  if (!p) throw std::bad_alloc();
-  return static_cast<T*>(p);
-}
-
-}  // namespace
 
 std::atomic<std::uint64_t> PosCache::global_hits{0};
 std::atomic<std::uint64_t> PosCache::global_misses{0};
@@ -91,8 +79,8 @@ SharedPosCache::~SharedPosCache() {
   std::free(entries_);
 }
 
-void SharedPosCache::record_used(std::size_t slot) {
-  const std::uint64_t i = n_used_.fetch_add(1, std::memory_order_relaxed);
+void SharedPosCache::count_insert(std::size_t slot) {
+  const std::uint64_t i = inserts.fetch_add(1, std::memory_order_relaxed);
   if (i < SIZE) used_[i] = static_cast<std::uint32_t>(slot);
 }
 
@@ -112,8 +100,7 @@ SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t tag, std::size_t star
         e.kind = 0;
         e.board = board;
         e.state.store(2, std::memory_order_release);
-        inserts.fetch_add(1, std::memory_order_relaxed);
-        record_used(slot);
+        count_insert(slot);
         claimed = slot;
         return Probe::CLAIMED;
       }
@@ -159,8 +146,7 @@ void SharedPosCache::publish_unclaimed(std::uint64_t tag, std::size_t start, con
       e.board = board;
       e.probs = probs;
       e.state.store(3, std::memory_order_release);
-      inserts.fetch_add(1, std::memory_order_relaxed);
-      record_used((start + k) % SIZE);
+      count_insert((start + k) % SIZE);
       return;
     }
     if ((s == 2 || s == 3) && holds(e, tag, board)) return;  // someone else has it
@@ -168,7 +154,7 @@ void SharedPosCache::publish_unclaimed(std::uint64_t tag, std::size_t start, con
 }
 
 void SharedPosCache::wipe() {
-  const std::uint64_t n = n_used_.load(std::memory_order_relaxed);
+  const std::uint64_t n = inserts.load(std::memory_order_relaxed);
   auto empty_slot = [this](std::size_t i) {
     entries_[i].state.store(0, std::memory_order_relaxed);
     entries_[i].tag = 0;
@@ -181,7 +167,6 @@ void SharedPosCache::wipe() {
     // wipes, which the claim protocol rules out; all are emptied then.
     for (std::size_t i = 0; i < SIZE; ++i) empty_slot(i);
   }
-  n_used_.store(0, std::memory_order_relaxed);
   hits.store(0, std::memory_order_relaxed);
   fails.store(0, std::memory_order_relaxed);
   inserts.store(0, std::memory_order_relaxed);

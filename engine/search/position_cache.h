@@ -109,14 +109,15 @@ class SharedPosCache {
 
  private:
   bool holds(const SharedPosCacheEntry& e, std::uint64_t tag, const Board& board) const;
-  // Notes a slot that just left the empty state.
-  void record_used(std::size_t slot);
+  // Counts an insert into a slot that just left the empty state and notes
+  // the slot in used_ at the insert's number.
+  void count_insert(std::size_t slot);
 
   SharedPosCacheEntry* entries_;
-  // The slots taken since the last wipe, in the order taken: a slot leaves
-  // the empty state once between wipes, so SIZE places always suffice.
+  // The slots taken since the last wipe, in the order taken (the first
+  // `inserts` places): a slot leaves the empty state once between wipes, so
+  // SIZE places always suffice.
   std::uint32_t* used_;
-  std::atomic<std::uint64_t> n_used_{0};
 };
 
 // The board hash of the position caches.

@@ -214,8 +214,8 @@ class ThreadState {
   }
   // Empties the position table (its slots and count; the process-wide hit
   // and miss counters are the caller's business) and the cubeful evaluation
-  // cache; a cache not made yet stays unmade. Costs nothing however much
-  // they hold.
+  // cache, each only if already made: one never made stays unmade. Costs
+  // nothing however much they hold.
   void clear_caches();
   // The cubeful evaluation cache alone, on the same terms.
   void clear_cubeful_cache();
