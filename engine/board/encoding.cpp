@@ -282,10 +282,10 @@ void encode_boards_batch(const int* boards, std::size_t n, int n_inputs, float* 
     const std::size_t count = std::min(kGroup, n - first);
     std::memcpy(group, boards + 26 * first, count * sizeof(Board));
     float* dst = out + width * first;
-    if (n_inputs == TESAURO_INPUTS) {
-      compute_tesauro_inputs_rows(pointers, static_cast<int>(count), dst);
-    } else if (n_inputs == EXTENDED_INPUTS) {
-      compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), dst);
+    // The two full widths straight into out; any other width the first
+    // columns of 244-input rows.
+    if (n_inputs == TESAURO_INPUTS || n_inputs == EXTENDED_INPUTS) {
+      compute_inputs_rows(pointers, static_cast<int>(count), n_inputs, dst);
     } else {
       compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), rows);
       for (std::size_t r = 0; r < count; ++r)
