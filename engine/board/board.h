@@ -23,10 +23,9 @@ inline Probs invert_prob_errors(const Probs& e) { return {e[0], e[3], e[4], e[1]
 
 // Cubeless equity: 2 win - 1 + win gammon + win backgammon - lose gammon -
 // lose backgammon. The sums below differ only in precision and in the order
-// of their additions, on purpose: results repeat bit for bit, so every
-// caller keeps the order its answers were first given with. A new caller
-// picks the order of the answers it must agree with; no order is ever
-// rewritten.
+// of their additions, on purpose: each caller keeps one order because its
+// answers must repeat bit for bit. A new caller picks the order of the
+// answers it must agree with; no order is ever rewritten.
 
 // Double, left to right: the cubeless searches' scores, rollout luck and
 // rollout results, training benches.

@@ -165,26 +165,10 @@ struct PointTotals {
 
 inline PointTotals point_totals(const Board& b) {
   PointTotals t{0, 0};
-#if defined(__SSE2__)
-  __m128i pos = _mm_setzero_si128();
-  __m128i neg = _mm_setzero_si128();
-  for (int p = 1; p <= 21; p += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + p));
-    const __m128i negative = _mm_srai_epi32(v, 31);
-    pos = _mm_add_epi32(pos, _mm_andnot_si128(negative, v));
-    neg = _mm_sub_epi32(neg, _mm_and_si128(negative, v));
-  }
-  alignas(16) int lanes[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), pos);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), neg);
-  t.own = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  t.opp = lanes[4] + lanes[5] + lanes[6] + lanes[7];
-#else
   for (int p = 1; p <= 24; ++p) {
     t.own += b[p] > 0 ? b[p] : 0;
     t.opp += b[p] < 0 ? -b[p] : 0;
   }
-#endif
   return t;
 }
 
@@ -298,10 +282,10 @@ void encode_boards_batch(const int* boards, std::size_t n, int n_inputs, float* 
     const std::size_t count = std::min(kGroup, n - first);
     std::memcpy(group, boards + 26 * first, count * sizeof(Board));
     float* dst = out + width * first;
-    if (n_inputs == TESAURO_INPUTS) {
-      compute_tesauro_inputs_rows(pointers, static_cast<int>(count), dst);
-    } else if (n_inputs == EXTENDED_INPUTS) {
-      compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), dst);
+    // The two full widths straight into out; any other width the first
+    // columns of 244-input rows.
+    if (n_inputs == TESAURO_INPUTS || n_inputs == EXTENDED_INPUTS) {
+      compute_inputs_rows(pointers, static_cast<int>(count), n_inputs, dst);
     } else {
       compute_extended_contact_inputs_rows(pointers, static_cast<int>(count), rows);
       for (std::size_t r = 0; r < count; ++r)

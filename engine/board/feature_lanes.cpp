@@ -8,70 +8,37 @@
 #include "engine/board/encoding_scales.h"
 #include "engine/board/escapes.h"
 #include "engine/board/features.h"
+#include "engine/board/side_masks.h"
 
 namespace tamrel::detail {
 
 // Three builds of one body: eight boards with AVX2; sixteen with AVX-512;
 // and eight with AVX-512's instructions, for a last group that would leave
 // most of sixteen lanes idle. No build may fuse a multiplication and an
-// addition (the build flags forbid contraction; no target here adds it).
+// addition: -ffp-contract=off (CMakeLists.txt) keeps the compiler from
+// contracting them under any target, AVX-512's included.
 #define TAMREL_AVX2_TARGET target("avx2,popcnt")
+#define TAMREL_AVX512_TARGET target("avx512f,avx512cd,avx512vl,avx512bw,avx512dq,avx2,popcnt")
+
 namespace lanes_avx2 {
-namespace {
-#define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX2_TARGET))
+#define TAMREL_LANES_TARGET TAMREL_AVX2_TARGET
 #define TAMREL_LANES_WIDTH 8
-#define TAMREL_LANES_GATHER 2
 #define TAMREL_LANES_LZCNT 0
 #include "engine/board/feature_lanes_impl.h"
-#undef TAMREL_LANES_FN
-#undef TAMREL_LANES_WIDTH
-#undef TAMREL_LANES_GATHER
-#undef TAMREL_LANES_LZCNT
-}  // namespace
-
-__attribute__((noinline, TAMREL_AVX2_TARGET)) void blocks(const std::int32_t* soa, const int* esc, const int* late,
-                                                          float* features) {
-  lane_feature_blocks(soa, esc, late, ENTER_LOSS_TABLE, features);
-}
 }  // namespace lanes_avx2
 
-#define TAMREL_AVX512_TARGET target("avx512f,avx512cd,avx512vl,avx512bw,avx512dq,avx2,popcnt")
 namespace lanes_avx512 {
-namespace {
-#define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX512_TARGET))
+#define TAMREL_LANES_TARGET TAMREL_AVX512_TARGET
 #define TAMREL_LANES_WIDTH 16
-#define TAMREL_LANES_GATHER 512
 #define TAMREL_LANES_LZCNT 0
 #include "engine/board/feature_lanes_impl.h"
-#undef TAMREL_LANES_FN
-#undef TAMREL_LANES_WIDTH
-#undef TAMREL_LANES_GATHER
-#undef TAMREL_LANES_LZCNT
-}  // namespace
-
-__attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,
-                                                            const int* late, float* features) {
-  lane_feature_blocks(soa, esc, late, ENTER_LOSS_TABLE, features);
-}
 }  // namespace lanes_avx512
 
 namespace lanes_avx512_narrow {
-namespace {
-#define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_AVX512_TARGET))
+#define TAMREL_LANES_TARGET TAMREL_AVX512_TARGET
 #define TAMREL_LANES_WIDTH 8
-#define TAMREL_LANES_GATHER 2
 #define TAMREL_LANES_LZCNT 1
 #include "engine/board/feature_lanes_impl.h"
-#undef TAMREL_LANES_FN
-#undef TAMREL_LANES_WIDTH
-#undef TAMREL_LANES_GATHER
-#undef TAMREL_LANES_LZCNT
-}  // namespace
-
-__attribute__((noinline, TAMREL_AVX512_TARGET)) void blocks(const std::int32_t* soa, const int* esc,
-                                                            const int* late, float* features) {
-  lane_feature_blocks(soa, esc, late, ENTER_LOSS_TABLE, features);
-}
 }  // namespace lanes_avx512_narrow
 
 namespace {

@@ -1,10 +1,12 @@
 // Body of the lane kernels of feature_lanes.h, included once per build by
 // feature_lanes.cpp (no include guard). The includer opens the namespace of
 // the build and defines:
-//   TAMREL_LANES_FN     specifiers of every function here (target included)
-//   TAMREL_LANES_WIDTH  boards per vector (8 or 16)
-//   TAMREL_LANES_GATHER 2 (AVX2 gathers) or 512 (AVX-512 gathers)
+//   TAMREL_LANES_TARGET the target attribute of the build
+//   TAMREL_LANES_WIDTH  boards per vector: 8, or 16 with AVX-512's gathers
+//                       and leading-zero counts
 //   TAMREL_LANES_LZCNT  1 when 256-bit leading-zero counts are at hand
+// This file defines the build's entry point `blocks` in that namespace and
+// undefines the three parameters at its end.
 //
 // Each function transcribes the one-board feature of escapes.cpp or
 // features.cpp with lane masks (all ones or zero per board) in place of
@@ -13,17 +15,19 @@
 // within SMALL_COUNT_LIMIT (features.h) no sum leaves that range (the few
 // formulas that pass through larger intermediate values are computed modulo
 // 2^32, which gives the exact final value). The scales are those of
-// encoding_scales.h, which the includer includes first. Nothing here may
-// instantiate a template of another header: a copy compiled for AVX2 could
-// be picked by the linker for baseline callers.
+// encoding_scales.h and the bit sets those of side_masks.h, both of which
+// the includer includes first. Nothing here may instantiate a template of
+// another header: a copy compiled for AVX2 could be picked by the linker for
+// baseline callers.
+
+#define TAMREL_LANES_FN static inline __attribute__((always_inline, TAMREL_LANES_TARGET))
+
+namespace {
 
 constexpr int W = TAMREL_LANES_WIDTH;
 typedef std::int32_t VI __attribute__((vector_size(4 * W)));
 typedef std::uint32_t VU __attribute__((vector_size(4 * W)));
 typedef float VF __attribute__((vector_size(4 * W)));
-
-constexpr std::uint32_t kLanePoints = ((1u << 25) - 1) & ~1u;  // bits 1..24
-constexpr std::uint32_t kLaneBar = 1u << 25;
 
 TAMREL_LANES_FN VU splat(std::uint32_t x) { return VU{} + x; }
 TAMREL_LANES_FN VI splat_i(std::int32_t x) { return VI{} + x; }
@@ -40,7 +44,7 @@ TAMREL_LANES_FN VI when(VI mask, VI v) { return mask & v; }
 // float (clearing the two lowest bits first keeps the conversion exact, 24
 // significant bits, so it never rounds up to the next power of two).
 TAMREL_LANES_FN VI highest_bit(VU m) {
-#if TAMREL_LANES_GATHER == 512
+#if TAMREL_LANES_WIDTH == 16
   return 31 - (VI)_mm512_lzcnt_epi32((__m512i)m);
 #elif TAMREL_LANES_LZCNT
   return 31 - (VI)_mm256_lzcnt_epi32((__m256i)m);
@@ -60,7 +64,7 @@ TAMREL_LANES_FN VI lowest_bit(VU m) {
 }
 
 TAMREL_LANES_FN VI gather(const int* table, VI index) {
-#if TAMREL_LANES_GATHER == 512
+#if TAMREL_LANES_WIDTH == 16
   // The masked form: the plain one reads an uninitialised source in GCC 12.
   return (VI)_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, (__m512i)index, table, 4);
 #else
@@ -68,7 +72,7 @@ TAMREL_LANES_FN VI gather(const int* table, VI index) {
 #endif
 }
 
-// Number of set bits of m (any 32-bit value).
+// Number of set bits of x (any 32-bit value).
 TAMREL_LANES_FN VI popcount(VU x) {
   VU m = x - ((x >> 1) & 0x55555555u);
   m = (m & 0x33333333u) + ((m >> 2) & 0x33333333u);
@@ -136,11 +140,11 @@ TAMREL_LANES_FN LaneMasks lane_masks(const VI* b) {
     opp_bit >>= 1;
   }
   const VI bar = b[25];
-  const VU bar_bit = splat(kLaneBar);
+  const VU bar_bit = splat(kBarBit);
   m.own |= (VU)(bar > 0) & bar_bit;
   m.single |= (VU)(bar == 1) & bar_bit;
   m.pair |= (VU)(bar == 2) & bar_bit;
-  m.own_held = ((m.own & ~m.single & kLanePoints) >> 1) | ((VU)(bar >= 2) & splat(1u << 24));
+  m.own_held = ((m.own & ~m.single & kPointBits) >> 1) | ((VU)(bar >= 2) & splat(1u << 24));
   m.opp_held |= (VU)(b[0] >= 2) & splat(1u << 24);
   return m;
 }
@@ -148,7 +152,7 @@ TAMREL_LANES_FN LaneMasks lane_masks(const VI* b) {
 // hitting_shots: rolls (weighted) with which a checker on the points hits a
 // blot on 1..23.
 TAMREL_LANES_FN VI lane_hitting_shots(const LaneMasks& m) {
-  const VU own = m.own & kLanePoints;
+  const VU own = m.own & kPointBits;
   const VU blots = m.blots & ~(1u << 24);
   const VU open = ~m.blocked;
   VI direct[7];
@@ -175,10 +179,10 @@ TAMREL_LANES_FN VI lane_hitting_shots(const LaneMasks& m) {
 TAMREL_LANES_FN VI lane_double_hitting_shots(const LaneMasks& m) {
   const VU blots = m.blots;
   const VU own = m.own;
-  const VU own_points = own & kLanePoints;
+  const VU own_points = own & kPointBits;
   const VU open = ~m.blocked;
-  const VU empty_or_own = ~(blots | m.blocked) & kLanePoints;
-  const VU passable = ~(own | m.blocked) & kLanePoints;
+  const VU empty_or_own = ~(blots | m.blocked) & kPointBits;
+  const VU passable = ~(own | m.blocked) & kPointBits;
 
   VU by_die[7], below[7], two_plus[7], three_plus[7];
   for (int x = 1; x <= 6; ++x) {
@@ -287,7 +291,7 @@ TAMREL_LANES_FN VI lane_piploss_on_bar(VU blots, VU hitters, VU blocked, VI one_
     for (int lo = 1; lo < hi; ++lo) two_plus += 2 * vmax(bar[lo], bar[hi]);
     two_plus += bar[hi];
   }
-  const VU points = hitters & ~kLaneBar;
+  const VU points = hitters & ~kBarBit;
   VI near[7];
   VI has_near[7];
   for (int d = 1; d <= 6; ++d) {
@@ -325,16 +329,16 @@ TAMREL_LANES_FN VI lane_piploss(const LaneMasks& m) {
   const VU home = m.own & 0x7Eu;
   const VU rest = home & (home - 1u);
   const VI three_home = any(rest & (rest - 1u));
-  const VU blots = m.blots & (three_home ? splat(kLanePoints) : splat(kLanePoints & ~0x6u));
+  const VU blots = m.blots & (three_home ? splat(kPointBits) : splat(kPointBits & ~0x6u));
   const VU hitters = m.own & ~(m.pair & 0x7Eu) & ~0x3u;
-  const VI on_bar = any(m.own & kLaneBar);
+  const VI on_bar = any(m.own & kBarBit);
   VI loss = lane_piploss_off_bar(blots, hitters, m.blocked);
   // Checkers on the bar are rare after a move: only boards that have them
   // pay for the bar rules.
   bool some_on_bar = false;
   for (int l = 0; l < W; ++l) some_on_bar |= on_bar[l] != 0;
   if (some_on_bar) {
-    const VI one_on_bar = any(m.single & kLaneBar);
+    const VI one_on_bar = any(m.single & kBarBit);
     loss = on_bar ? lane_piploss_on_bar(blots, hitters, m.blocked, one_on_bar) : loss;
   }
   return loss;
@@ -467,7 +471,7 @@ TAMREL_LANES_FN PointSums lane_point_sums(const VI* b, VI n, const LaneMasks& m,
 // The side's 22 feature inputs, in the order of the encoding.
 TAMREL_LANES_FN void lane_side_block(const VI* b, const int* esc, const int* late, const int* enter_loss, VF* out) {
   const LaneMasks m = lane_masks(b);
-  const VU own_points = m.own & kLanePoints;
+  const VU own_points = m.own & kPointBits;
   const VU held_points = own_points & ~m.single;
   const VI n = highest_bit((m.blots | m.blocked) | 1u);  // contact index
   const VI zero = {};
@@ -477,7 +481,7 @@ TAMREL_LANES_FN void lane_side_block(const VI* b, const int* esc, const int* lat
   out[0] = to_float(closed * closed) * INV_36_F;
   // forward_anchor_points: 25 - the lowest held point of 13..24.
   const VU outfield = held_points & 0x1FFE000u;
-  const VI anchor = when(any(outfield), 25 - lowest_bit(outfield | kLaneBar));
+  const VI anchor = when(any(outfield), 25 - lowest_bit(outfield | kBarBit));
   out[1] = anchor == 0 ? VF{} + 2.0f : to_float(anchor) * FORWARD_ANCHOR_SCALE;
   out[2] = to_float(lane_hitting_shots(m)) * INV_36_F;
   out[3] = to_float(lane_double_hitting_shots(m)) * INV_36_F;
@@ -540,3 +544,15 @@ TAMREL_LANES_FN void lane_feature_blocks(const std::int32_t* soa, const int* esc
   lane_side_block(f, esc, late, enter_loss, out + 22);
   for (int k = 0; k < 44; ++k) __builtin_memcpy(features + W * k, &out[k], sizeof(VF));
 }
+
+}  // namespace
+
+__attribute__((noinline, TAMREL_LANES_TARGET)) void blocks(const std::int32_t* soa, const int* esc, const int* late,
+                                                          float* features) {
+  lane_feature_blocks(soa, esc, late, ENTER_LOSS_TABLE, features);
+}
+
+#undef TAMREL_LANES_FN
+#undef TAMREL_LANES_TARGET
+#undef TAMREL_LANES_WIDTH
+#undef TAMREL_LANES_LZCNT

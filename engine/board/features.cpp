@@ -385,46 +385,35 @@ Int ceil_div(Int a, Int d) {
   return q;
 }
 
-int moment2_impl(const Board& b) {
-  // Boards of small counts take fixed-length 32-bit loops (the checkers
-  // beyond j picked by a mask), any other board the 64-bit ones.
-  if (detail::small_counts(b)) {
-    int c[25];
-    for (int i = 0; i < 24; ++i) c[i] = b[i + 1] > 0 ? b[i + 1] : 0;
-    c[24] = b[25];
-    int N = 0, S = 0;
-    for (int i = 0; i < 25; ++i) {
-      N += c[i];
-      S += i * c[i];
-    }
-    const int j = N == 0 ? 0 : std::clamp(ceil_div(S, N), 0, 24);
-    int K = 0, M = 0;
-    for (int i = 0; i < 25; ++i) {
-      const int beyond = i > j ? c[i] : 0;
-      K += beyond * (i - j) * (i - j);
-      M += beyond;
-    }
-    return M == 0 ? 0 : ceil_div(K, M);
-  }
-  std::int64_t c[25];
+// One algorithm in 32-bit integers for boards of small counts (whose sums
+// fit) and in 64-bit ones for any other board. The checkers beyond j are
+// picked by a mask, so the loops have a fixed length.
+template <class Int>
+int moment2_of(const Board& b) {
+  Int c[25];
   for (int i = 0; i < 24; ++i) c[i] = b[i + 1] > 0 ? b[i + 1] : 0;
   c[24] = b[25];
-  std::int64_t N = 0;
-  std::int64_t S = 0;
+  Int N = 0;
+  Int S = 0;
   for (int i = 0; i < 25; ++i) {
     N += c[i];
     S += i * c[i];
   }
   // The mean position lies in 0..24 for any real board; the clamp only keeps
   // out-of-range counts from overflowing below.
-  const std::int64_t j = N == 0 ? 0 : std::clamp<std::int64_t>(ceil_div(S, N), 0, 24);
-  std::int64_t K = 0;
-  std::int64_t M = 0;
-  for (std::int64_t i = j + 1; i < 25; ++i) {
-    K += c[i] * (i - j) * (i - j);
-    M += c[i];
+  const Int j = N == 0 ? 0 : std::clamp<Int>(ceil_div(S, N), 0, 24);
+  Int K = 0;
+  Int M = 0;
+  for (int i = 0; i < 25; ++i) {
+    const Int beyond = i > j ? c[i] : 0;
+    K += beyond * (i - j) * (i - j);
+    M += beyond;
   }
   return M == 0 ? 0 : static_cast<int>(ceil_div(K, M));
+}
+
+int moment2_impl(const Board& b) {
+  return detail::small_counts(b) ? moment2_of<int>(b) : moment2_of<std::int64_t>(b);
 }
 
 // `held`: bit p set where the side holds point p (two or more checkers).

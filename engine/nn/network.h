@@ -61,7 +61,11 @@ class NeuralNetwork {
   float* mutable_output_weights();
 
   // Transposed input weights (row j: the weights from input j to every
-  // hidden unit) and the hidden biases, valid while transposed_valid().
+  // hidden unit) and the hidden biases. They are current from the first
+  // pass, load or ensure_transposed after construction or after
+  // mutable_hidden_weights, until the next mutable_hidden_weights; training
+  // steps move them in place, so they stay current through td_update
+  // although it clears transposed_valid().
   // For the vector kernels each row, and the biases, are padded with zeros
   // to transposed_stride() floats and aligned to 64 bytes: weight (j, h)
   // is element j * transposed_stride() + h.

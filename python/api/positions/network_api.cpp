@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -28,15 +29,15 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
                                   std::uint32_t seed) {
   check_path(src_weights, "src_weights");
   check_path(dst_weights, "dst_weights");
-  NeuralNetwork src(n_hidden, SRC_INPUTS, 0.1f, 42u);
-  if (!src.load_weights(src_weights)) throw std::runtime_error("Failed to load source weights: " + src_weights);
+  const std::shared_ptr<NeuralNetwork> src = NeuralNetwork::from_file(n_hidden, SRC_INPUTS, src_weights);
+  if (!src) throw std::runtime_error("Failed to load source weights: " + src_weights);
 
   NeuralNetwork dst(n_hidden, DST_INPUTS, 0.01f, seed);
-  const std::vector<float>& src_out = src.output_weights();
+  const std::vector<float>& src_out = src->output_weights();
   float* dst_out = dst.mutable_output_weights();
   for (std::size_t i = 0; i < src_out.size(); ++i) dst_out[i] = src_out[i];
 
-  const float* s = src.hidden_weights().data();
+  const float* s = src->hidden_weights().data();
   float* d = dst.mutable_hidden_weights();
   for (int h = 0; h < n_hidden; ++h) {
     const float* srow = s + static_cast<std::size_t>(h) * (SRC_INPUTS + 1);
