@@ -569,7 +569,13 @@ TEST(CubeRolloutErrors, EvaluatorAndCallbackErrorsReachTheCaller) {
                                            if (++calls == 2) throw std::logic_error("callback failed");
                                          }),
                  std::logic_error);
-    EXPECT_EQ(calls.load(), 2) << threads;
+    // Strands call back without a lock, so on the pool a strand that was
+    // already past its last check may still report while the failing call
+    // runs; none starts a report after the failure is known.
+    if (threads == 1)
+      EXPECT_EQ(calls.load(), 2);
+    else
+      EXPECT_TRUE(calls.load() >= 2 && calls.load() <= 1 + threads) << calls.load();
     EXPECT_TRUE(same(s.cubeful_cube_decision(contact(), money(), {}), expected));
   }
 }
