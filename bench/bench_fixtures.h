@@ -13,7 +13,9 @@
 #include "bench/bench_positions.h"
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
+#include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
+#include "engine/eval/pair_strategy.h"
 #include "engine/nn/network.h"
 #include "engine/play/benchmark.h"
 
@@ -45,6 +47,27 @@ inline std::vector<std::string> write_networks(int count, int n_hidden, const st
   }
   return paths;
 }
+
+// The three plan strategies on untrained networks of n_hidden units: five
+// game-plan networks, seventeen plan-pair networks and all 21 with the
+// backgame blends, read from write_networks files under prefix (removed
+// once read).
+struct PlanStrategies {
+  PlanStrategies(const std::vector<std::string>& paths, const std::vector<int>& sizes)
+      : five(std::vector<std::string>(paths.begin(), paths.begin() + 5),
+             std::vector<int>(sizes.begin(), sizes.begin() + 5)),
+        pair(std::vector<std::string>(paths.begin(), paths.begin() + 17),
+             std::vector<int>(sizes.begin(), sizes.begin() + 17)),
+        backgame(paths, sizes) {
+    for (const std::string& p : paths) std::remove(p.c_str());
+  }
+  PlanStrategies(int n_hidden, const std::string& prefix)
+      : PlanStrategies(write_networks(21, n_hidden, prefix), std::vector<int>(21, n_hidden)) {}
+
+  const GamePlanStrategy five;
+  const GamePlanPairStrategy pair;
+  const BackgameAwarePairStrategy backgame;
+};
 
 // Scenarios for scoring: seeded positions and rolls, each with up to four
 // ranked replies (every fifth legal move) at errors 0, 0.03, 0.06, 0.09.

@@ -103,16 +103,10 @@ void run(const std::vector<Choice>& choices, int n_hidden) {
   });
   line("(encoding alone, 244 inputs as rows)", rows_rate);
 
-  const std::string dir = "/tmp/tamrel_bench_gameplan_" + std::to_string(n_hidden) + "_";
-  std::vector<std::string> paths = bench::write_networks(21, n_hidden, dir);
-  const std::vector<int> sizes(21, n_hidden);
-
-  const GamePlanStrategy five(std::vector<std::string>(paths.begin(), paths.begin() + 5),
-                              std::vector<int>(sizes.begin(), sizes.begin() + 5));
-  const GamePlanPairStrategy pair(std::vector<std::string>(paths.begin(), paths.begin() + 17),
-                                  std::vector<int>(sizes.begin(), sizes.begin() + 17));
-  const BackgameAwarePairStrategy backgame(paths, sizes);
-  for (const std::string& p : paths) std::remove(p.c_str());
+  const bench::PlanStrategies plans(n_hidden, "/tmp/tamrel_bench_gameplan_" + std::to_string(n_hidden) + "_");
+  const GamePlanStrategy& five = plans.five;
+  const GamePlanPairStrategy& pair = plans.pair;
+  const BackgameAwarePairStrategy& backgame = plans.backgame;
 
   const std::vector<std::pair<const char*, const Strategy*>> strategies = {
       {"5 networks", &five}, {"17 networks", &pair}, {"21 networks", &backgame}};

@@ -187,15 +187,10 @@ int main() {
   const NNStrategy nn196(net(TESAURO_INPUTS, 1, 120));
   const NNStrategy nn244(net(EXTENDED_INPUTS, 2));
   const MultiNNStrategy multi(net(EXTENDED_INPUTS, 3), net(EXTENDED_INPUTS, 4), net(TESAURO_INPUTS, 5));
-  const std::string dir = "/tmp/tamrel_bench_move_choice_";
-  const std::vector<std::string> paths = bench::write_networks(21, kHidden, dir);
-  const std::vector<int> sizes(21, kHidden);
-  const GamePlanStrategy five(std::vector<std::string>(paths.begin(), paths.begin() + 5),
-                              std::vector<int>(sizes.begin(), sizes.begin() + 5));
-  const GamePlanPairStrategy pair(std::vector<std::string>(paths.begin(), paths.begin() + 17),
-                                  std::vector<int>(sizes.begin(), sizes.begin() + 17));
-  const BackgameAwarePairStrategy backgame(paths, sizes);
-  for (const std::string& p : paths) std::remove(p.c_str());
+  const bench::PlanStrategies plans(kHidden, "/tmp/tamrel_bench_move_choice_");
+  const GamePlanStrategy& five = plans.five;
+  const GamePlanPairStrategy& pair = plans.pair;
+  const BackgameAwarePairStrategy& backgame = plans.backgame;
 
   std::printf("one-ply move choices (candidates generated beforehand)\n");
   constexpr const char* kAllocatedBlock = "one batch pass, block allocated per call";
