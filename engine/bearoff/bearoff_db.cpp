@@ -436,7 +436,7 @@ float BearoffDB::lookup_epc(const Board& board, int player) const {
 namespace {
 
 template <class T>
-void write_image(std::ofstream& out, const T& value) {
+void write_image(std::ostream& out, const T& value) {
   out.write(reinterpret_cast<const char*>(&value), static_cast<std::streamsize>(sizeof(T)));
 }
 
@@ -490,9 +490,7 @@ bool tables_are_sound(const BearoffDB& db) {
 bool BearoffDB::save(const std::string& path) const {
   require_plain_path(path);
   if (!loaded) return false;
-  return replace_file(path, [&](const std::string& name) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    if (!out.good()) return false;
+  return replace_file(path, [&](std::ostream& out) {
     const std::uint32_t header[7] = {MAGIC,
                                      VERSION,
                                      static_cast<std::uint32_t>(NUM_POINTS),
@@ -507,8 +505,6 @@ bool BearoffDB::save(const std::string& path) const {
     if (!gammon_distributions.empty())
       out.write(reinterpret_cast<const char*>(gammon_distributions.data()),
                 static_cast<std::streamsize>(gammon_distributions.size() * sizeof(Row)));
-    // Closing flushes the last buffered bytes; a failure there must count too.
-    out.close();
     return !out.fail();
   });
 }

@@ -1,53 +1,39 @@
 // Every file the engine writes for a caller (weights, best weights,
-// histories, bearoff databases) replaces the old one in a single step, so
-// that a process killed while saving leaves the last complete file, never a
-// truncated one.
+// histories, bearoff databases) goes through replace_file, so that the
+// caller's file changes only when a save succeeds, and a save never removes
+// or writes any file but its own.
 #pragma once
 
+#include <functional>
+#include <ostream>
 #include <string>
 
 namespace tamrel {
 
-namespace io_detail {
-// The steps around a write; see replace_file.
-enum class Target { IN_PLACE, REPLACE, REFUSE };
-Target prepare_replacement(const std::string& path, std::string& target, std::string& tmp);
-bool commit_replacement(const std::string& tmp, const std::string& target);
-void discard_replacement(const std::string& tmp);
-}  // namespace io_detail
-
-// Writes through write(name) and puts the result at path. The file is
-// written beside the target (same directory, name + ".tmp", so the rename
-// never crosses file systems) and renamed over it once complete; a failed
-// attempt removes what it wrote and leaves the old file as it was.
-// - Only a regular file is replaced: a path naming a device, a pipe or a
-//   socket (/dev/null) is written as it is, since a rename would put a file
-//   in its place; a symbolic link stays and the file it names is replaced.
-// - A path naming a directory (or a link to one) is refused before anything
-//   is written.
-// - The temporary file is made afresh (a stale one from a killed run, or a
-//   link left at its name, is removed first and the new one created
-//   exclusively, so no link there is followed into another file), takes the
-//   old file's permissions, and reaches the disk before the rename.
-// Returns false when anything fails; write returns whether it succeeded.
-template <class Write>
-bool replace_file(const std::string& path, Write&& write) {
-  std::string target, tmp;
-  switch (io_detail::prepare_replacement(path, target, tmp)) {
-    case io_detail::Target::IN_PLACE: return write(path);
-    case io_detail::Target::REFUSE: return false;
-    case io_detail::Target::REPLACE: break;
-  }
-  bool ok = false;
-  try {
-    ok = write(tmp);
-  } catch (...) {
-    io_detail::discard_replacement(tmp);
-    throw;
-  }
-  if (ok && io_detail::commit_replacement(tmp, target)) return true;
-  io_detail::discard_replacement(tmp);
-  return false;
-}
+// Writes what write(out) puts on its stream and makes it the file at path.
+// Returns true when all of it succeeded; write returns false to fail it, and
+// its exceptions propagate once the save's own file is removed.
+//
+// - An empty path, and one naming a directory (or a link to one), is refused
+//   (false) before anything is created or written.
+// - A regular file, or a name not yet taken, is replaced in one step: the
+//   bytes go to a temporary file of the save's own, created exclusively in
+//   the target's directory under a fresh name ("<name>.<8 characters>.tmp"),
+//   through the descriptor that created it; it is synced and renamed over
+//   the target. Two saves to one path thus each rename a complete file, and
+//   the last rename wins. On any failure only that temporary file is
+//   removed: no other name, a caller's "<name>.tmp" included, is touched.
+// - The new file keeps the old one's permissions (a new name gets 0666 less
+//   the umask, as any new file).
+// - A symbolic link stays; the file it names is replaced. A link to nothing
+//   is written through.
+// - Where the file cannot be replaced but may be written, it is written in
+//   place (truncated, then written), so a failure part-way leaves it
+//   incomplete: a device, a pipe or a socket (/dev/null; a rename would put
+//   a file in its place), and an existing file whose directory refuses new
+//   files.
+// - A process killed during a save leaves the target as it was, and its
+//   temporary file behind.
+bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write);
 
 }  // namespace tamrel

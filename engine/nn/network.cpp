@@ -254,18 +254,13 @@ bool NeuralNetwork::save_weights(const std::string& path) const {
   require_plain_path(path);
   ensure_row_major();
   try {
-    return replace_file(path, [&](const std::string& name) {
-      std::ofstream f(name, std::ios::binary | std::ios::trunc);
-      if (!f) return false;
+    return replace_file(path, [&](std::ostream& f) {
       const std::int32_t header[3] = {n_hidden_, n_inputs_, N_OUTPUTS};
       f.write(reinterpret_cast<const char*>(header), sizeof header);
       f.write(reinterpret_cast<const char*>(hidden_weights_.data()),
               static_cast<std::streamsize>(hidden_weights_.size() * sizeof(float)));
       f.write(reinterpret_cast<const char*>(output_weights_.data()),
               static_cast<std::streamsize>(output_weights_.size() * sizeof(float)));
-      // Buffered bytes reach the file only when the stream is flushed and
-      // closed; a failure there (a full disk) must count as well.
-      f.close();
       return !f.fail();
     });
   } catch (const std::exception&) {

@@ -1,7 +1,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -105,13 +104,10 @@ void resume_network(NeuralNetwork& nn, const std::string& path, const std::strin
 }  // namespace training
 
 void write_training_history(const std::vector<TrainingHistoryEntry>& history, const std::string& path) {
-  replace_file(path, [&](const std::string& tmp) {
-    std::ofstream f(tmp, std::ios::trunc);
-    if (!f) return false;
+  replace_file(path, [&](std::ostream& f) {
     f << "game,contact_score,elapsed_seconds\n";
     for (const TrainingHistoryEntry& e : history)
       f << e.game_number << ',' << e.contact_score << ',' << e.elapsed_seconds << '\n';
-    f.close();
     return !f.fail();
   });
 }

@@ -329,8 +329,9 @@ TEST(SupervisedTrain, UnwritableWeightsFileEndsTheRun) {
 
 // Every save writes a new file and renames it over the old one: a run
 // stopped while saving leaves the last complete file. Seen from outside, a
-// second name (hard link) of the old file keeps the old bytes, and a
-// temporary file left by a stopped run is gone after the next save.
+// second name (hard link) of the old file keeps the old bytes, and a file
+// at the classic temporary name (a caller's, or left by an older build) is
+// never touched.
 TEST(SupervisedTrain, WeightsFilesAreReplacedNotRewritten) {
   const Board start = starting_board();
   BenchmarkScenario sc;
@@ -362,8 +363,8 @@ TEST(SupervisedTrain, WeightsFilesAreReplacedNotRewritten) {
     EXPECT_EQ(file_bytes(p + ".old"), "old " + p);
     NeuralNetwork back(3, 196, 0.1f, 99u);
     EXPECT_TRUE(back.load_weights(p)) << p;
-    EXPECT_FALSE(std::ifstream(p + ".tmp").good()) << p;
-    for (const std::string& q : {p, p + ".old"}) std::remove(q.c_str());
+    EXPECT_EQ(file_bytes(p + ".tmp"), "left by a stopped run") << p;
+    for (const std::string& q : {p, p + ".old", p + ".tmp"}) std::remove(q.c_str());
   }
 }
 

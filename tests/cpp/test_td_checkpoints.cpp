@@ -28,6 +28,7 @@
 #include "engine/play/games.h"
 #include "engine/training/td_train.h"
 #include "tests/support/td_support.h"
+#include "tests/support/temp_files.h"
 
 using namespace tamrel;
 using tamrel::testing::CaptureCout;
@@ -521,23 +522,29 @@ TEST_F(TdCheckpoints, RunsOnSeveralThreadsPrintWholeLines) {
 }
 
 TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
-  // The temporary file cannot be made (a directory is in its way): the old
-  // weights stay as they were, and training goes on to write the rest.
+  // The weights cannot be written in full (a file-size limit below their
+  // size; the history stays below it): the old weights stay as they were,
+  // and training goes on to write the rest. A caller's file at the classic
+  // temporary name is never touched.
   std::ofstream(dir.path("k.weights")) << "previous weights";
-  std::filesystem::create_directory(dir.path("k.weights.tmp"));
+  std::ofstream(dir.path("k.weights.tmp")) << "caller's";
   auto c = short_run<TDTrainConfig>(dir, "k", 3);
   c.n_hidden = 2;
   c.benchmark_interval = 1;
   CaptureCout out;
-  td_train(c);
+  {
+    tamrel::testing::FileSizeLimit limit(1000);
+    td_train(c);
+  }
   EXPECT_EQ(file_bytes(dir.path("k.weights")), "previous weights");
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path("k.weights.tmp")));
   EXPECT_EQ(lines_of(file_bytes(dir.path("k.history.csv"))).size(), 5u);
 
   // A normal run replaces its files and leaves no temporary file behind.
-  std::filesystem::remove(dir.path("k.weights.tmp"));
   td_train(c);
   EXPECT_NE(file_bytes(dir.path("k.weights")), "previous weights");
-  for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+  EXPECT_EQ(file_bytes(dir.path("k.weights.tmp")), "caller's");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.root())) {
+    if (entry.path().filename() == "k.weights.tmp") continue;
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
 }

@@ -353,10 +353,13 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
             p.kill()
             p.wait()
         assert tc.NeuralNetwork(300, 244).load_weights(path)
-    # The next run's first save leaves no temporary file behind.
+    # A killed save leaves its own temporary file, under a name of its own;
+    # the next run neither removes one nor leaves one of its own behind.
+    left = sorted(set(os.listdir(tmp_path)) - {"w"})
+    assert len(left) <= 5 and all(re.fullmatch(r"w\.[a-z0-9]{8}\.tmp", f) for f in left), left
     tc.supervised_train(B3, T3, n_hidden=300, n_inputs=244, epochs=1, save_path=path)
     capfd.readouterr()
-    assert os.listdir(tmp_path) == ["w"]
+    assert sorted(os.listdir(tmp_path)) == sorted(left + ["w"])
 
 
 def test_unwritable_weights_file_is_an_error(tmp_path, capfd):
