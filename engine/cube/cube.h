@@ -5,6 +5,7 @@
 // precision; safe on any thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -39,6 +40,39 @@ struct CubeInfo {
   bool is_dead() const { return max_cube_value > 0 && cube_value >= max_cube_value; }
 };
 
+// 4096 x an efficiency override, truncated, as a word of its cube state's
+// identity (below); a value that does not fit (NaN, infinite, absurdly
+// large) is mapped to a fixed word instead of converting out of range.
+inline std::uint32_t cube_x_override_word(float x) {
+  const float scaled = 4096.0f * x;
+  std::int32_t t;
+  if (std::isnan(scaled)) t = INT32_MIN;
+  else if (scaled >= 2147483520.0f) t = INT32_MAX;
+  else if (scaled <= -2147483520.0f) t = INT32_MIN + 1;
+  else t = static_cast<std::int32_t>(scaled);
+  return static_cast<std::uint32_t>(t) + 31u;
+}
+
+// The identity of a cube state, as the words its fingerprint mixes, in
+// order: one word per field, the two aways in one. Caches that keep values
+// per cube state (the cubeful evaluation cache, a rollout's second-move
+// cache) tell states apart by these words alone, so every field must have
+// its word here: the structured binding names each member of CubeInfo and
+// stops compiling when a field is added without one.
+template <class Mix>
+void mix_cube_identity(const CubeInfo& c, Mix&& mix) {
+  const auto& [cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value] = c;
+  mix(static_cast<std::uint32_t>(cube_value));
+  mix(static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<int>(owner)) + 3));
+  // Scores go up to MAX_AWAY, so no two pairs share a word.
+  mix(static_cast<std::uint32_t>(away1) * 131u + static_cast<std::uint32_t>(away2));
+  mix(is_crawford ? 7u : 11u);
+  mix(jacoby ? 13u : 17u);
+  mix(beaver ? 19u : 23u);
+  mix(static_cast<std::uint32_t>(max_cube_value) + 29u);
+  mix(cube_x_override_word(cube_x_override));
+}
+
 // The Jacoby rule is in force: money play, the option set and the cube
 // centred. Gammons and backgammons then count as single games. (Whether a
 // dead cube keeps the rule is the caller's: the conversions value a dead
@@ -53,8 +87,9 @@ inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() &
 //   arithmetic scales by it);
 // - a score that is neither money (both aways 0) nor a match (both from 1
 //   to MAX_AWAY): the match equity table has nothing else;
-// - an efficiency override above 1 or infinite (a negative one, or NaN,
-//   still has the efficiency computed from the position).
+// - an efficiency override above 1, infinity included (a negative one,
+//   minus infinity included, or NaN, has the efficiency computed from the
+//   position).
 inline constexpr std::int32_t MAX_AWAY = 25;
 void check_cube_value(std::int32_t cube_value);
 void check_match_score(std::int32_t away1, std::int32_t away2);

@@ -23,11 +23,12 @@ void check_match_score(std::int32_t away1, std::int32_t away2) {
 }
 
 void check_cube_x_override(float cube_x_override) {
-  if (std::isinf(cube_x_override) || cube_x_override > 1.0f) {
+  // Minus infinity is negative like any other, and NaN compares false.
+  if (cube_x_override > 1.0f) {
     std::ostringstream got;
     got << cube_x_override;
-    throw std::invalid_argument("cube_x_override must be finite and at most 1 (negative to compute it from the "
-                                "position), got " + got.str());
+    throw std::invalid_argument("cube_x_override must be at most 1 (negative to compute it from the position), got " +
+                                got.str());
   }
 }
 

@@ -29,31 +29,8 @@ inline std::uint64_t hash_combine(std::uint64_t v, std::uint64_t x) {
   return v ^ ((v << 12) + (v >> 4) + 0x9e3779b97f4a7c15ULL + x);
 }
 
-// 4096 x the efficiency override, truncated; a value that does not fit
-// (NaN, infinite, absurdly large) is mapped to a fixed word instead of
-// converting out of range.
-inline std::uint32_t override_word(float x) {
-  const float scaled = 4096.0f * x;
-  std::int32_t t;
-  if (std::isnan(scaled)) t = INT32_MIN;
-  else if (scaled >= 2147483520.0f) t = INT32_MAX;
-  else if (scaled <= -2147483520.0f) t = INT32_MIN + 1;
-  else t = static_cast<std::int32_t>(scaled);
-  return static_cast<std::uint32_t>(t) + 31u;
-}
-
 std::uint64_t mix_states(std::uint64_t f, const CubeInfo* cubes, int n) {
-  for (int i = 0; i < n; ++i) {
-    const CubeInfo& c = cubes[i];
-    f = hash_combine(f, static_cast<std::uint32_t>(c.cube_value));
-    f = hash_combine(f, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<int>(c.owner)) + 3));
-    f = hash_combine(f, static_cast<std::uint32_t>(c.away1) * 131u + static_cast<std::uint32_t>(c.away2));
-    f = hash_combine(f, c.is_crawford ? 7u : 11u);
-    f = hash_combine(f, c.jacoby ? 13u : 17u);
-    f = hash_combine(f, c.beaver ? 19u : 23u);
-    f = hash_combine(f, static_cast<std::uint32_t>(c.max_cube_value) + 29u);
-    f = hash_combine(f, override_word(c.cube_x_override));
-  }
+  for (int i = 0; i < n; ++i) mix_cube_identity(cubes[i], [&f](std::uint64_t word) { f = hash_combine(f, word); });
   return f;
 }
 

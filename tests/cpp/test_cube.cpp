@@ -327,16 +327,16 @@ TEST(CubeStates, CubeValuesAndEfficiencyOverrides) {
     EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_value(v); }),
               "cube_value must be at least 1, got " + std::to_string(v));
 
-  // Negative and NaN mean "compute it"; 0 to 1 are used as given.
+  // Negative (minus infinity too) and NaN mean "compute it"; 0 to 1 are
+  // used as given.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (float x : {-1.0f, -1e30f, nan, 0.0f, 0.68f, 1.0f})
+  for (float x : {-1.0f, -1e30f, -inf, nan, 0.0f, 0.68f, 1.0f})
     EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_x_override(x); }), NOTHING_THROWN) << x;
-  const std::string rule = "cube_x_override must be finite and at most 1 (negative to compute it from the position), got ";
+  const std::string rule = "cube_x_override must be at most 1 (negative to compute it from the position), got ";
   EXPECT_EQ(thrown_message<std::invalid_argument>([] { check_cube_x_override(1.5f); }), rule + "1.5");
   EXPECT_EQ(thrown_message<std::invalid_argument>([] { check_cube_x_override(1e30f); }), rule + "1e+30");
   EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_x_override(inf); }), rule + "inf");
-  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_cube_x_override(-inf); }), rule + "-inf");
 
   // All three on one state, cube value first.
   CubeInfo c(0, CubeOwner::CENTERED);

@@ -8,9 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/bearoff/bearoff_strategy.h"
@@ -283,6 +287,68 @@ TEST(CubefulCache, FingerprintAndCacheableStates) {
   (void)cube_state_fingerprint(&x2, 1);
   x2.cube_x_override = 1e30f;
   (void)cube_state_fingerprint(&x2, 1);
+}
+
+TEST(CubefulCache, EveryFieldOfACubeStateChangesItsFingerprint) {
+  // Each field changed in turn, alone and as the second of two states:
+  // every change gives a fingerprint of its own. The structured binding
+  // names every member, so a field added to CubeInfo stops this test
+  // compiling until it has its row here.
+  CubeInfo base(2, CubeOwner::PLAYER);
+  base.away1 = 5;
+  base.away2 = 3;
+  base.max_cube_value = 16;
+  base.cube_x_override = 0.5f;
+  CubeInfo c = base;
+  auto& [cube_value, owner, away1, away2, is_crawford, cube_x_override, jacoby, beaver, max_cube_value] = c;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"cube_value", [&] { cube_value = 4; }},
+      {"owner", [&] { owner = CubeOwner::OPPONENT; }},
+      {"away1", [&] { away1 = 4; }},
+      {"away2", [&] { away2 = 4; }},
+      {"is_crawford", [&] { is_crawford = true; }},
+      {"cube_x_override", [&] { cube_x_override = 0.25f; }},
+      {"jacoby", [&] { jacoby = true; }},
+      {"beaver", [&] { beaver = true; }},
+      {"max_cube_value", [&] { max_cube_value = 32; }},
+  };
+  std::set<std::uint64_t> singles{cube_state_fingerprint(&base, 1)};
+  const CubeInfo first(1, CubeOwner::CENTERED);
+  CubeInfo pair[2] = {first, base};
+  std::set<std::uint64_t> pairs{cube_state_fingerprint(pair, 2)};
+  for (const auto& [field, change] : changes) {
+    c = base;
+    change();
+    EXPECT_TRUE(singles.insert(cube_state_fingerprint(&c, 1)).second) << field;
+    pair[1] = c;
+    EXPECT_TRUE(pairs.insert(cube_state_fingerprint(pair, 2)).second) << field;
+  }
+}
+
+TEST(CubefulCache, FingerprintsOfCubeStatesStayAsTheyWere) {
+  // Recorded before the fields' words moved beside the struct.
+  CubeInfo centred;
+  CubeInfo owned(2, CubeOwner::OPPONENT);
+  owned.jacoby = owned.beaver = true;
+  CubeInfo match(4, CubeOwner::PLAYER);
+  match.away1 = 3;
+  match.away2 = 5;
+  match.is_crawford = true;
+  match.max_cube_value = 8;
+  match.cube_x_override = 0.5f;
+  CubeInfo unknown_x(1, CubeOwner::CENTERED);
+  unknown_x.away1 = 7;
+  unknown_x.away2 = 2;
+  unknown_x.cube_x_override = std::numeric_limits<float>::quiet_NaN();
+  CubeInfo minus_inf;
+  minus_inf.cube_x_override = -std::numeric_limits<float>::infinity();
+  const CubeInfo three[3] = {centred, owned, match};
+  EXPECT_EQ(cube_state_fingerprint(&centred, 1), 0x476a7ce5511393e2ULL);
+  EXPECT_EQ(cube_state_fingerprint(&owned, 1), 0x873aa78aa55792b3ULL);
+  EXPECT_EQ(cube_state_fingerprint(&match, 1), 0x20c3308261429794ULL);
+  EXPECT_EQ(cube_state_fingerprint(&unknown_x, 1), 0xaafc21e2e89684e5ULL);
+  EXPECT_EQ(cube_state_fingerprint(&minus_inf, 1), 0x476a7ce5d11383e1ULL);
+  EXPECT_EQ(cube_state_fingerprint(three, 3), 0x197f9d1637e8ccaeULL);
 }
 
 TEST(CubefulCache, ProbeStoreAndPerThreadClear) {

@@ -305,7 +305,10 @@ def test_extreme_scores_stay_bounded():
     assert 0.0 <= cp <= 1.0 and 0.0 <= cpo <= 1.0
     assert t.match_live_cash_points(100000, 70000, 1) == (approx(0.5), approx(0.5))
     for a1, a2, cube in [(big, big, 1), (big, 3, big), (-(2**31), 5, big), (5, -(2**31), 1), (3, big, 2**30)]:
-        assert math.isfinite(t.cl2cf(probs, cube, CENTERED, 0.68, a1, a2))
+        # The conversion refuses a score no match can have, as the cube
+        # decisions do; the match-equity functions keep answering.
+        with pytest.raises(ValueError, match="^away1 and away2 must both be 0"):
+            t.cl2cf(probs, cube, CENTERED, 0.68, a1, a2)
         assert 0.0 <= t.cubeless_mwc(probs, a1, a2, cube) <= 1.0
         assert 0.0 <= t.eq2mwc(0.3, a1, a2, cube) <= 1.0
         t.mwc2eq(0.3, a1, a2, cube)

@@ -24,7 +24,7 @@ EMPTY = [0] * 26
 TOO_MANY = "has more than 15 checkers on a side"
 NONE = "has no checkers on either side"
 SCORE_RULE = r"away1 and away2 must both be 0 \(money\) or both between 1 and 25, got "
-OVERRIDE_RULE = r"cube_x_override must be finite and at most 1 \(negative to compute it from the position\), got "
+OVERRIDE_RULE = r"cube_x_override must be at most 1 \(negative to compute it from the position\), got "
 
 
 @pytest.fixture(scope="module")
@@ -176,15 +176,21 @@ def test_scores_no_match_can_have_are_refused(calls, name, away1, away2):
 
 
 @pytest.mark.parametrize("away1, away2", BAD_SCORES)
-def test_the_one_ply_decision_refuses_them_too(away1, away2):
+def test_the_one_ply_decision_and_the_conversion_refuse_them_too(away1, away2):
     probs = [0.7, 0.2, 0.01, 0.05, 0.001]
     with pytest.raises(ValueError, match=f"^{SCORE_RULE}{away1} and {away2}$"):
         tc.cube_decision_1ply(probs, 1, C, 0.68, away1, away2)
+    with pytest.raises(ValueError, match=f"^{SCORE_RULE}{away1} and {away2}$"):
+        tc.cl2cf(probs, 1, C, 0.68, away1, away2)
     # The bounds are scores of a match: analysed, with a double/pass value
-    # of their own and finite equities.
+    # of their own and finite equities, and a conversion of the match's own
+    # (at 25-away/25-away close to money's, but not money's).
+    money = tc.cl2cf(probs, 1, C, 0.68)
     for a1, a2 in [(1, 1), (25, 25), (1, 25), (25, 1)]:
         d = tc.cube_decision_1ply(probs, 1, C, 0.68, a1, a2)
         assert d.equity_dp != 0.0 and math.isfinite(d.equity_nd)
+        assert math.isfinite(tc.cl2cf(probs, 1, C, 0.68, a1, a2))
+    assert tc.cl2cf(probs, 1, C, 0.68, 25, 25) not in (0.0, money)
 
 
 @pytest.mark.parametrize("name", ["cube_decision_nply", "RolloutStrategy.cube_decision"])
@@ -243,11 +249,17 @@ def test_the_one_ply_and_cubeful_functions_refuse_them_too(five_strategy, search
 
 
 @pytest.mark.parametrize("name", CUBE_CALLS)
-@pytest.mark.parametrize("override, shown", [(1.001, "1.001"), (1e30, "1e+30"), (float("inf"), "inf"),
-                                             (-float("inf"), "-inf")])
+@pytest.mark.parametrize("override, shown", [(1.001, "1.001"), (1e30, "1e+30"), (float("inf"), "inf")])
 def test_efficiency_overrides_above_one_are_refused(calls, name, override, shown):
     with pytest.raises(ValueError, match=f"^{OVERRIDE_RULE}{re.escape(shown)}$"):
         calls[name](START, cube_x_override=override)
+
+
+@pytest.mark.parametrize("name", CUBE_CALLS)
+def test_a_negative_override_minus_infinity_included_has_it_computed(calls, name):
+    computed = calls[name](START)
+    for x in (-1e30, -float("inf")):
+        assert calls[name](START, cube_x_override=x) == computed, x
 
 
 def test_efficiency_overrides_up_to_one_and_the_computed_one(calls):

@@ -141,9 +141,9 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
         check_finite(cube_x, "cube_x");
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
         check_cube_owner(cube.owner);
-        // The conversion keeps its own rules for any score; a cube below 1 is
-        // refused in money play as in a match.
-        check_cube_value(cube_value);
+        // A cube below 1, or a score that is neither money nor a match the
+        // equity table holds, is refused as by the cube decisions.
+        check_cube_state(cube);
         return cl2cf(probs, cube, cube_x);
       },
       py::arg("probs"), py::arg("cube_value"), py::arg("owner"), py::arg("cube_x"), py::arg("away1") = 0,
