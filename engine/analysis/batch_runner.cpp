@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
@@ -38,6 +39,7 @@ struct BatchState {
       while (!stop.load(std::memory_order_relaxed)) {
         const int i = next.fetch_add(1);
         if (i >= n_items) return;
+        stop_point();
         work(i);
       }
     } catch (...) {
@@ -56,7 +58,10 @@ int batch_thread_count(int requested, int n_items) {
 void run_batch(int n_items, int n_threads, const std::function<void(int)>& work) {
   const int t = batch_thread_count(n_threads, n_items);
   if (t <= 1) {
-    for (int i = 0; i < n_items; ++i) work(i);
+    for (int i = 0; i < n_items; ++i) {
+      stop_point();
+      work(i);
+    }
     return;
   }
 

@@ -6,6 +6,12 @@
 #include <memory>
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include "engine/parallel/work_stop.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -34,14 +40,28 @@ struct MultiPlyThreadPool::StrandLatch {
   void run(int s) {
     if (!failed.load(std::memory_order_relaxed)) {
       try {
+        stop_point();  // once work is stopped, no strand starts
         body.call(body.obj, s, failed);
+#if defined(__GLIBCXX__)
+      } catch (abi::__forced_unwind&) {
+        // The thread itself is being ended (a thread that entered an
+        // exiting interpreter is): the unwind goes on, and the call, which
+        // waits for this strand, learns that it failed.
+        if (!failed.exchange(true)) error = std::make_exception_ptr(WorkStopped());
+        finish();
+        throw;
+#endif
       } catch (...) {
         if (!failed.exchange(true)) error = std::current_exception();
       }
     }
-    // The release half publishes error to the caller, who reads done with
-    // acquire. The notification is sent under the mutex so that the caller
-    // cannot check done and start waiting in between.
+    finish();
+  }
+
+  // The release half publishes error to the caller, who reads done with
+  // acquire. The notification is sent under the mutex so that the caller
+  // cannot check done and start waiting in between.
+  void finish() {
     if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == strands) {
       std::lock_guard<std::mutex> lock(mutex);
       cv.notify_one();
@@ -169,9 +189,14 @@ std::shared_ptr<MultiPlyThreadPool::StrandLatch> MultiPlyThreadPool::take() {
 void MultiPlyThreadPool::worker_loop() {
   while (std::shared_ptr<StrandLatch> latch = take()) {
     // Strands catch their own exceptions; this only keeps anything else
-    // from ending the process.
+    // from ending the process. The unwind that ends the thread itself
+    // passes: swallowing it would end the process instead.
     try {
       latch->help();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+      throw;
+#endif
     } catch (...) {
     }
   }

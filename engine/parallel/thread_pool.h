@@ -31,7 +31,11 @@
 // kept, strands and indices not yet started are skipped, and once every
 // strand of the call has finished it is rethrown on the caller. The pool
 // stays usable. An empty std::function throws std::bad_function_call on the
-// strand that calls it, like any other exception.
+// strand that calls it, like any other exception. Once work is stopped
+// (work_stop.h), strands and indices not yet started fail with WorkStopped.
+// The unwind that ends a thread (pthread_exit) is never swallowed: the
+// worker ends, its strand counts as failed, and the pool goes on with the
+// others.
 #pragma once
 
 #include <atomic>
@@ -42,6 +46,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
@@ -75,6 +81,7 @@ class MultiPlyThreadPool {
         if (count - i <= w) return;  // i + w >= count, without overflow
         i += w;
         if (failed.load(std::memory_order_relaxed)) return;
+        stop_point();
       }
     };
     run_strands(w, StrandBody(strand));

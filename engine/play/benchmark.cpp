@@ -7,6 +7,7 @@
 
 #include "engine/board/movegen.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/search/multiply_strategy.h"
 
@@ -81,6 +82,7 @@ void validate_scenarios(const std::vector<BenchmarkScenario>& scenarios) {
 }
 
 double scenario_error(const Strategy& strategy, const BenchmarkScenario& s, std::vector<Board>& candidates) {
+  stop_point();
   possible_boards(s.start_board, s.die1, s.die2, candidates);
   const std::size_t pick =
       candidates.size() == 1 ? 0 : static_cast<std::size_t>(strategy.best_move_index(candidates, s.start_board));

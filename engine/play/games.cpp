@@ -9,6 +9,7 @@
 
 #include "engine/board/movegen.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
@@ -81,6 +82,7 @@ void play_series(const Strategy& s1, const Strategy& s2, int n_games, std::uint3
   candidates.reserve(32);
   for (int g = 0; g < n_games; ++g) {
     if (stop && stop->load(std::memory_order_relaxed)) return;
+    stop_point();
     stats.record(play_one(s1, s2, rng, candidates));
   }
 }

@@ -9,6 +9,7 @@
 
 #include "engine/board/movegen.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/play/benchmark.h"
 #include "engine/search/multiply_strategy.h"
 
@@ -84,6 +85,7 @@ int filtered_choice(const Strategy& strategy, const Strategy& filter_strategy, c
 
 void score_decision(const Strategy& strategy, const Strategy* filter_strategy, const MoveFilter& filter,
                     const PRDecision& d, PRScratch& scratch, PRResult& out) {
+  stop_point();
   if (d.candidates.size() < 2) {
     ++out.n_skipped;
     return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_session.h"
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/search/thread_state.h"
@@ -47,6 +48,7 @@ class TrialChunks {
           break;
         }
         if (failed()) break;
+        stop_point();
         const int first = static_cast<int>(start);
         const int end = n_ - first > TRIAL_CHUNK ? first + TRIAL_CHUNK : n_;
         for (int t = first; t < end; ++t) trial(t);
@@ -101,6 +103,7 @@ void run_rollout_trials(const RolloutStrategy& owner, ThreadState& ts, int threa
     const ScopedValue<const Strategy*> mark(ts.rollout_owner, &owner);
     const int interval = progress_interval(n);
     for (int t = 0; t < n; ++t) {
+      stop_point();
       trial(ts, t);
       const int done = t + 1;
       if (progress && (done % interval == 0 || done == n)) progress(done, n);

@@ -19,6 +19,7 @@
 #include "engine/io/memory.h"
 #include "engine/io/paths.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
@@ -170,6 +171,7 @@ SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralN
     // in shuffled order, so batch_size never changes the weights.
     for (std::size_t begin = 0; begin < n; begin += std::min(batch, n - begin)) {
       const std::size_t end = begin + std::min(batch, n - begin);
+      stop_point();
       for (std::size_t k = begin; k < end; ++k) {
         const std::size_t j = static_cast<std::size_t>(order[k]);
         const Probs y = nn.forward_with_gradients(cfg.inputs + width * j);

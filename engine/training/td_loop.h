@@ -23,6 +23,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/strategy.h"
 #include "engine/nn/network.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/play/games.h"
 #include "engine/training/td_train.h"
 
@@ -243,6 +244,7 @@ void play_training_games(const Config& config, Regime& regime, const Board& star
   const std::int32_t games = games_to_play(config.n_games);
   for (std::int32_t i = 0; i < games; ++i) {
     if (i % config.benchmark_interval == 0) checkpoint(i, false);
+    stop_point();
     play_training_game(regime, start, roll_off, config.alpha, rng, candidates, outcomes, updates);
   }
   checkpoint(games, true);

@@ -2,7 +2,9 @@
 // Classes are created here with their holder and Python base; the
 // registration operations of the API add constructors, methods, properties
 // and module functions. Nothing here runs engine code, opens files, reads the
-// environment, starts threads or imports NumPy.
+// environment, starts threads or imports NumPy; the one thing besides
+// registration is an exit hook with atexit, which stops the module's work
+// before the interpreter finalizes.
 #include <pybind11/pybind11.h>
 #include <pybind11/gil_safe_call_once.h>
 
@@ -13,6 +15,7 @@
 #include "python/api/analysis/analysis_api.h"
 #include "python/api/bindings.h"
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/play/play_api.h"
 #include "python/api/positions/bearoff_api.h"
@@ -245,4 +248,8 @@ PYBIND11_MODULE(tamrel_core, m) {
   // Last: instances of any class above whose constructor never ran are
   // refused when a binding reaches for their native object.
   refuse_uninitialised_instances(m);
+
+  // At exit, the module stops its work and waits for calls in flight
+  // before the interpreter finalizes.
+  register_exit_hook();
 }

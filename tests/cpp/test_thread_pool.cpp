@@ -13,13 +13,16 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <pthread.h>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 
 using namespace tamrel;
 
@@ -421,6 +424,48 @@ TEST_F(ThreadPool, EmptyFunctionThrowsBadFunctionCall) {
   EXPECT_THROW(multipy_parallel_run(4, none_run), std::bad_function_call);
   EXPECT_THROW(multipy_parallel_run(1, none_run), std::bad_function_call);
   check_mapping(thread_pool(), 21, 8);
+}
+
+TEST_F(ThreadPool, AThreadEndedInsideAStrandLeavesThePoolAndTheProcess) {
+  // A worker whose thread is ended inside a strand (as a thread entering an
+  // exiting interpreter is) lets the unwind end it: the call fails instead
+  // of the process, and the pool goes on with its other worker.
+  MultiPlyThreadPool pool(2);
+  Gate worker_started;
+  bool waited = false;
+  EXPECT_THROW(pool.parallel_for(2, 2,
+                                 [&](int i) {
+                                   if (i == 0) {
+                                     waited = worker_started.wait();
+                                     return;
+                                   }
+                                   worker_started.open();
+                                   pthread_exit(nullptr);
+                                 }),
+               WorkStopped);
+  EXPECT_TRUE(waited);
+  check_mapping(pool, 21, 3);
+}
+
+TEST(ThreadPoolStopped, StrandsNotYetStartedFailOnceWorkIsStopped) {
+  // The stop is for good, so it runs in a child process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> ran{0};
+        multipy_parallel_for(21, 4, [&](int) { ran.fetch_add(1); });
+        stop_all_work();
+        bool stopped = false;
+        try {
+          multipy_parallel_for(21, 4, [&](int) { ran.fetch_add(1); });
+        } catch (const WorkStopped& e) {
+          stopped = std::string(e.what()) == "work stopped: the process is exiting";
+        }
+        // Work on the caller alone is not a strand of the pool: it runs.
+        multipy_parallel_for(3, 1, [&](int) { ran.fetch_add(1); });
+        std::_Exit(stopped && ran.load() == 24 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/search/multiply_strategy.h"
 #include "python/api/analysis/analysis_api.h"
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 
 namespace tamrel::py_api {
 
@@ -253,7 +254,7 @@ py::list evaluate_positions(const py::list& positions, S strategy, int n_threads
   const auto items = read_items<PreRollBatchItem>(positions, "positions", read_pre_roll);
   std::vector<PreRollBatchResult> results;
   {
-    py::gil_scoped_release release;
+    WithoutLock release;
     results = batch_evaluate_positions(*strategy, items, n_threads, jacoby, beaver);
   }
   return pre_roll_dicts(results);
@@ -265,7 +266,7 @@ py::list evaluate_post_move(const py::list& positions, S strategy, int n_threads
   const auto items = read_items<PostMoveBatchItem>(positions, "positions", read_post_move);
   std::vector<PostMoveBatchResult> results;
   {
-    py::gil_scoped_release release;
+    WithoutLock release;
     results = batch_evaluate_post_move(*strategy, items, n_threads, jacoby);
   }
   return post_move_dicts(results);
@@ -278,7 +279,7 @@ py::list checker_play_1ply(const py::list& inputs, const S* strategy_1ply, int /
   const auto items = read_items<CheckerPlayItem>(inputs, "inputs", read_checker_play);
   std::vector<CandidateMoves> results;
   {
-    py::gil_scoped_release release;
+    WithoutLock release;
     results = batch_checker_play(*strategy_1ply, items, n_threads, jacoby, beaver);
   }
   return checker_play_dicts(results, "1-ply");
@@ -295,7 +296,7 @@ py::list checker_play_nply(const py::list& inputs, const S* strategy_1ply,
   const MoveFilter filter{filter_max_moves, filter_threshold};
   std::vector<CandidateMoves> results;
   {
-    py::gil_scoped_release release;
+    WithoutLock release;
     results = batch_checker_play(*strategy_1ply, *strategy_nply, filter, items, n_threads, jacoby, beaver);
   }
   return checker_play_dicts(results, label);

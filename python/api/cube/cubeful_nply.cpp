@@ -23,6 +23,7 @@
 #include "engine/search/cubeful.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
+#include "python/api/native_work.h"
 
 namespace tamrel::py_api {
 
@@ -83,7 +84,7 @@ NplyResult run_nply(const std::vector<int>& board_list, std::shared_ptr<Strategy
   const MoveFilter filter{a.filter_max_moves, a.filter_threshold};
 
   NplyResult r;
-  py::gil_scoped_release release;
+  WithoutLock release;
   switch (want) {
     case Want::EQUITY:
       r.equity = cubeful_equity_nply(board, cube, *strategy, a.n_plies, filter, a.n_threads, nullptr);

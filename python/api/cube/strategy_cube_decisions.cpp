@@ -27,6 +27,7 @@
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/five_networks.h"
+#include "python/api/native_work.h"
 
 namespace tamrel::py_api {
 
@@ -159,7 +160,7 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
 
   NplyCubeReport r;
   {
-    py::gil_scoped_release release;
+    WithoutLock release;
     r = cube_report_nply(board, cube, evaluator, a.bearoff_db, search);
   }
 

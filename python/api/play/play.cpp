@@ -20,6 +20,7 @@
 #include "engine/search/multiply_strategy.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
+#include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
@@ -33,7 +34,7 @@ using Weights = PubEval::WeightSource;
 // add and reserve away from meanwhile.
 BenchmarkResult score_set(const Strategy& s, const ScenarioSet& set, int n_threads) {
   ScenarioReadGuard guard(set);
-  py::gil_scoped_release release;
+  WithoutLock release;
   return score_benchmarks(s, set.scenarios, n_threads);
 }
 
@@ -41,7 +42,7 @@ BenchmarkResult score_set(const Strategy& s, const ScenarioSet& set, int n_threa
 // before building the strategy: a scenario's dice can be changed through its
 // properties after make_scenario checked them.
 BenchmarkResult score_list(const Strategy& s, const Scenarios& scenarios, int n_threads) {
-  py::gil_scoped_release release;
+  WithoutLock release;
   return score_benchmarks(s, scenarios, n_threads);
 }
 
@@ -49,14 +50,14 @@ std::vector<double> score_each(const Strategy& s, const ScenarioSet& set, int n_
   ScenarioReadGuard guard(set);
   std::vector<double> errors(set.scenarios.size(), 0.0);
   {
-    py::gil_scoped_release release;
+    WithoutLock release;
     score_benchmarks_per_scenario(s, set.scenarios, errors.data(), n_threads);
   }
   return errors;
 }
 
 GameStats play(const Strategy& p1, const Strategy& p2, int n_games, std::uint32_t seed, int n_threads) {
-  py::gil_scoped_release release;
+  WithoutLock release;
   return play_games_parallel(p1, p2, n_games, seed, n_threads);
 }
 

@@ -15,6 +15,7 @@
 #include "engine/play/pr_scoring.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
+#include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
@@ -94,7 +95,7 @@ void def_pr_scoring(py::module_& m) {
         const auto strategy = files.build();
         PRResult result;
         {
-          py::gil_scoped_release release;
+          WithoutLock release;
           // The filter goes unused without a filter strategy.
           result = score_benchmark_pr(*strategy, nullptr, ds, MoveFilter{5, 0.08f}, n_threads);
         }
@@ -123,7 +124,7 @@ void def_pr_scoring(py::module_& m) {
         const MoveFilter filter{filter_max_moves, filter_threshold};
         PRResult result;
         {
-          py::gil_scoped_release release;
+          WithoutLock release;
           result = score_benchmark_pr_nply(plan_strategy, n_plies, ds, filter, n_threads);
         }
         return pr_dict(result);

@@ -9,6 +9,7 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/positions/bearoff_api.h"
 
 namespace tamrel::py_api {
@@ -70,7 +71,7 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
         // never see half-written tables.
         std::unique_ptr<BearoffDB> fresh;
         {
-          py::gil_scoped_release release;
+          WithoutLock release;
           fresh = std::make_unique<BearoffDB>();
           fresh->generate();
         }

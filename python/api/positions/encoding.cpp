@@ -12,6 +12,7 @@
 #include "engine/board/encoding.h"
 #include "engine/board/game_plan.h"
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/positions/features_api.h"
 
 namespace tamrel::py_api {
@@ -63,7 +64,7 @@ void bind_plan_and_encoding_functions(py::module_& m) {
         const std::int32_t* src = rows.data();
         float* dst = out.mutable_data();
         {
-          py::gil_scoped_release release;
+          WithoutLock release;
           encode_boards_batch(src, n, n_inputs, dst);
         }
         return out;

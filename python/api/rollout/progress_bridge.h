@@ -8,7 +8,13 @@
 #include <memory>
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
+#include "python/api/native_work.h"
 
 namespace tamrel::py_api {
 
@@ -40,20 +46,33 @@ class ProgressBridge {
  private:
   struct State {
     explicit State(py::object f) : fn(std::move(f)) {}
-    // The last owner may be released on any thread.
+    // The last owner may be released on any thread. Once the interpreter
+    // is finalizing, its objects can only be left behind.
     ~State() {
+      if (_Py_IsFinalizing()) {
+        fn.release();
+        new std::exception_ptr(std::move(error));
+        return;
+      }
       py::gil_scoped_acquire gil;
       fn = py::object();
       error = nullptr;
     }
 
     void report(int done, int total) {
+      // Once the process is exiting, the work is being abandoned and the
+      // callable is not called again.
+      if (work_stopped()) return;
       bool failed;
       {
         py::gil_scoped_acquire gil;
         if (!error) {
           try {
             fn(done, total);
+#if defined(__GLIBCXX__)
+          } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended: never swallowed
+#endif
           } catch (...) {
             error = std::current_exception();
           }
@@ -74,7 +93,7 @@ class ProgressBridge {
 template <class F>
 auto without_lock(const ProgressBridge* bridge, F&& run) {
   try {
-    py::gil_scoped_release release;
+    WithoutLock release;
     return run();
   } catch (...) {
     if (bridge) bridge->rethrow_if_failed();

@@ -13,6 +13,7 @@
 
 #include "engine/eval/pubeval.h"
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/rollout/progress_bridge.h"
 #include "python/api/rollout/rollout_api.h"
 
@@ -31,7 +32,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
       .def(
           "clear_internal_caches",
           [](const RolloutStrategy& s) {
-            py::gil_scoped_release release;
+            WithoutLock release;
             s.clear_internal_caches();
           },
           "Clear thread-local N-ply caches to prevent state accumulation")
@@ -43,7 +44,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
           "set_move_filter",
           [](RolloutStrategy& s, const PubEval& filter) {
             auto copy = std::make_shared<PubEval>(filter);
-            py::gil_scoped_release release;
+            WithoutLock release;
             s.set_move_filter(std::move(copy));
           },
           py::arg("filter"), "Set PubEval or other cheap strategy as pre-filter for N-ply opponent moves")
@@ -97,7 +98,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
       .def(
           "set_seed",
           [](RolloutStrategy& s, std::uint32_t seed) {
-            py::gil_scoped_release release;
+            WithoutLock release;
             s.set_seed(seed);
           },
           py::arg("seed"))
@@ -137,7 +138,7 @@ void bind_rollout_bearoff(py::module_& m) {
       "rollout_set_bearoff_db",
       [](RolloutStrategy* strategy, const BearoffDB* db) {
         if (!strategy) throw py::type_error("rollout_set_bearoff_db requires a RolloutStrategy, not None");
-        py::gil_scoped_release release;
+        WithoutLock release;
         strategy->set_bearoff_db(db);
       },
       py::arg("strategy"), py::arg("db"), py::keep_alive<1, 2>(),

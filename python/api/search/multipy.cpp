@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/search/search_api.h"
 
 namespace tamrel::py_api {
@@ -31,7 +32,7 @@ void bind_multipy_strategy(py::module_& /*m*/, MultiPlyStrategyClass& cls) {
             for (std::size_t i = 0; i < boards.size(); ++i)
               check_analysable(boards[i], "candidates[" + std::to_string(i) + "]");
             check_analysable(pre, "pre_move_board");
-            py::gil_scoped_release release;
+            WithoutLock release;
             return s.best_move_index(boards, pre);
           },
           py::arg("candidates"), py::arg("pre_move_board"),
@@ -59,7 +60,7 @@ void bind_multipy_strategy(py::module_& /*m*/, MultiPlyStrategyClass& cls) {
             check_analysable(pre, "pre_move_board");
             Probs p;
             {
-              py::gil_scoped_release release;
+              WithoutLock release;
               p = s.evaluate_probs(b, pre);
             }
             return evaluation_dict(p);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/training/gpu_trainer.h"
+#include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 #include "python/api/training/supervised_api.h"
 #include "python/api/training/training_arrays.h"
@@ -27,7 +28,7 @@ namespace {
 py::dict run_trainer(const SupervisedTrainConfig& cfg) {
   SupervisedTrainResult r;
   {
-    py::gil_scoped_release release;
+    WithoutLock release;
     r = cuda_supervised_train(cfg);
   }
   py::dict d;

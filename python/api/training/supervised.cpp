@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/training/supervised.h"
+#include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 #include "python/api/training/supervised_api.h"
 #include "python/api/training/training_arrays.h"
@@ -43,7 +44,7 @@ void bind_supervised_training(py::module_& m) {
 
         SupervisedTrainResult r;
         {
-          py::gil_scoped_release release;
+          WithoutLock release;
           r = supervised_train(cfg, *nn, *scorer, 0, std::cout);
         }
         py::dict d;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 #include "python/api/training/training_api.h"
 
@@ -69,7 +70,7 @@ Config run_settings(std::int32_t n_games, float alpha, float eps, std::uint32_t 
 template <class Config, class Train>
 TDTrainResult train_unlocked(const Config& config, Train train) {
   validate_config(config);
-  py::gil_scoped_release release;
+  WithoutLock release;
   return train(config);
 }
 
