@@ -23,7 +23,10 @@ const BearoffDB* require_db(const BearoffDB* db) {
 }  // namespace
 
 BearoffStrategy::BearoffStrategy(std::shared_ptr<Strategy> b, const BearoffDB* d)
-    : Strategy(), base(require_base(std::move(b))), db(require_db(d)) {}
+    : BearoffStrategy(std::move(b), unowned_db(d)) {}
+
+BearoffStrategy::BearoffStrategy(std::shared_ptr<Strategy> b, std::shared_ptr<const BearoffDB> d)
+    : Strategy(), base(require_base(std::move(b))), db(require_db(d.get())), db_share_(std::move(d)) {}
 
 BearoffStrategy::~BearoffStrategy() = default;
 

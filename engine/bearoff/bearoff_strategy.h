@@ -18,7 +18,10 @@ class BearoffStrategy : public Strategy {
  public:
   // Both are required: the constructor throws std::invalid_argument for a
   // null base or database rather than leave a wrapper that crashes on use.
+  // Given a share of the database, the wrapper keeps it alive; given a
+  // plain pointer (or a share that owns nothing), the caller does.
   BearoffStrategy(std::shared_ptr<Strategy> base, const BearoffDB* db);
+  BearoffStrategy(std::shared_ptr<Strategy> base, std::shared_ptr<const BearoffDB> db);
   ~BearoffStrategy() override;
 
   static constexpr StrategyKind KIND = StrategyKind::BEAROFF;
@@ -40,14 +43,21 @@ class BearoffStrategy : public Strategy {
   // Public so that searches can look behind the wrapper (answer bear-offs
   // themselves and go on with the wrapped evaluator).
   std::shared_ptr<Strategy> base;
-  const BearoffDB* db;  // not owned; must outlive the strategy
+  const BearoffDB* db;  // outlives the strategy: shared below, or the caller's
 
  private:
+  std::shared_ptr<const BearoffDB> db_share_;
   bool in_bearoff(const Board& board) const { return db->is_bearoff(board); }
   bool all_in_bearoff(const std::vector<Board>& candidates) const;
   Probs exact_probs(const Board& board) const { return db->lookup_probs(board, true); }
   int exact_best_move_index(const std::vector<Board>& candidates) const;
 };
+
+// A share of a database that owns nothing: for callers that keep the
+// database alive themselves.
+inline std::shared_ptr<const BearoffDB> unowned_db(const BearoffDB* db) {
+  return std::shared_ptr<const BearoffDB>(std::shared_ptr<const BearoffDB>(), db);
+}
 
 // A database is used only when one is given and loaded; one that is given
 // but not loaded is ignored.

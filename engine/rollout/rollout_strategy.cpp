@@ -102,10 +102,13 @@ void RolloutStrategy::set_move_filter(std::shared_ptr<Strategy> strategy) {
     if (auto* search = strategy_as<MultiPlyStrategy>(eval->get())) search->prescreen_strategy = move_filter_strategy;
 }
 
-void RolloutStrategy::set_bearoff_db(const BearoffDB* db) {
+void RolloutStrategy::set_bearoff_db(const BearoffDB* db) { set_bearoff_db(unowned_db(db)); }
+
+void RolloutStrategy::set_bearoff_db(std::shared_ptr<const BearoffDB> db) {
   Session session(*this);
-  bearoff_db = db;
-  if (bearoff_db_usable(db))
+  bearoff_db = db.get();
+  bearoff_db_share = db;
+  if (bearoff_db_usable(bearoff_db))
     bearoff_base = std::make_shared<BearoffStrategy>(base, db);
   else
     bearoff_base.reset();

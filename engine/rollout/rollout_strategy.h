@@ -117,6 +117,9 @@ class RolloutStrategy : public Strategy {
   void set_move_filter(std::shared_ptr<Strategy> strategy);
   // Not owned; null detaches.
   void set_bearoff_db(const BearoffDB* db);
+  // The same, keeping a share of the database in the strategy and in what it
+  // passes the database on to.
+  void set_bearoff_db(std::shared_ptr<const BearoffDB> db);
   // Stores the seed and drops the dice table (the next rollout rebuilds it).
   void set_seed(std::uint32_t seed);
   // Empties the calling thread's search caches (through the checker
@@ -229,7 +232,8 @@ class RolloutStrategy : public Strategy {
   mutable int dice_moves = 0;
   std::shared_ptr<Strategy> base;
   std::shared_ptr<Strategy> bearoff_base;  // a BearoffStrategy over base while a loaded db is attached
-  const BearoffDB* bearoff_db = nullptr;   // not owned
+  const BearoffDB* bearoff_db = nullptr;   // shared below, or the caller's
+  std::shared_ptr<const BearoffDB> bearoff_db_share;  // may own nothing
   std::shared_ptr<Strategy> move_filter_strategy;
   RolloutConfig config;
   // Created by the first rollout that runs on several threads, never before:

@@ -75,10 +75,12 @@ class MultiPlyStrategy : public Strategy {
   // Strands a search at this depth may use.
   int parallel_thread_count(int plies) const;
 
-  // Attaches a bearoff database (not owned; null detaches the search's own
-  // shortcut). Wraps base and filter strategies in BearoffStrategy unless
-  // they already are one.
+  // Attaches a bearoff database (null detaches the search's own shortcut).
+  // Wraps base and filter strategies in BearoffStrategy unless they already
+  // are one. Given a share, the search and its wrappers keep the database
+  // alive; given a plain pointer, the caller does.
   void set_bearoff_db(const BearoffDB* db);
+  void set_bearoff_db(std::shared_ptr<const BearoffDB> db);
 
   // Position caches (see position_cache.h), in the calling thread's state.
   // One-line doors kept for callers outside the search, which has the
@@ -156,6 +158,7 @@ class MultiPlyStrategy : public Strategy {
   std::shared_ptr<Strategy> base_strategy_;
   std::shared_ptr<Strategy> filter_strategy_;
   const BearoffDB* bearoff_db_ = nullptr;
+  std::shared_ptr<const BearoffDB> bearoff_db_share_;  // may own nothing
   int n_plies_;
   MoveFilter move_filter_;
   std::vector<MoveFilterStep> filter_chain_;

@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -252,6 +253,16 @@ inline void check_match_cube(int cube_value) {
 template <class Pointer>
 inline void require_object(const Pointer& p, const char* message) {
   if (!p) throw py::type_error(message);
+}
+
+// The share that Python holds of an object a binding took as a plain pointer
+// (empty for None), for an engine object that keeps it. Taking the pointer
+// first keeps the refusal of an instance whose constructor never ran, which
+// names the class.
+template <class T>
+std::shared_ptr<T> python_share(const T* object) {
+  if (!object) return {};
+  return py::cast(object, py::return_value_policy::reference).template cast<std::shared_ptr<T>>();
 }
 
 // CubeOwner(7) is a valid Python object (the enum takes any int), but the

@@ -20,6 +20,8 @@
 #include "engine/cube/cube.h"
 #include "engine/eval/pubeval.h"
 #include "engine/eval/strategy.h"
+#include "engine/rollout/rollout_strategy.h"
+#include "engine/search/multiply_strategy.h"
 
 using namespace tamrel;
 using tamrel::testing::generated_db;
@@ -128,6 +130,32 @@ TEST(BearoffStrategy, RefusesMissingBaseOrDatabase) {
   BearoffDB db;
   EXPECT_THROW(BearoffStrategy(nullptr, &db), std::invalid_argument);
   EXPECT_THROW(BearoffStrategy(std::make_shared<PubEval>(), nullptr), std::invalid_argument);
+}
+
+TEST(BearoffStrategy, ASharedDatabaseLivesAsLongAsAnythingThatUsesIt) {
+  // Given a share, a wrapper, a search (and the wrappers it makes) and a
+  // rollout (and its inner evaluators) keep the database; a plain pointer
+  // stays the caller's to keep.
+  auto db = std::make_shared<BearoffDB>();
+  db->generate();
+  const std::weak_ptr<const BearoffDB> alive = db;
+  auto pubeval = std::make_shared<PubEval>();
+  auto wrapper = std::make_shared<BearoffStrategy>(pubeval, std::shared_ptr<const BearoffDB>(db));
+  auto search = std::make_shared<MultiPlyStrategy>(pubeval, 2, MoveFilter{5, 0.08f}, false, false, 1);
+  search->set_bearoff_db(db);
+  RolloutConfig config;
+  config.n_trials = 4;
+  auto rollout = std::make_shared<RolloutStrategy>(pubeval, config);
+  rollout->set_bearoff_db(db);
+  const BearoffStrategy plain(pubeval, db.get());
+  db.reset();
+  EXPECT_FALSE(alive.expired());
+  wrapper.reset();
+  EXPECT_FALSE(alive.expired());
+  search.reset();
+  EXPECT_FALSE(alive.expired());
+  rollout.reset();
+  EXPECT_TRUE(alive.expired());
 }
 
 TEST(BearoffStrategy, ReportsTheIdentityOfTheInnermostEvaluator) {

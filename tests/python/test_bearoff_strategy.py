@@ -98,19 +98,44 @@ def test_elsewhere_equals_base(bearoff_db, make_base):
     assert base.evaluate_board(b, b) != s.evaluate_board(b, b)
 
 
-def test_keeps_db_alive(bearoff_db, make_base):
+def attached(way, db, make_base, five_paths):
+    """A strategy that answers bear-offs from db, attached the given way."""
+    if way == "BearoffStrategy":
+        return tc.BearoffStrategy(make_base(), db)
+    if way == "multipy_set_bearoff_db":
+        s = tc.create_multipy_5nn(*five_paths, 4, 4, 4, 4, 4, n_plies=2)
+        tc.multipy_set_bearoff_db(s, db)
+        return s
+    s = tc.create_rollout_5nn(*five_paths, 4, 4, 4, 4, 4, n_trials=36, truncation_depth=2, n_threads=1)
+    tc.rollout_set_bearoff_db(s, db)
+    return s
+
+
+@pytest.fixture(scope="module")
+def five_paths(tmp_path_factory):
+    return random_nets(tmp_path_factory.mktemp("held"), 5, 4, 91)
+
+
+@pytest.mark.parametrize("way", ["BearoffStrategy", "multipy_set_bearoff_db", "rollout_set_bearoff_db"])
+def test_an_attached_database_lives_as_long_as_the_strategy_that_uses_it(way, bearoff_db, make_base,
+                                                                          five_paths):
+    # The strategy lives on inside another one (a wrapper whose own empty
+    # database answers nothing) after the Python objects of it and of the
+    # database are gone: its answers stay those of the database.
     d = tc.BearoffDB()
     d.generate()
-    ref = weakref.ref(d)
-    s = tc.BearoffStrategy(make_base(), d)
-    del d
+    s = attached(way, d, make_base, five_paths)
+    holder = tc.BearoffStrategy(s, tc.BearoffDB())
+    b = board_of([1, 2, 0, 3, 0, 1], [0, 2, 1, 0, 2, 1])
+    want = holder.evaluate_board(b, b)
+    if way == "BearoffStrategy":
+        assert want["probs"] == bearoff_db.lookup_probs(b, True)
+    del s, d
     gc.collect()
-    assert ref() is not None
-    b = board_of([1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1])
-    assert s.evaluate_board(b, b)["probs"] == bearoff_db.lookup_probs(b, True)
-    del s
-    gc.collect()
-    assert ref() is None
+    # New databases would take the memory of a freed one.
+    junk = [tc.BearoffDB() for _ in range(4)]
+    assert holder.evaluate_board(b, b) == want
+    del junk
 
 
 def test_none_db_is_type_error(make_base):

@@ -335,11 +335,11 @@ def test_concurrent_callers_wait_their_turn(make):
 # --- setters ----------------------------------------------------------------------------
 
 
-def test_bearoff_attachment_keeps_the_database_alive(make, bearoff_db):
+def test_bearoff_attachment_and_its_refusals(make, bearoff_db):
+    # (That the strategy keeps the database alive is tested with the other
+    # ways of attaching one, in test_bearoff_strategy.py.)
     s = make(n_trials=8)
-    before = sys.getrefcount(bearoff_db)
     tc.rollout_set_bearoff_db(s, bearoff_db)
-    assert sys.getrefcount(bearoff_db) == before + 1
     tc.rollout_set_bearoff_db(s, None)
     with pytest.raises(TypeError):
         tc.rollout_set_bearoff_db(None, bearoff_db)

@@ -12,23 +12,24 @@
 namespace tamrel::py_api {
 
 void bind_bearoff_strategy(py::module_& m, BearoffStrategyClass& cls) {
-  // The engine strategy reaches the database through a plain pointer, so the
-  // Python object keeps the database object alive (argument 3 by argument 1).
+  // The engine strategy keeps a share of the database: it stays alive as long
+  // as the strategy does, also inside other strategies after the Python
+  // objects of both are gone.
   cls.def(py::init([](std::shared_ptr<Strategy> base, const BearoffDB* db) {
             // None arrives as an empty owner or a null pointer; the wrapper
             // would dereference either on its first evaluation.
             require_object(base, "BearoffStrategy requires a base Strategy, not None");
             require_object(db, "BearoffStrategy requires a BearoffDB, not None");
-            return std::make_shared<BearoffStrategy>(std::move(base), db);
+            return std::make_shared<BearoffStrategy>(std::move(base), python_share(db));
           }),
-          py::arg("base"), py::arg("db"), py::keep_alive<1, 3>());
+          py::arg("base"), py::arg("db"));
 
-  // The search holds the database by plain pointer too, so the strategy's
-  // Python object keeps it alive (argument 2 by argument 1); None detaches.
+  // The search, and the wrappers it puts around its evaluators, keep a share
+  // of the database likewise; None detaches the search's own shortcut.
   m.def(
       "multipy_set_bearoff_db",
-      [](MultiPlyStrategy& strategy, const BearoffDB* db) { strategy.set_bearoff_db(db); }, py::arg("strategy"),
-      py::arg("db"), py::keep_alive<1, 2>(), "Set bearoff DB on a MultiPlyStrategy for exact bearoff evaluation");
+      [](MultiPlyStrategy& strategy, const BearoffDB* db) { strategy.set_bearoff_db(python_share(db)); },
+      py::arg("strategy"), py::arg("db"), "Set bearoff DB on a MultiPlyStrategy for exact bearoff evaluation");
 }
 
 }  // namespace tamrel::py_api

@@ -132,16 +132,17 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
 #undef TAMREL_ROLLOUT_CUBE_ARGS
 
 void bind_rollout_bearoff(py::module_& m) {
-  // The strategy reaches the database through a plain pointer, so the
-  // strategy's Python object keeps the database alive (argument 2 by 1).
+  // The strategy and its inner evaluators keep a share of the database: it
+  // stays alive as long as any of them does.
   m.def(
       "rollout_set_bearoff_db",
       [](RolloutStrategy* strategy, const BearoffDB* db) {
         if (!strategy) throw py::type_error("rollout_set_bearoff_db requires a RolloutStrategy, not None");
+        std::shared_ptr<const BearoffDB> share = python_share(db);
         WithoutLock release;
-        strategy->set_bearoff_db(db);
+        strategy->set_bearoff_db(std::move(share));
       },
-      py::arg("strategy"), py::arg("db"), py::keep_alive<1, 2>(),
+      py::arg("strategy"), py::arg("db"),
       "Set bearoff DB on a RolloutStrategy for exact bearoff evaluation");
 }
 
