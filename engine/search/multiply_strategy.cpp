@@ -107,7 +107,17 @@ std::uint64_t MultiPlyStrategy::cache_key_for(const Board& board, int plies) con
   std::uint64_t k = tamrel::hash_board(board);
   k ^= (k << 6) + (k >> 2) + 0x9e3779b97f4a7c15ULL + cache_salt_;
   k ^= (k << 6) + (k >> 2) + 0x9e3779b9ULL + static_cast<std::uint64_t>(static_cast<std::int64_t>(plies));
-  return k ^ (full_depth_opponent_ ? 0x85ebca6bULL : 0x27d4eb2fULL);
+  k ^= full_depth_opponent_ ? 0x85ebca6bULL : 0x27d4eb2fULL;
+  // The tables set the low bit of every tag (tag = key | 1), which above
+  // often held the only difference between adjacent depths of one board:
+  // a 3-ply lookup found the board's 2-ply value. The finaliser spreads
+  // every bit over all of them, so the low bit tells nothing apart.
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
 }
 
 void MultiPlyStrategy::clear_cache() const {

@@ -20,6 +20,7 @@
 #include "engine/bearoff/bearoff_strategy.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/cube.h"
+#include "engine/eval/pubeval.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
@@ -184,6 +185,25 @@ TEST(PositionCacheKey, HashBoardIsTheDocumentedMix) {
 }
 
 // --- per-thread and shared tables -------------------------------------------
+
+TEST(PosCache, OneBoardAtTwoDepthsNeverSharesAnEntry) {
+  // Searches over one evaluator share the thread's table (the evaluator's
+  // identity salts their keys). A board valued at 2 plies must not answer
+  // its 3-ply lookup: every 3-ply value equals one computed without the
+  // table.
+  auto base = std::make_shared<PubEval>();
+  auto filter = std::make_shared<PubEval>();
+  MultiPlyStrategy two(base, filter, 2, MoveFilter{5, 0.08f}, false, false, 1);
+  MultiPlyStrategy three(base, filter, 3, MoveFilter{5, 0.08f}, false, false, 1);
+  MultiPlyStrategy uncached(base, filter, 3, MoveFilter{5, 0.08f}, false, false, 1);
+  uncached.set_cache_enabled(false);
+  two.clear_cache();
+  std::vector<Board> boards;
+  for (int i = 0; i < 12; ++i) boards.push_back(midgame(i));
+  for (const Board& b : boards) two.evaluate_probs(b, b);
+  for (const Board& b : boards)
+    EXPECT_TRUE(same_bits(three.evaluate_probs(b, b), uncached.evaluate_probs(b, b)));
+}
 
 TEST(PosCache, FullBoardComparedAndOverwriteDoesNotCount) {
   PosCache c;
