@@ -303,7 +303,8 @@ def test_cancel_and_reset_at_once_never_give_part_of_the_trials(make):
 
 
 def test_rollouts_run_without_the_interpreter_lock(make):
-    s = make(n_trials=400, truncation_depth=4, n_threads=1)
+    # Long enough on a fast machine to tell a released lock from a held one.
+    s = make(n_trials=1200, truncation_depth=4, n_threads=1)
     for call in (lambda: s.evaluate_board(CONTACT, []), lambda: s.rollout_position(CONTACT)):
         ticks, seconds = ticks_during(call)
         assert seconds > 0.2, "the rollout was too short to tell"
