@@ -33,11 +33,24 @@ scratch directory, one call at a time under an alarm. The report lists:
                argument that does not convert (TypeError)
   partial      a rollout cancelled and at once reset from another thread
                returned statistics of fewer trials than asked for
+  refused      an input with a meaning of its own (a negative or NaN
+               efficiency override) was refused
+  save         a save touched a file it did not make (files planted at
+               the names a temporary file might take), a reader saw a
+               file that no save wrote whole while two writers saved to
+               one path, a save failed because of the other, or a saver
+               killed while it wrote lost the last whole file
+  exit         the interpreter exited while a rollout (with and without a
+               progress callback) or a parallel search ran in a daemon
+               thread, and the process did not end with the program's own
+               status
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
-CUBE_DECISIONS to NON_FINITE_VALUES below) and run a cancel/reset stress
-over the rollouts (STRESS).
+CUBE_DECISIONS to NON_FINITE_VALUES below), run a cancel/reset stress over
+the rollouts (STRESS), put every saver through planted files, concurrent
+writers and kills (SAVERS), and exit the interpreter while work runs
+(EXIT_WORK).
 
 Run on demand (it is not part of the test suite):
 
@@ -157,7 +170,10 @@ IMPOSSIBLE_SCORES = ["(-1, -1)", "(0, 5)", "(5, 0)", "(26, 26)", "(100, 100)", "
 # 0 kept); beyond the match equity table none has one.
 SCORES_BEYOND_THE_TABLE = ["(26, 26)", "(3, 100)", "(2**31 - 1, 2**31 - 1)"]
 CUBES_BELOW_ONE = ["0", "-1", "-2**31"]
-OVERRIDES_ABOVE_ONE = ["1.0001", "1e30", "float('inf')", "-float('inf')"]
+OVERRIDES_ABOVE_ONE = ["1.0001", "1e30", "float('inf')"]
+# Negative overrides (minus infinity too) and NaN have the efficiency
+# computed from the position.
+OVERRIDES_COMPUTED = ["-1.0", "-1e30", "-float('inf')", "float('nan')"]
 IMPOSSIBLE_BOARDS = ["CROWDED", "CROWDED_OPP", "[0] * 26"]
 # The board parameters of the analysis functions; encoders and features
 # take any counts and are not listed.
@@ -426,6 +442,10 @@ for i in range(start, len(cases)):
         problem = 'accepted'
     elif expect == 'whole' and status != 'ok':
         problem = 'partial'
+    elif expect == 'works' and status != 'ok':
+        problem = 'refused'
+    elif expect in ('save', 'exit') and status != 'ok':
+        problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
         if bad and case.get('finite', True):
@@ -565,6 +585,206 @@ finally:
     _t.join()
 assert not _partial, 'results of fewer trials from calls ' + repr(_partial)
 _r = len(_partial)
+'''
+
+
+# Saves, as child code. Each saver is source for a writer process: setup,
+# then a save of the base path PATH with the seed SEED, and the files that
+# save writes (from PATH). Writers are separate processes, so that two of
+# them really save at once (two saves in one process would take turns).
+# Every file a run writes is the same each time it writes it (trainers play
+# no game, supervised training runs one epoch), so that the whole files of a
+# seed are known.
+SAVERS = {
+    "NeuralNetwork.save_weights": ("", "assert tc.NeuralNetwork(30, 196, 0.1, SEED).save_weights(PATH)",
+                                   ["{p}"]),
+    "BearoffDB.save": ("_db = tc.BearoffDB()\nassert _db.load('bo.db')", "assert _db.save(PATH)", ["{p}"]),
+    "create_extended_from_tesauro": ("", "assert tc.create_extended_from_tesauro('w196', PATH, 4, SEED)", ["{p}"]),
+    "supervised_train": ("", "tc.supervised_train(np.array([START] * 3, np.int32), np.full((3, 5), 0.5, np.float32), "
+                             "n_hidden=2, epochs=1, seed=SEED, save_path=PATH, benchmark_scenarios=SCENARIOS())",
+                         ["{p}", "{p}.best"]),
+    "td_train": ("", "tc.td_train(n_games=0, n_hidden=2, seed=SEED, benchmark_interval=1, "
+                     "model_name=os.path.basename(PATH), models_dir=os.path.dirname(PATH))",
+                 ["{p}.weights", "{p}.history.csv"]),
+    "td_train_multi": ("", "tc.td_train_multi(n_games=0, n_hidden_contact=2, n_hidden_crashed=2, n_hidden_race=2, "
+                           "seed=SEED, benchmark_interval=1, model_name=os.path.basename(PATH), "
+                           "models_dir=os.path.dirname(PATH))",
+                       ["{p}_contact.weights", "{p}_crashed.weights", "{p}_race.weights", "{p}.history.csv"]),
+    "td_train_gameplan": ("", "tc.td_train_gameplan(n_games=0, n_hidden_purerace=2, n_hidden_racing=2, "
+                              "n_hidden_attacking=2, n_hidden_priming=2, n_hidden_anchoring=2, seed=SEED, "
+                              "benchmark_interval=1, model_name=os.path.basename(PATH), "
+                              "models_dir=os.path.dirname(PATH))",
+                          [f"{{p}}_{plan}.weights" for plan in ("purerace", "racing", "attacking", "priming",
+                                                                "anchoring")] + ["{p}.history.csv"]),
+    "td_train_tirvo": ("", "tc.td_train_tirvo(n_games=0, n_hidden=2, seed=SEED, benchmark_interval=1, "
+                           "start_board=START, bench_boards=[START], bench_targets=[0.1], "
+                           "model_name=os.path.basename(PATH), models_dir=os.path.dirname(PATH))",
+                       ["{p}.weights", "{p}.history.csv"]),
+}
+# Savers whose file takes long enough to write that kills fall into saves.
+KILLED_SAVERS = ("NeuralNetwork.save_weights", "BearoffDB.save", "supervised_train")
+
+# A writer process: the saver's setup, then its save ROUNDS times.
+WRITER = '''
+import os, sys
+import numpy as np
+import tamrel_core as tc
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+def SCENARIOS():
+    s = tc.ScenarioSet()
+    for d1, d2 in ((3, 1), (6, 6), (5, 2)):
+        moves = tc.possible_moves(START, d1, d2)
+        s.add(START, d1, d2, [tc.flip_board(m) for m in moves[:2]], [0.0, 0.1, 0.2])
+    return s
+PATH, SEED, ROUNDS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+{setup}
+for _ in range(ROUNDS):
+    {save}
+print("ok")
+'''
+
+SAVE_KIT = '''
+import random, re, subprocess, tempfile, time
+SAVERS = ''' + repr(SAVERS) + '''
+WRITER = ''' + repr(WRITER) + r'''
+
+def writer(saver, path, seed, rounds):
+    setup, save, _ = SAVERS[saver]
+    return subprocess.Popen([sys.executable, "-c", WRITER.format(setup=setup, save=save), path, str(seed),
+                             str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+def saved(saver, path, seed, rounds=1):
+    p = writer(saver, path, seed, rounds)
+    out, err = p.communicate(timeout=600)
+    assert p.returncode == 0 and out.strip().endswith("ok"), err[-2000:]
+
+def files_of(saver, path):
+    return [f.format(p=path) for f in SAVERS[saver][2]]
+
+def history_whole(data):
+    # A history is whole with its header and whole lines of three fields.
+    text = data.decode()
+    lines = text.split("\n")
+    return (lines[0] == "game,contact_score,elapsed_seconds" and text.endswith("\n")
+            and all(len(l.split(",")) == 3 for l in lines[1:-1]))
+
+# The temporary names of the module's own saves: a killed save leaves one.
+OWN_TEMPORARY = re.compile(r"^\.?.*\.[a-z0-9]{8}\.tmp$")
+'''
+
+# Files a caller keeps at names a temporary file might take, the classic
+# one among them and a link there: a save neither writes nor removes them.
+PLANTED = r'''
+d = os.path.abspath(tempfile.mkdtemp(prefix="planted", dir="."))
+path = os.path.join(d, "t")
+targets = files_of({saver!r}, path)
+open(os.path.join(d, "victim"), "wb").write(b"victim")
+planted = dict()
+for f in targets:
+    base = os.path.basename(f)
+    for name in (base + ".tmp", base + ".tmp.1", "." + base + ".tmp", base + "~", base + ".aaaaaaaa.tmp",
+                 base + ".tmp0", ".tmp"):
+        planted[name] = ("caller's " + name).encode()
+        open(os.path.join(d, name), "wb").write(planted[name])
+    os.symlink("victim", os.path.join(d, base + ".tmp.link"))
+for f in targets:
+    open(f, "wb").write(b"old")
+before = sorted(os.listdir(d))
+saved({saver!r}, path, 1)
+saved({saver!r}, path, 2)
+assert sorted(os.listdir(d)) == before, sorted(set(os.listdir(d)) ^ set(before))
+for name, data in planted.items():
+    assert open(os.path.join(d, name), "rb").read() == data, name
+assert open(os.path.join(d, "victim"), "rb").read() == b"victim"
+for f in targets:
+    assert open(f, "rb").read() != b"old", f
+_r = 0
+'''
+
+# Two writers save to one path while this process reads it: every read is
+# a file one save wrote whole, and no save fails.
+TWO_WRITERS = r'''
+d = os.path.abspath(tempfile.mkdtemp(prefix="shared", dir="."))
+path = os.path.join(d, "t")
+targets = files_of({saver!r}, path)
+whole = dict((f, set()) for f in targets)
+for seed in (1, 2):
+    saved({saver!r}, path, seed)
+    for f in targets:
+        whole[f].add(open(f, "rb").read())
+procs = [writer({saver!r}, path, seed, 40) for seed in (1, 2)]
+reads = 0
+while any(p.poll() is None for p in procs):
+    for f in targets:
+        data = open(f, "rb").read()
+        ok = history_whole(data) if f.endswith(".history.csv") else data in whole[f]
+        assert ok, "read a file no save wrote whole: " + os.path.basename(f) + ", " + str(len(data)) + " bytes"
+        reads += 1
+for p in procs:
+    out, err = p.communicate(timeout=600)
+    assert p.returncode == 0 and out.strip().endswith("ok"), "a save failed: " + err[-2000:]
+assert sorted(os.listdir(d)) == sorted(os.path.basename(f) for f in targets), os.listdir(d)
+_r = reads
+'''
+
+# A saver killed again and again while it writes: the last whole file stays,
+# and nothing but the module's own temporary files is left beside it.
+KILLED = r'''
+d = os.path.abspath(tempfile.mkdtemp(prefix="killed", dir="."))
+path = os.path.join(d, "t")
+targets = files_of({saver!r}, path)
+saved({saver!r}, path, 1)
+want = dict((f, open(f, "rb").read()) for f in targets)
+rng = random.Random(7)
+for _ in range(5):
+    p = writer({saver!r}, path, 1, 10**6)
+    time.sleep(0.3 + 0.4 * rng.random())
+    p.kill()
+    p.communicate()
+    for f in targets:
+        assert open(f, "rb").read() == want[f], "the last whole file is gone: " + os.path.basename(f)
+left = [n for n in os.listdir(d) if os.path.join(d, n) not in targets]
+assert all(OWN_TEMPORARY.match(n) for n in left), left
+_r = len(left)
+'''
+
+# The interpreter exits while work runs in a daemon thread: a program per
+# case, run with the exit at three moments of the work.
+EXIT_WORK = ("a rollout on the pool", "a rollout with a progress callback", "a parallel search")
+EXIT_PROGRAM = '''
+import sys, threading, time
+import tamrel_core as tc
+plans = ['w196', 'w244', 'w244', 'w244', 'w244']
+start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+after = tc.possible_moves(start, 3, 1)[0]
+started = threading.Event()
+def work():
+    if sys.argv[1] == 'a parallel search':
+        m = tc.create_multipy_5nn(*plans, 4, 4, 4, 4, 4, n_plies=3, parallel_evaluate=True, parallel_threads=4)
+        while True:
+            m.clear_cache()
+            started.set()
+            m.best_move_index(tc.possible_moves(start, 3, 1), start)
+    r = tc.create_rollout_5nn(*plans, 4, 4, 4, 4, 4, n_trials=20000, truncation_depth=0, n_threads=4)
+    started.set()
+    r.evaluate_board(after, start, (lambda d, t: None) if 'callback' in sys.argv[1] else None)
+threading.Thread(target=work, daemon=True).start()
+started.wait(60)
+time.sleep(float(sys.argv[2]))
+sys.exit(3)
+'''
+EXIT_KIT = '''
+import subprocess
+PROGRAM = ''' + repr(EXIT_PROGRAM) + r'''
+bad = []
+for delay in ("0.0", "0.1", "0.4"):
+    p = subprocess.run([sys.executable, "-c", PROGRAM, {work!r}, delay], capture_output=True, text=True,
+                       timeout=600)
+    signs = [s for s in ("Fatal Python error", "terminate called", "Sanitizer", "runtime error") if s in p.stderr]
+    if p.returncode != 3 or signs:
+        bad.append("after " + delay + " s: status " + str(p.returncode) + " " + p.stderr[-800:])
+assert not bad, " | ".join(bad)
+_r = 0
 '''
 
 
@@ -771,6 +991,8 @@ class CaseBuilder:
             self.build_class(c)
         self.build_refusals()
         self.build_stress()
+        self.build_saves()
+        self.build_exits()
         return self.cases
 
     def targeted(self, owner, overrides, **flags):
@@ -802,7 +1024,7 @@ class CaseBuilder:
     def build_refusals(self):
         """Inputs no game can have, given to every analysis that must refuse
         them (ValueError), and batch items without an owner (TypeError)."""
-        for owner in CUBE_DECISIONS:
+        for owner in CUBE_DECISIONS + ("cl2cf",):
             for score in IMPOSSIBLE_SCORES:
                 a1, a2 = score[1:-1].split(", ")
                 self.targeted(owner, {"away1": a1, "away2": a2}, expect="refused")
@@ -817,6 +1039,8 @@ class CaseBuilder:
         for owner in CUBE_DECISIONS[1:]:
             for x in OVERRIDES_ABOVE_ONE:
                 self.targeted(owner, {"cube_x_override": x}, expect="refused", finite=False)
+            for x in OVERRIDES_COMPUTED:
+                self.targeted(owner, {"cube_x_override": x}, expect="works")
         for owner, params in ANALYSED_BOARDS.items():
             for name in params:
                 for board in IMPOSSIBLE_BOARDS:
@@ -850,6 +1074,24 @@ class CaseBuilder:
         for batched in (False, True):
             self.add(f"cancel/reset stress ({'batched' if batched else 'plain'} decisions)",
                      STRESS.format(batched=batched), expect="whole")
+
+    def build_saves(self):
+        """Every saver of the module, with files planted at the names a
+        temporary file might take, with two writers and a reader on one
+        path, and killed while it writes."""
+        for name in SAVERS:
+            self.add(f"{name}: files planted beside its targets", SAVE_KIT + PLANTED.format(saver=name),
+                     expect="save")
+            self.add(f"{name}: two writers and a reader on one path", SAVE_KIT + TWO_WRITERS.format(saver=name),
+                     expect="save")
+        for name in KILLED_SAVERS:
+            self.add(f"{name}: killed while it writes", SAVE_KIT + KILLED.format(saver=name), expect="save")
+
+    def build_exits(self):
+        """The interpreter exits while a daemon thread's work runs on the
+        worker pool: the program ends with its own status."""
+        for work in EXIT_WORK:
+            self.add(f"exit while {work} runs", EXIT_KIT.format(work=work), expect="exit")
 
     def build_class(self, c):
         name = c["name"]
