@@ -107,7 +107,7 @@ def main(argv=None):
         ("loop of evaluate_cube_decision (files each call)", t_path),
         ("loop over a strategy built once", t_loop),
         ("one batch call, 1 thread", t_one),
-        (f"one batch call, all threads", t_all),
+        ("one batch call, all threads", t_all),
     ])
 
     # 2. A 2-ply batch.

@@ -256,12 +256,24 @@ PATH_WORDS = re.compile(r"path|weights|file|dst|src|dir|prefix|out")
 # --------------------------------------------------------------------------
 # Child side.
 
+# The starting position and a small scenario set, in every child and in the
+# writer processes of the save cases.
+SHARED_SOURCE = r'''
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+
+def SCENARIOS():
+    s = tc.ScenarioSet()
+    for d1, d2 in ((3, 1), (6, 6), (5, 2)):
+        moves = tc.possible_moves(START, d1, d2)
+        s.add(START, d1, d2, [tc.flip_board(m) for m in moves[:2]], [0.0, 0.1, 0.2])
+    return s
+'''
+
 CHILD_PRELUDE = r'''
 import gc, math, os, signal, sys, json, itertools
 import numpy as np
 import tamrel_core as tc
-
-START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+''' + SHARED_SOURCE + r'''
 FLIP_START = list(tc.flip_board(START))
 BEAROFF_BOARD = [0, 2, 3, 1, 0, 0, 1] + [0] * 12 + [-1, -2, 0, -4, -1, -3] + [0]
 PAIR_PATHS = ['w196'] + ['w244'] * 16
@@ -274,12 +286,6 @@ def DECISIONS(board=START, equities=(0.1, 0.0)):
     return [{'board': board, 'dice': [3, 1], 'candidates': tc.possible_moves(START, 3, 1)[:2],
              'rollout_equities': list(equities)}]
 
-def SCENARIOS():
-    s = tc.ScenarioSet()
-    for d1, d2 in ((3, 1), (6, 6), (5, 2)):
-        moves = tc.possible_moves(START, d1, d2)
-        s.add(START, d1, d2, [tc.flip_board(m) for m in moves[:2]], [0.0, 0.1, 0.2])
-    return s
 
 def ALT(v):
     return [v if i % 2 else -v for i in range(26)]
@@ -629,13 +635,7 @@ WRITER = '''
 import os, sys
 import numpy as np
 import tamrel_core as tc
-START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
-def SCENARIOS():
-    s = tc.ScenarioSet()
-    for d1, d2 in ((3, 1), (6, 6), (5, 2)):
-        moves = tc.possible_moves(START, d1, d2)
-        s.add(START, d1, d2, [tc.flip_board(m) for m in moves[:2]], [0.0, 0.1, 0.2])
-    return s
+''' + SHARED_SOURCE.replace("{", "{{").replace("}", "}}") + '''
 PATH, SEED, ROUNDS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 {setup}
 for _ in range(ROUNDS):

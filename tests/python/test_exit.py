@@ -10,8 +10,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import tamrel_core as tc
 
 NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")

@@ -1,46 +1,27 @@
 """The recipes examples/batch_analysis.py, play_games.py, bearoff.py and
 speed.py, run as a user runs them (a subprocess, from another directory),
 with their printed figures checked against the module's own functions."""
-import importlib.util
 import json
 import math
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
 import tamrel_core as tc
+from recipes import NETWORKS, load_recipe, run_recipe
 
-EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
-NETWORKS = os.path.join(EXAMPLES, "networks")
 PLANS = ("purerace", "racing", "attacking", "priming", "anchoring")
 C = tc.CubeOwner
 
 
 def run(name, *args, cwd=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(tc.__file__))] + [p for p in [env.get("PYTHONPATH")] if p]
-    )
-    r = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *args], capture_output=True, text=True,
-                       env=env, timeout=300, cwd=cwd)
+    r = run_recipe(name, *args, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return r.stdout
 
 
-def recipe_module(name):
-    """The recipe imported as a module (its main() does not run), for its
-    helpers; no bytecode cache is written into examples/."""
-    spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(EXAMPLES, name))
-    module = importlib.util.module_from_spec(spec)
-    saved, sys.dont_write_bytecode = sys.dont_write_bytecode, True
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        sys.dont_write_bytecode = saved
-    return module
+recipe_module = load_recipe
 
 
 @pytest.fixture(scope="module")

@@ -2,19 +2,15 @@
 user runs them (from another directory, the module found through
 PYTHONPATH), and the move notation helper of best_plays."""
 
-import importlib.util
 import json
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
 import tamrel_core as tc
+from recipes import NETWORKS, load_recipe, run_recipe
 
-EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
-NETWORKS = os.path.join(EXAMPLES, "networks")
 PLANS = ("purerace", "racing", "attacking", "priming", "anchoring")
 START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
 START_ARG = ",".join(map(str, START))
@@ -24,12 +20,7 @@ CUBE = [0, -1, 0, -1, 2, 0, 3, 0, 4, 2, 0, 2, -4, -1, 0, 0, 0, -3, 0, -5, 0, 0, 
 
 
 def run(tmp_path, recipe, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(tc.__file__))] + [p for p in [env.get("PYTHONPATH")] if p]
-    )
-    return subprocess.run([sys.executable, os.path.join(EXAMPLES, recipe), *args], capture_output=True,
-                          text=True, env=env, cwd=tmp_path, timeout=300)
+    return run_recipe(recipe, *args, cwd=tmp_path)
 
 
 def table(stdout):
@@ -52,10 +43,7 @@ def plan_networks():
 
 @pytest.fixture(scope="module")
 def notation():
-    spec = importlib.util.spec_from_file_location("best_plays", os.path.join(EXAMPLES, "best_plays.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.play
+    return load_recipe("best_plays.py").play
 
 
 # --- best_plays.py ---------------------------------------------------------------

@@ -3,47 +3,24 @@ examples/train_network.py), run as a user runs them, with their main output
 checked against the module itself."""
 
 import filecmp
-import importlib.util
 import json
 import math
 import os
 import re
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import pytest
 
 import tamrel_core as tc
-
-EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
-NETWORKS = os.path.join(EXAMPLES, "networks")
+from recipes import NETWORKS, load_recipe, run_recipe
 
 
-def run_recipe(name, *args, cwd=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(tc.__file__))] + [p for p in [env.get("PYTHONPATH")] if p]
-    )
-    r = subprocess.run(
-        [sys.executable, os.path.abspath(os.path.join(EXAMPLES, name)), *args],
-        capture_output=True, text=True, env=env, timeout=300, cwd=cwd,
-    )
+
+def run_lines(name, *args, cwd=None):
+    r = run_recipe(name, *args, cwd=cwd)
     assert r.returncode == 0, r.stderr
     assert "Traceback" not in r.stderr, r.stderr
     return r.stdout.splitlines()
-
-
-def load_recipe(name):
-    """The recipe as a module, to test its helpers (no bytecode left in examples/)."""
-    spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(EXAMPLES, name))
-    module = importlib.util.module_from_spec(spec)
-    saved, sys.dont_write_bytecode = sys.dont_write_bytecode, True
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        sys.dont_write_bytecode = saved
-    return module
 
 
 # ---------------------------------------------------------------- rollout.py
@@ -54,7 +31,7 @@ def progress_counts(lines, total):
 
 
 def test_rollout_recipe_progress_cancel_and_reuse(tmp_path):
-    lines = run_recipe("rollout.py", cwd=tmp_path)  # from another directory: networks found via __file__
+    lines = run_lines("rollout.py", cwd=tmp_path)  # from another directory: networks found via __file__
     text = "\n".join(lines)
     assert lines[0].startswith("rollout of the opening 3-1 played 8/5 6/5: 1296 trials cut off after 7 moves")
 
@@ -93,7 +70,7 @@ def test_rollout_recipe_matches_the_module():
     after[5] += 2
     ro = tc.create_rollout_5nn(*paths, *hidden, n_trials=144, truncation_depth=7, n_threads=2)
     r = ro.evaluate_board(after, recipe.START)
-    lines = run_recipe("rollout.py", "--trials", "144", "--threads", "2")
+    lines = run_lines("rollout.py", "--trials", "144", "--threads", "2")
     assert lines[lines.index(next(l for l in lines if l.startswith("equity")))].startswith(recipe.describe(r))
 
 
@@ -107,7 +84,7 @@ def test_rollout_recipe_matches_the_module():
     ],
 )
 def test_rollout_recipe_cancel_modes(args, cancelled, flag_line):
-    lines = run_recipe("rollout.py", *args)
+    lines = run_lines("rollout.py", *args)
     text = "\n".join(lines)
     assert ("RolloutCancelled: Rollout cancelled" in text) == cancelled, text
     assert ("ran to its end (one thread never looks at the flag)" in text) == (not cancelled), text
@@ -150,7 +127,7 @@ def expected_line(stats):
 
 def test_train_recipe_trains_writes_and_measures(tmp_path):
     out = tmp_path / "models"
-    lines = run_recipe("train_network.py", "--out", str(out))
+    lines = run_lines("train_network.py", "--out", str(out))
     assert lines[0].startswith("training td_single: 5000 games of self-play, 32 hidden units")
 
     # The trainer's own lines reach standard output, one per checkpoint.
@@ -188,7 +165,7 @@ def test_train_recipe_quiet_passes_its_settings_to_the_trainer(tmp_path):
     """--quiet keeps the lines in a log; the weights are those td_train makes
     with the same settings."""
     out = tmp_path / "quiet"
-    lines = run_recipe("train_network.py", "--quiet", "--games", "600", "--hidden", "8", "--alpha", "0.05",
+    lines = run_lines("train_network.py", "--quiet", "--games", "600", "--hidden", "8", "--alpha", "0.05",
                        "--seed", "3", "--interval", "200", "--name", "small", "--match-games", "100",
                        "--out", str(out))
     assert not any(l.startswith("Game      0") for l in lines)  # only the last line is quoted
