@@ -37,7 +37,7 @@ struct MultiPlyThreadPool::StrandLatch {
   std::mutex mutex;
   std::condition_variable cv;
 
-  void run(int s) {
+  TAMREL_PASSES_THREAD_END void run(int s) {
     if (!failed.load(std::memory_order_relaxed)) {
       try {
         stop_point();  // once work is stopped, no strand starts
@@ -186,7 +186,7 @@ std::shared_ptr<MultiPlyThreadPool::StrandLatch> MultiPlyThreadPool::take() {
   }
 }
 
-void MultiPlyThreadPool::worker_loop() {
+TAMREL_PASSES_THREAD_END void MultiPlyThreadPool::worker_loop() {
   while (std::shared_ptr<StrandLatch> latch = take()) {
     // Strands catch their own exceptions; this only keeps anything else
     // from ending the process. The unwind that ends the thread itself

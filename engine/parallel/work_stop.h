@@ -11,6 +11,16 @@
 #include <atomic>
 #include <stdexcept>
 
+// For functions that catch the unwind that ends a thread
+// (abi::__forced_unwind) to let it pass: that unwind carries no C++ object,
+// so the reference its handler binds is null, which the sanitizer's null
+// check would report although the runtime defines the handler this way.
+#if defined(__GNUC__)
+#define TAMREL_PASSES_THREAD_END __attribute__((no_sanitize("null")))
+#else
+#define TAMREL_PASSES_THREAD_END
+#endif
+
 namespace tamrel {
 
 class WorkStopped : public std::runtime_error {

@@ -59,7 +59,7 @@ class ProgressBridge {
       error = nullptr;
     }
 
-    void report(int done, int total) {
+    TAMREL_PASSES_THREAD_END void report(int done, int total) {
       // Once the process is exiting, the work is being abandoned and the
       // callable is not called again.
       if (work_stopped()) return;
