@@ -16,15 +16,15 @@
 namespace tamrel {
 
 // The threads a batch of n_items uses when `requested` are asked for: 0 or
-// negative means the hardware concurrency (at least 1); never more than the
-// items, and never more than the machine runs at once, so a huge request
-// starts no more threads than the machine has.
+// negative means the CPUs the process may run on (at least 1); never more
+// than the items, and never more than those CPUs, so a huge request starts
+// no more threads than the process can run at once.
 int batch_thread_count(int requested, int n_items);
 
 // Calls work(i) once for every i in [0, n_items). With
 // batch_thread_count(n_threads, n_items) of 1 or less the calling thread
 // runs them in index order; otherwise that many threads are started and the
-// calling thread only waits for them.
+// calling thread only waits for them (run_on_own_threads).
 void run_batch(int n_items, int n_threads, const std::function<void(int)>& work);
 
 }  // namespace tamrel

@@ -1,5 +1,7 @@
 #include "engine/parallel/thread_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -23,10 +25,11 @@ namespace tamrel {
 // call has returned still finds it alive; the caller's strand function is
 // reached only through a claimed strand.
 struct MultiPlyThreadPool::StrandLatch {
-  StrandLatch(int n, StrandBody b) : strands(n), body(b) {}
+  StrandLatch(int n, StrandBody b) : strands(n), body(b), slot(strand_slot_of(current_slot())) {}
 
   const int strands;
   const StrandBody body;
+  const CallSlot slot;  // the caller's call, which every strand works for
   std::atomic<int> next{1};  // strand 0 is the caller's
   std::atomic<int> done{0};
   std::atomic<bool> failed{false};
@@ -40,7 +43,8 @@ struct MultiPlyThreadPool::StrandLatch {
   TAMREL_PASSES_THREAD_END void run(int s) {
     if (!failed.load(std::memory_order_relaxed)) {
       try {
-        stop_point();  // once work is stopped, no strand starts
+        const CallScope scope(slot);
+        stop_point();  // once work is stopped or interrupted, no strand starts
         body.call(body.obj, s, failed);
 #if defined(__GLIBCXX__)
       } catch (abi::__forced_unwind&) {
@@ -75,10 +79,11 @@ struct MultiPlyThreadPool::StrandLatch {
       run(s);
   }
 
-  void wait() {
-    if (done.load(std::memory_order_acquire) == strands) return;
+  // Returns whether the caller's call was interrupted while it waited.
+  bool wait() {
+    if (done.load(std::memory_order_acquire) == strands) return false;
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return done.load(std::memory_order_acquire) == strands; });
+    return wait_polling(lock, cv, [this] { return done.load(std::memory_order_acquire) == strands; });
   }
 };
 
@@ -238,10 +243,13 @@ void MultiPlyThreadPool::run_strands(int strands, StrandBody body) const {
         }
     }
   }
-  latch->wait();
+  const bool interrupted = latch->wait();
   // Moved out, so that a worker dropping the latch later never holds the
   // last reference to the exception the caller is handling.
   if (std::exception_ptr error = std::move(latch->error)) std::rethrow_exception(error);
+  // A handler raised while the caller waited, and every strand had already
+  // passed its last boundary: the call still ends here.
+  if (interrupted) throw WorkInterrupted();
 }
 
 void MultiPlyThreadPool::parallel_run(int n, const std::function<void()>& fn) const {
@@ -254,14 +262,120 @@ void MultiPlyThreadPool::parallel_run(int n, const std::function<void()>& fn) co
   run_strands(n < cap ? n : cap, StrandBody(strand));
 }
 
-int hardware_threads() {
+namespace {
+
+constexpr int kMaxCpus = 4096;
+
+int count_available_cpus() {
+  // A set sized for kMaxCpus: the fixed cpu_set_t holds only 1024.
+  if (cpu_set_t* set = CPU_ALLOC(kMaxCpus)) {
+    const std::size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+    CPU_ZERO_S(size, set);
+    const int n = sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (n > 0) return std::min(n, kMaxCpus);
+  }
   const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : static_cast<int>(std::min(hw, 4096u));
+  return hw == 0 ? 1 : static_cast<int>(std::min(hw, static_cast<unsigned>(kMaxCpus)));
+}
+
+// The pool of this process and the fork generation it was built in. A child
+// finds the parent's pool of another generation: its workers do not exist
+// there and its locks may be held for ever, so it is left alone (never
+// destroyed: joining threads that do not exist would end the child) and the
+// child builds its own.
+struct PoolHolder {
+  std::atomic<MultiPlyThreadPool*> pool{nullptr};
+  std::atomic<std::uint64_t> generation{0};
+};
+PoolHolder pool_holder;
+
+}  // namespace
+
+int available_cpus() {
+  static const int n = count_available_cpus();
+  return n;
 }
 
 MultiPlyThreadPool& thread_pool() {
-  static MultiPlyThreadPool pool(hardware_threads());
-  return pool;
+  MultiPlyThreadPool* pool = pool_holder.pool.load(std::memory_order_acquire);
+  const std::uint64_t generation = fork_generation();
+  if (pool != nullptr && pool_holder.generation.load(std::memory_order_relaxed) == generation) return *pool;
+  watch_forks();
+  auto made = std::make_unique<MultiPlyThreadPool>(available_cpus());
+  // Publish the generation first: a thread that sees the new pool then also
+  // sees its generation. Two threads building at once: one pool wins, the
+  // other is joined and freed.
+  pool_holder.generation.store(generation, std::memory_order_relaxed);
+  if (pool_holder.pool.compare_exchange_strong(pool, made.get(), std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+    return *made.release();
+  return *pool;
+}
+
+void run_on_own_threads(int threads, int n_items,
+                        const std::function<void(int worker, int item, const std::atomic<bool>& failed)>& work) {
+  std::atomic<bool> failed{false};
+  if (threads <= 1 || n_items <= 1) {
+    for (int i = 0; i < n_items; ++i) {
+      stop_point();
+      work(0, i, failed);
+    }
+    return;
+  }
+
+  struct Shared {
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    int finished = 0;
+    std::exception_ptr first_error;
+  } shared;
+  const CallSlot slot = strand_slot_of(current_slot());
+  auto fail = [&](std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      if (!shared.first_error) shared.first_error = std::move(e);
+    }
+    failed.store(true, std::memory_order_release);
+  };
+  auto worker = [&](int w) {
+    const CallScope scope(slot);
+    try {
+      for (;;) {
+        if (stop_check(&failed) == StopReason::FAILED) break;
+        const int i = shared.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n_items) break;
+        work(w, i, failed);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    ++shared.finished;
+    shared.finished_cv.notify_one();
+  };
+
+  std::vector<std::thread> started;
+  started.reserve(static_cast<std::size_t>(threads));
+  for (int w = 0; w < threads; ++w) {
+    try {
+      started.emplace_back(worker, w);
+    } catch (...) {
+      // The threads already running stop at their next item.
+      fail(std::current_exception());
+      break;
+    }
+  }
+  bool interrupted;
+  {
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    const int n = static_cast<int>(started.size());
+    interrupted = wait_polling(lock, shared.finished_cv, [&] { return shared.finished == n; });
+  }
+  for (std::thread& t : started) t.join();
+  if (shared.first_error) std::rethrow_exception(shared.first_error);
+  if (interrupted) throw WorkInterrupted();
 }
 
 void multipy_parallel_run(int n, const std::function<void()>& fn) { thread_pool().parallel_run(n, fn); }

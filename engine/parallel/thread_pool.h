@@ -1,8 +1,8 @@
 // The process-wide worker pool. thread_pool() builds it on first use with
-// max(1, hardware concurrency) workers and it lives until the process exits,
-// so worker threads keep their thread-local caches from one call to the next.
-// It knows nothing of boards: callers split their work by index and write the
-// result of index i to a place of its own.
+// available_cpus() workers and it lives until the process exits, so worker
+// threads keep their thread-local caches from one call to the next. It knows
+// nothing of boards: callers split their work by index and write the result
+// of index i to a place of its own.
 //
 // A parallel call runs a number of strands; the calling thread is strand 0
 // and does its share instead of only waiting. parallel_for(count, threads, fn)
@@ -25,17 +25,22 @@
 // takes up an entry after its call has ended finds nothing to claim and
 // touches nothing of the caller's. A worker left without work polls the
 // queue for about 50 us, yielding the processor, before it sleeps, so that
-// back-to-back calls do not pay for waking it.
+// back-to-back calls do not pay for waking it. Strands work for the caller's
+// call (work_stop.h: they carry its CallScope), and a caller that polls for
+// signals polls while it waits.
 //
 // Errors: no exception escapes a worker. The first exception of a call is
 // kept, strands and indices not yet started are skipped, and once every
 // strand of the call has finished it is rethrown on the caller. The pool
 // stays usable. An empty std::function throws std::bad_function_call on the
-// strand that calls it, like any other exception. Once work is stopped
-// (work_stop.h), strands and indices not yet started fail with WorkStopped.
-// The unwind that ends a thread (pthread_exit) is never swallowed: the
-// worker ends, its strand counts as failed, and the pool goes on with the
-// others.
+// strand that calls it, like any other exception. Strands and indices not yet
+// started ask stop_check (work_stop.h): once work is stopped they fail with
+// WorkStopped, once the call is interrupted with WorkInterrupted. The unwind
+// that ends a thread (pthread_exit) is never swallowed: the worker ends, its
+// strand counts as failed, and the pool goes on with the others.
+//
+// Forks: a forked child has none of the parent's workers; its first parallel
+// call builds a pool of its own (the parent's is left as it was, unused).
 #pragma once
 
 #include <atomic>
@@ -80,8 +85,7 @@ class MultiPlyThreadPool {
         fn(i);
         if (count - i <= w) return;  // i + w >= count, without overflow
         i += w;
-        if (failed.load(std::memory_order_relaxed)) return;
-        stop_point();
+        if (stop_check(&failed) == StopReason::FAILED) return;
       }
     };
     run_strands(w, StrandBody(strand));
@@ -118,12 +122,25 @@ class MultiPlyThreadPool {
   bool stopping_ = false;
 };
 
-// The machine's hardware threads: at least 1 (the count may be unknown) and
-// at most 4096.
-int hardware_threads();
+// The CPUs this process may run on: its affinity mask (taskset, a
+// container's CPU set), or the machine's hardware threads where the mask
+// cannot be read; at least 1 and at most 4096. Read once per process.
+int available_cpus();
 
-// The process-wide pool, built by the first call.
+// The process-wide pool, built by the first call (in a forked child, by the
+// child's first call).
 MultiPlyThreadPool& thread_pool();
+
+// Hands the items 0 .. n_items - 1 out one at a time, from a shared counter,
+// to `threads` threads started for the call, which work for the caller's
+// call; work(worker, item, failed) runs item on worker 0 .. threads - 1,
+// and may end early once `failed` is set. With threads <= 1 the caller runs
+// them in order as worker 0. The caller only waits (polling for signals if it
+// polls). The first exception (of the work, or a thread that could not
+// start) stops the hand-out; every started thread is joined, then it is
+// rethrown on the caller.
+void run_on_own_threads(int threads, int n_items,
+                        const std::function<void(int worker, int item, const std::atomic<bool>& failed)>& work);
 
 // thread_pool().parallel_run / parallel_for; the first call of either builds
 // the pool even when the work then runs on the caller alone.

@@ -1,15 +1,47 @@
-// Stopping the engine's work when the process exits. Once stop_all_work()
-// has been called (by the Python module's exit hook, before the interpreter
-// finalizes), long work ends at its next boundary by throwing WorkStopped
-// instead of running on while the process goes away: a pool strand not yet
-// started, a chunk of rollout trials (or a trial, on one thread), a game of
-// a series, a batch item, a benchmark problem, a training game or a group
-// of samples. The flag is never cleared. A single search that runs on one
-// thread is not interrupted: it ends with the evaluation it is in.
+// Why long work stops before its end, and the one place that asks.
+//
+// Work belongs to a call (WorkCall): the module makes one for every call that
+// runs engine work, and every thread that works for it carries it (a
+// CallScope: the calling thread, pool strands, the threads of game series
+// and batch analysis). At its boundaries (pool strands and parallel_for
+// indices, rollout chunks and serial trials, games, batch items, benchmark
+// problems, training games and sample groups) long work asks stop_check,
+// which answers in this order:
+//
+//   1. failed      another strand of the same hand-out failed: its error is
+//                  the call's, so the loop only ends;
+//   2. exiting     the process is exiting (stop_all_work) and the call was
+//                  not made on the thread that runs the exit handlers:
+//                  throws WorkStopped;
+//   3. interrupted a signal handler raised on the thread that made the call
+//                  (only a call with a SignalPoll polls, and only on that
+//                  thread, where the handlers run): throws WorkInterrupted;
+//   4. cancelled   the rollout's cancel flag: the loop ends, and the rollout
+//                  throws RolloutCancelled once its strands have returned.
+//
+// A failure already holds the call's error; an exit ends every call but the
+// exit thread's own; a signal ends the one call whose thread received it; a
+// cancel ends the rollouts of one strategy. A single search on one thread is
+// not interrupted: it ends with the evaluation it is in.
+//
+// A call also keeps shares of data its threads read (pin), so that a block
+// replaced while the call runs (a bearoff database loaded again) stays whole
+// and alive for it.
+//
+// Process edges: the stop flag is never cleared. A forked child starts with
+// a new fork generation (fork_generation), which the pool and the locks that
+// a parent's thread may have held at the fork read to start afresh.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // For functions that catch the unwind that ends a thread
 // (abi::__forced_unwind) to let it pass: that unwind carries no C++ object,
@@ -28,19 +60,155 @@ class WorkStopped : public std::runtime_error {
   WorkStopped() : std::runtime_error("work stopped: the process is exiting") {}
 };
 
+// Thrown where a signal handler raised during the call; the module raises
+// the handler's own exception instead (it is set on the calling thread).
+class WorkInterrupted : public std::runtime_error {
+ public:
+  WorkInterrupted() : std::runtime_error("work interrupted by a signal") {}
+};
+
+enum class StopReason { NONE, FAILED, EXITING, INTERRUPTED, CANCELLED };
+
+// How the thread that made a call runs its pending signal handlers.
+class SignalPoll {
+ public:
+  virtual ~SignalPoll() = default;
+  // Runs them on this thread; true when one raised.
+  virtual bool raised() = 0;
+};
+
+class WorkCall {
+ public:
+  // Pending signals are seen this soon at the boundaries of long work; a poll
+  // costs a clock read per boundary and a handler check (the interpreter
+  // lock, for the module) ten times a second.
+  static constexpr std::chrono::milliseconds POLL_INTERVAL{100};
+
+  // poll: null for a call that never polls (every call not made on the main
+  // thread). The poll is used only on the thread that makes the call.
+  explicit WorkCall(SignalPoll* poll = nullptr);
+  WorkCall(const WorkCall&) = delete;
+  WorkCall& operator=(const WorkCall&) = delete;
+
+  bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+  // Unique for the process's life: tells calls apart where one may follow
+  // another at the same address.
+  std::uint64_t serial() const { return serial_; }
+
+  // On the calling thread: polls when due; true once a handler has raised.
+  bool poll_if_due();
+  // On the calling thread: polls now.
+  bool poll_now();
+
+  // The block this call reads for `key`: the first thread of the call to ask
+  // takes a share with take(key), and every later one gets that block.
+  const void* pin(const void* key, std::shared_ptr<const void> (*take)(const void*));
+
+ private:
+  SignalPoll* const poll_;
+  const std::uint64_t serial_;
+  std::atomic<bool> interrupted_{false};
+  std::chrono::steady_clock::time_point next_poll_;  // the calling thread's alone
+  std::mutex pins_mutex_;
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> pins_;
+};
+
+// What a thread works for: a call (or none), the thread that made it, and
+// whether this thread is that one and polls for it.
+struct CallSlot {
+  WorkCall* call = nullptr;
+  std::uintptr_t origin = 0;  // 0: this thread's own work (this_thread_key)
+  bool polls = false;
+};
+
+// This thread, as a CallSlot's origin names it (never 0).
+std::uintptr_t this_thread_key() noexcept;
+
 namespace detail {
 inline std::atomic<bool> work_stop_flag{false};
+inline thread_local CallSlot call_slot;
 }  // namespace detail
+
+inline const CallSlot& current_slot() { return detail::call_slot; }
+inline WorkCall* current_call() { return detail::call_slot.call; }
+
+// The slot a thread takes on when it works for another thread's call.
+inline CallSlot strand_slot_of(const CallSlot& caller) {
+  CallSlot s;
+  s.call = caller.call;
+  s.origin = caller.origin == 0 ? this_thread_key() : caller.origin;
+  return s;
+}
+
+// Puts a slot on this thread for a scope, and the old one back after it. The
+// thread that makes a call uses CallScope(call); a thread working for it
+// CallScope(slot) with the caller's strand_slot_of. A thread already working
+// for that call (a pool caller running its own strand) keeps its slot.
+class CallScope {
+ public:
+  explicit CallScope(WorkCall& call);
+  explicit CallScope(const CallSlot& strand);
+  ~CallScope() { detail::call_slot = saved_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  CallSlot saved_;
+};
 
 // Read at every boundary of long loops: one relaxed load, since a stop only
 // has to be seen soon, not at once.
 inline bool work_stopped() noexcept { return detail::work_stop_flag.load(std::memory_order_relaxed); }
 
-inline void stop_all_work() noexcept { detail::work_stop_flag.store(true, std::memory_order_relaxed); }
+// Stops all work but the calls made on the calling thread (the one that runs
+// the exit handlers), which are served to their end.
+void stop_all_work() noexcept;
+// Whether work made on this slot's thread is stopped: the flag is set and
+// the call was not made on the exit thread.
+bool stopped_for(const CallSlot& slot) noexcept;
 
-// Throws WorkStopped once work is stopped.
+// The one question: why the work of this thread should stop, in the order
+// above. Throws WorkStopped or WorkInterrupted for those two reasons;
+// returns NONE, FAILED or CANCELLED for the loop to act on. Polls for
+// signals when this thread made a call that polls.
+StopReason stop_check(const std::atomic<bool>* failed = nullptr, const std::atomic<bool>* cancel = nullptr);
+
+// stop_check for loops with neither a hand-out to fail nor a cancel flag.
 inline void stop_point() {
-  if (work_stopped()) throw WorkStopped();
+  const CallSlot& slot = detail::call_slot;
+  if (!work_stopped() && slot.call == nullptr) return;  // the common case: two loads
+  stop_check();
 }
+
+// Waits on `cv` under `lock` until done(); on a thread that polls for its
+// call, in slices, polling between them: a handler that raised marks the
+// call interrupted (its strands stop at their next boundary) and the wait
+// goes on until done(). Returns whether the call was interrupted.
+template <class Done>
+bool wait_polling(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) {
+  const CallSlot& slot = detail::call_slot;
+  if (!slot.polls || slot.call->interrupted()) {
+    cv.wait(lock, done);
+    return slot.call != nullptr && slot.call->interrupted();
+  }
+  while (!done()) {
+    if (cv.wait_for(lock, WorkCall::POLL_INTERVAL, done)) break;
+    lock.unlock();
+    const bool raised = slot.call->poll_now();
+    lock.lock();
+    if (raised) {
+      cv.wait(lock, done);
+      break;
+    }
+  }
+  return slot.call->interrupted();
+}
+
+// The generation of this process: 0 in the process that loaded the module,
+// one more in each child forked after watch_forks() first ran (and in their
+// children). Whatever keeps state a child must make anew calls watch_forks()
+// before making it.
+std::uint64_t fork_generation() noexcept;
+void watch_forks() noexcept;
 
 }  // namespace tamrel

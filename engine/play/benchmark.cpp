@@ -31,7 +31,7 @@ ProblemRange problem_range(std::size_t count, int strands, int k) {
 }
 
 int resolve_threads(int n_threads) {
-  return n_threads > 0 ? n_threads : hardware_threads();
+  return n_threads > 0 ? n_threads : available_cpus();
 }
 
 StrandPlan strand_plan(const Strategy& strategy) {

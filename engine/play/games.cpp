@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "engine/board/movegen.h"
@@ -74,15 +71,14 @@ int play_one(const Strategy& s1, const Strategy& s2, std::mt19937& rng, std::vec
   }
 }
 
-// A series on one generator; stops between games once stop is set.
+// A series on one generator; stops between games once its hand-out failed.
 void play_series(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed, GameStats& stats,
-                 const std::atomic<bool>* stop) {
+                 const std::atomic<bool>* failed) {
   std::mt19937 rng(seed);
   std::vector<Board> candidates;
   candidates.reserve(32);
   for (int g = 0; g < n_games; ++g) {
-    if (stop && stop->load(std::memory_order_relaxed)) return;
-    stop_point();
+    if (stop_check(failed) == StopReason::FAILED) return;
     stats.record(play_one(s1, s2, rng, candidates));
   }
 }
@@ -110,13 +106,12 @@ GameStats play_games_parallel(const Strategy& s1, const Strategy& s2, int n_game
                               int n_threads) {
   int threads = n_threads;
   if (threads <= 0) {
-    const unsigned h = std::thread::hardware_concurrency();
-    if (h == 0) return play_games(s1, s2, n_games, seed);
-    threads = h <= 16 ? static_cast<int>(h) : static_cast<int>(h / 2);
+    const int h = available_cpus();
+    threads = h <= 16 ? h : h / 2;
   }
   const int shares = std::min(threads, n_games);
   if (shares <= 1) return play_games(s1, s2, n_games, seed);
-  return play_game_shares(s1, s2, n_games, seed, shares, std::min(shares, hardware_threads()));
+  return play_game_shares(s1, s2, n_games, seed, shares, std::min(shares, available_cpus()));
 }
 
 GameStats play_game_shares(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed, int shares,
@@ -135,39 +130,9 @@ GameStats play_game_shares(const Strategy& s1, const Strategy& s2, int n_games, 
   }
 
   std::vector<GameStats> per_worker(static_cast<std::size_t>(workers));
-  std::atomic<int> next_share{0};
-  std::atomic<bool> stop{false};
-  std::mutex error_mutex;
-  std::exception_ptr first_error;
-
-  auto worker = [&](int w) {
-    try {
-      for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        const int i = next_share.fetch_add(1, std::memory_order_relaxed);
-        if (i >= shares) return;
-        play_series(s1, s2, share_games(i), share_seed(i), per_worker[static_cast<std::size_t>(w)], &stop);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!first_error) first_error = std::current_exception();
-      stop.store(true, std::memory_order_relaxed);
-    }
-  };
-
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(workers));
-  try {
-    for (int w = 0; w < workers; ++w) threads.emplace_back(worker, w);
-  } catch (...) {
-    // Could not start every thread: let the started ones stop, then report.
-    stop.store(true);
-    for (std::thread& t : threads) t.join();
-    throw;
-  }
-  for (std::thread& t : threads) t.join();
-  if (first_error) std::rethrow_exception(first_error);
-
+  run_on_own_threads(workers, shares, [&](int w, int i, const std::atomic<bool>& failed) {
+    play_series(s1, s2, share_games(i), share_seed(i), per_worker[static_cast<std::size_t>(w)], &failed);
+  });
   for (const GameStats& s : per_worker) total.merge(s);
   return total;
 }

@@ -54,12 +54,12 @@ int play_game(const Strategy& s1, const Strategy& s2, std::mt19937& rng);
 // n_games games in order on one generator seeded with seed.
 GameStats play_games(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed);
 
-// The same series split into shares: n_threads <= 0 means the hardware
-// concurrency (halved above 16; unknown plays sequentially); T =
-// min(threads, n_games) shares, share i playing n_games / T games (one more
-// for i < n_games % T) seeded with seed + i * 1000003. At most one thread
-// per hardware thread is started and the shares are dealt out among them,
-// so a huge n_threads gives the same counts on a bounded number of threads.
+// The same series split into shares: n_threads <= 0 means the CPUs the
+// process may run on (halved above 16); T = min(threads, n_games) shares,
+// share i playing n_games / T games (one more for i < n_games % T) seeded
+// with seed + i * 1000003. At most one thread per such CPU is started and
+// the shares are dealt out among them (run_on_own_threads), so a huge
+// n_threads gives the same counts on a bounded number of threads.
 GameStats play_games_parallel(const Strategy& s1, const Strategy& s2, int n_games, std::uint32_t seed,
                               int n_threads);
 

@@ -54,14 +54,16 @@ namespace tamrel {
 // Serialises the top-level operations of a strategy: a second caller waits.
 // A call from inside the strategy's own rollout (its progress callback runs
 // there) would wait for itself, so it is refused instead. Nested strategies
-// are shared by the threads of their owner's rollout and are not locked.
+// are shared by the threads of their owner's rollout and are not locked. A
+// forked child never waits for a parent's thread that held the strategy at
+// the fork (ForkAwareMutex).
 class RolloutStrategy::Session {
  public:
   explicit Session(const RolloutStrategy& s) {
     if (s.nested_) return;
     if (ThreadState::local().rollout_owner == &s)
       throw std::runtime_error("A rollout strategy cannot be used from inside its own rollout");
-    lock_ = std::unique_lock<std::recursive_mutex>(s.session_mutex_);
+    lock_ = s.session_mutex_.lock();
   }
 
  private:

@@ -88,7 +88,7 @@ int RolloutStrategy::rollout_thread_count(int n) const {
   if (config.n_threads > 0) {
     t = config.n_threads;
   } else {
-    t = hardware_threads();
+    t = available_cpus();
     if (!config.parallelize_trials && config.truncation_depth > 0 && config.decision_ply >= 2) t = 1;
   }
   const int r = n < t ? n : t;

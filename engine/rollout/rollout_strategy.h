@@ -42,6 +42,7 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/strategy.h"
+#include "engine/parallel/fork_aware_mutex.h"
 #include "engine/rollout/rollout_cancelled.h"
 #include "engine/rollout/rollout_config.h"
 #include "engine/search/position_cache.h"
@@ -306,7 +307,7 @@ class RolloutStrategy : public Strategy {
 
   bool nested_ = false;
   // Serialises the top-level operations of one strategy.
-  mutable std::recursive_mutex session_mutex_;
+  mutable ForkAwareMutex session_mutex_;
 };
 
 }  // namespace tamrel

@@ -22,8 +22,9 @@ inline constexpr int TRIAL_CHUNK = 8;
 inline int progress_interval(int n) { return n < 200 ? 1 : n / 100; }
 
 // The trials of one pool task: strands take chunks of 8 from a shared
-// counter until all are taken, the strategy is cancelled or a strand failed,
-// and report progress after each chunk (when the running count modulo the
+// counter until all are taken or stop_check says why not (a strand failed,
+// the process exits, a signal, the strategy is cancelled: work_stop.h), and
+// report progress after each chunk (when the running count modulo the
 // interval is at most 7, or complete). The first failure (a trial or the
 // callback threw) stops the others: no further chunk, no further callback.
 //
@@ -43,12 +44,9 @@ class TrialChunks {
       for (;;) {
         const std::int64_t start = next_.fetch_add(TRIAL_CHUNK, std::memory_order_relaxed);
         if (start >= n_) break;
-        if (cancel_.load(std::memory_order_acquire)) {
-          skipped_.store(true, std::memory_order_release);
-          break;
-        }
-        if (failed()) break;
-        stop_point();
+        const StopReason stop = stop_check(&failed_, &cancel_);
+        if (stop == StopReason::CANCELLED) skipped_.store(true, std::memory_order_release);
+        if (stop != StopReason::NONE) break;
         const int first = static_cast<int>(start);
         const int end = n_ - first > TRIAL_CHUNK ? first + TRIAL_CHUNK : n_;
         for (int t = first; t < end; ++t) trial(t);

@@ -73,7 +73,7 @@ MultiPlyStrategy::~MultiPlyStrategy() = default;
 
 int MultiPlyStrategy::parallel_thread_count(int plies) const {
   if (!parallel_evaluate_) return 1;
-  const int h = hardware_threads();
+  const int h = available_cpus();
   const int c = parallel_threads_ > 0 ? std::min(parallel_threads_, h) : h;
   if (plies > 1) return std::min(c, 4 * plies - 4);
   return c;

@@ -51,7 +51,34 @@ void translate_rollout_cancelled(std::exception_ptr p) {
 
 }  // namespace tamrel::py_api
 
-PYBIND11_MODULE(tamrel_core, m) {
+// The entry: the binding library's multi-phase entry with one step before
+// its internals are touched. The module cannot live in a subinterpreter (its
+// worker pool, exit hook and exception type are the process's, and the
+// internals' set-up there waits for a lock its own thread holds), and an
+// interpreter of this version reads no module slot that could say so (the
+// declaration below is read from the next version on): so the import in a
+// subinterpreter raises ImportError at once.
+static int pybind11_exec_tamrel_core(PyObject*);
+PYBIND11_PLUGIN_IMPL(tamrel_core) {
+  PYBIND11_CHECK_PYTHON_VERSION
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tamrel_core cannot be imported in a subinterpreter: import it in the main interpreter");
+    return nullptr;
+  }
+  try {
+    pybind11::detail::ensure_internals();
+    static pybind11::detail::slots_array slots =
+        pybind11::detail::init_slots(&pybind11_exec_tamrel_core, py::multiple_interpreters::not_supported());
+    static PyModuleDef def{PyModuleDef_HEAD_INIT, "tamrel_core", nullptr, 0, nullptr, slots.data(),
+                           nullptr,               nullptr,       nullptr};
+    return PyModuleDef_Init(&def);
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(tamrel_core, m) {
   using namespace tamrel;
   using namespace tamrel::py_api;
 
@@ -250,6 +277,9 @@ PYBIND11_MODULE(tamrel_core, m) {
   refuse_uninitialised_instances(m);
 
   // At exit, the module stops its work and waits for calls in flight
-  // before the interpreter finalizes.
+  // before the interpreter finalizes; a forked child starts with no calls in
+  // flight. A long call on the main thread sees signals, and raises what
+  // their handler raised.
   register_exit_hook();
+  py::register_exception_translator(&translate_work_interrupted);
 }

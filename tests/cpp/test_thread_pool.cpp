@@ -448,13 +448,14 @@ TEST_F(ThreadPool, AThreadEndedInsideAStrandLeavesThePoolAndTheProcess) {
 }
 
 TEST(ThreadPoolStopped, StrandsNotYetStartedFailOnceWorkIsStopped) {
-  // The stop is for good, so it runs in a child process of its own.
+  // The stop is for good, so it runs in a child process of its own. Another
+  // thread stops the work: the stopping thread's own work is served.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::atomic<int> ran{0};
         multipy_parallel_for(21, 4, [&](int) { ran.fetch_add(1); });
-        stop_all_work();
+        std::thread([] { stop_all_work(); }).join();
         bool stopped = false;
         try {
           multipy_parallel_for(21, 4, [&](int) { ran.fetch_add(1); });
@@ -464,6 +465,29 @@ TEST(ThreadPoolStopped, StrandsNotYetStartedFailOnceWorkIsStopped) {
         // Work on the caller alone is not a strand of the pool: it runs.
         multipy_parallel_for(3, 1, [&](int) { ran.fetch_add(1); });
         std::_Exit(stopped && ran.load() == 24 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadPoolStopped, TheStoppingThreadsWorkIsServedOnEveryStrand) {
+  // The thread that stops all work runs the exit handlers: what it asks for
+  // afterwards runs, on the pool's workers too; another thread's is refused.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stop_all_work();
+        std::atomic<int> ran{0};
+        multipy_parallel_for(21, 4, [&](int) { ran.fetch_add(1); });
+        multipy_parallel_run(4, [&] { ran.fetch_add(100); });
+        bool refused = false;
+        std::thread([&] {
+          try {
+            multipy_parallel_for(21, 4, [&](int) {});
+          } catch (const WorkStopped&) {
+            refused = true;
+          }
+        }).join();
+        std::_Exit(refused && ran.load() == 421 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -236,7 +236,7 @@ TEST(ThreadStateThreads, ARolloutSetsItsSharedTableForItsScopeOnly) {
   std::set<const SharedPosCache*> after;
   std::set<const Strategy*> owners;
   for (int round = 0; round < 8; ++round)
-    multipy_parallel_run(hardware_threads() + 1, [&] {
+    multipy_parallel_run(available_cpus() + 1, [&] {
       std::lock_guard<std::mutex> lock(m);
       after.insert(ThreadState::local().shared_cache);
       owners.insert(ThreadState::local().rollout_owner);

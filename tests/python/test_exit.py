@@ -111,25 +111,39 @@ def test_a_program_without_work_in_flight_exits_as_before():
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
 
 
-def test_work_asked_for_after_the_exit_hook_is_refused():
+def test_exit_handlers_run_after_the_hook_are_served_and_other_threads_refused():
     # Exit handlers run last registered first: one registered before the
-    # module was imported runs after the module's own hook.
+    # module was imported runs after the module's own hook, on the thread
+    # that runs the exit handlers. Its calls are served (on the pool too);
+    # a call from any other thread is refused.
     program = textwrap.dedent("""
-        import atexit, sys
+        import atexit, sys, threading
         sys.path.insert(0, sys.argv[1])
+        START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
 
         def late():
             import tamrel_core as tc
-            try:
-                tc.encode_boards_batch([[0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]])
-            except RuntimeError as e:
-                print("refused:", e)
-            # Work that keeps the interpreter lock still runs.
-            print(len(tc.possible_moves([0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0], 3, 1)))
+            print(tc.play_games_pubeval(10, 1).n_games, tc.play_games_pubeval(12, n_threads=4).n_games)
+            print(tc.encode_boards_batch([START]).shape)
+            nets = sys.argv[2]
+            plans = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+            m = tc.create_multipy_5nn(*plans, 32, 40, 40, 40, 40, n_plies=2, parallel_evaluate=True,
+                                      parallel_threads=4)
+            print(m.best_move_index(tc.possible_moves(START, 3, 1), START) >= 0)
+
+            def other():
+                try:
+                    tc.encode_boards_batch([START])
+                except RuntimeError as e:
+                    print("refused:", e)
+            t = threading.Thread(target=other)
+            t.start()
+            t.join()
 
         atexit.register(late)
         import tamrel_core
     """)
-    r = subprocess.run([sys.executable, "-c", program, module_dir()], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, "-c", program, module_dir(), NETWORKS], capture_output=True, text=True,
+                       timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["refused: work stopped: the process is exiting", "16"]
+    assert r.stdout.splitlines() == ["10 12", "(1, 244)", "True", "refused: work stopped: the process is exiting"]

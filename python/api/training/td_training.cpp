@@ -1,8 +1,8 @@
 // Python face of TD self-play training. Each function fills its regime's
 // configuration, runs every check the trainer would make (so a refused call
 // prints and writes nothing), then trains: td_train with the interpreter
-// lock held for the whole run, the others with it released around the
-// trainer only. Scenario sets are read in place, held open for reading (and
+// lock held for the whole run (HeldLockCall), the others with it released
+// around the trainer only (WithoutLock). Scenario sets are read in place, held open for reading (and
 // alive) until the trainer returns.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -101,6 +101,9 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
         HeldScenarios held;
         c.scenarios = held.hold(std::move(scenarios));
         validate_config(c);
+        // The lock stays held for the whole run; Ctrl-C still stops it
+        // between games.
+        HeldLockCall call;
         return td_train(c);
       },
       py::arg("n_games") = 5000, py::arg("alpha") = 0.1f, py::arg("n_hidden") = 120, py::arg("eps") = 0.1f,
