@@ -1,0 +1,161 @@
+"""The edges of the process: a child forked while work runs, a CPU mask,
+a subinterpreter, and the one way the module releases the interpreter lock.
+Each program runs in a process of its own, with a timeout that turns a hang
+into a failure."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tamrel_core as tc
+
+NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
+SOURCES = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+
+
+def module_dir():
+    return os.path.dirname(os.path.abspath(tc.__file__))
+
+
+def run(program, *args, timeout=120):
+    try:
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(program), module_dir(), *args],
+                           capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {timeout} s")
+    return r
+
+
+FORK = """
+    import os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    nets, child_does = sys.argv[2], sys.argv[3]
+    plans = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+    hidden = [32, 40, 40, 40, 40]
+    start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    after = tc.possible_moves(start, 3, 1)[0]
+    shared = tc.create_rollout_5nn(*plans, *hidden, n_trials=10**5, truncation_depth=0, n_threads=4)
+    started = threading.Event()
+
+    def parent_work():
+        started.set()
+        shared.evaluate_board(after, start, None)
+
+    threading.Thread(target=parent_work, daemon=True).start()
+    started.wait(60)
+    time.sleep(0.5)
+
+    pid = os.fork()
+    if pid == 0:
+        if child_does == "work":
+            # The rollout strategy the parent's thread is using, a new one, a
+            # parallel search and a game series on several threads.
+            small = tc.create_rollout_5nn(*plans, *hidden, n_trials=64, truncation_depth=2, n_threads=4)
+            shared.config().n_trials = 64
+            shared.config().truncation_depth = 2
+            a = shared.evaluate_board(after, start, None)
+            b = small.evaluate_board(after, start, None)
+            m = tc.create_multipy_5nn(*plans, *hidden, n_plies=2, parallel_evaluate=True, parallel_threads=4)
+            i = m.best_move_index(tc.possible_moves(start, 6, 5), start)
+            g = tc.play_games_pubeval(40, 1, n_threads=4).n_games
+            print("child", a == b, i >= 0, g, flush=True)
+        if child_does != "falls off the end":
+            sys.exit(0)
+    else:
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child status", os.waitstatus_to_exitcode(status), flush=True)
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, 9)
+            print("child hung", flush=True)
+        sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("child_does", ["work", "exits", "falls off the end"])
+def test_a_child_forked_while_work_runs_works_and_exits(child_does):
+    r = run(FORK, NETWORKS, child_does)
+    expected = (["child True True 40"] if child_does == "work" else []) + ["child status 0"]
+    assert r.stdout.splitlines() == expected, r.stderr
+    assert r.returncode == 3, r.stderr
+
+
+AFFINITY = """
+    import os, sys
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[2])]))
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    nets = sys.argv[3]
+    plans = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+    start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    # n_threads=0 splits a series into one share per CPU the process may use.
+    default = tc.play_games_pubeval(200, 5, n_threads=0)
+    explicit = tc.play_games_pubeval(200, 5, n_threads=int(sys.argv[2]))
+    same = [getattr(default, k) for k in ("p1_wins", "p1_gammons", "p2_wins", "p2_gammons")] == \\
+           [getattr(explicit, k) for k in ("p1_wins", "p1_gammons", "p2_wins", "p2_gammons")]
+    # The pool, built by the first call that needs it, has one worker per
+    # such CPU, beside the main thread.
+    r = tc.create_rollout_5nn(*plans, 32, 40, 40, 40, 40, n_trials=64, truncation_depth=2, n_threads=2)
+    r.evaluate_board(tc.possible_moves(start, 3, 1)[0], start, None)
+    print(same, len(os.listdir("/proc/self/task")))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to narrow the mask to")
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_n_threads_zero_counts_the_cpus_of_the_process_mask(cpus):
+    r = run(AFFINITY, str(cpus), NETWORKS)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", str(cpus + 1)]
+
+
+def test_importing_in_a_subinterpreter_raises_import_error_at_once():
+    program = """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import _xxsubinterpreters as interpreters
+        import tamrel_core
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import tamrel_core")
+        except interpreters.RunFailedError as e:
+            print(e)
+        # The main interpreter's module is untouched.
+        print(len(tamrel_core.possible_moves([0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0,
+                                              0, 0, 0, 2, 0], 3, 1)))
+    """
+    r = run(program, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "<class 'ImportError'>: tamrel_core cannot be imported in a subinterpreter: import it in the main interpreter",
+        "16"]
+
+
+def test_only_the_counted_helper_releases_the_interpreter_lock():
+    # A binding that released the lock any other way would not be counted,
+    # and a program exiting while it runs would end inside it.
+    allowed = {os.path.join("api", "native_work.h"), os.path.join("module", "exit_hook.cpp")}
+    release = re.compile(r"gil_scoped_release|PyEval_SaveThread|Py_BEGIN_ALLOW_THREADS|Py_UNBLOCK_THREADS|"
+                         r"PyEval_ReleaseThread|PyEval_ReleaseLock|call_guard")
+    offenders = []
+    for root, _, files in os.walk(SOURCES):
+        for name in files:
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, SOURCES)
+            if rel in allowed or not name.endswith((".h", ".cpp")):
+                continue
+            with open(path) as f:
+                for n, line in enumerate(f, 1):
+                    if release.search(line):
+                        offenders.append(f"{rel}:{n}: {line.strip()}")
+    assert not offenders, "\n".join(offenders)
