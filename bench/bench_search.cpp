@@ -47,8 +47,7 @@ void cache_rates() {
   std::size_t slot;
   int claimed = 0;
   for (const Board& b : boards) {
-    const std::uint64_t tag = hash_board(b) | 1;
-    if (shared->lookup(tag, tag % SharedPosCache::SIZE, b, out, slot) == SharedPosCache::Probe::CLAIMED) {
+    if (shared->lookup(hash_board(b), b, out, slot) == SharedPosCache::Probe::CLAIMED) {
       shared->publish(slot, p);
       ++claimed;
     }
@@ -57,8 +56,7 @@ void cache_rates() {
   t0 = std::chrono::steady_clock::now();
   int hits = 0;
   for (const Board& b : boards) {
-    const std::uint64_t tag = hash_board(b) | 1;
-    hits += shared->lookup(tag, tag % SharedPosCache::SIZE, b, out, slot) == SharedPosCache::Probe::HIT;
+    hits += shared->lookup(hash_board(b), b, out, slot) == SharedPosCache::Probe::HIT;
   }
   const double hit = static_cast<double>(boards.size()) / seconds_since(t0);
   std::printf("SharedPosCache (2^21 slots): %.1f M claim+publish/s, %.1f M hits/s (%d claimed, %d hits)\n",

@@ -30,6 +30,11 @@ namespace tamrel::cubeful_detail {
 
 namespace {
 
+// Dead-cube nodes enter the rollout's shared position table under their node
+// key with these bits flipped, keys of their own beside the multi-ply
+// search's.
+constexpr std::uint64_t kSharedTableKeyFlip = 0x9e3779b97f4a7c15ULL;
+
 // What the roll steps of one node share (read by pool strands; each strand
 // brings its own thread's state).
 struct RollCtx {
@@ -499,11 +504,8 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   bool claimed = false;
   std::size_t claimed_slot = 0;
   if (dead_mode && (shared = ts.shared_cache) != nullptr) {
-    const std::uint64_t k = key.key ^ 0x9e3779b97f4a7c15ULL;
-    const std::uint64_t tag = k | 1;
-    const std::size_t start = static_cast<std::size_t>((k & 0x1fffffULL) | 1);
     Probs hit;
-    switch (shared->lookup(tag, start, board, hit, claimed_slot)) {
+    switch (shared->lookup(key.key ^ kSharedTableKeyFlip, board, hit, claimed_slot)) {
       case SharedPosCache::Probe::HIT:
         for (int i = 0; i < n; ++i) out_values[i] = outcome_value(hit, cubes[i]);
         if (out_probs) *out_probs = hit;

@@ -108,10 +108,10 @@ std::uint64_t MultiPlyStrategy::cache_key_for(const Board& board, int plies) con
   k ^= (k << 6) + (k >> 2) + 0x9e3779b97f4a7c15ULL + cache_salt_;
   k ^= (k << 6) + (k >> 2) + 0x9e3779b9ULL + static_cast<std::uint64_t>(static_cast<std::int64_t>(plies));
   k ^= full_depth_opponent_ ? 0x85ebca6bULL : 0x27d4eb2fULL;
-  // The tables set the low bit of every tag (tag = key | 1), which above
-  // often held the only difference between adjacent depths of one board:
-  // a 3-ply lookup found the board's 2-ply value. The finaliser spreads
-  // every bit over all of them, so the low bit tells nothing apart.
+  // The tables take a key's first slot from its low bits, where the mix
+  // above often puts the only difference between depths of one board, so
+  // their probe windows would overlap. The finaliser (a bijection: no two
+  // keys merge) spreads every bit over all of them.
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdULL;
   k ^= k >> 33;
@@ -181,9 +181,8 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
   }
   PosCache::global_misses.fetch_add(1, std::memory_order_relaxed);
   if (cache_enabled_ && (shared = ts.shared_cache) != nullptr) {
-    const std::uint64_t tag = key | 1;
     Probs hit;
-    switch (shared->lookup(tag, static_cast<std::size_t>(tag % SharedPosCache::SIZE), board, hit, claimed_slot)) {
+    switch (shared->lookup(key, board, hit, claimed_slot)) {
       case SharedPosCache::Probe::HIT:
         cache.store(key, board, hit);
         return hit;
@@ -220,8 +219,7 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
     if (claimed) {
       shared->publish(claimed_slot, p);
     } else if (shared) {
-      const std::uint64_t tag = key | 1;
-      shared->publish_unclaimed(tag, static_cast<std::size_t>(tag % SharedPosCache::SIZE), board, p);
+      shared->publish_unclaimed(key, board, p);
     }
   }
   return p;

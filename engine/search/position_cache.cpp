@@ -25,10 +25,9 @@ PosCache::PosCache() : entries_(zeroed_table<PosCacheEntry>(SIZE)) {}
 PosCache::~PosCache() { std::free(entries_); }
 
 bool PosCache::find(std::uint64_t key, const Board& board, Probs& out) const {
-  const std::uint64_t tag = key | 1;
-  const std::size_t start = static_cast<std::size_t>(tag % SIZE);
+  const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
-    const PosCacheEntry& e = entries_[(start + k) % SIZE];
+    const PosCacheEntry& e = entries_[window_slot(key, k)];
     if (empty(e)) return false;
     if (e.tag == tag && e.kind == 0 && same_board(e.board, board)) {
       out = e.probs;
@@ -40,10 +39,9 @@ bool PosCache::find(std::uint64_t key, const Board& board, Probs& out) const {
 
 void PosCache::store(std::uint64_t key, const Board& board, const Probs& probs) {
   if (count > WIPE_ABOVE) wipe();
-  const std::uint64_t tag = key | 1;
-  const std::size_t start = static_cast<std::size_t>(tag % SIZE);
+  const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
-    PosCacheEntry& e = entries_[(start + k) % SIZE];
+    PosCacheEntry& e = entries_[window_slot(key, k)];
     if (empty(e)) {
       e.tag = tag;
       e.generation = generation_;
@@ -88,10 +86,11 @@ bool SharedPosCache::holds(const SharedPosCacheEntry& e, std::uint64_t tag, cons
   return e.tag == tag && e.kind == 0 && same_board(e.board, board);
 }
 
-SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t tag, std::size_t start, const Board& board, Probs& out,
+SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t key, const Board& board, Probs& out,
                                              std::size_t& claimed) {
+  const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
-    const std::size_t slot = (start + k) % SIZE;
+    const std::size_t slot = window_slot(key, k);
     SharedPosCacheEntry& e = entries_[slot];
     std::int32_t s = e.state.load(std::memory_order_acquire);
     if (s == 0) {
@@ -136,9 +135,11 @@ void SharedPosCache::publish(std::size_t slot, const Probs& probs) {
   e.state.store(3, std::memory_order_release);
 }
 
-void SharedPosCache::publish_unclaimed(std::uint64_t tag, std::size_t start, const Board& board, const Probs& probs) {
+void SharedPosCache::publish_unclaimed(std::uint64_t key, const Board& board, const Probs& probs) {
+  const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
-    SharedPosCacheEntry& e = entries_[(start + k) % SIZE];
+    const std::size_t slot = window_slot(key, k);
+    SharedPosCacheEntry& e = entries_[slot];
     std::int32_t s = e.state.load(std::memory_order_acquire);
     if (s == 0 && e.state.compare_exchange_strong(s, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
       e.tag = tag;
@@ -146,7 +147,7 @@ void SharedPosCache::publish_unclaimed(std::uint64_t tag, std::size_t start, con
       e.board = board;
       e.probs = probs;
       e.state.store(3, std::memory_order_release);
-      count_insert((start + k) % SIZE);
+      count_insert(slot);
       return;
     }
     if ((s == 2 || s == 3) && holds(e, tag, board)) return;  // someone else has it

@@ -7,7 +7,7 @@
 // computes a position while the others wait for it or compute it privately.
 //
 // A cache may change speed, never an answer: every hit compares the full
-// board besides the key, and a full probe window silently skips a store.
+// board besides the whole key, and a full probe window silently skips a store.
 //
 // Emptying a table costs what it holds: the thread's table steps a
 // generation (entries of an older one count as empty), the shared table
@@ -23,18 +23,38 @@
 
 namespace tamrel {
 
+// How a key finds its entry, the one rule of both tables: callers hand over
+// keys, never tags or slots. The tag is the whole key: whether a slot is
+// taken is told by its generation (thread's table) or its state (shared
+// table), never by the tag, so no key value is reserved and keys that differ
+// in any bit never share an entry (an occupied mark in bit 0 of the tag once
+// made keys that differed only there answer for each other). The first slot
+// is the key's low bits; the probe window runs on from it, wrapping at the
+// end.
+template <std::size_t Slots>
+struct PosTableKeys {
+  static_assert(Slots != 0 && (Slots & (Slots - 1)) == 0, "slots are the key's low bits: a power of two");
+  static constexpr std::size_t SIZE = Slots;
+  static constexpr std::uint64_t PROBE_WINDOW = 8;
+
+  static constexpr std::uint64_t tag_of(std::uint64_t key) { return key; }
+  static constexpr std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>(key & (Slots - 1)); }
+  // The k-th slot of the probe window of `key` (k < PROBE_WINDOW).
+  static constexpr std::size_t window_slot(std::uint64_t key, std::uint64_t k) {
+    return static_cast<std::size_t>((slot_of(key) + k) & (Slots - 1));
+  }
+};
+
 struct PosCacheEntry {
-  std::uint64_t tag;         // key | 1
+  std::uint64_t tag;         // tag_of(key)
   std::uint64_t generation;  // the table's generation when stored; any other marks an empty slot
   std::int32_t kind;         // always 0
   Board board;
   Probs probs;
 };
 
-class PosCache {
+class PosCache : public PosTableKeys<std::size_t{1} << 18> {
  public:
-  static constexpr std::size_t SIZE = std::size_t{1} << 18;
-  static constexpr std::uint64_t PROBE_WINDOW = 8;
   // Stores wipe the table first once more than this many entries are held.
   static constexpr std::uint64_t WIPE_ABOVE = 196607;
 
@@ -66,16 +86,14 @@ class PosCache {
 
 struct SharedPosCacheEntry {
   std::atomic<std::int32_t> state;  // 0 empty, 1 claiming, 2 pending, 3 ready
-  std::uint64_t tag;
+  std::uint64_t tag;                // tag_of(key), read only in states 2 and 3
   std::int32_t kind;
   Board board;
   Probs probs;
 };
 
-class SharedPosCache {
+class SharedPosCache : public PosTableKeys<std::size_t{1} << 21> {
  public:
-  static constexpr std::size_t SIZE = std::size_t{1} << 21;
-  static constexpr std::uint64_t PROBE_WINDOW = 8;
   static constexpr std::uint64_t WIPE_ABOVE = 1572863;
   static constexpr int WAIT_YIELDS = 256;
 
@@ -86,14 +104,14 @@ class SharedPosCache {
   SharedPosCache(const SharedPosCache&) = delete;
   SharedPosCache& operator=(const SharedPosCache&) = delete;
 
-  // Looks the position up from the slot after `start` (tag = key | 1 is
-  // what is compared). HIT fills `out`; CLAIMED means this thread now owns
-  // slot `claimed` and must publish it; MISS means compute privately.
-  Probe lookup(std::uint64_t tag, std::size_t start, const Board& board, Probs& out, std::size_t& claimed);
+  // Looks the position up in the probe window of `key`. HIT fills `out`;
+  // CLAIMED means this thread now owns slot `claimed` and must publish it;
+  // MISS means compute privately.
+  Probe lookup(std::uint64_t key, const Board& board, Probs& out, std::size_t& claimed);
   // Publishes the result of a claimed slot.
   void publish(std::size_t slot, const Probs& probs);
   // A second attempt to store a result computed without a claim.
-  void publish_unclaimed(std::uint64_t tag, std::size_t start, const Board& board, const Probs& probs);
+  void publish_unclaimed(std::uint64_t key, const Board& board, const Probs& probs);
 
   // Empties every slot used since the last wipe (state, tag and kind 0) and
   // zeroes the counters. Not synchronised with searches: only while no

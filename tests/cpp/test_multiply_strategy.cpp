@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -230,7 +231,7 @@ TEST(PosCache, WipesAtThreeQuarters) {
   const Probs p{0.5f, 0.f, 0.f, 0.f, 0.f};
   for (std::uint64_t k = 0; k < 196608; ++k) {
     b[1] = static_cast<int>(k);
-    c.store(k * 2, b, p);  // consecutive tags: one slot each
+    c.store(k, b, p);  // consecutive keys: one slot each
   }
   ASSERT_EQ(c.count, 196608u);
   b[1] = -1;
@@ -241,11 +242,11 @@ TEST(PosCache, WipesAtThreeQuarters) {
 TEST(SharedPosCache, PendingSlotAnswersWaitersOncePublished) {
   auto cache = std::make_unique<SharedPosCache>();
   const Board b = midgame(4);
-  const std::uint64_t tag = 0x1234561;
+  const std::uint64_t key = 0x1234561;
   Probs out;
   std::size_t slot = 0;
-  ASSERT_EQ(cache->lookup(tag, 7, b, out, slot), SharedPosCache::Probe::CLAIMED);
-  EXPECT_EQ(slot, 7u);
+  ASSERT_EQ(cache->lookup(key, b, out, slot), SharedPosCache::Probe::CLAIMED);
+  EXPECT_EQ(slot, 0x34561u);  // the key's low 21 bits
   EXPECT_EQ(cache->inserts.load(), 1u);
 
   const Probs p{0.75f, 0.25f, 0.f, 0.f, 0.f};
@@ -255,7 +256,7 @@ TEST(SharedPosCache, PendingSlotAnswersWaitersOncePublished) {
   std::thread waiter([&] {
     std::size_t s2 = 0;
     waiting = true;
-    seen = cache->lookup(tag, 7, b, got, s2);
+    seen = cache->lookup(key, b, got, s2);
   });
   while (!waiting) std::this_thread::yield();
   cache->publish(slot, p);
@@ -268,7 +269,7 @@ TEST(SharedPosCache, PendingSlotAnswersWaitersOncePublished) {
     EXPECT_EQ(seen, SharedPosCache::Probe::MISS);
     EXPECT_EQ(cache->fails.load(), 1u);
   }
-  ASSERT_EQ(cache->lookup(tag, 7, b, out, slot), SharedPosCache::Probe::HIT);
+  ASSERT_EQ(cache->lookup(key, b, out, slot), SharedPosCache::Probe::HIT);
   EXPECT_TRUE(same_bits(out, p));
 }
 
@@ -277,15 +278,73 @@ TEST(SharedPosCache, UnpublishedSlotTimesOutAndIsNotOverwritten) {
   const Board b = midgame(5);
   Probs out;
   std::size_t slot = 0;
-  ASSERT_EQ(cache->lookup(99, 3, b, out, slot), SharedPosCache::Probe::CLAIMED);
-  EXPECT_EQ(cache->lookup(99, 3, b, out, slot), SharedPosCache::Probe::MISS);
+  ASSERT_EQ(cache->lookup(99, b, out, slot), SharedPosCache::Probe::CLAIMED);
+  EXPECT_EQ(cache->lookup(99, b, out, slot), SharedPosCache::Probe::MISS);
   EXPECT_EQ(cache->fails.load(), 1u);
   // The second attempt to store finds the position pending and leaves it.
-  cache->publish_unclaimed(99, 3, b, Probs{1.f, 0.f, 0.f, 0.f, 0.f});
+  cache->publish_unclaimed(99, b, Probs{1.f, 0.f, 0.f, 0.f, 0.f});
   EXPECT_EQ(cache->inserts.load(), 1u);
   cache->wipe();
   EXPECT_EQ(cache->inserts.load(), 0u);
-  EXPECT_EQ(cache->lookup(99, 3, b, out, slot), SharedPosCache::Probe::CLAIMED);
+  EXPECT_EQ(cache->lookup(99, b, out, slot), SharedPosCache::Probe::CLAIMED);
+}
+
+TEST(PosTables, KeysOneBitApartNeverShareAnEntry) {
+  // Random keys, each against its 64 one-bit neighbours on one board: the
+  // neighbour's lookup never finds the key's value, and with both stored
+  // each finds its own, in both tables and both ways into the shared one.
+  // A flip in bits 0-2 starts within the key's probe window; a flip above
+  // the slot bits starts at the key's very slot, where the tag alone tells
+  // the two apart.
+  PosCache own;
+  auto shared = std::make_unique<SharedPosCache>();
+  const Probs pk{0.625f, 0.125f, 0.f, 0.25f, 0.f}, pn{0.375f, 0.f, 0.f, 0.5f, 0.0625f};
+  std::mt19937_64 rng(37);
+  auto finds = [](auto&& look, std::uint64_t key, const Board& b, const Probs& want) {
+    Probs out{};
+    return look(key, b, out) && same_bits(out, want);
+  };
+  auto own_find = [&](std::uint64_t k, const Board& b, Probs& out) { return own.find(k, b, out); };
+  auto shared_hit = [&](std::uint64_t k, const Board& b, Probs& out) {
+    std::size_t slot = 0;
+    return shared->lookup(k, b, out, slot) == SharedPosCache::Probe::HIT;
+  };
+  for (int i = 0; i < 100; ++i) {
+    const std::uint64_t key = rng();
+    const Board b = midgame(i % 40);
+    for (int bit = 0; bit < 64; ++bit) {
+      const std::uint64_t near = key ^ (std::uint64_t{1} << bit);
+      SCOPED_TRACE(::testing::Message() << "key " << std::hex << key << " bit " << std::dec << bit);
+      Probs out{};
+
+      own.wipe();
+      own.store(key, b, pk);
+      EXPECT_FALSE(own.find(near, b, out));
+      own.store(near, b, pn);
+      EXPECT_EQ(own.count, 2u);
+      EXPECT_TRUE(finds(own_find, key, b, pk));
+      EXPECT_TRUE(finds(own_find, near, b, pn));
+
+      // Claimed and published: the neighbour claims a slot of its own.
+      shared->wipe();
+      std::size_t slot = 0;
+      ASSERT_EQ(shared->lookup(key, b, out, slot), SharedPosCache::Probe::CLAIMED);
+      shared->publish(slot, pk);
+      ASSERT_EQ(shared->lookup(near, b, out, slot), SharedPosCache::Probe::CLAIMED);
+      shared->publish(slot, pn);
+      EXPECT_TRUE(finds(shared_hit, key, b, pk));
+      EXPECT_TRUE(finds(shared_hit, near, b, pn));
+
+      // Stored without a claim: the neighbour's store is not taken for the
+      // key's.
+      shared->wipe();
+      shared->publish_unclaimed(key, b, pk);
+      shared->publish_unclaimed(near, b, pn);
+      EXPECT_EQ(shared->inserts.load(), 2u);
+      EXPECT_TRUE(finds(shared_hit, key, b, pk));
+      EXPECT_TRUE(finds(shared_hit, near, b, pn));
+    }
+  }
 }
 
 // --- cubeful cache identity -------------------------------------------------

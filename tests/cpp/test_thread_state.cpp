@@ -343,10 +343,10 @@ TEST(ThreadStateClearing, TheSharedTableAfterAWipeActsAsANewOne) {
     std::mt19937 r(seed);
     for (int i = 0; i < 3000; ++i) {
       const Board b = numbered_board(r() % 300);
-      const std::uint64_t tag = (hash_board(b) % 97) | 1;
+      const std::uint64_t key = hash_board(b) % 97;  // crowded windows
       Probs p{};
       std::size_t slot = 0;
-      const SharedPosCache::Probe got = t.lookup(tag, static_cast<std::size_t>(tag), b, p, slot);
+      const SharedPosCache::Probe got = t.lookup(key, b, p, slot);
       const int claimed = got == SharedPosCache::Probe::CLAIMED ? static_cast<int>(slot) : 0;
       out.push_back(static_cast<int>(got) * 100000 + claimed);
       if (got == SharedPosCache::Probe::CLAIMED && publish) t.publish(slot, Probs{0.5f, 0, 0, 0, 0});
