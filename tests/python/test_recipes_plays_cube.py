@@ -192,12 +192,31 @@ def test_cube_decision_money_and_match_branches(tmp_path):
      "-> the side on roll may not double (MWC 33.0%)"),
     (["--owner", "opponent", "--cube", "2"], "money, cube 2 owned by the opponent",
      "-> the side on roll may not double (equity +0.363)"),
+    # At one ply the money decision judges the double all the same (and its
+    # optimal_equity is the double/take value, +0.842): the side that may not
+    # double is worth its no-double value.
+    (["--owner", "opponent", "--cube", "2", "--plies", "1"], "money, cube 2 owned by the opponent",
+     "-> the side on roll may not double (equity +0.421)"),
     (["--board", START_ARG, "--plies", "1"], "money", "-> no double, take (equity +0.025)"),
 ])
 def test_cube_decision_scores_cubes_and_positions(tmp_path, args, heading, last):
     r = run(tmp_path, "cube_decision.py", *args)
     assert r.returncode == 0, r.stderr
     assert branch_lines(r.stdout, heading)[5].strip() == last
+
+
+@pytest.mark.slow
+def test_cube_decision_shows_what_the_trailers_automatic_double_costs(tmp_path):
+    # After the Crawford game the trailer always doubles; at 2-away/1-away
+    # this gammonish position is worth more played on than passed.
+    r = run(tmp_path, "cube_decision.py", "--away", "2", "1")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    i = next(k for k, line in enumerate(lines) if line.startswith("2-away/1-away, cube 1 centred"))
+    assert lines[i + 2].split()[-1] == "51.8%" and lines[i + 4].split()[-1] == "50.0%"
+    assert lines[i + 5].strip() == "-> double, pass (MWC 50.0%)"
+    assert lines[i + 6].strip() == ("(the trailer's double after the Crawford game is the rule followed here; "
+                                    "playing on would be worth MWC 51.8%)")
 
 
 @pytest.mark.slow
