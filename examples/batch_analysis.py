@@ -59,8 +59,12 @@ def random_positions(n, seed):
 
 
 def optimal_equity(r):
-    """The position's value with both sides' cube actions right (the batch
-    result's cubeful_equity is the value without a double)."""
+    """The position's value after both sides' cube actions as the batch's
+    one-ply decision takes them (the result's cubeful_equity is the value
+    without a double). Like every one-ply money decision it does not ask
+    whether the side to move may double: with the cube on the opponent's
+    side this would be the double/take value, where equity_nd is what the
+    position is worth. The items here have a centred cube."""
     return min(r["equity_dt"], r["equity_dp"]) if r["should_double"] else r["equity_nd"]
 
 

@@ -53,13 +53,28 @@ def action(d, may_double):
 
 
 def report(d, may_double, match=None):
-    """The three branches as lines of text; match = (away1, away2, cube_value) adds the MWC column."""
+    """The three branches as lines of text; match = (away1, away2, cube_value, is_crawford) adds the MWC
+    column."""
     lines = [f"   {'':<14}{'equity':>8}" + (f"{'MWC':>9}" if match else "")]
     for name, key in BRANCHES:
         mwc = f"{tc.eq2mwc(d[key], *match):>9.1%}" if match else ""
         lines.append(f"   {name:<14}{d[key]:>+8.3f}{mwc}")
-    best = f"MWC {tc.eq2mwc(d['optimal_equity'], *match):.1%}" if match else f"equity {d['optimal_equity']:+.3f}"
-    lines.append(f"   -> {action(d, may_double)} ({best})")
+
+    def value(equity):
+        return f"MWC {tc.eq2mwc(equity, *match):.1%}" if match else f"equity {equity:+.3f}"
+
+    # A side that may not double gets the no-double value. optimal_equity is
+    # that value too from 2 plies on, but the one-ply money decision judges
+    # the double even with the cube on the opponent's side and reports the
+    # double/take value.
+    best = d["optimal_equity"] if may_double else d["equity_nd"]
+    lines.append(f"   -> {action(d, may_double)} ({value(best)})")
+    # After the Crawford game the trailer always doubles: the module's rule.
+    # Where the trailer is too good (gammonish at 2-away or 4-away against
+    # 1-away), playing on is worth more than the pass it reports.
+    if may_double and d["should_double"] and d["equity_nd"] > d["optimal_equity"]:
+        lines.append(f"      (the trailer's double after the Crawford game is the rule followed here; "
+                     f"playing on would be worth {value(d['equity_nd'])})")
     return lines
 
 
@@ -96,9 +111,11 @@ def main(argv=None):
 
     match = decide(args.board, args.plies, args.cube, owner, away1, away2, args.crawford)
     crawford = ", Crawford game" if args.crawford else ""
-    # get_met's flag asks for the values after the Crawford game, so it is
-    # the opposite of "this game is the Crawford game" (it matters only when
-    # a side is 1 away).
+    # get_met's flag means "after the Crawford game" (the trailer may double
+    # again); the cube functions' is_crawford means "this game is the
+    # Crawford game" (nobody doubles). They meet only at a score with a side
+    # 1 away, where a game that is not the Crawford game comes after it; at
+    # any other score get_met's flag changes nothing.
     before = tc.get_met(away1, away2, not args.crawford)
     print(f"\n{away1}-away/{away2}-away{crawford}, cube {args.cube} {OWNED[args.owner]} "
           f"(the side on roll needs {away1}, the opponent {away2}; "

@@ -26,7 +26,7 @@ scratch directory, one call at a time under an alarm. The report lists:
                missing holder
   accepted     an input no game can have was analysed instead of refused
                with ValueError (a board with more than 15 checkers of a
-               side or none at all, a match score that is neither money nor
+               side, none at all, or a negative count on a bar, a match score that is neither money nor
                1..25 points, a cube value below 1, an efficiency override
                above 1, a NaN or infinite benchmark error or rollout
                equity), or a batch item without an owner did not fail as an
@@ -174,7 +174,7 @@ OVERRIDES_ABOVE_ONE = ["1.0001", "1e30", "float('inf')"]
 # Negative overrides (minus infinity too) and NaN have the efficiency
 # computed from the position.
 OVERRIDES_COMPUTED = ["-1.0", "-1e30", "-float('inf')", "float('nan')"]
-IMPOSSIBLE_BOARDS = ["CROWDED", "CROWDED_OPP", "[0] * 26"]
+IMPOSSIBLE_BOARDS = ["CROWDED", "CROWDED_OPP", "[0] * 26", "MINUS_BAR_OPP", "MINUS_BAR"]
 # The board parameters of the analysis functions; encoders and features
 # take any counts and are not listed.
 ANALYSED_BOARDS = {
@@ -278,9 +278,12 @@ FLIP_START = list(tc.flip_board(START))
 BEAROFF_BOARD = [0, 2, 3, 1, 0, 0, 1] + [0] * 12 + [-1, -2, 0, -4, -1, -3] + [0]
 PAIR_PATHS = ['w196'] + ['w244'] * 16
 SCENARIO_BOARDS = [tc.flip_board(m) for m in tc.possible_moves(START, 3, 1)[:2]]
-# Boards no game can have: a sixteenth checker of the mover, of the opponent.
+# Boards no game can have: a sixteenth checker of the mover, of the opponent;
+# a negative count on the opponent's bar, on the mover's.
 CROWDED = [0, -2, 0, 0, 0, 0, 6, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
 CROWDED_OPP = [1] + START[1:]
+MINUS_BAR_OPP = [-1] + START[1:]
+MINUS_BAR = START[:25] + [-1]
 
 def DECISIONS(board=START, equities=(0.1, 0.0)):
     return [{'board': board, 'dice': [3, 1], 'candidates': tc.possible_moves(START, 3, 1)[:2],

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -440,11 +440,36 @@ void write_image(std::ostream& out, const T& value) {
   out.write(reinterpret_cast<const char*>(&value), static_cast<std::streamsize>(sizeof(T)));
 }
 
+// A file's bytes, read in order as a stream would give them.
+class ByteReader {
+ public:
+  explicit ByteReader(const std::string& bytes) : bytes_(bytes) {}
+
+  // Copies the next n bytes to out; false, copying nothing, when fewer are left.
+  bool read(char* out, std::size_t n) {
+    if (bytes_.size() - at_ < n) return false;
+    std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+};
+
 template <class T>
-bool read_image(std::ifstream& in, T& value) {
-  in.read(reinterpret_cast<char*>(&value), static_cast<std::streamsize>(sizeof(T)));
-  return in.good() && in.gcount() == static_cast<std::streamsize>(sizeof(T));
+bool read_image(ByteReader& in, T& value) {
+  return in.read(reinterpret_cast<char*>(&value), sizeof(T));
 }
+
+// The header words of a database file.
+constexpr std::size_t kHeaderWords = 7;
+// The largest database file: the header, the three per-position tables and
+// a gammon row for every 15-checker position.
+constexpr std::size_t kLargestFile =
+    kHeaderWords * sizeof(std::uint32_t) + sizeof(BearoffDB::distributions) + sizeof(BearoffDB::mean_rolls) +
+    sizeof(BearoffDB::gammon_index) + BearoffDB::NUM_GAMMON_ROWS * sizeof(BearoffDB::Row);
 
 // Rounding in generation moves a mean by about 1e-6 rolls and never lets a
 // gammon row pass the side's chance of not having finished; the slack only
@@ -509,12 +534,15 @@ bool BearoffDB::save(const std::string& path) const {
   });
 }
 
-bool BearoffDB::load(const std::string& path) {
-  require_plain_path(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
+FileBytes BearoffDB::read_file(const std::string& path) { return tamrel::read_file(path, kLargestFile); }
 
-  std::uint32_t header[7] = {};
+bool BearoffDB::load(const std::string& path) { return load(read_file(path)); }
+
+bool BearoffDB::load(const FileBytes& file) {
+  if (!file.read()) return false;
+  ByteReader in(file.bytes);
+
+  std::uint32_t header[kHeaderWords] = {};
   if (!read_image(in, header)) return false;
   if (header[0] != MAGIC || header[1] != VERSION || header[2] != static_cast<std::uint32_t>(NUM_POINTS) ||
       header[3] != static_cast<std::uint32_t>(MAX_CHECKERS) || header[4] != static_cast<std::uint32_t>(MAX_ROLLS) ||
@@ -534,9 +562,7 @@ bool BearoffDB::load(const std::string& path) {
     if (g < -1 || g >= static_cast<std::int64_t>(rows)) return false;
   staged->gammon_distributions.resize(rows);
   if (rows > 0) {
-    in.read(reinterpret_cast<char*>(staged->gammon_distributions.data()),
-            static_cast<std::streamsize>(rows * sizeof(Row)));
-    if (in.fail() || in.gcount() != static_cast<std::streamsize>(rows * sizeof(Row))) return false;
+    if (!in.read(reinterpret_cast<char*>(staged->gammon_distributions.data()), rows * sizeof(Row))) return false;
   }
   ensure_binom();
   if (!tables_are_sound(*staged)) return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/board/board.h"
+#include "engine/io/read_file.h"
 
 namespace tamrel {
 
@@ -74,7 +75,14 @@ class BearoffDB {
   // are not those of a database: distributions summing to SCALE, means that
   // are those of their distributions, gammon rows only for 15-checker
   // positions and never above the chance of not having finished.
+  // Reads the file (read_file), then parses it (the overload below).
   bool load(const std::string& path);
+  // The parsing half of a load, from bytes read before (possibly on another
+  // thread, or without a lock the caller holds while it parses).
+  bool load(const FileBytes& file);
+  // The reading half of a load: at most the bytes of the largest database
+  // file (anything after them is never read).
+  static FileBytes read_file(const std::string& path);
 
   // Checkers of the side to move on points 1..6 (player) or of the opponent
   // on points 24..19; negative entries of that side's sign count as 0.

@@ -110,6 +110,12 @@ std::pair<long long, long long> checkers_per_side(const Board& b) {
 }
 
 void check_analysable(const Board& board, const std::string& what) {
+  // A bar holds checkers; a negative count is no position at all.
+  constexpr int kBars[] = {0, 25};  // the opponent's bar, the mover's bar
+  for (const int bar : kBars)
+    if (board[bar] < 0)
+      throw std::invalid_argument(what + " has a negative bar count: index " + std::to_string(bar) + " holds " +
+                                  std::to_string(board[bar]));
   const auto [own, other] = checkers_per_side(board);
   if (own > 15 || other > 15) throw std::invalid_argument(what + " has more than 15 checkers on a side");
   if (own == 0 && other == 0) throw std::invalid_argument(what + " has no checkers on either side");

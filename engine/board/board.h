@@ -88,9 +88,10 @@ std::pair<long long, long long> checkers_per_side(const Board& board);
 
 // Every analysis (searches, cube decisions, rollouts, scoring and rating
 // sets, batch items, training data) takes only positions a game can have:
-// at most 15 checkers of a side, and not both sides without a checker (a
-// game that nobody can win). Throws std::invalid_argument starting with
-// `what`. The encoders and feature functions take any counts.
+// no negative count on either bar (index 0 or 25), at most 15 checkers of a
+// side, and not both sides without a checker (a game that nobody can win).
+// Throws std::invalid_argument starting with `what`. The encoders and
+// feature functions take any counts.
 void check_analysable(const Board& board, const std::string& what);
 
 }  // namespace tamrel

@@ -32,9 +32,9 @@ BackgameAwarePairStrategy::BackgameAwarePairStrategy(const std::vector<std::stri
   hybrid = n == 21;
   networks.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    networks[i] = NeuralNetwork::from_file(hidden_sizes[i], i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, weight_paths[i]);
-    if (!networks[i])
-      throw std::runtime_error("Failed to load weights for index " + std::to_string(i) + ": " + weight_paths[i]);
+    networks[i] = NeuralNetwork::from_file_or_throw(
+        hidden_sizes[i], i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS, weight_paths[i],
+        "Failed to load weights for index " + std::to_string(i) + ": " + weight_paths[i]);
     networks[i]->ensure_transposed();
   }
 }

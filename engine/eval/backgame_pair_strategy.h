@@ -34,8 +34,8 @@ class BackgameAwarePairStrategy : public Strategy {
 
   // 19 or 21 paths and as many hidden sizes, else std::runtime_error before
   // any file is read; loads in index order (196 inputs at index 0, 244
-  // elsewhere), the first failure throwing std::runtime_error
-  // "Failed to load weights for index <i>: <path>".
+  // elsewhere), the first failure throwing "Failed to load weights for index
+  // <i>: <path>" (ExplainedError, with the file's fault as its reason).
   BackgameAwarePairStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~BackgameAwarePairStrategy() override;
 

@@ -18,9 +18,8 @@ namespace {
 
 std::shared_ptr<NeuralNetwork> load_plan_network(const char* plan, int n_hidden, int n_inputs,
                                                  const std::string& path) {
-  auto nn = NeuralNetwork::from_file(n_hidden, n_inputs, path);
-  if (!nn) throw std::runtime_error(std::string("Failed to load ") + plan + " weights: " + path);
-  return nn;
+  return NeuralNetwork::from_file_or_throw(n_hidden, n_inputs, path,
+                                           std::string("Failed to load ") + plan + " weights: " + path);
 }
 
 void check_plan_network(const std::shared_ptr<NeuralNetwork>& nn, const char* plan, int n_inputs) {

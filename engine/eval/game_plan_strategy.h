@@ -35,8 +35,9 @@ class GamePlanStrategy : public Strategy {
                    std::shared_ptr<NeuralNetwork> attacking, std::shared_ptr<NeuralNetwork> priming,
                    std::shared_ptr<NeuralNetwork> anchoring);
   // Builds and loads the networks in plan order; the first file that does not
-  // load throws std::runtime_error "Failed to load <plan> weights: <path>"
-  // and no later file is opened.
+  // load throws "Failed to load <plan> weights: <path>" (ExplainedError, a
+  // std::runtime_error whose reason is the file's fault) and no later file
+  // is opened.
   GamePlanStrategy(const std::string& purerace_weights, const std::string& racing_weights,
                    const std::string& attacking_weights, const std::string& priming_weights,
                    const std::string& anchoring_weights, int n_hidden_purerace, int n_hidden_racing,

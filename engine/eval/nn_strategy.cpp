@@ -14,9 +14,7 @@ namespace {
 // shape must match the file's header or the load fails.
 std::shared_ptr<NeuralNetwork> load_network(const std::string& path, int n_hidden, int n_inputs,
                                             const char* failure) {
-  auto nn = NeuralNetwork::from_file(n_hidden, n_inputs, path);
-  if (!nn) throw std::runtime_error(failure + path);
-  return nn;
+  return NeuralNetwork::from_file_or_throw(n_hidden, n_inputs, path, failure + path);
 }
 
 // The encoders write exactly 196 or 244 floats, so any other input count

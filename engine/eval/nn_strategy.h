@@ -29,8 +29,9 @@ class NNStrategy : public Strategy {
   // count is neither 196 nor 244: the encodings fill exactly those sizes.
   explicit NNStrategy(std::shared_ptr<NeuralNetwork> nn);
   // Reads the network of the given sizes from weights_path
-  // (NeuralNetwork::from_file); std::runtime_error "Failed to load weights from: <path>" when the
-  // file does not load, std::invalid_argument for an input count other than
+  // (NeuralNetwork::from_file); "Failed to load weights from: <path>" when the
+  // file does not load (ExplainedError, a std::runtime_error whose reason is
+  // the file's fault), std::invalid_argument for an input count other than
   // 196 or 244 (checked before anything is built).
   NNStrategy(const std::string& weights_path, int n_hidden, int n_inputs);
   ~NNStrategy() override;

@@ -40,10 +40,9 @@ GamePlanPairStrategy::GamePlanPairStrategy(const std::vector<std::string>& weigh
                              std::to_string(hidden_sizes.size()));
   for (int i = 0; i < NUM_NETWORKS; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
-    networks[k] = NeuralNetwork::from_file(hidden_sizes[k], pair_network_inputs(i), weight_paths[k]);
-    if (!networks[k])
-      throw std::runtime_error(std::string("Failed to load weights for ") + game_plan_pair_name(i) + ": " +
-                               weight_paths[k]);
+    networks[k] = NeuralNetwork::from_file_or_throw(
+        hidden_sizes[k], pair_network_inputs(i), weight_paths[k],
+        std::string("Failed to load weights for ") + game_plan_pair_name(i) + ": " + weight_paths[k]);
     networks[k]->ensure_transposed();
   }
 }

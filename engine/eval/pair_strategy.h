@@ -34,7 +34,8 @@ class GamePlanPairStrategy : public Strategy {
   explicit GamePlanPairStrategy(std::array<std::shared_ptr<NeuralNetwork>, NUM_NETWORKS> networks);
   // Exactly 17 paths and 17 hidden sizes, else std::runtime_error before any
   // file is read; loads in index order, the first failure throwing
-  // std::runtime_error "Failed to load weights for <pair name>: <path>".
+  // "Failed to load weights for <pair name>: <path>" (ExplainedError, with
+  // the file's fault as its reason).
   GamePlanPairStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~GamePlanPairStrategy() override;
 

@@ -2,12 +2,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
+#include "engine/io/explained_error.h"
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/nn/nn_kernels.h"
@@ -97,6 +98,13 @@ int group_by_lane(const int* idx, int n, int N, int* grouped, int (&end)[8]) {
   return at;
 }
 
+// A weights file starts with three int32: hidden units, inputs, outputs.
+constexpr std::size_t kWeightsHeaderBytes = 3 * sizeof(std::int32_t);
+
+std::string sizes_in_words(std::int64_t n_hidden, std::int64_t n_inputs) {
+  return std::to_string(n_hidden) + " hidden units and " + std::to_string(n_inputs) + " inputs";
+}
+
 int checked_size(int n, const char* name) {
   if (n <= 0) throw std::invalid_argument(std::string(name) + " must be positive, got " + std::to_string(n));
   return n;
@@ -139,9 +147,10 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights)
   train_listed_.assign(static_cast<std::size_t>(nn_kernels::padded(n_inputs_)), 0);
 }
 
-std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file(int n_hidden, int n_inputs, const std::string& path) {
+std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file(int n_hidden, int n_inputs, const std::string& path,
+                                                        std::string* why) {
   std::shared_ptr<NeuralNetwork> nn(new NeuralNetwork(n_hidden, n_inputs, ZeroWeights{}));
-  if (!nn->load_weights(path)) return nullptr;
+  if (!nn->load_weights(path, why)) return nullptr;
   return nn;
 }
 
@@ -268,27 +277,69 @@ bool NeuralNetwork::save_weights(const std::string& path) const {
   }
 }
 
-bool NeuralNetwork::load_weights(const std::string& path) {
-  require_plain_path(path);
+std::size_t NeuralNetwork::weights_file_size(int n_hidden, int n_inputs) {
+  const std::size_t H = static_cast<std::size_t>(n_hidden);
+  const std::size_t N = static_cast<std::size_t>(n_inputs);
+  return kWeightsHeaderBytes + (H * (N + 1) + N_OUTPUTS * (H + 1)) * sizeof(float);
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file_or_throw(int n_hidden, int n_inputs, const std::string& path,
+                                                                 const std::string& message) {
+  std::string why;
+  std::shared_ptr<NeuralNetwork> nn = from_file(n_hidden, n_inputs, path, &why);
+  if (!nn) throw ExplainedError(message, why);
+  return nn;
+}
+
+void NeuralNetwork::load_weights_or_throw(const std::string& path, const std::string& message) {
+  std::string why;
+  if (!load_weights(path, &why)) throw ExplainedError(message, why);
+}
+
+FileBytes NeuralNetwork::read_weights_file(const std::string& path, int n_hidden, int n_inputs) {
+  return read_file(path, weights_file_size(n_hidden, n_inputs));
+}
+
+bool NeuralNetwork::load_weights(const std::string& path, std::string* why) {
+  return load_weights(read_weights_file(path, n_hidden_, n_inputs_), why);
+}
+
+bool NeuralNetwork::load_weights(const FileBytes& file, std::string* why) {
+  const auto refuse = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  const std::string shape = sizes_in_words(n_hidden_, n_inputs_);
+  const std::size_t needed = weights_file_size(n_hidden_, n_inputs_);
+  const auto cut_short = [&] {
+    return refuse("the file is cut short: " + std::to_string(file.bytes.size()) + " bytes, where a network of " +
+                  shape + " needs " + std::to_string(needed) + " bytes");
+  };
+  if (!file.read()) return refuse(file.fault);
+  if (file.bytes.empty()) return refuse("the file is empty");
+  if (file.bytes.size() < kWeightsHeaderBytes) return cut_short();
+  std::int32_t header[3];
+  std::memcpy(header, file.bytes.data(), sizeof header);
+  if (header[0] <= 0 || header[1] <= 0 || header[2] != N_OUTPUTS)
+    return refuse("not a weights file: it does not start with the sizes of a network of 5 outputs");
+  if (header[0] != n_hidden_ || header[1] != n_inputs_)
+    return refuse("the file is made for other sizes: " + sizes_in_words(header[0], header[1]) + ", where " + shape +
+                  " were given");
+  if (file.bytes.size() < needed) return cut_short();
   try {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::int32_t header[3];
-    if (!f.read(reinterpret_cast<char*>(header), sizeof header)) return false;
-    if (header[0] != n_hidden_ || header[1] != n_inputs_ || header[2] != N_OUTPUTS) return false;
-    // Read into temporaries so that a short file leaves the network intact.
+    // Copied into temporaries so that a bad file leaves the network intact.
+    const char* at = file.bytes.data() + kWeightsHeaderBytes;
     std::vector<float> hidden(hidden_weights_.size());
     std::vector<float> output(output_weights_.size());
-    if (!f.read(reinterpret_cast<char*>(hidden.data()), static_cast<std::streamsize>(hidden.size() * sizeof(float))))
-      return false;
-    if (!f.read(reinterpret_cast<char*>(output.data()), static_cast<std::streamsize>(output.size() * sizeof(float))))
-      return false;
+    std::memcpy(hidden.data(), at, hidden.size() * sizeof(float));
+    std::memcpy(output.data(), at + hidden.size() * sizeof(float), output.size() * sizeof(float));
     // A NaN or infinite weight would turn every evaluation into NaN.
-    if (!all_finite(hidden) || !all_finite(output)) return false;
+    if (!all_finite(hidden) || !all_finite(output))
+      return refuse("not a weights file: it holds a weight that is not a finite number");
     hidden_weights_.swap(hidden);
     output_weights_.swap(output);
-  } catch (const std::exception&) {
-    return false;
+  } catch (const std::bad_alloc&) {
+    return refuse("there is not enough memory to load it");
   }
   row_major_current_.store(true, std::memory_order_release);
   build_transposed_weights();

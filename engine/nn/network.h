@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/board/board.h"
+#include "engine/io/read_file.h"
 #include "engine/nn/nn_kernels.h"
 
 namespace tamrel {
@@ -40,9 +42,17 @@ class NeuralNetwork {
   NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed);
 
   // A network of this shape read from a weights file, or null when the file
-  // does not load (as load_weights). The sizes are checked as by the
-  // constructor above; nothing is drawn, since the file gives every weight.
-  static std::shared_ptr<NeuralNetwork> from_file(int n_hidden, int n_inputs, const std::string& path);
+  // does not load (as load_weights, which also says why in *why). The sizes
+  // are checked as by the constructor above; nothing is drawn, since the
+  // file gives every weight.
+  static std::shared_ptr<NeuralNetwork> from_file(int n_hidden, int n_inputs, const std::string& path,
+                                                  std::string* why = nullptr);
+
+  // from_file for callers that fail with a fixed message of their own (the
+  // strategies' constructors, the widening of a file): throws
+  // ExplainedError(message, why the file did not load).
+  static std::shared_ptr<NeuralNetwork> from_file_or_throw(int n_hidden, int n_inputs, const std::string& path,
+                                                           const std::string& message);
 
   NeuralNetwork(const NeuralNetwork&) = delete;
   NeuralNetwork& operator=(const NeuralNetwork&) = delete;
@@ -90,11 +100,28 @@ class NeuralNetwork {
 
   // Weights file: int32 n_hidden, int32 n_inputs, int32 5, then the hidden
   // and the output weights as float32, rows with their bias last.
-  // Both return false on any failure and never throw.
+  // Both return false on any failure and throw only for a path holding a
+  // NUL character (require_plain_path).
   bool save_weights(const std::string& path) const;
   // Only a file of this network's shape whose weights are all finite loads;
   // a file that fails to load in full leaves the network exactly as it was.
-  bool load_weights(const std::string& path);
+  // On failure *why (when given) says which fault: no such file, not
+  // readable, empty, cut short (its size and the size this shape needs), not
+  // a weights file, or made for other sizes (the file's and this network's).
+  // Reads the file (read_weights_file), then parses it (the overload below).
+  bool load_weights(const std::string& path, std::string* why = nullptr);
+  // The parsing half of a load, from bytes read before (possibly on another
+  // thread, or without a lock the caller holds while it parses).
+  bool load_weights(const FileBytes& file, std::string* why = nullptr);
+  // load_weights that throws ExplainedError(message, why) instead of
+  // answering false (the trainers' starting weights).
+  void load_weights_or_throw(const std::string& path, const std::string& message);
+
+  // Bytes of a weights file of this shape: the header and every weight.
+  static std::size_t weights_file_size(int n_hidden, int n_inputs);
+  // The reading half of a load: what load_weights needs of the file at path
+  // (at most weights_file_size bytes; anything after them is never read).
+  static FileBytes read_weights_file(const std::string& path, int n_hidden, int n_inputs);
 
   // Single position: adds one transposed row per non-zero input.
   Probs forward(const float* inputs) const;

@@ -70,11 +70,6 @@ void check_hidden(std::int32_t n_hidden, const char* name) {
     throw std::invalid_argument(std::string(name) + " must be at least 1, got " + std::to_string(n_hidden));
 }
 
-void check_board_checkers(const Board& board, const std::string& what) {
-  if (board[0] < 0 || board[25] < 0) throw std::invalid_argument(what + " has a negative bar count");
-  check_analysable(board, what);
-}
-
 double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int n_threads) {
   if (scenarios == nullptr || scenarios->empty()) return -1.0;
   return score_benchmarks(strategy, *scenarios, n_threads).score();
@@ -97,7 +92,7 @@ void end_progress_line(std::ostream& os, OutcomeCounters& outcomes, bool recipro
 }
 
 void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out) {
-  if (!nn.load_weights(path)) throw std::runtime_error("Failed to load " + name + " weights: " + path);
+  nn.load_weights_or_throw(path, "Failed to load " + name + " weights: " + path);
   out << "  Resumed " << name << " from: " << path << std::endl;
 }
 

@@ -88,9 +88,6 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
 void check_hidden(std::int32_t n_hidden, const char* name);
 // A resume path without a NUL character.
 void check_resume_path(const std::string& path);
-// std::invalid_argument for a negative bar count or a position no analysis
-// takes (check_analysable); what names the board in the message.
-void check_board_checkers(const Board& board, const std::string& what);
 
 // total error / count x 1000 of the set, -1 when it is missing or empty.
 double benchmark_score(const Strategy& strategy, const Scenarios* scenarios, int n_threads);

@@ -21,8 +21,8 @@ TDTrainResult td_train(const TDTrainConfig& config) {
   training::TrainingConsole out;
 
   auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, TESAURO_INPUTS, config.eps, config.seed);
-  if (!config.resume_from.empty() && !nn->load_weights(config.resume_from))
-    throw std::runtime_error("Failed to load weights: " + config.resume_from);
+  if (!config.resume_from.empty())
+    nn->load_weights_or_throw(config.resume_from, "Failed to load weights: " + config.resume_from);
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<TESAURO_INPUTS> regime{*nn, strategy};
 

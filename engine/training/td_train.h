@@ -159,8 +159,9 @@ void validate_config(const GamePlanTDTrainConfig& config);
 void validate_config(const GamePlanPairTDTrainConfig& config);
 void validate_config(const TirvoTDTrainConfig& config);
 
-// A resume file that does not load throws std::runtime_error before any game
-// is played or file written; a game longer than MAX_TRAINING_GAME_MOVES
+// A resume file that does not load throws std::runtime_error (ExplainedError,
+// with the file's fault as its reason) before any game is played or file
+// written; a game longer than MAX_TRAINING_GAME_MOVES
 // throws std::runtime_error.
 TDTrainResult td_train(const TDTrainConfig& config);
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config);

@@ -34,11 +34,11 @@ void validate_config(const TirvoTDTrainConfig& c) {
   training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   training::check_hidden(c.n_hidden, "n_hidden");
   training::check_resume_path(c.resume_from);
-  training::check_board_checkers(c.start_board, "start_board");
+  check_analysable(c.start_board, "start_board");
   if (c.bench == nullptr) return;
   for (std::size_t i = 0; i < c.bench->size(); ++i) {
     const BenchPosition& pos = (*c.bench)[i];
-    training::check_board_checkers(pos.first, "bench board " + std::to_string(i));
+    check_analysable(pos.first, "bench board " + std::to_string(i));
     // An infinite or NaN target makes every bench score infinite or NaN.
     if (!std::isfinite(pos.second))
       throw std::invalid_argument("bench target " + std::to_string(i) + " must be a finite number");
@@ -61,8 +61,8 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
   out << std::endl;
 
   auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, EXTENDED_INPUTS, config.eps, config.seed);
-  if (!config.resume_from.empty() && !nn->load_weights(config.resume_from))
-    throw std::runtime_error("Failed to load weights: " + config.resume_from);
+  if (!config.resume_from.empty())
+    nn->load_weights_or_throw(config.resume_from, "Failed to load weights: " + config.resume_from);
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<EXTENDED_INPUTS> regime{*nn, strategy};
 

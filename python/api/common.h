@@ -28,6 +28,7 @@
 #include "engine/board/board.h"
 #include "engine/board/features.h"
 #include "engine/eval/pubeval.h"
+#include "engine/io/explained_error.h"
 #include "engine/cube/cube.h"
 
 namespace tamrel::py_api {
@@ -48,11 +49,17 @@ inline std::string board_entry_rule() {
          std::to_string(MAX_BOARD_ENTRY);
 }
 
+// What a board of another length is told, beside the fixed message.
+inline std::string board_length_reason(std::size_t given) {
+  return "got " + std::to_string(given) + (given == 1 ? " entry" : " entries") +
+         "; a board has 26: index 0 the opponent's bar, 1 to 24 the points, 25 the side to move's bar";
+}
+
 // A board argument arrives as a list of 32-bit ints: exactly 26 of them
-// (RuntimeError otherwise, as always), each within MAX_BOARD_ENTRY
-// (ValueError).
+// (RuntimeError otherwise, as always, with the length given and the layout
+// as its note), each within MAX_BOARD_ENTRY (ValueError).
 inline Board to_board(const std::vector<int>& v) {
-  if (v.size() != 26) throw std::runtime_error("Board must have exactly 26 elements");
+  if (v.size() != 26) throw ExplainedError("Board must have exactly 26 elements", board_length_reason(v.size()));
   Board b;
   for (int i = 0; i < 26; ++i) {
     const int x = v[static_cast<std::size_t>(i)];

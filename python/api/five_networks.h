@@ -2,6 +2,8 @@
 // a hidden size per plan in plan order (purerace, racing, attacking,
 // priming, anchoring): the one builder every binding that takes them uses.
 // Beside it, the builder of the bindings that name a strategy by its type.
+// Both read their files without the interpreter lock (without_lock): a
+// read can block, and building a strategy touches no Python object.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 
 namespace tamrel::py_api {
 
@@ -22,11 +25,14 @@ struct FiveNetworks {
   // A binding that takes two sets checks both before it builds either.
   void check() const { check_weight_paths(purerace, racing, attacking, priming, anchoring); }
 
-  // Reads the five files, in plan order (RuntimeError naming the first that
-  // fails to load).
+  // Reads the five files, in plan order, without the interpreter lock
+  // (RuntimeError naming the first that fails to load, with its fault as a
+  // note). Call it with the lock held.
   std::shared_ptr<GamePlanStrategy> build() const {
-    return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace, h_racing,
-                                              h_attacking, h_priming, h_anchoring);
+    return without_lock([&] {
+      return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
+                                                h_racing, h_attacking, h_priming, h_anchoring);
+    });
   }
 };
 
@@ -53,11 +59,11 @@ inline LeafAndFilter five_network_leaf_and_filter(const FiveNetworks& leaf, cons
 }
 
 // A strategy named by its type, its weights paths checked (ValueError)
-// before the factory reads any file.
+// before the factory reads any file without the lock.
 inline std::shared_ptr<Strategy> strategy_by_type(const std::string& type, const std::vector<std::string>& paths,
                                                   const std::vector<int>& sizes) {
   check_weight_paths(paths);
-  return make_strategy(type, paths, sizes);
+  return without_lock([&] { return make_strategy(type, paths, sizes); });
 }
 
 }  // namespace tamrel::py_api

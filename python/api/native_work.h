@@ -99,6 +99,17 @@ class HeldLockCall {
   const int uncaught_;
 };
 
+// Runs build() with the lock released and returns what it returns, made in
+// place (so also a strategy that cannot be moved). For work that touches no
+// Python object and may block: reading weights or database files (a slow
+// disk, a pipe whose writer has not written yet) while a strategy or a
+// network is built. Check the arguments before, with the lock held.
+template <class Build>
+auto without_lock(Build&& build) -> decltype(build()) {
+  WithoutLock release;
+  return build();
+}
+
 // Registers the exit hook with atexit and the after-fork handler (once per
 // module definition).
 void register_exit_hook();

@@ -10,7 +10,9 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
+#include "engine/io/explained_error.h"
 #include "engine/rollout/rollout_cancelled.h"
 #include "python/api/analysis/analysis_api.h"
 #include "python/api/bindings.h"
@@ -38,6 +40,38 @@ namespace {
 // The exception type is created once per process and reused by any later run
 // of the definition.
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> rollout_cancelled_type;
+
+// A fixed message raised as it stands, with the reason beside it as an
+// exception note, which every traceback shows under the message. Made as
+// the binding library makes a RuntimeError (a message that is not UTF-8
+// leaves the decoding error instead); a note that cannot be made is left
+// out rather than losing the error.
+void raise_with_note(PyObject* type, const char* message, const std::string& note) {
+  PyObject* text = PyUnicode_FromString(message);
+  if (!text) return;
+  PyObject* error = PyObject_CallOneArg(type, text);
+  Py_DECREF(text);
+  if (!error) return;
+  if (!note.empty()) {
+    PyObject* note_text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "backslashreplace");
+    PyObject* added = note_text ? PyObject_CallMethod(error, "add_note", "O", note_text) : nullptr;
+    Py_XDECREF(note_text);
+    if (added)
+      Py_DECREF(added);
+    else
+      PyErr_Clear();
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
+}
+
+void translate_explained_error(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const tamrel::ExplainedError& e) {
+    raise_with_note(PyExc_RuntimeError, e.what(), e.reason());
+  }
+}
 
 }  // namespace
 
@@ -91,6 +125,9 @@ PYBIND11_MODULE_EXEC(tamrel_core, m) {
   }).get_stored();
   m.attr("RolloutCancelled") = exc;
   py::register_exception_translator(&translate_rollout_cancelled);
+  // Errors whose fixed text stays as it is and whose reason (a file's fault,
+  // a board's length) becomes a note.
+  py::register_local_exception_translator(&translate_explained_error);
 
   // 3. ScenarioSet.
   ScenarioSetClass scenario_set_cls(m, "ScenarioSet");

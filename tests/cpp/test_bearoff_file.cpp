@@ -162,3 +162,25 @@ TEST(BearoffFile, RefusedTablesWouldHaveGivenImpossibleAnswers) {
   const Probs p = stuck->lookup_probs(slow_against_fast, false);
   EXPECT_GT(p[1], p[0]);
 }
+
+TEST(BearoffFile, ReadingAndParsingApartLoadAsOneLoadDoes) {
+  // The generated database has a gammon row for every 15-checker position:
+  // the largest file there is. Bytes after it are never read.
+  std::vector<char> longer = saved_bytes();
+  longer.insert(longer.end(), 4096, 'x');
+  const FileBytes file = BearoffDB::read_file(write_file("longer.db", longer));
+  EXPECT_TRUE(file.read());
+  EXPECT_EQ(file.bytes.size(), saved_bytes().size());
+  auto db = std::make_unique<BearoffDB>();
+  ASSERT_TRUE(db->load(file));
+  EXPECT_TRUE(same_tables(*db, generated_db()));
+
+  // A file cut short, or none at all, is refused and changes nothing.
+  const std::vector<char> cut(saved_bytes().begin(), saved_bytes().end() - 1);
+  EXPECT_FALSE(db->load(BearoffDB::read_file(write_file("cut.db", cut))));
+  const FileBytes missing = BearoffDB::read_file(temp_path("missing.db"));
+  EXPECT_EQ(missing.fault, "no such file");
+  EXPECT_FALSE(db->load(missing));
+  EXPECT_TRUE(db->is_loaded());
+  EXPECT_TRUE(same_tables(*db, generated_db()));
+}

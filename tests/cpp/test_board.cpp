@@ -57,11 +57,18 @@ TEST(Board, PositionsAGameCanHave) {
   finished[20] = -15;
   EXPECT_EQ(refusal(finished), NOTHING_THROWN);
   EXPECT_EQ(refusal(Board{}), empty);
-  // A negative bar entry holds no checker.
-  Board bars{};
+  // A bar holds a count of checkers: a negative one is no position, whatever
+  // the rest of the board holds (the opponent's bar is looked at first).
+  Board bars = starting_board();
+  bars[0] = -1;
+  EXPECT_EQ(refusal(bars), "board has a negative bar count: index 0 holds -1");
+  bars = starting_board();
+  bars[25] = -1;
+  EXPECT_EQ(refusal(bars), "board has a negative bar count: index 25 holds -1");
+  bars = Board{};
   bars[0] = -3;
   bars[25] = -3;
-  EXPECT_EQ(refusal(bars), empty);
+  EXPECT_EQ(refusal(bars), "board has a negative bar count: index 0 holds -3");
   // The sums do not overflow.
   Board huge{};
   for (int i = 1; i <= 24; ++i) huge[i] = i % 2 ? INT_MAX : INT_MIN;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -15,10 +16,12 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/io/explained_error.h"
 #include "engine/nn/network.h"
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
 #include "tests/support/bits.h"
+#include "tests/support/errors.h"
 #include "tests/support/kernel_sets.h"
 #include "tests/support/temp_files.h"
 
@@ -144,6 +147,7 @@ void expect_near_ref(const Probs& got, const std::array<double, 5>& ref, double 
 }
 
 using tamrel::testing::same_bits;
+using tamrel::testing::thrown_message;
 
 std::string temp_path(const std::string& name) { return tamrel::testing::test_temp_path("nn_" + name); }
 
@@ -459,6 +463,82 @@ TEST(WeightsFile, NonFiniteWeightsAreRefusedAndLeaveTheNetworkAsItWas) {
   write_file(path, patched, patched.size());
   EXPECT_TRUE(b.net.load_weights(path));
   EXPECT_EQ(b.net.hidden_weights()[0], big);
+}
+
+// Why a file did not load, as the note under "Failed to load ..." says it.
+TEST(WeightsFile, EveryFaultIsNamed) {
+  const NeuralNetwork a(6, 8, 0.2f, 1u);
+  const std::string path = temp_path("fault.w");
+  ASSERT_TRUE(a.save_weights(path));
+  const std::vector<char> bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), NeuralNetwork::weights_file_size(6, 8));  // 12 + 4 * (6 * 9 + 5 * 7)
+  ASSERT_EQ(bytes.size(), 12u + 4u * 89u);
+  const auto why = [&](int n_hidden, int n_inputs) {
+    NeuralNetwork net(n_hidden, n_inputs, 0.1f, 3u);
+    std::string reason = "(loaded)";
+    net.load_weights(path, &reason);
+    return reason;
+  };
+  EXPECT_EQ(why(6, 8), "(loaded)");
+  EXPECT_EQ(why(7, 8), "the file is made for other sizes: 6 hidden units and 8 inputs, where 7 hidden units and 8 "
+                       "inputs were given");
+  EXPECT_EQ(why(6, 9), "the file is made for other sizes: 6 hidden units and 8 inputs, where 6 hidden units and 9 "
+                       "inputs were given");
+  write_file(path, bytes, 100);
+  EXPECT_EQ(why(6, 8), "the file is cut short: 100 bytes, where a network of 6 hidden units and 8 inputs needs 368 "
+                       "bytes");
+  write_file(path, bytes, 5);  // not even the header
+  EXPECT_EQ(why(6, 8), "the file is cut short: 5 bytes, where a network of 6 hidden units and 8 inputs needs 368 "
+                       "bytes");
+  write_file(path, bytes, 0);
+  EXPECT_EQ(why(6, 8), "the file is empty");
+  std::vector<char> other = bytes;
+  other[8] = 4;  // four outputs
+  write_file(path, other, other.size());
+  EXPECT_EQ(why(6, 8), "not a weights file: it does not start with the sizes of a network of 5 outputs");
+  other = bytes;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(other.data() + 12, &nan, 4);
+  write_file(path, other, other.size());
+  EXPECT_EQ(why(6, 8), "not a weights file: it holds a weight that is not a finite number");
+  std::remove(path.c_str());
+  EXPECT_EQ(why(6, 8), "no such file");
+  std::string reason;
+  EXPECT_FALSE(NeuralNetwork(6, 8, 0.1f, 3u).load_weights(tamrel::testing::test_temp_dir().string(), &reason));
+  EXPECT_EQ(reason, "the file is not readable: Is a directory");
+}
+
+TEST(WeightsFile, ThrowingLoadsKeepTheirMessageAndGiveTheReason) {
+  const std::string missing = temp_path("missing.w");
+  try {
+    NeuralNetwork::from_file_or_throw(6, 8, missing, "Failed to load weights from: " + missing);
+    FAIL() << "nothing thrown";
+  } catch (const ExplainedError& e) {
+    EXPECT_STREQ(e.what(), ("Failed to load weights from: " + missing).c_str());
+    EXPECT_EQ(e.reason(), "no such file");
+  }
+  NeuralNetwork net(6, 8, 0.2f, 1u);
+  EXPECT_EQ(thrown_message<std::runtime_error>([&] { net.load_weights_or_throw(missing, "resume failed"); }),
+            "resume failed");
+}
+
+TEST(WeightsFile, ReadingAndParsingApartLoadAsOneLoadDoes) {
+  const NeuralNetwork a(6, 8, 0.2f, 1u);
+  const std::string path = temp_path("apart.w");
+  ASSERT_TRUE(a.save_weights(path));
+  // Bytes after the weights are never read, so they change nothing.
+  std::vector<char> longer = file_bytes(path);
+  longer.insert(longer.end(), 1000, 'x');
+  write_file(path, longer, longer.size());
+  const FileBytes file = NeuralNetwork::read_weights_file(path, 6, 8);
+  EXPECT_TRUE(file.read());
+  EXPECT_EQ(file.bytes.size(), NeuralNetwork::weights_file_size(6, 8));
+  NeuralNetwork apart(6, 8, 0.1f, 9u), whole(6, 8, 0.1f, 9u);
+  ASSERT_TRUE(apart.load_weights(file));
+  ASSERT_TRUE(whole.load_weights(path));
+  EXPECT_EQ(apart.hidden_weights(), a.hidden_weights());
+  EXPECT_EQ(whole.hidden_weights(), a.hidden_weights());
+  EXPECT_EQ(apart.output_weights(), whole.output_weights());
 }
 
 // ---------------------------------------------------------------------------

@@ -33,10 +33,11 @@ PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
 PLAN_HIDDEN = [32, 40, 40, 40, 40]
 CENTERED, OWNED, OPP = tc.CubeOwner.CENTERED, tc.CubeOwner.PLAYER, tc.CubeOwner.OPPONENT
 
-# Hand-made positions: a blitz, a prime, a back game, a bear-in, a race, a
-# bear-off inside the database, a position with checkers on both bars, and
-# one a single roll can finish.
-BLITZ = [-2, 0, 2, 3, 3, 2, 3, 0, 0, 0, 0, 0, -4, 1, 0, 0, 0, -3, 0, -4, 0, 0, 0, 0, 0, 0]
+# Hand-made positions: a blitz (two of the opponent's checkers on the bar),
+# a prime, a back game, a bear-in, a race, a bear-off inside the database, a
+# position with checkers on both bars, and one a single roll can finish. Bar
+# counts are positive on both bars, as in every position a game can have.
+BLITZ = [2, 0, 2, 3, 3, 2, 3, 0, 0, 0, 0, 0, -4, 1, 0, 0, 0, -3, 0, -4, 0, 0, 0, 0, 0, 0]
 PRIME = [0, 0, 0, 2, 2, 2, 2, 2, 2, 0, 0, 0, -5, 2, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, -2, 1]
 BACKGAME = [0, -2, -2, 0, 0, 0, 4, 0, 3, 0, 0, 0, -4, 3, 0, 0, 0, -2, 0, -3, -2, 0, 0, 0, 0, 5]
 BACKGAME[25] = 0
@@ -44,7 +45,7 @@ BACKGAME[24] = 5
 BEARIN = [0, 2, 2, 3, 3, 2, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, -3, -3, -3, -3, 0, -2, 0]
 RACE = [0, 2, 2, 2, 3, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, -2, -2, -3, -2, -2, -2, -2, 0, 0]
 BEAROFF = [0, 2, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -2, -1, -3, -1, -2, -1, 0]
-BARS = [-1, -2, 0, 0, 0, 2, 4, 0, 2, 0, 0, 0, -4, 4, 0, 0, 0, -2, 0, -4, 0, -2, 0, 0, 0, 1]
+BARS = [1, -2, 0, 0, 0, 2, 4, 0, 2, 0, 0, 0, -4, 4, 0, 0, 0, -2, 0, -4, 0, -2, 0, 0, 0, 1]
 LAST_ROLL = [0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -3, -3, -3, -2, -2, -2, 0]
 HAND_MADE = {"start": START, "blitz": BLITZ, "prime": PRIME, "backgame": BACKGAME, "bearin": BEARIN,
              "race": RACE, "bearoff": BEAROFF, "bars": BARS, "last_roll": LAST_ROLL}

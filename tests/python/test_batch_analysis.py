@@ -429,7 +429,10 @@ def test_a_bad_element_names_itself_and_nothing_is_evaluated(five_strategy, coun
     with pytest.raises(error, match=message) as info:
         batch_call(family, five_strategy, counted)([good, good, bad, good])
     name = "inputs[2]" if family == "play" else "positions[2]"
-    assert name in str(info.value) or info.value.__notes__ == [f"while reading {name}"]
+    # Errors whose text cannot name the element end in a note naming it (and
+    # the field being read, once the element is one of the family's shape).
+    assert name in str(info.value) or re.fullmatch(rf"while reading {re.escape(name)}(, field .+)?",
+                                                   info.value.__notes__[-1])
     assert cache_state(counted) == before
 
 

@@ -124,7 +124,7 @@ def test_mean_rolls_of_empty_database_is_zero():
 
 def test_wrong_board_length_raises_runtime_error(bearoff_db):
     for call in (bearoff_db.is_bearoff, bearoff_db.lookup_probs, bearoff_db.lookup_epc, bearoff_db.get_mean_rolls):
-        with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+        with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
             call([0] * 25)
 
 

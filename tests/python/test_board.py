@@ -107,7 +107,7 @@ def test_board_argument_accepted(board):
 
 @pytest.mark.parametrize("length", [0, 25, 27])
 def test_board_wrong_length(length):
-    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
         tc.flip_board([0] * length)
 
 

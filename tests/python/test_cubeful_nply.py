@@ -330,9 +330,9 @@ def test_decision_argument_errors(five, start):
         tc.cube_decision_nply_unified([0] * 5, n_plies=1, strategy_type="pair", weight_paths=[], hidden_sizes=[],
                                       incl_2ply_details=True)
     assert "details" not in tc.cube_decision_nply(start, n_plies=1, **five_kwargs(five))
-    with pytest.raises(RuntimeError, match="^Failed to load purerace weights: $"):
+    with pytest.raises(RuntimeError, match="(?m)^Failed to load purerace weights: $"):
         tc.cube_decision_nply(start)
-    with pytest.raises(RuntimeError, match="^Failed to load purerace weights: $"):
+    with pytest.raises(RuntimeError, match="(?m)^Failed to load purerace weights: $"):
         tc.evaluate_cube_decision(start)
     with pytest.raises(RuntimeError, match=r"requires exactly 17 weight paths and hidden sizes, got 0/0$"):
         tc.cube_decision_nply_pair(start)

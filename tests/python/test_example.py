@@ -1,6 +1,9 @@
+import pytest
+
 from recipes import run_recipe
 
 
+@pytest.mark.slow
 def test_example_runs():
     r = run_recipe("start_position.py")
     assert r.returncode == 0, r.stderr

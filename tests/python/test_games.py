@@ -121,7 +121,7 @@ def test_every_pairing_plays_its_games(nets):
 
 def test_errors(nets, tmp_path):
     missing = str(tmp_path / "missing.w")
-    with pytest.raises(RuntimeError, match=r"^Failed to load weights from: " + missing.replace(".", r"\.") + "$"):
+    with pytest.raises(RuntimeError, match=r"(?m)^Failed to load weights from: " + missing.replace(".", r"\.") + "$"):
         tc.play_games_nn_vs_pubeval(missing, n_games=2)
     with pytest.raises(RuntimeError, match="^Failed to load purerace weights: "):
         tc.play_games_5nn_vs_self(missing, *nets["five"][1:], n_games=2)

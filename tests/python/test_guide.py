@@ -36,3 +36,86 @@ def test_section_runs_as_written(title, setup_namespace, tmp_path, monkeypatch):
     with guide_blocks.at_root():
         for block in NAMED[title].blocks:
             guide_blocks.run_block(block, namespace)
+
+
+# --- Rewriting the output blocks (guide_blocks.py --write) ----------------------
+
+
+def test_rewriting_the_guide_from_what_it_prints_gives_the_guide_byte_for_byte(tmp_path):
+    # Every output block emptied, then written again from the text the guide
+    # shows (what its blocks print, as the section tests check): the file
+    # comes back exactly, so a rewrite of an unchanged guide changes no byte.
+    with open(GUIDE, "rb") as f:
+        original = f.read()
+    blocks = [b for s in SECTIONS for b in s.blocks]
+    printed = {b: b.output for b in blocks if b.output is not None}
+    assert len(printed) > 50
+    lines = original.decode("utf-8").splitlines(keepends=True)
+    for b in sorted(printed, key=lambda b: b.output_lines, reverse=True):
+        first, fence = b.output_lines
+        lines[first:fence] = []
+    emptied = tmp_path / "GUIDE.md"
+    emptied.write_bytes("".join(lines).encode("utf-8"))
+    emptied_blocks = [b for s in guide_blocks.sections(str(emptied)) for b in s.blocks]
+    texts = iter(printed[b] for b in blocks if b in printed)
+    refilled = {b: next(texts) for b in emptied_blocks if b.output is not None}
+    guide_blocks.rewrite(str(emptied), emptied_blocks, refilled)
+    assert emptied.read_bytes() == original
+
+
+SMALL_GUIDE = (
+    "# A guide\r\n"
+    "\r\n"
+    "## Setup\r\n"
+    "\r\n"
+    "```python\r\n"
+    "x = 6\r\n"
+    "```\r\n"
+    "\r\n"
+    "## Numbers\r\n"
+    "\r\n"
+    "Prose stays  \r\n"
+    "```python\r\n"
+    "print(x * 7)\r\n"
+    "print('two')\r\n"
+    "```\r\n"
+    "\r\n"
+    "```output\r\n"
+    "41\r\n"
+    "```\r\n"
+    "\r\n"
+    "```python\r\n"
+    "print('kept')\r\n"
+    "```\r\n"
+    "\r\n"
+    "```output\r\n"
+    "kept   \r\n"
+    "```\r\n"
+    "\r\n"
+    "```python\r\n"
+    "print('new')\r\n"
+    "```\r\n"
+    "\r\n"
+    "```output\r\n"
+    "```\r\n"
+)
+
+
+def test_write_rewrites_only_the_outputs_that_differ(tmp_path):
+    path = tmp_path / "small.md"
+    path.write_bytes(SMALL_GUIDE.encode())
+    assert guide_blocks.main([str(path)], write=True) == 0
+    expected = (SMALL_GUIDE.replace("```output\r\n41\r\n", "```output\r\n42\r\ntwo\r\n")
+                .replace("```output\r\n```", "```output\r\nnew\r\n```"))
+    assert path.read_bytes() == expected.encode()  # "kept   " matched and stays as it was
+    assert guide_blocks.main([str(path)]) == 0
+    assert guide_blocks.main([str(path)], write=True) == 0
+    assert path.read_bytes() == expected.encode()
+
+
+def test_write_writes_nothing_when_a_block_raises(tmp_path):
+    path = tmp_path / "small.md"
+    broken = SMALL_GUIDE.replace("print('new')", "raise ValueError('no')")
+    path.write_bytes(broken.encode())
+    assert guide_blocks.main([str(path)], write=True) == 1
+    assert path.read_bytes() == broken.encode()

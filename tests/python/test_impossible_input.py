@@ -1,6 +1,7 @@
 """Inputs no game can have are refused with ValueError before any work
 wherever a position or a cube is analysed: boards with more than 15
-checkers of a side or none on either side, match scores that are neither
+checkers of a side or none on either side or a negative count on a bar,
+match scores that are neither
 money (both 0) nor a match of 1 to 25 points, cube values below 1 in money
 play as in a match, efficiency overrides above 1, and NaN or infinite
 benchmark errors and rollout equities. The encoders and feature functions
@@ -21,6 +22,8 @@ CONTACT = tc.possible_moves(START, 3, 1)[0]
 CROWDED = make_board(own={6: 16}, opp={19: 15})    # a sixteenth checker of the mover
 CROWDED_OPP = make_board(own={6: 15}, opp={19: 15}, opp_bar=1)
 EMPTY = [0] * 26
+NEGATIVE_OPP_BAR = [-1] + START[1:]
+NEGATIVE_OWN_BAR = START[:25] + [-1]
 TOO_MANY = "has more than 15 checkers on a side"
 NONE = "has no checkers on either side"
 SCORE_RULE = r"away1 and away2 must both be 0 \(money\) or both between 1 and 25, got "
@@ -109,6 +112,10 @@ def board_calls(five, search, rollout, five_strategy, calls, out_dir):
                                                           epochs=1),
         "td_train_tirvo": lambda b: tc.td_train_tirvo(n_games=0, n_hidden=2, models_dir=str(out_dir), start_board=b,
                                                       bench_boards=[], bench_targets=[]),
+        "batch_evaluate_positions": lambda b: tc.batch_evaluate_positions([(b, 1, C)], five_strategy),
+        "batch_evaluate_post_move": lambda b: tc.batch_evaluate_post_move([(b, C)], search),
+        "batch_checker_play": lambda b: tc.batch_checker_play(
+            [{"board": b, "die1": 3, "die2": 1, "cube_value": 1, "cube_owner": C}], five_strategy, search),
     }
 
 
@@ -116,12 +123,15 @@ BOARD_CALL_NAMES = CUBE_CALLS + [
     "MultiPlyStrategy.evaluate_board", "MultiPlyStrategy.evaluate_board (pre-move)", "MultiPlyStrategy.best_move_index",
     "MultiPlyStrategy.best_move_index (pre-move)", "cubeful_equity_nply", "cubeful_probs_nply",
     "cubeful_probs_and_equity_nply", "RolloutStrategy.rollout_position", "RolloutStrategy.evaluate_board",
-    "ScenarioSet.add", "make_scenario", "score_benchmark_pr_1ply", "supervised_train", "td_train_tirvo"]
+    "ScenarioSet.add", "make_scenario", "score_benchmark_pr_1ply", "supervised_train", "td_train_tirvo",
+    "batch_evaluate_positions", "batch_evaluate_post_move", "batch_checker_play"]
 
 
 @pytest.mark.parametrize("name", BOARD_CALL_NAMES)
-@pytest.mark.parametrize("board, rule", [(CROWDED, TOO_MANY), (CROWDED_OPP, TOO_MANY), (EMPTY, NONE)],
-                         ids=["mover 16", "opponent 16", "empty"])
+@pytest.mark.parametrize("board, rule", [(CROWDED, TOO_MANY), (CROWDED_OPP, TOO_MANY), (EMPTY, NONE),
+                                         (NEGATIVE_OPP_BAR, "has a negative bar count: index 0 holds -1$"),
+                                         (NEGATIVE_OWN_BAR, "has a negative bar count: index 25 holds -1$")],
+                         ids=["mover 16", "opponent 16", "empty", "opponent's bar -1", "own bar -1"])
 def test_positions_no_game_can_have_are_refused(five, search, rollout, five_strategy, calls, tmp_path, name, board,
                                                 rule):
     with pytest.raises(ValueError, match=rule):
@@ -150,7 +160,7 @@ def test_finished_games_are_still_analysed(rollout, search):
     assert search.evaluate_board(won, START)["probs"] == [1.0, 1.0, 0.0, 0.0, 0.0]
 
 
-@pytest.mark.parametrize("board", [CROWDED, CROWDED_OPP, EMPTY, [15] * 26])
+@pytest.mark.parametrize("board", [CROWDED, CROWDED_OPP, EMPTY, [15] * 26, NEGATIVE_OPP_BAR, NEGATIVE_OWN_BAR])
 def test_encoders_and_features_take_any_counts(board):
     assert len(tc.compute_tesauro_inputs(board)) == 196
     assert len(tc.compute_extended_contact_inputs(board)) == 244

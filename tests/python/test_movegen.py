@@ -264,7 +264,7 @@ def test_single_die_out_of_range_rejected(start, die):
 
 
 def test_wrong_board_length_message(start):
-    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
         tc.possible_moves(start[:25], 3, 1)
 
 

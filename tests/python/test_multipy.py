@@ -214,11 +214,11 @@ def test_best_move_index_arguments(nets):
     assert s.best_move_index([np.array(m, dtype=np.int64) for m in moves], START) == i
     with pytest.raises(TypeError):
         s.best_move_index(tuple(moves), START)
-    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
         s.best_move_index([moves[0][:25]], START)
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
         s.best_move_index([moves[0], 5], START)
-    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
         s.evaluate_board(moves[0], START[:25])
 
 

@@ -179,9 +179,9 @@ def test_the_pre_move_board_is_only_checked(weights, decisions):
             want = s.evaluate_board(board, pre)
             assert s.evaluate_board(board, race_pre) == want
             assert s.evaluate_board(board, tc.flip_board(pre)) == want
-        with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+        with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
             s.evaluate_board(board, pre[:25])
-        with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+        with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
             s.evaluate_board(board + [0], pre)
 
 

@@ -113,8 +113,8 @@ def good(**change):
 @pytest.mark.parametrize(
     "decision, error, match",
     [
-        (good(candidates=[START[:25]]), RuntimeError, "^Board must have exactly 26 elements$"),
-        (good(board=START + [0]), RuntimeError, "^Board must have exactly 26 elements$"),
+        (good(candidates=[START[:25]]), RuntimeError, "(?m)^Board must have exactly 26 elements$"),
+        (good(board=START + [0]), RuntimeError, "(?m)^Board must have exactly 26 elements$"),
         (good(dice="ab"), RuntimeError, "^Unable to cast Python instance of type"),
         (good(dice=[3]), ValueError, "dice"),
         (good(dice=[0, 3]), ValueError, "dice"),

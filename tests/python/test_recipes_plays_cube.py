@@ -49,6 +49,7 @@ def notation():
 # --- best_plays.py ---------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_best_plays_ranks_the_default_roll_at_three_depths(tmp_path):
     r = run(tmp_path, "best_plays.py")
     assert r.returncode == 0, r.stderr
@@ -70,6 +71,7 @@ def test_best_plays_ranks_the_default_roll_at_three_depths(tmp_path):
     assert "best_move_index of the 3-ply search: 13/7 13/9" in out
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dice, count, best", [("31", 16, "8/5 6/5"), ("6-6", 11, "24/18(2) 13/7(2)"),
                                                ("6,5", 7, "24/13")])
 def test_best_plays_takes_a_board_and_dice(tmp_path, dice, count, best):
@@ -82,6 +84,7 @@ def test_best_plays_takes_a_board_and_dice(tmp_path, dice, count, best):
     assert f"best_move_index of the 3-ply search: {best}" in r.stdout
 
 
+@pytest.mark.slow
 def test_best_plays_depth_and_counts(tmp_path):
     r = run(tmp_path, "best_plays.py", "--plies", "2", "--top", "0", "--show", "3")
     assert r.returncode == 0, r.stderr
@@ -100,6 +103,7 @@ def test_best_plays_depth_and_counts(tmp_path):
     assert "best at 1 ply: 22/16 22/18" in r.stdout
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args, message", [
     (["--dice", "77"], "dice must be two digits from 1 to 6"),
     (["--dice", "6"], "dice must be two digits from 1 to 6"),
@@ -158,6 +162,7 @@ def branch_lines(stdout, heading):
     return lines[start:start + 6]
 
 
+@pytest.mark.slow
 def test_cube_decision_money_and_match_branches(tmp_path):
     r = run(tmp_path, "cube_decision.py")
     assert r.returncode == 0, r.stderr
@@ -178,6 +183,7 @@ def test_cube_decision_money_and_match_branches(tmp_path):
     assert match[5].strip() == "-> no double, take (MWC 70.6%)"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args, heading, last", [
     (["--away", "5", "3"], "5-away/3-away", "-> double, take (MWC 42.0%)"),
     (["--away", "5", "3", "--plies", "1"], "5-away/3-away", "-> double, pass (MWC 42.8%)"),
@@ -186,6 +192,11 @@ def test_cube_decision_money_and_match_branches(tmp_path):
      "-> the side on roll may not double (MWC 33.0%)"),
     (["--owner", "opponent", "--cube", "2"], "money, cube 2 owned by the opponent",
      "-> the side on roll may not double (equity +0.363)"),
+    # At one ply the money decision judges the double all the same (and its
+    # optimal_equity is the double/take value, +0.842): the side that may not
+    # double is worth its no-double value.
+    (["--owner", "opponent", "--cube", "2", "--plies", "1"], "money, cube 2 owned by the opponent",
+     "-> the side on roll may not double (equity +0.421)"),
     (["--board", START_ARG, "--plies", "1"], "money", "-> no double, take (equity +0.025)"),
 ])
 def test_cube_decision_scores_cubes_and_positions(tmp_path, args, heading, last):
@@ -194,6 +205,21 @@ def test_cube_decision_scores_cubes_and_positions(tmp_path, args, heading, last)
     assert branch_lines(r.stdout, heading)[5].strip() == last
 
 
+@pytest.mark.slow
+def test_cube_decision_shows_what_the_trailers_automatic_double_costs(tmp_path):
+    # After the Crawford game the trailer always doubles; at 2-away/1-away
+    # this gammonish position is worth more played on than passed.
+    r = run(tmp_path, "cube_decision.py", "--away", "2", "1")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    i = next(k for k, line in enumerate(lines) if line.startswith("2-away/1-away, cube 1 centred"))
+    assert lines[i + 2].split()[-1] == "51.8%" and lines[i + 4].split()[-1] == "50.0%"
+    assert lines[i + 5].strip() == "-> double, pass (MWC 50.0%)"
+    assert lines[i + 6].strip() == ("(the trailer's double after the Crawford game is the rule followed here; "
+                                    "playing on would be worth MWC 51.8%)")
+
+
+@pytest.mark.slow
 @pytest.mark.parametrize("flag, dt", [(None, "-0.592"), ("--no-beaver", "-0.296")])
 def test_cube_decision_money_rules(tmp_path, flag, dt):
     r = run(tmp_path, "cube_decision.py", "--board", START_ARG, "--plies", "1", *([flag] if flag else []))
@@ -203,6 +229,7 @@ def test_cube_decision_money_rules(tmp_path, flag, dt):
     assert ("beavers" in money[0]) == (flag is None)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args, message", [
     (["--away", "3", "0"], "--away takes two match scores from 1 to 25"),
     (["--away", "3", "5", "--crawford"], "--crawford needs a side 1 away"),

@@ -30,6 +30,7 @@ def progress_counts(lines, total):
     return [int(m.group(1)) for line in lines if (m := re.fullmatch(rf"\s+trials (\d+)/{total}", line))]
 
 
+@pytest.mark.slow
 def test_rollout_recipe_progress_cancel_and_reuse(tmp_path):
     lines = run_lines("rollout.py", cwd=tmp_path)  # from another directory: networks found via __file__
     text = "\n".join(lines)
@@ -60,6 +61,7 @@ def test_rollout_recipe_progress_cancel_and_reuse(tmp_path):
     assert lines.index("is_cancelled() = True") < lines.index("reset_cancel(): is_cancelled() = False")
 
 
+@pytest.mark.slow
 def test_rollout_recipe_matches_the_module():
     """The recipe's first result is the module's rollout of the same position."""
     recipe = load_recipe("rollout.py")
@@ -74,6 +76,7 @@ def test_rollout_recipe_matches_the_module():
     assert lines[lines.index(next(l for l in lines if l.startswith("equity")))].startswith(recipe.describe(r))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "args, cancelled, flag_line",
     [
@@ -125,6 +128,7 @@ def expected_line(stats):
     return mean, se, sum(v > 0 for v in values) / n
 
 
+@pytest.mark.slow
 def test_train_recipe_trains_writes_and_measures(tmp_path):
     out = tmp_path / "models"
     lines = run_lines("train_network.py", "--out", str(out))
@@ -161,6 +165,7 @@ def test_train_recipe_trains_writes_and_measures(tmp_path):
     assert pubeval_line(lines, "trained network")[0] < pubeval_line(lines, "committed single network")[0]
 
 
+@pytest.mark.slow
 def test_train_recipe_quiet_passes_its_settings_to_the_trainer(tmp_path):
     """--quiet keeps the lines in a log; the weights are those td_train makes
     with the same settings."""

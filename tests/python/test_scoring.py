@@ -41,9 +41,9 @@ def test_scenario_set_add_size_and_failures():
     s.add(START, 3, 1, [], [])  # nothing ranked
     s.add(START, 3, 1, [START], [0.0, 0.1, 0.2])  # more errors than boards
     assert len(s) == 5
-    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
         s.add(START[:25], 3, 1, [], [])
-    with pytest.raises(RuntimeError, match="^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
         s.add(START, 3, 1, [START, START + [0]], [0.0, 0.1])
     # Scoring reads an error for every ranked board and moves for dice 1..6.
     for die1, die2, errors in ((3, 1, [0.0]), (0, 1, [0.0, 0.1]), (3, 7, [0.0, 0.1])):

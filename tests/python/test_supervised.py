@@ -144,7 +144,7 @@ def test_resuming_from_a_saved_file(bearoff, tmp_path, capfd):
     again = str(tmp_path / "again")
     tc.supervised_train(boards, targets, weights_path=start, n_hidden=6, alpha=0.0, epochs=1, save_path=again)
     assert read(again) == read(start)
-    with pytest.raises(RuntimeError, match=f"^Failed to load weights: {re.escape(start)}$"):
+    with pytest.raises(RuntimeError, match=f"(?m)^Failed to load weights: {re.escape(start)}$"):
         tc.supervised_train(boards, targets, weights_path=start, n_hidden=7, epochs=1)
     capfd.readouterr()
 
@@ -264,7 +264,7 @@ BATCH_RULE = "boards must hold numbers between -100000 and 100000, got "
 def test_refusals_in_order(tmp_path, capfd, kwargs, exc, message):
     args = dict(boards=B3, targets=T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "w"))
     args.update(kwargs)
-    with pytest.raises(exc, match=None if message is None else f"^{re.escape(message)}$"):
+    with pytest.raises(exc, match=None if message is None else f"(?m)^{re.escape(message)}$"):
         tc.supervised_train(**args)
     assert capfd.readouterr().out == ""
     assert os.listdir(tmp_path) == []

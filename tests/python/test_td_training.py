@@ -143,7 +143,7 @@ def test_resuming_from_the_fresh_file_continues_exactly(tmp_path, capfd):
     tc.td_train(n_games=8, n_hidden=5, models_dir=d, model_name="more", resume_from=str(tmp_path / "plain.weights"))
     assert (tmp_path / "more.weights").read_bytes() not in (
         (tmp_path / "plain.weights").read_bytes(), (tmp_path / "start.weights").read_bytes())
-    with pytest.raises(RuntimeError, match="^Failed to load weights: .*missing.weights$"):
+    with pytest.raises(RuntimeError, match="(?m)^Failed to load weights: .*missing.weights$"):
         tc.td_train(n_games=3, models_dir=d, model_name="x", resume_from=str(tmp_path / "missing.weights"))
     assert not (tmp_path / "x.weights").exists()
     capfd.readouterr()
@@ -250,11 +250,11 @@ REFUSED = [
     ("td_train", dict(seed=-1), TypeError, "incompatible function arguments"),
     ("td_train", dict(scenarios=[1]), TypeError, "incompatible function arguments"),
     ("td_train_tirvo", dict(start_board=START[:25], bench_boards=[START] * 2, bench_targets=[0.0] * 3), RuntimeError,
-     "^Board must have exactly 26 elements$"),
+     "(?m)^Board must have exactly 26 elements$"),
     ("td_train_tirvo", dict(bench_boards=[START] * 2, bench_targets=[0.0] * 3), RuntimeError,
      "^td_train_tirvo: bench_boards and bench_targets size mismatch$"),
     ("td_train_tirvo", dict(bench_boards=[START, START[:3]], bench_targets=[0.0] * 2), RuntimeError,
-     "^Board must have exactly 26 elements$"),
+     "(?m)^Board must have exactly 26 elements$"),
     ("td_train_tirvo", dict(start_board=make_board({6: 16})), ValueError, "start_board has more than 15 checkers"),
     ("td_train_tirvo", dict(start_board=make_board({6: 5}, {19: 5}, opp_bar=-1)), ValueError,
      "start_board has a negative bar count"),

@@ -41,11 +41,34 @@ std::string item_name(const char* list_name, std::size_t i) {
   return std::string(list_name) + "[" + std::to_string(i) + "]";
 }
 
+// The field of an element being read, for the note of an error whose
+// message cannot say it (a value that does not convert, a board of another
+// length): a tuple's entry by its name and place, a dict's by its key.
+class Field {
+ public:
+  void at(const char* name, int entry = -1) {
+    name_ = name;
+    entry_ = entry;
+  }
+
+  // ", field owner (entry 2)"; nothing while no field is being read.
+  std::string describe() const {
+    if (!name_) return {};
+    std::string s = std::string(", field ") + name_;
+    if (entry_ >= 0) s += " (entry " + std::to_string(entry_) + ")";
+    return s;
+  }
+
+ private:
+  const char* name_ = nullptr;
+  int entry_ = -1;
+};
+
 // Rethrows what reading an element raised, naming the element: bad values
 // caught by the guards with the element in the message; every other error
-// (whose type and message stay as they are) with the element in an
-// exception note, shown under the message in tracebacks.
-[[noreturn]] void rethrow_naming_item(const std::string& name) {
+// (whose type and message stay as they are) with the element and the field
+// in an exception note, shown under the message in tracebacks.
+[[noreturn]] void rethrow_naming_item(const std::string& name, const Field& field) {
   try {
     throw;
   } catch (const ItemValueError&) {
@@ -55,13 +78,14 @@ std::string item_name(const char* list_name, std::size_t i) {
   } catch (const std::invalid_argument& e) {
     throw ItemValueError(name + ": " + e.what());
   } catch (py::error_already_set& e) {
-    e.value().attr("add_note")("while reading " + name);
+    e.value().attr("add_note")("while reading " + name + field.describe());
     throw;
   } catch (...) {
-    // The Python error the module would raise for it, then the note.
+    // The Python error the module would raise for it (with its own notes),
+    // then the note.
     py::detail::try_translate_exceptions();
     py::error_already_set e;
-    e.value().attr("add_note")("while reading " + name);
+    e.value().attr("add_note")("while reading " + name + field.describe());
     throw e;
   }
 }
@@ -75,13 +99,14 @@ std::vector<Item> read_items(const py::list& list, const char* list_name, Read r
     throw std::length_error(std::string(list_name) + " holds more items than a batch takes");
   std::vector<Item> items(n);
   for (std::size_t i = 0; i < n; ++i) {
+    Field field;
     try {
       // A fresh reference each time: converting an element may run Python
       // code that changes the list.
       const py::object element = list[i];
-      read(element, items[i]);
+      read(element, items[i], field);
     } catch (...) {
-      rethrow_naming_item(item_name(list_name, i));
+      rethrow_naming_item(item_name(list_name, i), field);
     }
   }
   return items;
@@ -128,14 +153,20 @@ void check_item_cube(std::int32_t cube_value, std::int32_t away1, std::int32_t a
 
 // (board, cube_value, owner[, away1, away2, is_crawford]); the match fields
 // only from six entries on.
-void read_pre_roll(const py::object& element, PreRollBatchItem& item) {
+void read_pre_roll(const py::object& element, PreRollBatchItem& item, Field& field) {
   const py::tuple t = as_tuple(element);
+  field.at("board", 0);
   item.board = board_of(t[0]);
+  field.at("cube_value", 1);
   item.cube_value = int_of(t[1]);
+  field.at("owner", 2);
   item.owner = owner_of(t[2], "owner");
   if (t.size() > 5) {
+    field.at("away1", 3);
     item.away1 = int_of(t[3]);
+    field.at("away2", 4);
     item.away2 = int_of(t[4]);
+    field.at("is_crawford", 5);
     item.is_crawford = flag_of(t[5]);
   }
   check_item_cube(item.cube_value, item.away1, item.away2);
@@ -143,33 +174,46 @@ void read_pre_roll(const py::object& element, PreRollBatchItem& item) {
 
 // (board, owner[, cube_value, away1, away2[, is_crawford]]); cube value 1
 // and a money game unless five entries or more are given.
-void read_post_move(const py::object& element, PostMoveBatchItem& item) {
+void read_post_move(const py::object& element, PostMoveBatchItem& item, Field& field) {
   const py::tuple t = as_tuple(element);
+  field.at("board", 0);
   item.board = board_of(t[0]);
+  field.at("owner", 1);
   item.owner = owner_of(t[1], "owner");
   item.cube_value = 1;
   if (t.size() > 4) {
+    field.at("cube_value", 2);
     item.cube_value = int_of(t[2]);
+    field.at("away1", 3);
     item.away1 = int_of(t[3]);
+    field.at("away2", 4);
     item.away2 = int_of(t[4]);
   }
-  if (t.size() > 5) item.is_crawford = flag_of(t[5]);
+  if (t.size() > 5) {
+    field.at("is_crawford", 5);
+    item.is_crawford = flag_of(t[5]);
+  }
   check_item_cube(item.cube_value, item.away1, item.away2);
 }
 
 // {board, die1, die2, cube_value, cube_owner[, away1, away2[,
 // is_crawford]]}: the match keys are read only when "away1" is one.
-void read_checker_play(const py::object& element, CheckerPlayItem& item) {
+void read_checker_play(const py::object& element, CheckerPlayItem& item, Field& field) {
   const py::dict d = as_dict(element);
-  item.board = board_of(d["board"]);
-  item.die1 = int_of(d["die1"]);
-  item.die2 = int_of(d["die2"]);
-  item.cube_value = int_of(d["cube_value"]);
-  item.cube_owner = owner_of(d["cube_owner"], "cube_owner");
+  // Each key read, with its name kept for the note of an error.
+  const auto value = [&](const char* key) {
+    field.at(key);
+    return py::object(d[key]);
+  };
+  item.board = board_of(value("board"));
+  item.die1 = int_of(value("die1"));
+  item.die2 = int_of(value("die2"));
+  item.cube_value = int_of(value("cube_value"));
+  item.cube_owner = owner_of(value("cube_owner"), "cube_owner");
   if (d.contains("away1")) {
-    item.away1 = int_of(d["away1"]);
-    item.away2 = int_of(d["away2"]);
-    if (d.contains("is_crawford")) item.is_crawford = flag_of(d["is_crawford"]);
+    item.away1 = int_of(value("away1"));
+    item.away2 = int_of(value("away2"));
+    if (d.contains("is_crawford")) item.is_crawford = flag_of(value("is_crawford"));
   }
   // Move generation reads tables by die value.
   check_die(item.die1, "die1");

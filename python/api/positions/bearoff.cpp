@@ -49,7 +49,11 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
       "load",
       [](BearoffDB& db, const std::string& path) {
         check_path(path, "path");
-        return db.load(path);
+        // Read without the lock (a read can block), parsed with it held, so
+        // that lookups from other Python threads never meet a half-loaded
+        // database.
+        const FileBytes file = without_lock([&] { return BearoffDB::read_file(path); });
+        return db.load(file);
       },
       py::arg("path"),
       "Load bearoff database from file");

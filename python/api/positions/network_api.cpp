@@ -11,6 +11,7 @@
 #include <string>
 
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 
 namespace tamrel::py_api {
 
@@ -29,8 +30,10 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
                                   std::uint32_t seed) {
   check_path(src_weights, "src_weights");
   check_path(dst_weights, "dst_weights");
-  const std::shared_ptr<NeuralNetwork> src = NeuralNetwork::from_file(n_hidden, SRC_INPUTS, src_weights);
-  if (!src) throw std::runtime_error("Failed to load source weights: " + src_weights);
+  const std::shared_ptr<NeuralNetwork> src = without_lock([&] {
+    return NeuralNetwork::from_file_or_throw(n_hidden, SRC_INPUTS, src_weights,
+                                             "Failed to load source weights: " + src_weights);
+  });
 
   NeuralNetwork dst(n_hidden, DST_INPUTS, 0.01f, seed);
   const std::vector<float>& src_out = src->output_weights();
@@ -64,7 +67,12 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
       .def("load_weights",
            [](NeuralNetwork& net, const std::string& path) {
              check_path(path, "path");
-             return net.load_weights(path);
+             // The file is read without the lock (a read can block) and
+             // parsed into the network with it held, as the network may be
+             // in use by other Python threads.
+             const FileBytes file = without_lock(
+                 [&] { return NeuralNetwork::read_weights_file(path, net.n_hidden(), net.n_inputs()); });
+             return net.load_weights(file);
            })
       .def("n_hidden", &NeuralNetwork::n_hidden)
       .def("n_inputs", &NeuralNetwork::n_inputs)

@@ -1,6 +1,7 @@
-// Python face of the single-network and three-network strategies. Everything
-// here runs with the GIL held: construction reads at most three small files
-// and an evaluation is one network pass.
+// Python face of the single-network and three-network strategies. An
+// evaluation is one network pass, with the interpreter lock held;
+// construction reads its files without the lock (a read can block), the
+// paths checked before.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/positions/evaluators_api.h"
 
 namespace tamrel::py_api {
@@ -38,7 +40,7 @@ void bind_nn_strategy(py::module_& /*m*/, NNStrategyClass& cls) {
           }))
       .def(py::init([](const std::string& weights_path, int n_hidden, int n_inputs) {
              check_path(weights_path, "weights_path");
-             return std::make_unique<NNStrategy>(weights_path, n_hidden, n_inputs);
+             return without_lock([&] { return std::make_unique<NNStrategy>(weights_path, n_hidden, n_inputs); });
            }),
            py::arg("weights_path"), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196)
       .def(
@@ -53,14 +55,14 @@ void bind_multi_nn_strategy(py::module_& /*m*/, MultiNNStrategyClass& cls) {
   cls.def(py::init([](const std::string& contact, const std::string& race, int n_hidden) {
             check_path(contact, "contact_weights");
             check_path(race, "race_weights");
-            return std::make_unique<MultiNNStrategy>(contact, race, n_hidden);
+            return without_lock([&] { return std::make_unique<MultiNNStrategy>(contact, race, n_hidden); });
           }),
           py::arg("contact_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
       .def(py::init([](const std::string& contact, const std::string& crashed, const std::string& race, int n_hidden) {
              check_path(contact, "contact_weights");
              check_path(crashed, "crashed_weights");
              check_path(race, "race_weights");
-             return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden);
+             return without_lock([&] { return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden); });
            }),
            py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
       .def(py::init([](const std::string& contact, const std::string& crashed, const std::string& race,
@@ -68,8 +70,10 @@ void bind_multi_nn_strategy(py::module_& /*m*/, MultiNNStrategyClass& cls) {
              check_path(contact, "contact_weights");
              check_path(crashed, "crashed_weights");
              check_path(race, "race_weights");
-             return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden_contact, n_hidden_crashed,
-                                                      n_hidden_race);
+             return without_lock([&] {
+               return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden_contact, n_hidden_crashed,
+                                                        n_hidden_race);
+             });
            }),
            py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"),
            py::arg("n_hidden_contact"), py::arg("n_hidden_crashed"), py::arg("n_hidden_race"))

@@ -1,7 +1,8 @@
 // Python face of the network strategies that choose a network by game plan,
 // by plan pair, or with backgame specialists, and of the factory that builds
-// one of them from a type name. Everything here holds the interpreter lock:
-// construction reads the weights files, evaluation is a single position.
+// one of them from a type name. An evaluation is a single position, with the
+// interpreter lock held; construction reads the weights files without the
+// lock (a read can block), the paths checked before.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -12,6 +13,7 @@
 #include "engine/eval/strategy_factory.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
+#include "python/api/native_work.h"
 #include "python/api/positions/plan_strategies_api.h"
 
 namespace tamrel::py_api {
@@ -54,7 +56,7 @@ void bind_game_plan_strategy(py::module_& /*m*/, GamePlanStrategyClass& cls) {
 void bind_pair_strategy(py::module_& /*m*/, GamePlanPairStrategyClass& cls) {
   cls.def(py::init([](const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes) {
             check_paths(weight_paths, "weight_paths");
-            return std::make_shared<GamePlanPairStrategy>(weight_paths, hidden_sizes);
+            return without_lock([&] { return std::make_shared<GamePlanPairStrategy>(weight_paths, hidden_sizes); });
           }),
           py::arg("weight_paths"), py::arg("hidden_sizes"),
           "Create 17-NN strategy: weight_paths[0]=purerace, [1-16]=contact pairs; hidden_sizes[0-16] "
@@ -66,7 +68,8 @@ void bind_pair_strategy(py::module_& /*m*/, GamePlanPairStrategyClass& cls) {
 void bind_backgame_pair_strategy(py::module_& /*m*/, BackgameAwarePairStrategyClass& cls) {
   cls.def(py::init([](const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes) {
             check_paths(weight_paths, "weight_paths");
-            return std::make_shared<BackgameAwarePairStrategy>(weight_paths, hidden_sizes);
+            return without_lock(
+                [&] { return std::make_shared<BackgameAwarePairStrategy>(weight_paths, hidden_sizes); });
           }),
           py::arg("weight_paths"), py::arg("hidden_sizes"),
           "Create 19-NN strategy: [0]=purerace, [1-16]=contact pairs, [17]=player backgame, [18]=opponent backgame")
@@ -89,7 +92,7 @@ void bind_strategy_by_type(py::module_& m) {
       [](const std::string& strategy_type, const std::vector<std::string>& weight_paths,
          const std::vector<int>& hidden_sizes) {
         check_paths(weight_paths, "weight_paths");
-        return make_strategy(strategy_type, weight_paths, hidden_sizes);
+        return without_lock([&] { return make_strategy(strategy_type, weight_paths, hidden_sizes); });
       },
       py::arg("strategy_type"), py::arg("weight_paths"), py::arg("hidden_sizes"),
       "Create a base Strategy by type (5nn, pair, backgame_pair)");

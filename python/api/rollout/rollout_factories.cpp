@@ -14,6 +14,7 @@
 #include "engine/eval/pair_strategy.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
+#include "python/api/native_work.h"
 #include "python/api/rollout/rollout_api.h"
 
 namespace tamrel::py_api {
@@ -144,7 +145,7 @@ void bind_pair_rollout(py::module_& m) {
       "create_rollout_pair",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, TAMREL_ROLLOUT_PARAMS) {
         check_weight_paths(paths);
-        auto base = std::make_shared<GamePlanPairStrategy>(paths, sizes);
+        auto base = without_lock([&] { return std::make_shared<GamePlanPairStrategy>(paths, sizes); });
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
       },
       py::arg("weight_paths"), py::arg("hidden_sizes"), TAMREL_ROLLOUT_ARGS(1296, 0, 1, true),
@@ -156,7 +157,7 @@ void bind_backgame_pair_rollout(py::module_& m) {
       "create_rollout_stage9",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, TAMREL_ROLLOUT_PARAMS) {
         check_weight_paths(paths);
-        auto base = std::make_shared<BackgameAwarePairStrategy>(paths, sizes);
+        auto base = without_lock([&] { return std::make_shared<BackgameAwarePairStrategy>(paths, sizes); });
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
       },
       py::arg("weight_paths"), py::arg("hidden_sizes"), TAMREL_ROLLOUT_ARGS(1296, 0, 1, true),
