@@ -10,6 +10,7 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
+#include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
@@ -22,9 +23,55 @@ static_assert(BearoffDB::NUM_POSITIONS <= 65536, "successor indices are kept in 
 std::int32_t BearoffDB::binom_table_[22][7] = {};
 std::atomic<bool> BearoffDB::binom_initialized_{false};
 
-std::uint64_t BearoffDB::next_content_id() {
+std::uint64_t BearoffTables::next_content_id() {
   static std::atomic<std::uint64_t> counter{1};
   return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// -------------------------------------------------------------- publishing
+
+BearoffDB::BearoffDB() : published_(std::make_shared<const BearoffTables>()), current_(published_.get()) {}
+
+std::shared_ptr<const BearoffTables> BearoffDB::share() const {
+  std::lock_guard<std::mutex> lock(publish_mutex_);
+  return published_;
+}
+
+void BearoffDB::publish(std::shared_ptr<const BearoffTables> tables) {
+  std::shared_ptr<const BearoffTables> old;  // freed after the lock, when no call holds it
+  std::lock_guard<std::mutex> lock(publish_mutex_);
+  old = std::move(published_);
+  published_ = std::move(tables);
+  current_.store(published_.get(), std::memory_order_release);
+}
+
+namespace {
+
+std::shared_ptr<const void> take_share(const void* db) { return static_cast<const BearoffDB*>(db)->share(); }
+
+// The blocks this thread's calls read last: a read looks here first, so that
+// only its call's first read of a database on this thread pins it.
+struct PinMemo {
+  const BearoffDB* db = nullptr;
+  std::uint64_t call = 0;
+  const BearoffTables* tables = nullptr;
+};
+constexpr int kMemoSlots = 4;
+thread_local PinMemo pin_memo[kMemoSlots];
+thread_local int pin_memo_next = 0;
+
+}  // namespace
+
+const BearoffTables& BearoffDB::tables() const {
+  WorkCall* call = current_call();
+  if (call == nullptr) return *current_.load(std::memory_order_acquire);
+  const std::uint64_t serial = call->serial();
+  for (const PinMemo& m : pin_memo)
+    if (m.db == this && m.call == serial) return *m.tables;
+  const auto* t = static_cast<const BearoffTables*>(call->pin(this, &take_share));
+  pin_memo[pin_memo_next] = PinMemo{this, serial, t};
+  pin_memo_next = (pin_memo_next + 1) % kMemoSlots;
+  return *t;
 }
 
 void BearoffDB::init_binom() {
@@ -102,21 +149,21 @@ int BearoffDB::opponent_home_checkers(const Board& board) {
   return static_cast<int>(std::min<long long>(t, 1 << 30));
 }
 
-int BearoffDB::checkers_on_board(std::uint32_t index) const {
+int BearoffDB::checkers_on_board(std::uint32_t index) {
   int c[6];
   index_to_position(index, c);
   return c[0] + c[1] + c[2] + c[3] + c[4] + c[5];
 }
 
 bool BearoffDB::is_bearoff(const Board& board) const {
-  if (!loaded) return false;
   if (board[0] != 0 || board[25] != 0) return false;
   for (int i = 7; i <= 24; ++i)
     if (board[i] > 0) return false;
   for (int i = 1; i <= 18; ++i)
     if (board[i] < 0) return false;
   // More than 15 checkers on a side's six points has no index in the tables.
-  return player_home_checkers(board) <= MAX_CHECKERS && opponent_home_checkers(board) <= MAX_CHECKERS;
+  if (player_home_checkers(board) > MAX_CHECKERS || opponent_home_checkers(board) > MAX_CHECKERS) return false;
+  return tables().loaded;
 }
 
 // ---------------------------------------------------------------- generation
@@ -176,7 +223,7 @@ class BearoffMoves {
 
   // The successor the side plays to: smallest mean_rolls, the first in
   // move-list order among equal values.
-  std::uint32_t choose(const BearoffDB& db, std::uint32_t position, const DiceRoll& roll) {
+  std::uint32_t choose(const BearoffTables& db, std::uint32_t position, const DiceRoll& roll) {
     results_.clear();
     if (roll.die1 == roll.die2) {
       const int dice[4] = {roll.die1, roll.die1, roll.die1, roll.die1};
@@ -260,7 +307,7 @@ std::vector<std::uint32_t> by_pip_count(const BearoffMoves& moves, std::vector<s
   return indices;
 }
 
-void fill_gammon_rows(BearoffDB& db, BearoffMoves& moves) {
+void fill_gammon_rows(BearoffTables& db, BearoffMoves& moves) {
   using Row = BearoffDB::Row;
   constexpr int SCALE = BearoffDB::SCALE;
   std::vector<std::uint32_t> full;
@@ -304,17 +351,19 @@ void fill_gammon_rows(BearoffDB& db, BearoffMoves& moves) {
 
 }  // namespace
 
-void BearoffDB::generate() {
+std::shared_ptr<const BearoffTables> BearoffDB::generated_tables() {
   ensure_binom();
+  auto made = std::make_shared<BearoffTables>();
+  BearoffTables& db = *made;
   BearoffMoves moves;
   std::vector<std::uint32_t> all(NUM_POSITIONS);
   for (std::uint32_t i = 0; i < NUM_POSITIONS; ++i) all[i] = i;
   const auto order = by_pip_count(moves, std::move(all));
   std::vector<bool> solved(NUM_POSITIONS, false);
 
-  distributions[0].fill(0);
-  distributions[0][0] = SCALE;
-  mean_rolls[0] = 0.0f;
+  db.distributions[0].fill(0);
+  db.distributions[0][0] = SCALE;
+  db.mean_rolls[0] = 0.0f;
   solved[0] = true;
 
   for (std::uint32_t i : order) {
@@ -323,9 +372,9 @@ void BearoffDB::generate() {
     double a[MAX_ROLLS] = {};
     double W = 0.0;
     for (const DiceRoll& roll : ALL_DICE_ROLLS) {
-      const std::uint32_t s = moves.choose(*this, i, roll);
+      const std::uint32_t s = moves.choose(db, i, roll);
       const double w = roll.weight;
-      const Row& succ = distributions[s];
+      const Row& succ = db.distributions[s];
       for (int n = 0; n < MAX_ROLLS - 1; ++n) a[n + 1] += w * static_cast<double>(succ[n]);
       W += w;
     }
@@ -348,44 +397,58 @@ void BearoffDB::generate() {
     }
     q[m] += SCALE - sum;
 
-    Row& row = distributions[i];
+    Row& row = db.distributions[i];
     for (int n = 0; n < MAX_ROLLS; ++n) row[n] = static_cast<std::uint16_t>(std::clamp<long long>(q[n], 0, SCALE));
     // The mean of the stored (rounded) distribution drives later choices.
     double mean = 0.0;
     for (int n = 0; n < MAX_ROLLS; ++n) mean += static_cast<double>(n) * static_cast<double>(row[n]);
-    mean_rolls[i] = static_cast<float>(mean / SCALE);
+    db.mean_rolls[i] = static_cast<float>(mean / SCALE);
     solved[i] = true;
   }
 
-  fill_gammon_rows(*this, moves);
-  loaded = true;
-  content_id = next_content_id();
+  fill_gammon_rows(db, moves);
+  db.loaded = true;
+  return made;
 }
+
+void BearoffDB::generate() { publish(generated_tables()); }
 
 void BearoffDB::generate_gammon_distributions() {
   ensure_binom();
+  auto made = std::make_shared<BearoffTables>(*share());
+  made->content_id = BearoffTables::next_content_id();
   BearoffMoves moves;
-  fill_gammon_rows(*this, moves);
-  content_id = next_content_id();
+  fill_gammon_rows(*made, moves);
+  publish(std::move(made));
 }
 
 // ------------------------------------------------------------------- lookups
 
-const std::uint16_t* BearoffDB::get_gammon_distribution(std::uint32_t index) const {
-  if (index >= NUM_POSITIONS) return nullptr;
-  const std::int32_t g = gammon_index[index];
+namespace {
+
+const std::uint16_t* gammon_row(const BearoffTables& t, std::uint32_t index) {
+  if (index >= BearoffTables::NUM_POSITIONS) return nullptr;
+  const std::int32_t g = t.gammon_index[index];
   // Also guards an empty table whose index entries were never set.
-  if (g < 0 || static_cast<std::size_t>(g) >= gammon_distributions.size()) return nullptr;
-  return gammon_distributions[static_cast<std::size_t>(g)].data();
+  if (g < 0 || static_cast<std::size_t>(g) >= t.gammon_distributions.size()) return nullptr;
+  return t.gammon_distributions[static_cast<std::size_t>(g)].data();
+}
+
+}  // namespace
+
+const std::uint16_t* BearoffDB::get_gammon_distribution(std::uint32_t index) const {
+  return gammon_row(tables(), index);
 }
 
 Probs BearoffDB::lookup_probs(const Board& board, bool post_move) const {
+  // One block for the whole lookup: every row below comes from one load.
+  const BearoffTables& t = tables();
   const std::uint32_t i = board_to_player_index(board);
   const std::uint32_t j = board_to_opponent_index(board);
-  const Row& dp = distributions[i];
-  const Row& dq = distributions[j];
-  const std::uint16_t* gp = get_gammon_distribution(i);
-  const std::uint16_t* go = get_gammon_distribution(j);
+  const Row& dp = t.distributions[i];
+  const Row& dq = t.distributions[j];
+  const std::uint16_t* gp = gammon_row(t, i);
+  const std::uint16_t* go = gammon_row(t, j);
   const float scale = static_cast<float>(SCALE);
 
   float P[MAX_ROLLS], Q[MAX_ROLLS], S[MAX_ROLLS];
@@ -428,7 +491,7 @@ Probs BearoffDB::lookup_probs(const Board& board, bool post_move) const {
 
 float BearoffDB::lookup_epc(const Board& board, int player) const {
   const std::uint32_t idx = player == 0 ? board_to_player_index(board) : board_to_opponent_index(board);
-  return mean_rolls[idx] * (49.0f / 6.0f);
+  return tables().mean_rolls[idx] * (49.0f / 6.0f);
 }
 
 // ---------------------------------------------------------------------- file
@@ -468,8 +531,8 @@ constexpr std::size_t kHeaderWords = 7;
 // The largest database file: the header, the three per-position tables and
 // a gammon row for every 15-checker position.
 constexpr std::size_t kLargestFile =
-    kHeaderWords * sizeof(std::uint32_t) + sizeof(BearoffDB::distributions) + sizeof(BearoffDB::mean_rolls) +
-    sizeof(BearoffDB::gammon_index) + BearoffDB::NUM_GAMMON_ROWS * sizeof(BearoffDB::Row);
+    kHeaderWords * sizeof(std::uint32_t) + sizeof(BearoffTables::distributions) + sizeof(BearoffTables::mean_rolls) +
+    sizeof(BearoffTables::gammon_index) + BearoffDB::NUM_GAMMON_ROWS * sizeof(BearoffDB::Row);
 
 // Rounding in generation moves a mean by about 1e-6 rolls and never lets a
 // gammon row pass the side's chance of not having finished; the slack only
@@ -482,7 +545,7 @@ constexpr std::int64_t kGammonSlack = 32;
 // distribution, and every gammon row belongs to a 15-checker position and
 // never says a gammon is likelier than the side not having finished (which
 // would make a gammon likelier than a win).
-bool tables_are_sound(const BearoffDB& db) {
+bool tables_are_sound(const BearoffTables& db) {
   constexpr int R = BearoffDB::MAX_ROLLS;
   for (std::uint32_t i = 0; i < BearoffDB::NUM_POSITIONS; ++i) {
     const BearoffDB::Row& row = db.distributions[i];
@@ -499,7 +562,7 @@ bool tables_are_sound(const BearoffDB& db) {
 
     const std::int32_t g = db.gammon_index[i];
     if (g < 0) continue;
-    if (db.checkers_on_board(i) != BearoffDB::MAX_CHECKERS) return false;
+    if (BearoffDB::checkers_on_board(i) != BearoffDB::MAX_CHECKERS) return false;
     const BearoffDB::Row& gammon = db.gammon_distributions[static_cast<std::size_t>(g)];
     std::int64_t finished = 0;
     for (int n = 0; n < R; ++n) {
@@ -514,7 +577,9 @@ bool tables_are_sound(const BearoffDB& db) {
 
 bool BearoffDB::save(const std::string& path) const {
   require_plain_path(path);
-  if (!loaded) return false;
+  const std::shared_ptr<const BearoffTables> held = share();
+  const BearoffTables& t = *held;
+  if (!t.loaded) return false;
   return replace_file(path, [&](std::ostream& out) {
     const std::uint32_t header[7] = {MAGIC,
                                      VERSION,
@@ -522,14 +587,14 @@ bool BearoffDB::save(const std::string& path) const {
                                      static_cast<std::uint32_t>(MAX_CHECKERS),
                                      static_cast<std::uint32_t>(MAX_ROLLS),
                                      NUM_POSITIONS,
-                                     static_cast<std::uint32_t>(gammon_distributions.size())};
+                                     static_cast<std::uint32_t>(t.gammon_distributions.size())};
     write_image(out, header);
-    write_image(out, distributions);
-    write_image(out, mean_rolls);
-    write_image(out, gammon_index);
-    if (!gammon_distributions.empty())
-      out.write(reinterpret_cast<const char*>(gammon_distributions.data()),
-                static_cast<std::streamsize>(gammon_distributions.size() * sizeof(Row)));
+    write_image(out, t.distributions);
+    write_image(out, t.mean_rolls);
+    write_image(out, t.gammon_index);
+    if (!t.gammon_distributions.empty())
+      out.write(reinterpret_cast<const char*>(t.gammon_distributions.data()),
+                static_cast<std::streamsize>(t.gammon_distributions.size() * sizeof(Row)));
     return !out.fail();
   });
 }
@@ -553,8 +618,9 @@ bool BearoffDB::load(const FileBytes& file) {
   const std::uint32_t rows = header[6];
   if (rows > NUM_GAMMON_ROWS) return false;
 
-  // Read into a staging copy so that a bad file leaves this database as it was.
-  auto staged = std::make_unique<BearoffDB>();
+  // Read into new tables: a bad file leaves this database as it was, and a
+  // good one replaces its tables as a whole.
+  auto staged = std::make_shared<BearoffTables>();
   if (!read_image(in, staged->distributions)) return false;
   if (!read_image(in, staged->mean_rolls)) return false;
   if (!read_image(in, staged->gammon_index)) return false;
@@ -567,12 +633,8 @@ bool BearoffDB::load(const FileBytes& file) {
   ensure_binom();
   if (!tables_are_sound(*staged)) return false;
 
-  distributions = staged->distributions;
-  mean_rolls = staged->mean_rolls;
-  gammon_index = staged->gammon_index;
-  gammon_distributions.swap(staged->gammon_distributions);
-  loaded = true;
-  content_id = next_content_id();
+  staged->loaded = true;
+  publish(std::move(staged));
   return true;
 }
 

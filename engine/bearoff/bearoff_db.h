@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,21 +18,11 @@
 
 namespace tamrel {
 
-class BearoffDB {
- public:
-  static constexpr int NUM_POINTS = 6;
-  static constexpr int MAX_CHECKERS = 15;
+// The tables of one generation or load, published as a whole and never
+// changed afterwards.
+struct BearoffTables {
   static constexpr int MAX_ROLLS = 32;
-  // C(21, 6): placements of 0..15 checkers on 6 points.
   static constexpr std::uint32_t NUM_POSITIONS = 54264;
-  // C(20, 5): placements of exactly 15 checkers, one gammon row each.
-  static constexpr std::uint32_t NUM_GAMMON_ROWS = 15504;
-  // Probabilities are stored as counts out of this scale.
-  static constexpr int SCALE = 65535;
-
-  static constexpr std::uint32_t MAGIC = 0x42454152u;
-  static constexpr std::uint32_t VERSION = 1u;
-
   using Row = std::array<std::uint16_t, MAX_ROLLS>;
 
   // [i][n]: probability x 65535 that position i needs exactly n rolls.
@@ -41,12 +33,50 @@ class BearoffDB {
   // Row g, entry n: probability x 65535 of no checker borne off after n rolls.
   std::vector<Row> gammon_distributions;
   bool loaded = false;
-  // Names the tables' contents: a fresh number at construction, at every
-  // generate() and at every successful load(), never reused. Caches that
-  // keep values computed with a database include it in their keys.
+  // Names the contents: a fresh number for every block made, never reused.
+  // Caches that keep values computed with a database include it in their
+  // keys.
   std::uint64_t content_id = next_content_id();
 
   static std::uint64_t next_content_id();
+};
+
+// Readers and loads. A load or generation builds new tables and publishes
+// them as a whole; it never writes tables anyone reads. Engine work reads the
+// tables its call (WorkCall) started with: the first read of a database in a
+// call takes a share of the published tables, and every later read of it in
+// that call, on any of its threads, gets the same block, however often the
+// database is loaded meanwhile. A read outside a call gets the published
+// tables; the caller makes sure nothing publishes while it reads (the
+// module: the interpreter lock, held by every read outside a call and by
+// every publication).
+class BearoffDB {
+ public:
+  static constexpr int NUM_POINTS = 6;
+  static constexpr int MAX_CHECKERS = 15;
+  static constexpr int MAX_ROLLS = BearoffTables::MAX_ROLLS;
+  // C(21, 6): placements of 0..15 checkers on 6 points.
+  static constexpr std::uint32_t NUM_POSITIONS = BearoffTables::NUM_POSITIONS;
+  // C(20, 5): placements of exactly 15 checkers, one gammon row each.
+  static constexpr std::uint32_t NUM_GAMMON_ROWS = 15504;
+  // Probabilities are stored as counts out of this scale.
+  static constexpr int SCALE = 65535;
+
+  static constexpr std::uint32_t MAGIC = 0x42454152u;
+  static constexpr std::uint32_t VERSION = 1u;
+
+  using Row = BearoffTables::Row;
+
+  BearoffDB();
+  BearoffDB(const BearoffDB&) = delete;
+  BearoffDB& operator=(const BearoffDB&) = delete;
+
+  // The tables this read sees (above).
+  const BearoffTables& tables() const;
+  // A share of the published tables.
+  std::shared_ptr<const BearoffTables> share() const;
+  // Replaces the tables as a whole.
+  void publish(std::shared_ptr<const BearoffTables> tables);
 
   // Binomial coefficients C(n, k), n = 0..21, k = 0..6 (0 where k > n).
   static std::int32_t binom_table_[22][7];
@@ -59,11 +89,17 @@ class BearoffDB {
   static std::uint32_t board_to_player_index(const Board& board);
   static std::uint32_t board_to_opponent_index(const Board& board);
 
-  bool is_loaded() const { return loaded; }
-  int checkers_on_board(std::uint32_t index) const;
+  bool is_loaded() const { return tables().loaded; }
+  std::uint64_t content_id() const { return tables().content_id; }
+  static int checkers_on_board(std::uint32_t index);
   bool is_bearoff(const Board& board) const;
 
+  // Builds the tables by backward induction and publishes them.
   void generate();
+  // The same tables, without publishing them (the module builds them without
+  // the interpreter lock and publishes them with it).
+  static std::shared_ptr<const BearoffTables> generated_tables();
+  // Publishes the current tables with their gammon rows made anew.
   void generate_gammon_distributions();
 
   Probs lookup_probs(const Board& board, bool post_move) const;
@@ -78,7 +114,8 @@ class BearoffDB {
   // Reads the file (read_file), then parses it (the overload below).
   bool load(const std::string& path);
   // The parsing half of a load, from bytes read before (possibly on another
-  // thread, or without a lock the caller holds while it parses).
+  // thread, or without a lock the caller holds while it parses); publishes
+  // the tables it read.
   bool load(const FileBytes& file);
   // The reading half of a load: at most the bytes of the largest database
   // file (anything after them is never read).
@@ -93,6 +130,10 @@ class BearoffDB {
   static void ensure_binom() {
     if (!binom_initialized_.load(std::memory_order_acquire)) init_binom();
   }
+
+  mutable std::mutex publish_mutex_;
+  std::shared_ptr<const BearoffTables> published_;  // under publish_mutex_
+  std::atomic<const BearoffTables*> current_;       // published_.get(), for reads outside a call
 };
 
 }  // namespace tamrel

@@ -372,7 +372,7 @@ EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int 
   c.identity = strategy.eval_identity();
   c.scorer = LeafScorer(strategy);
   for (const BearoffDB* db : c.scorer.databases())
-    c.database_word = cubeful_database_word(c.database_word, db->content_id);
+    c.database_word = cubeful_database_word(c.database_word, db->content_id());
   const Strategy* s = &c.scorer.inner();
   c.backgame = strategy_as<BackgameAwarePairStrategy>(s);
   c.pair = strategy_as<GamePlanPairStrategy>(s);

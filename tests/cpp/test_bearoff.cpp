@@ -52,8 +52,8 @@ std::uint32_t reference_choice(const BearoffDB& db, std::uint32_t pos, const Dic
   std::uint32_t choice = 0;
   for (const Board& m : moves) {
     const std::uint32_t s = BearoffDB::board_to_player_index(m);
-    if (db.mean_rolls[s] < best) {
-      best = db.mean_rolls[s];
+    if (db.tables().mean_rolls[s] < best) {
+      best = db.tables().mean_rolls[s];
       choice = s;
     }
   }
@@ -127,13 +127,13 @@ TEST(BearoffIndex, BoardSidesAndCounts) {
 
 TEST(BearoffGenerate, HandWorkedRows) {
   const BearoffDB& db = generated_db();
-  const auto row = [&](std::initializer_list<int> c) { return db.distributions[index_of(c)]; };
+  const auto row = [&](std::initializer_list<int> c) { return db.tables().distributions[index_of(c)]; };
 
   BearoffDB::Row one{};
   one[1] = kScale;
   EXPECT_EQ(row({1, 0, 0, 0, 0, 0}), one);
   EXPECT_EQ(row({2, 0, 0, 0, 0, 0}), one);
-  EXPECT_FLOAT_EQ(db.mean_rolls[index_of({2, 0, 0, 0, 0, 0})], 1.0f);
+  EXPECT_FLOAT_EQ(db.tables().mean_rolls[index_of({2, 0, 0, 0, 0, 0})], 1.0f);
 
   // A lone checker on the 6-point: 27 of 36 rolls bear it off at once.
   BearoffDB::Row six{};
@@ -158,10 +158,10 @@ TEST(BearoffGenerate, HandWorkedRows) {
   double exact_mean = 0.0;
   for (int n = 0; n < 32; ++n) {
     exact_mean += n * exact[n];
-    EXPECT_NEAR(db.distributions[fifteen][n], exact[n] * kScale, 4.0) << "rolls " << n;
-    EXPECT_EQ(db.distributions[fifteen][n] > 0, n >= 4 && n <= 8) << "rolls " << n;
+    EXPECT_NEAR(db.tables().distributions[fifteen][n], exact[n] * kScale, 4.0) << "rolls " << n;
+    EXPECT_EQ(db.tables().distributions[fifteen][n] > 0, n >= 4 && n <= 8) << "rolls " << n;
   }
-  EXPECT_NEAR(db.mean_rolls[fifteen], exact_mean, 1e-4);
+  EXPECT_NEAR(db.tables().mean_rolls[fifteen], exact_mean, 1e-4);
   // Every roll bears off at least one of them.
   const std::uint16_t* g = db.get_gammon_distribution(fifteen);
   ASSERT_NE(g, nullptr);
@@ -180,8 +180,8 @@ TEST(BearoffGenerate, TablesFollowTheInductionOverPossibleBoards) {
     double expected_mean = 1.0;
     for (const DiceRoll& roll : ALL_DICE_ROLLS) {
       const std::uint32_t s = reference_choice(db, i, roll, moves);
-      for (int n = 0; n < 31; ++n) a[n + 1] += roll.weight * static_cast<double>(db.distributions[s][n]);
-      expected_mean += roll.weight / 36.0 * db.mean_rolls[s];
+      for (int n = 0; n < 31; ++n) a[n + 1] += roll.weight * static_cast<double>(db.tables().distributions[s][n]);
+      expected_mean += roll.weight / 36.0 * db.tables().mean_rolls[s];
     }
     long long q[32], sum = 0;
     int m = 0;
@@ -198,32 +198,32 @@ TEST(BearoffGenerate, TablesFollowTheInductionOverPossibleBoards) {
     q[m] += kScale - sum;
     long long row_sum = 0;
     for (int n = 0; n < 32; ++n) {
-      ASSERT_EQ(db.distributions[i][n], q[n]) << "position " << i << " rolls " << n;
-      row_sum += db.distributions[i][n];
+      ASSERT_EQ(db.tables().distributions[i][n], q[n]) << "position " << i << " rolls " << n;
+      row_sum += db.tables().distributions[i][n];
     }
     ASSERT_EQ(row_sum, kScale);
-    ASSERT_EQ(db.distributions[i][0], 0);
+    ASSERT_EQ(db.tables().distributions[i][0], 0);
     double mean = 0.0;
-    for (int n = 0; n < 32; ++n) mean += n * static_cast<double>(db.distributions[i][n]);
-    ASSERT_EQ(db.mean_rolls[i], static_cast<float>(mean / kScale));
-    worst_recurrence = std::max(worst_recurrence, std::fabs(db.mean_rolls[i] - expected_mean));
+    for (int n = 0; n < 32; ++n) mean += n * static_cast<double>(db.tables().distributions[i][n]);
+    ASSERT_EQ(db.tables().mean_rolls[i], static_cast<float>(mean / kScale));
+    worst_recurrence = std::max(worst_recurrence, std::fabs(db.tables().mean_rolls[i] - expected_mean));
   }
   // Only the 16-bit rounding separates the stored means from the recurrence.
   EXPECT_LT(worst_recurrence, 5e-4);
-  EXPECT_EQ(db.distributions[0][0], kScale);
-  EXPECT_EQ(db.mean_rolls[0], 0.0f);
+  EXPECT_EQ(db.tables().distributions[0][0], kScale);
+  EXPECT_EQ(db.tables().mean_rolls[0], 0.0f);
 }
 
 TEST(BearoffGenerate, GammonRows) {
   const BearoffDB& db = generated_db();
-  ASSERT_EQ(db.gammon_distributions.size(), 15504u);
+  ASSERT_EQ(db.tables().gammon_distributions.size(), 15504u);
   std::int32_t next = 0;
   for (std::uint32_t i = 0; i < BearoffDB::NUM_POSITIONS; ++i) {
     if (total(i) < 15) {
-      ASSERT_EQ(db.gammon_index[i], -1);
+      ASSERT_EQ(db.tables().gammon_index[i], -1);
       ASSERT_EQ(db.get_gammon_distribution(i), nullptr);
     } else {
-      ASSERT_EQ(db.gammon_index[i], next++);
+      ASSERT_EQ(db.tables().gammon_index[i], next++);
     }
   }
   std::vector<Board> moves;

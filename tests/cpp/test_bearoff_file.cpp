@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "engine/bearoff/bearoff_db.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/temp_files.h"
 
@@ -69,8 +71,8 @@ std::string write_file(const std::string& name, const std::vector<char>& bytes) 
 }
 
 bool same_tables(const BearoffDB& a, const BearoffDB& b) {
-  return a.distributions == b.distributions && std::memcmp(&a.mean_rolls, &b.mean_rolls, sizeof a.mean_rolls) == 0 &&
-         a.gammon_index == b.gammon_index && a.gammon_distributions == b.gammon_distributions;
+  return a.tables().distributions == b.tables().distributions && std::memcmp(&a.tables().mean_rolls, &b.tables().mean_rolls, sizeof a.tables().mean_rolls) == 0 &&
+         a.tables().gammon_index == b.tables().gammon_index && a.tables().gammon_distributions == b.tables().gammon_distributions;
 }
 
 struct Corruption {
@@ -148,8 +150,10 @@ TEST(BearoffFile, UnsoundTablesAreRefusedAndChangeNothing) {
 TEST(BearoffFile, RefusedTablesWouldHaveGivenImpossibleAnswers) {
   // Why the checks matter: the same tables, taken as they are, answer with
   // a negative winning chance or a gammon likelier than a win.
-  auto overfull = std::make_unique<BearoffDB>(generated_db());
-  for (int n = 0; n < 32; ++n) overfull->distributions[kSome][n] = 65535;
+  auto overfull = std::make_unique<BearoffDB>();
+  auto overfull_tables = std::make_shared<BearoffTables>(generated_db().tables());
+  for (int n = 0; n < 32; ++n) overfull_tables->distributions[kSome][n] = 65535;
+  overfull->publish(overfull_tables);
   EXPECT_LT(overfull->lookup_probs(bearoff_board(index_of({1, 0, 0, 0, 0, 0}), kSome), true)[0], 0.0f);
 
   // The side to move needs many rolls, the opponent at most 8: a gammon for
@@ -157,8 +161,10 @@ TEST(BearoffFile, RefusedTablesWouldHaveGivenImpossibleAnswers) {
   // it is certain.
   const Board slow_against_fast = bearoff_board(kFifteenOnSix, kFifteenOnOne);
   EXPECT_EQ(generated_db().lookup_probs(slow_against_fast, false)[1], 0.0f);
-  auto stuck = std::make_unique<BearoffDB>(generated_db());
-  stuck->gammon_distributions[static_cast<std::size_t>(stuck->gammon_index[kFifteenOnOne])].fill(65535);
+  auto stuck = std::make_unique<BearoffDB>();
+  auto stuck_tables = std::make_shared<BearoffTables>(generated_db().tables());
+  stuck_tables->gammon_distributions[static_cast<std::size_t>(stuck_tables->gammon_index[kFifteenOnOne])].fill(65535);
+  stuck->publish(stuck_tables);
   const Probs p = stuck->lookup_probs(slow_against_fast, false);
   EXPECT_GT(p[1], p[0]);
 }
@@ -183,4 +189,78 @@ TEST(BearoffFile, ReadingAndParsingApartLoadAsOneLoadDoes) {
   EXPECT_FALSE(db->load(missing));
   EXPECT_TRUE(db->is_loaded());
   EXPECT_TRUE(same_tables(*db, generated_db()));
+}
+
+namespace {
+
+// The generated tables with the rows of two 15-checker positions exchanged:
+// sound tables that answer otherwise wherever either position appears.
+std::shared_ptr<const BearoffTables> swapped_tables(std::uint32_t i, std::uint32_t j) {
+  auto t = std::make_shared<BearoffTables>(generated_db().tables());
+  std::swap(t->distributions[i], t->distributions[j]);
+  std::swap(t->mean_rolls[i], t->mean_rolls[j]);
+  std::swap(t->gammon_index[i], t->gammon_index[j]);
+  t->content_id = BearoffTables::next_content_id();
+  return t;
+}
+
+}  // namespace
+
+TEST(BearoffPublish, ACallReadsTheTablesItStartedWithOnEveryThread) {
+  const std::uint32_t one = index_of({15, 0, 0, 0, 0, 0}), six = index_of({0, 0, 0, 0, 0, 15});
+  const Board board = bearoff_board(one, index_of({0, 3, 0, 0, 0, 0}));
+  auto a = std::make_shared<const BearoffTables>(generated_db().tables());
+  const auto b = swapped_tables(one, six);
+  BearoffDB db;
+  db.publish(a);
+  const Probs from_a = db.lookup_probs(board, true);
+  db.publish(b);
+  const Probs from_b = db.lookup_probs(board, true);
+  ASSERT_NE(from_a, from_b);
+  db.publish(a);
+  const std::weak_ptr<const BearoffTables> a_alive = a;
+  a.reset();
+
+  {
+    WorkCall call;
+    const CallScope scope(call);
+    EXPECT_EQ(db.lookup_probs(board, true), from_a);
+    const std::uint64_t id = db.content_id();
+    db.publish(b);  // a load while the call runs
+    EXPECT_EQ(db.lookup_probs(board, true), from_a);
+    EXPECT_EQ(db.content_id(), id);
+    EXPECT_TRUE(db.is_loaded());
+    // Its strands on the pool read the same block, whatever is published.
+    std::vector<Probs> got(64);
+    multipy_parallel_for(64, 4, [&](int k) {
+      if (k % 16 == 0) db.publish(k % 32 == 0 ? swapped_tables(one, six) : b);
+      got[static_cast<std::size_t>(k)] = db.lookup_probs(board, true);
+    });
+    for (const Probs& p : got) EXPECT_EQ(p, from_a);
+    // The replaced block lives while the call holds it.
+    EXPECT_FALSE(a_alive.expired());
+  }
+  EXPECT_TRUE(a_alive.expired());
+  // Outside a call, and in the next call, the latest tables.
+  EXPECT_EQ(db.lookup_probs(board, true), from_b);
+  WorkCall next;
+  const CallScope scope(next);
+  EXPECT_EQ(db.lookup_probs(board, true), from_b);
+}
+
+TEST(BearoffPublish, GenerationAndLoadsPublishNewBlocksNeverWriteTheOldOne) {
+  BearoffDB db;
+  db.generate();
+  const std::shared_ptr<const BearoffTables> first = db.share();
+  const BearoffTables copy = *first;
+  const std::string path = temp_path("publish.db");
+  ASSERT_TRUE(db.save(path));
+  ASSERT_TRUE(db.load(path));
+  db.generate();
+  db.generate_gammon_distributions();
+  EXPECT_NE(db.share(), first);
+  EXPECT_NE(db.content_id(), copy.content_id);
+  EXPECT_EQ(first->distributions, copy.distributions);
+  EXPECT_EQ(first->gammon_distributions, copy.gammon_distributions);
+  EXPECT_TRUE(same_tables(db, generated_db()));
 }

@@ -338,12 +338,12 @@ TEST(CubefulBearoff, CacheTellsWrapperFromBase) {
 
   // The word of a database changes with its contents, and stays 0 without.
   BearoffDB other;
-  const std::uint64_t before = other.content_id;
-  EXPECT_NE(before, db.content_id);
+  const std::uint64_t before = other.content_id();
+  EXPECT_NE(before, db.content_id());
   other.generate();
-  EXPECT_NE(other.content_id, before);
-  EXPECT_NE(cubeful_database_word(0, db.content_id), 0u);
-  EXPECT_NE(cubeful_database_word(0, db.content_id), cubeful_database_word(0, other.content_id));
+  EXPECT_NE(other.content_id(), before);
+  EXPECT_NE(cubeful_database_word(0, db.content_id()), 0u);
+  EXPECT_NE(cubeful_database_word(0, db.content_id()), cubeful_database_word(0, other.content_id()));
 }
 
 // ---------------------------------------------------------------------------

@@ -70,16 +70,10 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
   cls.def(
       "generate",
       [](BearoffDB& db) {
-        // Build without the interpreter lock into a fresh database and swap
-        // it in with the lock held, so lookups from other Python threads
-        // never see half-written tables.
-        std::unique_ptr<BearoffDB> fresh;
-        {
-          WithoutLock release;
-          fresh = std::make_unique<BearoffDB>();
-          fresh->generate();
-        }
-        db = std::move(*fresh);
+        // Built without the interpreter lock, published with it held: work
+        // in flight keeps the tables it started with, and reads outside a
+        // call never meet a publication.
+        db.publish(without_lock([] { return BearoffDB::generated_tables(); }));
       },
       "Generate the database via backward induction");
 
@@ -122,7 +116,7 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
         // so an empty database answers 0.0 without touching anything unset.
         const std::uint32_t idx =
             player == 0 ? BearoffDB::board_to_player_index(b) : BearoffDB::board_to_opponent_index(b);
-        return db.mean_rolls[idx];
+        return db.tables().mean_rolls[idx];
       },
       py::arg("board"), py::arg("player") = 0, "Get expected rolls to bear off for one side");
 
