@@ -436,8 +436,8 @@ float BearoffDB::lookup_epc(const Board& board, int player) const {
 namespace {
 
 template <class T>
-void write_image(std::ostream& out, const T& value) {
-  out.write(reinterpret_cast<const char*>(&value), static_cast<std::streamsize>(sizeof(T)));
+void append_image(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
 template <class T>
@@ -487,26 +487,31 @@ bool tables_are_sound(const BearoffDB& db) {
 
 }  // namespace
 
+std::optional<std::string> BearoffDB::file_image() const {
+  if (!loaded) return std::nullopt;
+  const std::uint32_t header[7] = {MAGIC,
+                                   VERSION,
+                                   static_cast<std::uint32_t>(NUM_POINTS),
+                                   static_cast<std::uint32_t>(MAX_CHECKERS),
+                                   static_cast<std::uint32_t>(MAX_ROLLS),
+                                   NUM_POSITIONS,
+                                   static_cast<std::uint32_t>(gammon_distributions.size())};
+  std::string image;
+  image.reserve(sizeof header + sizeof distributions + sizeof mean_rolls + sizeof gammon_index +
+                gammon_distributions.size() * sizeof(Row));
+  append_image(image, header);
+  append_image(image, distributions);
+  append_image(image, mean_rolls);
+  append_image(image, gammon_index);
+  if (!gammon_distributions.empty())
+    image.append(reinterpret_cast<const char*>(gammon_distributions.data()), gammon_distributions.size() * sizeof(Row));
+  return image;
+}
+
 bool BearoffDB::save(const std::string& path) const {
   require_plain_path(path);
-  if (!loaded) return false;
-  return replace_file(path, [&](std::ostream& out) {
-    const std::uint32_t header[7] = {MAGIC,
-                                     VERSION,
-                                     static_cast<std::uint32_t>(NUM_POINTS),
-                                     static_cast<std::uint32_t>(MAX_CHECKERS),
-                                     static_cast<std::uint32_t>(MAX_ROLLS),
-                                     NUM_POSITIONS,
-                                     static_cast<std::uint32_t>(gammon_distributions.size())};
-    write_image(out, header);
-    write_image(out, distributions);
-    write_image(out, mean_rolls);
-    write_image(out, gammon_index);
-    if (!gammon_distributions.empty())
-      out.write(reinterpret_cast<const char*>(gammon_distributions.data()),
-                static_cast<std::streamsize>(gammon_distributions.size() * sizeof(Row)));
-    return !out.fail();
-  });
+  const std::optional<std::string> image = file_image();
+  return image && replace_file(path, *image);
 }
 
 bool BearoffDB::load(const std::string& path) {

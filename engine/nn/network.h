@@ -92,6 +92,9 @@ class NeuralNetwork {
   // and the output weights as float32, rows with their bias last.
   // Both return false on any failure and never throw.
   bool save_weights(const std::string& path) const;
+  // The bytes save_weights writes, for a caller that serialises under its
+  // own lock and writes the file without it.
+  std::string weights_image() const;
   // Only a file of this network's shape whose weights are all finite loads;
   // a file that fails to load in full leaves the network exactly as it was.
   bool load_weights(const std::string& path);
