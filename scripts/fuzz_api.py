@@ -38,8 +38,12 @@ scratch directory, one call at a time under an alarm. The report lists:
   save         a save touched a file it did not make (files planted at
                the names a temporary file might take), a reader saw a
                file that no save wrote whole while two writers saved to
-               one path, a save failed because of the other, or a saver
-               killed while it wrote lost the last whole file
+               one path, a save failed because of the other, a saver
+               killed while it wrote lost the last whole file, a save to
+               a pipe no one reads hung or reported success, a ticking
+               Python thread stalled while a save waited for a slow
+               reader, or a save changed the owner, group or mode of the
+               file it replaced
   exit         the interpreter exited while a rollout (with and without a
                progress callback) or a parallel search ran in a daemon
                thread, and the process did not end with the program's own
@@ -49,13 +53,14 @@ Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
 CUBE_DECISIONS to NON_FINITE_VALUES below), run a cancel/reset stress over
 the rollouts (STRESS), put every saver through planted files, concurrent
-writers and kills (SAVERS), and exit the interpreter while work runs
-(EXIT_WORK).
+writers, kills, pipes beside a ticking thread and files of another owner
+(SAVERS), and exit the interpreter while work runs (EXIT_WORK).
 
 Run on demand (it is not part of the test suite):
 
   scripts/fuzz_api.py --build build/dev
   scripts/fuzz_api.py --build build/asan --sanitizer
+  scripts/fuzz_api.py --build build/dev --only 'ticking thread|owner, group'   (some cases)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -526,6 +531,7 @@ def net_file(name, h, n, poison=None):
 
 net_file('w196', 4, 196)
 net_file('w244', 4, 244)
+net_file('w196_30', 30, 196)  # widened into a file larger than a pipe's page
 net_file('w196_nan', 4, 196, float('nan'))
 net_file('w244_inf', 4, 244, float('inf'))
 open('w_short', 'wb').write(open('w196', 'rb').read()[:100])
@@ -608,7 +614,8 @@ SAVERS = {
     "NeuralNetwork.save_weights": ("", "assert tc.NeuralNetwork(30, 196, 0.1, SEED).save_weights(PATH)",
                                    ["{p}"]),
     "BearoffDB.save": ("_db = tc.BearoffDB()\nassert _db.load('bo.db')", "assert _db.save(PATH)", ["{p}"]),
-    "create_extended_from_tesauro": ("", "assert tc.create_extended_from_tesauro('w196', PATH, 4, SEED)", ["{p}"]),
+    "create_extended_from_tesauro": ("", "assert tc.create_extended_from_tesauro('w196_30', PATH, 30, SEED)",
+                                     ["{p}"]),
     "supervised_train": ("", "tc.supervised_train(np.array([START] * 3, np.int32), np.full((3, 5), 0.5, np.float32), "
                              "n_hidden=2, epochs=1, seed=SEED, save_path=PATH, benchmark_scenarios=SCENARIOS())",
                          ["{p}", "{p}.best"]),
@@ -646,10 +653,87 @@ for _ in range(ROUNDS):
 print("ok")
 '''
 
+# A saver beside a ticking thread, its first file a pipe: first a pipe no
+# one reads (every file a pipe), where the save must answer at once without
+# reporting success; then a pipe of one page whose reader starts reading
+# only once the save is writing and the ticker has ticked meanwhile, which it
+# can only do while a save that waits for room runs without the interpreter
+# lock (files larger than the page: the network and database saves; the
+# trainers' small files pass through at once). It prints each stage, so that
+# a hang says where it stuck. REF is a whole file the saver wrote to a plain
+# path.
+PIPE_PROGRAM = '''
+import fcntl, os, select, stat, sys, threading, time
+import numpy as np
+import tamrel_core as tc
+''' + SHARED_SOURCE.replace("{", "{{").replace("}", "}}") + '''
+PATH, SEED, REF, FILES = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+{setup}
+def run_save():
+    {save}
+ticks = [0]
+def tick():
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+def ticked(n):
+    start = ticks[0]
+    while ticks[0] < start + n:
+        time.sleep(0.001)
+threading.Thread(target=tick, daemon=True).start()
+
+print("stage: a pipe no one reads", flush=True)
+for f in FILES:
+    os.mkfifo(f)
+try:
+    r = run_save()
+except RuntimeError as e:
+    r = e
+assert r is not True, "a save to a pipe no one reads reported success"
+assert all(stat.S_ISFIFO(os.stat(f).st_mode) for f in FILES), "a pipe was replaced"
+ticked(5)
+for f in FILES:
+    os.remove(f)
+
+print("stage: a slow reader", flush=True)
+os.mkfifo(FILES[0])
+fd = os.open(FILES[0], os.O_RDONLY | os.O_NONBLOCK)
+fcntl.fcntl(fd, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+got, done = [], threading.Event()
+def read_slowly():
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while not poller.poll(10):
+        pass
+    ticked(20)
+    while True:
+        poller.poll(10)
+        try:
+            b = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            b = None
+        if b:
+            got.append(b)
+        elif done.is_set():
+            break
+reader = threading.Thread(target=read_slowly)
+reader.start()
+try:
+    run_save()
+finally:
+    done.set()
+    reader.join()
+os.close(fd)
+data, want = b"".join(got), open(REF, "rb").read()
+assert data and data == want * (len(data) // len(want)), "the reader got " + str(len(data)) + " bytes of " + str(len(want))
+print("ok", flush=True)
+'''
+
 SAVE_KIT = '''
-import random, re, subprocess, tempfile, time
+import random, re, stat, subprocess, tempfile, time
 SAVERS = ''' + repr(SAVERS) + '''
-WRITER = ''' + repr(WRITER) + r'''
+WRITER = ''' + repr(WRITER) + '''
+PIPE_PROGRAM = ''' + repr(PIPE_PROGRAM) + r'''
 
 def writer(saver, path, seed, rounds):
     setup, save, _ = SAVERS[saver]
@@ -663,6 +747,21 @@ def saved(saver, path, seed, rounds=1):
 
 def files_of(saver, path):
     return [f.format(p=path) for f in SAVERS[saver][2]]
+
+def piped(saver, path, ref):
+    # PIPE_PROGRAM for a saver, well inside the case's own time limit.
+    setup, save, _ = SAVERS[saver]
+    save = "return " + (save[len("assert "):] if save.startswith("assert ") else save)
+    p = subprocess.Popen([sys.executable, "-c", PIPE_PROGRAM.format(setup=setup, save=save), path, "1", ref]
+                         + files_of(saver, path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = p.communicate(timeout=max(10, int(sys.argv[4]) * 2 // 3))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        stages = [l for l in out.splitlines() if l.startswith("stage")]
+        raise AssertionError("hung (the save, or a ticker it froze) at " + (stages[-1] if stages else "the start"))
+    assert p.returncode == 0 and out.strip().endswith("ok"), err[-2000:]
 
 def history_whole(data):
     # A history is whole with its header and whole lines of three fields.
@@ -749,6 +848,36 @@ for _ in range(5):
 left = [n for n in os.listdir(d) if os.path.join(d, n) not in targets]
 assert all(OWN_TEMPORARY.match(n) for n in left), left
 _r = len(left)
+'''
+
+# Saves to pipes beside a ticking thread (PIPE_PROGRAM), after a whole save
+# to a plain path gives the bytes the reader must get.
+PIPES = r'''
+ref = os.path.join(os.path.abspath(tempfile.mkdtemp(prefix="pipe_ref", dir=".")), "t")
+saved({saver!r}, ref, 1)
+piped({saver!r}, os.path.join(os.path.abspath(tempfile.mkdtemp(prefix="pipe", dir=".")), "t"),
+      files_of({saver!r}, ref)[0])
+_r = 0
+'''
+
+# Every file of a saver another account's (as root) and private to its
+# group: after the save it has the same owner, group and mode.
+OWNERS = r'''
+d = os.path.abspath(tempfile.mkdtemp(prefix="owner", dir="."))
+path = os.path.join(d, "t")
+targets = files_of({saver!r}, path)
+owner = (65534, 65534) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+for f in targets:
+    open(f, "wb").write(b"old")
+    os.chown(f, *owner)
+    os.chmod(f, 0o640)
+saved({saver!r}, path, 1)
+for f in targets:
+    st = os.stat(f)
+    got = (st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode)))
+    assert got == owner + (oct(0o640),), os.path.basename(f) + ": " + str(got)
+    assert open(f, "rb").read() != b"old", f
+_r = 0
 '''
 
 # The interpreter exits while work runs in a daemon thread: a program per
@@ -1081,7 +1210,8 @@ class CaseBuilder:
     def build_saves(self):
         """Every saver of the module, with files planted at the names a
         temporary file might take, with two writers and a reader on one
-        path, and killed while it writes."""
+        path, killed while it writes, to pipes beside a ticking thread, and
+        over files of another owner."""
         for name in SAVERS:
             self.add(f"{name}: files planted beside its targets", SAVE_KIT + PLANTED.format(saver=name),
                      expect="save")
@@ -1089,6 +1219,11 @@ class CaseBuilder:
                      expect="save")
         for name in KILLED_SAVERS:
             self.add(f"{name}: killed while it writes", SAVE_KIT + KILLED.format(saver=name), expect="save")
+        for name in SAVERS:
+            self.add(f"{name}: to a pipe beside a ticking thread", SAVE_KIT + PIPES.format(saver=name),
+                     expect="save")
+            self.add(f"{name}: owner, group and mode of the file it replaces", SAVE_KIT + OWNERS.format(saver=name),
+                     expect="save")
 
     def build_exits(self):
         """The interpreter exits while a daemon thread's work runs on the

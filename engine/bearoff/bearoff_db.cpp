@@ -499,8 +499,8 @@ float BearoffDB::lookup_epc(const Board& board, int player) const {
 namespace {
 
 template <class T>
-void write_image(std::ostream& out, const T& value) {
-  out.write(reinterpret_cast<const char*>(&value), static_cast<std::streamsize>(sizeof(T)));
+void append_image(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
 // A file's bytes, read in order as a stream would give them.
@@ -575,28 +575,34 @@ bool tables_are_sound(const BearoffTables& db) {
 
 }  // namespace
 
-bool BearoffDB::save(const std::string& path) const {
-  require_plain_path(path);
+std::optional<std::string> BearoffDB::file_image() const {
   const std::shared_ptr<const BearoffTables> held = share();
   const BearoffTables& t = *held;
-  if (!t.loaded) return false;
-  return replace_file(path, [&](std::ostream& out) {
-    const std::uint32_t header[7] = {MAGIC,
-                                     VERSION,
-                                     static_cast<std::uint32_t>(NUM_POINTS),
-                                     static_cast<std::uint32_t>(MAX_CHECKERS),
-                                     static_cast<std::uint32_t>(MAX_ROLLS),
-                                     NUM_POSITIONS,
-                                     static_cast<std::uint32_t>(t.gammon_distributions.size())};
-    write_image(out, header);
-    write_image(out, t.distributions);
-    write_image(out, t.mean_rolls);
-    write_image(out, t.gammon_index);
-    if (!t.gammon_distributions.empty())
-      out.write(reinterpret_cast<const char*>(t.gammon_distributions.data()),
-                static_cast<std::streamsize>(t.gammon_distributions.size() * sizeof(Row)));
-    return !out.fail();
-  });
+  if (!t.loaded) return std::nullopt;
+  const std::uint32_t header[7] = {MAGIC,
+                                   VERSION,
+                                   static_cast<std::uint32_t>(NUM_POINTS),
+                                   static_cast<std::uint32_t>(MAX_CHECKERS),
+                                   static_cast<std::uint32_t>(MAX_ROLLS),
+                                   NUM_POSITIONS,
+                                   static_cast<std::uint32_t>(t.gammon_distributions.size())};
+  std::string image;
+  image.reserve(sizeof header + sizeof t.distributions + sizeof t.mean_rolls + sizeof t.gammon_index +
+                t.gammon_distributions.size() * sizeof(Row));
+  append_image(image, header);
+  append_image(image, t.distributions);
+  append_image(image, t.mean_rolls);
+  append_image(image, t.gammon_index);
+  if (!t.gammon_distributions.empty())
+    image.append(reinterpret_cast<const char*>(t.gammon_distributions.data()),
+                 t.gammon_distributions.size() * sizeof(Row));
+  return image;
+}
+
+bool BearoffDB::save(const std::string& path) const {
+  require_plain_path(path);
+  const std::optional<std::string> image = file_image();
+  return image && replace_file(path, *image);
 }
 
 FileBytes BearoffDB::read_file(const std::string& path) { return tamrel::read_file(path, kLargestFile); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ class BearoffDB {
   const std::uint16_t* get_gammon_distribution(std::uint32_t index) const;
 
   bool save(const std::string& path) const;
+  // The bytes save writes, for a caller that serialises under its own lock
+  // and writes the file without it; nothing before generate() or load().
+  std::optional<std::string> file_image() const;
   // Refuses (false, database unchanged) a file whose header, size or tables
   // are not those of a database: distributions summing to SCALE, means that
   // are those of their distributions, gammon rows only for 15-checker

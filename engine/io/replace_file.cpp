@@ -10,87 +10,46 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <streambuf>
+#include <sstream>
 #include <system_error>
 
 namespace tamrel {
 
 namespace {
 
-// A stream buffer over a descriptor: a save writes through the descriptor
-// that created its file and never opens it by name again.
-class DescriptorBuf : public std::streambuf {
- public:
-  explicit DescriptorBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+namespace fs = std::filesystem;
 
-  // Writes out what is buffered; false if any write failed.
-  bool flush_all() { return flush_buffer() && !failed_; }
+// An empty path, or one naming a directory: nothing a save may write.
+bool names_no_file(const std::string& path) {
+  std::error_code ec;
+  return path.empty() || fs::is_directory(fs::status(path, ec));
+}
 
- protected:
-  int_type overflow(int_type ch) override {
-    if (!flush_buffer()) return traits_type::eof();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
+bool write_all(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
   }
-
-  // Large blocks (network weights, database tables) go straight through.
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (n < static_cast<std::streamsize>(sizeof buf_)) return std::streambuf::xsputn(s, n);
-    if (!flush_buffer() || !write_all(s, static_cast<std::size_t>(n))) return 0;
-    return n;
-  }
-
-  int sync() override { return flush_buffer() ? 0 : -1; }
-
- private:
-  bool flush_buffer() {
-    const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-    setp(buf_, buf_ + sizeof buf_);
-    return n == 0 || write_all(buf_, n);
-  }
-
-  bool write_all(const char* p, std::size_t n) {
-    while (n > 0 && !failed_) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failed_ = true;
-        break;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return !failed_;
-  }
-
-  int fd_;
-  bool failed_ = false;
-  char buf_[1 << 14];
-};
-
-bool write_through(int fd, const std::function<bool(std::ostream&)>& write) {
-  DescriptorBuf buf(fd);
-  std::ostream out(&buf);
-  const bool wrote = write(out);
-  out.flush();
-  return wrote && !out.fail() && buf.flush_all();
+  return true;
 }
 
 // Truncates and writes the file a path names (creating it through a link to
-// nothing), for files that cannot be replaced.
-bool write_in_place(const std::string& path, const std::function<bool(std::ostream&)>& write) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// nothing), for files that cannot be replaced. open() on a pipe waits until
+// someone opens it for reading, for ever if no one does; without blocking,
+// a pipe with no reader refuses at once (ENXIO). The writes block again, so
+// that a slow reader gets every byte instead of a short write.
+bool write_in_place(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
-  bool ok = false;
-  try {
-    ok = write_through(fd, write);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat st {};
+  const bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && write_all(fd, bytes) &&
+                  ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::fsync(fd) == 0);
   const bool closed = ::close(fd) == 0;
   return ok && closed;
 }
@@ -124,8 +83,15 @@ constexpr int kNameAttempts = 64;
 // Creates the save's own file in target's directory: "<target>.<8>.tmp",
 // or ".<8>.tmp" there when the target's name leaves no room for more.
 // Returns its descriptor, or -1 with the reason in err.
+//
+// Made by hand rather than by mkstemp, which does the same exclusive
+// creation: mkstemp creates mode 0600 whatever the umask (and the umask
+// cannot be read without setting it, which races with other threads), so a
+// new name would not get the permissions of any new file; its random part
+// must end the name, where ours is followed by ".tmp"; and a name too long
+// for a suffix needs the short fallback anyway.
 int create_beside(const std::string& target, mode_t mode, std::string& tmp, int& err) {
-  const std::filesystem::path dir = std::filesystem::path(target).parent_path();
+  const fs::path dir = fs::path(target).parent_path();
   bool short_name = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     tmp = short_name ? (dir / ("." + fresh_characters() + ".tmp")).string() : target + "." + fresh_characters() + ".tmp";
@@ -141,54 +107,85 @@ int create_beside(const std::string& target, mode_t mode, std::string& tmp, int&
   return -1;
 }
 
+// Gives the save's file the old file's owner and group, then its
+// permissions. Only root may give a file away; any user may give it a group
+// of their own, so the group alone is tried next, and whatever the system
+// still refuses stays the saver's. The mode comes last because a change of
+// owner clears the set-user-ID and set-group-ID bits.
+bool keep_owner_and_mode(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    [[maybe_unused]] const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Failures of fsync that say the file system cannot sync a directory (or
+// not through this descriptor), not that anything was lost.
+bool cannot_sync_directories(int err) {
+  return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP || err == EBADF;
+}
+
+// Makes the directory's entries durable: without this the rename may be lost
+// in a power cut although the file's own bytes were synced. A directory the
+// saver may write but not read cannot be opened to sync; it is taken as it
+// is, like a file system that cannot sync directories.
+bool sync_directory(const fs::path& dir) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno == EACCES || errno == EPERM;
+  const bool synced = ::fsync(dfd) == 0 || cannot_sync_directories(errno);
+  const bool closed = ::close(dfd) == 0;
+  return synced && closed;
+}
+
 }  // namespace
 
-bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write) {
-  namespace fs = std::filesystem;
-
+bool replace_file(const std::string& path, const std::string& bytes) {
   // 1. What the path names: nothing to write into, something only to write
   // into, or a file (through its link) to replace.
-  if (path.empty()) return false;
+  if (names_no_file(path)) return false;
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (!ec && fs::is_directory(st)) return false;
-  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return write_in_place(path, write);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return write_in_place(path, bytes);
   std::string target = path;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     const fs::path resolved = fs::canonical(path, ec);
-    if (ec) return write_in_place(path, write);
+    if (ec) return write_in_place(path, bytes);
     target = resolved.string();
   }
 
-  // 2. The save's own file beside the target, with the old file's
-  // permissions (open applies the umask; fchmod sets them as they were).
+  // 2. Create: the save's own file beside the target, never more open than
+  // the old file while it is written (open applies the umask).
   struct stat old {};
   const bool had_old = ::stat(target.c_str(), &old) == 0;
-  const mode_t mode = had_old ? (old.st_mode & 07777) : 0666;
   std::string tmp;
   int err = 0;
-  const int fd = create_beside(target, mode, tmp, err);
+  const int fd = create_beside(target, had_old ? (old.st_mode & 07777) : 0666, tmp, err);
   if (fd < 0) {
     // A directory that refuses new files may still hold a file that may be
     // written: the save goes there directly rather than failing.
-    if (had_old && (err == EACCES || err == EPERM)) return write_in_place(target, write);
+    if (had_old && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
     return false;
   }
 
-  // 3. Written, synced and closed, then renamed over the target; on any
-  // failure only the save's own file goes.
-  bool ok = false;
-  try {
-    ok = (!had_old || ::fchmod(fd, mode) == 0) && write_through(fd, write) && ::fsync(fd) == 0;
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
+  // 3. Write, set owner and mode, sync (last, so that it covers the owner
+  // and mode too), close and rename over the target; on any failure only
+  // the save's own file goes.
+  const bool written = write_all(fd, bytes) && (!had_old || keep_owner_and_mode(fd, old)) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
-  if (ok && closed && std::rename(tmp.c_str(), target.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  if (!written || !closed || std::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+
+  // 4. Sync the directory, so that the rename outlives a power loss.
+  return sync_directory(fs::path(target).parent_path());
+}
+
+bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write) {
+  if (names_no_file(path)) return false;
+  std::ostringstream out;
+  if (!write(out) || !out) return false;
+  return replace_file(path, out.str());
 }
 
 }  // namespace tamrel

@@ -259,19 +259,22 @@ void NeuralNetwork::ensure_row_major() const {
   row_major_current_.store(true, std::memory_order_release);
 }
 
+std::string NeuralNetwork::weights_image() const {
+  ensure_row_major();
+  const std::int32_t header[3] = {n_hidden_, n_inputs_, N_OUTPUTS};
+  const auto bytes_of = [](const std::vector<float>& v) { return v.size() * sizeof(float); };
+  std::string image;
+  image.reserve(sizeof header + bytes_of(hidden_weights_) + bytes_of(output_weights_));
+  image.append(reinterpret_cast<const char*>(header), sizeof header);
+  image.append(reinterpret_cast<const char*>(hidden_weights_.data()), bytes_of(hidden_weights_));
+  image.append(reinterpret_cast<const char*>(output_weights_.data()), bytes_of(output_weights_));
+  return image;
+}
+
 bool NeuralNetwork::save_weights(const std::string& path) const {
   require_plain_path(path);
-  ensure_row_major();
   try {
-    return replace_file(path, [&](std::ostream& f) {
-      const std::int32_t header[3] = {n_hidden_, n_inputs_, N_OUTPUTS};
-      f.write(reinterpret_cast<const char*>(header), sizeof header);
-      f.write(reinterpret_cast<const char*>(hidden_weights_.data()),
-              static_cast<std::streamsize>(hidden_weights_.size() * sizeof(float)));
-      f.write(reinterpret_cast<const char*>(output_weights_.data()),
-              static_cast<std::streamsize>(output_weights_.size() * sizeof(float)));
-      return !f.fail();
-    });
+    return replace_file(path, weights_image());
   } catch (const std::exception&) {
     return false;
   }

@@ -103,6 +103,9 @@ class NeuralNetwork {
   // Both return false on any failure and throw only for a path holding a
   // NUL character (require_plain_path).
   bool save_weights(const std::string& path) const;
+  // The bytes save_weights writes, for a caller that serialises under its
+  // own lock and writes the file without it.
+  std::string weights_image() const;
   // Only a file of this network's shape whose weights are all finite loads;
   // a file that fails to load in full leaves the network exactly as it was.
   // On failure *why (when given) says which fault: no such file, not

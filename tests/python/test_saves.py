@@ -8,7 +8,10 @@ files a caller keeps at names a temporary file might take (the classic
 no temporary file is left behind, and the new file keeps the old one's
 permissions (a private file stays private). Saves that cannot replace the
 file but may write it (a directory that refuses new files) write it in
-place; saves to one path from several writers each land whole."""
+place; saves to one path from several writers each land whole. As root, a
+save over another account's file leaves it that account's, group and mode
+included. A save to a pipe no one reads answers at once, and a save to a
+slow reader leaves other Python threads running."""
 import os
 import stat
 import subprocess
@@ -41,8 +44,9 @@ def ranked_plays():
     return s
 
 
-@pytest.fixture(params=["save_weights", "BearoffDB.save", "supervised_train"])
-def saver(request, capfd):
+@pytest.fixture(params=["save_weights", "BearoffDB.save", "create_extended_from_tesauro", "supervised_train",
+                        "td_train"])
+def saver(request, capfd, tmp_path_factory):
     if request.param == "save_weights":
         def save(path):
             assert tc.NeuralNetwork(5, 10).save_weights(str(path)) is True
@@ -56,6 +60,22 @@ def saver(request, capfd):
             assert db.save(str(path)) is True
 
         return Saver(save, lambda path: [path], lambda f: f.read_bytes() == want)
+    if request.param == "create_extended_from_tesauro":
+        src = tmp_path_factory.mktemp("source") / "w196"
+        assert tc.NeuralNetwork(5, 196).save_weights(str(src))
+
+        def save(path):
+            assert tc.create_extended_from_tesauro(str(src), str(path), 5) is True
+
+        return Saver(save, lambda path: [path], lambda f: tc.NeuralNetwork(5, 244).load_weights(str(f)))
+    if request.param == "td_train":
+        def save(path):
+            tc.td_train(n_games=0, n_hidden=2, benchmark_interval=1, model_name=path.name, models_dir=str(path.parent))
+            capfd.readouterr()
+
+        return Saver(save, lambda path: [beside(path, ".weights"), beside(path, ".history.csv")],
+                     lambda f: (tc.NeuralNetwork(2, 196).load_weights(str(f)) if f.suffix == ".weights"
+                                else f.read_text().startswith("game,contact_score,elapsed_seconds\n")))
     plays = ranked_plays()
 
     def save(path):
@@ -97,6 +117,26 @@ def test_a_save_replaces_the_old_file_in_one_step(saver, tmp_path):
         for name, content in planted.items():
             assert (tmp_path / name).read_bytes() == content, name
         assert victim.read_bytes() == b"untouched"
+
+
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another account needs root")
+def test_a_save_by_root_keeps_the_owner_group_and_mode(saver, tmp_path):
+    # Root saving over another account's private file: the file stays that
+    # account's, readable by its group and no one else.
+    path = tmp_path / "target"
+    files = saver.files(path)
+    for f in files:
+        f.write_bytes(b"old")
+        os.chown(f, NOBODY, NOBODY)
+        os.chmod(f, 0o640)
+    saver.save(path)
+    for f in files:
+        st = os.stat(f)
+        assert saver.holds_new(f), f.name
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o640), f.name
 
 
 @pytest.mark.parametrize("save", [
@@ -202,3 +242,121 @@ def test_saves_from_two_writers_to_one_path_each_land_whole(tmp_path):
         assert w.returncode == 0 and out.strip() == "ok", err
     assert seen > 0
     assert os.listdir(tmp_path) == ["shared.weights"]
+
+
+# A save to a pipe, run in a child of its own so that a save that freezes
+# the interpreter fails the test (by the timeout) instead of hanging it.
+# First a pipe no one reads: the save answers at once. Then, for the savers
+# that write without the interpreter lock, a pipe whose reader waits: it
+# starts reading only once the save is writing (bytes wait in the pipe) and
+# a ticking thread has ticked meanwhile, which it can only do while the
+# save waits for room without the lock. Every file here is larger than a
+# pipe holds. The reader then gets the whole file.
+PIPE_SAVE = r"""
+import os, select, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import tamrel_core as tc
+from random_play import START
+saver, d, db_file = sys.argv[2], sys.argv[3], sys.argv[4]
+ticks = 0
+
+
+def tick():
+    global ticks
+    while True:
+        ticks += 1
+        time.sleep(0.001)
+
+
+threading.Thread(target=tick, daemon=True).start()
+src = os.path.join(d, "src.w")
+assert tc.NeuralNetwork(120, 196).save_weights(src)
+db = tc.BearoffDB()
+assert db.load(db_file)
+SAVES = {
+    "save_weights": lambda p: tc.NeuralNetwork(120, 196).save_weights(p),
+    "BearoffDB.save": lambda p: db.save(p),
+    "create_extended_from_tesauro": lambda p: tc.create_extended_from_tesauro(src, p, 120),
+    "supervised_train": lambda p: tc.supervised_train(np.array([START] * 3, np.int32),
+                                                      np.full((3, 5), 0.5, np.float32), n_hidden=2, epochs=1,
+                                                      save_path=p),
+    # The one saver that keeps the interpreter lock for its whole run.
+    "td_train": lambda p: tc.td_train(n_games=0, n_hidden=2, benchmark_interval=1,
+                                      model_name=os.path.basename(p)[:-len(".weights")], models_dir=d),
+}
+
+
+def save(path):
+    try:
+        return SAVES[saver](path)
+    except RuntimeError as e:
+        return e
+
+
+alone = os.path.join(d, "alone.weights")
+os.mkfifo(alone)
+before = ticks
+r = save(alone)
+if saver == "td_train":
+    # A failed checkpoint does not stop a run; its history is written.
+    assert open(os.path.join(d, "alone.history.csv")).readline().startswith("game,")
+elif saver in ("create_extended_from_tesauro", "supervised_train"):
+    assert isinstance(r, RuntimeError) and "Failed to save" in str(r), r
+else:
+    assert r is False, r
+while ticks < before + 5:  # the ticker still runs
+    time.sleep(0.001)
+
+if saver in ("save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
+    whole = os.path.join(d, "whole")
+    assert save(whole) is True
+    want = open(whole, "rb").read()
+    slow = os.path.join(d, "slow")
+    os.mkfifo(slow)
+    fd = os.open(slow, os.O_RDONLY | os.O_NONBLOCK)
+    got = []
+
+    def read_slowly():
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        while not poller.poll(10):
+            pass
+        start = ticks
+        while ticks < start + 20:
+            time.sleep(0.001)
+        os.set_blocking(fd, True)
+        while True:
+            b = os.read(fd, 1 << 16)
+            if not b:
+                break
+            got.append(b)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    assert save(slow) is True
+    reader.join()
+    os.close(fd)
+    assert len(want) > 1 << 16 and b"".join(got) == want, (len(want), len(b"".join(got)))
+print("ok")
+"""
+
+
+# The child imports the tests' helpers as this process does.
+TESTS_ON_PATH = os.pathsep.join(filter(None, [os.path.dirname(os.path.abspath(__file__)),
+                                              os.environ.get("PYTHONPATH")]))
+
+
+@pytest.mark.parametrize("saver", ["save_weights", "BearoffDB.save", "create_extended_from_tesauro",
+                                   "supervised_train", "td_train"])
+def test_a_save_to_a_pipe_never_freezes_other_threads(saver, tmp_path, bearoff_db_file):
+    try:
+        r = subprocess.run([sys.executable, "-c", PIPE_SAVE, os.path.dirname(os.path.abspath(tc.__file__)), saver,
+                            str(tmp_path), str(bearoff_db_file)], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, PYTHONPATH=TESTS_ON_PATH))
+    except subprocess.TimeoutExpired:
+        r = None
+    if r is None:
+        pytest.fail(f"{saver}: the save to a pipe froze the interpreter", pytrace=False)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.splitlines()[-1] == "ok"

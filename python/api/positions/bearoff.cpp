@@ -3,12 +3,14 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/bearoff/bearoff_db.h"
 #include "python/api/common.h"
+#include "python/api/file_saves.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/bearoff_api.h"
 
@@ -62,7 +64,8 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
       "save",
       [](const BearoffDB& db, const std::string& path) {
         check_path(path, "path");
-        return db.save(path);
+        const std::optional<std::string> image = db.file_image();
+        return image && save_without_lock(path, *image);
       },
       py::arg("path"),
       "Save bearoff database to file");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "python/api/common.h"
+#include "python/api/file_saves.h"
 #include "python/api/native_work.h"
 
 namespace tamrel::py_api {
@@ -50,7 +51,8 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
     drow[DST_INPUTS] = srow[SRC_INPUTS];
   }
 
-  if (!dst.save_weights(dst_weights)) throw std::runtime_error("Failed to save extended weights: " + dst_weights);
+  if (!save_without_lock(dst_weights, dst.weights_image()))
+    throw std::runtime_error("Failed to save extended weights: " + dst_weights);
   return true;
 }
 
@@ -62,7 +64,7 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
       .def("save_weights",
            [](const NeuralNetwork& net, const std::string& path) {
              check_path(path, "path");
-             return net.save_weights(path);
+             return save_without_lock(path, net.weights_image());
            })
       .def("load_weights",
            [](NeuralNetwork& net, const std::string& path) {
