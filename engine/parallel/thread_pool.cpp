@@ -279,16 +279,17 @@ int count_available_cpus() {
   return hw == 0 ? 1 : static_cast<int>(std::min(hw, static_cast<unsigned>(kMaxCpus)));
 }
 
-// The pool of this process and the fork generation it was built in. A child
-// finds the parent's pool of another generation: its workers do not exist
-// there and its locks may be held for ever, so it is left alone (never
+// The pool of this process, with the fork generation it was built in. A
+// child finds the parent's pool of another generation: its workers do not
+// exist there and its locks may be held for ever, so it is left alone (never
 // destroyed: joining threads that do not exist would end the child) and the
 // child builds its own.
-struct PoolHolder {
-  std::atomic<MultiPlyThreadPool*> pool{nullptr};
-  std::atomic<std::uint64_t> generation{0};
+struct GenerationPool {
+  explicit GenerationPool(std::uint64_t g) : generation(g), pool(available_cpus()) {}
+  const std::uint64_t generation;
+  MultiPlyThreadPool pool;
 };
-PoolHolder pool_holder;
+std::atomic<GenerationPool*> process_pool{nullptr};
 
 }  // namespace
 
@@ -298,19 +299,16 @@ int available_cpus() {
 }
 
 MultiPlyThreadPool& thread_pool() {
-  MultiPlyThreadPool* pool = pool_holder.pool.load(std::memory_order_acquire);
+  GenerationPool* current = process_pool.load(std::memory_order_acquire);
   const std::uint64_t generation = fork_generation();
-  if (pool != nullptr && pool_holder.generation.load(std::memory_order_relaxed) == generation) return *pool;
+  if (current != nullptr && current->generation == generation) return current->pool;
   watch_forks();
-  auto made = std::make_unique<MultiPlyThreadPool>(available_cpus());
-  // Publish the generation first: a thread that sees the new pool then also
-  // sees its generation. Two threads building at once: one pool wins, the
-  // other is joined and freed.
-  pool_holder.generation.store(generation, std::memory_order_relaxed);
-  if (pool_holder.pool.compare_exchange_strong(pool, made.get(), std::memory_order_acq_rel,
-                                               std::memory_order_acquire))
-    return *made.release();
-  return *pool;
+  auto made = std::make_unique<GenerationPool>(generation);
+  // Two threads building at once: one pool wins, the other is joined and
+  // freed.
+  if (process_pool.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return made.release()->pool;
+  return current->pool;
 }
 
 void run_on_own_threads(int threads, int n_items,
