@@ -117,7 +117,7 @@ def test_exit_handlers_run_after_the_hook_are_served_and_other_threads_refused()
     # that runs the exit handlers. Its calls are served (on the pool too);
     # a call from any other thread is refused.
     program = textwrap.dedent("""
-        import atexit, sys, threading
+        import atexit, sys, tempfile, threading
         sys.path.insert(0, sys.argv[1])
         START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
 
@@ -130,6 +130,8 @@ def test_exit_handlers_run_after_the_hook_are_served_and_other_threads_refused()
             m = tc.create_multipy_5nn(*plans, 32, 40, 40, 40, 40, n_plies=2, parallel_evaluate=True,
                                       parallel_threads=4)
             print(m.best_move_index(tc.possible_moves(START, 3, 1), START) >= 0)
+            # Training too, the trainer that keeps the interpreter lock included.
+            print(tc.td_train(n_games=3, n_hidden=4, benchmark_interval=10, models_dir=tempfile.mkdtemp()).games_played)
 
             def other():
                 try:
@@ -146,4 +148,5 @@ def test_exit_handlers_run_after_the_hook_are_served_and_other_threads_refused()
     r = subprocess.run([sys.executable, "-c", program, module_dir(), NETWORKS], capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["10 12", "(1, 244)", "True", "refused: work stopped: the process is exiting"]
+    lines = [line for line in r.stdout.splitlines() if not line.startswith("Game ")]  # the trainer's progress
+    assert lines == ["10 12", "(1, 244)", "True", "3", "refused: work stopped: the process is exiting"]
