@@ -48,19 +48,55 @@ scratch directory, one call at a time under an alarm. The report lists:
                progress callback) or a parallel search ran in a daemon
                thread, and the process did not end with the program's own
                status
+  fork         a child forked (from the main thread, from another thread,
+               or from inside a progress callback) while a rollout, a
+               parallel search, a game series, batch analysis or training
+               ran in a daemon thread of the parent did not end within the
+               time limit, crashed or ended with another status than its
+               own, when it exited at once, fell off the end or first did
+               parallel work; or that work (with the strategy the parent's
+               thread was using, and with objects of its own) gave other
+               results than before the fork
+  subinterpreter
+               importing the module in a subinterpreter (before the main
+               interpreter imports it, after it has, and while its work
+               runs in another thread) did not raise ImportError at once,
+               or the main interpreter's module no longer worked after
+  signal       SIGINT during a long call made from the main thread (every
+               trainer, td_train with the interpreter lock held; game
+               series, batch analysis of each kind at 1-ply and N-ply and
+               rollouts with and without a progress callback, on one and on
+               three threads; cube decision rollouts; benchmark scoring; an
+               N-ply cube decision on three threads), sent at three moments:
+               the process was still running a few seconds after the
+               signal, or did not end with KeyboardInterrupt; a handler's
+               own exception did not come out; with a handler that does not
+               raise, the call did not return the result it gives without
+               signals; a training file was left that does not load
+  reload       a call (a batch, a rollout, a search) by a MultiPlyStrategy,
+               a rollout strategy or a BearoffStrategy whose bearoff
+               database was loaded again from two files in turn, and
+               generated, while the call ran, answered from neither file
+               or failed (a crash shows under crash)
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
 CUBE_DECISIONS to NON_FINITE_VALUES below), run a cancel/reset stress over
 the rollouts (STRESS), put every saver through planted files, concurrent
 writers, kills, pipes beside a ticking thread and files of another owner
-(SAVERS), and exit the interpreter while work runs (EXIT_WORK).
+(SAVERS), exit the interpreter while work runs (EXIT_WORK), fork while work
+runs (FORK_WORK), import the module in a subinterpreter
+(SUBINTERPRETER_WHEN), send SIGINT during each kind of long call
+(SIGNAL_KINDS) and load a database again under running work (RELOAD_WORK).
+The save, exit, fork, subinterpreter and signal cases start programs of
+their own.
 
 Run on demand (it is not part of the test suite):
 
   scripts/fuzz_api.py --build build/dev
   scripts/fuzz_api.py --build build/asan --sanitizer
   scripts/fuzz_api.py --build build/dev --only 'ticking thread|owner, group'   (some cases)
+  scripts/fuzz_api.py --build build/dev --only '^(fork|SIGINT|import in|reload)'   (the process edges)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -431,7 +467,7 @@ for i in range(start, len(cases)):
         result = ns.get('_r')
     except BaseException as e:
         status = 'exc:' + type(e).__name__
-        detail = str(e)[:200]
+        detail = str(e)[:600]
         result = None
     probed = None
     if status == 'ok' and case.get('probe'):
@@ -458,7 +494,7 @@ for i in range(start, len(cases)):
         problem = 'partial'
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
-    elif expect in ('save', 'exit') and status != 'ok':
+    elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -919,6 +955,649 @@ assert not bad, " | ".join(bad)
 _r = 0
 '''
 
+# Long work for the fork and signal programs: positions of games played by
+# random moves, scenario sets and benchmark decisions made from them, and
+# the fixtures' small networks; wide ones (made by the signal kit) for the
+# 1-ply batches, which would end within seconds otherwise.
+WORK_SOURCE = r'''
+import random
+P5 = ['w196', 'w244', 'w244', 'w244', 'w244']
+H5 = [4] * 5
+WIDE5 = ['wide196', 'wide244', 'wide244', 'wide244', 'wide244']
+WIDE_H5 = [8192] * 5
+AFTER = tc.possible_moves(START, 3, 1)[0]
+CENTERED = tc.CubeOwner.CENTERED
+
+def positions(n, seed=5):
+    """n positions, each with its side to roll first, from games of random moves."""
+    rng = random.Random(seed)
+    out, b = [], list(START)
+    while len(out) < n:
+        moves = tc.possible_moves(b, rng.randint(1, 6), rng.randint(1, 6))
+        b = tc.flip_board(rng.choice(moves) if moves else b)
+        if tc.check_game_over(b):
+            b = list(START)
+        else:
+            out.append(b)
+    return out
+
+def repeated(items, n):
+    return (items * (n // len(items) + 1))[:n]
+
+def scenario_set(n):
+    s = tc.ScenarioSet()
+    for b in repeated([b for b in positions(300) if len(tc.possible_moves(b, 3, 1)) >= 2], n):
+        s.add(b, 3, 1, [tc.flip_board(m) for m in tc.possible_moves(b, 3, 1)[:2]], [0.0, 0.1])
+    return s
+
+def decisions(n):
+    boards = [b for b in positions(300) if len(tc.possible_moves(b, 3, 1)) >= 2]
+    return repeated([{'board': b, 'dice': [3, 1], 'candidates': tc.possible_moves(b, 3, 1)[:2],
+                      'rollout_equities': [0.0, 0.1]} for b in boards], n)
+
+def stats_of(s):
+    return tuple(getattr(s, k) for k in ('n_games', 'p1_wins', 'p1_gammons', 'p1_backgammons', 'p2_wins',
+                                         'p2_gammons', 'p2_backgammons'))
+'''
+
+# SIGINT during each kind of long call made from the main thread. Each kind
+# is a maker: given an amount of work and a tag for the files it writes, it
+# makes everything ready and returns the call, which gives what a complete
+# run must give again (for the trainers, the weights files they wrote). The
+# small amounts run for a second or less, the large ones for half a minute
+# (an N-ply cube decision, 1-ply batches on three threads) to hours.
+SIGNAL_CALLS = r'''
+import glob
+
+def batch(kind, strategies, threads):
+    def make(n, tag):
+        base = positions(500)
+        if kind == 'pre-roll':
+            items = [(b, 1, CENTERED) for b in base]
+            call = tc.batch_evaluate_positions
+        elif kind == 'post-move':
+            items = [(b, CENTERED) for b in base]
+            call = tc.batch_evaluate_post_move
+        else:
+            items = [{'board': b, 'die1': 3, 'die2': 1, 'cube_value': 1, 'cube_owner': CENTERED} for b in base]
+            call = tc.batch_checker_play
+        items = repeated(items, n)
+        made = strategies()
+        return lambda: call(items, *made, n_threads=threads)
+    return make
+
+def one_ply():
+    return (tc.GamePlanStrategy(*WIDE5, *WIDE_H5),)
+
+def n_ply():
+    return (tc.create_multipy_5nn(*P5, *H5, n_plies=3),)
+
+def checker_n_ply():
+    return (tc.GamePlanStrategy(*P5, *H5), tc.create_multipy_5nn(*P5, *H5, n_plies=2))
+
+def rollout(threads, callback):
+    def make(n, tag):
+        r = tc.create_rollout_5nn(*P5, *H5, n_trials=n, truncation_depth=0, n_threads=threads)
+        return lambda: r.evaluate_board(AFTER, START, (lambda done, total: None) if callback else None)
+    return make
+
+def games(threads):
+    def make(n, tag):
+        return lambda: stats_of(tc.play_games_5nn_vs_self(*P5, *H5, n_games=n, n_threads=threads))
+    return make
+
+def trained(tag, train):
+    # The weights files a run wrote are its result (the history holds times).
+    def call():
+        train()
+        return [open(f, 'rb').read() for f in sorted(glob.glob(os.path.join(MODELS, tag + '*.weights')))]
+    return call
+
+def td(trainer, **sizes):
+    def make(n, tag):
+        return trained(tag, lambda: trainer(n_games=n, benchmark_interval=200, models_dir=MODELS, model_name=tag,
+                                            **sizes))
+    return make
+
+def tirvo(n, tag):
+    return trained(tag, lambda: tc.td_train_tirvo(n_games=n, n_hidden=4, benchmark_interval=200, models_dir=MODELS,
+                                                   model_name=tag, start_board=START, bench_boards=[START],
+                                                   bench_targets=[0.1]))
+
+def supervised(n, tag):
+    boards = np.array(positions(2000), np.int32)
+    targets = np.full((2000, 5), 0.5, np.float32)
+    path = os.path.join(MODELS, tag + '.weights')
+    def call():
+        r = tc.supervised_train(boards, targets, n_hidden=4, epochs=n, print_interval=1000, save_path=path)
+        return r['epochs'], r['best_score'], open(path, 'rb').read()
+    return call
+
+def cube_rollout(threads):
+    def make(n, tag):
+        return lambda: tc.cube_decision_rollout(START, 1, CENTERED, *P5, *H5, n_trials=n, truncation_depth=0,
+                                                n_threads=threads)
+    return make
+
+def strategy_cube_rollout(n, tag):
+    r = tc.create_rollout_5nn(*P5, *H5, n_trials=n, truncation_depth=0, n_threads=3)
+    return lambda: r.cube_decision(START, owner=CENTERED, progress=lambda done, total: None)
+
+def bench_of(r):
+    return r.count, r.score(), r.total_error
+
+def bench_multipy(n, tag):
+    s, m = scenario_set(n), tc.create_multipy_5nn(*P5, *H5, n_plies=3)
+    return lambda: bench_of(tc.score_benchmarks_multipy(s, m, n_threads=3))
+
+def bench_pr(n, tag):
+    d = decisions(n)
+    return lambda: tc.score_benchmark_pr_nply(d, *P5, *H5, n_plies=3, n_threads=3)
+
+def bench_rollout(n, tag):
+    s = scenario_set(n)
+    r = tc.create_rollout_5nn(*P5, *H5, n_trials=8, truncation_depth=2, n_threads=1)
+    return lambda: bench_of(tc.score_benchmarks_rollout(s, r, n_threads=1))
+
+def cube_nply(plies, tag):
+    return lambda: tc.cube_decision_nply(START, 1, CENTERED, plies, *P5, *H5, n_threads=3)
+
+'''
+
+# The kinds of long call: a maker of SIGNAL_CALLS (source), a small amount
+# of work and a large one.
+SIGNAL_KINDS = {
+    "td_train (the interpreter lock held)": ("td(tc.td_train, n_hidden=4)", 3000, 10**7),
+    "td_train_gameplan": ("td(tc.td_train_gameplan, n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=4, "
+                          "n_hidden_priming=4, n_hidden_anchoring=4)", 1000, 10**7),
+    "td_train_gameplan_pair": ("td(tc.td_train_gameplan_pair, hidden_sizes=[4] * 17)", 800, 10**7),
+    "td_train_multi": ("td(tc.td_train_multi, n_hidden_contact=4, n_hidden_crashed=4, n_hidden_race=4)", 1000, 10**7),
+    "td_train_tirvo": ("tirvo", 1000, 10**7),
+    "supervised_train": ("supervised", 1000, 10**8),
+    "a game series on one thread": ("games(1)", 3000, 10**7),
+    "a game series on three threads": ("games(3)", 6000, 10**7),
+    **{f"{kind} batch analysis at {depth} on {w}": (f"batch({kind!r}, {make}, {t})", small, large)
+       for kind, depth, make, small, large in (
+           ("pre-roll", "1-ply", "one_ply", 12000, 10**6), ("pre-roll", "N-ply", "n_ply", 2000, 3 * 10**5),
+           ("post-move", "1-ply", "one_ply", 12000, 10**6), ("post-move", "N-ply", "n_ply", 2000, 3 * 10**5),
+           ("checker play", "1-ply", "one_ply", 1200, 10**5), ("checker play", "N-ply", "checker_n_ply", 300, 10**5))
+       for w, t in (("one thread", 1), ("three threads", 3))},
+    "a rollout on one thread": ("rollout(1, False)", 64, 10**5),
+    "a rollout on one thread with a progress callback": ("rollout(1, True)", 64, 10**5),
+    "a rollout on three threads": ("rollout(3, False)", 128, 10**5),
+    "a rollout on three threads with a progress callback": ("rollout(3, True)", 128, 10**5),
+    "cube_decision_rollout on one thread": ("cube_rollout(1)", 64, 10**5),
+    "cube_decision_rollout on three threads": ("cube_rollout(3)", 128, 10**5),
+    "RolloutStrategy.cube_decision with a progress callback": ("strategy_cube_rollout", 128, 10**5),
+    "score_benchmarks_multipy at 3-ply": ("bench_multipy", 60, 10**4),
+    "score_benchmark_pr_nply at 3-ply": ("bench_pr", 100, 10**5),
+    "score_benchmarks_rollout": ("bench_rollout", 50, 10**4),
+    "cube_decision_nply on three threads": ("cube_nply", 5, 6),
+}
+
+# One program per run: makes the call ready, prints "start" and makes it;
+# the kit sends SIGINT. "default" keeps Python's handler, "raising" raises
+# an exception of its own, "counting" raises nothing and must let the call
+# give what the same call gave before, without signals.
+SIGNAL_PROGRAM = '''
+import os, signal, sys, time
+import numpy as np
+import tamrel_core as tc
+''' + SHARED_SOURCE + WORK_SOURCE + SIGNAL_CALLS + r'''
+MAKER, SMALL, LARGE, HANDLER, MODELS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+# Only what the kit reads goes to its pipe; the trainers' progress lines go
+# to the null device.
+marks = os.fdopen(os.dup(1), "w")
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+make = eval(MAKER)
+
+class Stop(Exception):
+    pass
+
+def raising(signum, frame):
+    raise Stop()
+
+seen = []
+def counting(signum, frame):
+    seen.append(signum)
+
+if HANDLER == "counting":
+    want = make(SMALL, "reference")()
+    call = make(SMALL, "signalled")
+    signal.signal(signal.SIGINT, counting)
+else:
+    call = make(LARGE, "interrupted")
+    if HANDLER == "raising":
+        signal.signal(signal.SIGINT, raising)
+try:
+    # Signalled from here on; at once, it may come before the call begins.
+    print("start", file=marks, flush=True)
+    got = call()
+    signals = len(seen)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the kit stops sending once it sees the end
+    if HANDLER != "counting":
+        print("returned", file=marks)
+    elif not signals:
+        print("returned before any signal came", file=marks)
+    else:
+        print("returned " + ("the same result" if got == want else "another result"), file=marks)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", file=marks)
+except Stop:
+    print("Stop", file=marks)
+# Training files stay whole: any the run left must load.
+for f in glob.glob(os.path.join(MODELS, "*.weights*")):
+    if not any(tc.NeuralNetwork(4, n).load_weights(f) for n in (196, 214, 244)):
+        print("broken " + os.path.basename(f), file=marks)
+'''
+
+# Starting the programs of a kit, reading what they print and what they
+# leave on standard error, which goes to a file (the trainers print a lot,
+# and a pipe no one reads fills).
+PROCESS_KIT = r'''
+import select, subprocess, tempfile, threading, time
+LIMIT = int(sys.argv[4])  # the case's own time limit
+CRASH_SIGNS = ("Fatal Python error", "terminate called", "Sanitizer", "runtime error", "Segmentation fault")
+
+def spawn(program, *args):
+    err = tempfile.TemporaryFile(mode="w+")
+    p = subprocess.Popen([sys.executable, "-c", program] + [str(a) for a in args], stdout=subprocess.PIPE,
+                         stderr=err, text=True)
+    p.err = err
+    return p
+
+def first_line(p, timeout):
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    return p.stdout.readline().strip() if ready else None
+
+def ended(p, timeout):
+    """Whether p ended within timeout seconds; killed if it did not."""
+    try:
+        p.wait(timeout=timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return False
+
+def outcome(p):
+    """Once p has ended: its status, the lines it printed, the signs of a crash, the end of its standard error."""
+    p.err.seek(0)
+    err = p.err.read()
+    return p.returncode, p.stdout.read().splitlines(), [s for s in CRASH_SIGNS if s in err], err[-800:]
+
+def in_parallel(tasks):
+    results = [None] * len(tasks)
+    def run(k):
+        results[k] = tasks[k]()
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(tasks))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+'''
+
+# Runs of one kind at once: Python's handler with the signal sent at three
+# moments of the call, a handler that raises, and one that does not (sent
+# again and again until the call returns). A run that has not ended a few
+# seconds after the signal is killed and reported.
+SIGNAL_KIT = PROCESS_KIT + '''
+PROGRAM = ''' + repr(SIGNAL_PROGRAM) + r'''
+STOP_WITHIN = max(8, LIMIT // 4)
+if "one_ply" in SIGNAL_KIND[0]:
+    for n in (196, 244):  # the 1-ply batches' networks, read by every program of the case
+        tc.NeuralNetwork(8192, n, 0.1, 5).save_weights("wide" + str(n))
+
+def run(handler, delay=None):
+    models = os.path.abspath(tempfile.mkdtemp(prefix="models", dir="."))
+    p = spawn(PROGRAM, *SIGNAL_KIND, handler, models)
+    what = {"default": "", "raising": "a handler's own exception, ",
+            "counting": "a handler that does not raise"}[handler]
+    if delay is not None:
+        what += "SIGINT at " + str(delay) + " s"
+    if first_line(p, LIMIT / 2) != "start":
+        ended(p, 0)
+        rc, marks, signs, err = outcome(p)
+        return what + ": never started: status " + str(rc) + " " + err[-300:]
+    if handler == "counting":
+        deadline = time.monotonic() + LIMIT / 2
+        while p.poll() is None and time.monotonic() < deadline:
+            p.send_signal(signal.SIGINT)
+            time.sleep(0.01)
+        if not ended(p, 0):
+            return what + ": still running after " + str(LIMIT // 2) + " s"
+        want = "returned the same result"
+    else:
+        time.sleep(delay)
+        p.send_signal(signal.SIGINT)
+        if not ended(p, STOP_WITHIN):
+            return what + ": still running " + str(STOP_WITHIN) + " s after SIGINT"
+        want = {"default": "KeyboardInterrupt", "raising": "Stop"}[handler]
+    rc, marks, signs, err = outcome(p)
+    if rc != 0 or signs:
+        return what + ": status " + str(rc) + ", printed " + repr(marks) + " " + err[-300:]
+    if marks != [want]:
+        return what + ": " + ", ".join(marks or ["nothing printed"])
+    return None
+
+bad = [b for b in in_parallel([lambda: run("default", 0.0), lambda: run("default", 0.3),
+                                lambda: run("default", 1.0), lambda: run("raising", 0.5),
+                                lambda: run("counting")]) if b]
+assert not bad, " | ".join(bad)
+_r = 0
+'''
+
+# A fork while the module's work runs in a daemon thread of the parent: the
+# forking thread (the main one, another, or the work's own thread inside a
+# progress callback) waits for the child. The child exits at once, falls off
+# the end, or first does parallel work of its own, with the object the
+# parent's thread is using where there is one (the rollout strategy, the
+# search), and prints whether it got what the same work gave before the
+# fork. A child forked from a thread other than the main one ends with
+# os._exit, as forking servers end theirs: a thread's SystemExit ends only
+# that thread.
+FORK_WORK = ("a rollout on the pool", "a rollout on the pool with a progress callback", "a parallel search",
+             "a game series on several threads", "batch analysis on several threads", "TD training",
+             "supervised training")
+FORK_PROGRAM = '''
+import os, signal, sys, threading, time
+import numpy as np
+import tamrel_core as tc
+''' + SHARED_SOURCE + WORK_SOURCE + r'''
+WORK, WHERE, ACTION, WAIT, MODELS = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
+marks = os.fdopen(os.dup(1), "w")
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+PARENT = os.getpid()
+
+def small_work(shared):
+    out = []
+    if isinstance(shared, tc.RolloutStrategy):
+        c = shared.config()
+        c.n_trials, c.truncation_depth = 32, 2
+        out.append(shared.evaluate_board(AFTER, START, None))
+    elif isinstance(shared, tc.MultiPlyStrategy):
+        out.append(shared.best_move_index(tc.possible_moves(START, 6, 5), START))
+        out.append(tc.batch_evaluate_positions([(b, 1, CENTERED) for b in positions(30)], shared, n_threads=2))
+    r = tc.create_rollout_5nn(*P5, *H5, n_trials=32, truncation_depth=2, n_threads=2)
+    out.append(r.evaluate_board(AFTER, START, None))
+    m = tc.create_multipy_5nn(*P5, *H5, n_plies=2, parallel_evaluate=True, parallel_threads=2)
+    out.append(m.best_move_index(tc.possible_moves(START, 6, 5), START))
+    out.append(stats_of(tc.play_games_5nn_vs_self(*P5, *H5, n_games=40, n_threads=2)))
+    return out
+
+if WORK.startswith("a rollout"):
+    shared = tc.create_rollout_5nn(*P5, *H5, n_trials=32, truncation_depth=2, n_threads=3)
+elif WORK == "a parallel search":
+    shared = tc.create_multipy_5nn(*P5, *H5, n_plies=3, parallel_evaluate=True, parallel_threads=3)
+elif WORK == "batch analysis on several threads":
+    shared = tc.create_multipy_5nn(*P5, *H5, n_plies=2)
+else:
+    shared = None
+in_callback = WHERE == "a progress callback"
+want = small_work(shared)
+rolling = shared
+if in_callback:
+    want, shared = want[-3:], None  # the child does not use the rollout its own thread is inside
+started, fork_now, waited = threading.Event(), threading.Event(), threading.Event()
+
+def in_child():
+    if ACTION == "works, then exits":
+        got = small_work(shared)
+        print("child work " + ("same" if got == want else "differs"), file=marks, flush=True)
+    if ACTION == "falls off the end":
+        return
+    if WHERE == "the main thread":
+        sys.exit(5)
+    os._exit(5)
+
+def fork_and_wait():
+    pid = os.fork()
+    if pid == 0:
+        in_child()
+        return
+    deadline = time.monotonic() + WAIT
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child status " + str(os.waitstatus_to_exitcode(status)), file=marks, flush=True)
+            return
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("child still running " + str(WAIT) + " s after the fork", file=marks, flush=True)
+            return
+        time.sleep(0.02)
+
+def progress(done, total):
+    started.set()
+    if in_callback and fork_now.is_set() and not waited.is_set():
+        fork_and_wait()
+        waited.set()
+
+def work():
+    if WORK.startswith("a rollout"):
+        # Inside a callback the fork waits for the next one: progress
+        # comes at every hundredth of the trials, here every few tenths of a
+        # second.
+        c = rolling.config()
+        c.n_trials, c.truncation_depth = (5000 if in_callback else 10**6), 0
+        if not in_callback:
+            started.set()
+        rolling.evaluate_board(AFTER, START, progress if "callback" in WORK else None)
+    elif WORK == "a parallel search":
+        moves = tc.possible_moves(START, 3, 1)
+        while True:
+            shared.clear_cache()
+            started.set()
+            shared.best_move_index(moves, START)
+    elif WORK == "a game series on several threads":
+        started.set()
+        tc.play_games_5nn_vs_self(*P5, *H5, n_games=10**7, n_threads=3)
+    elif WORK == "batch analysis on several threads":
+        items = repeated([(b, 1, CENTERED) for b in positions(500)], 2 * 10**5)
+        started.set()
+        tc.batch_evaluate_positions(items, shared, n_threads=3)
+    elif WORK == "TD training":
+        started.set()
+        tc.td_train_gameplan(n_games=10**7, n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=4,
+                             n_hidden_priming=4, n_hidden_anchoring=4, benchmark_interval=200, models_dir=MODELS,
+                             model_name="plan")
+    else:
+        boards = np.array(positions(2000), np.int32)
+        started.set()
+        tc.supervised_train(boards, np.full((2000, 5), 0.5, np.float32), n_hidden=4, epochs=10**8,
+                            print_interval=1000)
+
+threading.Thread(target=work, daemon=True).start()
+if not started.wait(60):
+    print("the parent's work never started", file=marks, flush=True)
+time.sleep(0.3)
+if WHERE == "the main thread":
+    fork_and_wait()
+elif WHERE == "another thread":
+    t = threading.Thread(target=fork_and_wait)
+    t.start()
+    t.join()
+else:
+    fork_now.set()
+    if not waited.wait(WAIT + 30):
+        print("no progress callback forked", file=marks, flush=True)
+if os.getpid() == PARENT:
+    sys.exit(3)
+'''
+FORK_KIT = PROCESS_KIT + '''
+PROGRAM = ''' + repr(FORK_PROGRAM) + r'''
+WAIT = max(12, LIMIT // 2)
+ACTIONS = ("exits at once", "falls off the end", "works, then exits")
+
+def forked(action):
+    models = os.path.abspath(tempfile.mkdtemp(prefix="models", dir="."))
+    p = spawn(PROGRAM, WORK, WHERE, action, WAIT, models)
+    if not ended(p, WAIT + LIMIT // 3):
+        rc, marks, signs, err = outcome(p)
+        return action + ": the parent still running after " + ", ".join(marks or ["nothing printed"])
+    rc, marks, signs, err = outcome(p)
+    want = (["child work same"] if action.startswith("works") else []) + \
+           ["child status " + ("0" if action == "falls off the end" else "5")]
+    if rc != 3 or signs:
+        return action + ": parent status " + str(rc) + ", printed " + repr(marks) + " " + err
+    if marks != want:
+        return action + ": " + ", ".join(marks or ["nothing printed"])
+    return None
+
+actions = ACTIONS if WHERE != "a progress callback" else ACTIONS[0::2]
+bad = [b for b in in_parallel([lambda a=a: forked(a) for a in actions]) if b]
+assert not bad, " | ".join(bad)
+_r = 0
+'''
+
+# Importing the module in a subinterpreter, twice, before the main
+# interpreter imports it, after it has imported it and used the pool, and
+# while its work runs in another thread: ImportError each time, and the
+# main interpreter's module works afterwards.
+SUBINTERPRETER_WHEN = ("before the main interpreter imports it", "after the main interpreter imported and used it",
+                       "while work runs in another thread")
+SUBINTERPRETER_PROGRAM = '''
+import sys, threading
+import _xxsubinterpreters as interpreters
+START = ''' + repr([0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]) + r'''
+WHEN = sys.argv[1]
+P5 = ['w196', 'w244', 'w244', 'w244', 'w244']
+
+def rollout(trials):
+    import tamrel_core as tc
+    r = tc.create_rollout_5nn(*P5, 4, 4, 4, 4, 4, n_trials=trials, truncation_depth=0, n_threads=2)
+    return r.evaluate_board(tc.possible_moves(START, 3, 1)[0], START, None)
+
+if WHEN != "before the main interpreter imports it":
+    rollout(8)
+if WHEN == "while work runs in another thread":
+    threading.Thread(target=rollout, args=(10**6,), daemon=True).start()
+for attempt in (1, 2):
+    print("importing", flush=True)
+    sub = interpreters.create()
+    try:
+        interpreters.run_string(sub, "import tamrel_core")
+        print("imported", flush=True)
+    except interpreters.RunFailedError as e:
+        print(str(e).split(":")[0], flush=True)
+    interpreters.destroy(sub)
+print("main interpreter's rollout", len(rollout(8)["probs"]), flush=True)
+'''
+SUBINTERPRETER_KIT = PROCESS_KIT + '''
+PROGRAM = ''' + repr(SUBINTERPRETER_PROGRAM) + r'''
+ANSWER_WITHIN = max(10, LIMIT // 3)
+p = spawn(PROGRAM, WHEN)
+if not ended(p, ANSWER_WITHIN):
+    rc, marks, signs, err = outcome(p)
+    raise AssertionError("no answer " + str(ANSWER_WITHIN) + " s after the import began: printed " + repr(marks))
+rc, marks, signs, err = outcome(p)
+want = ["importing", "<class 'ImportError'>"] * 2 + ["main interpreter's rollout 5"]
+assert rc == 0 and marks == want and not signs, "status " + str(rc) + ", printed " + repr(marks) + " " + err
+_r = 0
+'''
+
+# A database attached to running work, loaded again and again from two
+# valid files that answer differently (the second exchanges the tables of
+# two 15-checker positions) and generated anew (the first file's tables),
+# while a thread makes one kind of call over and over: each call must give
+# what it gives with one file. Every call is one engine call: a batch, one
+# rollout, one search.
+RELOAD_WORK = (("a MultiPlyStrategy", "post-move batch analysis on three threads"),
+               ("a MultiPlyStrategy", "pre-roll batch analysis on three threads"),
+               ("a MultiPlyStrategy", "3-ply searches with parallel evaluation"),
+               ("a rollout strategy", "rollouts on three threads"),
+               ("a rollout strategy", "cubeful rollouts on three threads"),
+               ("a BearoffStrategy", "cubeful 3-ply searches on three threads"))
+RELOAD = r'''
+import threading, time
+N, HEADER = 54264, 28
+ALL_ON_ONE = tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0])
+ALL_ON_SIX = tc.BearoffDB.position_index([0, 0, 0, 0, 0, 15])
+P5, H5, C = ['w196', 'w244', 'w244', 'w244', 'w244'], [4] * 5, tc.CubeOwner.CENTERED
+
+def swapped(data, i, j):
+    data = bytearray(data)
+    for start, width in ((HEADER, 64), (HEADER + 64 * N, 4), (HEADER + 68 * N, 4)):
+        a, b = start + width * i, start + width * j
+        data[a:a + width], data[b:b + width] = data[b:b + width], data[a:a + width]
+    return bytes(data)
+
+open("bo_swapped.db", "wb").write(swapped(open("bo.db", "rb").read(), ALL_ON_ONE, ALL_ON_SIX))
+FILES = ("bo.db", "bo_swapped.db")
+
+def bearoff(mine, theirs, point):
+    # One side's fifteen on its 1- or 6-point, the other's checkers on one point.
+    b = [0] * 26
+    for k in range(6):
+        b[1 + k] = mine[k]
+    b[24 - point] = -theirs
+    return b
+
+FIFTEEN = ((15, 0, 0, 0, 0, 0), (0, 0, 0, 0, 0, 15))
+# Post-move: the side that moved holds them; pre-roll: its opponent does.
+POST = [bearoff(m, t, p) for m in FIFTEEN for t in range(1, 16) for p in range(6)]
+PRE = [tc.flip_board(b) for b in POST]
+db = tc.BearoffDB()
+
+def calls():
+    if USER == "a MultiPlyStrategy":
+        parallel = WORK.startswith("3-ply")
+        m = tc.create_multipy_5nn(*P5, *H5, n_plies=3 if parallel else 1, parallel_evaluate=parallel,
+                                  parallel_threads=3)
+        tc.multipy_set_bearoff_db(m, db)
+        if WORK.startswith("post-move"):
+            return [lambda: [r["probs"] for r in tc.batch_evaluate_post_move([(b, C) for b in POST] * 20, m,
+                                                                               n_threads=3)]]
+        if WORK.startswith("pre-roll"):
+            return [lambda: [r["probs"] for r in tc.batch_evaluate_positions([(b, 1, C) for b in PRE] * 20, m,
+                                                                               n_threads=3)]]
+        return [lambda b=b: m.evaluate_board(b, b)["probs"] for b in POST[::9]]
+    if USER == "a rollout strategy":
+        r = tc.create_rollout_5nn(*P5, *H5, n_trials=720, truncation_depth=1, n_threads=3)
+        tc.rollout_set_bearoff_db(r, db)
+        if WORK.startswith("cubeful"):
+            return [lambda b=b: r.cubeful_evaluate_board(b, b, owner=C) for b in POST[::15]]
+        return [lambda b=b: r.evaluate_board(b, b, None) for b in POST[::15]]
+    s = tc.BearoffStrategy(tc.GamePlanStrategy(*P5, *H5), db)
+    return [lambda b=b: tc.cubeful_probs_and_equity_nply(b, C, s, n_plies=3, n_threads=3) for b in PRE[::9]]
+
+work = calls()
+want = []
+for f in FILES:
+    assert db.load(f), f
+    want.append([c() for c in work])
+assert want[0] != want[1], "the two files answer this work alike"
+seen, errors, done = [], [], threading.Event()
+
+def reader():
+    try:
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            seen.extend((k, c()) for k, c in enumerate(work))
+    except BaseException as e:
+        errors.append(repr(e))
+    finally:
+        done.set()
+
+t = threading.Thread(target=reader)
+t.start()
+loads = 0
+try:
+    while not done.is_set():
+        assert db.load(FILES[loads % 2]), "a load failed"
+        loads += 1
+        if loads % 5 == 0:
+            db.generate()
+finally:
+    t.join()
+assert not errors, "a call failed: " + errors[0]
+mixed = sum(1 for k, got in seen if got not in (want[0][k], want[1][k]))
+assert not mixed, str(mixed) + " of " + str(len(seen)) + " calls answered from neither file (" + str(loads) + " loads)"
+_r = loads
+'''
+
 
 # --------------------------------------------------------------------------
 # Parent side: signatures and cases.
@@ -1125,6 +1804,10 @@ class CaseBuilder:
         self.build_stress()
         self.build_saves()
         self.build_exits()
+        self.build_forks()
+        self.build_subinterpreters()
+        self.build_signals()
+        self.build_reloads()
         return self.cases
 
     def targeted(self, owner, overrides, **flags):
@@ -1230,6 +1913,36 @@ class CaseBuilder:
         worker pool: the program ends with its own status."""
         for work in EXIT_WORK:
             self.add(f"exit while {work} runs", EXIT_KIT.format(work=work), expect="exit")
+
+    def build_forks(self):
+        """A fork from the main thread, from another thread and from inside
+        a progress callback while work runs in a daemon thread: the child
+        exits, falls off the end or works, and ends with its own status."""
+        for work in FORK_WORK:
+            for where in ("the main thread", "another thread"):
+                self.add(f"fork from {where} while {work} runs", f"WORK, WHERE = {work!r}, {where!r}\n" + FORK_KIT,
+                         expect="fork")
+        work = "a rollout on the pool with a progress callback"
+        self.add(f"fork from a progress callback while {work} runs",
+                 f"WORK, WHERE = {work!r}, 'a progress callback'\n" + FORK_KIT, expect="fork")
+
+    def build_subinterpreters(self):
+        """Importing the module in a subinterpreter raises ImportError at once."""
+        for when in SUBINTERPRETER_WHEN:
+            self.add(f"import in a subinterpreter {when}", f"WHEN = {when!r}\n" + SUBINTERPRETER_KIT,
+                     expect="subinterpreter")
+
+    def build_signals(self):
+        """SIGINT during every kind of long call made from the main thread."""
+        for kind in SIGNAL_KINDS:
+            self.add(f"SIGINT during {kind}", f"SIGNAL_KIND = {SIGNAL_KINDS[kind]!r}\n" + SIGNAL_KIT,
+                     expect="signal")
+
+    def build_reloads(self):
+        """A database loaded again and generated while work attached to it runs."""
+        for user, work in RELOAD_WORK:
+            self.add(f"reload the database of {user} during {work}", f"USER, WORK = {user!r}, {work!r}\n" + RELOAD,
+                     expect="reload")
 
     def build_class(self, c):
         name = c["name"]
