@@ -21,6 +21,20 @@
 
 #define TAMREL_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")))
 
+// The input lists (and the lane masks they start from) are left out of the
+// thread sanitizer's instrumentation, with which GCC 12 miscompiles them:
+// the sanitizer's call before the compress store keeps the compare's mask
+// alive across a call, the mask is spilled from its mask register with a
+// 16-bit store, and the reload is folded into the popcount as a 32-bit
+// memory operand, so the count takes in two stale bytes of the slot (here
+// the upper half of the block's first input): the list comes out longer
+// than what was written, and the sums read indexes off the stack.
+// Uninstrumented they make no call, as in every other build, and the mask
+// stays in a register. They read only the caller's inputs, which the sums
+// read again (instrumented) at every listed index, and write the caller's
+// index list. Other builds ignore the attribute.
+#define TAMREL_AVX512_LISTS TAMREL_AVX512 __attribute__((no_sanitize("thread")))
+
 namespace tamrel::nn_kernels {
 
 namespace {
@@ -28,7 +42,7 @@ namespace {
 using namespace detail;
 
 // The lanes below `count` (at most 16).
-TAMREL_AVX512 inline __mmask16 first_lanes(int count) {
+TAMREL_AVX512_LISTS inline __mmask16 first_lanes(int count) {
   return count >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << count) - 1u);
 }
 
@@ -76,7 +90,8 @@ TAMREL_AVX512 void sigmoid8_avx512(const float* in, float* out) {
 // the indexes of the lanes that count to the front (the stores run past the
 // count; the next block overwrites them).
 template <bool kBase, bool kTail>
-TAMREL_AVX512 inline int gather_block(const float* x, const float* base, int j, __mmask16 in, int* idx, int count) {
+TAMREL_AVX512_LISTS inline int gather_block(const float* x, const float* base, int j, __mmask16 in, int* idx,
+                                            int count) {
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512 a = kTail ? _mm512_maskz_loadu_ps(in, x + j) : _mm512_loadu_ps(x + j);
   const __m512 b = !kBase ? _mm512_setzero_ps() : kTail ? _mm512_maskz_loadu_ps(in, base + j) : _mm512_loadu_ps(base + j);
@@ -86,7 +101,7 @@ TAMREL_AVX512 inline int gather_block(const float* x, const float* base, int j, 
 }
 
 template <bool kBase>
-TAMREL_AVX512 inline int gather_impl(const float* x, const float* base, int n, int* idx) {
+TAMREL_AVX512_LISTS inline int gather_impl(const float* x, const float* base, int n, int* idx) {
   int count = 0;
   int j = 0;
   for (; j + 16 <= n; j += 16) count = gather_block<kBase, false>(x, base, j, 0xFFFF, idx, count);
@@ -94,7 +109,7 @@ TAMREL_AVX512 inline int gather_impl(const float* x, const float* base, int n, i
   return count;
 }
 
-TAMREL_AVX512 int gather_avx512(const float* x, const float* base, int n, int* idx) {
+TAMREL_AVX512_LISTS int gather_avx512(const float* x, const float* base, int n, int* idx) {
   return base != nullptr ? gather_impl<true>(x, base, n, idx) : gather_impl<false>(x, nullptr, n, idx);
 }
 
@@ -149,8 +164,8 @@ static_assert(kRows <= MAX_ROW_BLOCK, "batch scratch too small");
 constexpr int kMaxRowBlock = 6;
 
 template <bool kTail>
-TAMREL_AVX512 inline int gather_rows_block(const float* x, int n, int rows, int j, __mmask16 in, int* idx, int count,
-                                           int& own) {
+TAMREL_AVX512_LISTS inline int gather_rows_block(const float* x, int n, int rows, int j, __mmask16 in, int* idx,
+                                                 int count, int& own) {
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   __mmask16 any = 0;
   for (int r = 0; r < rows; ++r) {
@@ -164,7 +179,7 @@ TAMREL_AVX512 inline int gather_rows_block(const float* x, int n, int rows, int 
   return count + __builtin_popcount(any);
 }
 
-TAMREL_AVX512 int gather_rows_avx512(const float* x, int n, int rows, int* idx, int* listed) {
+TAMREL_AVX512_LISTS int gather_rows_avx512(const float* x, int n, int rows, int* idx, int* listed) {
   int count = 0;
   int own = 0;
   int j = 0;

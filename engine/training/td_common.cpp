@@ -24,10 +24,19 @@ void check_models_dir(const std::string& models_dir) {
     throw std::invalid_argument("models_dir is not an existing directory: " + models_dir);
 }
 
+// The runs of every thread share std::cout: they read its format and write
+// their lines under this lock. Reading is not free of writes: the library
+// sets the fill character on its first read.
+std::mutex& console_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 TrainingConsole::TrainingConsole() : std::ostream(nullptr) {
   rdbuf(&buffer_);
+  const std::lock_guard<std::mutex> lock(console_mutex());
   flags(std::cout.flags());
   precision(std::cout.precision());
   fill(std::cout.fill());
@@ -37,11 +46,10 @@ TrainingConsole::TrainingConsole() : std::ostream(nullptr) {
 TrainingConsole::~TrainingConsole() { buffer_.pubsync(); }
 
 int TrainingConsole::LineBuffer::sync() {
-  static std::mutex console_mutex;
   const std::string text = str();
   str(std::string());
   if (text.empty()) return 0;
-  const std::lock_guard<std::mutex> lock(console_mutex);
+  const std::lock_guard<std::mutex> lock(console_mutex());
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
   return 0;

@@ -43,10 +43,10 @@ class TrainingClock {
 
 // Where a run prints. Lines are formatted on a stream of the run's own, which
 // starts with std::cout's format and keeps whatever the run sets on it, and
-// each flush (std::endl) writes the finished text to std::cout in one piece
-// under a process-wide lock. std::cout's own format is never changed, so one
-// run's settings never reach another's lines, and the lines of runs on
-// several threads never mix.
+// each flush (std::endl) writes the finished text to std::cout in one piece.
+// std::cout's format is read, and its text written, under one process-wide
+// lock. std::cout's own format is never changed, so one run's settings never
+// reach another's lines, and the lines of runs on several threads never mix.
 class TrainingConsole : public std::ostream {
  public:
   TrainingConsole();

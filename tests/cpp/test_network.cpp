@@ -799,6 +799,58 @@ TEST_P(EverySet, BatchRowsIgnoreTheInfiniteWeightOfAZeroInput) {
   }
 }
 
+// The input lists every pass starts from, against the contract written out
+// here: with a base, the inputs that differ from it (NaN differs from
+// everything); without, the non-zero ones; over several rows, the inputs
+// not zero in any row and the rows' own counts. Every block of sixteen
+// inputs starts with a non-zero input, so that a count which took in any
+// bits beside the lanes that matched (the thread sanitizer's build once
+// counted the first input's upper half) lists indexes nothing wrote. Each
+// list gets exactly the room the contract asks for.
+TEST_P(EverySet, InputListsHoldWhatDiffersAndNothingElse) {
+  if (!kernel_set_supported(GetParam())) GTEST_SKIP() << "no such kernels on this processor";
+  ForcedKernelSet forced(GetParam());
+  const nn_kernels::Kernels& k = nn_kernels::active();
+  const int rows = std::min(k.rows_per_block, 3);  // rows listed together (1: the set lists row by row)
+  std::mt19937 rng(17);
+  for (int n : {1, 15, 16, 17, 31, 32, 33, 196, 244, 300}) {
+    SCOPED_TRACE(std::to_string(n) + " inputs");
+    const std::size_t N = static_cast<std::size_t>(n);
+    std::vector<float> x;
+    for (int r = 0; r < 3; ++r) {
+      auto row = sparse_inputs(n, rng, 0.3);
+      for (std::size_t j = 0; j < N; j += 16) row[j] = -1.5f;
+      x.insert(x.end(), row.begin(), row.end());
+    }
+    std::vector<float> base(x.begin(), x.begin() + n);
+    for (std::size_t j = 0; j < N; j += 3) base[j] = j % 9 == 0 ? 0.0f : base[j] + 0.5f;
+    if (n > 20) base[20] = std::numeric_limits<float>::quiet_NaN();
+
+    std::vector<int> nonzero, differ, in_any_row;
+    int own = 0;
+    for (std::size_t j = 0; j < N; ++j) {
+      if (x[j] != 0.0f) nonzero.push_back(static_cast<int>(j));
+      if (!(x[j] == base[j])) differ.push_back(static_cast<int>(j));
+      int set = 0;
+      for (int r = 0; r < rows; ++r) set += x[static_cast<std::size_t>(r) * N + j] != 0.0f;
+      own += set;
+      if (set > 0) in_any_row.push_back(static_cast<int>(j));
+    }
+
+    std::vector<int> idx(static_cast<std::size_t>(nn_kernels::padded(n)));
+    const auto listed = [&](int count) {
+      if (count < 0 || count > n) return std::vector<int>{-1, count};
+      return std::vector<int>(idx.begin(), idx.begin() + count);
+    };
+    EXPECT_EQ(listed(k.gather(x.data(), nullptr, n, idx.data())), nonzero);
+    EXPECT_EQ(listed(k.gather(x.data(), base.data(), n, idx.data())), differ);
+    if (rows < 2) continue;
+    int got_own = -1;
+    EXPECT_EQ(listed(k.gather_rows(x.data(), n, rows, idx.data(), &got_own)), in_any_row);
+    EXPECT_EQ(got_own, own);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, EverySet, ::testing::ValuesIn(tamrel::testing::all_kernel_sets()),
                          kernel_set_param_name);
 

@@ -501,6 +501,9 @@ TEST_F(TdCheckpoints, EachRunGivesTheStreamItsFormatBack) {
   expect_matches(lines_of(out.str()).back(), "Game      0  contact=-1\\.00  time=\\d+\\.\\ds  \\(final\\)");
 }
 
+// Run alone under the thread sanitizer, this is also the first read of
+// std::cout's format in the process, which writes its fill character: the
+// runs' consoles must read it under their lock.
 TEST_F(TdCheckpoints, RunsOnSeveralThreadsPrintWholeLines) {
   CaptureCout out;
   std::vector<std::thread> runs;

@@ -41,3 +41,35 @@ def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
     assert [c.split()[0] for c in calls] == ["install_test_deps.sh", "cmake", "cmake"]
     assert calls[1].startswith("cmake -S . -B build/x -G Ninja") and "-DTAMREL_BUILD_TESTS=ON" in calls[1]
     assert calls[2].startswith("cmake --build build/x")
+
+
+def test_tsan_python_preloads_the_runtime_into_the_interpreter_itself(tmp_path):
+    """`python` on the PATH may be a shell wrapper (a pyenv shim) that a
+    preloaded thread sanitizer crashes: the runtime goes to the executable
+    the interpreter names, with the build first on the module path."""
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    (tree / "build" / "tsan").mkdir(parents=True)
+    shutil.copy(SCRIPTS / "tsan_python.sh", tree / "scripts" / "tsan_python.sh")
+    log = tmp_path / "calls.log"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    real = tmp_path / "real-python"
+    real.write_text(f'#!/bin/sh\necho "$LD_PRELOAD|$PYTHONPATH|$TSAN_OPTIONS|$*" >> "{log}"\n')
+    real.chmod(real.stat().st_mode | stat.S_IXUSR)
+    shim = bin_dir / "python"
+    shim.write_text(f'#!/bin/sh\necho "{real}"\n')
+    shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
+    gcc = bin_dir / "gcc"
+    gcc.write_text('#!/bin/sh\necho /runtime/libtsan.so\n')
+    gcc.chmod(gcc.stat().st_mode | stat.S_IXUSR)
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", TSAN_OPTIONS="verbosity=1")
+    env.pop("LD_PRELOAD", None)
+    env.pop("PYTHONPATH", None)
+    subprocess.run(["bash", str(tree / "scripts" / "tsan_python.sh"), "-m", "pytest", "-q"], check=True, env=env,
+                   capture_output=True, timeout=120)
+    preload, path, options, args = log.read_text().strip().split("|")
+    assert preload == "/runtime/libtsan.so"
+    assert path == str((tree / "build" / "tsan").resolve())
+    assert options.split() == ["die_after_fork=0", "verbosity=1"]
+    assert args == "-m pytest -q"
