@@ -71,9 +71,11 @@ RolloutStrategy::TrialSettings RolloutStrategy::settings_for_rollout() const {
 void RolloutStrategy::ensure_dice_table(const TrialSettings& s) const {
   if (!dice_table.empty() && dice_moves == s.moves && dice_table.size() >= static_cast<std::size_t>(s.n_trials))
     return;
+  // Emptied first, so that a build that stops (an exit, a signal) leaves no
+  // table that seems to fit: the next rollout builds it again.
   DiceTable().swap(dice_table);
-  dice_moves = s.moves;
   generate_stratified_dice(s.n_trials, s.moves, config.seed, dice_table);
+  dice_moves = s.moves;
 }
 
 SharedPosCache& RolloutStrategy::ensure_shared_cache() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 
 namespace tamrel {
@@ -15,6 +16,9 @@ namespace tamrel {
 namespace {
 
 constexpr int kStratifiedMoves = 128;
+// A table of a million trials takes seconds to build: the build stops for an
+// exit or a signal between blocks of this many rows.
+constexpr std::size_t kRowsBetweenStops = 4096;
 constexpr std::uint32_t kPowers36[6] = {1u, 36u, 1296u, 46656u, 1679616u, 60466176u};
 
 // A uniform die by multiply-and-reject: the high word of 6 x r, redrawn
@@ -57,26 +61,37 @@ void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uin
   auto per = std::make_unique<PerArray>();
   per->init(seed);
   const int stratified = moves < kStratifiedMoves ? moves : kStratifiedMoves;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t t = static_cast<std::uint32_t>(i);
-    DiceRow& row = table[i];
-    row.resize(len);
-    for (int l = 0; l < stratified; ++l) {
-      int d = per->perms[0][l][t % 36u];
-      const int top = l < 5 ? l : 5;
-      for (int k = 1; k <= top; ++k)
-        d = per->perms[k][l][(static_cast<std::uint32_t>(d) + t / kPowers36[k]) % 36u];
-      row[static_cast<std::size_t>(l)] = {d / 6 + 1, d % 6 + 1};
-    }
-    if (moves > kStratifiedMoves) {
-      // Seeded only when used: seeding costs more than the short rows.
-      std::mt19937 g(seed + 7u + 1000003u * t);
-      for (int l = kStratifiedMoves; l < moves; ++l) {
-        const int d1 = draw_die(g);
-        const int d2 = draw_die(g);
-        row[static_cast<std::size_t>(l)] = {d1, d2};
+  auto fill_rows = [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % kRowsBetweenStops == 0) stop_point();
+      const std::uint32_t t = static_cast<std::uint32_t>(i);
+      DiceRow& row = table[i];
+      row.resize(len);
+      for (int l = 0; l < stratified; ++l) {
+        int d = per->perms[0][l][t % 36u];
+        const int top = l < 5 ? l : 5;
+        for (int k = 1; k <= top; ++k)
+          d = per->perms[k][l][(static_cast<std::uint32_t>(d) + t / kPowers36[k]) % 36u];
+        row[static_cast<std::size_t>(l)] = {d / 6 + 1, d % 6 + 1};
+      }
+      if (moves > kStratifiedMoves) {
+        // Seeded only when used: seeding costs more than the short rows.
+        std::mt19937 g(seed + 7u + 1000003u * t);
+        for (int l = kStratifiedMoves; l < moves; ++l) {
+          const int d1 = draw_die(g);
+          const int d2 = draw_die(g);
+          row[static_cast<std::size_t>(l)] = {d1, d2};
+        }
       }
     }
+  };
+  // A build that stops leaves no table behind: rows not yet built must
+  // never pass for dice.
+  try {
+    fill_rows();
+  } catch (...) {
+    DiceTable().swap(table);
+    throw;
   }
 }
 

@@ -12,6 +12,9 @@
 #include <set>
 #include <vector>
 
+#include "engine/board/movegen.h"
+#include "engine/eval/pubeval.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 
 using namespace tamrel;
@@ -135,4 +138,46 @@ TEST(StratifiedDice, PermutationBlockIsBuiltOncePerSeed) {
   fresh->init(43);
   EXPECT_EQ(per->built_seed, 43u);
   EXPECT_EQ(std::memcmp(per->perms, fresh->perms, sizeof(per->perms)), 0);
+}
+
+namespace {
+
+// A poll whose handler always raises: the call is interrupted at its first
+// boundary that polls.
+class RaisingPoll : public SignalPoll {
+ public:
+  bool raised() override { return true; }
+};
+
+}  // namespace
+
+TEST(StratifiedDice, ABuildThatStopsLeavesNoTableAndTheNextRolloutBuildsItAgain) {
+  // A table stopped part-way (a signal, an exit) must not pass for one: its
+  // rows not yet built would be read as dice.
+  Table t = table(100, 40, 3);
+  RaisingPoll poll;
+  WorkCall call(&poll);
+  ASSERT_TRUE(call.poll_now());
+  {
+    const CallScope scope(call);
+    EXPECT_THROW(RolloutStrategy::generate_stratified_dice(10000, 40, 3, t), WorkInterrupted);
+  }
+  EXPECT_TRUE(t.empty());
+
+  // A rollout whose dice were stopped gives, next time, what a fresh strategy gives.
+  const Board start = starting_board();
+  const Board after = possible_boards(start, 3, 1).front();
+  RolloutConfig c;
+  c.n_trials = 36;
+  c.truncation_depth = 2;
+  c.n_threads = 1;
+  auto pubeval = std::make_shared<PubEval>();
+  RolloutStrategy interrupted(pubeval, c);
+  interrupted.config.n_trials = 72;  // a table the rollout must build
+  {
+    const CallScope scope(call);
+    EXPECT_THROW(interrupted.rollout_position(after, {}), WorkInterrupted);
+  }
+  RolloutStrategy fresh(pubeval, interrupted.config);
+  EXPECT_EQ(interrupted.rollout_position(after, {}).equity, fresh.rollout_position(after, {}).equity);
 }

@@ -90,7 +90,7 @@ def test_a_child_forked_while_work_runs_works_and_exits(child_does):
 
 
 AFFINITY = """
-    import os, sys
+    import os, sys, threading, time
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[2])]))
     sys.path.insert(0, sys.argv[1])
     import tamrel_core as tc
@@ -104,10 +104,18 @@ AFFINITY = """
     same = [getattr(default, k) for k in ("p1_wins", "p1_gammons", "p2_wins", "p2_gammons")] == \\
            [getattr(explicit, k) for k in ("p1_wins", "p1_gammons", "p2_wins", "p2_gammons")]
     # The pool, built by the first call that needs it, has one worker per
-    # such CPU, beside the main thread.
+    # such CPU.
     r = tc.create_rollout_5nn(*plans, 32, 40, 40, 40, 40, n_trials=64, truncation_depth=2, n_threads=2)
+    # A thread started and ended first: a runtime that starts a helper
+    # thread of its own with the first one (a sanitizer's) has done so.
+    t = threading.Thread(target=lambda: None)
+    t.start()
+    t.join()
+    while str(t.native_id) in os.listdir("/proc/self/task"):  # the thread's very end follows its join
+        time.sleep(0.01)
+    before = len(os.listdir("/proc/self/task"))
     r.evaluate_board(tc.possible_moves(start, 3, 1)[0], start, None)
-    print(same, len(os.listdir("/proc/self/task")))
+    print(same, len(os.listdir("/proc/self/task")) - before)
 """
 
 
@@ -116,7 +124,7 @@ AFFINITY = """
 def test_n_threads_zero_counts_the_cpus_of_the_process_mask(cpus):
     r = run(AFFINITY, str(cpus), NETWORKS)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["True", str(cpus + 1)]
+    assert r.stdout.split() == ["True", str(cpus)]
 
 
 def test_importing_in_a_subinterpreter_raises_import_error_at_once():

@@ -33,7 +33,10 @@ PROGRAM = textwrap.dedent("""
     after = tc.possible_moves(start, 3, 1)[0]
 
     def rollout(threads):
-        r = tc.create_rollout_5nn(*plans, *hidden, n_trials=10**6, truncation_depth=0, n_threads=threads)
+        # Its million rows of dice are made by the call, which stops
+        # between blocks of them too.
+        r = tc.create_rollout_5nn(*plans, *hidden, n_trials=64, truncation_depth=0, n_threads=threads)
+        r.config().n_trials = 10**6
         r.evaluate_board(after, start, None)
 
     def batch(threads):
