@@ -29,11 +29,10 @@ std::uintptr_t this_thread_key() noexcept { return static_cast<std::uintptr_t>(p
 
 std::uint64_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
 
-WorkCall::WorkCall(SignalPoll* poll)
-    : poll_(poll),
-      serial_(next_serial.fetch_add(1, std::memory_order_relaxed)),
-      next_poll_(std::chrono::steady_clock::now() + POLL_INTERVAL) {
+WorkCall::WorkCall(SignalPoll* poll) : poll_(poll), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
   watch_forks();
+  // Only a call that polls reads the clock.
+  if (poll_ != nullptr) next_poll_ = std::chrono::steady_clock::now() + POLL_INTERVAL;
 }
 
 bool WorkCall::poll_now() {

@@ -32,6 +32,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel::py_api {
@@ -62,11 +64,34 @@ class HeldLockPoll : public SignalPoll {
   bool raised() override { return PyErr_CheckSignals() != 0; }
 };
 
+// Whether Python runs signal handlers on this thread (the main thread of
+// the main interpreter); asked with the lock held.
+bool handles_signals();
+
+// One binding's WorkCall with its signal poll: the poll is used only when
+// the call is made on the main thread. Built and destroyed with the lock
+// held; raise_if_interrupted is the end of the call, with the lock held.
+template <class Poll>
+struct PolledCall {
+  PolledCall() : call(handles_signals() ? &poll : nullptr), scope(call), uncaught(std::uncaught_exceptions()) {}
+
+  // A handler raised: its exception is the call's, also when the work had
+  // already finished, unless another one is already on its way out (the
+  // work's own error came first).
+  void raise_if_interrupted() const {
+    if (call.interrupted() && std::uncaught_exceptions() == uncaught && PyErr_Occurred())
+      throw py::error_already_set();
+  }
+
+  Poll poll;
+  WorkCall call;
+  CallScope scope;
+  const int uncaught;
+};
+
 // The interpreter lock released for a scope of counted engine work, which
-// is one WorkCall (polling for signals when made on the main thread). At
-// the end of the scope the lock is taken back; a call that a signal handler
-// interrupted then raises the handler's exception, also when its work had
-// already finished.
+// is one WorkCall. At the end of the scope the lock is taken back, and a
+// call that a signal handler interrupted raises the handler's exception.
 class WithoutLock {
  public:
   WithoutLock();
@@ -76,10 +101,7 @@ class WithoutLock {
 
  private:
   CountedCall counted_;
-  ReleasedLockPoll poll_;
-  WorkCall call_;
-  CallScope scope_;
-  const int uncaught_;
+  PolledCall<ReleasedLockPoll> polled_;
 };
 
 // The same for engine work that keeps the interpreter lock (td_train):
@@ -87,23 +109,22 @@ class WithoutLock {
 // main thread, served at exit on the exit thread like any call.
 class HeldLockCall {
  public:
-  HeldLockCall();
-  ~HeldLockCall() noexcept(false);
+  HeldLockCall() = default;
+  ~HeldLockCall() noexcept(false) { polled_.raise_if_interrupted(); }
   HeldLockCall(const HeldLockCall&) = delete;
   HeldLockCall& operator=(const HeldLockCall&) = delete;
 
  private:
-  HeldLockPoll poll_;
-  WorkCall call_;
-  CallScope scope_;
-  const int uncaught_;
+  PolledCall<HeldLockPoll> polled_;
 };
 
 // Runs build() with the lock released and returns what it returns, made in
 // place (so also a strategy that cannot be moved). For work that touches no
 // Python object and may block: reading weights or database files (a slow
 // disk, a pipe whose writer has not written yet) while a strategy or a
-// network is built. Check the arguments before, with the lock held.
+// network is built, and the file work of a save, whose bytes are made
+// before, with the lock held, so that no other thread changes the object
+// half-way. Check the arguments before, with the lock held.
 template <class Build>
 auto without_lock(Build&& build) -> decltype(build()) {
   WithoutLock release;

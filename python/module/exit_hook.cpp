@@ -59,11 +59,9 @@ void stop_native_work() {
   c.idle.wait(lock, [&c] { return c.running == 0; });
 }
 
-// Whether Python runs signal handlers on this thread (the main thread of the
-// main interpreter); asked with the lock held.
-bool handles_signals() { return _PyOS_IsMainThread() != 0; }
-
 }  // namespace
+
+bool handles_signals() { return _PyOS_IsMainThread() != 0; }
 
 CountedCall::CountedCall() {
   Calls& c = calls();
@@ -87,25 +85,11 @@ bool ReleasedLockPoll::raised() {
   return raised;
 }
 
-WithoutLock::WithoutLock()
-    : call_(handles_signals() ? &poll_ : nullptr), scope_(call_), uncaught_(std::uncaught_exceptions()) {
-  poll_.tstate = PyEval_SaveThread();
-}
+WithoutLock::WithoutLock() { polled_.poll.tstate = PyEval_SaveThread(); }
 
 WithoutLock::~WithoutLock() noexcept(false) {
-  PyEval_RestoreThread(poll_.tstate);
-  // A handler raised: its exception is the call's, unless another one is
-  // already on its way out (the work's own error came first).
-  if (call_.interrupted() && std::uncaught_exceptions() == uncaught_ && PyErr_Occurred())
-    throw py::error_already_set();
-}
-
-HeldLockCall::HeldLockCall()
-    : call_(handles_signals() ? &poll_ : nullptr), scope_(call_), uncaught_(std::uncaught_exceptions()) {}
-
-HeldLockCall::~HeldLockCall() noexcept(false) {
-  if (call_.interrupted() && std::uncaught_exceptions() == uncaught_ && PyErr_Occurred())
-    throw py::error_already_set();
+  PyEval_RestoreThread(polled_.poll.tstate);
+  polled_.raise_if_interrupted();
 }
 
 void translate_work_interrupted(std::exception_ptr p) {

@@ -16,17 +16,16 @@ import pytest
 
 import tamrel_core as tc
 
-# How long the writer waits before it writes, and the margins at both ends
-# of a load inside which a tick counts.
+# How long the writer waits before it writes.
 WRITER_DELAY = 0.3
-MARGIN = 0.05
 
 CHILD = r"""
-import json, os, sys, tempfile, threading, time, subprocess
+import json, os, sys, tempfile, subprocess
 import numpy as np
 import tamrel_core as tc
+from lockcheck import ticks_during
 
-DELAY, MARGIN = float(sys.argv[1]), float(sys.argv[2])
+DELAY = float(sys.argv[1])
 WRITER = "import sys, time; f = open(sys.argv[1], 'wb'); time.sleep(float(sys.argv[3])); " \
          "f.write(open(sys.argv[2], 'rb').read()); f.close()"
 d = tempfile.mkdtemp()
@@ -49,24 +48,13 @@ def ticks_while(load, source):
     fifo = os.path.join(d, "fifo")
     os.mkfifo(fifo)
     writer = subprocess.Popen([sys.executable, "-c", WRITER, fifo, source, str(DELAY)])
-    ticks, stop = [], threading.Event()
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-    t = threading.Thread(target=tick)
-    t.start()
-    start = time.perf_counter()
+    result = []
     try:
-        ok = load(fifo)
+        ticks, seconds = ticks_during(lambda: result.append(load(fifo)))
     finally:
-        end = time.perf_counter()
-        stop.set()
-        t.join()
         writer.wait()
         os.unlink(fifo)
-    return {"ticks": len([x for x in ticks if start + MARGIN < x < end - MARGIN]), "seconds": end - start,
-            "ok": ok is not False}
+    return {"ticks": len(ticks), "seconds": seconds, "ok": result[0] is not False}
 
 loads = {
     "NeuralNetwork.load_weights": (lambda p: tc.NeuralNetwork(8, 196).load_weights(p), single),
@@ -91,10 +79,12 @@ LOADS = ["NeuralNetwork.load_weights", "NNStrategy", "create_multipy_nn", "GameP
 @pytest.fixture(scope="module")
 def ticks():
     env = dict(os.environ)
+    # The module this process tests, and the tests' helpers (lockcheck).
     env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(tc.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
-    done = subprocess.run([sys.executable, "-c", CHILD, str(WRITER_DELAY), str(MARGIN)], capture_output=True,
-                          text=True, env=env, timeout=120)
+        [os.path.dirname(os.path.abspath(tc.__file__)), os.path.dirname(os.path.abspath(__file__))] +
+        [p for p in [env.get("PYTHONPATH")] if p])
+    done = subprocess.run([sys.executable, "-c", CHILD, str(WRITER_DELAY)], capture_output=True, text=True, env=env,
+                          timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -105,5 +95,6 @@ def test_other_threads_run_while_a_load_waits_for_its_file(ticks, name):
     assert result["ok"]
     assert result["seconds"] >= WRITER_DELAY  # it did wait for the writer
     # The ticking thread sleeps a millisecond between ticks: it ran during
-    # the wait, not only at its ends (a load that keeps the lock leaves none).
+    # the wait, not only at its ends (a load that keeps the lock leaves none
+    # inside the margins of ticks_during).
     assert result["ticks"] > 20, result

@@ -11,6 +11,9 @@ import pytest
 import tamrel_core as tc
 from recipes import NETWORKS, load_recipe, run_recipe
 
+# Every test here runs a recipe in a fresh process.
+pytestmark = pytest.mark.slow
+
 PLANS = ("purerace", "racing", "attacking", "priming", "anchoring")
 C = tc.CubeOwner
 
@@ -43,7 +46,6 @@ def table_rows(out):
     return [line for line in out.splitlines() if re.match(r"^\s+\d+ [a-z]+ ", line)]
 
 
-@pytest.mark.slow
 def test_batch_analysis_table_matches_single_position_decisions(tmp_path, plan_nets):
     paths, hidden, _ = plan_nets
     out = run("batch_analysis.py", cwd=tmp_path)
@@ -64,7 +66,6 @@ def test_batch_analysis_table_matches_single_position_decisions(tmp_path, plan_n
         assert action == expected
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("args, count, label", [
     ((), 200, "1-ply"),
     (("120", "--plies", "2", "--threads", "3", "--rows", "120"), 120, "2-ply"),
@@ -87,7 +88,6 @@ def test_batch_analysis_summary_counts_every_position(tmp_path, args, count, lab
             assert optimal == "+1.000"
 
 
-@pytest.mark.slow
 def test_batch_analysis_does_not_depend_on_threads(tmp_path):
     tables = [run("batch_analysis.py", "300", "--threads", n, "--rows", "300", cwd=tmp_path).split("\none call")[0]
               for n in ("1", "0")]
@@ -103,7 +103,6 @@ def printed_counts(out):
     return [int(x) for x in p1.split()[2:]], [int(x) for x in p2.split()[2:]]
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("args, expected", [
     ((), lambda paths, hidden, info: tc.play_games_5nn_vs_pubeval(
         *paths, *hidden, n_games=2000, seed=1, n_threads=8)),
@@ -134,7 +133,6 @@ def test_play_games_prints_the_series_and_its_statistics(tmp_path, plan_nets, ar
     assert se == pytest.approx(math.sqrt(var / s.n_games), abs=5.01e-4)
 
 
-@pytest.mark.slow
 def test_play_games_trained_networks_beat_pubeval(tmp_path):
     out = run("play_games.py", cwd=tmp_path)
     ppg, se = numbers(next(line for line in out.splitlines() if line.startswith("points per game")))[1:3]
@@ -144,7 +142,6 @@ def test_play_games_trained_networks_beat_pubeval(tmp_path):
 # --- bearoff.py ----------------------------------------------------------------------------------
 
 
-@pytest.mark.slow
 def test_bearoff_recipe_saves_loads_and_answers_exactly(tmp_path, bearoff_db):
     out = run("bearoff.py", cwd=tmp_path)
     lines = out.splitlines()
@@ -170,7 +167,6 @@ def test_bearoff_recipe_saves_loads_and_answers_exactly(tmp_path, bearoff_db):
     assert decided == 300 and 0 < differ < decided and loss > 0
 
 
-@pytest.mark.slow
 def test_bearoff_recipe_keeps_a_given_path(tmp_path):
     path = tmp_path / "kept.db"
     out = run("bearoff.py", "--path", str(path), "--positions", "20", cwd=tmp_path)
@@ -183,7 +179,6 @@ def test_bearoff_recipe_keeps_a_given_path(tmp_path):
 # --- speed.py ------------------------------------------------------------------------------------
 
 
-@pytest.mark.slow
 def test_speed_recipe_times_every_way(tmp_path):
     out = run("speed.py", cwd=tmp_path)
     # The recipe asserts that every way gives the same results; here each

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/bearoff/bearoff_db.h"
+#include "engine/io/replace_file.h"
 #include "python/api/common.h"
-#include "python/api/file_saves.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/bearoff_api.h"
 
@@ -51,9 +51,8 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
       "load",
       [](BearoffDB& db, const std::string& path) {
         check_path(path, "path");
-        // Read without the lock (a read can block), parsed with it held, so
-        // that lookups from other Python threads never meet a half-loaded
-        // database.
+        // Read without the lock (a read can block); parsed and published with
+        // it held, so that reads outside a call never meet a publication.
         const FileBytes file = without_lock([&] { return BearoffDB::read_file(path); });
         return db.load(file);
       },
@@ -64,8 +63,9 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
       "save",
       [](const BearoffDB& db, const std::string& path) {
         check_path(path, "path");
+        // Serialised with the lock held, written without it.
         const std::optional<std::string> image = db.file_image();
-        return image && save_without_lock(path, *image);
+        return image && without_lock([&] { return replace_file(path, *image); });
       },
       py::arg("path"),
       "Save bearoff database to file");

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/io/replace_file.h"
 #include "python/api/common.h"
-#include "python/api/file_saves.h"
 #include "python/api/native_work.h"
 
 namespace tamrel::py_api {
@@ -51,7 +51,8 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
     drow[DST_INPUTS] = srow[SRC_INPUTS];
   }
 
-  if (!save_without_lock(dst_weights, dst.weights_image()))
+  const std::string image = dst.weights_image();
+  if (!without_lock([&] { return replace_file(dst_weights, image); }))
     throw std::runtime_error("Failed to save extended weights: " + dst_weights);
   return true;
 }
@@ -64,7 +65,10 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
       .def("save_weights",
            [](const NeuralNetwork& net, const std::string& path) {
              check_path(path, "path");
-             return save_without_lock(path, net.weights_image());
+             // Serialised with the lock held (another thread may load into
+             // the network), written without it.
+             const std::string image = net.weights_image();
+             return without_lock([&] { return replace_file(path, image); });
            })
       .def("load_weights",
            [](NeuralNetwork& net, const std::string& path) {
