@@ -8,6 +8,7 @@
 
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
+#include "engine/parallel/fork_aware_mutex.h"
 
 #include "engine/training/td_loop.h"
 
@@ -26,17 +27,18 @@ void check_models_dir(const std::string& models_dir) {
 
 // The runs of every thread share std::cout: they read its format and write
 // their lines under this lock. Reading is not free of writes: the library
-// sets the fill character on its first read.
-std::mutex& console_mutex() {
-  static std::mutex m;
-  return m;
+// sets the fill character on its first read. Fork-aware: a child's trainer
+// never waits for a parent's thread that was writing a line at the fork.
+BasicForkAwareMutex<std::mutex>& console_mutex() {
+  static auto* m = new BasicForkAwareMutex<std::mutex>();  // never destroyed: a run may print during exit
+  return *m;
 }
 
 }  // namespace
 
 TrainingConsole::TrainingConsole() : std::ostream(nullptr) {
   rdbuf(&buffer_);
-  const std::lock_guard<std::mutex> lock(console_mutex());
+  const auto lock = console_mutex().lock();
   flags(std::cout.flags());
   precision(std::cout.precision());
   fill(std::cout.fill());
@@ -49,7 +51,7 @@ int TrainingConsole::LineBuffer::sync() {
   const std::string text = str();
   str(std::string());
   if (text.empty()) return 0;
-  const std::lock_guard<std::mutex> lock(console_mutex());
+  const auto lock = console_mutex().lock();
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
   return 0;
