@@ -107,6 +107,7 @@ CallScope::CallScope(const CallSlot& strand) : saved_(detail::call_slot) {
 }
 
 void stop_all_work() noexcept {
+  watch_forks();  // so that a child forked from now on starts with the flag clear
   std::uintptr_t none = 0;
   exit_thread.compare_exchange_strong(none, this_thread_key(), std::memory_order_relaxed);
   detail::work_stop_flag.store(true, std::memory_order_release);
