@@ -390,10 +390,12 @@ def test_a_save_that_fails_all_the_same_ends_the_run(tmp_path, capfd):
     with pytest.raises(RuntimeError, match=f"^Failed to save weights: {re.escape(pipe)}$"):
         tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=pipe)
     assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0]
-    # Without a benchmark the best file is never written: nothing refused.
+    # Nothing a save can write is refused: a device, and a path whose best
+    # twin is a directory when no benchmark makes a best file.
+    tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=os.devnull)
     (tmp_path / "w.best").mkdir()
     tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "w"))
-    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0]
+    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0, 0]
     assert tc.NeuralNetwork(2, 196).load_weights(str(tmp_path / "w"))
 
 
