@@ -9,6 +9,7 @@
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/fork_aware_mutex.h"
+#include "engine/training/save_paths.h"
 
 #include "engine/training/td_loop.h"
 
@@ -74,6 +75,10 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
 }
 
 void check_resume_path(const std::string& path) { require_plain_path(path); }
+
+void check_weights_file(const std::string& path) { check_savable(path, "Failed to save weights: " + path); }
+
+void check_history_file(const std::string& path) { check_savable(path, "Failed to save history: " + path); }
 
 void check_hidden(std::int32_t n_hidden, const char* name) {
   if (n_hidden < 1)
