@@ -1,0 +1,228 @@
+// Published data read by calls while it is replaced, the caller's code run
+// outside the call around it, and what a forked child starts with: the stop
+// flag clear, its own CPU count, locks no parent thread holds.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "engine/parallel/fork_aware_mutex.h"
+#include "engine/parallel/published.h"
+#include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
+#include "tests/support/forked_child.h"
+
+using namespace tamrel;
+using tamrel::testing::CHILD_PASSED;
+using tamrel::testing::in_forked_child;
+
+namespace {
+
+std::shared_ptr<const int> block(int v) { return std::make_shared<const int>(v); }
+
+// A poll that counts how often it is asked.
+class CountingPoll : public SignalPoll {
+ public:
+  bool raised() override {
+    ++asked;
+    return false;
+  }
+  int asked = 0;
+};
+
+TEST(PublishedData, ACallReadsTheBlockItsFirstReadPinned) {
+  PublishedData<int> data(block(1));
+  {
+    WorkCall call;
+    const CallScope scope(call);
+    EXPECT_EQ(data.read(), 1);
+    data.publish(block(2));
+    EXPECT_EQ(data.read(), 1);
+    // The call's strands read it too.
+    std::vector<int> seen(8, 0);
+    thread_pool().parallel_for(8, 4, [&](int i) { seen[static_cast<std::size_t>(i)] = data.read(); });
+    EXPECT_EQ(seen, std::vector<int>(8, 1));
+  }
+  EXPECT_EQ(data.read(), 2);  // outside a call: the published block
+  WorkCall later;
+  const CallScope scope(later);
+  EXPECT_EQ(data.read(), 2);
+}
+
+TEST(PublishedData, PinsNameTheDataNotItsAddress) {
+  // One call reads a datum, which is freed; another made at the same
+  // address must not answer from the first one's pin.
+  alignas(PublishedData<int>) unsigned char storage[sizeof(PublishedData<int>)];
+  WorkCall call;
+  const CallScope scope(call);
+  auto* first = new (storage) PublishedData<int>(block(1));
+  EXPECT_EQ(first->read(), 1);
+  first->~PublishedData<int>();
+  auto* second = new (storage) PublishedData<int>(block(2));
+  EXPECT_EQ(second->read(), 2);
+  second->~PublishedData<int>();
+}
+
+TEST(PublishedData, EveryThreadOfACallPinsOneBlockWhileOthersArePublished) {
+  for (int round = 0; round < 20; ++round) {
+    PublishedData<int> data(block(0));
+    std::atomic<bool> go{false}, stop{false};
+    std::thread publisher([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int v = 1; !stop.load(); ++v) data.publish(block(v));
+    });
+    WorkCall call;
+    const CallScope scope(call);
+    const CallSlot strand = strand_slot_of(current_slot());
+    std::vector<int> first(8, -1);
+    std::vector<bool> steady(8, true);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+      readers.emplace_back([&, t] {
+        const CallScope in_call(strand);
+        go.store(true);
+        const auto k = static_cast<std::size_t>(t);
+        first[k] = data.read();
+        for (int i = 0; i < 2000; ++i)
+          if (data.read() != first[k]) steady[k] = false;
+      });
+    for (std::thread& r : readers) r.join();
+    stop.store(true);
+    publisher.join();
+    EXPECT_EQ(steady, std::vector<bool>(8, true));
+    EXPECT_EQ(first, std::vector<int>(8, first[0])) << "round " << round;
+  }
+}
+
+TEST(OutsideCall, TheCallersCodeWorksForNoCallAndPollsNothing) {
+  CountingPoll poll;
+  WorkCall call(&poll);
+  const CallScope scope(call);
+  std::this_thread::sleep_for(WorkCall::POLL_INTERVAL + std::chrono::milliseconds(20));
+  const std::uintptr_t origin = current_slot().origin;
+  {
+    const OutsideCall outside;
+    EXPECT_EQ(outside.call(), &call);
+    EXPECT_EQ(current_call(), nullptr);
+    EXPECT_FALSE(current_slot().polls);
+    EXPECT_EQ(current_slot().origin, origin);
+    stop_point();  // due for the call around, which is not asked
+    EXPECT_EQ(poll.asked, 0);
+    // A call made here is one of its own, of the same origin.
+    WorkCall nested;
+    const CallScope nested_scope(nested);
+    EXPECT_EQ(current_call(), &nested);
+    EXPECT_EQ(current_slot().origin, origin);
+  }
+  EXPECT_EQ(current_call(), &call);
+  EXPECT_TRUE(current_slot().polls);
+  stop_point();
+  EXPECT_EQ(poll.asked, 1);
+}
+
+TEST(OutsideCall, CallsFromTheCallersCodeFollowTheExitRuleOfTheirOrigin) {
+  // The exit thread's call runs caller code on another thread: a call made
+  // there is served after the exit; a call of a thread of its own is not.
+  const int status = in_forked_child([] {
+    WorkCall call;
+    const CallScope scope(call);
+    const CallSlot strand = strand_slot_of(current_slot());
+    stop_all_work();  // this thread is the exit thread
+    bool served = false, refused = false;
+    std::thread worker([&] {
+      const CallScope in_call(strand);
+      const OutsideCall outside;
+      WorkCall nested;
+      const CallScope nested_scope(nested);
+      served = !stopped_for(current_slot());
+    });
+    worker.join();
+    std::thread other([&] {
+      WorkCall own;
+      const CallScope own_scope(own);
+      refused = stopped_for(current_slot());
+    });
+    other.join();
+    return served && refused ? CHILD_PASSED : 1;
+  });
+  EXPECT_EQ(status, CHILD_PASSED);
+}
+
+TEST(ForkedChild, StartsWithTheStopFlagClear) {
+  const int status = in_forked_child([] {
+    stop_all_work();
+    if (!work_stopped()) return 2;
+    return in_forked_child([] {
+      WorkCall call;
+      const CallScope scope(call);
+      return !work_stopped() && !stopped_for(current_slot()) ? CHILD_PASSED : 1;
+    });
+  });
+  EXPECT_EQ(status, CHILD_PASSED);
+}
+
+TEST(ForkedChild, ReadsTheCpusOfItsOwnMask) {
+  const int parent = available_cpus();
+  if (parent < 2) GTEST_SKIP() << "the process may run on one CPU only: no mask to narrow";
+  thread_pool();  // the parent's pool and count exist before the fork
+  const int status = in_forked_child([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      cpu_set_t all;
+      if (sched_getaffinity(0, sizeof all, &all) == 0 && CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return 3;
+    return available_cpus() == 1 && thread_pool().n_threads() == 1 ? CHILD_PASSED : 1;
+  });
+  EXPECT_EQ(status, CHILD_PASSED);
+  EXPECT_EQ(available_cpus(), parent);
+}
+
+template <class Mutex>
+void check_lock_held_at_the_fork_is_free_in_the_child() {
+  BasicForkAwareMutex<Mutex> mutex;
+  std::mutex gate;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    const auto lock = mutex.lock();
+    std::unique_lock<std::mutex> g(gate);
+    held = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> g(gate);
+    cv.wait(g, [&] { return held; });
+  }
+  const int status = in_forked_child([&] {
+    const auto lock = mutex.lock();  // the holder does not exist here
+    return CHILD_PASSED;
+  });
+  {
+    std::lock_guard<std::mutex> g(gate);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_EQ(status, CHILD_PASSED);
+  const auto lock = mutex.lock();  // the parent's still works
+}
+
+TEST(ForkedChild, ALockAParentThreadHeldAtTheForkIsFreeThere) {
+  check_lock_held_at_the_fork_is_free_in_the_child<std::mutex>();
+  check_lock_held_at_the_fork_is_free_in_the_child<std::recursive_mutex>();
+}
+
+}  // namespace
