@@ -76,20 +76,27 @@ TEST(ReadFile, BytesAWriterSendsLateArriveWhole) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 509);
   Answering answering;
   OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
+  // A writer that does not wait opens once the read has opened its end.
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(writer, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  {
-    std::ofstream writer(fifo, std::ios::binary);
-    for (std::size_t at = 0; at < payload.size(); at += 30000) {
-      writer.write(payload.data() + at, 30000);
-      writer.flush();
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  EXPECT_EQ(::fcntl(writer, F_SETFL, 0), 0);  // the pieces wait for room
+  for (std::size_t at = 0; at < payload.size(); at += 30000) {
+    if (::write(writer, payload.data() + at, 30000) != 30000) {
+      ADD_FAILURE() << "the read stopped taking bytes at " << at;
+      break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
+  ::close(writer);
   ASSERT_TRUE(read.done_within(kGuard));
   const FileBytes file = read.get();
   EXPECT_TRUE(file.read()) << file.fault;
   EXPECT_TRUE(file.bytes == payload) << file.bytes.size() << " of " << payload.size() << " bytes";
-  EXPECT_GE(answering.slices(), 2);  // it waited in slices for the writer
+  EXPECT_GE(answering.slices(), 1);  // it waited in slices for the bytes
 }
 
 TEST(ReadFile, AWriterThatComesAndGoesWithoutWritingMakesAnEmptyFile) {

@@ -60,7 +60,7 @@ PROGRAM = textwrap.dedent("""
         "BearoffDB.save": lambda: db.save(fifo),
         "create_extended_from_tesauro": lambda: tc.create_extended_from_tesauro(source, fifo, hidden),
     }
-    if "save" in call or "create" in call:
+    if call in ("NeuralNetwork.save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
         # A reader that opened the pipe and reads nothing.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
 
@@ -111,9 +111,8 @@ def files(tmp_path_factory):
 
 
 def start(files, call, handler, where):
-    p = subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir(), str(files), call, handler, where, str(HIDDEN)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return p
+    return subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir(), str(files), call, handler, where,
+                             str(HIDDEN)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finish(procs):
@@ -140,7 +139,10 @@ def interrupted(files):
     cases = [(call, handler) for call in CALLS for handler in HANDLERS]
     procs = {case: start(files, *case, "main thread") for case in cases}
     for p in procs.values():
-        assert p.stdout.readline() == "start\n", p.stderr.read()
+        if p.stdout.readline() != "start\n":
+            for q in procs.values():
+                q.kill()
+            pytest.fail(f"a program did not start: {p.communicate()[1][-2000:]}")
     time.sleep(0.5)  # each call is blocked in its file by now
     signalled = {}
     for case, p in procs.items():
