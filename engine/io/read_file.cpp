@@ -72,6 +72,7 @@ FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits wa
     file.fault = error == ENOENT || error == ENOTDIR ? "no such file" : not_readable(error);
     return file;
   }
+  error = 0;  // what made an earlier try fail (a lease) is past
   const Descriptor descriptor(fd);
   try {
     // A regular file says its size: read that much (up to the limit) into

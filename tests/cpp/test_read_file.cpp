@@ -159,4 +159,27 @@ TEST(ReadFile, ARegularFileAndADeviceAreReadWithoutAsking) {
   EXPECT_EQ(answering.interruptions(), 0);
 }
 
+TEST(ReadFile, AFileUnderALeaseIsReadOnceItsHolderLetsGo) {
+  // Opening without waiting is refused while another holds a lease on the
+  // file; the read then opens as usual, which asks the holder to let go.
+  const fs::path path = tamrel::testing::test_temp_dir() / "leased";
+  std::ofstream(path, std::ios::binary) << "weights";
+  const NoOpHandler handler(SIGIO);  // how the holder is asked
+  const int holder = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  if (::fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "this file system gives no leases";
+  }
+  Answering answering;
+  OnThread<FileBytes> read([&] { return read_file(path.string(), 1 << 20, answer_wait); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::fcntl(holder, F_SETLEASE, F_UNLCK);
+  ASSERT_TRUE(read.done_within(kGuard));
+  const FileBytes file = read.get();
+  ::close(holder);
+  EXPECT_TRUE(file.read()) << file.fault;
+  EXPECT_EQ(file.bytes, "weights");
+}
+
 }  // namespace
