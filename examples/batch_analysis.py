@@ -72,7 +72,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("count", nargs="?", type=int, default=200, help="positions (default 200)")
     parser.add_argument("--plies", type=int, default=1, help="search depth of the evaluation (default 1)")
-    parser.add_argument("--threads", type=int, default=0, help="threads, 0 = all the machine has (default)")
+    parser.add_argument("--threads", type=int, default=0, help="threads, 0 = one per CPU this process may run on (default)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the random play (default 1)")
     parser.add_argument("--rows", type=int, default=15, help="table rows to print (default 15)")
     args = parser.parse_args(argv)

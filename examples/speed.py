@@ -89,8 +89,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     k = max(1, args.scale)
     paths, hidden = plan_networks()
-    threads = os.cpu_count() or 1
-    print(f"{threads} hardware threads\n")
+    # What "all threads" means for the module: the CPUs this process may run
+    # on (its affinity mask), which taskset or a container may narrow.
+    threads = len(os.sched_getaffinity(0))
+    print(f"{threads} CPUs this process may run on\n")
 
     # 1. One-ply cube decisions.
     boards = random_positions(300 * k)

@@ -11,7 +11,6 @@
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/file_waits.h"
-#include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
@@ -29,51 +28,7 @@ std::uint64_t BearoffTables::next_content_id() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// -------------------------------------------------------------- publishing
-
-BearoffDB::BearoffDB() : published_(std::make_shared<const BearoffTables>()), current_(published_.get()) {}
-
-std::shared_ptr<const BearoffTables> BearoffDB::share() const {
-  std::lock_guard<std::mutex> lock(publish_mutex_);
-  return published_;
-}
-
-void BearoffDB::publish(std::shared_ptr<const BearoffTables> tables) {
-  std::shared_ptr<const BearoffTables> old;  // freed after the lock, when no call holds it
-  std::lock_guard<std::mutex> lock(publish_mutex_);
-  old = std::move(published_);
-  published_ = std::move(tables);
-  current_.store(published_.get(), std::memory_order_release);
-}
-
-namespace {
-
-std::shared_ptr<const void> take_share(const void* db) { return static_cast<const BearoffDB*>(db)->share(); }
-
-// The blocks this thread's calls read last: a read looks here first, so that
-// only its call's first read of a database on this thread pins it.
-struct PinMemo {
-  const BearoffDB* db = nullptr;
-  std::uint64_t call = 0;
-  const BearoffTables* tables = nullptr;
-};
-constexpr int kMemoSlots = 4;
-thread_local PinMemo pin_memo[kMemoSlots];
-thread_local int pin_memo_next = 0;
-
-}  // namespace
-
-const BearoffTables& BearoffDB::tables() const {
-  WorkCall* call = current_call();
-  if (call == nullptr) return *current_.load(std::memory_order_acquire);
-  const std::uint64_t serial = call->serial();
-  for (const PinMemo& m : pin_memo)
-    if (m.db == this && m.call == serial) return *m.tables;
-  const auto* t = static_cast<const BearoffTables*>(call->pin(this, &take_share));
-  pin_memo[pin_memo_next] = PinMemo{this, serial, t};
-  pin_memo_next = (pin_memo_next + 1) % kMemoSlots;
-  return *t;
-}
+BearoffDB::BearoffDB() : tables_(std::make_shared<const BearoffTables>()) {}
 
 void BearoffDB::init_binom() {
   static std::once_flag once;

@@ -9,13 +9,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/board/board.h"
 #include "engine/io/read_file.h"
+#include "engine/parallel/published.h"
 
 namespace tamrel {
 
@@ -43,14 +44,10 @@ struct BearoffTables {
 };
 
 // Readers and loads. A load or generation builds new tables and publishes
-// them as a whole; it never writes tables anyone reads. Engine work reads the
-// tables its call (WorkCall) started with: the first read of a database in a
-// call takes a share of the published tables, and every later read of it in
-// that call, on any of its threads, gets the same block, however often the
-// database is loaded meanwhile. A read outside a call gets the published
-// tables; the caller makes sure nothing publishes while it reads (the
-// module: the interpreter lock, held by every read outside a call and by
-// every publication).
+// them as a whole (PublishedData, engine/parallel/published.h); it never
+// writes tables anyone reads. Engine work reads the tables its call started
+// with, on every thread of the call, however often the database is loaded
+// meanwhile; a read outside a call gets the published tables.
 class BearoffDB {
  public:
   static constexpr int NUM_POINTS = 6;
@@ -73,11 +70,11 @@ class BearoffDB {
   BearoffDB& operator=(const BearoffDB&) = delete;
 
   // The tables this read sees (above).
-  const BearoffTables& tables() const;
+  const BearoffTables& tables() const { return tables_.read(); }
   // A share of the published tables.
-  std::shared_ptr<const BearoffTables> share() const;
+  std::shared_ptr<const BearoffTables> share() const { return tables_.share(); }
   // Replaces the tables as a whole.
-  void publish(std::shared_ptr<const BearoffTables> tables);
+  void publish(std::shared_ptr<const BearoffTables> tables) { tables_.publish(std::move(tables)); }
 
   // Binomial coefficients C(n, k), n = 0..21, k = 0..6 (0 where k > n).
   static std::int32_t binom_table_[22][7];
@@ -138,9 +135,7 @@ class BearoffDB {
     if (!binom_initialized_.load(std::memory_order_acquire)) init_binom();
   }
 
-  mutable std::mutex publish_mutex_;
-  std::shared_ptr<const BearoffTables> published_;  // under publish_mutex_
-  std::atomic<const BearoffTables*> current_;       // published_.get(), for reads outside a call
+  PublishedData<BearoffTables> tables_;
 };
 
 }  // namespace tamrel

@@ -15,7 +15,7 @@ std::shared_ptr<Strategy> require_base(std::shared_ptr<Strategy> base) {
   return base;
 }
 
-const BearoffDB* require_db(const BearoffDB* db) {
+std::shared_ptr<const BearoffDB> require_db(std::shared_ptr<const BearoffDB> db) {
   if (!db) throw std::invalid_argument("BearoffStrategy needs a bearoff database");
   return db;
 }
@@ -26,7 +26,7 @@ BearoffStrategy::BearoffStrategy(std::shared_ptr<Strategy> b, const BearoffDB* d
     : BearoffStrategy(std::move(b), unowned_db(d)) {}
 
 BearoffStrategy::BearoffStrategy(std::shared_ptr<Strategy> b, std::shared_ptr<const BearoffDB> d)
-    : Strategy(), base(require_base(std::move(b))), db(require_db(d.get())), db_share_(std::move(d)) {}
+    : Strategy(), base(require_base(std::move(b))), db(require_db(std::move(d))) {}
 
 BearoffStrategy::~BearoffStrategy() = default;
 

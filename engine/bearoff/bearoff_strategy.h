@@ -43,10 +43,11 @@ class BearoffStrategy : public Strategy {
   // Public so that searches can look behind the wrapper (answer bear-offs
   // themselves and go on with the wrapped evaluator).
   std::shared_ptr<Strategy> base;
-  const BearoffDB* db;  // outlives the strategy: shared below, or the caller's
+  // The database: a share (one that owns nothing where the caller keeps it
+  // alive, unowned_db).
+  std::shared_ptr<const BearoffDB> db;
 
  private:
-  std::shared_ptr<const BearoffDB> db_share_;
   bool in_bearoff(const Board& board) const { return db->is_bearoff(board); }
   bool all_in_bearoff(const std::vector<Board>& candidates) const;
   Probs exact_probs(const Board& board) const { return db->lookup_probs(board, true); }

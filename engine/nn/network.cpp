@@ -244,7 +244,7 @@ void NeuralNetwork::build_row_major_weights() const {
 
 void NeuralNetwork::ensure_transposed() const {
   if (transposed_valid_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(transpose_mutex_);
+  const auto lock = transpose_mutex_.lock();
   if (transposed_valid_.load(std::memory_order_relaxed)) return;
   if (!transposed_current_.load(std::memory_order_relaxed)) {
     build_transposed_weights();
@@ -255,7 +255,7 @@ void NeuralNetwork::ensure_transposed() const {
 
 void NeuralNetwork::ensure_row_major() const {
   if (row_major_current_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(transpose_mutex_);
+  const auto lock = transpose_mutex_.lock();
   if (row_major_current_.load(std::memory_order_relaxed)) return;
   build_row_major_weights();
   row_major_current_.store(true, std::memory_order_release);

@@ -8,7 +8,8 @@
 // row-major copy to be brought up to date when it is next read; setting
 // weights through mutable_hidden_weights works the other way round. Either
 // side is rebuilt from the other at most once, double-checked under
-// transpose_mutex.
+// transpose_mutex (fork-aware: a child never waits for a rebuild that a
+// parent's thread was making at the fork).
 //
 // Evaluation passes are const and may run on many threads at once; their
 // only write is that rebuild. Construction, loading, the training pass and
@@ -26,6 +27,7 @@
 #include "engine/board/board.h"
 #include "engine/io/read_file.h"
 #include "engine/nn/nn_kernels.h"
+#include "engine/parallel/fork_aware_mutex.h"
 
 namespace tamrel {
 
@@ -197,7 +199,7 @@ class NeuralNetwork {
   // step, and again once rebuilt.
   mutable std::atomic<bool> transposed_current_{false};
   mutable std::atomic<bool> row_major_current_{true};
-  mutable std::mutex transpose_mutex_;
+  mutable BasicForkAwareMutex<std::mutex> transpose_mutex_;
   std::vector<float> train_inputs_;
   std::vector<float> train_hidden_;
   Probs train_outputs_{};

@@ -1,9 +1,10 @@
-// A recursive mutex that a forked child does not inherit locked. A thread of
-// the parent that held it at the fork does not exist in the child, so the
-// child would wait for ever: instead, the first lock in a new fork
-// generation makes a fresh mutex, and the parent's is left alone (never
-// destroyed, since it may be held). A thread that held it and itself forked
-// keeps its hold on the old one in the child and releases that.
+// A mutex that a forked child does not inherit locked. A thread of the
+// parent that held it at the fork does not exist in the child, so the child
+// would wait for ever: instead, the first lock in a new fork generation makes
+// a fresh mutex, and the parent's is left alone (never destroyed, since it
+// may be held). A thread that held it and itself forked keeps its hold on the
+// old one in the child and releases that. ForkAwareMutex is the recursive
+// kind; BasicForkAwareMutex<std::mutex> the plain one.
 #pragma once
 
 #include <atomic>
@@ -14,15 +15,16 @@
 
 namespace tamrel {
 
-class ForkAwareMutex {
+template <class Mutex>
+class BasicForkAwareMutex {
  public:
-  ForkAwareMutex() : block_(new Block(current_generation())) {}
-  ~ForkAwareMutex() { delete block_.load(std::memory_order_relaxed); }
-  ForkAwareMutex(const ForkAwareMutex&) = delete;
-  ForkAwareMutex& operator=(const ForkAwareMutex&) = delete;
+  BasicForkAwareMutex() : block_(new Block(current_generation())) {}
+  ~BasicForkAwareMutex() { delete block_.load(std::memory_order_relaxed); }
+  BasicForkAwareMutex(const BasicForkAwareMutex&) = delete;
+  BasicForkAwareMutex& operator=(const BasicForkAwareMutex&) = delete;
 
   // This generation's mutex, locked for the caller.
-  std::unique_lock<std::recursive_mutex> lock() {
+  std::unique_lock<Mutex> lock() {
     Block* b = block_.load(std::memory_order_acquire);
     const std::uint64_t generation = fork_generation();
     while (b->generation != generation) {
@@ -33,13 +35,13 @@ class ForkAwareMutex {
         delete fresh;  // another thread of the child made one: b is it
       }
     }
-    return std::unique_lock<std::recursive_mutex>(b->mutex);
+    return std::unique_lock<Mutex>(b->mutex);
   }
 
  private:
   struct Block {
     explicit Block(std::uint64_t g) : generation(g) {}
-    std::recursive_mutex mutex;
+    Mutex mutex;
     const std::uint64_t generation;
   };
 
@@ -50,5 +52,7 @@ class ForkAwareMutex {
 
   std::atomic<Block*> block_;
 };
+
+using ForkAwareMutex = BasicForkAwareMutex<std::recursive_mutex>;
 
 }  // namespace tamrel

@@ -291,10 +291,22 @@ struct GenerationPool {
 };
 std::atomic<GenerationPool*> process_pool{nullptr};
 
+// The count with the fork generation it was read in (generation << 16 |
+// count; a count is at most kMaxCpus): a child reads its own mask, which it may
+// have narrowed after the fork, at its own first use.
+std::atomic<std::uint64_t> cpu_count_read{0};
+
 }  // namespace
 
 int available_cpus() {
-  static const int n = count_available_cpus();
+  constexpr std::uint64_t kCountMask = 0xffff;
+  const std::uint64_t generation = fork_generation();
+  const std::uint64_t read = cpu_count_read.load(std::memory_order_relaxed);
+  if ((read & kCountMask) != 0 && read >> 16 == generation) return static_cast<int>(read & kCountMask);
+  watch_forks();
+  const int n = count_available_cpus();
+  // Two first readers store the same count.
+  cpu_count_read.store(generation << 16 | static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   return n;
 }
 

@@ -124,7 +124,9 @@ class MultiPlyThreadPool {
 
 // The CPUs this process may run on: its affinity mask (taskset, a
 // container's CPU set), or the machine's hardware threads where the mask
-// cannot be read; at least 1 and at most 4096. Read once per process.
+// cannot be read; at least 1 and at most 4096. Read at the first use in each
+// fork generation: a mask changed later in the same process is not seen, a
+// forked child reads its own.
 int available_cpus();
 
 // The process-wide pool, built by the first call (in a forked child, by the

@@ -13,7 +13,13 @@ std::atomic<std::uint64_t> next_serial{1};
 std::atomic<std::uintptr_t> exit_thread{0};
 std::atomic<std::uint64_t> generation{0};
 
-void count_fork_generation() { generation.fetch_add(1, std::memory_order_relaxed); }
+// In a child: a new generation, and no exit in progress (a child forked
+// inside an exit handler serves its own threads' calls).
+void count_fork_generation() {
+  generation.fetch_add(1, std::memory_order_relaxed);
+  exit_thread.store(0, std::memory_order_relaxed);
+  detail::work_stop_flag.store(false, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -50,16 +56,49 @@ bool WorkCall::poll_if_due() {
   return poll_now();
 }
 
-const void* WorkCall::pin(const void* key, std::shared_ptr<const void> (*take)(const void*)) {
-  std::lock_guard<std::mutex> lock(pins_mutex_);
-  for (const auto& p : pins_)
-    if (p.first == key) return p.second.get();
-  pins_.emplace_back(key, take(key));
-  return pins_.back().second.get();
+WorkCall::~WorkCall() {
+  for (Pin* p = pins_.load(std::memory_order_acquire); p != nullptr;) {
+    Pin* next = p->next;
+    delete p;
+    p = next;
+  }
+}
+
+namespace {
+
+template <class Node>
+const Node* find_pin(const Node* p, const Node* end, std::uint64_t id) {
+  for (; p != end; p = p->next)
+    if (p->id == id) return p;
+  return nullptr;
+}
+
+}  // namespace
+
+const void* WorkCall::pin(std::uint64_t id, const void* source, std::shared_ptr<const void> (*take)(const void*)) {
+  // 1. Pinned already: the list only grows at its head, so a walk from any
+  // head seen is safe without a lock.
+  Pin* head = pins_.load(std::memory_order_acquire);
+  if (const Pin* p = find_pin<Pin>(head, nullptr, id)) return p->block.get();
+  // 2. The first read: take a share and prepend it. Another thread of the
+  // call may prepend first; if its pin is this data's, its block is the
+  // call's and this share is dropped.
+  auto* mine = new Pin{id, take(source), head};
+  while (!pins_.compare_exchange_weak(mine->next, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (const Pin* p = find_pin<Pin>(mine->next, head, id)) {
+      delete mine;
+      return p->block.get();
+    }
+    head = mine->next;
+  }
+  return mine->block.get();
 }
 
 CallScope::CallScope(WorkCall& call) : saved_(detail::call_slot) {
-  detail::call_slot = CallSlot{&call, this_thread_key(), true};
+  // Made from the caller's code inside another call (OutsideCall): that
+  // call's origin, for the exit rule.
+  const std::uintptr_t origin = saved_.call == nullptr && saved_.origin != 0 ? saved_.origin : this_thread_key();
+  detail::call_slot = CallSlot{&call, origin, true};
 }
 
 CallScope::CallScope(const CallSlot& strand) : saved_(detail::call_slot) {
@@ -68,6 +107,7 @@ CallScope::CallScope(const CallSlot& strand) : saved_(detail::call_slot) {
 }
 
 void stop_all_work() noexcept {
+  watch_forks();  // so that a child forked from now on starts with the flag clear
   std::uintptr_t none = 0;
   exit_thread.compare_exchange_strong(none, this_thread_key(), std::memory_order_relaxed);
   detail::work_stop_flag.store(true, std::memory_order_release);

@@ -28,9 +28,15 @@
 // replaced while the call runs (a bearoff database loaded again) stays whole
 // and alive for it.
 //
-// Process edges: the stop flag is never cleared. A forked child starts with
-// a new fork generation (fork_generation), which the pool and the locks that
-// a parent's thread may have held at the fork read to start afresh.
+// The caller's own code that a call runs (a progress callable, a signal
+// handler run by the poll) runs outside it (OutsideCall): there the thread
+// works for no call, so that code's module calls are calls of their own, read
+// the data published now and never poll the call around them.
+//
+// Process edges: in a process the stop flag is never cleared. A forked child
+// starts with a new fork generation (fork_generation), which the pool, the
+// CPU count and the locks that a parent's thread may have held at the fork
+// read to start afresh, and with the stop flag clear.
 #pragma once
 
 #include <atomic>
@@ -87,6 +93,7 @@ class WorkCall {
   // poll: null for a call that never polls (every call not made on the main
   // thread). The poll is used only on the thread that makes the call.
   explicit WorkCall(SignalPoll* poll = nullptr);
+  ~WorkCall();
   WorkCall(const WorkCall&) = delete;
   WorkCall& operator=(const WorkCall&) = delete;
 
@@ -100,17 +107,24 @@ class WorkCall {
   // On the calling thread: polls now.
   bool poll_now();
 
-  // The block this call reads for `key`: the first thread of the call to ask
-  // takes a share with take(key), and every later one gets that block.
-  const void* pin(const void* key, std::shared_ptr<const void> (*take)(const void*));
+  // The block this call reads of the data named `id` (a number never reused,
+  // PublishedData::id): the first thread of the call to ask takes a share
+  // with take(source), and every later one, on any thread, gets that block.
+  // Found without a lock; a first read adds its pin with one atomic exchange.
+  const void* pin(std::uint64_t id, const void* source, std::shared_ptr<const void> (*take)(const void*));
 
  private:
+  struct Pin {
+    std::uint64_t id;
+    std::shared_ptr<const void> block;
+    Pin* next;
+  };
+
   SignalPoll* const poll_;
   const std::uint64_t serial_;
   std::atomic<bool> interrupted_{false};
   std::chrono::steady_clock::time_point next_poll_;  // the calling thread's alone
-  std::mutex pins_mutex_;
-  std::vector<std::pair<const void*, std::shared_ptr<const void>>> pins_;
+  std::atomic<Pin*> pins_{nullptr};                  // newest first; only ever prepended
 };
 
 // What a thread works for: a call (or none), the thread that made it, and
@@ -143,7 +157,9 @@ inline CallSlot strand_slot_of(const CallSlot& caller) {
 // Puts a slot on this thread for a scope, and the old one back after it. The
 // thread that makes a call uses CallScope(call); a thread working for it
 // CallScope(slot) with the caller's strand_slot_of. A thread already working
-// for that call (a pool caller running its own strand) keeps its slot.
+// for that call (a pool caller running its own strand) keeps its slot. A call
+// made from the caller's code inside another call (OutsideCall) keeps that
+// call's origin: exiting stops it exactly when it stops the call around it.
 class CallScope {
  public:
   explicit CallScope(WorkCall& call);
@@ -151,6 +167,23 @@ class CallScope {
   ~CallScope() { detail::call_slot = saved_; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  CallSlot saved_;
+};
+
+// Control passes to the caller's own code (a progress callable, a signal
+// handler): for the scope this thread works for no call, keeping only the
+// call's origin for the exit rule, and the old slot comes back after it.
+class OutsideCall {
+ public:
+  OutsideCall() : saved_(detail::call_slot) { detail::call_slot = CallSlot{nullptr, saved_.origin, false}; }
+  ~OutsideCall() { detail::call_slot = saved_; }
+  OutsideCall(const OutsideCall&) = delete;
+  OutsideCall& operator=(const OutsideCall&) = delete;
+
+  // The call this thread left (null where it worked for none).
+  WorkCall* call() const { return saved_.call; }
 
  private:
   CallSlot saved_;
@@ -207,7 +240,8 @@ bool wait_polling(std::unique_lock<std::mutex>& lock, std::condition_variable& c
 // The generation of this process: 0 in the process that loaded the module,
 // one more in each child forked after watch_forks() first ran (and in their
 // children). Whatever keeps state a child must make anew calls watch_forks()
-// before making it.
+// before making it. A child also starts with the stop flag clear: the exit
+// that stopped its parent's work is not its own.
 std::uint64_t fork_generation() noexcept;
 void watch_forks() noexcept;
 

@@ -106,9 +106,8 @@ void RolloutStrategy::set_bearoff_db(const BearoffDB* db) { set_bearoff_db(unown
 
 void RolloutStrategy::set_bearoff_db(std::shared_ptr<const BearoffDB> db) {
   Session session(*this);
-  bearoff_db = db.get();
-  bearoff_db_share = db;
-  if (bearoff_db_usable(bearoff_db))
+  bearoff_db = db;
+  if (bearoff_db_usable(bearoff_db.get()))
     bearoff_base = std::make_shared<BearoffStrategy>(base, db);
   else
     bearoff_base.reset();

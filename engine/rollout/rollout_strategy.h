@@ -233,8 +233,7 @@ class RolloutStrategy : public Strategy {
   mutable int dice_moves = 0;
   std::shared_ptr<Strategy> base;
   std::shared_ptr<Strategy> bearoff_base;  // a BearoffStrategy over base while a loaded db is attached
-  const BearoffDB* bearoff_db = nullptr;   // shared below, or the caller's
-  std::shared_ptr<const BearoffDB> bearoff_db_share;  // may own nothing
+  std::shared_ptr<const BearoffDB> bearoff_db;  // may own nothing (unowned_db)
   std::shared_ptr<Strategy> move_filter_strategy;
   RolloutConfig config;
   // Created by the first rollout that runs on several threads, never before:

@@ -9,7 +9,7 @@ namespace tamrel {
 LeafScorer::LeafScorer(const Strategy& strategy) {
   const Strategy* s = &strategy;
   while (const auto* b = strategy_as<BearoffStrategy>(s)) {
-    databases_.push_back(b->db);
+    databases_.push_back(b->db.get());
     s = b->base.get();
   }
   inner_ = s;

@@ -82,16 +82,13 @@ int MultiPlyStrategy::parallel_thread_count(int plies) const {
 void MultiPlyStrategy::set_bearoff_db(const BearoffDB* db) { set_bearoff_db(unowned_db(db)); }
 
 void MultiPlyStrategy::set_bearoff_db(std::shared_ptr<const BearoffDB> db) {
-  bearoff_db_ = db.get();
-  if (!db) {
-    bearoff_db_share_.reset();
-    return;
+  if (db) {
+    if (!strategy_as<BearoffStrategy>(base_strategy_.get()))
+      base_strategy_ = std::make_shared<BearoffStrategy>(base_strategy_, db);
+    if (filter_strategy_ && !strategy_as<BearoffStrategy>(filter_strategy_.get()))
+      filter_strategy_ = std::make_shared<BearoffStrategy>(filter_strategy_, db);
   }
-  if (!strategy_as<BearoffStrategy>(base_strategy_.get()))
-    base_strategy_ = std::make_shared<BearoffStrategy>(base_strategy_, db);
-  if (filter_strategy_ && !strategy_as<BearoffStrategy>(filter_strategy_.get()))
-    filter_strategy_ = std::make_shared<BearoffStrategy>(filter_strategy_, db);
-  bearoff_db_share_ = std::move(db);
+  bearoff_db_ = std::move(db);
 }
 
 // ---------------------------------------------------------------------------

@@ -69,7 +69,7 @@ class MultiPlyStrategy : public Strategy {
   int parallel_threads() const { return parallel_threads_; }
   const std::shared_ptr<Strategy>& base_strategy() const { return base_strategy_; }
   const std::shared_ptr<Strategy>& filter_strategy() const { return filter_strategy_; }
-  const BearoffDB* bearoff_db() const { return bearoff_db_; }
+  const BearoffDB* bearoff_db() const { return bearoff_db_.get(); }
   std::uint64_t cache_salt() const { return cache_salt_; }
 
   // Strands a search at this depth may use.
@@ -157,8 +157,7 @@ class MultiPlyStrategy : public Strategy {
 
   std::shared_ptr<Strategy> base_strategy_;
   std::shared_ptr<Strategy> filter_strategy_;
-  const BearoffDB* bearoff_db_ = nullptr;
-  std::shared_ptr<const BearoffDB> bearoff_db_share_;  // may own nothing
+  std::shared_ptr<const BearoffDB> bearoff_db_;  // may own nothing (unowned_db)
   int n_plies_;
   MoveFilter move_filter_;
   std::vector<MoveFilterStep> filter_chain_;

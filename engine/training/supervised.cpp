@@ -20,6 +20,7 @@
 #include "engine/io/paths.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/parallel/work_stop.h"
+#include "engine/training/save_paths.h"
 
 namespace tamrel {
 
@@ -72,6 +73,15 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
       if (!std::isfinite(cfg.targets[k]))
         throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(cfg.targets[k]) +
                                     " in row " + std::to_string(k / 5));
+  }
+}
+
+void check_supervised_save_paths(const SupervisedTrainConfig& cfg) {
+  if (cfg.save_path.empty() || cfg.epochs < 1) return;
+  check_savable(cfg.save_path, "Failed to save weights: " + cfg.save_path);
+  if (cfg.benchmark_scenarios != nullptr && !cfg.benchmark_scenarios->empty()) {
+    const std::string best = cfg.save_path + ".best";
+    check_savable(best, "Failed to save weights: " + best);
   }
 }
 
@@ -141,6 +151,7 @@ std::unique_ptr<Strategy> make_supervised_scorer(const std::shared_ptr<NeuralNet
 SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralNetwork& nn, const Strategy& scorer,
                                        int score_threads, std::ostream& out) {
   check_supervised_settings(cfg);
+  check_supervised_save_paths(cfg);
   if (nn.n_inputs() != cfg.n_inputs)
     throw std::invalid_argument("the network has " + std::to_string(nn.n_inputs()) + " inputs, the data " +
                                 std::to_string(cfg.n_inputs));

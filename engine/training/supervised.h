@@ -93,6 +93,13 @@ void check_training_inputs(int n_inputs);
 // no other array.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
+// Refuses, before any work, a save path that no save could write
+// (unsavable_reason, save_paths.h) with the failed save's own error:
+// ExplainedError "Failed to save weights: <path>", the reason beside it.
+// Only files the run will write are checked: save_path when an epoch runs,
+// and its ".best" twin when a benchmark is scored too.
+void check_supervised_save_paths(const SupervisedTrainConfig& cfg);
+
 // n boards (rows of 26 ints) encoded into n rows of n_inputs floats, every
 // float written (the padding after a 196-input encoding is zero). The size
 // is computed in 64 bits; a block that cannot be allocated (beyond any
@@ -119,9 +126,11 @@ std::unique_ptr<Strategy> make_supervised_scorer(const std::shared_ptr<NeuralNet
 // epochs_completed, total_seconds, and save_path with its ".best" twin when
 // save_path is set. Reported epochs print one line to out. Weights files
 // are replaced through a temporary file in their directory, so a run
-// stopped while saving leaves the last complete file. A weights file that
-// cannot be written throws std::runtime_error "Failed to save weights:
-// <path>" at once, so a run never ends as a success with nothing saved.
+// stopped while saving leaves the last complete file. A save path that no
+// save could write is refused before the first epoch
+// (check_supervised_save_paths); a weights file that cannot be written all
+// the same throws std::runtime_error "Failed to save weights: <path>" at
+// once, so a run never ends as a success with nothing saved.
 // score_threads as for score_benchmarks. sample_weights is not read.
 SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralNetwork& nn, const Strategy& scorer,
                                        int score_threads, std::ostream& out);

@@ -9,6 +9,8 @@
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/file_waits.h"
+#include "engine/parallel/fork_aware_mutex.h"
+#include "engine/training/save_paths.h"
 
 #include "engine/training/td_loop.h"
 
@@ -27,17 +29,18 @@ void check_models_dir(const std::string& models_dir) {
 
 // The runs of every thread share std::cout: they read its format and write
 // their lines under this lock. Reading is not free of writes: the library
-// sets the fill character on its first read.
-std::mutex& console_mutex() {
-  static std::mutex m;
-  return m;
+// sets the fill character on its first read. Fork-aware: a child's trainer
+// never waits for a parent's thread that was writing a line at the fork.
+BasicForkAwareMutex<std::mutex>& console_mutex() {
+  static auto* m = new BasicForkAwareMutex<std::mutex>();  // never destroyed: a run may print during exit
+  return *m;
 }
 
 }  // namespace
 
 TrainingConsole::TrainingConsole() : std::ostream(nullptr) {
   rdbuf(&buffer_);
-  const std::lock_guard<std::mutex> lock(console_mutex());
+  const auto lock = console_mutex().lock();
   flags(std::cout.flags());
   precision(std::cout.precision());
   fill(std::cout.fill());
@@ -50,7 +53,7 @@ int TrainingConsole::LineBuffer::sync() {
   const std::string text = str();
   str(std::string());
   if (text.empty()) return 0;
-  const std::lock_guard<std::mutex> lock(console_mutex());
+  const auto lock = console_mutex().lock();
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
   return 0;
@@ -73,6 +76,10 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
 }
 
 void check_resume_path(const std::string& path) { require_plain_path(path); }
+
+void check_weights_file(const std::string& path) { check_savable(path, "Failed to save weights: " + path); }
+
+void check_history_file(const std::string& path) { check_savable(path, "Failed to save history: " + path); }
 
 void check_hidden(std::int32_t n_hidden, const char* name) {
   if (n_hidden < 1)

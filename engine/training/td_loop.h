@@ -86,6 +86,13 @@ std::string output_base(const std::string& models_dir, const std::string& model_
 void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps, const std::string& models_dir,
                         const std::string& model_name);
 void check_hidden(std::int32_t n_hidden, const char* name);
+// A checkpoint file that no save could write (unsavable_reason,
+// save_paths.h) is refused before the run, when a failed save would only be
+// skipped: ExplainedError "Failed to save weights: <path>" (or "history"),
+// with the reason beside it. An empty path (a network saved under another
+// index) is skipped.
+void check_weights_file(const std::string& path);
+void check_history_file(const std::string& path);
 // A resume path without a NUL character.
 void check_resume_path(const std::string& path);
 

@@ -1,6 +1,7 @@
 // One 196-input network trained from the standard start.
 #include <iomanip>
 #include <memory>
+#include <string>
 
 #include "engine/board/encoding.h"
 #include "engine/eval/nn_strategy.h"
@@ -9,10 +10,27 @@
 
 namespace tamrel {
 
+namespace {
+
+// The files a run writes at its checkpoints.
+struct RunFiles {
+  std::string weights, history;
+};
+
+RunFiles run_files(const TDTrainConfig& c) {
+  const std::string base = training::output_base(c.models_dir, c.model_name);
+  return {base + ".weights", base + ".history.csv"};
+}
+
+}  // namespace
+
 void validate_config(const TDTrainConfig& c) {
   training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   training::check_hidden(c.n_hidden, "n_hidden");
   training::check_resume_path(c.resume_from);
+  const RunFiles files = run_files(c);
+  training::check_weights_file(files.weights);
+  training::check_history_file(files.history);
 }
 
 TDTrainResult td_train(const TDTrainConfig& config) {
@@ -26,9 +44,7 @@ TDTrainResult td_train(const TDTrainConfig& config) {
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<TESAURO_INPUTS> regime{*nn, strategy};
 
-  const std::string base = training::output_base(config.models_dir, config.model_name);
-  const std::string weights_path = base + ".weights";
-  const std::string history_path = base + ".history.csv";
+  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[1] = {0};
 
@@ -40,8 +56,8 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    nn->save_weights(weights_path);
-    write_training_history(result.history, history_path);
+    nn->save_weights(files.weights);
+    write_training_history(result.history, files.history);
   };
 
   training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);

@@ -18,7 +18,8 @@
 // std::cout's format and what one run prints never depends on another.
 //
 // Each trainer first checks its configuration with the matching validate
-// function (std::invalid_argument), before it prints or writes anything.
+// function (std::invalid_argument, and the files it will write), before it
+// prints or writes anything.
 #pragma once
 
 #include <array>
@@ -153,6 +154,10 @@ inline constexpr int MAX_TRAINING_GAME_MOVES = 10000;
 // models_dir, model_name or a resume path; a sharing map outside its rule; a
 // start or bench board with more than 15 checkers on a side, none on
 // either side or a negative bar count, a bench target that is not finite.
+// Then a checkpoint file that no save could write (its path a directory, its
+// directory missing), which a run would only skip: ExplainedError (a
+// std::runtime_error) "Failed to save weights: <path>", or "Failed to save
+// history: <path>", with the reason beside it.
 void validate_config(const TDTrainConfig& config);
 void validate_config(const MultiTDTrainConfig& config);
 void validate_config(const GamePlanTDTrainConfig& config);

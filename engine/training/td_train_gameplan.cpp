@@ -4,6 +4,7 @@
 #include <array>
 #include <iomanip>
 #include <memory>
+#include <string>
 
 #include "engine/board/encoding.h"
 #include "engine/eval/game_plan_strategy.h"
@@ -25,6 +26,27 @@ constexpr int kAttacking = 1;  // position of the attacking set in the benchmark
 
 int plan_inputs(int plan) { return plan == PLAN_PURERACE ? TESAURO_INPUTS : EXTENDED_INPUTS; }
 
+// The files a run writes at its checkpoints; best files only with an
+// attacking set to judge by and a checkpoint after game 0.
+struct RunFiles {
+  std::array<std::string, kNets> weights, best;
+  std::string history;
+  bool writes_best;
+};
+
+RunFiles run_files(const GamePlanTDTrainConfig& c) {
+  const std::string base = training::output_base(c.models_dir, c.model_name);
+  RunFiles files;
+  for (int i = 0; i < kNets; ++i) {
+    files.weights[i] = base + "_" + game_plan_name(static_cast<GamePlan>(i)) + ".weights";
+    files.best[i] = files.weights[i] + ".best";
+  }
+  files.history = base + ".history.csv";
+  files.writes_best = c.attacking_benchmark != nullptr && !c.attacking_benchmark->empty() &&
+                      training::games_to_play(c.n_games) > 0;
+  return files;
+}
+
 }  // namespace
 
 void validate_config(const GamePlanTDTrainConfig& c) {
@@ -37,6 +59,11 @@ void validate_config(const GamePlanTDTrainConfig& c) {
   for (const std::string* path :
        {&c.resume_purerace, &c.resume_racing, &c.resume_attacking, &c.resume_priming, &c.resume_anchoring})
     training::check_resume_path(*path);
+  const RunFiles files = run_files(c);
+  for (const std::string& path : files.weights) training::check_weights_file(path);
+  if (files.writes_best)
+    for (const std::string& path : files.best) training::check_weights_file(path);
+  training::check_history_file(files.history);
 }
 
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
@@ -69,13 +96,7 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
   const GamePlanStrategy strategy(nets[0], nets[1], nets[2], nets[3], nets[4]);
   training::PlanRegime regime{nets, strategy};
 
-  const std::string base = training::output_base(config.models_dir, config.model_name);
-  std::array<std::string, kNets> weights_paths, best_paths;
-  for (int i = 0; i < kNets; ++i) {
-    weights_paths[i] = base + "_" + game_plan_name(static_cast<GamePlan>(i)) + ".weights";
-    best_paths[i] = weights_paths[i] + ".best";
-  }
-  const std::string history_path = base + ".history.csv";
+  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {0, 0, 0, 0, 0};
   training::BestScore best_attacking;
@@ -96,12 +117,12 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
     for (int i = 0; i < kNets; ++i) out << (i > 0 ? " " : "") << kShareLabels[i] << share[i];
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
 
-    training::save_networks(nets, weights_paths);
+    training::save_networks(nets, files.weights);
     if (best_attacking.improves(attacking, g)) {
-      training::save_networks(nets, best_paths);
+      training::save_networks(nets, files.best);
       out << "  ** New best (atk=" << attacking << ")" << std::endl;
     }
-    write_training_history(result.history, history_path);
+    write_training_history(result.history, files.history);
   };
 
   training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);

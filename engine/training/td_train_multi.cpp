@@ -4,6 +4,7 @@
 #include <array>
 #include <iomanip>
 #include <memory>
+#include <string>
 
 #include "engine/board/encoding.h"
 #include "engine/eval/nn_strategy.h"
@@ -20,6 +21,20 @@ constexpr const char* kLabels[kNets] = {"  Contact: ", "  Crashed: ", "  Race:  
 constexpr int kInputs[kNets] = {EXTENDED_INPUTS, EXTENDED_INPUTS, TESAURO_INPUTS};
 constexpr std::uint32_t kSeedOffsets[kNets] = {0, 3, 7};
 
+// The files a run writes at its checkpoints.
+struct RunFiles {
+  std::array<std::string, kNets> weights;
+  std::string history;
+};
+
+RunFiles run_files(const MultiTDTrainConfig& c) {
+  const std::string base = training::output_base(c.models_dir, c.model_name);
+  RunFiles files;
+  for (int i = 0; i < kNets; ++i) files.weights[i] = base + "_" + kNames[i] + ".weights";
+  files.history = base + ".history.csv";
+  return files;
+}
+
 }  // namespace
 
 void validate_config(const MultiTDTrainConfig& c) {
@@ -29,6 +44,9 @@ void validate_config(const MultiTDTrainConfig& c) {
   training::check_hidden(c.n_hidden_race, "n_hidden_race");
   for (const std::string* path : {&c.resume_contact, &c.resume_crashed, &c.resume_race})
     training::check_resume_path(*path);
+  const RunFiles files = run_files(c);
+  for (const std::string& path : files.weights) training::check_weights_file(path);
+  training::check_history_file(files.history);
 }
 
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
@@ -54,10 +72,7 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
   const MultiNNStrategy strategy(nets[0], nets[1], nets[2]);
   training::MultiRegime regime{nets, strategy};
 
-  const std::string base = training::output_base(config.models_dir, config.model_name);
-  std::array<std::string, kNets> weights_paths;
-  for (int i = 0; i < kNets; ++i) weights_paths[i] = base + "_" + kNames[i] + ".weights";
-  const std::string history_path = base + ".history.csv";
+  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {0, 0, 0};
 
@@ -71,8 +86,8 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score
         << "  upd%: c=" << std::setprecision(0) << share[0] << " x=" << share[1] << " r=" << share[2];
     training::end_progress_line(out, outcomes, true, elapsed, final_checkpoint);
-    training::save_networks(nets, weights_paths);
-    write_training_history(result.history, history_path);
+    training::save_networks(nets, files.weights);
+    write_training_history(result.history, files.history);
   };
 
   training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);

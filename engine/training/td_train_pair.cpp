@@ -5,6 +5,7 @@
 #include <array>
 #include <iomanip>
 #include <memory>
+#include <string>
 
 #include "engine/board/encoding.h"
 #include "engine/eval/pair_strategy.h"
@@ -26,6 +27,29 @@ int index_inputs(int index) { return index == 0 ? TESAURO_INPUTS : EXTENDED_INPU
 
 bool self_mapped(const PairMap& map, int i) { return map[static_cast<std::size_t>(i)] == i; }
 
+// The files a run writes at its checkpoints: only self-mapped indexes have
+// weights files (the others keep empty paths), and the best files are
+// written at the first checkpoint after game 0 even without benchmarks.
+struct RunFiles {
+  std::array<std::string, kNets> weights, best;
+  std::string history;
+  bool writes_best;
+};
+
+RunFiles run_files(const GamePlanPairTDTrainConfig& c) {
+  const std::string base = training::output_base(c.models_dir, c.model_name);
+  RunFiles files;
+  for (int i = 0; i < kNets; ++i) {
+    if (!self_mapped(c.canonical_map, i)) continue;
+    const std::size_t k = static_cast<std::size_t>(i);
+    files.weights[k] = base + "_" + game_plan_pair_name(i) + ".weights";
+    files.best[k] = files.weights[k] + ".best";
+  }
+  files.history = base + ".history.csv";
+  files.writes_best = training::games_to_play(c.n_games) > 0;
+  return files;
+}
+
 }  // namespace
 
 void validate_config(const GamePlanPairTDTrainConfig& c) {
@@ -43,6 +67,11 @@ void validate_config(const GamePlanPairTDTrainConfig& c) {
       training::check_hidden(c.hidden_sizes[static_cast<std::size_t>(i)],
                              (std::string("hidden size of ") + game_plan_pair_name(i)).c_str());
   for (const std::string& path : c.resume_paths) training::check_resume_path(path);
+  const RunFiles files = run_files(c);
+  for (const std::string& path : files.weights) training::check_weights_file(path);
+  if (files.writes_best)
+    for (const std::string& path : files.best) training::check_weights_file(path);
+  training::check_history_file(files.history);
 }
 
 TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
@@ -85,16 +114,7 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
   const GamePlanPairStrategy strategy(nets);
   training::PairRegime regime{nets, map, strategy};
 
-  // Only self-mapped indexes have files; the others keep empty paths.
-  const std::string base = training::output_base(config.models_dir, config.model_name);
-  std::array<std::string, kNets> weights_paths, best_paths;
-  for (int i = 0; i < kNets; ++i) {
-    if (!self_mapped(map, i)) continue;
-    const std::size_t k = static_cast<std::size_t>(i);
-    weights_paths[k] = base + "_" + game_plan_pair_name(i) + ".weights";
-    best_paths[k] = weights_paths[k] + ".best";
-  }
-  const std::string history_path = base + ".history.csv";
+  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {};
   training::BestScore best_average;
@@ -141,12 +161,12 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
       }
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
 
-    training::save_networks(nets, weights_paths);
+    training::save_networks(nets, files.weights);
     if (best_average.improves(average, g)) {
-      training::save_networks(nets, best_paths);
+      training::save_networks(nets, files.best);
       out << "  ** New best (contact_avg=" << average << ")" << std::endl;
     }
-    write_training_history(result.history, history_path);
+    write_training_history(result.history, files.history);
   };
 
   training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);

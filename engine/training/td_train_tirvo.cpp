@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iomanip>
 #include <memory>
+#include <string>
 
 #include "engine/board/encoding.h"
 #include "engine/board/escapes.h"
@@ -28,6 +29,19 @@ double bench_score(const NNStrategy& strategy, const std::vector<BenchPosition>*
   return sum / static_cast<double>(bench->size()) * 1000.0;
 }
 
+// The files a run writes at its checkpoints; best only with a bench to
+// judge by and a checkpoint after game 0.
+struct RunFiles {
+  std::string weights, best, history;
+  bool writes_best;
+};
+
+RunFiles run_files(const TirvoTDTrainConfig& c) {
+  const std::string base = training::output_base(c.models_dir, c.model_name);
+  const bool judged = c.bench != nullptr && !c.bench->empty() && training::games_to_play(c.n_games) > 0;
+  return {base + ".weights", base + ".weights.best", base + ".history.csv", judged};
+}
+
 }  // namespace
 
 void validate_config(const TirvoTDTrainConfig& c) {
@@ -35,14 +49,17 @@ void validate_config(const TirvoTDTrainConfig& c) {
   training::check_hidden(c.n_hidden, "n_hidden");
   training::check_resume_path(c.resume_from);
   check_analysable(c.start_board, "start_board");
-  if (c.bench == nullptr) return;
-  for (std::size_t i = 0; i < c.bench->size(); ++i) {
+  for (std::size_t i = 0; c.bench != nullptr && i < c.bench->size(); ++i) {
     const BenchPosition& pos = (*c.bench)[i];
     check_analysable(pos.first, "bench board " + std::to_string(i));
     // An infinite or NaN target makes every bench score infinite or NaN.
     if (!std::isfinite(pos.second))
       throw std::invalid_argument("bench target " + std::to_string(i) + " must be a finite number");
   }
+  const RunFiles files = run_files(c);
+  training::check_weights_file(files.weights);
+  if (files.writes_best) training::check_weights_file(files.best);
+  training::check_history_file(files.history);
 }
 
 TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
@@ -66,10 +83,7 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<EXTENDED_INPUTS> regime{*nn, strategy};
 
-  const std::string base = training::output_base(config.models_dir, config.model_name);
-  const std::string weights_path = base + ".weights";
-  const std::string best_path = base + ".weights.best";
-  const std::string history_path = base + ".history.csv";
+  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[1] = {0};
   training::BestScore best_bench;
@@ -82,12 +96,12 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    nn->save_weights(weights_path);
+    nn->save_weights(files.weights);
     if (best_bench.improves(score, g)) {
-      nn->save_weights(best_path);
+      nn->save_weights(files.best);
       out << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
     }
-    write_training_history(result.history, history_path);
+    write_training_history(result.history, files.history);
   };
 
   training::play_training_games(config, regime, config.start_board, false, outcomes, updates, checkpoint);

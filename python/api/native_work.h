@@ -8,30 +8,41 @@
 // source test holds every other release out): the call counts from before
 // the lock is released until after it is taken back. The module's exit hook
 // (run by atexit, before finalization) stops all work (work_stop.h) and,
-// without the lock, waits until no call counts: each has taken the lock
-// back by then, while that is still safe, and none is left to take it
-// later. Once the hook has run, a call that would release the lock on any
-// thread but the one running the exit handlers raises RuntimeError ("work
-// stopped: the process is exiting") instead of starting; calls on that
-// thread (exit handlers registered before the module was imported run after
-// its hook) are served.
+// without the lock, waits until every counted call has returned or waits on
+// code the engine does not control: the caller's own code (CallerCode: a
+// progress callable, which may wait for ever). Long work stops within a
+// boundary, and a wait on a file comes in slices that give up at exit, so
+// the hook's wait is short. A call the hook did not wait for never takes the
+// lock again: its thread waits for the process to end (wait_for_exit), as an
+// exiting interpreter leaves its own daemon threads.
+//
+// After the hook, long work that would release the lock on any thread but
+// the one running the exit handlers raises RuntimeError ("work stopped: the
+// process is exiting") instead of starting; short work (loads, saves,
+// constructors that read files: without_lock) runs with the lock held there
+// and answers as always. Calls on the exit thread (exit handlers registered
+// before the module was imported run after its hook) are served.
 //
 // Signals: Python runs signal handlers on the main thread only, between
 // bytecodes, so a long native call would see Ctrl-C only when it returned.
 // A call made on the main thread therefore polls at its work boundaries
-// (WorkCall::POLL_INTERVAL): it takes the lock, runs the pending handlers,
-// and releases it again. A handler that raises leaves its exception set on
-// the thread; the work stops at its next boundary (WorkInterrupted) and the
-// call raises that exception. A handler that does not raise lets the work
-// go on. HeldLockCall does the same for the one call that keeps the lock
-// for its whole run (td_train).
+// (WorkCall::POLL_INTERVAL): it takes the lock, runs the pending handlers
+// (outside the call: CallerCode), and releases it again. A handler that
+// raises leaves its exception set on the thread; the work stops at its next
+// boundary (WorkInterrupted) and the call raises that exception. A handler
+// that does not raise lets the work go on. HeldLockCall does the same for
+// the one call that keeps the lock for its whole run (td_train).
 //
 // Forks: a child starts with no call in flight but the forking thread's own,
-// and with a fresh mutex and condition variable (an after-fork handler).
+// with a fresh mutex and condition variable (an after-fork handler), and
+// with no exit in progress. A child forked inside the caller's code ends
+// when that code returns or raises into the call (end_forked_child): the
+// call's other threads do not exist there.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 
 #include "engine/parallel/work_stop.h"
@@ -40,18 +51,32 @@ namespace tamrel::py_api {
 
 namespace py = pybind11;
 
-// Counts one call for its scope; refuses (WorkStopped) once work is stopped,
-// except on the thread that runs the exit handlers.
+// What a binding runs without the lock: long work (searches, rollouts,
+// games, training, batches), which is refused once the process is exiting,
+// or short work (loads, saves, constructors that read files, a one-ply
+// evaluation's files), which then runs with the lock held instead.
+enum class Work { LONG, SHORT };
+
+// Counts one call for its scope; long work is refused (WorkStopped) once
+// work is stopped, except on the thread that runs the exit handlers, and
+// short work is then left uncounted (counted() false: its binding keeps the
+// lock).
 class CountedCall {
  public:
-  CountedCall();
+  CountedCall(const WorkCall& call, Work work);
   ~CountedCall();
   CountedCall(const CountedCall&) = delete;
   CountedCall& operator=(const CountedCall&) = delete;
+
+  bool counted() const { return call_ != nullptr; }
+
+ private:
+  const WorkCall* call_ = nullptr;
 };
 
 // The pending signal handlers, run from a thread that has released the
-// lock: takes it back for the check and releases it again.
+// lock: takes it back for the check and releases it again. With no thread
+// state (short work that kept the lock) it runs them as they are.
 class ReleasedLockPoll : public SignalPoll {
  public:
   bool raised() override;
@@ -61,7 +86,7 @@ class ReleasedLockPoll : public SignalPoll {
 // The pending signal handlers, run from a thread that holds the lock.
 class HeldLockPoll : public SignalPoll {
  public:
-  bool raised() override { return PyErr_CheckSignals() != 0; }
+  bool raised() override;
 };
 
 // Whether Python runs signal handlers on this thread (the main thread of
@@ -92,16 +117,17 @@ struct PolledCall {
 // The interpreter lock released for a scope of counted engine work, which
 // is one WorkCall. At the end of the scope the lock is taken back, and a
 // call that a signal handler interrupted raises the handler's exception.
+// Short work after the exit hook keeps the lock (CountedCall).
 class WithoutLock {
  public:
-  WithoutLock();
+  explicit WithoutLock(Work work = Work::LONG);
   ~WithoutLock() noexcept(false);
   WithoutLock(const WithoutLock&) = delete;
   WithoutLock& operator=(const WithoutLock&) = delete;
 
  private:
-  CountedCall counted_;
   PolledCall<ReleasedLockPoll> polled_;
+  CountedCall counted_;
 };
 
 // The same for engine work that keeps the interpreter lock (td_train):
@@ -119,17 +145,48 @@ class HeldLockCall {
 };
 
 // Runs build() with the lock released and returns what it returns, made in
-// place (so also a strategy that cannot be moved). For work that touches no
-// Python object and may block: reading weights or database files (a slow
-// disk, a pipe whose writer has not written yet) while a strategy or a
-// network is built, and the file work of a save, whose bytes are made
+// place (so also a strategy that cannot be moved). For short work that
+// touches no Python object and may block: reading weights or database files
+// (a slow disk, a pipe whose writer has not written yet) while a strategy or
+// a network is built, and the file work of a save, whose bytes are made
 // before, with the lock held, so that no other thread changes the object
 // half-way. Check the arguments before, with the lock held.
 template <class Build>
 auto without_lock(Build&& build) -> decltype(build()) {
-  WithoutLock release;
+  WithoutLock release(Work::SHORT);
   return build();
 }
+
+// The caller's own Python code, run from inside a call (a progress callable,
+// the signal handlers a poll runs), for a scope entered and left with the
+// lock held. It runs outside the call (OutsideCall, work_stop.h): its module
+// calls are calls of their own and see the data published now. Meanwhile
+// the call waits on that code, which may wait for ever, so the exit hook
+// does not wait for the call. A process forked inside the code ends when the
+// code returns or raises into the call (end_forked_child).
+class CallerCode {
+ public:
+  CallerCode();
+  ~CallerCode();
+  CallerCode(const CallerCode&) = delete;
+  CallerCode& operator=(const CallerCode&) = delete;
+
+ private:
+  const std::uint64_t generation_;
+  OutsideCall outside_;
+};
+
+// Whether the exit hook has stopped waiting for the call this thread works
+// for: such a thread must never take the lock again, nor go back into the
+// call's work (the interpreter may be finalizing).
+bool abandoned_at_exit();
+
+// Where a thread that must not take the lock again, or that the interpreter
+// ended at exit, stays until the process ends: it keeps its frames, which
+// the call's other threads may still read.
+[[noreturn]] void wait_for_exit();
+// The same from a thread that holds the lock: it lets the lock go first.
+[[noreturn]] void release_lock_and_wait_for_exit();
 
 // Registers the exit hook with atexit and the after-fork handler (once per
 // module definition).

@@ -1,13 +1,18 @@
 // The module's exit hook, the count of calls running without the
-// interpreter lock, and the calls' signal polls (native_work.h).
+// interpreter lock, the caller's code run inside them, and the calls' signal
+// polls (native_work.h).
 #include <pybind11/pybind11.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "engine/parallel/work_stop.h"
 #include "python/api/native_work.h"
@@ -16,12 +21,36 @@ namespace tamrel::py_api {
 
 namespace {
 
+// A counted call: its WorkCall, the thread that made it, and how many of its
+// threads are in the caller's code now.
+struct Counted {
+  const WorkCall* call;
+  std::uintptr_t thread;
+  int outside;
+};
+
 // Never destroyed: a thread may still pass through them while the process
 // runs its static destructors.
 struct Calls {
+  Calls() { running.reserve(64); }  // calls in flight at once: a few
+
   std::mutex mutex;
-  std::condition_variable idle;
-  long running = 0;
+  std::condition_variable changed;
+  std::vector<Counted> running;
+  // The exit hook has stopped waiting: calls still running then are left to
+  // the end of the process.
+  bool hook_done = false;
+
+  Counted* find(const WorkCall* call) {
+    for (Counted& c : running)
+      if (c.call == call) return &c;
+    return nullptr;
+  }
+  // The hook's question: every call has returned or waits on the caller's
+  // code.
+  bool only_caller_code_left() const {
+    return std::all_of(running.begin(), running.end(), [](const Counted& c) { return c.outside > 0; });
+  }
 };
 
 Calls& calls() {
@@ -29,25 +58,29 @@ Calls& calls() {
   return *c;
 }
 
-// The counted calls this thread is inside (nested through callbacks).
-thread_local long calls_on_this_thread = 0;
-
 // In a forked child only the forking thread exists: the threads that were
 // inside calls, and any that held the mutex or waited on the condition
 // variable, are gone. The child starts with the forking thread's own calls
-// and a fresh mutex and condition variable (the old ones are never
-// destroyed: their state is the parent's).
+// (none of its threads in the caller's code), a fresh mutex and condition
+// variable (the old ones are never destroyed: their state is the parent's)
+// and no exit in progress. Allocates nothing.
 void calls_after_fork_in_child() {
   Calls& c = calls();
   new (&c.mutex) std::mutex();
-  new (&c.idle) std::condition_variable();
-  c.running = calls_on_this_thread;
+  new (&c.changed) std::condition_variable();
+  const std::uintptr_t self = this_thread_key();
+  c.running.erase(std::remove_if(c.running.begin(), c.running.end(),
+                                 [self](const Counted& k) { return k.thread != self; }),
+                  c.running.end());
+  for (Counted& k : c.running) k.outside = 0;
+  c.hook_done = false;
 }
 
-// Stops all work, then waits, without the lock, until every counted call
-// has returned to Python. The flag is set under the count's mutex, so a
-// call either counts before it (and is waited for) or sees it and refuses.
-// Calls of this thread, the one that runs the exit handlers, are served.
+// Stops all work, then waits, without the lock, until every counted call has
+// returned to Python or waits on the caller's code. The flag is set under the
+// count's mutex, so a call either counts before it (and is waited for) or
+// sees it and refuses. Calls of this thread, the one that runs the exit
+// handlers, are served.
 void stop_native_work() {
   Calls& c = calls();
   {
@@ -56,39 +89,125 @@ void stop_native_work() {
   }
   py::gil_scoped_release release;  // the waiting is the one release outside WithoutLock
   std::unique_lock<std::mutex> lock(c.mutex);
-  c.idle.wait(lock, [&c] { return c.running == 0; });
+  c.changed.wait(lock, [&c] { return c.only_caller_code_left(); });
+  c.hook_done = true;
+}
+
+// Flushes sys.stdout and sys.stderr as the interpreter does before it exits;
+// with the lock held.
+void flush_python_streams() {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
+    if (result)
+      Py_DECREF(result);
+    else
+      PyErr_Clear();
+  }
+}
+
+// A process forked inside the caller's code has come back into the call it
+// was forked from: that call's other threads, and the thread that may have
+// run the code for it, do not exist here, so it can neither go on nor
+// unwind. It ends at once, saying why.
+[[noreturn]] void end_forked_child() {
+  flush_python_streams();
+  static const char kMessage[] =
+      "tamrel_core: a process forked inside a progress callable or a signal handler cannot return into the "
+      "module's call it was forked from; end it there (os._exit, or an exec)\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
+
+// Runs the pending signal handlers (the lock held), outside the call.
+bool run_signal_handlers() {
+  const CallerCode outside;
+  return PyErr_CheckSignals() != 0;
 }
 
 }  // namespace
 
+// The main thread of the main interpreter. (_PyOS_IsMainThread is private;
+// its public form is PyThread_get_thread_ident() compared with
+// threading.main_thread().ident.)
 bool handles_signals() { return _PyOS_IsMainThread() != 0; }
 
-CountedCall::CountedCall() {
+CountedCall::CountedCall(const WorkCall& call, Work work) {
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (stopped_for(current_slot())) throw WorkStopped();
-  ++c.running;
-  ++calls_on_this_thread;
+  if (stopped_for(current_slot())) {
+    if (work == Work::LONG) throw WorkStopped();
+    return;  // short work: run with the lock held, not counted
+  }
+  c.running.push_back(Counted{&call, this_thread_key(), 0});
+  call_ = &call;
 }
 
 CountedCall::~CountedCall() {
+  if (!counted()) return;
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
-  --calls_on_this_thread;
-  if (--c.running == 0) c.idle.notify_all();
+  if (Counted* k = c.find(call_)) {
+    *k = c.running.back();
+    c.running.pop_back();
+  }
+  c.changed.notify_all();
+}
+
+CallerCode::CallerCode() : generation_(fork_generation()) {
+  if (const WorkCall* call = outside_.call()) {
+    Calls& c = calls();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (Counted* k = c.find(call); k && k->outside++ == 0) c.changed.notify_all();
+  }
+}
+
+CallerCode::~CallerCode() {
+  if (fork_generation() != generation_) end_forked_child();
+  if (const WorkCall* call = outside_.call()) {
+    Calls& c = calls();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (Counted* k = c.find(call)) --k->outside;
+  }
+}
+
+bool abandoned_at_exit() {
+  Calls& c = calls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.hook_done && stopped_for(current_slot());
+}
+
+void wait_for_exit() {
+  for (;;) ::pause();
+}
+
+void release_lock_and_wait_for_exit() {
+  PyEval_SaveThread();  // never taken back
+  wait_for_exit();
 }
 
 bool ReleasedLockPoll::raised() {
+  if (tstate == nullptr) return run_signal_handlers();
   PyEval_RestoreThread(tstate);
-  const bool raised = PyErr_CheckSignals() != 0;
+  const bool raised = run_signal_handlers();
   tstate = PyEval_SaveThread();
   return raised;
 }
 
-WithoutLock::WithoutLock() { polled_.poll.tstate = PyEval_SaveThread(); }
+bool HeldLockPoll::raised() { return run_signal_handlers(); }
+
+WithoutLock::WithoutLock(Work work) : counted_(polled_.call, work) {
+  if (counted_.counted()) polled_.poll.tstate = PyEval_SaveThread();
+}
 
 WithoutLock::~WithoutLock() noexcept(false) {
-  PyEval_RestoreThread(polled_.poll.tstate);
+  if (counted_.counted()) {
+    // The hook did not wait for this call: the interpreter may be
+    // finalizing, and taking the lock would end the thread in here.
+    if (abandoned_at_exit()) wait_for_exit();
+    PyEval_RestoreThread(polled_.poll.tstate);
+  }
   polled_.raise_if_interrupted();
 }
 

@@ -85,37 +85,36 @@ void translate_rollout_cancelled(std::exception_ptr p) {
 
 }  // namespace tamrel::py_api
 
-// The entry: the binding library's multi-phase entry with one step before
-// its internals are touched. The module cannot live in a subinterpreter (its
-// worker pool, exit hook and exception type are the process's, and the
-// internals' set-up there waits for a lock its own thread holds), and an
-// interpreter of this version reads no module slot that could say so (the
-// declaration below is read from the next version on): so the import in a
-// subinterpreter raises ImportError at once.
-static int pybind11_exec_tamrel_core(PyObject*);
-PYBIND11_PLUGIN_IMPL(tamrel_core) {
-  PYBIND11_CHECK_PYTHON_VERSION
+// The entry. The module cannot live in a subinterpreter (its worker pool,
+// exit hook and exception type are the process's, and the binding library's
+// set-up there waits for a lock its own thread holds), and an interpreter of
+// this version reads no module slot that could say so (the declaration below
+// is read from the next version on). So the binding library's usual entry,
+// made by its own macro, is renamed and wrapped in the public one, which
+// refuses a subinterpreter with ImportError before the library is touched.
+namespace tamrel::py_api {
+// Everything Python sees, registered in a fixed order (below).
+void define_module(py::module_& m);
+}  // namespace tamrel::py_api
+
+#define PyInit_tamrel_core tamrel_core_library_entry
+PYBIND11_MODULE(tamrel_core, m, py::multiple_interpreters::not_supported()) {
+  tamrel::py_api::define_module(m);
+}
+#undef PyInit_tamrel_core
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_tamrel_core() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "tamrel_core cannot be imported in a subinterpreter: import it in the main interpreter");
     return nullptr;
   }
-  try {
-    pybind11::detail::ensure_internals();
-    static pybind11::detail::slots_array slots =
-        pybind11::detail::init_slots(&pybind11_exec_tamrel_core, py::multiple_interpreters::not_supported());
-    static PyModuleDef def{PyModuleDef_HEAD_INIT, "tamrel_core", nullptr, 0, nullptr, slots.data(),
-                           nullptr,               nullptr,       nullptr};
-    return PyModuleDef_Init(&def);
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return nullptr;
+  return tamrel_core_library_entry();
 }
 
-PYBIND11_MODULE_EXEC(tamrel_core, m) {
-  using namespace tamrel;
-  using namespace tamrel::py_api;
+namespace tamrel::py_api {
 
+void define_module(py::module_& m) {
   // 1. Docstring.
   m.attr("__doc__") = "tamrel_core: backgammon analysis and training engine";
 
@@ -320,3 +319,5 @@ PYBIND11_MODULE_EXEC(tamrel_core, m) {
   register_exit_hook();
   py::register_exception_translator(&translate_work_interrupted);
 }
+
+}  // namespace tamrel::py_api

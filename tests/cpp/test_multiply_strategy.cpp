@@ -131,7 +131,7 @@ TEST(MultiPlyStrategy, BearoffAttachmentWrapsOnce) {
   // A second database replaces the pointer only: the wrappers stay with the first.
   s.set_bearoff_db(&db2);
   EXPECT_EQ(s.base_strategy().get(), wrapped);
-  EXPECT_EQ(wrapped->db, &db1);
+  EXPECT_EQ(wrapped->db.get(), &db1);
   EXPECT_EQ(s.bearoff_db(), &db2);
 
   s.set_bearoff_db(nullptr);

@@ -269,26 +269,26 @@ TEST(RolloutSetters, BearoffDatabaseWrapsTheBaseOnlyWhenLoaded) {
                       c.cube = {0, 36, 3, 1};
                     }));
   s.set_bearoff_db(&db);
-  EXPECT_EQ(s.bearoff_db, &db);
+  EXPECT_EQ(s.bearoff_db.get(), &db);
   const auto* wrapper = dynamic_cast<const BearoffStrategy*>(s.bearoff_base.get());
   ASSERT_NE(wrapper, nullptr);
   EXPECT_EQ(wrapper->base, s.base);
   EXPECT_EQ(as_search(s.checker_eval)->bearoff_db(), &db);
   // Nested rollouts get it too.
-  EXPECT_EQ(as_rollout(s.checker_late_eval)->bearoff_db, &db);
+  EXPECT_EQ(as_rollout(s.checker_late_eval)->bearoff_db.get(), &db);
   EXPECT_NE(as_rollout(s.checker_late_eval)->bearoff_base, nullptr);
-  EXPECT_EQ(s.cube_rollout->bearoff_db, &db);
-  EXPECT_EQ(s.cube_late_rollout->bearoff_db, &db);
+  EXPECT_EQ(s.cube_rollout->bearoff_db.get(), &db);
+  EXPECT_EQ(s.cube_late_rollout->bearoff_db.get(), &db);
 
   // An unloaded database is remembered and handed on, but wraps nothing.
   const BearoffDB unloaded;
   s.set_bearoff_db(&unloaded);
-  EXPECT_EQ(s.bearoff_db, &unloaded);
+  EXPECT_EQ(s.bearoff_db.get(), &unloaded);
   EXPECT_EQ(s.bearoff_base, nullptr);
   EXPECT_EQ(as_search(s.checker_eval)->bearoff_db(), &unloaded);
 
   s.set_bearoff_db(nullptr);
-  EXPECT_EQ(s.bearoff_db, nullptr);
+  EXPECT_EQ(s.bearoff_db.get(), nullptr);
   EXPECT_EQ(s.bearoff_base, nullptr);
-  EXPECT_EQ(as_rollout(s.checker_late_eval)->bearoff_db, nullptr);
+  EXPECT_EQ(as_rollout(s.checker_late_eval)->bearoff_db.get(), nullptr);
 }

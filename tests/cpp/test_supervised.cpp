@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -25,6 +26,7 @@
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/nn_strategy.h"
+#include "engine/io/explained_error.h"
 #include "engine/training/gpu_trainer.h"
 #include "engine/training/supervised.h"
 #include "tests/support/random_play.h"
@@ -309,22 +311,50 @@ TEST(SupervisedTrain, LinesAreFixedFormatAndLeaveTheStreamAsItWas) {
   EXPECT_TRUE(r.weights_path.empty() && r.best_weights_path.empty());
 }
 
-TEST(SupervisedTrain, UnwritableWeightsFileEndsTheRun) {
+// A save path that no save could write is refused before the first epoch,
+// with the failed save's text and the reason beside it; with a benchmark,
+// its ".best" twin too.
+TEST(SupervisedTrain, UnwritableWeightsFileIsRefusedBeforeTheFirstEpoch) {
   const Data d = small_set(8, 196);
   SupervisedTrainConfig cfg = config_for(d, 3, 196);
   cfg.epochs = 4;
-  cfg.save_path = tamrel::testing::test_temp_path("no_such_dir_for_supervised/w");
+  const std::string missing = tamrel::testing::test_temp_path("no_such_dir_for_supervised");
+  const std::string taken = temp_path("taken");
+  std::filesystem::create_directory(taken + ".best");
+  const std::vector<BenchmarkScenario> bench = {BenchmarkScenario{}};
+  struct Case {
+    std::string save_path;
+    const std::vector<BenchmarkScenario>* scenarios;
+    std::string refused, reason;
+  };
+  for (const Case& c : {Case{missing + "/w", nullptr, missing + "/w", "its directory " + missing + " does not exist"},
+                        Case{taken + ".best", nullptr, taken + ".best", "it is a directory"},
+                        Case{taken, &bench, taken + ".best", "it is a directory"}}) {
+    cfg.save_path = c.save_path;
+    cfg.benchmark_scenarios = c.scenarios;
+    NeuralNetwork nn(3, 196, 0.1f, 1u);
+    ScriptedChooser scorer({});
+    std::ostringstream out;
+    try {
+      supervised_train(cfg, nn, scorer, 1, out);
+      ADD_FAILURE() << "a run that could save nothing started: " << c.save_path;
+    } catch (const ExplainedError& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + c.refused);
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+    EXPECT_EQ(out.str(), "");
+  }
+  // Without a benchmark the ".best" twin is never written: no reason to
+  // refuse the run.
+  cfg.save_path = taken;
+  cfg.benchmark_scenarios = nullptr;
   NeuralNetwork nn(3, 196, 0.1f, 1u);
   ScriptedChooser scorer({});
   std::ostringstream out;
-  try {
-    supervised_train(cfg, nn, scorer, 1, out);
-    FAIL() << "a run that saved nothing succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + cfg.save_path);
-  }
-  // It stopped at the first reported epoch.
-  EXPECT_EQ(out.str().find("Epoch    1"), std::string::npos);
+  supervised_train(cfg, nn, scorer, 1, out);
+  EXPECT_TRUE(std::filesystem::is_regular_file(taken));
+  std::filesystem::remove(taken);
+  std::filesystem::remove(taken + ".best");
 }
 
 // Every save writes a new file and renames it over the old one: a run

@@ -26,6 +26,7 @@
 #include "engine/eval/nn_strategy.h"
 #include "engine/play/benchmark.h"
 #include "engine/play/games.h"
+#include "engine/io/explained_error.h"
 #include "engine/training/td_train.h"
 #include "tests/support/td_support.h"
 #include "tests/support/temp_files.h"
@@ -411,6 +412,69 @@ TEST_F(TdCheckpoints, RefusedConfigurationsPrintAndWriteNothing) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
     files += entry.path().filename() != "a_file";
   EXPECT_EQ(files, 0u);
+}
+
+// A checkpoint file that no save could write would only be skipped at every
+// checkpoint, so a run would train for nothing: it is refused before the
+// run, with the failed save's text and the reason beside it. Best files
+// count only when the run writes them.
+TEST_F(TdCheckpoints, UnwritableCheckpointFilesAreRefusedBeforeTheRun) {
+  CaptureCout out;
+  const auto expect_refused = [&](auto train, const auto& config, const std::string& message,
+                                  const std::string& reason) {
+    try {
+      train(config);
+      ADD_FAILURE() << "not refused: " << message;
+    } catch (const ExplainedError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+      EXPECT_EQ(e.reason(), reason);
+    }
+  };
+  std::filesystem::create_directory(dir.path("taken.weights"));
+  std::filesystem::create_directory(dir.path("plans_racing.weights.best"));
+  std::filesystem::create_directory(dir.path("pairs.history.csv"));
+  std::filesystem::create_directory(dir.path("fixed.weights.best"));
+  std::filesystem::create_directory(dir.path("multi_race.weights"));
+
+  auto one = short_run<TDTrainConfig>(dir, "taken", 3);
+  one.n_hidden = 2;
+  expect_refused(td_train, one, "Failed to save weights: " + dir.path("taken.weights"), "it is a directory");
+  one.model_name = "missing/run";
+  expect_refused(td_train, one, "Failed to save weights: " + dir.path("missing/run.weights"),
+                 "its directory " + dir.path("missing") + " does not exist");
+
+  auto multi = short_run<MultiTDTrainConfig>(dir, "multi", 3);
+  expect_refused(td_train_multi, multi, "Failed to save weights: " + dir.path("multi_race.weights"),
+                 "it is a directory");
+
+  const Scenarios scenarios = free_scenario();
+  auto plan = short_run<GamePlanTDTrainConfig>(dir, "plans", 2);
+  set_plan_hidden(plan, {2, 2, 2, 2, 2});
+  plan.attacking_benchmark = &scenarios;
+  expect_refused(td_train_gameplan, plan, "Failed to save weights: " + dir.path("plans_racing.weights.best"),
+                 "it is a directory");
+
+  auto pair = short_run<GamePlanPairTDTrainConfig>(dir, "pairs", 2);
+  for (auto& h : pair.hidden_sizes) h = 2;
+  expect_refused(td_train_gameplan_pair, pair, "Failed to save history: " + dir.path("pairs.history.csv"),
+                 "it is a directory");
+
+  auto fixed = short_run<TirvoTDTrainConfig>(dir, "fixed", 2);
+  fixed.n_hidden = 2;
+  const std::vector<BenchPosition> bench = {{starting_board(), 0.0f}};
+  fixed.bench = &bench;
+  expect_refused(td_train_tirvo, fixed, "Failed to save weights: " + dir.path("fixed.weights.best"),
+                 "it is a directory");
+  EXPECT_EQ(out.str(), "");
+
+  // Without a set to judge by (or a game after game 0) no best file is
+  // written, so the directory in its place is no reason to refuse.
+  plan.attacking_benchmark = nullptr;
+  td_train_gameplan(plan);
+  fixed.bench = nullptr;
+  td_train_tirvo(fixed);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path("plans_racing.weights")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path("fixed.weights")));
 }
 
 TEST_F(TdCheckpoints, AGameThatCannotEndStopsAtTheCap) {

@@ -436,6 +436,22 @@ def test_a_bad_element_names_itself_and_nothing_is_evaluated(five_strategy, coun
     assert cache_state(counted) == before
 
 
+@pytest.mark.parametrize("family, bad, note", [
+    ("pre", (START, 1), "field owner (entry 2): missing, the item has 2 entries"),
+    ("pre", [START], "field cube_value (entry 1): missing, the item has 1 entry"),
+    ("post", (START,), "field owner (entry 1): missing, the item has 1 entry"),
+    ("post", (), "field board (entry 0): missing, the item has 0 entries"),
+])
+def test_a_short_item_names_itself_and_the_missing_field(five_strategy, counted, family, bad, note):
+    # Indexing past the end of the item raises IndexError as it stands; the
+    # note says which item, and which field it lacks.
+    good = GOOD[family]
+    with pytest.raises(IndexError) as info:
+        batch_call(family, five_strategy, counted)([good, good, bad, good])
+    assert str(info.value) == "tuple index out of range"
+    assert info.value.__notes__ == [f"while reading positions[2], {note}"]
+
+
 @pytest.mark.parametrize("family", ["pre", "post", "play"])
 def test_a_none_owner_matches_no_overload(five_strategy, counted, family):
     # None is no CubeOwner: as for any argument that does not convert, the

@@ -1,10 +1,12 @@
-"""The recipes examples/batch_analysis.py, play_games.py, bearoff.py and
-speed.py, run as a user runs them (a subprocess, from another directory),
-with their printed figures checked against the module's own functions."""
+"""The recipes examples/batch_analysis.py, process_pool.py, play_games.py,
+bearoff.py and speed.py, run as a user runs them (a subprocess, from
+another directory), with their printed figures checked against the module's
+own functions."""
 import json
 import math
 import os
 import re
+from collections import Counter
 
 import pytest
 
@@ -92,6 +94,22 @@ def test_batch_analysis_does_not_depend_on_threads(tmp_path):
     tables = [run("batch_analysis.py", "300", "--threads", n, "--rows", "300", cwd=tmp_path).split("\none call")[0]
               for n in ("1", "0")]
     assert tables[0] == tables[1]
+
+
+# --- process_pool.py -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("start", ["spawn", "forkserver"])
+def test_process_pool_workers_build_their_own_strategy(tmp_path, plan_nets, start):
+    # Strategies do not pickle: each worker builds its own in the pool's
+    # initializer, and the pool's answers are those of one batch call.
+    out = run("process_pool.py", "120", "--processes", "2", "--start", start, cwd=tmp_path)
+    assert out.splitlines()[-1] == "the same as one call in this process: True"
+    boards = recipe_module("batch_analysis.py").random_positions(120, 1)
+    paths, hidden, _ = plan_nets
+    results = tc.batch_evaluate_positions([(b, 1, C.CENTERED) for b in boards], tc.GamePlanStrategy(*paths, *hidden))
+    counted = sorted(Counter(r["optimal_action"] for r in results).items())
+    assert out.splitlines()[1] == "cube actions: " + ", ".join(f"{a} {n}" for a, n in counted)
 
 
 # --- play_games.py -------------------------------------------------------------------------------

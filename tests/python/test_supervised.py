@@ -362,12 +362,41 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     assert sorted(os.listdir(tmp_path)) == sorted(left + ["w"])
 
 
-def test_unwritable_weights_file_is_an_error(tmp_path, capfd):
-    path = str(tmp_path / "missing_dir" / "w")
-    with pytest.raises(RuntimeError, match=f"^Failed to save weights: {re.escape(path)}$"):
-        tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=path)
-    # It stopped at the first save.
+@pytest.mark.parametrize("save, refused, note, judged", [
+    ("missing_dir/w", "missing_dir/w", "its directory {tmp}/missing_dir does not exist", False),
+    ("", "", "it is a directory", False),  # the directory itself
+    ("taken", "taken.best", "it is a directory", True),  # the best file, written only with a benchmark
+])
+def test_a_save_path_no_save_could_write_is_refused_before_the_first_epoch(tmp_path, capfd, scenarios, save,
+                                                                           refused, note, judged):
+    # Saved only after an epoch, it would cost that epoch's work: refused at
+    # once, with the failed save's own error and the reason in a note.
+    (tmp_path / "taken.best").mkdir()
+    path, refused = (str(tmp_path / p) if p else str(tmp_path) for p in (save, refused))
+    with pytest.raises(RuntimeError) as info:
+        tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=path,
+                            benchmark_scenarios=scenarios if judged else None)
+    assert str(info.value) == f"Failed to save weights: {refused}"
+    assert info.value.__notes__ == [note.format(tmp=tmp_path)]
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == ["taken.best"]
+
+
+def test_a_save_that_fails_all_the_same_ends_the_run(tmp_path, capfd):
+    # What the path alone cannot tell (here a pipe that no one reads) still
+    # ends the run at the first save, never as a success with nothing saved.
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    with pytest.raises(RuntimeError, match=f"^Failed to save weights: {re.escape(pipe)}$"):
+        tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=pipe)
     assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0]
+    # Nothing a save can write is refused: a device, and a path whose best
+    # twin is a directory when no benchmark makes a best file.
+    tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=os.devnull)
+    (tmp_path / "w.best").mkdir()
+    tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "w"))
+    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0, 0]
+    assert tc.NeuralNetwork(2, 196).load_weights(str(tmp_path / "w"))
 
 
 # --- GPU entry points ------------------------------------------------------------

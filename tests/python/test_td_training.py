@@ -286,6 +286,39 @@ def test_refused_before_training(name, kwargs, error, message, tmp_path, capfd):
     assert capfd.readouterr().out == ""
 
 
+# A file each regime writes at every checkpoint, made a directory first.
+TAKEN = {
+    "td_train": "run.weights",
+    "td_train_multi": "run_crashed.weights",
+    "td_train_gameplan": "run_priming.weights",
+    "td_train_gameplan_pair": "run.history.csv",
+    "td_train_tirvo": "run.weights",
+}
+
+
+@pytest.mark.parametrize("name", REGIMES)
+def test_a_checkpoint_file_no_save_could_write_is_refused_before_training(name, tmp_path, capfd):
+    # A failed checkpoint save is skipped, so the run would train for
+    # nothing: a path that names a directory, or lies in a directory that
+    # does not exist, is refused before the first game or line.
+    (tmp_path / TAKEN[name]).mkdir()
+    kind = "history" if TAKEN[name].endswith(".csv") else "weights"
+    for model_name, refused, note in [
+        ("run", tmp_path / TAKEN[name], "it is a directory"),
+        ("missing/run", tmp_path / "missing" / "run", f"its directory {tmp_path / 'missing'} does not exist"),
+    ]:
+        args = dict(BASE[name], n_games=50, benchmark_interval=10, models_dir=str(tmp_path), model_name=model_name)
+        with pytest.raises(RuntimeError) as info:
+            getattr(tc, name)(**args)
+        if model_name == "run":
+            assert str(info.value) == f"Failed to save {kind}: {refused}"
+        else:
+            assert str(info.value).startswith(f"Failed to save weights: {refused}")
+        assert info.value.__notes__ == [note]
+        assert capfd.readouterr().out == ""
+    assert listing(tmp_path) == [TAKEN[name]]
+
+
 def test_an_empty_models_dir_is_the_current_directory(tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)
     tc.td_train(n_games=0, n_hidden=2, models_dir="", model_name="here")

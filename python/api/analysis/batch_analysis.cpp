@@ -50,18 +50,23 @@ class Field {
     name_ = name;
     entry_ = entry;
   }
+  // The entry being read lies beyond the item's `size` entries.
+  void missing_from(std::size_t size) { size_ = static_cast<long long>(size); }
 
-  // ", field owner (entry 2)"; nothing while no field is being read.
+  // ", field owner (entry 2)", and ": missing, the item has 2 entries" for
+  // an item too short to hold it; nothing while no field is being read.
   std::string describe() const {
     if (!name_) return {};
     std::string s = std::string(", field ") + name_;
     if (entry_ >= 0) s += " (entry " + std::to_string(entry_) + ")";
+    if (size_ >= 0) s += ": missing, the item has " + std::to_string(size_) + (size_ == 1 ? " entry" : " entries");
     return s;
   }
 
  private:
   const char* name_ = nullptr;
   int entry_ = -1;
+  long long size_ = -1;
 };
 
 // Rethrows what reading an element raised, naming the element: bad values
@@ -126,6 +131,18 @@ py::dict as_dict(const py::object& element) {
   return py::reinterpret_steal<py::dict>(d);
 }
 
+// Entry k of an item's tuple, read as the field `name`. An item too short
+// to hold it raises what indexing the tuple raises (IndexError "tuple index
+// out of range"), and its note says the field is missing.
+py::object entry(const py::tuple& t, Field& field, const char* name, int k) {
+  field.at(name, k);
+  if (static_cast<std::size_t>(k) >= t.size()) {
+    field.missing_from(t.size());
+    throw py::index_error("tuple index out of range");
+  }
+  return t[static_cast<std::size_t>(k)];
+}
+
 // The board of an item: 26 ints, and a position an analysis takes.
 Board board_of(const py::handle& value) {
   const Board board = to_board(py::cast<std::vector<int>>(value));
@@ -155,19 +172,13 @@ void check_item_cube(std::int32_t cube_value, std::int32_t away1, std::int32_t a
 // only from six entries on.
 void read_pre_roll(const py::object& element, PreRollBatchItem& item, Field& field) {
   const py::tuple t = as_tuple(element);
-  field.at("board", 0);
-  item.board = board_of(t[0]);
-  field.at("cube_value", 1);
-  item.cube_value = int_of(t[1]);
-  field.at("owner", 2);
-  item.owner = owner_of(t[2], "owner");
+  item.board = board_of(entry(t, field, "board", 0));
+  item.cube_value = int_of(entry(t, field, "cube_value", 1));
+  item.owner = owner_of(entry(t, field, "owner", 2), "owner");
   if (t.size() > 5) {
-    field.at("away1", 3);
-    item.away1 = int_of(t[3]);
-    field.at("away2", 4);
-    item.away2 = int_of(t[4]);
-    field.at("is_crawford", 5);
-    item.is_crawford = flag_of(t[5]);
+    item.away1 = int_of(entry(t, field, "away1", 3));
+    item.away2 = int_of(entry(t, field, "away2", 4));
+    item.is_crawford = flag_of(entry(t, field, "is_crawford", 5));
   }
   check_item_cube(item.cube_value, item.away1, item.away2);
 }
@@ -176,23 +187,15 @@ void read_pre_roll(const py::object& element, PreRollBatchItem& item, Field& fie
 // and a money game unless five entries or more are given.
 void read_post_move(const py::object& element, PostMoveBatchItem& item, Field& field) {
   const py::tuple t = as_tuple(element);
-  field.at("board", 0);
-  item.board = board_of(t[0]);
-  field.at("owner", 1);
-  item.owner = owner_of(t[1], "owner");
+  item.board = board_of(entry(t, field, "board", 0));
+  item.owner = owner_of(entry(t, field, "owner", 1), "owner");
   item.cube_value = 1;
   if (t.size() > 4) {
-    field.at("cube_value", 2);
-    item.cube_value = int_of(t[2]);
-    field.at("away1", 3);
-    item.away1 = int_of(t[3]);
-    field.at("away2", 4);
-    item.away2 = int_of(t[4]);
+    item.cube_value = int_of(entry(t, field, "cube_value", 2));
+    item.away1 = int_of(entry(t, field, "away1", 3));
+    item.away2 = int_of(entry(t, field, "away2", 4));
   }
-  if (t.size() > 5) {
-    field.at("is_crawford", 5);
-    item.is_crawford = flag_of(t[5]);
-  }
+  if (t.size() > 5) item.is_crawford = flag_of(entry(t, field, "is_crawford", 5));
   check_item_cube(item.cube_value, item.away1, item.away2);
 }
 

@@ -28,7 +28,8 @@ struct ProgressFailed : std::exception {
 
 // Turns a Python callable into the engine's progress callback. Its state is
 // read and written only with the interpreter lock held, so once the callable
-// has raised it is never called again, whichever thread reports next.
+// has raised it is never called again, whichever thread reports next. The
+// callable runs outside the call that reports (CallerCode).
 class ProgressBridge {
  public:
   explicit ProgressBridge(py::object fn) : state_(std::make_shared<State>(std::move(fn))) {}
@@ -47,7 +48,8 @@ class ProgressBridge {
   struct State {
     explicit State(py::object f) : fn(std::move(f)) {}
     // The last owner may be released on any thread. Once the interpreter
-    // is finalizing, its objects can only be left behind.
+    // is finalizing, its objects can only be left behind. (_Py_IsFinalizing
+    // is private; its public form, from Python 3.13, is Py_IsFinalizing.)
     ~State() {
       if (_Py_IsFinalizing()) {
         fn.release();
@@ -60,26 +62,52 @@ class ProgressBridge {
     }
 
     TAMREL_PASSES_THREAD_END void report(int done, int total) {
-      // Once the process is exiting, the work is being abandoned and the
-      // callable is not called again.
-      if (work_stopped()) return;
-      bool failed;
-      {
-        py::gil_scoped_acquire gil;
-        if (!error) {
-          try {
-            fn(done, total);
+      // 1. A report is a boundary: work stopped (the process exiting, a
+      // signal) ends here, and a call served at exit goes on.
+      stop_check();
+      // 2. The lock. In an exiting interpreter, taking it ends the thread:
+      // an unwind that must not run through the call's work (step 5).
+      PyGILState_STATE gil;
 #if defined(__GLIBCXX__)
-          } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended: never swallowed
-#endif
-          } catch (...) {
-            error = std::current_exception();
-          }
-        }
-        failed = error != nullptr;
+      try {
+        gil = PyGILState_Ensure();
+      } catch (abi::__forced_unwind&) {
+        wait_for_exit();
       }
+#else
+      gil = PyGILState_Ensure();
+#endif
+      // 3. The callable, outside the call; its error is kept for the caller
+      // and ends the call.
+      try {
+        if (!error) call_outside(done, total);
+#if defined(__GLIBCXX__)
+      } catch (abi::__forced_unwind&) {
+        wait_for_exit();  // step 5
+#endif
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const bool failed = error != nullptr;
+      // 4. The exit hook stopped waiting for this call while the callable
+      // ran: the thread never goes back into the call's work.
+      if (abandoned_at_exit()) release_lock_and_wait_for_exit();
+      PyGILState_Release(gil);
       if (failed) throw ProgressFailed();
+      // 5. The interpreter ends a thread that takes the lock while it
+      // finalizes (the callable took it back after a wait, or this thread
+      // after the callable's last report). Unwinding would free frames that
+      // the call's other threads still read, and run destructors that take
+      // the lock again: the thread waits for the process to end instead.
+    }
+
+    // With the lock held. No object of the binding library lives across the
+    // call, so an unwind that ends the thread inside it touches no reference.
+    void call_outside(int done, int total) {
+      const CallerCode outside;
+      PyObject* result = PyObject_CallFunction(fn.ptr(), "ii", done, total);
+      if (result == nullptr) throw py::error_already_set();
+      Py_DECREF(result);
     }
 
     py::object fn;

@@ -1,0 +1,248 @@
+"""The caller's own code that a call runs (a progress callable, a signal
+handler run by the main thread's poll) runs outside that call: its module
+calls are calls of their own (they never poll the call around them, which
+would wait for a lock their own thread holds), it reads data as published
+now, and a process forked there ends at once, with a message, when it comes
+back into the call. Each program runs in a process of its own, with a
+timeout that turns a hang into a failure."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tamrel_core as tc
+from test_bearoff_reload import ALL_ON_ONE, ALL_ON_SIX, swapped
+
+pytestmark = pytest.mark.process
+
+NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
+FORKED_CHILD_MESSAGE = ("tamrel_core: a process forked inside a progress callable or a signal handler cannot "
+                        "return into the module's call it was forked from; end it there (os._exit, or an exec)")
+
+
+def module_dir():
+    return os.path.dirname(os.path.abspath(tc.__file__))
+
+
+def run(program, *args, timeout=90):
+    try:
+        return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(program), module_dir(), *args],
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {timeout} s")
+
+
+@pytest.fixture(scope="module")
+def two_files(bearoff_db_file, tmp_path_factory):
+    """Two sound databases that answer the bear-offs below differently."""
+    d = tmp_path_factory.mktemp("caller-code")
+    a, b = d / "a.db", d / "b.db"
+    a.write_bytes(bearoff_db_file.read_bytes())
+    b.write_bytes(swapped(bearoff_db_file.read_bytes(), ALL_ON_ONE, ALL_ON_SIX))
+    return str(a), str(b)
+
+
+# What every program starts with: the module, a rollout of the game-plan
+# networks and a position to roll out, a database loaded from a.db, and
+# module calls a callable or handler makes (`inside`), each answering the
+# same inside a call as outside one.
+PRELUDE = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    NETS, A, B = sys.argv[2:5]
+    PLANS = [f"{NETS}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+    HIDDEN = [32, 40, 40, 40, 40]
+    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    AFTER = tc.possible_moves(START, 3, 1)[0]
+    # The side that moved holds 15 checkers on its 1-point: a.db and b.db differ.
+    BEAROFF = [0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -3, 0, 0, 0, 0, 0]
+
+    def rollout(n_trials, n_threads):
+        return tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=n_trials, truncation_depth=2, n_threads=n_threads)
+
+    db = tc.BearoffDB()
+    assert db.load(A)
+
+    def inside(what):
+        if what == "factory":
+            # Builds its dice table in blocks that ask whether to stop.
+            r = rollout(36, 1)
+            return r.evaluate_board(AFTER, START)
+        if what == "generate":
+            fresh = tc.BearoffDB()
+            before = fresh.is_loaded()
+            fresh.generate()
+            return before, fresh.is_loaded(), fresh.lookup_probs(BEAROFF, True)
+        if what == "reload":
+            first = db.lookup_probs(BEAROFF, True)
+            assert db.load(B)
+            second = db.lookup_probs(BEAROFF, True)
+            assert db.load(A)
+            return first, second
+        raise ValueError(what)
+""")
+
+
+CALLABLE = """
+    what, n_threads = sys.argv[5], int(sys.argv[6])
+    expected = inside(what)
+    first, seen = [], []
+
+    def progress(done, total):
+        if not first:  # once, on whichever thread reports first
+            first.append(done)
+            time.sleep(0.15)  # past the poll interval of the call around it
+            seen.append(inside(what))
+
+    r = rollout(72, n_threads)
+    got = r.evaluate_board(AFTER, START, progress)
+    print(seen == [expected], got == rollout(72, n_threads).evaluate_board(AFTER, START), flush=True)
+"""
+
+
+@pytest.mark.parametrize("what", ["factory", "generate", "reload"])
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_module_calls_inside_a_progress_callable_answer_as_outside(two_files, what, n_threads):
+    r = run(CALLABLE, NETWORKS, *two_files, what, str(n_threads))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True"]
+
+
+def test_the_answers_inside_differ_between_the_files(two_files):
+    # The reload case shows something only if the two files answer apart.
+    r = run("print(inside('reload')[0] != inside('reload')[1])", NETWORKS, *two_files)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True"]
+
+
+HANDLER = """
+    # A SIGINT handler that does not raise, run by the poll of a long call
+    # made on the main thread, makes module calls; the call goes on to its
+    # complete result.
+    what = sys.argv[5]
+    expected = inside(what)
+    ran, reports_after = [], []
+
+    def handler(signum, frame):
+        time.sleep(0.15)
+        ran.append(inside(what))
+
+    signal.signal(signal.SIGINT, handler)
+    calling = threading.Event()
+    r = rollout(8000, 3)
+
+    def progress(done, total):
+        calling.set()  # announced from inside the call
+        if ran:
+            reports_after.append(done)  # the handler ran during the call
+
+    def interrupter():
+        calling.wait(60)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupter, daemon=True).start()
+    got = r.evaluate_board(AFTER, START, progress)
+    same = got == rollout(8000, 3).evaluate_board(AFTER, START)
+    print(ran == [expected], len(reports_after) > 0, same, flush=True)
+"""
+
+
+@pytest.mark.parametrize("what", ["factory", "generate", "reload"])
+def test_module_calls_inside_a_signal_handler_that_does_not_raise(two_files, what):
+    r = run(HANDLER, NETWORKS, *two_files, what)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "True"]
+
+
+FORK_IN_CALLABLE = """
+    # A child forked inside a progress callable: ending there works; coming
+    # back into the call (returning, raising) ends it at once with a message.
+    ending, n_threads = sys.argv[5], int(sys.argv[6])
+    children = []
+
+    def progress(done, total):
+        if children:
+            return
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+            return
+        print("child runs", flush=True)
+        if ending == "os._exit":
+            os._exit(0)
+        if ending == "sys.exit":
+            sys.exit(0)
+        if ending == "raise":
+            raise ValueError("from the child")
+        # "return": back into the call
+
+    r = rollout(72, n_threads)
+    got = r.evaluate_board(AFTER, START, progress)
+    deadline = time.time() + 30
+    while True:
+        done, status = os.waitpid(children[0], os.WNOHANG)
+        if done:
+            print("child status", os.waitstatus_to_exitcode(status), flush=True)
+            break
+        if time.time() > deadline:
+            os.kill(children[0], 9)
+            print("child hung", flush=True)
+            break
+        time.sleep(0.02)
+    print("parent", got == rollout(72, n_threads).evaluate_board(AFTER, START), flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending,status,n_threads", [
+    ("os._exit", 0, 3), ("return", 1, 1), ("return", 1, 3), ("sys.exit", 1, 3), ("raise", 1, 3)])
+def test_a_child_forked_inside_a_progress_callable_never_hangs(two_files, ending, status, n_threads):
+    r = run(FORK_IN_CALLABLE, NETWORKS, *two_files, ending, str(n_threads))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["child runs", f"child status {status}", "parent True"]
+    assert (FORKED_CHILD_MESSAGE in r.stderr) == (status != 0), r.stderr
+
+
+FORK_IN_HANDLER = """
+    # A child forked inside a SIGINT handler that the poll of a call on
+    # three threads runs: coming back into the call ends it with a message.
+    ending = sys.argv[5]
+    children = []
+    calling = threading.Event()
+
+    def handler(signum, frame):
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+            return
+        if ending == "sys.exit":
+            sys.exit(0)
+        # "return": back into the call
+
+    signal.signal(signal.SIGINT, handler)
+    r = rollout(8000, 3)
+
+    def progress(done, total):
+        calling.set()  # announced from inside the call
+
+    def interrupter():
+        calling.wait(60)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupter, daemon=True).start()
+    got = r.evaluate_board(AFTER, START, progress)
+    _, status = os.waitpid(children[0], 0)
+    print("child status", os.waitstatus_to_exitcode(status), flush=True)
+    print("parent", got == rollout(8000, 3).evaluate_board(AFTER, START), flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending", ["return", "sys.exit"])
+def test_a_child_forked_inside_a_signal_handler_never_hangs(two_files, ending):
+    r = run(FORK_IN_HANDLER, NETWORKS, *two_files, ending, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["child status 1", "parent True"]
+    assert FORKED_CHILD_MESSAGE in r.stderr

@@ -1,0 +1,200 @@
+"""The exit and fork cases around the module's exit hook: work served at
+exit reports progress; loads, saves and constructors answer at exit on
+every thread; a call waiting on the caller's own code (a paused progress
+callable) never keeps the program from exiting; a child forked inside an
+exit handler, or one that narrows its CPU mask, starts afresh. Each program
+runs in a process of its own, with a timeout that turns a hang into a
+failure."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tamrel_core as tc
+
+pytestmark = pytest.mark.process
+
+NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
+BAD_ENDINGS = ("Fatal Python error", "terminate called", "Sanitizer", "Segmentation fault")
+
+PRELUDE = textwrap.dedent("""
+    import atexit, os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    NETS = sys.argv[2]
+    PLANS = [f"{NETS}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+    HIDDEN = [32, 40, 40, 40, 40]
+    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+""")
+
+
+def module_dir():
+    return os.path.dirname(os.path.abspath(tc.__file__))
+
+
+def command(program, *args):
+    return [sys.executable, "-c", PRELUDE + textwrap.dedent(program), module_dir(), NETWORKS, *map(str, args)]
+
+
+def run(program, *args, timeout=90):
+    try:
+        return subprocess.run(command(program, *args), capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {timeout} s")
+
+
+def test_a_rollout_served_at_exit_reports_its_progress():
+    # An exit handler registered before the import runs after the module's
+    # hook, on the exit thread: its rollout is served, progress included.
+    r = run("""
+        def late():
+            after = tc.possible_moves(START, 3, 1)[0]
+            reports = []
+            for threads in (1, 3):
+                ro = tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=72, truncation_depth=2, n_threads=threads)
+                got = ro.evaluate_board(after, START, lambda done, total: reports.append((done, total)))
+                print(threads, max(reports) == (72, 72), "equity" in got)
+                reports.clear()
+
+        atexit.register(late)
+        import tamrel_core as tc
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["1 True True", "3 True True"]
+
+
+def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, bearoff_db_file):
+    # After the hook, on a thread other than the exit thread: each of these
+    # answers as at any other time; long work there is still refused.
+    r = run("""
+        out, db_file = sys.argv[3], sys.argv[4]
+        net = f"{NETS}/single.weights"
+
+        def other():
+            n = tc.NeuralNetwork(128, 196)
+            print("load_weights", n.load_weights(net))
+            print("save_weights", n.save_weights(f"{out}/n.weights"))
+            db = tc.BearoffDB()
+            print("BearoffDB.load", db.load(db_file), db.is_loaded())
+            print("BearoffDB.save", db.save(f"{out}/copy.db"))
+            print("NNStrategy", tc.NNStrategy(net, 128) is not None)
+            print("GamePlanStrategy", tc.GamePlanStrategy(*PLANS, *HIDDEN) is not None)
+            print("create_multipy_5nn", tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=1) is not None)
+            d = tc.evaluate_cube_decision(START, 1, tc.CubeOwner.CENTERED, *PLANS, *HIDDEN)
+            print("evaluate_cube_decision", "should_double" in d)
+            try:
+                tc.encode_boards_batch([START])
+            except RuntimeError as e:
+                print("long work:", e)
+
+        def late():
+            t = threading.Thread(target=other)
+            t.start()
+            t.join()
+
+        atexit.register(late)
+        import tamrel_core as tc
+    """, tmp_path, bearoff_db_file)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "load_weights True", "save_weights True", "BearoffDB.load True True", "BearoffDB.save True",
+        "NNStrategy True", "GamePlanStrategy True", "create_multipy_5nn True", "evaluate_cube_decision True",
+        "long work: work stopped: the process is exiting"]
+
+
+WAITING_CALLABLE = """
+    # A daemon thread's rollout whose progress callable waits: on an event
+    # that is never set (a pause button), or 150 ms at every report (a slow
+    # display). The main thread exits meanwhile.
+    import tamrel_core as tc
+    how, threads, delay = sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+    after = tc.possible_moves(START, 3, 1)[0]
+    paused, resume = threading.Event(), threading.Event()
+
+    def progress(done, total):
+        paused.set()
+        if how == "pause":
+            resume.wait()
+        else:
+            time.sleep(0.15)
+
+    def work():
+        r = tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=2000, truncation_depth=2, n_threads=threads)
+        r.evaluate_board(after, START, progress)
+
+    threading.Thread(target=work, daemon=True).start()
+    paused.wait(60)
+    time.sleep(delay)
+    sys.exit(3)
+"""
+
+
+def test_a_call_waiting_in_its_progress_callable_never_keeps_the_program_from_exiting():
+    runs = [(how, threads, delay) for how in ("pause", "sleep") for threads in (1, 3) for delay in (0.0, 0.2)]
+    procs = [subprocess.Popen(command(WAITING_CALLABLE, *run_), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for run_ in runs]
+    failures = []
+    for run_, p in zip(runs, procs):
+        try:
+            _, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            failures.append(f"{run_}: still running after 60 s")
+            continue
+        if p.returncode != 3 or any(sign in err for sign in BAD_ENDINGS):
+            failures.append(f"{run_}: status {p.returncode}\n{err[-2000:]}")
+    assert not failures, "\n\n".join(failures)
+
+
+def test_a_child_forked_inside_an_exit_handler_serves_its_own_threads():
+    r = run("""
+        def late():
+            pid = os.fork()
+            if pid:
+                _, status = os.waitpid(pid, 0)
+                print("child status", os.waitstatus_to_exitcode(status), flush=True)
+                return
+            result = []
+
+            def work():
+                after = tc.possible_moves(START, 3, 1)[0]
+                ro = tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=72, truncation_depth=2, n_threads=2)
+                result.append("equity" in ro.evaluate_board(after, START))
+
+            t = threading.Thread(target=work)
+            t.start()
+            t.join()
+            print("child", result, flush=True)
+            os._exit(0)
+
+        atexit.register(late)
+        import tamrel_core as tc
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["child [True]", "child status 0"]
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a mask of two or more CPUs to narrow")
+def test_a_child_that_narrows_its_mask_builds_a_pool_for_its_own_cpus():
+    # The parent's pool and CPU count exist before the fork; the child
+    # narrows its mask to one CPU before its first parallel call.
+    r = run("""
+        import tamrel_core as tc
+        m = tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=2, parallel_evaluate=True, parallel_threads=4)
+        moves = tc.possible_moves(START, 3, 1)
+        parent = m.best_move_index(moves, START)
+        pid = os.fork()
+        if pid == 0:
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+            m.clear_cache()
+            child = m.best_move_index(moves, START)
+            # The child's threads: itself and at most a pool of one worker.
+            print(len(os.listdir("/proc/self/task")) <= 2, child == parent, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child status", os.waitstatus_to_exitcode(status))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["True True", "child status 0"]
