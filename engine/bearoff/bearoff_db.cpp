@@ -10,6 +10,7 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
+#include "engine/parallel/file_waits.h"
 
 namespace tamrel {
 
@@ -557,10 +558,12 @@ std::optional<std::string> BearoffDB::file_image() const {
 bool BearoffDB::save(const std::string& path) const {
   require_plain_path(path);
   const std::optional<std::string> image = file_image();
-  return image && replace_file(path, *image);
+  return image && replace_file(path, *image, work_file_waits);
 }
 
-FileBytes BearoffDB::read_file(const std::string& path) { return tamrel::read_file(path, kLargestFile); }
+FileBytes BearoffDB::read_file(const std::string& path) {
+  return tamrel::read_file(path, kLargestFile, work_file_waits);
+}
 
 bool BearoffDB::load(const std::string& path) { return load(read_file(path)); }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "engine/io/waits.h"
+
 namespace tamrel {
 
 struct FileBytes {
@@ -23,6 +25,13 @@ struct FileBytes {
 // Reads at most max_bytes of the file at path. A file that cannot be opened
 // or read is reported in `fault`, never thrown; a path holding a NUL
 // character throws std::invalid_argument (require_plain_path).
-FileBytes read_file(const std::string& path, std::size_t max_bytes);
+//
+// It is opened without waiting (a pipe's read end would wait for a writer).
+// A regular file is read straight away; anything else (a pipe, a device) is
+// waited on in slices until data or its end is ready, asking waits between
+// them, and so is every system call a signal cut short. An answer to give
+// up fails the read ("the file is not readable: Operation canceled"); an
+// exception from waits leaves it, with the file closed.
+FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits waits = wait_without_limit);
 
 }  // namespace tamrel

@@ -1,6 +1,7 @@
 #include "engine/io/replace_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace tamrel {
 
@@ -25,34 +27,101 @@ bool names_no_file(const std::string& path) {
   return path.empty() || fs::is_directory(fs::status(path, ec));
 }
 
-bool write_all(int fd, const std::string& bytes) {
+// Writes all of bytes. A descriptor that does not block (a pipe, a device)
+// is waited on for room; EINTR asks waits. Returns 0, or why it failed.
+int write_all(int fd, const std::string& bytes, FileWaits waits) {
   const char* p = bytes.data();
   std::size_t n = bytes.size();
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w < 0) {
+      int error = errno;
+      if (error == EAGAIN) error = wait_until_ready(fd, POLLOUT, waits);
+      if (error == 0 || retry_after(error, waits)) continue;
+      return error;
+    }
+    if (w == 0) return EIO;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-  return true;
+  return 0;
+}
+
+// A descriptor closed however the save ends; close() reports the error.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens a path to write into, without waiting; EINTR asks waits.
+int open_without_waiting(const std::string& path, FileWaits waits) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) return fd;
+    int error = errno;
+    if (!retry_after(error, waits)) return -1;
+  }
 }
 
 // Truncates and writes the file a path names (creating it through a link to
 // nothing), for files that cannot be replaced. open() on a pipe waits until
 // someone opens it for reading, for ever if no one does; without blocking,
-// a pipe with no reader refuses at once (ENXIO). The writes block again, so
-// that a slow reader gets every byte instead of a short write.
-bool write_in_place(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
-  const int flags = ::fcntl(fd, F_GETFL);
+// a pipe with no reader refuses at once (ENXIO). A pipe or a device stays
+// non-blocking: a reader that takes its time is waited for in slices, and
+// waits may give up between them. A regular file blocks as usual and is
+// synced.
+bool write_in_place(const std::string& path, const std::string& bytes, FileWaits waits) {
+  Descriptor fd(open_without_waiting(path, waits));
+  if (fd.get() < 0) return false;
   struct stat st {};
-  const bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && write_all(fd, bytes) &&
-                  ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::fsync(fd) == 0);
-  const bool closed = ::close(fd) == 0;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  }
+  const bool ok = write_all(fd.get(), bytes, waits) == 0 && (!regular || ::fsync(fd.get()) == 0);
+  const bool closed = fd.close();
   return ok && closed;
 }
+
+// The save's own temporary file: closed, and removed unless it was renamed
+// over the target, however the save ends (an exception from waits included).
+class OwnFile {
+ public:
+  OwnFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OwnFile() {
+    if (fd_.get() >= 0) fd_.close();
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  OwnFile(const OwnFile&) = delete;
+  OwnFile& operator=(const OwnFile&) = delete;
+  int fd() const { return fd_.get(); }
+  bool close() { return fd_.close(); }
+  bool rename_over(const std::string& target) {
+    renamed_ = std::rename(path_.c_str(), target.c_str()) == 0;
+    return renamed_;
+  }
+
+ private:
+  Descriptor fd_;
+  std::string path_;
+  bool renamed_ = false;
+};
 
 // Eight characters that make a temporary name. A name already taken only
 // costs another try (the file is created exclusively), so they need to
@@ -82,7 +151,7 @@ constexpr int kNameAttempts = 64;
 
 // Creates the save's own file in target's directory: "<target>.<8>.tmp",
 // or ".<8>.tmp" there when the target's name leaves no room for more.
-// Returns its descriptor, or -1 with the reason in err.
+// Returns its descriptor, or -1 with the reason in err. EINTR asks waits.
 //
 // Made by hand rather than by mkstemp, which does the same exclusive
 // creation: mkstemp creates mode 0600 whatever the umask (and the umask
@@ -90,7 +159,7 @@ constexpr int kNameAttempts = 64;
 // new name would not get the permissions of any new file; its random part
 // must end the name, where ours is followed by ".tmp"; and a name too long
 // for a suffix needs the short fallback anyway.
-int create_beside(const std::string& target, mode_t mode, std::string& tmp, int& err) {
+int create_beside(const std::string& target, mode_t mode, std::string& tmp, int& err, FileWaits waits) {
   const fs::path dir = fs::path(target).parent_path();
   bool short_name = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -100,7 +169,7 @@ int create_beside(const std::string& target, mode_t mode, std::string& tmp, int&
     err = errno;
     if (err == ENAMETOOLONG && !short_name) {
       short_name = true;
-    } else if (err != EEXIST && err != EINTR) {
+    } else if (err != EEXIST && !retry_after(err, waits)) {
       return -1;
     }
   }
@@ -139,17 +208,17 @@ bool sync_directory(const fs::path& dir) {
 
 }  // namespace
 
-bool replace_file(const std::string& path, const std::string& bytes) {
+bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits) {
   // 1. What the path names: nothing to write into, something only to write
   // into, or a file (through its link) to replace.
   if (names_no_file(path)) return false;
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return write_in_place(path, bytes);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return write_in_place(path, bytes, waits);
   std::string target = path;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     const fs::path resolved = fs::canonical(path, ec);
-    if (ec) return write_in_place(path, bytes);
+    if (ec) return write_in_place(path, bytes, waits);
     target = resolved.string();
   }
 
@@ -159,33 +228,32 @@ bool replace_file(const std::string& path, const std::string& bytes) {
   const bool had_old = ::stat(target.c_str(), &old) == 0;
   std::string tmp;
   int err = 0;
-  const int fd = create_beside(target, had_old ? (old.st_mode & 07777) : 0666, tmp, err);
+  const int fd = create_beside(target, had_old ? (old.st_mode & 07777) : 0666, tmp, err, waits);
   if (fd < 0) {
     // A directory that refuses new files may still hold a file that may be
     // written: the save goes there directly rather than failing.
-    if (had_old && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
+    if (had_old && (err == EACCES || err == EPERM)) return write_in_place(target, bytes, waits);
     return false;
   }
 
   // 3. Write, set owner and mode, sync (last, so that it covers the owner
-  // and mode too), close and rename over the target; on any failure only
-  // the save's own file goes.
-  const bool written = write_all(fd, bytes) && (!had_old || keep_owner_and_mode(fd, old)) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
+  // and mode too), close and rename over the target; however the save ends
+  // before the rename, only the save's own file goes.
+  OwnFile own(fd, tmp);
+  const bool written = write_all(own.fd(), bytes, waits) == 0 && (!had_old || keep_owner_and_mode(own.fd(), old)) &&
+                       ::fsync(own.fd()) == 0;
+  const bool closed = own.close();
+  if (!written || !closed || !own.rename_over(target)) return false;
 
   // 4. Sync the directory, so that the rename outlives a power loss.
   return sync_directory(fs::path(target).parent_path());
 }
 
-bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write) {
+bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write, FileWaits waits) {
   if (names_no_file(path)) return false;
   std::ostringstream out;
   if (!write(out) || !out) return false;
-  return replace_file(path, out.str());
+  return replace_file(path, out.str(), waits);
 }
 
 }  // namespace tamrel

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "engine/io/waits.h"
+
 namespace tamrel {
 
 // Makes bytes the file at path. Returns true when all of it succeeded.
@@ -43,17 +45,26 @@ namespace tamrel {
 //   a file in its place), and an existing file whose directory refuses new
 //   files. It is opened without waiting: a pipe that no one reads fails the
 //   save at once instead of holding it (and its thread) until a reader
-//   comes; the writes then wait for a slow reader as usual. A regular file
-//   written in place is synced.
+//   comes. A pipe or a device that has no room for the bytes yet is waited
+//   on in slices, asking waits between them: a slow reader gets every byte,
+//   and an answer to give up fails the save (a reader that stopped reading
+//   holds it no longer than the caller allows). A regular file written in
+//   place is synced.
+// - Every system call a signal cuts short asks waits before it is made
+//   again. An answer to give up fails the save; an exception from waits
+//   leaves it, and the save is then as any failed one: before the rename
+//   only its own temporary file is removed, and the target is as it was
+//   (a file written in place is incomplete).
 // - A process killed during a save leaves the target as it was, and its
 //   temporary file behind.
-bool replace_file(const std::string& path, const std::string& bytes);
+bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits = wait_without_limit);
 
 // The same for what write(out) puts on its stream: all of it is written to
 // memory first, and only then does the save touch the file system. write
 // returning false, or a failing stream, fails the save with nothing
 // created; its exceptions propagate, with nothing created. An empty path or
 // a directory is refused before write is called.
-bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write);
+bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write,
+                  FileWaits waits = wait_without_limit);
 
 }  // namespace tamrel

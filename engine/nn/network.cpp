@@ -13,6 +13,8 @@
 #include "engine/io/replace_file.h"
 #include "engine/nn/nn_kernels.h"
 #include "engine/nn/sigmoid.h"
+#include "engine/parallel/file_waits.h"
+#include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
@@ -274,7 +276,9 @@ std::string NeuralNetwork::weights_image() const {
 bool NeuralNetwork::save_weights(const std::string& path) const {
   require_plain_path(path);
   try {
-    return replace_file(path, weights_image());
+    return replace_file(path, weights_image(), work_file_waits);
+  } catch (const WorkInterrupted&) {
+    throw;  // a signal handler raised: its exception is the caller's
   } catch (const std::exception&) {
     return false;
   }
@@ -300,7 +304,7 @@ void NeuralNetwork::load_weights_or_throw(const std::string& path, const std::st
 }
 
 FileBytes NeuralNetwork::read_weights_file(const std::string& path, int n_hidden, int n_inputs) {
-  return read_file(path, weights_file_size(n_hidden, n_inputs));
+  return read_file(path, weights_file_size(n_hidden, n_inputs), work_file_waits);
 }
 
 bool NeuralNetwork::load_weights(const std::string& path, std::string* why) {

@@ -103,7 +103,9 @@ class NeuralNetwork {
   // Weights file: int32 n_hidden, int32 n_inputs, int32 5, then the hidden
   // and the output weights as float32, rows with their bias last.
   // Both return false on any failure and throw only for a path holding a
-  // NUL character (require_plain_path).
+  // NUL character (require_plain_path) and for a signal handler that raised
+  // while the file was waited on (WorkInterrupted: work_file_waits), as a
+  // pipe whose other end is idle makes a load or a save wait.
   bool save_weights(const std::string& path) const;
   // The bytes save_weights writes, for a caller that serialises under its
   // own lock and writes the file without it.

@@ -8,6 +8,7 @@
 
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
+#include "engine/parallel/file_waits.h"
 #include "engine/parallel/fork_aware_mutex.h"
 #include "engine/training/save_paths.h"
 
@@ -114,12 +115,15 @@ void resume_network(NeuralNetwork& nn, const std::string& path, const std::strin
 }  // namespace training
 
 void write_training_history(const std::vector<TrainingHistoryEntry>& history, const std::string& path) {
-  replace_file(path, [&](std::ostream& f) {
-    f << "game,contact_score,elapsed_seconds\n";
-    for (const TrainingHistoryEntry& e : history)
-      f << e.game_number << ',' << e.contact_score << ',' << e.elapsed_seconds << '\n';
-    return !f.fail();
-  });
+  replace_file(
+      path,
+      [&](std::ostream& f) {
+        f << "game,contact_score,elapsed_seconds\n";
+        for (const TrainingHistoryEntry& e : history)
+          f << e.game_number << ',' << e.contact_score << ',' << e.elapsed_seconds << '\n';
+        return !f.fail();
+      },
+      work_file_waits);
 }
 
 }  // namespace tamrel

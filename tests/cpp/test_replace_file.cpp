@@ -1,16 +1,13 @@
 // A save changes the caller's file only when it succeeds, and never removes
 // or writes any other file: not a caller's file at a name a temporary file
-// might take, not another save's temporary file. A save reported done
-// survives a power loss (the directory is synced after the rename), keeps
-// the old file's owner, group and mode, and a pipe no one reads fails it at
-// once.
-#include <dlfcn.h>
+// might take, not another save's temporary file. A pipe no one reads fails
+// it at once, and a pipe whose reader stopped reading holds it only as long
+// as the caller lets it wait. (What the save asks of the system, syncs and
+// owners, is watched in a program of its own: save_calls/.)
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,13 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,132 +26,24 @@
 #include <vector>
 
 #include "engine/io/replace_file.h"
+#include "tests/support/saved_files.h"
 #include "tests/support/temp_files.h"
-
-
-// ------------------------------------------------------------ watched calls
-// This program's own fsync, rename and fchown stand in front of the C
-// library's: the engine is linked into it, so its calls come here. While a
-// test watches, each call is recorded in order (what was synced: a
-// directory, by device and inode, or a file; what was renamed to what), and
-// the test may make directory syncs or fchown fail as a file system or a
-// refusing system would. Otherwise they only pass the call on.
-namespace {
-
-struct Call {
-  enum Kind { kSyncFile, kSyncDirectory, kRename } kind;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string to;
-};
-
-struct Watch {
-  std::atomic<bool> on{false};
-  std::mutex mutex;
-  std::vector<Call> calls;
-  int directory_sync_errno = 0;  // 0: directory syncs succeed as they do
-  int fchown_errno = 0;          // 0: fchown does what the system allows
-};
-
-Watch& watch() {
-  static Watch w;
-  return w;
-}
-
-template <class F>
-F next_definition(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-// Watches for its scope.
-class Watching {
- public:
-  Watching(int directory_sync_errno = 0, int fchown_errno = 0) {
-    std::lock_guard<std::mutex> lock(watch().mutex);
-    watch().calls.clear();
-    watch().directory_sync_errno = directory_sync_errno;
-    watch().fchown_errno = fchown_errno;
-    watch().on = true;
-  }
-  ~Watching() {
-    watch().on = false;
-    std::lock_guard<std::mutex> lock(watch().mutex);
-    watch().directory_sync_errno = watch().fchown_errno = 0;
-  }
-  std::vector<Call> calls() const {
-    std::lock_guard<std::mutex> lock(watch().mutex);
-    return watch().calls;
-  }
-  Watching(const Watching&) = delete;
-  Watching& operator=(const Watching&) = delete;
-};
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static const auto real = next_definition<int (*)(int)>("fsync");
-  if (watch().on) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      std::lock_guard<std::mutex> lock(watch().mutex);
-      const bool dir = S_ISDIR(st.st_mode);
-      watch().calls.push_back({dir ? Call::kSyncDirectory : Call::kSyncFile, st.st_dev, st.st_ino, {}});
-      if (dir && watch().directory_sync_errno != 0) {
-        errno = watch().directory_sync_errno;
-        return -1;
-      }
-    }
-  }
-  return real(fd);
-}
-
-extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
-  const int r = real(from, to);
-  if (r == 0 && watch().on) {
-    std::lock_guard<std::mutex> lock(watch().mutex);
-    watch().calls.push_back({Call::kRename, 0, 0, to});
-  }
-  return r;
-}
-
-extern "C" int fchown(int fd, uid_t owner, gid_t group) noexcept {
-  static const auto real = next_definition<int (*)(int, uid_t, gid_t)>("fchown");
-  if (watch().on) {
-    std::lock_guard<std::mutex> lock(watch().mutex);
-    if (watch().fchown_errno != 0) {
-      errno = watch().fchown_errno;
-      return -1;
-    }
-  }
-  return real(fd, owner, group);
-}
+#include "tests/support/wait_answers.h"
 
 using namespace tamrel;
+using tamrel::testing::answer_wait;
+using tamrel::testing::Answering;
+using tamrel::testing::bytes_of;
+using tamrel::testing::CallerStopped;
+using tamrel::testing::fresh_dir;
+using tamrel::testing::listing;
+using tamrel::testing::NoOpHandler;
+using tamrel::testing::OnThread;
+using tamrel::testing::put;
+using tamrel::testing::WaitAnswers;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// A directory of its own per test, emptied first.
-fs::path fresh_dir(const std::string& name) {
-  const fs::path d = tamrel::testing::test_temp_dir() / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 auto writes(const std::string& bytes) {
   return [bytes](std::ostream& out) {
@@ -292,169 +177,6 @@ TEST(ReplaceFile, ATargetNameWithNoRoomForASuffixStillSaves) {
   EXPECT_EQ(listing(d), std::set<std::string>{name});
 }
 
-// ------------------------------------------------------------ durability
-
-TEST(ReplaceFile, TheDirectoryIsSyncedAfterTheRename) {
-  const fs::path d = fresh_dir("durable");
-  const fs::path target = d / "net.w";
-  put(target, "old");
-  struct stat dir_st {};
-  ASSERT_EQ(::stat(d.c_str(), &dir_st), 0);
-  std::vector<Call> calls;
-  {
-    Watching watching;
-    ASSERT_TRUE(replace_file(target.string(), std::string("new")));
-    calls = watching.calls();
-  }
-  // The file synced before its rename over the target, the directory that
-  // holds the target after it.
-  const auto renamed = std::find_if(calls.begin(), calls.end(),
-                                    [&](const Call& c) { return c.kind == Call::kRename && c.to == target.string(); });
-  ASSERT_NE(renamed, calls.end());
-  EXPECT_TRUE(std::any_of(calls.begin(), renamed, [](const Call& c) { return c.kind == Call::kSyncFile; }));
-  EXPECT_TRUE(std::any_of(renamed, calls.end(), [&](const Call& c) {
-    return c.kind == Call::kSyncDirectory && c.dev == dir_st.st_dev && c.ino == dir_st.st_ino;
-  }));
-  EXPECT_EQ(bytes_of(target), "new");
-}
-
-TEST(ReplaceFile, ADirectoryThatCannotBeSyncedIsTakenAsItIsAndAnErrorFailsTheSave) {
-  const fs::path d = fresh_dir("directory_sync");
-  const fs::path target = d / "db";
-  put(target, "old");
-  // A file system that cannot sync a directory: the save stands.
-  for (int err : {EINVAL, EROFS}) {
-    Watching watching(err);
-    EXPECT_TRUE(replace_file(target.string(), std::string("new ") + std::to_string(err))) << err;
-  }
-  // An I/O error: the rename may not last, and the save says so (the new
-  // bytes are there, and no temporary file is left).
-  {
-    Watching watching(EIO);
-    EXPECT_FALSE(replace_file(target.string(), std::string("after an error")));
-  }
-  EXPECT_EQ(bytes_of(target), "after an error");
-  EXPECT_EQ(listing(d), std::set<std::string>{"db"});
-}
-
-// ------------------------------------------------------------ owner and group
-
-// A directory of its own that any user may write in, removed at the end:
-// the process's own test directory is closed to other users.
-class OpenDirectory {
- public:
-  OpenDirectory() {
-    std::string templ = (fs::temp_directory_path() / "tamrel_open_XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-    fs::permissions(path_, fs::perms::all);
-  }
-  ~OpenDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// How long a child may take to save a few bytes before it counts as hung.
-constexpr auto kChildGuard = std::chrono::seconds(30);
-
-// Runs body in a child process as user uid with group gid and the
-// supplementary groups given; its exit status is body's result, -1 when it
-// did not end by itself within kChildGuard.
-int as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kChildGuard;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-constexpr uid_t kNobody = 65534;
-// A group no account of the sandbox has as its own.
-constexpr gid_t kSharedGroup = 4242;
-
-struct Ownership {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  bool operator==(const Ownership& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Ownership& o) {
-  return os << o.uid << ":" << o.gid << " mode 0" << std::oct << o.mode << std::dec;
-}
-
-Ownership ownership(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {0, 0, 0};
-  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
-}
-
-void own(const fs::path& p, const Ownership& o) {
-  if (::chown(p.c_str(), o.uid, o.gid) != 0 || ::chmod(p.c_str(), o.mode) != 0)
-    throw std::runtime_error("cannot set up " + p.string());
-}
-
-TEST(ReplaceFile, KeepsTheOwnerAndGroupWhereTheSystemAllows) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  const OpenDirectory dir;
-  const fs::path target = dir.path() / "w";
-  const auto save_new = [&] { return replace_file(target.string(), std::string("new")) ? 0 : 1; };
-
-  // Root gives the file back to its owner and group, and then its mode:
-  // set-user-ID and set-group-ID bits survive the change of owner.
-  put(target, "old");
-  own(target, {kNobody, kNobody, 06750});
-  ASSERT_EQ(save_new(), 0);
-  EXPECT_EQ(ownership(target), (Ownership{kNobody, kNobody, 06750}));
-  EXPECT_EQ(bytes_of(target), "new");
-
-  // A member of the file's group keeps the group, not the owner.
-  put(target, "old");
-  own(target, {0, kSharedGroup, 0664});
-  EXPECT_EQ(as_user(kNobody, kNobody, {kSharedGroup}, save_new), 0);
-  EXPECT_EQ(ownership(target), (Ownership{kNobody, kSharedGroup, 0664}));
-
-  // Someone outside the group keeps neither, and the save stands.
-  put(target, "old");
-  own(target, {0, kSharedGroup, 0664});
-  EXPECT_EQ(as_user(kNobody, kNobody, {}, save_new), 0);
-  EXPECT_EQ(ownership(target), (Ownership{kNobody, kNobody, 0664}));
-  EXPECT_EQ(bytes_of(target), "new");
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"w"});
-}
-
-TEST(ReplaceFile, AnOwnerTheSystemRefusesDoesNotFailTheSave) {
-  // For any user: every fchown refused, as it is to a user outside the
-  // file's group. The mode is still kept.
-  const fs::path d = fresh_dir("refused_owner");
-  const fs::path target = d / "w";
-  put(target, "old");
-  ::chmod(target.c_str(), 0604);
-  {
-    Watching watching(0, EPERM);
-    EXPECT_TRUE(replace_file(target.string(), std::string("new")));
-  }
-  EXPECT_EQ(bytes_of(target), "new");
-  EXPECT_EQ(ownership(target).mode, 0604u);
-  EXPECT_EQ(listing(d), std::set<std::string>{"w"});
-}
-
 // ------------------------------------------------------------ pipes
 
 // How long a save to a pipe may take before it counts as hung; far above
@@ -510,6 +232,60 @@ TEST(ReplaceFile, APipeWithAReaderGetsEveryByte) {
   EXPECT_TRUE(saved);
   EXPECT_TRUE(got == payload) << got.size() << " of " << payload.size() << " bytes";
   EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+// A pipe whose reader opened it and reads nothing: the save fills it and
+// then waits for room. Returns the reader's descriptor.
+int stalled_reader(const fs::path& pipe) {
+  if (::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  return ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// More than a pipe holds.
+const std::string kPipeful(1 << 20, 'w');
+
+long open_descriptors() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
+
+TEST(ReplaceFile, APipeWhoseReaderStoppedReadingGivesUpWhenTheCallerSays) {
+  const fs::path d = fresh_dir("pipe_stalled");
+  const fs::path pipe = d / "pipe";
+  const int reader = stalled_reader(pipe);
+  ASSERT_GE(reader, 0);
+  void (*old_handler)(int) = ::signal(SIGPIPE, SIG_IGN);  // a reader gone fails the write instead
+  Answering answering(3);
+  OnThread<bool> save([&] { return replace_file(pipe.string(), kPipeful, answer_wait); });
+  const bool answered = save.done_within(kPipeGuard);
+  ::close(reader);  // lets a hung save go on, to fail
+  const bool saved = save.get();
+  ::signal(SIGPIPE, old_handler);
+  EXPECT_TRUE(answered) << "the save waited for room without asking";
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(answering.slices(), 3);
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(listing(d), std::set<std::string>{"pipe"});
+}
+
+TEST(ReplaceFile, ASignalDuringAWriteInPlaceAsksAndTheCallersExceptionLeavesTheSave) {
+  // The slices alone never give up: only the answer at the signal ends the
+  // save, by throwing, and the save's descriptor is closed on the way out.
+  const fs::path d = fresh_dir("pipe_signal");
+  const fs::path pipe = d / "pipe";
+  const int reader = stalled_reader(pipe);
+  ASSERT_GE(reader, 0);
+  void (*old_handler)(int) = ::signal(SIGPIPE, SIG_IGN);
+  const NoOpHandler handler(SIGUSR1);
+  const long before = open_descriptors();
+  Answering answering(0, WaitAnswers::AtSignal::THROW);
+  OnThread<bool> save([&] { return replace_file(pipe.string(), kPipeful, answer_wait); });
+  const bool answered = save.signal_until_done(SIGUSR1, kPipeGuard);
+  if (!answered) ::close(reader);
+  EXPECT_TRUE(answered) << "the save went on after the signal without asking";
+  EXPECT_THROW(save.get(), CallerStopped);
+  EXPECT_GE(answering.interruptions(), 1);
+  EXPECT_EQ(open_descriptors(), before);
+  if (answered) ::close(reader);
+  ::signal(SIGPIPE, old_handler);
+  EXPECT_EQ(listing(d), std::set<std::string>{"pipe"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/io/replace_file.h"
+#include "engine/parallel/file_waits.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/bearoff_api.h"
@@ -65,7 +66,7 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
         check_path(path, "path");
         // Serialised with the lock held, written without it.
         const std::optional<std::string> image = db.file_image();
-        return image && without_lock([&] { return replace_file(path, *image); });
+        return image && without_lock([&] { return replace_file(path, *image, work_file_waits); });
       },
       py::arg("path"),
       "Save bearoff database to file");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/io/replace_file.h"
+#include "engine/parallel/file_waits.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 
@@ -52,7 +53,7 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
   }
 
   const std::string image = dst.weights_image();
-  if (!without_lock([&] { return replace_file(dst_weights, image); }))
+  if (!without_lock([&] { return replace_file(dst_weights, image, work_file_waits); }))
     throw std::runtime_error("Failed to save extended weights: " + dst_weights);
   return true;
 }
@@ -68,7 +69,7 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
              // Serialised with the lock held (another thread may load into
              // the network), written without it.
              const std::string image = net.weights_image();
-             return without_lock([&] { return replace_file(path, image); });
+             return without_lock([&] { return replace_file(path, image, work_file_waits); });
            })
       .def("load_weights",
            [](NeuralNetwork& net, const std::string& path) {

@@ -1,0 +1,41 @@
+// A file call that waits on what the engine does not control (a pipe whose
+// other end is idle, a device) waits in slices and asks its caller between
+// them whether to go on, so that a signal or the process's exit never waits
+// for the file without limit.
+#pragma once
+
+#include <chrono>
+
+namespace tamrel {
+
+// How long a file call waits on a pipe or a device before it asks again.
+inline constexpr std::chrono::milliseconds FILE_WAIT_SLICE{100};
+
+// Why a file call asks.
+enum class WaitPause {
+  SLICE,        // a slice of waiting ended with nothing ready
+  INTERRUPTED,  // a signal cut a system call short (EINTR)
+};
+
+// The caller's answer at each pause: true to go on (the call waits again or
+// retries), false to give up (the call fails as on an error of the system's,
+// ECANCELED). It may throw: the file call then closes what it opened and
+// removes what it created before the exception leaves it.
+using FileWaits = bool (*)(WaitPause why);
+
+// For callers with no one to ask (C++ programs, tests): waits without limit.
+inline bool wait_without_limit(WaitPause) { return true; }
+
+// Waits until fd is ready for `events` (poll's POLLIN or POLLOUT; an error
+// or a hang-up counts as ready, for the next call to report), asking waits
+// at each pause. Returns 0 when ready, ECANCELED when waits gave up, or the
+// error poll reported.
+int wait_until_ready(int fd, short events, FileWaits waits);
+
+// After a system call failed with `error`: whether to make it again. EINTR
+// asks waits (INTERRUPTED); any other error, or an answer to give up, does
+// not retry, and `error` then says why the call failed (ECANCELED for a
+// give-up).
+bool retry_after(int& error, FileWaits waits);
+
+}  // namespace tamrel

@@ -1,0 +1,425 @@
+// What a save asks of the system: the file synced before its rename over
+// the target and the directory after it, so that a save reported done
+// survives a power loss; the old file's owner and group asked for, and
+// kept where the system allows; and a write a signal cuts short asks the
+// save's caller before it is made again, which may end the save with the
+// old file whole and no file of the save's left.
+//
+// This program's own fsync, rename, fchown and write stand in front of the
+// C library's: the engine is linked into it, so its calls come here. They
+// live in a program of their own so that no other test's calls pass
+// through them.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/io/replace_file.h"
+#include "tests/support/saved_files.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/wait_answers.h"
+
+// ------------------------------------------------------------ watched calls
+// While a test watches, each call is recorded in order (what was synced: a
+// directory, by device and inode, or a file; what was renamed to what; the
+// owner and group fchown was asked for), and the test may make directory
+// syncs or fchown fail as a file system or a refusing system would, or
+// writes to regular files fail with EINTR as a signal would. Otherwise they
+// only pass the call on.
+namespace {
+
+struct Call {
+  enum Kind { kSyncFile, kSyncDirectory, kRename, kChown } kind;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string to;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct Watch {
+  std::atomic<bool> on{false};
+  std::mutex mutex;
+  std::vector<Call> calls;
+  int directory_sync_errno = 0;  // 0: directory syncs succeed as they do
+  int fchown_errno = 0;          // 0: fchown does what the system allows
+  int interrupted_writes = 0;    // writes to regular files still to fail with EINTR
+};
+
+Watch& watch() {
+  static Watch w;
+  return w;
+}
+
+template <class F>
+F next_definition(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+struct Faults {
+  int directory_sync_errno = 0;
+  int fchown_errno = 0;
+  int interrupted_writes = 0;
+};
+
+// Watches for its scope.
+class Watching {
+ public:
+  explicit Watching(const Faults& faults = {}) {
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    watch().calls.clear();
+    watch().directory_sync_errno = faults.directory_sync_errno;
+    watch().fchown_errno = faults.fchown_errno;
+    watch().interrupted_writes = faults.interrupted_writes;
+    watch().on = true;
+  }
+  ~Watching() {
+    watch().on = false;
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    watch().directory_sync_errno = watch().fchown_errno = watch().interrupted_writes = 0;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    return watch().calls;
+  }
+  std::vector<Call> calls(Call::Kind kind) const {
+    std::vector<Call> all = calls(), of_kind;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(of_kind), [&](const Call& c) { return c.kind == kind; });
+    return of_kind;
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fsync");
+  if (watch().on) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      std::lock_guard<std::mutex> lock(watch().mutex);
+      const bool dir = S_ISDIR(st.st_mode);
+      watch().calls.push_back({dir ? Call::kSyncDirectory : Call::kSyncFile, st.st_dev, st.st_ino, {}});
+      if (dir && watch().directory_sync_errno != 0) {
+        errno = watch().directory_sync_errno;
+        return -1;
+      }
+    }
+  }
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
+  const int r = real(from, to);
+  if (r == 0 && watch().on) {
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    watch().calls.push_back({Call::kRename, 0, 0, to});
+  }
+  return r;
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) noexcept {
+  static const auto real = next_definition<int (*)(int, uid_t, gid_t)>("fchown");
+  if (watch().on) {
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    Call call{Call::kChown, 0, 0, {}};
+    call.uid = owner;
+    call.gid = group;
+    watch().calls.push_back(call);
+    if (watch().fchown_errno != 0) {
+      errno = watch().fchown_errno;
+      return -1;
+    }
+  }
+  return real(fd, owner, group);
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  static const auto real = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
+  if (watch().on) {
+    struct stat st {};
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    if (watch().interrupted_writes > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      --watch().interrupted_writes;
+      errno = EINTR;
+      return -1;
+    }
+  }
+  return real(fd, buf, n);
+}
+
+using namespace tamrel;
+using tamrel::testing::answer_wait;
+using tamrel::testing::Answering;
+using tamrel::testing::bytes_of;
+using tamrel::testing::CallerStopped;
+using tamrel::testing::fresh_dir;
+using tamrel::testing::listing;
+using tamrel::testing::put;
+using tamrel::testing::WaitAnswers;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------ durability
+
+TEST(ReplaceFile, TheDirectoryIsSyncedAfterTheRename) {
+  const fs::path d = fresh_dir("durable");
+  const fs::path target = d / "net.w";
+  put(target, "old");
+  struct stat dir_st {};
+  ASSERT_EQ(::stat(d.c_str(), &dir_st), 0);
+  std::vector<Call> calls;
+  {
+    Watching watching;
+    ASSERT_TRUE(replace_file(target.string(), std::string("new")));
+    calls = watching.calls();
+  }
+  // The file synced before its rename over the target, the directory that
+  // holds the target after it.
+  const auto renamed = std::find_if(calls.begin(), calls.end(),
+                                    [&](const Call& c) { return c.kind == Call::kRename && c.to == target.string(); });
+  ASSERT_NE(renamed, calls.end());
+  EXPECT_TRUE(std::any_of(calls.begin(), renamed, [](const Call& c) { return c.kind == Call::kSyncFile; }));
+  EXPECT_TRUE(std::any_of(renamed, calls.end(), [&](const Call& c) {
+    return c.kind == Call::kSyncDirectory && c.dev == dir_st.st_dev && c.ino == dir_st.st_ino;
+  }));
+  EXPECT_EQ(bytes_of(target), "new");
+}
+
+TEST(ReplaceFile, ADirectoryThatCannotBeSyncedIsTakenAsItIsAndAnErrorFailsTheSave) {
+  const fs::path d = fresh_dir("directory_sync");
+  const fs::path target = d / "db";
+  put(target, "old");
+  // A file system that cannot sync a directory: the save stands.
+  for (int err : {EINVAL, EROFS}) {
+    Watching watching({err});
+    EXPECT_TRUE(replace_file(target.string(), std::string("new ") + std::to_string(err))) << err;
+  }
+  // An I/O error: the rename may not last, and the save says so (the new
+  // bytes are there, and no temporary file is left).
+  {
+    Watching watching({EIO});
+    EXPECT_FALSE(replace_file(target.string(), std::string("after an error")));
+  }
+  EXPECT_EQ(bytes_of(target), "after an error");
+  EXPECT_EQ(listing(d), std::set<std::string>{"db"});
+}
+
+// ------------------------------------------------------------ owner and group
+
+// A directory of its own that any user may write in, removed at the end:
+// the process's own test directory is closed to other users.
+class OpenDirectory {
+ public:
+  OpenDirectory() {
+    std::string templ = (fs::temp_directory_path() / "tamrel_open_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+    fs::permissions(path_, fs::perms::all);
+  }
+  ~OpenDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// How long a child may take to save a few bytes before it counts as hung.
+constexpr auto kChildGuard = std::chrono::seconds(30);
+
+// Runs body in a child process as user uid with group gid and the
+// supplementary groups given; its exit status is body's result, -1 when it
+// did not end by itself within kChildGuard.
+int as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildGuard;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr uid_t kNobody = 65534;
+// A group no account of the sandbox has as its own.
+constexpr gid_t kSharedGroup = 4242;
+
+struct Ownership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Ownership& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Ownership& o) {
+  return os << o.uid << ":" << o.gid << " mode 0" << std::oct << o.mode << std::dec;
+}
+
+Ownership ownership(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+void own(const fs::path& p, const Ownership& o) {
+  if (::chown(p.c_str(), o.uid, o.gid) != 0 || ::chmod(p.c_str(), o.mode) != 0)
+    throw std::runtime_error("cannot set up " + p.string());
+}
+
+TEST(ReplaceFile, KeepsTheOwnerAndGroupWhereTheSystemAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const OpenDirectory dir;
+  const fs::path target = dir.path() / "w";
+  const auto save_new = [&] { return replace_file(target.string(), std::string("new")) ? 0 : 1; };
+
+  // Root gives the file back to its owner and group, and then its mode:
+  // set-user-ID and set-group-ID bits survive the change of owner.
+  put(target, "old");
+  own(target, {kNobody, kNobody, 06750});
+  ASSERT_EQ(save_new(), 0);
+  EXPECT_EQ(ownership(target), (Ownership{kNobody, kNobody, 06750}));
+  EXPECT_EQ(bytes_of(target), "new");
+
+  // A member of the file's group keeps the group, not the owner.
+  put(target, "old");
+  own(target, {0, kSharedGroup, 0664});
+  EXPECT_EQ(as_user(kNobody, kNobody, {kSharedGroup}, save_new), 0);
+  EXPECT_EQ(ownership(target), (Ownership{kNobody, kSharedGroup, 0664}));
+
+  // Someone outside the group keeps neither, and the save stands.
+  put(target, "old");
+  own(target, {0, kSharedGroup, 0664});
+  EXPECT_EQ(as_user(kNobody, kNobody, {}, save_new), 0);
+  EXPECT_EQ(ownership(target), (Ownership{kNobody, kNobody, 0664}));
+  EXPECT_EQ(bytes_of(target), "new");
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"w"});
+}
+
+TEST(ReplaceFile, AnOwnerTheSystemRefusesDoesNotFailTheSave) {
+  // For any user: every fchown refused, as it is to a user outside the
+  // file's group. The mode is still kept.
+  const fs::path d = fresh_dir("refused_owner");
+  const fs::path target = d / "w";
+  put(target, "old");
+  ::chmod(target.c_str(), 0604);
+  {
+    Watching watching({0, EPERM});
+    EXPECT_TRUE(replace_file(target.string(), std::string("new")));
+  }
+  EXPECT_EQ(bytes_of(target), "new");
+  EXPECT_EQ(ownership(target).mode, 0604u);
+  EXPECT_EQ(listing(d), std::set<std::string>{"w"});
+}
+
+TEST(ReplaceFile, AsksForTheOldFilesOwnerAndGroupThenTheGroupAlone) {
+  // For any user, root or not: what the save asked fchown for. The first
+  // request is refused here, as it is to anyone but root.
+  const fs::path d = fresh_dir("owner_asked");
+  const fs::path target = d / "w";
+  put(target, "old");
+  struct stat old {};
+  ASSERT_EQ(::stat(target.c_str(), &old), 0);
+  std::vector<Call> asked;
+  {
+    Watching watching({0, EPERM});
+    EXPECT_TRUE(replace_file(target.string(), std::string("new")));
+    asked = watching.calls(Call::kChown);
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].uid, old.st_uid);
+  EXPECT_EQ(asked[0].gid, old.st_gid);
+  EXPECT_EQ(asked[1].uid, static_cast<uid_t>(-1));  // the owner left as it is
+  EXPECT_EQ(asked[1].gid, old.st_gid);
+
+  // Granted at once: asked once. A new name asks for no owner at all.
+  {
+    Watching watching;
+    EXPECT_TRUE(replace_file(target.string(), std::string("newer")));
+    asked = watching.calls(Call::kChown);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].uid, old.st_uid);
+  EXPECT_EQ(asked[0].gid, old.st_gid);
+  {
+    Watching watching;
+    EXPECT_TRUE(replace_file((d / "fresh").string(), std::string("first")));
+    EXPECT_TRUE(watching.calls(Call::kChown).empty());
+  }
+}
+
+// ------------------------------------------------------------ signals
+
+TEST(ReplaceFile, AWriteASignalCutsShortAsksTheCaller) {
+  const fs::path d = fresh_dir("interrupted_write");
+  const fs::path target = d / "net.w";
+  put(target, "old");
+  put(d / "net.w.tmp", "caller's");
+  const std::set<std::string> before = listing(d);
+  const std::string bytes(100000, 'n');
+
+  // Going on: the write is made again and the save completes.
+  {
+    Answering answering(0, WaitAnswers::AtSignal::GO_ON);
+    Watching watching({0, 0, 2});
+    EXPECT_TRUE(replace_file(target.string(), bytes, answer_wait));
+    EXPECT_EQ(answering.interruptions(), 2);
+  }
+  EXPECT_EQ(bytes_of(target), bytes);
+  put(target, "old");
+
+  // Giving up fails the save; an exception (a signal handler's) leaves it.
+  // Either way the old file is whole and only the save's own file is gone.
+  {
+    Answering answering(0, WaitAnswers::AtSignal::GIVE_UP);
+    Watching watching({0, 0, 1});
+    EXPECT_FALSE(replace_file(target.string(), bytes, answer_wait));
+    EXPECT_EQ(answering.interruptions(), 1);
+  }
+  EXPECT_EQ(bytes_of(target), "old");
+  EXPECT_EQ(listing(d), before);
+  {
+    Answering answering(0, WaitAnswers::AtSignal::THROW);
+    Watching watching({0, 0, 1});
+    EXPECT_THROW(replace_file(target.string(), bytes, answer_wait), CallerStopped);
+    EXPECT_EQ(answering.interruptions(), 1);
+  }
+  EXPECT_EQ(bytes_of(target), "old");
+  EXPECT_EQ(listing(d), before);
+  EXPECT_EQ(bytes_of(d / "net.w.tmp"), "caller's");
+}
+
+}  // namespace

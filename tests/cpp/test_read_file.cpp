@@ -1,0 +1,185 @@
+// A load reads a pipe without waiting on it without limit: it opens without
+// waiting for a writer, waits for data in slices and asks its caller
+// between them (and after a signal) whether to go on, so that Ctrl-C or the
+// process's exit can end it; bytes a writer sends late arrive whole, and a
+// writer that comes and goes without writing is an empty file, not one that
+// ended before it came.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "engine/io/read_file.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/wait_answers.h"
+
+using namespace tamrel;
+using tamrel::testing::answer_wait;
+using tamrel::testing::Answering;
+using tamrel::testing::CallerStopped;
+using tamrel::testing::NoOpHandler;
+using tamrel::testing::OnThread;
+using tamrel::testing::WaitAnswers;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a read of a pipe may take before it counts as hung; far above
+// the few slices any of these reads waits.
+constexpr auto kGuard = std::chrono::seconds(10);
+
+const std::string kGaveUp = "the file is not readable: " + std::generic_category().message(ECANCELED);
+
+fs::path fresh_fifo(const std::string& name) {
+  const fs::path d = tamrel::testing::test_temp_dir() / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  const fs::path fifo = d / "fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  return fifo;
+}
+
+// A writer that comes and goes ends a read that waits (or hangs) on the pipe.
+void come_and_go(const fs::path& fifo) {
+  const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+}
+
+TEST(ReadFile, APipeNoOneWritesGivesUpWhenTheCallerSays) {
+  const fs::path fifo = fresh_fifo("no_writer");
+  Answering answering(3);
+  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
+  const bool answered = read.done_within(kGuard);
+  if (!answered) come_and_go(fifo);
+  const FileBytes file = read.get();
+  EXPECT_TRUE(answered) << "the read waited for a writer without asking";
+  EXPECT_EQ(file.fault, kGaveUp);
+  EXPECT_TRUE(file.bytes.empty());
+  EXPECT_EQ(answering.slices(), 3);
+}
+
+TEST(ReadFile, BytesAWriterSendsLateArriveWhole) {
+  // More than a pipe holds, in pieces with pauses between them, the first
+  // after the read has waited a few slices.
+  const fs::path fifo = fresh_fifo("late_writer");
+  std::string payload(300000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 509);
+  Answering answering;
+  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
+  // A writer that does not wait opens once the read has opened its end.
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(::fcntl(writer, F_SETFL, 0), 0);  // the pieces wait for room
+  for (std::size_t at = 0; at < payload.size(); at += 30000) {
+    if (::write(writer, payload.data() + at, 30000) != 30000) {
+      ADD_FAILURE() << "the read stopped taking bytes at " << at;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ::close(writer);
+  ASSERT_TRUE(read.done_within(kGuard));
+  const FileBytes file = read.get();
+  EXPECT_TRUE(file.read()) << file.fault;
+  EXPECT_TRUE(file.bytes == payload) << file.bytes.size() << " of " << payload.size() << " bytes";
+  EXPECT_GE(answering.slices(), 1);  // it waited in slices for the bytes
+}
+
+TEST(ReadFile, AWriterThatComesAndGoesWithoutWritingMakesAnEmptyFile) {
+  // Until a writer has come the pipe reads as ended; the read must not take
+  // that for the file's end.
+  const fs::path fifo = fresh_fifo("empty_writer");
+  Answering answering;
+  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
+  EXPECT_FALSE(read.done_within(std::chrono::milliseconds(300))) << "the read ended before any writer came";
+  come_and_go(fifo);
+  ASSERT_TRUE(read.done_within(kGuard));
+  const FileBytes file = read.get();
+  EXPECT_TRUE(file.read()) << file.fault;
+  EXPECT_TRUE(file.bytes.empty());
+}
+
+TEST(ReadFile, ASignalDuringTheWaitAsksTheCaller) {
+  // The slices alone never give up here: only the question asked at the
+  // signal ends the read.
+  const fs::path fifo = fresh_fifo("signal");
+  const NoOpHandler handler(SIGUSR1);
+  Answering answering(0, WaitAnswers::AtSignal::GIVE_UP);
+  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
+  const bool answered = read.signal_until_done(SIGUSR1, kGuard);
+  if (!answered) come_and_go(fifo);
+  const FileBytes file = read.get();
+  EXPECT_TRUE(answered) << "the read went on after the signal without asking";
+  EXPECT_EQ(file.fault, kGaveUp);
+  EXPECT_GE(answering.interruptions(), 1);
+}
+
+TEST(ReadFile, ACallersExceptionLeavesTheReadWithTheFileClosed) {
+  const fs::path fifo = fresh_fifo("throws");
+  const NoOpHandler handler(SIGUSR1);
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  Answering answering(0, WaitAnswers::AtSignal::THROW);
+  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
+  const bool answered = read.signal_until_done(SIGUSR1, kGuard);
+  if (!answered) come_and_go(fifo);
+  EXPECT_TRUE(answered);
+  EXPECT_THROW(read.get(), CallerStopped);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(ReadFile, ARegularFileAndADeviceAreReadWithoutAsking) {
+  const fs::path path = tamrel::testing::test_temp_dir() / "regular";
+  std::ofstream(path, std::ios::binary) << "weights";
+  Answering answering(1);
+  const FileBytes file = read_file(path.string(), 1 << 20, answer_wait);
+  EXPECT_TRUE(file.read()) << file.fault;
+  EXPECT_EQ(file.bytes, "weights");
+  // A device that is always ready: its end comes at once.
+  const FileBytes null = read_file("/dev/null", 1 << 20, answer_wait);
+  EXPECT_TRUE(null.read()) << null.fault;
+  EXPECT_TRUE(null.bytes.empty());
+  EXPECT_EQ(answering.slices(), 0);
+  EXPECT_EQ(answering.interruptions(), 0);
+}
+
+TEST(ReadFile, AFileUnderALeaseIsReadOnceItsHolderLetsGo) {
+  // Opening without waiting is refused while another holds a lease on the
+  // file; the read then opens as usual, which asks the holder to let go.
+  const fs::path path = tamrel::testing::test_temp_dir() / "leased";
+  std::ofstream(path, std::ios::binary) << "weights";
+  const NoOpHandler handler(SIGIO);  // how the holder is asked
+  const int holder = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  if (::fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "this file system gives no leases";
+  }
+  Answering answering;
+  OnThread<FileBytes> read([&] { return read_file(path.string(), 1 << 20, answer_wait); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::fcntl(holder, F_SETLEASE, F_UNLCK);
+  ASSERT_TRUE(read.done_within(kGuard));
+  const FileBytes file = read.get();
+  ::close(holder);
+  EXPECT_TRUE(file.read()) << file.fault;
+  EXPECT_EQ(file.bytes, "weights");
+}
+
+}  // namespace

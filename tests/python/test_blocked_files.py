@@ -1,0 +1,187 @@
+"""A load or a save blocked on a file that the module does not control never
+holds up Ctrl-C or the program's exit: a load from a named pipe that no
+program writes (opening it for reading waits for a writer), a save to a
+pipe whose reader opened it and reads nothing (the save fills the pipe and
+waits for room).
+
+On the main thread, SIGINT ends the blocked call with what the handler
+raised (KeyboardInterrupt, or the handler's own exception), as Python's own
+open() and write() do. In a daemon thread, the blocked call does not keep
+the interpreter from exiting: the call gives up (a load or a save answers
+False, a constructor raises its load error) and the program ends with its
+own status.
+
+Each case runs in a process of its own (signals and exits are the
+process's), all of them at once; a call that ignored the signal or the exit
+would wait for ever, so a generous timeout tells the two apart."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import tamrel_core as tc
+
+# Big enough that its file fills a pipe (the default pipe holds 64 KiB).
+HIDDEN = 400
+
+PROGRAM = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    files, call, handler, where = sys.argv[2:6]
+    fifo = os.path.join(files, f"fifo-{os.getpid()}")
+    os.mkfifo(fifo)
+    hidden = int(sys.argv[6])
+
+    class Stop(Exception):
+        pass
+
+    def raising(signum, frame):
+        raise Stop("handler raised")
+
+    if handler == "own exception":
+        signal.signal(signal.SIGINT, raising)
+
+    # Everything the call needs is made before the signal is armed.
+    net = tc.NeuralNetwork(hidden, 196)
+    db = tc.BearoffDB()
+    assert db.load(os.path.join(files, "bearoff.db"))
+    source = os.path.join(files, "source.weights")
+    calls = {
+        "NeuralNetwork.load_weights": lambda: tc.NeuralNetwork(8, 196).load_weights(fifo),
+        "BearoffDB.load": lambda: tc.BearoffDB().load(fifo),
+        "NNStrategy": lambda: tc.NNStrategy(fifo, 8, 196),
+        "NeuralNetwork.save_weights": lambda: net.save_weights(fifo),
+        "BearoffDB.save": lambda: db.save(fifo),
+        "create_extended_from_tesauro": lambda: tc.create_extended_from_tesauro(source, fifo, hidden),
+    }
+    if call in ("NeuralNetwork.save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
+        # A reader that opened the pipe and reads nothing.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+    def run():
+        # The line made whole first: a daemon thread may be ended between
+        # two writes.
+        try:
+            line = f"returned {calls[call]()}"
+        except KeyboardInterrupt:
+            line = f"KeyboardInterrupt {time.monotonic()}"
+        except Stop as e:
+            line = f"raised {e} {time.monotonic()}"
+        except RuntimeError:
+            line = "RuntimeError"
+        print(line, flush=True)
+
+    if where == "main thread":
+        print("start", flush=True)
+        run()
+    else:
+        threading.Thread(target=run, daemon=True).start()
+        print("start", flush=True)
+        time.sleep(0.3)
+        sys.exit(0)
+""")
+
+CALLS = ["NeuralNetwork.load_weights", "BearoffDB.load", "NNStrategy", "NeuralNetwork.save_weights",
+         "BearoffDB.save", "create_extended_from_tesauro"]
+HANDLERS = ["KeyboardInterrupt", "own exception"]
+
+# How long a child may run before it counts as hung: far above the tenth of
+# a second the fix takes; without it the call waits for ever.
+GUARD = 30
+
+
+def module_dir():
+    return os.path.dirname(os.path.abspath(tc.__file__))
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("blocked_files")
+    db = tc.BearoffDB()
+    db.generate()
+    assert db.save(str(d / "bearoff.db"))
+    assert tc.NeuralNetwork(HIDDEN, 196).save_weights(str(d / "source.weights"))
+    return d
+
+
+def start(files, call, handler, where):
+    return subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir(), str(files), call, handler, where,
+                             str(HIDDEN)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(procs):
+    """(status, stdout, stderr) of each process; status None for one still
+    running GUARD seconds from now, which is then killed."""
+    deadline = time.monotonic() + GUARD
+    results = {}
+    for key, p in procs.items():
+        try:
+            out, err = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
+            results[key] = (p.returncode, out, err)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            results[key] = (None, out, err)
+    return results
+
+
+@pytest.fixture(scope="module")
+def interrupted(files):
+    """Every call with every handler, on the main thread, signalled once it
+    has waited a while: (status, lines printed after "start", seconds from
+    the signal to the exception, stderr)."""
+    cases = [(call, handler) for call in CALLS for handler in HANDLERS]
+    procs = {case: start(files, *case, "main thread") for case in cases}
+    for p in procs.values():
+        if p.stdout.readline() != "start\n":
+            for q in procs.values():
+                q.kill()
+            pytest.fail(f"a program did not start: {p.communicate()[1][-2000:]}")
+    time.sleep(0.5)  # each call is blocked in its file by now
+    signalled = {}
+    for case, p in procs.items():
+        signalled[case] = time.monotonic()
+        p.send_signal(signal.SIGINT)
+    results = {}
+    for case, (status, out, err) in finish(procs).items():
+        words = out.split()
+        # Both clocks are the system's monotonic clock.
+        seconds = float(words[-1]) - signalled[case] if words and words[-1][0].isdigit() else None
+        results[case] = (status, " ".join(words[:-1]) if seconds is not None else out.strip(), seconds, err)
+    return results
+
+
+@pytest.mark.parametrize("handler", HANDLERS)
+@pytest.mark.parametrize("call", CALLS)
+def test_ctrl_c_ends_a_call_blocked_on_a_pipe(interrupted, call, handler):
+    status, printed, seconds, err = interrupted[(call, handler)]
+    assert status is not None, f"still running {GUARD} s after the signal"
+    expected = "KeyboardInterrupt" if handler == "KeyboardInterrupt" else "raised handler raised"
+    assert (status, printed) == (0, expected), err[-2000:]
+    assert seconds < 2.0
+
+
+@pytest.fixture(scope="module")
+def exits(files):
+    """Every call blocked in a daemon thread while the program exits:
+    (status, what the thread printed, stderr)."""
+    return finish({call: start(files, call, "-", "daemon thread") for call in CALLS})
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_call_blocked_on_a_pipe_in_a_daemon_thread_does_not_hold_up_the_exit(exits, call):
+    status, out, err = exits[call]
+    assert status is not None, f"still running after {GUARD} s"
+    assert status == 0, err[-2000:]
+    assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
+    # The call gave up as the exit came: a load or a save answers False, a
+    # constructor raises its load error (RuntimeError).
+    lines = out.splitlines()
+    assert lines[0] == "start"
+    assert lines[1:] in ([], ["returned False"], ["RuntimeError"]), out
