@@ -182,19 +182,18 @@ def test_a_child_that_narrows_its_mask_builds_a_pool_for_its_own_cpus():
     # narrows its mask to one CPU before its first parallel call.
     r = run("""
         import tamrel_core as tc
-        m = tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=2, parallel_evaluate=True, parallel_threads=4)
-        moves = tc.possible_moves(START, 3, 1)
-        parent = m.best_move_index(moves, START)
+        after = tc.possible_moves(START, 3, 1)[0]
+        ro = tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=72, truncation_depth=2, n_threads=4)
+        parent = ro.evaluate_board(after, START)
         pid = os.fork()
         if pid == 0:
             os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-            m.clear_cache()
-            child = m.best_move_index(moves, START)
-            # The child's threads: itself and at most a pool of one worker.
-            print(len(os.listdir("/proc/self/task")) <= 2, child == parent, flush=True)
+            child = ro.evaluate_board(after, START)
+            # The child's threads: itself and a pool of one worker.
+            print(len(os.listdir("/proc/self/task")), child == parent, flush=True)
             os._exit(0)
         _, status = os.waitpid(pid, 0)
         print("child status", os.waitstatus_to_exitcode(status))
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["True True", "child status 0"]
+    assert r.stdout.splitlines() == ["2 True", "child status 0"]
