@@ -78,6 +78,26 @@ scratch directory, one call at a time under an alarm. The report lists:
                database was loaded again from two files in turn, and
                generated, while the call ran, answered from neither file
                or failed (a crash shows under crash)
+  callable     a module call made inside a progress callable (a rollout on
+               one and on three threads) or inside a SIGINT handler that
+               does not raise, at once or after a 150 ms pause (making a
+               rollout strategy, a bearoff lookup, generating a database,
+               loading the call's database again, loading a network), hung,
+               failed or answered otherwise than outside, or the outer call
+               then did not give its complete result
+
+The process-edge cases of fuzz_edges.py report under the kinds above:
+fork (a multiprocessing child started in a progress callable; a child
+forked in a callable or a signal handler that exits, returns or raises,
+which must work or end at once with a message and a non-zero status; a
+child that narrows its CPU mask, whose pool must be a fresh process's under
+that mask; a child forked in an exit handler, whose calls must be served),
+exit (loads, saves, constructors and a cube decision from another thread
+after the exit hook, a rollout's progress callable from an exit handler,
+the main thread exiting while a daemon thread is stalled on a pipe, waits
+in a progress callable or runs a deep search) and signal (SIGINT during a
+load or save stalled on a pipe, or a deep search under a mask of three
+CPUs and of one: KeyboardInterrupt within a second).
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
@@ -87,9 +107,11 @@ writers, kills, pipes beside a ticking thread and files of another owner
 (SAVERS), exit the interpreter while work runs (EXIT_WORK), fork while work
 runs (FORK_WORK), import the module in a subinterpreter
 (SUBINTERPRETER_WHEN), send SIGINT during each kind of long call
-(SIGNAL_KINDS) and load a database again under running work (RELOAD_WORK).
-The save, exit, fork, subinterpreter and signal cases start programs of
-their own.
+(SIGNAL_KINDS), load a database again under running work (RELOAD_WORK) and
+meet the other edges of the process (fuzz_edges.py). The save, exit, fork,
+subinterpreter, signal and callable cases start programs of their own.
+Cases that depend on the number of CPUs read it from the process's mask, so
+the script may run pinned (taskset -c 0-2 scripts/fuzz_api.py ...).
 
 Run on demand (it is not part of the test suite):
 
@@ -97,6 +119,8 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/asan --sanitizer
   scripts/fuzz_api.py --build build/dev --only 'ticking thread|owner, group'   (some cases)
   scripts/fuzz_api.py --build build/dev --only '^(fork|SIGINT|import in|reload)'   (the process edges)
+  scripts/fuzz_api.py --build build/dev --batch 6 \
+      --only '^(call inside|fork|after the exit hook|stalled pipe|exit while|deep search)'
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -121,6 +145,8 @@ import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+
+import fuzz_edges
 
 MODULE = "tamrel_core"
 # Board entries beyond this magnitude are refused by the module; the
@@ -494,7 +520,7 @@ for i in range(start, len(cases)):
         problem = 'partial'
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
-    elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload') and status != 'ok':
+    elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -1808,6 +1834,7 @@ class CaseBuilder:
         self.build_subinterpreters()
         self.build_signals()
         self.build_reloads()
+        self.build_edges()
         return self.cases
 
     def targeted(self, owner, overrides, **flags):
@@ -1943,6 +1970,14 @@ class CaseBuilder:
         for user, work in RELOAD_WORK:
             self.add(f"reload the database of {user} during {work}", f"USER, WORK = {user!r}, {work!r}\n" + RELOAD,
                      expect="reload")
+
+    def build_edges(self):
+        """Module calls from inside callables and signal handlers, forks with
+        every ending, calls after the exit hook, stalled pipes, paused
+        callables at exit, CPU masks in forked children and deep searches
+        interrupted on few CPUs (fuzz_edges.py)."""
+        for label, code, expect in fuzz_edges.edge_cases(PROCESS_KIT):
+            self.add(label, code, expect=expect)
 
     def build_class(self, c):
         name = c["name"]

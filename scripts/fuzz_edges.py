@@ -1,0 +1,913 @@
+"""The process-edge cases of fuzz_api.py, kept beside it to keep it readable.
+
+Each case starts a program of its own (in a fresh process, in a directory
+of its own, with the fixture files of the run named by FUZZ_FIXTURES) and
+judges what it printed, how it ended and how long it took to end:
+
+  call inside     module calls made from inside a progress callable (a
+                  rollout on one and on three threads) and from inside a
+                  SIGINT handler that does not raise, at once and after a
+                  pause: no hang, no error, the answers of the same calls
+                  made outside, and the outer call's complete result
+  fork inside     a multiprocessing child started in a progress callable;
+                  a child forked in a callable or a handler that exits,
+                  returns or raises: it never hangs, it works or ends at
+                  once with a message and a non-zero status, and the
+                  parent's call completes
+  after the exit hook
+                  loads, saves, constructors and a cube decision from
+                  another thread once the module's exit hook has run, and
+                  a rollout with a progress callable from an exit handler
+                  on the main thread: answered as at any other time
+  stalled pipe    loads from a FIFO no one writes and saves to a pipe no
+                  one reads, under SIGINT and in a daemon thread at exit
+  exit while      a daemon thread's progress callable waits for ever or
+                  sleeps, and a deep search runs in a daemon thread, while
+                  the main thread exits: the process ends promptly
+  fork, then one CPU
+                  a child narrows its CPU mask before its first parallel
+                  call: its pool is that of a fresh process with the same
+                  mask, and its results are the parent's
+  fork inside an exit handler
+                  the child's calls are served (its stop flag is clear)
+  deep search     N-ply searches on three threads under a mask of three
+                  CPUs and of one, interrupted by SIGINT
+
+CPU counts are read from the process's own mask (os.sched_getaffinity), so
+the script can run pinned (taskset -c 0-2).
+"""
+
+# The programs share this prelude; none imports the module in it, as some
+# register an exit handler first.
+PRELUDE = r'''
+import json, os, signal, sys, threading, time
+FIX = os.environ["FUZZ_FIXTURES"]
+if os.environ.get("FUZZ_CPUS"):  # the mask the kit gives this program, set before the module starts its pool
+    os.sched_setaffinity(0, {int(c) for c in os.environ["FUZZ_CPUS"].split(",")})
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+# A race that bears off: rollouts of it read a bearoff database attached to them.
+RACE = [0, 3, 3, 3, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -2, -2, -2, -3, -3, -3, 0, 0]
+P5 = [os.path.join(FIX, "w196")] + [os.path.join(FIX, "w244")] * 4
+H5 = [4] * 5
+BEAROFF_FILE = os.path.join(FIX, "bo.db")
+CHILD_WAIT = 8.0  # seconds a child may take before it counts as hung
+CRASH_SIGNS = ("Fatal Python error", "terminate called", "Sanitizer", "runtime error", "Segmentation fault")
+
+def mark(*words):
+    print(*words, flush=True)
+
+def fault(*words):
+    mark("fault:", *words)
+
+def now():
+    return repr(time.monotonic())
+
+def short(x, n=200):
+    s = x if isinstance(x, str) else repr(x)
+    return s if len(s) <= n else s[:n] + "..."
+
+def described(e):
+    return type(e).__name__ + ": " + str(e)[:300]
+
+def same(what, got, want):
+    if got != want:
+        fault(what, "gave", short(got), "instead of", short(want))
+        return False
+    return True
+
+def bear_off(mine, theirs):
+    b = [0] * 26
+    for k in range(6):
+        b[k + 1] = mine[k]
+        b[24 - k] = -theirs[k]
+    return b
+
+def cpu_state(pid):
+    """Whether a process that has not ended uses the CPU."""
+    def ticks():
+        try:
+            f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+            return int(f[11]) + int(f[12])
+        except (OSError, IndexError, ValueError):
+            return None
+    a = ticks()
+    time.sleep(0.5)
+    b = ticks()
+    if a is None or b is None:
+        return ""
+    return " (the CPU idle)" if b - a <= 2 else " (the CPU busy)"
+
+def wait_child(pid, within=CHILD_WAIT):
+    """The child's exit status; a note (a string) when it ran past `within` seconds and was killed."""
+    deadline = time.monotonic() + within
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            note = cpu_state(pid)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return note
+        time.sleep(0.02)
+
+def judge_child(status, err, within=CHILD_WAIT):
+    """Faults of a forked child that must work or end at once with a message and a non-zero status."""
+    if isinstance(status, str):
+        fault("the child still running", within, "s after the fork" + status + "; its standard error:",
+              short(err[-300:]))
+    elif status < 0:
+        fault("the child died of signal", -status, short(err[-300:]))
+    elif any(s in err for s in CRASH_SIGNS):
+        fault("the child crashed:", short(err[-400:], 400))
+    elif status != 0 and not err.strip():
+        fault("the child ended with status", status, "and no message")
+    else:
+        last = [l for l in err.splitlines() if l.strip()][-1:] or ["no message"]
+        mark("child: status", status, "-", short(last[0]))
+
+def read_file(name):
+    try:
+        return open(name, errors="replace").read()
+    except OSError:
+        return ""
+'''
+
+MODULE_PRELUDE = r'''
+import tamrel_core as tc
+AFTER = tc.possible_moves(START, 3, 1)[0]
+CENTERED = tc.CubeOwner.CENTERED
+'''
+
+# --------------------------------------------------------------------------
+# 1. Module calls from inside a progress callable or a SIGINT handler that
+# does not raise. The outer call is a rollout of a race with a bearoff
+# database attached (so it reads the database the inner call may load
+# again); the inner call runs once, at the first report or signal.
+INSIDE_WHERE = ("a progress callable on one thread", "a progress callable on three threads",
+                "a SIGINT handler that does not raise")
+INSIDE_WHAT = ("make a rollout strategy of 36 trials and roll out with it",
+               "make a rollout strategy of a million trials", "look up the database the outer call uses",
+               "make a BearoffDB and generate it", "load the outer call's database again from another file",
+               "load a network")
+INSIDE_PROGRAM = PRELUDE + r'''
+WHERE, WHAT, PAUSE = sys.argv[1], sys.argv[2], float(sys.argv[3])
+''' + MODULE_PRELUDE + r'''
+HEADER, N = 28, 54264
+ALL_ON_ONE = tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0])
+ALL_ON_SIX = tc.BearoffDB.position_index([0, 0, 0, 0, 0, 15])
+
+def swapped(data, i, j):
+    # A valid file that answers otherwise: two positions' tables exchanged.
+    data = bytearray(data)
+    for start, width in ((HEADER, 64), (HEADER + 64 * N, 4), (HEADER + 68 * N, 4)):
+        a, b = start + width * i, start + width * j
+        data[a:a + width], data[b:b + width] = data[b:b + width], data[a:a + width]
+    return bytes(data)
+
+open("bo_swapped.db", "wb").write(swapped(open(BEAROFF_FILE, "rb").read(), ALL_ON_ONE, ALL_ON_SIX))
+LOOKED = [bear_off((15, 0, 0, 0, 0, 0), (0, 0, 3, 0, 0, 0)), bear_off((0, 0, 0, 0, 0, 15), (0, 0, 3, 0, 0, 0)),
+          bear_off((0, 0, 0, 0, 0, 3), (1, 0, 2, 0, 1, 1))]
+
+def lookups(d):
+    return [d.lookup_probs(b) for b in LOOKED] + [d.lookup_epc(b, 0) for b in LOOKED]
+
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+other = tc.BearoffDB()
+assert other.load("bo_swapped.db")
+assert lookups(other) != lookups(db), "the two files answer alike"
+
+def rollout_strategy(n):
+    s = tc.create_rollout_5nn(*P5, *H5, n_trials=n, truncation_depth=1, n_threads=1)
+    c = s.config()
+    return s, (c.n_trials, c.truncation_depth, c.seed)
+
+def rolled_out():
+    s, settings = rollout_strategy(36)
+    return settings, s.evaluate_board(AFTER, START)
+
+def generated():
+    d = tc.BearoffDB()
+    d.generate()
+    return d.is_loaded(), lookups(d)
+
+def a_network():
+    net = tc.NeuralNetwork(4, 196)
+    return net.load_weights(P5[0]), tc.NNStrategy(net).evaluate_board(AFTER, START)
+
+# The inner call, and what the same call answers outside (None: make it).
+WORK = {
+    "make a rollout strategy of 36 trials and roll out with it": (rolled_out, None),
+    "make a rollout strategy of a million trials": (lambda: rollout_strategy(10**6)[1], None),
+    "look up the database the outer call uses": (lambda: lookups(db), None),
+    "make a BearoffDB and generate it": (generated, None),
+    "load the outer call's database again from another file":
+        (lambda: (db.load("bo_swapped.db"), db.is_loaded(), lookups(db)), lambda: (True, True, lookups(other))),
+    "load a network": (a_network, None),
+}
+call, reference = WORK[WHAT]
+want_inner = (reference or call)()
+
+HANDLER = WHERE.startswith("a SIGINT handler")
+THREADS = 1 if WHERE.endswith("one thread") else 3
+TRIALS = 36 * (80 if HANDLER else 30 if THREADS == 1 else 60)
+
+def outer_strategy():
+    r = tc.create_rollout_5nn(*P5, *H5, n_trials=TRIALS, truncation_depth=0, n_threads=THREADS)
+    tc.rollout_set_bearoff_db(r, db)
+    return r
+
+want_outer = outer_strategy().evaluate_board(RACE, RACE)
+state, in_call = {}, [False]
+
+def body(*args):
+    if "inside" in state:
+        return
+    state["inside"] = in_call[0]
+    if PAUSE:
+        time.sleep(PAUSE)
+    try:
+        got = call()
+    except BaseException as e:
+        fault("the call inside raised", described(e))
+        return
+    same("the call inside", got, want_inner)
+
+r = outer_strategy()
+progress = body
+if HANDLER:
+    signal.signal(signal.SIGINT, body)
+    threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+    progress = None
+in_call[0] = True
+try:
+    got = r.evaluate_board(RACE, RACE, progress)
+    same("the outer call", got, want_outer)
+except BaseException as e:
+    fault("the outer call raised", described(e))
+in_call[0] = False
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+if "inside" not in state:
+    fault("the callable never ran")
+elif not state["inside"]:
+    fault("harness: the signal came after the outer call had returned")
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 2. A multiprocessing child (fork start method) started inside a progress
+# callable; its target makes rollout strategies and rolls out with one.
+MP_PROGRAM = PRELUDE + r'''
+THREADS = int(sys.argv[1])
+import multiprocessing
+''' + MODULE_PRELUDE + r'''
+def target(path):
+    with open(path, "w") as f:
+        s = tc.create_rollout_5nn(*P5, *H5, n_trials=36, truncation_depth=1, n_threads=2)
+        f.write("made a strategy of 36 trials\n")
+        f.flush()
+        f.write(repr(s.evaluate_board(AFTER, START)["equity"]) + "\n")
+        f.flush()
+        big = tc.create_rollout_5nn(*P5, *H5, n_trials=10**6, truncation_depth=1, n_threads=2)
+        f.write("made a strategy of " + str(big.config().n_trials) + " trials\n")
+
+target("want.out")
+want_child = read_file("want.out").splitlines()
+r = tc.create_rollout_5nn(*P5, *H5, n_trials=36 * 40, truncation_depth=4, n_threads=THREADS)
+want = r.evaluate_board(AFTER, START)
+procs = []
+
+def progress(done, total):
+    if procs:
+        return
+    p = multiprocessing.get_context("fork").Process(target=target, args=("child.out",))
+    procs.append(p)
+    p.start()
+
+try:
+    same("the parent's call", r.evaluate_board(AFTER, START, progress), want)
+except BaseException as e:
+    fault("the parent's call raised", described(e))
+if not procs:
+    fault("the callable never ran")
+else:
+    p = procs[0]
+    p.join(CHILD_WAIT)
+    got = read_file("child.out").splitlines()
+    if p.is_alive():
+        note = cpu_state(p.pid)
+        p.kill()
+        p.join()
+        fault("the child still running", CHILD_WAIT, "s after it started" + note + ", having written", short(got))
+    elif p.exitcode != 0:
+        fault("the child ended with exit code", p.exitcode, "having written", short(got))
+    else:
+        same("the child", got, want_child)
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 3. A child forked inside a progress callable or a SIGINT handler (run at
+# a poll of a rollout on three threads on the main thread) that exits,
+# returns or raises there.
+FORK_WHERE = ("a progress callable on one thread", "a progress callable on three threads",
+              "a SIGINT handler at a poll of a call on three threads")
+FORK_ENDINGS = ("calls os._exit(0)", "returns", "raises SystemExit (sys.exit())", "raises a plain exception")
+FORK_ENDING_PROGRAM = PRELUDE + r'''
+WHERE, ENDING = sys.argv[1], sys.argv[2]
+''' + MODULE_PRELUDE + r'''
+HANDLER = WHERE.startswith("a SIGINT handler")
+THREADS = 1 if WHERE.endswith("one thread") else 3
+r = tc.create_rollout_5nn(*P5, *H5, n_trials=36 * (100 if HANDLER else 40), truncation_depth=4, n_threads=THREADS)
+want = r.evaluate_board(AFTER, START)
+forked, in_child, in_call = [], [], [False]
+
+def body(*args):
+    if forked:
+        return
+    forked.append(None)
+    if not in_call[0]:
+        return
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid:
+        forked[0] = pid
+        return
+    in_child.append(True)
+    os.dup2(os.open("child.err", os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    if ENDING == "calls os._exit(0)":
+        os._exit(0)
+    if ENDING == "raises SystemExit (sys.exit())":
+        sys.exit()
+    if ENDING == "raises a plain exception":
+        raise ValueError("raised in the forked child")
+
+progress = body
+if HANDLER:
+    signal.signal(signal.SIGINT, body)
+    threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+    progress = None
+error = None
+in_call[0] = True
+try:
+    got = r.evaluate_board(AFTER, START, progress)
+except BaseException as e:
+    error = e
+in_call[0] = False
+if in_child:
+    # The child's call is over: it ends as a program would.
+    print("the forked child's call " + ("returned" if error is None else "raised " + described(error)),
+          file=sys.stderr, flush=True)
+    if error is not None:
+        raise error
+    sys.exit(0)
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+if error is not None:
+    fault("the parent's call raised", described(error))
+else:
+    same("the parent's call", got, want)
+if not forked:
+    fault("the callable never ran")
+elif forked[0] is None:
+    fault("harness: the signal came after the parent's call had returned")
+else:
+    status = wait_child(forked[0])
+    judge_child(status, read_file("child.err"))
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 4. Calls from another thread after the module's exit hook has run: an
+# exit handler registered before the import (so it runs after the module's
+# own) wakes a daemon thread and joins it. And a rollout with a progress
+# callable made by that handler on the main thread.
+AFTER_EXIT_THREAD_CALLS = ("NeuralNetwork.load_weights", "BearoffDB.load", "the NNStrategy constructor",
+                           "the GamePlanStrategy constructor", "create_rollout_5nn", "create_multipy_5nn",
+                           "evaluate_cube_decision", "NeuralNetwork.save_weights", "BearoffDB.save")
+AFTER_EXIT_PROGRAM = PRELUDE + r'''
+import atexit, hashlib
+WHAT = sys.argv[1]
+go, outcome = threading.Event(), []
+
+def in_thread():
+    go.wait()
+    try:
+        outcome.append(("answered", CALLS[WHAT]()))
+    except BaseException as e:
+        outcome.append(("raised", described(e)))
+
+def after_the_hook():
+    if WHAT.startswith("a rollout"):
+        reports = []
+        try:
+            got = rollout.evaluate_board(AFTER, START, lambda done, total: reports.append(done))
+            same("the rollout", got, want)
+            if not reports:
+                fault("the progress callable was never called")
+        except BaseException as e:
+            fault("the rollout raised", described(e))
+    else:
+        go.set()
+        worker.join(CHILD_WAIT)
+        if worker.is_alive():
+            fault("the thread's call still running", CHILD_WAIT, "s after the exit hook")
+        elif outcome[0][0] == "raised":
+            fault("the thread's call raised", outcome[0][1])
+        else:
+            same("the thread's call", outcome[0][1], want)
+    mark("end")
+
+atexit.register(after_the_hook)  # before the import: runs after the module's hook
+''' + MODULE_PRELUDE + r'''
+net = tc.NeuralNetwork(4, 196, 0.1, 5)
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+
+def saved(ok, path):
+    return ok, hashlib.sha256(open(path, "rb").read()).hexdigest() if ok else None
+
+def settings(c):
+    return c.n_trials, c.truncation_depth, c.seed, c.n_threads
+
+CALLS = {
+    "NeuralNetwork.load_weights": lambda: tc.NeuralNetwork(4, 196).load_weights(P5[0]),
+    "BearoffDB.load": lambda: (lambda d: (d.load(BEAROFF_FILE), d.is_loaded(), d.lookup_probs(RACE)))(tc.BearoffDB()),
+    "the NNStrategy constructor": lambda: type(tc.NNStrategy(P5[0], 4, 196)).__name__,
+    "the GamePlanStrategy constructor": lambda: type(tc.GamePlanStrategy(*P5, *H5)).__name__,
+    "create_rollout_5nn": lambda: settings(tc.create_rollout_5nn(*P5, *H5, n_trials=360, n_threads=2).config()),
+    "create_multipy_5nn": lambda: type(tc.create_multipy_5nn(*P5, *H5, n_plies=2)).__name__,
+    "evaluate_cube_decision": lambda: tc.evaluate_cube_decision(START, 1, CENTERED, *P5, *H5),
+    "NeuralNetwork.save_weights": lambda: saved(net.save_weights("net_saved"), "net_saved"),
+    "BearoffDB.save": lambda: saved(db.save("db_saved"), "db_saved"),
+}
+if WHAT.startswith("a rollout"):
+    rollout = tc.create_rollout_5nn(*P5, *H5, n_trials=144, truncation_depth=2,
+                                    n_threads=1 if "one thread" in WHAT else 3)
+    want = rollout.evaluate_board(AFTER, START)
+else:
+    want = CALLS[WHAT]()
+    worker = threading.Thread(target=in_thread, daemon=True)
+    worker.start()
+'''
+
+# --------------------------------------------------------------------------
+# 5. Loads from a FIFO no one writes (no writer at all, or one that holds
+# it open and writes nothing) and saves of files larger than a pipe's
+# buffer to a pipe whose reader reads nothing: under SIGINT on the main
+# thread, and in a daemon thread while the main thread exits.
+STALLED = ("NeuralNetwork.load_weights from a FIFO no one opened for writing",
+           "NeuralNetwork.load_weights from a FIFO whose writer writes nothing",
+           "BearoffDB.load from a FIFO no one opened for writing",
+           "BearoffDB.load from a FIFO whose writer writes nothing",
+           "the NNStrategy constructor reading a FIFO whose writer writes nothing",
+           "NeuralNetwork.save_weights of 400 KB to a pipe whose reader reads nothing",
+           "BearoffDB.save of 5 MB to a pipe whose reader reads nothing")
+STALL_PROGRAM = PRELUDE + r'''
+OP, MODE = sys.argv[1], sys.argv[2]
+os.mkfifo("stall")
+held = []
+if "whose writer writes nothing" in OP:
+    held.append(os.open("stall", os.O_RDWR))  # a writer (and reader) that never writes
+elif "whose reader reads nothing" in OP:
+    held.append(os.open("stall", os.O_RDONLY | os.O_NONBLOCK))
+''' + MODULE_PRELUDE + r'''
+wide = tc.NeuralNetwork(512, 196, 0.1, 5)
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+CALLS = {
+    "NeuralNetwork.load_weights": lambda: tc.NeuralNetwork(4, 196).load_weights("stall"),
+    "BearoffDB.load": lambda: tc.BearoffDB().load("stall"),
+    "the NNStrategy constructor": lambda: tc.NNStrategy("stall", 4, 196),
+    "NeuralNetwork.save_weights": lambda: wide.save_weights("stall"),
+    "BearoffDB.save": lambda: db.save("stall"),
+}
+call = CALLS[next(k for k in CALLS if OP.startswith(k))]
+
+def answered():
+    try:
+        return short(call(), 40).replace(" ", "")
+    except KeyboardInterrupt:
+        raise
+    except Exception as e:
+        return "raised-" + type(e).__name__
+
+if MODE == "SIGINT":
+    mark("start", now())
+    try:
+        mark("answered", now(), answered())
+        time.sleep(5)  # the signal comes here when the call did not wait
+        mark("no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        mark("KeyboardInterrupt", now())
+    mark("end")
+else:
+    threading.Thread(target=lambda: mark("answered", now(), answered()), daemon=True).start()
+    mark("start", now())
+    time.sleep(0.5)
+    mark("exiting", now())
+    sys.exit(3)
+'''
+
+# --------------------------------------------------------------------------
+# 6. A rollout in a daemon thread whose progress callable waits on an event
+# never set (a pause button), or sleeps at every report, while the main
+# thread exits (status 0).
+PAUSED = ("waits on an event never set", "sleeps 150 ms at every report")
+PAUSED_PROGRAM = PRELUDE + r'''
+HOW, THREADS = sys.argv[1], int(sys.argv[2])
+''' + MODULE_PRELUDE + r'''
+r = tc.create_rollout_5nn(*P5, *H5, n_trials=36 * 2000, truncation_depth=4, n_threads=THREADS)
+reported, never = threading.Event(), threading.Event()
+
+def progress(done, total):
+    reported.set()
+    if HOW.startswith("waits"):
+        never.wait()
+    else:
+        time.sleep(0.15)
+
+threading.Thread(target=r.evaluate_board, args=(AFTER, START, progress), daemon=True).start()
+if not reported.wait(30):
+    fault("harness: no progress report in 30 s")
+time.sleep(0.3)
+mark("exiting", now())
+'''
+
+# --------------------------------------------------------------------------
+# 7. A forked child narrows its CPU mask to one CPU before its first
+# parallel call, after the parent made parallel calls: its pool has as many
+# threads as a fresh process's under that mask, and its results are the
+# parent's. Mode "fresh" is that fresh process.
+MASKED_CALLS = ("a rollout with n_threads=0", "a rollout on three threads",
+                "a 3-ply cube decision on three threads")
+MASK_PROGRAM = PRELUDE + r'''
+MODE, WHAT, CPU = sys.argv[1], sys.argv[2], int(sys.argv[3])
+''' + MODULE_PRELUDE + r'''
+def call():
+    if WHAT.startswith("a rollout"):
+        r = tc.create_rollout_5nn(*P5, *H5, n_trials=144, truncation_depth=2,
+                                  n_threads=0 if "n_threads=0" in WHAT else 3)
+        return r.evaluate_board(AFTER, START)
+    return tc.cube_decision_nply(START, 1, CENTERED, 3, *P5, *H5, n_threads=3)
+
+def counted():
+    """The call's result, and the process's threads after it."""
+    t = threading.Thread(target=lambda: None)  # a runtime's helper thread, if any, starts with the first
+    t.start()
+    t.join()
+    while str(t.native_id) in os.listdir("/proc/self/task"):
+        time.sleep(0.01)
+    got = call()
+    return got, len(os.listdir("/proc/self/task"))
+
+if MODE == "fresh":
+    os.sched_setaffinity(0, {CPU})
+    got, threads = counted()
+    mark("threads", threads)
+    mark("end")
+    sys.exit(0)
+call()  # the parent's pool, built for its whole mask, has worked
+want = call()
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.dup2(os.open("child.err", os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+        os.sched_setaffinity(0, {CPU})
+        got, threads = counted()
+        with open("child.out", "w") as f:
+            json.dump([threads, got == want], f)
+    finally:
+        os._exit(0)
+status = wait_child(pid)
+if isinstance(status, str):
+    fault("the child still running", CHILD_WAIT, "s after the fork" + status)
+elif status != 0:
+    fault("the child ended with status", status, short(read_file("child.err")[-300:]))
+else:
+    out = read_file("child.out")
+    if not out:
+        fault("the child wrote nothing:", short(read_file("child.err")[-300:]))
+    else:
+        threads, equal = json.loads(out)
+        mark("threads", threads)
+        if not equal:
+            fault("the child's results differ from the parent's")
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 8. A child forked inside an exit handler that runs after the module's
+# hook: a thread of the child (or the handler itself) makes a call that
+# runs without the interpreter lock; it is served.
+EXIT_FORK_WHERE = ("a thread of the child", "the child's exit handler itself")
+EXIT_FORK_CALLS = ("a rollout on two threads", "a 3-ply cube decision on two threads")
+EXIT_FORK_PROGRAM = PRELUDE + r'''
+import atexit
+WHERE, WHAT = sys.argv[1], sys.argv[2]
+
+def run(box):
+    try:
+        box.append(("answered", CALLS[WHAT]()))
+    except BaseException as e:
+        box.append(("raised", described(e)))
+
+def fork_at_exit():
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open("child.err", os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+        box = []
+        if WHERE == "a thread of the child":
+            t = threading.Thread(target=run, args=(box,))
+            t.start()
+            t.join(CHILD_WAIT - 2)
+            if t.is_alive():
+                open("child.out", "w").write("the thread's call still running\n")
+                os._exit(9)
+        else:
+            run(box)
+        with open("child.out", "w") as out:
+            if box[0][0] == "raised":
+                out.write("raised " + box[0][1] + "\n")
+            else:
+                out.write("same\n" if box[0][1] == want else "differs: " + short(box[0][1]) + "\n")
+        return  # the child ends as the program does
+    status = wait_child(pid)
+    said = read_file("child.out").strip()
+    if isinstance(status, str) or status != 0:
+        fault("the child ended with status", status, "having said", short(said or "nothing"), "-",
+              short(read_file("child.err")[-300:]))
+    elif said != "same":
+        fault("the child's call:", short(said or "nothing said", 400))
+    mark("end")
+
+atexit.register(fork_at_exit)  # before the import: runs after the module's hook
+''' + MODULE_PRELUDE + r'''
+CALLS = {
+    "a rollout on two threads":
+        lambda: tc.create_rollout_5nn(*P5, *H5, n_trials=144, truncation_depth=2,
+                                      n_threads=2).evaluate_board(AFTER, START),
+    "a 3-ply cube decision on two threads": lambda: tc.cube_decision_nply(START, 1, CENTERED, 3, *P5, *H5, n_threads=2),
+}
+want = CALLS[WHAT]()
+'''
+
+# --------------------------------------------------------------------------
+# 9. Deep searches on three threads, interrupted by SIGINT or running in a
+# daemon thread when the main thread exits; the kit narrows the mask.
+DEEP = ("cube_decision_nply at 6 plies", "a 4-ply move choice with full-depth replies",
+        "cubeful_equity_nply at 6 plies")
+DEEP_PROGRAM = PRELUDE + r'''
+SEARCH, MODE = sys.argv[1], sys.argv[2]
+''' + MODULE_PRELUDE + r'''
+def search():
+    if SEARCH.startswith("cube_decision_nply"):
+        return tc.cube_decision_nply(START, 1, CENTERED, 6, *P5, *H5, n_threads=3)
+    if SEARCH.startswith("cubeful_equity_nply"):
+        return tc.cubeful_equity_nply(START, CENTERED, tc.GamePlanStrategy(*P5, *H5), n_plies=6, n_threads=3)
+    m = tc.create_multipy_5nn(*P5, *H5, n_plies=4, parallel_evaluate=True, parallel_threads=3,
+                              full_depth_opponent=True, filter_max_moves=8, filter_threshold=0.5)
+    return m.best_move_index(tc.possible_moves(START, 3, 1), START)
+
+if MODE == "SIGINT":
+    mark("start", now())
+    try:
+        search()
+        mark("answered", now(), "search-ended")
+        time.sleep(5)
+        mark("no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        mark("KeyboardInterrupt", now())
+    mark("end")
+else:
+    threading.Thread(target=search, daemon=True).start()
+    mark("start", now())
+    time.sleep(0.5)
+    mark("exiting", now())
+    sys.exit(3)
+'''
+
+# --------------------------------------------------------------------------
+# The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a
+# program, follows its lines as they come and judges its end.
+EDGE_KIT = r'''
+import queue
+HANG_AFTER = max(10, LIMIT * 2 // 3)  # a program still running then is reported as hung
+KILL_AFTER = 10      # seconds after a signal or an exit past which a program is killed
+SIGINT_WITHIN = 1.0  # KeyboardInterrupt at most this long after SIGINT
+EXIT_WITHIN = 3.0    # a process whose main thread exits ends within this
+DEEP_EXIT_WITHIN = 1.5
+
+def launch(program, *args, cpus=None):
+    run_dir = os.path.abspath(tempfile.mkdtemp(prefix="edge", dir="."))
+    env = dict(os.environ, FUZZ_FIXTURES=os.path.abspath("."))
+    if cpus:
+        env["FUZZ_CPUS"] = ",".join(str(c) for c in sorted(cpus))
+    err = open(os.path.join(run_dir, "stderr"), "w+")
+    p = subprocess.Popen([sys.executable, "-c", program] + [str(a) for a in args], cwd=run_dir, env=env,
+                         stdout=subprocess.PIPE, stderr=err, text=True)
+    p.err, p.lines, p.eof, p.cond = err, [], False, threading.Condition()
+    def follow():
+        for line in p.stdout:
+            with p.cond:
+                p.lines.append((time.monotonic(), line.rstrip("\n")))
+                p.cond.notify_all()
+        with p.cond:
+            p.eof = True
+            p.cond.notify_all()
+    p.reader = threading.Thread(target=follow, daemon=True)
+    p.reader.start()
+    return p
+
+def wait_line(p, word, timeout):
+    """The fields of the program's first line that starts with `word`, or None."""
+    deadline = time.monotonic() + timeout
+    with p.cond:
+        while True:
+            for _, line in p.lines:
+                if line.split()[:1] == [word]:
+                    return line.split()
+            left = deadline - time.monotonic()
+            if p.eof or left <= 0:
+                return None
+            p.cond.wait(left)
+
+def cpu_note(pid):
+    def ticks():
+        try:
+            f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+            return int(f[11]) + int(f[12])
+        except (OSError, IndexError, ValueError):
+            return None
+    a = ticks()
+    time.sleep(0.5)
+    b = ticks()
+    return "" if a is None or b is None else " (the CPU idle)" if b - a <= 2 else " (the CPU busy)"
+
+def finish(p, within):
+    """Whether p ended within `within` s (killed if not, with a note on its CPU use), and when it ended."""
+    try:
+        p.wait(timeout=within)
+        return True, time.monotonic(), ""
+    except subprocess.TimeoutExpired:
+        note = cpu_note(p.pid)
+        p.kill()
+        p.wait()
+        return False, time.monotonic(), note
+
+def printed(p):
+    p.reader.join(5)
+    p.err.seek(0)
+    err = p.err.read()
+    return [l for _, l in p.lines], err, [s for s in CRASH_SIGNS if s in err]
+
+def verdict(p, want_status, lines, err, signs):
+    faults = [l for l in lines if l.startswith("fault:")]
+    if p.returncode != want_status or signs:
+        return "status " + str(p.returncode) + ", printed " + repr(lines[-6:]) + " " + err[-600:]
+    if faults:
+        return " | ".join(faults)
+    return None
+
+def judged(p, want_status=0, within=None):
+    """A program that judges itself: prints 'fault: ...' lines and 'end' last."""
+    ok, _, note = finish(p, within or HANG_AFTER)
+    lines, err, signs = printed(p)
+    if not ok:
+        return "hung" + note + ", printed " + repr(lines[-6:]) + " " + err[-400:]
+    bad = verdict(p, want_status, lines, err, signs)
+    if bad:
+        return bad
+    if not lines or lines[-1] != "end":
+        return "did not finish: printed " + repr(lines[-6:]) + " " + err[-400:]
+    return None
+
+def interrupted(p, within=SIGINT_WITHIN):
+    """SIGINT half a second after the program's start: KeyboardInterrupt within `within` s."""
+    if wait_line(p, "start", HANG_AFTER) is None:
+        ok, _, note = finish(p, 0)
+        lines, err, _ = printed(p)
+        return "never started: " + repr(lines[-4:]) + " " + err[-400:]
+    time.sleep(0.5)
+    sent = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    ok, ended_at, note = finish(p, KILL_AFTER)
+    lines, err, signs = printed(p)
+    if not ok:
+        return "still running " + str(KILL_AFTER) + " s after SIGINT" + note + ", printed " + repr(lines[-4:])
+    bad = verdict(p, 0, lines, err, signs)
+    if bad:
+        return bad
+    answered = [l.split() for l in lines if l.startswith("answered")]
+    caught = [l.split() for l in lines if l.startswith("KeyboardInterrupt")]
+    if answered and float(answered[0][1]) < sent:
+        # The call did not wait at all: it must not have reported success.
+        if answered[0][2] in ("True",) or answered[0][2].startswith("<tamrel_core"):
+            return "answered " + answered[0][2] + " at once from a stalled pipe"
+        if answered[0][2] == "search-ended":
+            return "harness: the search ended before the signal"
+        return None
+    if not caught:
+        return "no KeyboardInterrupt after SIGINT: printed " + repr(lines[-4:])
+    late = float(caught[0][1]) - sent
+    if late > within:
+        how = " (the call had answered %s)" % answered[0][2] if answered else ""
+        return "KeyboardInterrupt %.2f s after SIGINT" % late + loaded() + how
+    return None
+
+def exits(p, want_status, within):
+    """The program's main thread exits: the process ends within `within` s with its own status."""
+    line = wait_line(p, "exiting", HANG_AFTER)
+    if line is None:
+        ok, _, note = finish(p, 0)
+        lines, err, _ = printed(p)
+        return "never reached its exit" + note + ": " + repr(lines[-4:]) + " " + err[-400:]
+    ok, ended_at, note = finish(p, KILL_AFTER)
+    lines, err, signs = printed(p)
+    if not ok:
+        return "still running " + str(KILL_AFTER) + " s after the main thread's exit" + note + ", printed " + \
+               repr(lines[-4:])
+    bad = verdict(p, want_status, lines, err, signs)
+    if bad:
+        return bad
+    late = ended_at - float(line[1])
+    if late > within:
+        return "ended %.2f s after the main thread's exit" % late + loaded()
+    return None
+
+def loaded():
+    # Timings mean little on a machine busier than its CPUs: say how busy it was.
+    return " (load average %.1f on %d CPUs)" % (os.getloadavg()[0], os.cpu_count())
+
+def cpus(n):
+    """The first n CPUs of this process's own mask (fewer if it has fewer)."""
+    return set(sorted(os.sched_getaffinity(0))[:n])
+
+def check(bad):
+    assert not bad, bad
+'''
+
+
+def edge_cases(process_kit):
+    """(label, code, expect) of every process-edge case; process_kit is
+    fuzz_api.py's PROCESS_KIT (spawning and reading programs)."""
+    kit = process_kit + EDGE_KIT
+    out = []
+
+    def add(label, program, body, expect):
+        out.append((label, kit + "PROGRAM = " + repr(program) + "\n" + body + "\n_r = 0\n", expect))
+
+    for where in INSIDE_WHERE:
+        for what in INSIDE_WHAT:
+            for pause in ("0", "0.15"):
+                label = f"call inside {where}: {what}" + (" after a 150 ms pause" if pause != "0" else "")
+                add(label, INSIDE_PROGRAM, f"check(judged(launch(PROGRAM, {where!r}, {what!r}, {pause!r})))",
+                    "callable")
+    for threads, name in ((1, "one thread"), (3, "three threads")):
+        add(f"fork inside a progress callable on {name}: a multiprocessing child makes rollout strategies",
+            MP_PROGRAM, f"check(judged(launch(PROGRAM, {threads})))", "fork")
+    for where in FORK_WHERE:
+        for ending in FORK_ENDINGS:
+            add(f"fork inside {where}: the child {ending}", FORK_ENDING_PROGRAM,
+                f"check(judged(launch(PROGRAM, {where!r}, {ending!r})))", "fork")
+    for call in AFTER_EXIT_THREAD_CALLS:
+        add(f"after the exit hook, another thread: {call}", AFTER_EXIT_PROGRAM,
+            f"check(judged(launch(PROGRAM, {call!r})))", "exit")
+    for name in ("one thread", "three threads"):
+        what = f"a rollout on {name} with a progress callable"
+        add(f"after the exit hook, the main thread: {what}", AFTER_EXIT_PROGRAM,
+            f"check(judged(launch(PROGRAM, {what!r})))", "exit")
+    for op in STALLED:
+        add(f"stalled pipe under SIGINT: {op}", STALL_PROGRAM, f"check(interrupted(launch(PROGRAM, {op!r}, 'SIGINT')))",
+            "signal")
+        add(f"stalled pipe, exit while a daemon thread waits: {op}", STALL_PROGRAM,
+            f"check(exits(launch(PROGRAM, {op!r}, 'exit'), 3, EXIT_WITHIN))", "exit")
+    for how in PAUSED:
+        for threads, name in ((1, "one thread"), (3, "three threads")):
+            add(f"exit while a daemon thread's progress callable {how} (a rollout on {name})", PAUSED_PROGRAM,
+                f"check(exits(launch(PROGRAM, {how!r}, {threads}), 0, EXIT_WITHIN))", "exit")
+    for call in MASKED_CALLS:
+        body = (f"cpu = min(os.sched_getaffinity(0))\n"
+                f"forked = launch(PROGRAM, 'parent', {call!r}, cpu)\n"
+                f"check(judged(forked, within=LIMIT // 2))\n"
+                f"fresh = launch(PROGRAM, 'fresh', {call!r}, cpu)\n"
+                f"check(judged(fresh, within=LIMIT // 4))\n"
+                f"counts = [wait_line(p, 'threads', 0) for p in (forked, fresh)]\n"
+                f"check(None if counts[0] == counts[1] else 'the child has ' + counts[0][1] + "
+                f"' threads after the call, a fresh process under the same mask ' + counts[1][1])")
+        add(f"fork, then one CPU in the child: {call}", MASK_PROGRAM, body, "fork")
+    for where in EXIT_FORK_WHERE:
+        for call in EXIT_FORK_CALLS:
+            add(f"fork inside an exit handler: {where} runs {call}", EXIT_FORK_PROGRAM,
+                f"check(judged(launch(PROGRAM, {where!r}, {call!r})))", "fork")
+    for search in DEEP:
+        for n, name in ((3, "3 CPUs"), (1, "1 CPU")):
+            add(f"deep search under SIGINT on {name}: {search}", DEEP_PROGRAM,
+                f"check(interrupted(launch(PROGRAM, {search!r}, 'SIGINT', cpus=cpus({n}))))", "signal")
+            add(f"exit while a deep search runs in a daemon thread on {name}: {search}", DEEP_PROGRAM,
+                f"check(exits(launch(PROGRAM, {search!r}, 'exit', cpus=cpus({n})), 3, DEEP_EXIT_WITHIN))", "exit")
+    return out
