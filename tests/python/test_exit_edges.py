@@ -81,6 +81,8 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
             print("NNStrategy", tc.NNStrategy(net, 128) is not None)
             print("GamePlanStrategy", tc.GamePlanStrategy(*PLANS, *HIDDEN) is not None)
             print("create_multipy_5nn", tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=1) is not None)
+            # A dice table of several blocks, built with the lock held.
+            print("create_rollout_5nn", tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=10000) is not None)
             d = tc.evaluate_cube_decision(START, 1, tc.CubeOwner.CENTERED, *PLANS, *HIDDEN)
             print("evaluate_cube_decision", "should_double" in d)
             try:
@@ -99,7 +101,8 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [
         "load_weights True", "save_weights True", "BearoffDB.load True True", "BearoffDB.save True",
-        "NNStrategy True", "GamePlanStrategy True", "create_multipy_5nn True", "evaluate_cube_decision True",
+        "NNStrategy True", "GamePlanStrategy True", "create_multipy_5nn True", "create_rollout_5nn True",
+        "evaluate_cube_decision True",
         "long work: work stopped: the process is exiting"]
 
 
