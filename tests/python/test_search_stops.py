@@ -1,10 +1,11 @@
 """Ctrl-C during a deep N-ply search made from the main thread: the search
 stops within a fraction of a second, on one thread, on the pool and under a
 narrowed CPU mask, and raises KeyboardInterrupt; the next call on the same
-threads answers as a fresh process does. Each search runs in a process of
-its own that is sent SIGINT once its call has surely started: searches this
-deep take minutes, so a search that stopped only between its root's rolls
-(or not at all, on one thread) would raise seconds later or never."""
+threads answers as a fresh process does. A program that exits while such a
+search runs in a daemon thread ends as soon. Each search runs in a process
+of its own, signalled or ended once its call has surely started: searches
+this deep take minutes, so a search that stopped only between its root's
+rolls (or not at all, on one thread) would end seconds later or never."""
 import json
 import os
 import signal
@@ -114,4 +115,49 @@ def test_ctrl_c_stops_a_deep_search_within_a_fraction_of_a_second():
         fresh = json.dumps(expected(kind))
         if json.loads(lines[1]) != json.loads(fresh):
             failures.append(f"{case}: the next call gave {lines[1]}, a fresh process {fresh}")
+    assert not failures, "\n\n".join(failures)
+
+
+EXIT_PROGRAM = textwrap.dedent("""
+    import json, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    plans, hidden, board, wide = json.loads(sys.argv[2])
+    threads = int(sys.argv[3])
+    started = threading.Event()
+
+    def search():
+        started.set()
+        tc.cube_decision_nply(board, 1, tc.CubeOwner.CENTERED, 6, *plans, *hidden, n_threads=threads)
+
+    threading.Thread(target=search, daemon=True).start()
+    started.wait()
+    time.sleep(0.5)
+    print(time.monotonic(), flush=True)
+    sys.exit(3)
+""")
+
+
+def test_a_program_exits_within_a_fraction_of_a_second_while_a_deep_search_runs():
+    # The module's exit hook stops the search and waits for it.
+    module_dir = os.path.dirname(os.path.abspath(tc.__file__))
+    setup = json.dumps([PLANS, HIDDEN, BOARD, WIDE])
+    procs = {threads: subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, module_dir, setup, str(threads)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for threads in (1, 3)}
+    failures = []
+    for threads, p in procs.items():
+        try:
+            out, err = p.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            failures.append(f"{threads} threads: still running 15 s after the start")
+            continue
+        ended = time.monotonic()
+        if p.returncode != 3:
+            failures.append(f"{threads} threads: status {p.returncode}\n{err[-1500:]}")
+        elif ended - float(out) > STOP_WITHIN:
+            failures.append(f"{threads} threads: ended {ended - float(out):.2f} s after sys.exit")
     assert not failures, "\n\n".join(failures)
