@@ -14,8 +14,6 @@ import sys
 import textwrap
 import time
 
-import pytest
-
 import tamrel_core as tc
 
 NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
