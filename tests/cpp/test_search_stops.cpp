@@ -61,13 +61,15 @@ std::shared_ptr<const Strategy> network() {
 // with every kind of roll.
 Board contact() { return flip(possible_boards(starting_board(), 3, 1).front()); }
 
-// Forwards to a network, counting the evaluations of every thread; once
-// armed, the first evaluation on the arming thread past `after` runs
-// `fire` there (at most once) and notes the count and the time.
+// Forwards to a network, counting the evaluations of every thread and
+// those of the thread that made it (the search's caller, which takes part
+// in every search). Once armed, that thread's evaluation number `after`
+// runs `fire` there (once) and notes the count of all and the time.
 class Tripwire : public Strategy {
  public:
   using Strategy::evaluate_probs;
-  explicit Tripwire(std::shared_ptr<const Strategy> base) : base_(std::move(base)) {}
+  explicit Tripwire(std::shared_ptr<const Strategy> base)
+      : base_(std::move(base)), caller_(std::this_thread::get_id()) {}
 
   double evaluate(const Board& b, bool race) const override {
     step();
@@ -84,21 +86,22 @@ class Tripwire : public Strategy {
 
   void arm(long after, std::function<void()> fire) {
     fire_ = std::move(fire);
-    owner_ = std::this_thread::get_id();
-    after_ = count.load() + after;
-    fired_at = -1;
+    after_ = after;
     armed_ = true;
   }
   void disarm() { armed_ = false; }
+  bool fired() const { return fired_at.load() >= 0; }
 
-  mutable std::atomic<long> count{0};
+  mutable std::atomic<long> count{0};  // every thread's
+  mutable long own = 0;                // the caller's
   mutable std::atomic<long> fired_at{-1};
   mutable Clock::time_point fired_time;
 
  private:
   void step() const {
     const long n = count.fetch_add(1) + 1;
-    if (!armed_.load() || n < after_ || std::this_thread::get_id() != owner_) return;
+    if (std::this_thread::get_id() != caller_) return;
+    if (++own < after_ || !armed_.load()) return;
     armed_ = false;
     fired_time = Clock::now();
     fired_at = n;
@@ -106,8 +109,8 @@ class Tripwire : public Strategy {
   }
 
   std::shared_ptr<const Strategy> base_;
+  const std::thread::id caller_;
   std::function<void()> fire_;
-  std::thread::id owner_;
   long after_ = 0;
   mutable std::atomic<bool> armed_{false};
 };
@@ -232,27 +235,36 @@ TEST(SearchStops, ASignalStopsEverySearchWithinANodeAndTheSameSearchThenAnswersA
       // evaluations it takes.
       const auto reference = std::make_shared<Tripwire>(network());
       const std::vector<float> expected = search.run(reference, threads);
-      const long total = reference->count.load();
 
       // The same search on another strategy, a handler raising a third of
-      // the way in.
-      const auto s = std::make_shared<Tripwire>(network());
-      SwitchPoll poll;
-      WorkCall call(&poll);
-      s->arm(total / 3, [&] {
-        poll.raise = true;
-        call.poll_now();
-      });
-      {
+      // the way into the caller's share. How the pool shares the work out
+      // varies: a caller left with less to do tries again, earlier.
+      std::shared_ptr<Tripwire> s;
+      bool interrupted = false;
+      Clock::time_point stopped;
+      for (long at = reference->own / 3; at > 0; at /= 2) {
+        s = std::make_shared<Tripwire>(network());
+        SwitchPoll poll;
+        WorkCall call(&poll);
+        s->arm(at, [&] {
+          poll.raise = true;
+          call.poll_now();
+        });
         const CallScope scope(call);
-        EXPECT_THROW(search.run(s, threads), WorkInterrupted);
+        try {
+          search.run(s, threads);
+        } catch (const WorkInterrupted&) {
+          interrupted = true;
+        }
+        stopped = Clock::now();
+        s->disarm();
+        if (s->fired()) break;
       }
-      const Clock::time_point stopped = Clock::now();
-      s->disarm();
-      ASSERT_GE(s->fired_at.load(), 0);
+      ASSERT_TRUE(s && s->fired());
+      EXPECT_TRUE(interrupted);
       // Every thread ends with the node it is in.
       const long after = s->count.load() - s->fired_at.load();
-      EXPECT_LT(after, threads * kNodeEvaluations) << "of " << total;
+      EXPECT_LT(after, threads * kNodeEvaluations) << "of " << reference->count.load();
       EXPECT_LT(stopped - s->fired_time, std::chrono::seconds(2));
       EXPECT_EQ(leased_frames(), 0u);
 
@@ -269,12 +281,12 @@ TEST(SearchStops, AnExitStopsADeepSearchWithinANode) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     EXPECT_EXIT(
         {
+          // Two thirds of a 4-ply decision's root rolls are the pool's.
           const Search& search = kSearches[0];
           const auto reference = std::make_shared<Tripwire>(network());
-          search.run(reference, threads);
-          const long total = reference->count.load();
+          search.run(reference, 1);
           const auto s = std::make_shared<Tripwire>(network());
-          s->arm(total / 3, [] { std::thread([] { stop_all_work(); }).join(); });
+          s->arm(reference->own / 6, [] { std::thread([] { stop_all_work(); }).join(); });
           bool stopped = false;
           try {
             search.run(s, threads);
@@ -283,7 +295,7 @@ TEST(SearchStops, AnExitStopsADeepSearchWithinANode) {
           }
           const long after = s->count.load() - s->fired_at.load();
           const bool soon = Clock::now() - s->fired_time < std::chrono::seconds(2);
-          std::_Exit(stopped && s->fired_at.load() >= 0 && after < threads * kNodeEvaluations && soon ? 0 : 1);
+          std::_Exit(stopped && s->fired() && after < threads * kNodeEvaluations && soon ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -299,12 +311,11 @@ TEST(SearchStops, ASearchThatStopsLeavesNoClaimPendingInTheSharedTable) {
     SCOPED_TRACE(search->name);
     const auto reference = std::make_shared<Tripwire>(network());
     const std::vector<float> expected = search->run(reference, 1);
-    const long total = reference->count.load();
 
     auto table = std::make_unique<SharedPosCache>();
     const ScopedValue<SharedPosCache*> use(ThreadState::local().shared_cache, table.get());
     const auto s = std::make_shared<Tripwire>(network());
-    s->arm(total / 3, [] { throw std::runtime_error("evaluator failed"); });
+    s->arm(reference->own / 3, [] { throw std::runtime_error("evaluator failed"); });
     EXPECT_THROW(search->run(s, 1), std::runtime_error);
     s->disarm();
     ASSERT_GT(table->inserts.load(), 0u);
