@@ -232,7 +232,7 @@ TEST(SearchStops, ASignalStopsEverySearchWithinANodeAndTheSameSearchThenAnswersA
     for (int threads : search.threads) {
       SCOPED_TRACE(std::string(search.name) + " on " + std::to_string(threads) + " threads");
       // An uninterrupted run on a strategy of its own: the answer, and the
-      // evaluations it takes.
+      // evaluations the caller makes.
       const auto reference = std::make_shared<Tripwire>(network());
       const std::vector<float> expected = search.run(reference, threads);
 
