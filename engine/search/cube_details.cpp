@@ -17,6 +17,7 @@
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/eval/game_plan_strategy.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/search/cubeful_multi.h"
 #include "engine/search/cubeful_recursion.h"
 #include "engine/search/leaf_scoring.h"
@@ -117,6 +118,10 @@ void record_opponent_values(const Row& v, const DetailsCtx& ctx, float w, Player
 }
 
 void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
+  // Each of the player's rolls is a node whose own work is the opponent's 21
+  // replies: the search stops here for an exit or a signal (work_stop.h), as
+  // at the recursion's internal nodes below.
+  stop_point();
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(a)];
   const float w = static_cast<float>(roll.weight);
   PlayerRollDetail& nd = ctx.details->nd[static_cast<std::size_t>(a)];

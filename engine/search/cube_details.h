@@ -10,7 +10,10 @@
 //
 // Threads: safe for concurrent calls (each takes its own node-table
 // generation); the 21 player rolls may run on the worker pool. A
-// TwoPlyDetails must not be filled by two calls at once.
+// TwoPlyDetails must not be filled by two calls at once. Each player roll
+// and each internal node of the recursion below asks stop_point
+// (work_stop.h) first: an exit or a signal ends the call within one node's
+// own work, leaving `details` partly filled (the caller's to discard).
 #pragma once
 
 #include <cstdint>

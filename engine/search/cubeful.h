@@ -6,7 +6,9 @@
 //
 // Threads: safe for concurrent calls (each runs on its thread's state:
 // caches and frames, thread_state.h); a call may spread the 21 rolls of its
-// root over the worker pool.
+// root over the worker pool. Every internal node that is not found in the
+// cache asks stop_point (work_stop.h) before it expands its rolls: an exit
+// or a signal ends a call within one node's own work on each thread.
 #pragma once
 
 #include <atomic>

@@ -16,6 +16,7 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/match_equity.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_recursion.h"
 #include "engine/search/leaf_scoring.h"
@@ -373,6 +374,10 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
     return;
   }
   detail::cubeful_internal_count.fetch_add(1, std::memory_order_relaxed);
+  // An internal node about to expand its rolls is where the search stops
+  // for an exit or a signal (work_stop.h); a node from the table costs
+  // nothing.
+  stop_point();
 
   // Each level doubles the state count; this many states cannot be reached
   // by a search anyone could wait for.

@@ -15,7 +15,9 @@
 // decision that wrote them and count only for a probe of that same
 // generation: each decision takes a fresh one, so a pool worker that serves
 // two decisions at once (other strategies, other cube states) never mixes
-// their nodes.
+// their nodes. A node is stored once all its rolls are in; a decision that
+// stops at an internal node's stop point (work_stop.h) leaves only whole
+// nodes, of a generation no later decision probes.
 #pragma once
 
 #include <atomic>

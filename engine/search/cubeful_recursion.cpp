@@ -20,6 +20,7 @@
 #include "engine/cube/match_equity.h"
 #include "engine/nn/network.h"
 #include "engine/eval/pubeval.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/move_filter.h"
 #include "engine/search/ranking.h"
@@ -495,23 +496,28 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
     return;
   }
 
+  // An internal node about to expand its rolls is where the search stops
+  // for an exit or a signal (work_stop.h): every thread of the search meets
+  // one within a node's own work, and a cached node costs nothing.
+  stop_point();
+
   // Dead-cube mode: no state can be turned any more, so only the
   // probabilities matter and the threads of a rollout may share them.
   bool dead_mode = !no_double && use_cache;
   for (int i = 0; dead_mode && i < n; ++i)
     if (is_live(cubes[i])) dead_mode = false;
   SharedPosCache* shared = nullptr;
-  bool claimed = false;
-  std::size_t claimed_slot = 0;
+  SharedClaim claim;
   if (dead_mode && (shared = ts.shared_cache) != nullptr) {
     Probs hit;
+    std::size_t claimed_slot = 0;
     switch (shared->lookup(key.key ^ kSharedTableKeyFlip, board, hit, claimed_slot)) {
       case SharedPosCache::Probe::HIT:
         for (int i = 0; i < n; ++i) out_values[i] = outcome_value(hit, cubes[i]);
         if (out_probs) *out_probs = hit;
         cache->store(key, board, n, plies, false, out_values, hit);
         return;
-      case SharedPosCache::Probe::CLAIMED: claimed = true; break;
+      case SharedPosCache::Probe::CLAIMED: claim.hold(*shared, claimed_slot); break;
       case SharedPosCache::Probe::MISS: break;
     }
   }
@@ -579,7 +585,7 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
     for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
 
   if (use_cache) cache->store(key, board, n, plies, no_double, out_values, p);
-  if (claimed) shared->publish(claimed_slot, p);
+  if (claim.held()) claim.publish(p);
 }
 
 }  // namespace tamrel::cubeful_detail

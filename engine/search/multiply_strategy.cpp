@@ -11,6 +11,7 @@
 #include "engine/board/movegen.h"
 #include "engine/cube/cube.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/leaf_scoring.h"
 #include "engine/search/ranking.h"
@@ -166,8 +167,7 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
   PosCache& cache = ts.position_cache();
   std::uint64_t key = 0;
   SharedPosCache* shared = nullptr;
-  bool claimed = false;
-  std::size_t claimed_slot = 0;
+  SharedClaim claim;
   if (cache_enabled_) {
     key = cache_key_for(board, plies);
     Probs hit;
@@ -177,13 +177,18 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
     }
   }
   PosCache::global_misses.fetch_add(1, std::memory_order_relaxed);
+  // A node about to expand its rolls is where a search stops for an exit or
+  // a signal (work_stop.h): every thread of the search meets one within a
+  // node's own work, and a cached node costs nothing.
+  stop_point();
   if (cache_enabled_ && (shared = ts.shared_cache) != nullptr) {
     Probs hit;
+    std::size_t claimed_slot = 0;
     switch (shared->lookup(key, board, hit, claimed_slot)) {
       case SharedPosCache::Probe::HIT:
         cache.store(key, board, hit);
         return hit;
-      case SharedPosCache::Probe::CLAIMED: claimed = true; break;
+      case SharedPosCache::Probe::CLAIMED: claim.hold(*shared, claimed_slot); break;
       case SharedPosCache::Probe::MISS: break;
     }
   }
@@ -213,8 +218,8 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
 
   if (cache_enabled_) {
     cache.store(key, board, p);
-    if (claimed) {
-      shared->publish(claimed_slot, p);
+    if (claim.held()) {
+      claim.publish(p);
     } else if (shared) {
       shared->publish_unclaimed(key, board, p);
     }

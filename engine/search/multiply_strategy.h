@@ -11,6 +11,11 @@
 // thread's state once and passes it down.
 // The setters (set_bearoff_db, set_cache_enabled, prescreen_strategy) are not
 // synchronised: make them before searching, never during a search.
+//
+// Stops: every node that expands the 21 rolls (not one found in a cache)
+// asks stop_point (work_stop.h) first, so an exit or a signal ends a search
+// within one node's own work on each of its threads; the thread states are
+// left as thread_state.h says.
 #pragma once
 
 #include <array>

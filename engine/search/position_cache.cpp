@@ -114,7 +114,7 @@ SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t key, const Board& boa
       for (int y = 0; y < WAIT_YIELDS; ++y) {
         sched_yield();
         s = e.state.load(std::memory_order_acquire);
-        if (s == 0) break;  // wiped
+        if (s == 0 || s == 4) break;  // wiped, or its claimant stopped
         if (s == 3 && holds(e, tag, board)) {
           out = e.probs;
           hits.fetch_add(1, std::memory_order_relaxed);
@@ -134,6 +134,8 @@ void SharedPosCache::publish(std::size_t slot, const Probs& probs) {
   e.probs = probs;
   e.state.store(3, std::memory_order_release);
 }
+
+void SharedPosCache::abandon(std::size_t slot) { entries_[slot % SIZE].state.store(4, std::memory_order_release); }
 
 void SharedPosCache::publish_unclaimed(std::uint64_t key, const Board& board, const Probs& probs) {
   const std::uint64_t tag = tag_of(key);

@@ -5,6 +5,9 @@
 // SharedPosCache: one table (2^21 entries) shared by the threads of a rollout,
 // with per-slot states (empty, claiming, pending, ready) so that one thread
 // computes a position while the others wait for it or compute it privately.
+// A search that stops before it publishes (an exit, a signal, an evaluator's
+// error) abandons its claims (SharedClaim): waiters stop waiting at once, and
+// no slot stays pending until the next wipe.
 //
 // A cache may change speed, never an answer: every hit compares the full
 // board besides the whole key, and a full probe window silently skips a store.
@@ -85,7 +88,7 @@ class PosCache : public PosTableKeys<std::size_t{1} << 18> {
 };
 
 struct SharedPosCacheEntry {
-  std::atomic<std::int32_t> state;  // 0 empty, 1 claiming, 2 pending, 3 ready
+  std::atomic<std::int32_t> state;  // 0 empty, 1 claiming, 2 pending, 3 ready, 4 abandoned
   std::uint64_t tag;                // tag_of(key), read only in states 2 and 3
   std::int32_t kind;
   Board board;
@@ -110,6 +113,11 @@ class SharedPosCache : public PosTableKeys<std::size_t{1} << 21> {
   Probe lookup(std::uint64_t key, const Board& board, Probs& out, std::size_t& claimed);
   // Publishes the result of a claimed slot.
   void publish(std::size_t slot, const Probs& probs);
+  // Gives up a claimed slot without a result: it holds nothing until the
+  // next wipe, and lookups pass over it like a slot of another position.
+  // Its key and board stay as written, so a reader that saw it pending
+  // never races with a writer.
+  void abandon(std::size_t slot);
   // A second attempt to store a result computed without a claim.
   void publish_unclaimed(std::uint64_t key, const Board& board, const Probs& probs);
 
@@ -136,6 +144,33 @@ class SharedPosCache : public PosTableKeys<std::size_t{1} << 21> {
   // `inserts` places): a slot leaves the empty state once between wipes, so
   // SIZE places always suffice.
   std::uint32_t* used_;
+};
+
+// A slot claimed in a shared table, held until its value is published; a
+// claim still held when its holder unwinds (the search stopped) is
+// abandoned, so that nothing waits for a value that never comes.
+class SharedClaim {
+ public:
+  SharedClaim() = default;
+  ~SharedClaim() {
+    if (table_) table_->abandon(slot_);
+  }
+  SharedClaim(const SharedClaim&) = delete;
+  SharedClaim& operator=(const SharedClaim&) = delete;
+
+  void hold(SharedPosCache& table, std::size_t slot) {
+    table_ = &table;
+    slot_ = slot;
+  }
+  bool held() const { return table_ != nullptr; }
+  void publish(const Probs& probs) {
+    table_->publish(slot_, probs);
+    table_ = nullptr;
+  }
+
+ private:
+  SharedPosCache* table_ = nullptr;
+  std::size_t slot_ = 0;
 };
 
 // The board hash of the position caches.

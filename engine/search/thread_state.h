@@ -23,6 +23,13 @@
 // - Caches change speed, never answers. Clearing costs what a cache holds:
 //   the position table and the cubeful evaluation cache step a generation,
 //   the node table is keyed by the generation of its cube decision.
+// - A search may end at any internal node by an exception (an exit or a
+//   signal at its stop point, an evaluator's error) and leaves nothing
+//   half-done: leases end with their scopes, caches hold only whole values
+//   (a node is stored once all its rolls are in), fields set for a scope
+//   are put back (ScopedValue) and a claim in the shared table is abandoned
+//   (SharedClaim, position_cache.h). The next search on the thread answers
+//   as on a fresh one.
 //
 // Threads: a ThreadState's stacks and caches are used by its own thread
 // alone. The one pointer into shared data is shared_cache, a table owned by

@@ -1,0 +1,161 @@
+"""Ctrl-C during a deep N-ply search made from the main thread: the search
+stops within a fraction of a second, on one thread, on the pool and under a
+narrowed CPU mask, and raises KeyboardInterrupt; the next call on the same
+threads answers as a fresh process does. A program that exits while such a
+search runs in a daemon thread ends as soon. Each search runs in a process
+of its own, signalled or ended once its call has surely started: searches
+this deep take minutes, so a search that stopped only between its root's
+rolls (or not at all, on one thread) would end seconds later or never."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import tamrel_core as tc
+
+NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
+PLANS = [os.path.join(NETWORKS, f"gameplan_{p}.weights")
+         for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+HIDDEN = [32, 40, 40, 40, 40]
+
+# The starting position after 3-1, the opponent on roll (contact), and the
+# candidates of its 2-1.
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+BOARD = tc.flip_board(tc.possible_moves(START, 3, 1)[0])
+WIDE = dict(filter_max_moves=8, filter_threshold=2.0)
+
+# The seconds from the signal to KeyboardInterrupt that a search may take:
+# it stops within a node (milliseconds) after the poll that sees the signal
+# (every 0.1 s); a search that stops only between its root's rolls takes
+# several seconds at these depths.
+STOP_WITHIN = 1.5
+
+PROGRAM = textwrap.dedent("""
+    import json, os, sys, time
+    cpus = int(sys.argv[4])
+    if cpus:
+        # Before the module reads the mask: the pool is as large as it allows.
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    plans, hidden, board, wide = json.loads(sys.argv[2])
+    kind, threads = sys.argv[3], int(sys.argv[5])
+
+    def decision(depth):
+        return tc.cube_decision_nply(board, 1, tc.CubeOwner.CENTERED, depth, *plans, *hidden, n_threads=threads)
+
+    def choice(depth):
+        m = tc.create_multipy_5nn(*plans, *hidden, n_plies=depth, **wide, parallel_evaluate=threads > 1,
+                                  parallel_threads=threads)
+        candidates = tc.possible_moves(board, 2, 1)
+        i = m.best_move_index(candidates, board)
+        return [i, m.evaluate_board(candidates[i], board)]
+
+    search = {"decision": decision, "choice": choice}[kind]
+    print("start", flush=True)
+    try:
+        search(6)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", time.monotonic(), flush=True)
+    print(json.dumps(search(3)), flush=True)
+""")
+
+# (search, threads, CPUs of the mask; 0 keeps the process's own).
+CASES = [("decision", 1, 0), ("decision", 3, 0), ("choice", 1, 0), ("choice", 3, 0),
+         ("decision", 3, min(2, len(os.sched_getaffinity(0))))]
+
+
+def expected(kind):
+    """What the next call gives in this process (a search's answer depends
+    on nothing a stopped search could leave behind)."""
+    if kind == "decision":
+        return tc.cube_decision_nply(BOARD, 1, tc.CubeOwner.CENTERED, 3, *PLANS, *HIDDEN, n_threads=1)
+    m = tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=3, **WIDE)
+    candidates = tc.possible_moves(BOARD, 2, 1)
+    i = m.best_move_index(candidates, BOARD)
+    return [i, m.evaluate_board(candidates[i], BOARD)]
+
+
+def test_ctrl_c_stops_a_deep_search_within_a_fraction_of_a_second():
+    module_dir = os.path.dirname(os.path.abspath(tc.__file__))
+    setup = json.dumps([PLANS, HIDDEN, BOARD, WIDE])
+    procs = [subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir, setup, kind, str(cpus), str(threads)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for kind, threads, cpus in CASES]
+    for p in procs:
+        assert p.stdout.readline() == "start\n", p.stderr.read()
+    time.sleep(0.5)
+    sent = time.monotonic()
+    for p in procs:
+        p.send_signal(signal.SIGINT)
+    failures = []
+    for (kind, threads, cpus), p in zip(CASES, procs):
+        case = f"{kind} on {threads} threads" + (f" on {cpus} CPUs" if cpus else "")
+        try:
+            out, err = p.communicate(timeout=max(STOP_WITHIN + 5 - (time.monotonic() - sent), 1))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            failures.append(f"{case}: still running {time.monotonic() - sent:.1f} s after the signal")
+            continue
+        lines = out.splitlines()
+        if p.returncode != 0 or len(lines) != 2 or not lines[0].startswith("KeyboardInterrupt "):
+            failures.append(f"{case}: status {p.returncode}, printed {out!r}\n{err[-1500:]}")
+            continue
+        delay = float(lines[0].split()[1]) - sent
+        if delay > STOP_WITHIN:
+            failures.append(f"{case}: KeyboardInterrupt {delay:.2f} s after the signal")
+        fresh = json.dumps(expected(kind))
+        if json.loads(lines[1]) != json.loads(fresh):
+            failures.append(f"{case}: the next call gave {lines[1]}, a fresh process {fresh}")
+    assert not failures, "\n\n".join(failures)
+
+
+EXIT_PROGRAM = textwrap.dedent("""
+    import json, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    plans, hidden, board, wide = json.loads(sys.argv[2])
+    threads = int(sys.argv[3])
+    started = threading.Event()
+
+    def search():
+        started.set()
+        tc.cube_decision_nply(board, 1, tc.CubeOwner.CENTERED, 6, *plans, *hidden, n_threads=threads)
+
+    threading.Thread(target=search, daemon=True).start()
+    started.wait()
+    time.sleep(0.5)
+    print(time.monotonic(), flush=True)
+    sys.exit(3)
+""")
+
+
+def test_a_program_exits_within_a_fraction_of_a_second_while_a_deep_search_runs():
+    # The module's exit hook stops the search and waits for it.
+    module_dir = os.path.dirname(os.path.abspath(tc.__file__))
+    setup = json.dumps([PLANS, HIDDEN, BOARD, WIDE])
+    procs = {threads: subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, module_dir, setup, str(threads)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for threads in (1, 3)}
+    failures = []
+    for threads, p in procs.items():
+        try:
+            out, err = p.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            failures.append(f"{threads} threads: still running 15 s after the start")
+            continue
+        ended = time.monotonic()
+        if p.returncode != 3:
+            failures.append(f"{threads} threads: status {p.returncode}\n{err[-1500:]}")
+        elif ended - float(out) > STOP_WITHIN:
+            failures.append(f"{threads} threads: ended {ended - float(out):.2f} s after sys.exit")
+    assert not failures, "\n\n".join(failures)
