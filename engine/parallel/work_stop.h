@@ -4,8 +4,9 @@
 // runs engine work, and every thread that works for it carries it (a
 // CallScope: the calling thread, pool strands, the threads of game series
 // and batch analysis). At its boundaries (pool strands and parallel_for
-// indices, rollout chunks and serial trials, games, batch items, benchmark
-// problems, training games and sample groups) long work asks stop_check,
+// indices, rollout chunks and serial trials, the internal nodes of searches,
+// games, batch items, benchmark problems, training games and sample groups,
+// the slices of a wait on a file) long work asks stop_check,
 // which answers in this order:
 //
 //   1. failed      another strand of the same hand-out failed: its error is
@@ -21,8 +22,10 @@
 //
 // A failure already holds the call's error; an exit ends every call but the
 // exit thread's own; a signal ends the one call whose thread received it; a
-// cancel ends the rollouts of one strategy. A single search on one thread is
-// not interrupted: it ends with the evaluation it is in.
+// cancel ends the rollouts of one strategy. The searches ask stop_point at
+// every internal node they expand (after the node's cache probe), so a search
+// stops within one node's own work on each of its threads, on one thread as
+// on the pool.
 //
 // A call also keeps shares of data its threads read (pin), so that a block
 // replaced while the call runs (a bearoff database loaded again) stays whole
