@@ -7,6 +7,7 @@ import math
 import pytest
 
 import tamrel_core as tc
+from cpus import available_cpus
 from lockcheck import ticks_during
 from play_nets import random_net, random_nets
 
@@ -78,6 +79,15 @@ def test_every_game_counts_once_and_a_seed_repeats():
 def test_a_parallel_series_is_the_merge_of_its_seeded_shares(n_games, seed, n_threads):
     s = tc.play_games_pubeval(n_games, seed=seed, n_threads=n_threads)
     assert counts(s) == merged(shares(n_games, seed, min(n_games, n_threads)))
+
+
+@pytest.mark.cpu_count
+def test_n_threads_zero_plays_a_share_per_cpu_the_process_may_run_on():
+    # Half as many shares as CPUs above 16.
+    cpus = available_cpus()
+    n_shares = cpus if cpus <= 16 else cpus // 2
+    s = tc.play_games_pubeval(60, seed=13, n_threads=0)
+    assert counts(s) == merged(shares(60, 13, min(60, n_shares)))
 
 
 def test_pubeval_against_itself_scores_about_zero():

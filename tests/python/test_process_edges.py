@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
+from cpus import available_cpus
 
 NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
 SOURCES = os.path.join(os.path.dirname(__file__), "..", "..", "python")
@@ -119,9 +120,11 @@ AFFINITY = """
 """
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to narrow the mask to")
+@pytest.mark.cpu_count
 @pytest.mark.parametrize("cpus", [1, 2])
 def test_n_threads_zero_counts_the_cpus_of_the_process_mask(cpus):
+    if available_cpus() < cpus:
+        pytest.skip(f"this process may run on {available_cpus()} CPU(s): no mask of {cpus} to narrow to")
     r = run(AFFINITY, str(cpus), NETWORKS)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", str(cpus)]
