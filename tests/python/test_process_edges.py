@@ -15,6 +15,7 @@ from cpus import available_cpus
 
 NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
 SOURCES = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+ENGINE = os.path.join(os.path.dirname(__file__), "..", "..", "engine")
 
 
 def module_dir():
@@ -169,4 +170,14 @@ def test_only_the_counted_helper_releases_the_interpreter_lock():
                 for n, line in enumerate(f, 1):
                     if release.search(line):
                         offenders.append(f"{rel}:{n}: {line.strip()}")
+    # The engine cannot release the lock at all: none of its files includes
+    # Python's headers, pybind11's or the bindings'.
+    python_header = re.compile(r'^\s*#\s*include\s*[<"](Python\.h|pyconfig\.h|pybind11/|numpy/|python[0-9.]*/|python/)')
+    for root, _, files in os.walk(ENGINE):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path) as f:
+                for n, line in enumerate(f, 1):
+                    if python_header.search(line):
+                        offenders.append(f"engine/{os.path.relpath(path, ENGINE)}:{n}: {line.strip()}")
     assert not offenders, "\n".join(offenders)
