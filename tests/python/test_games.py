@@ -8,6 +8,7 @@ import pytest
 
 import tamrel_core as tc
 from cpus import available_cpus
+from error_texts import assert_error
 from lockcheck import ticks_during
 from play_nets import random_net, random_nets
 
@@ -131,8 +132,9 @@ def test_every_pairing_plays_its_games(nets):
 
 def test_errors(nets, tmp_path):
     missing = str(tmp_path / "missing.w")
-    with pytest.raises(RuntimeError, match=r"(?m)^Failed to load weights from: " + missing.replace(".", r"\.") + "$"):
+    with pytest.raises(RuntimeError) as info:
         tc.play_games_nn_vs_pubeval(missing, n_games=2)
+    assert_error(info, f"Failed to load weights from: {missing}", ["no such file"])
     with pytest.raises(RuntimeError, match="^Failed to load purerace weights: "):
         tc.play_games_5nn_vs_self(missing, *nets["five"][1:], n_games=2)
     with pytest.raises(RuntimeError, match="^GamePlanPairStrategy requires exactly 17"):
