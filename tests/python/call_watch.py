@@ -18,17 +18,23 @@ RUN_CODE = run.__code__
 RUN_LINE = RUN_CODE.co_firstlineno + 1  # the body's one line: the call
 
 
-def inside_run(thread_id):
-    """Whether the thread stands at run's call, asked from another thread
-    that runs Python: no bytecode on that line before the call lets the
-    interpreter lock go, so the thread is inside the call, with the lock
-    released (or has just come back from it)."""
-    frame = sys._current_frames().get(thread_id)
+def inside_run(frame):
+    """Whether a thread whose innermost frame this is stands at run's call,
+    asked from another thread that runs Python: no bytecode on that line
+    before the call lets the interpreter lock go, so the thread is inside
+    the call, with the lock released (or has just come back from it)."""
     return frame is not None and frame.f_code is RUN_CODE and frame.f_lineno == RUN_LINE
 
 
 def wait_inside(thread_id):
-    while not inside_run(thread_id):
+    """Waits until the (started) thread is inside run's call: True; or has
+    ended: False."""
+    while True:
+        frame = sys._current_frames().get(thread_id)
+        if frame is None:
+            return False
+        if inside_run(frame):
+            return True
         time.sleep(0.002)
 
 
