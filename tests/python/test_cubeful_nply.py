@@ -375,6 +375,7 @@ def run_with_env(five, **env):
     return json.loads(out.stdout)
 
 
+@pytest.mark.process
 def test_environment_tunes_only_the_deep_prescreen(five):
     default = run_with_env(five)
     narrow = run_with_env(five, TAMREL_CUBEFUL_DEEP_THRESHOLD="0", TAMREL_CUBEFUL_DEEP_KEEP="1")

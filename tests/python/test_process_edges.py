@@ -84,6 +84,7 @@ FORK = """
 
 
 @pytest.mark.parametrize("child_does", ["work", "exits", "falls off the end"])
+@pytest.mark.process
 def test_a_child_forked_while_work_runs_works_and_exits(child_does):
     r = run(FORK, NETWORKS, child_does)
     expected = (["child True True 40"] if child_does == "work" else []) + ["child status 0"]
@@ -123,6 +124,7 @@ AFFINITY = """
 
 @pytest.mark.cpu_count
 @pytest.mark.parametrize("cpus", [1, 2])
+@pytest.mark.process
 def test_n_threads_zero_counts_the_cpus_of_the_process_mask(cpus):
     if available_cpus() < cpus:
         pytest.skip(f"this process may run on {available_cpus()} CPU(s): no mask of {cpus} to narrow to")
@@ -131,6 +133,7 @@ def test_n_threads_zero_counts_the_cpus_of_the_process_mask(cpus):
     assert r.stdout.split() == ["True", str(cpus)]
 
 
+@pytest.mark.process
 def test_importing_in_a_subinterpreter_raises_import_error_at_once():
     program = """
         import sys

@@ -182,6 +182,7 @@ finally:
 
 
 @pytest.mark.parametrize("name", NAMES)
+@pytest.mark.process
 def test_a_directory_that_refuses_new_files_gets_its_files_written_in_place(name, bearoff_db_file):
     r = subprocess.run([sys.executable, "-c", REFUSING_DIRECTORY, os.path.dirname(os.path.abspath(tc.__file__)),
                         TESTS, name, str(bearoff_db_file)], capture_output=True, text=True, timeout=120)
@@ -201,6 +202,7 @@ print("ok")
 """
 
 
+@pytest.mark.process
 def test_saves_from_two_writers_to_one_path_each_land_whole(tmp_path):
     # A reader only ever sees a whole file of one writer, and no save fails
     # because of the other.
@@ -301,6 +303,7 @@ TESTS_ON_PATH = os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH"
 
 
 @pytest.mark.parametrize("saver", NAMES)
+@pytest.mark.process
 def test_a_save_to_a_pipe_never_freezes_other_threads(saver, tmp_path, bearoff_db_file):
     try:
         r = subprocess.run([sys.executable, "-c", PIPE_SAVE, os.path.dirname(os.path.abspath(tc.__file__)), saver,

@@ -18,6 +18,8 @@ import pytest
 
 import tamrel_core as tc
 
+pytestmark = pytest.mark.process
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 NETWORKS = os.path.join(HERE, "..", "..", "examples", "networks")
 

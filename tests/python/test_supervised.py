@@ -329,6 +329,7 @@ def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
     assert sorted(os.listdir(tmp_path)) == ["copy", "link", "pipe", "target"]
 
 
+@pytest.mark.process
 def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     # Every epoch saves a network whose file takes longer to write than the
     # epoch takes to train, so that the kills fall mostly into saves. Each

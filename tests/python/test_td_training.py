@@ -439,6 +439,7 @@ EXPECTED = [
 ]
 
 
+@pytest.mark.process
 def test_printed_lines_of_a_fresh_process(tmp_path):
     run = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, text=True,
                          check=True, timeout=120)
@@ -454,6 +455,7 @@ def test_printed_lines_of_a_fresh_process(tmp_path):
     assert scores == sorted(scores, reverse=True)
 
 
+@pytest.mark.process
 def test_the_resume_line_of_the_fixed_start_banner(tmp_path):
     subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, check=True, timeout=120)
     run = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path), "resume"], capture_output=True, text=True,
