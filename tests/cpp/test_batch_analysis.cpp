@@ -15,6 +15,7 @@
 #include "engine/analysis/batch_analysis.h"
 #include "engine/analysis/batch_runner.h"
 #include "engine/board/movegen.h"
+#include "engine/parallel/thread_pool.h"
 #include "engine/search/multiply_strategy.h"
 #include "tests/support/random_play.h"
 #include "tests/support/search_strategies.h"
@@ -23,8 +24,6 @@ using namespace tamrel;
 using tamrel::testing::PipStrategy;
 
 namespace {
-
-int hardware() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 // Throws on one board; answers by pips otherwise.
 class FailsOn : public PipStrategy {
@@ -97,7 +96,7 @@ bool same(const CandidateMoves& a, const CandidateMoves& b) {
 }  // namespace
 
 TEST(BatchRunner, ThreadCount) {
-  const int h = hardware();
+  const int h = available_cpus();
   EXPECT_EQ(batch_thread_count(1, 100), 1);
   EXPECT_EQ(batch_thread_count(4, 0), 0);
   EXPECT_EQ(batch_thread_count(4, 1), 1);

@@ -22,6 +22,7 @@
 #include "engine/board/movegen.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/pubeval.h"
+#include "engine/parallel/thread_pool.h"
 #include "engine/search/cubeful_cache.h"
 #include "engine/search/multiply_strategy.h"
 #include "engine/search/position_cache.h"
@@ -99,7 +100,7 @@ TEST(MultiPlyStrategy, ClampsDepthAndRefusesMissingBase) {
 }
 
 TEST(MultiPlyStrategy, ParallelThreadCount) {
-  const int h = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int h = available_cpus();
   EXPECT_EQ(search(pip(), 3, MOVE_FILTER_NORMAL, true, false, 0).parallel_thread_count(3), 1);
   const MultiPlyStrategy open = search(pip(), 3, MOVE_FILTER_NORMAL, true, true, 0);
   EXPECT_EQ(open.parallel_thread_count(1), h);

@@ -6,12 +6,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/board/board.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/pubeval.h"
+#include "engine/parallel/thread_pool.h"
 #include "engine/play/games.h"
 #include "tests/support/play_strategies.h"
 
@@ -142,8 +142,7 @@ TEST(Games, AHugeThreadCountRunsOnBoundedThreads) {
   const GameStats s = play_games_parallel(a, b, 40, 11u, 1000000);
   // 40 shares of one game each, seeds s + i * 1000003.
   expect_same(s, by_shares(PubEval(), b, 40, 11u, 40));
-  const unsigned h = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_LE(a.threads.size(), h);
+  EXPECT_LE(a.threads.size(), static_cast<std::size_t>(available_cpus()));
 }
 
 TEST(Games, AnErrorInAGameThreadReachesTheCaller) {

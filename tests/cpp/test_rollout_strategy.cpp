@@ -4,10 +4,11 @@
 // cancellation flag).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "engine/bearoff/bearoff_strategy.h"
+#include "engine/parallel/thread_pool.h"
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/search/multiply_strategy.h"
 #include "tests/support/bearoff_fixture.h"
@@ -37,11 +38,6 @@ const RolloutStrategy* as_rollout(const std::shared_ptr<Strategy>& s) {
 bool same_level(const TrialEvalConfig& a, const TrialEvalConfig& b) {
   return a.ply == b.ply && a.rollout_trials == b.rollout_trials && a.rollout_depth == b.rollout_depth &&
          a.rollout_ply == b.rollout_ply;
-}
-
-int hardware() {
-  const int h = static_cast<int>(std::thread::hardware_concurrency());
-  return h > 0 ? h : 1;
 }
 
 }  // namespace
@@ -189,7 +185,7 @@ TEST(RolloutConstruction, RolloutLevelsBuildNestedSingleThreadedStrategies) {
 
 TEST(RolloutConstruction, ThreadCountRule) {
   auto base = pip();
-  const int h = hardware();
+  const int h = available_cpus();
   struct Case {
     int n_threads, truncation_depth, decision_ply;
     bool parallelize;

@@ -182,8 +182,8 @@ TEST_F(ThreadPool, ParallelForMappingWithMoreStrandsThanWorkers) {
 TEST_F(ThreadPool, ProcessPoolIsBuiltOnceWithOneWorkerPerCore) {
   MultiPlyThreadPool& pool = thread_pool();
   EXPECT_EQ(&pool, &thread_pool());
-  const int hw = static_cast<int>(std::thread::hardware_concurrency());
-  EXPECT_EQ(pool.n_threads(), std::max(hw, 1));
+  // One worker per CPU the process may run on (its affinity mask).
+  EXPECT_EQ(pool.n_threads(), available_cpus());
   EXPECT_EQ(MultiPlyThreadPool(0).n_threads(), 1);
   EXPECT_EQ(MultiPlyThreadPool(-4).n_threads(), 1);
 }

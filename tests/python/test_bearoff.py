@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_board_length_error
 from random_play import board_of
 
 FILE_SIZE = 4_899_292
@@ -124,8 +125,9 @@ def test_mean_rolls_of_empty_database_is_zero():
 
 def test_wrong_board_length_raises_runtime_error(bearoff_db):
     for call in (bearoff_db.is_bearoff, bearoff_db.lookup_probs, bearoff_db.lookup_epc, bearoff_db.get_mean_rolls):
-        with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+        with pytest.raises(RuntimeError) as info:
             call([0] * 25)
+        assert_board_length_error(info, 25)
 
 
 # ---------------------------------------------------------- exact answers

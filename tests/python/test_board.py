@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_board_length_error
 
 
 def empty():
@@ -107,8 +108,9 @@ def test_board_argument_accepted(board):
 
 @pytest.mark.parametrize("length", [0, 25, 27])
 def test_board_wrong_length(length):
-    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError) as info:
         tc.flip_board([0] * length)
+    assert_board_length_error(info, length)
 
 
 @pytest.mark.parametrize(

@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_error
 from play_nets import five_kwargs, plan_nets
 from nply_ref import cubeless32, invert, trim, two_ply_probs
 from random_play import make_board
@@ -330,10 +331,11 @@ def test_decision_argument_errors(five, start):
         tc.cube_decision_nply_unified([0] * 5, n_plies=1, strategy_type="pair", weight_paths=[], hidden_sizes=[],
                                       incl_2ply_details=True)
     assert "details" not in tc.cube_decision_nply(start, n_plies=1, **five_kwargs(five))
-    with pytest.raises(RuntimeError, match="(?m)^Failed to load purerace weights: $"):
-        tc.cube_decision_nply(start)
-    with pytest.raises(RuntimeError, match="(?m)^Failed to load purerace weights: $"):
-        tc.evaluate_cube_decision(start)
+    # No paths given: the first network's empty path does not load.
+    for decide in (tc.cube_decision_nply, tc.evaluate_cube_decision):
+        with pytest.raises(RuntimeError) as info:
+            decide(start)
+        assert_error(info, "Failed to load purerace weights: ", ["no such file"])
     with pytest.raises(RuntimeError, match=r"requires exactly 17 weight paths and hidden sizes, got 0/0$"):
         tc.cube_decision_nply_pair(start)
     with pytest.raises(ValueError, match="^Unknown strategy type: 6nn. Valid types: 5nn, pair, backgame_pair$"):
@@ -373,6 +375,7 @@ def run_with_env(five, **env):
     return json.loads(out.stdout)
 
 
+@pytest.mark.process
 def test_environment_tunes_only_the_deep_prescreen(five):
     default = run_with_env(five)
     narrow = run_with_env(five, TAMREL_CUBEFUL_DEEP_THRESHOLD="0", TAMREL_CUBEFUL_DEEP_KEEP="1")

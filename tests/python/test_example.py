@@ -4,6 +4,7 @@ from recipes import run_recipe
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_example_runs():
     r = run_recipe("start_position.py")
     assert r.returncode == 0, r.stderr

@@ -10,7 +10,11 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import tamrel_core as tc
+
+pytestmark = pytest.mark.process
 
 NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
 

@@ -7,6 +7,8 @@ import math
 import pytest
 
 import tamrel_core as tc
+from cpus import available_cpus
+from error_texts import assert_error
 from lockcheck import ticks_during
 from play_nets import random_net, random_nets
 
@@ -80,6 +82,15 @@ def test_a_parallel_series_is_the_merge_of_its_seeded_shares(n_games, seed, n_th
     assert counts(s) == merged(shares(n_games, seed, min(n_games, n_threads)))
 
 
+@pytest.mark.cpu_count
+def test_n_threads_zero_plays_a_share_per_cpu_the_process_may_run_on():
+    # Half as many shares as CPUs above 16.
+    cpus = available_cpus()
+    n_shares = cpus if cpus <= 16 else cpus // 2
+    s = tc.play_games_pubeval(60, seed=13, n_threads=0)
+    assert counts(s) == merged(shares(60, 13, min(60, n_shares)))
+
+
 def test_pubeval_against_itself_scores_about_zero():
     n = 3000
     s = tc.play_games_pubeval(n, seed=2024, n_threads=4)
@@ -121,8 +132,9 @@ def test_every_pairing_plays_its_games(nets):
 
 def test_errors(nets, tmp_path):
     missing = str(tmp_path / "missing.w")
-    with pytest.raises(RuntimeError, match=r"(?m)^Failed to load weights from: " + missing.replace(".", r"\.") + "$"):
+    with pytest.raises(RuntimeError) as info:
         tc.play_games_nn_vs_pubeval(missing, n_games=2)
+    assert_error(info, f"Failed to load weights from: {missing}", ["no such file"])
     with pytest.raises(RuntimeError, match="^Failed to load purerace weights: "):
         tc.play_games_5nn_vs_self(missing, *nets["five"][1:], n_games=2)
     with pytest.raises(RuntimeError, match="^GamePlanPairStrategy requires exactly 17"):

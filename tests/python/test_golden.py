@@ -15,6 +15,9 @@ import pytest
 
 import golden_workload
 
+# The answers are recomputed in a process of their own.
+pytestmark = pytest.mark.process
+
 with open(golden_workload.GOLDEN_PATH) as f:
     GOLDEN = json.load(f)
 

@@ -13,6 +13,13 @@ import guide_blocks
 GUIDE = os.path.join(guide_blocks.ROOT, "docs", "GUIDE.md")
 SECTIONS = guide_blocks.sections(GUIDE)
 NAMED = {s.title: s for s in SECTIONS if s.title != guide_blocks.SETUP}
+# A section whose code starts a process of its own.
+STARTS_PROCESSES = ("subprocess", "multiprocessing", "os.fork")
+
+
+def section_param(title):
+    starts = any(word in block.code for block in NAMED[title].blocks for word in STARTS_PROCESSES)
+    return pytest.param(title, marks=pytest.mark.process) if starts else title
 
 
 @pytest.fixture(scope="module")
@@ -29,7 +36,7 @@ def test_the_guide_has_a_setup_and_its_tasks():
         assert task in titles
 
 
-@pytest.mark.parametrize("title", list(NAMED))
+@pytest.mark.parametrize("title", [section_param(t) for t in NAMED])
 def test_section_runs_as_written(title, setup_namespace, tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     namespace = dict(setup_namespace)

@@ -16,6 +16,8 @@ import pytest
 
 import tamrel_core as tc
 
+pytestmark = pytest.mark.process
+
 # How long the writer waits before it writes.
 WRITER_DELAY = 0.3
 

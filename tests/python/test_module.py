@@ -15,6 +15,7 @@ def test_import_has_docstring_and_exception():
     assert tc.RolloutCancelled.__module__ == "tamrel_core"
 
 
+@pytest.mark.process
 def test_import_is_side_effect_free(tmp_path):
     # Import in a fresh interpreter: no NumPy, no threads, no files created.
     code = textwrap.dedent(

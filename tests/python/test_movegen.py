@@ -3,6 +3,7 @@ import random
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_board_length_error
 
 
 # An independent reference written from the rules of the game: play every
@@ -264,8 +265,9 @@ def test_single_die_out_of_range_rejected(start, die):
 
 
 def test_wrong_board_length_message(start):
-    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError) as info:
         tc.possible_moves(start[:25], 3, 1)
+    assert_board_length_error(info, 25)
 
 
 def test_more_than_2048_distinct_results():

@@ -6,6 +6,7 @@ import gc
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_board_length_error
 from lockcheck import ticks_during
 from nply_ref import cubeless32, invert, trim, two_ply_probs
 from play_nets import inputs_of, random_net, random_nets
@@ -214,12 +215,14 @@ def test_best_move_index_arguments(nets):
     assert s.best_move_index([np.array(m, dtype=np.int64) for m in moves], START) == i
     with pytest.raises(TypeError):
         s.best_move_index(tuple(moves), START)
-    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError) as info:
         s.best_move_index([moves[0][:25]], START)
+    assert_board_length_error(info, 25)
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
         s.best_move_index([moves[0], 5], START)
-    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError) as info:
         s.evaluate_board(moves[0], START[:25])
+    assert_board_length_error(info, 25)
 
 
 # --- bearoff attachment -------------------------------------------------------

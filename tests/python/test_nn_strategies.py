@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_board_length_error
 from netref import NumpyNet, encode
 
 from random_play import START, make_board, random_positions
@@ -179,10 +180,12 @@ def test_the_pre_move_board_is_only_checked(weights, decisions):
             want = s.evaluate_board(board, pre)
             assert s.evaluate_board(board, race_pre) == want
             assert s.evaluate_board(board, tc.flip_board(pre)) == want
-        with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+        with pytest.raises(RuntimeError) as info:
             s.evaluate_board(board, pre[:25])
-        with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+        assert_board_length_error(info, 25)
+        with pytest.raises(RuntimeError) as info:
             s.evaluate_board(board + [0], pre)
+        assert_board_length_error(info, 27)
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ result dict, the decision conversion and its refusals."""
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_board_length_error
 from play_nets import random_nets, zero_nets
 from random_play import START
 
@@ -113,8 +114,6 @@ def good(**change):
 @pytest.mark.parametrize(
     "decision, error, match",
     [
-        (good(candidates=[START[:25]]), RuntimeError, "(?m)^Board must have exactly 26 elements$"),
-        (good(board=START + [0]), RuntimeError, "(?m)^Board must have exactly 26 elements$"),
         (good(dice="ab"), RuntimeError, "^Unable to cast Python instance of type"),
         (good(dice=[3]), ValueError, "dice"),
         (good(dice=[0, 3]), ValueError, "dice"),
@@ -130,6 +129,16 @@ def test_bad_decisions_are_refused_before_any_weights_file_is_read(tmp_path, dec
         tc.score_benchmark_pr_1ply([good(), decision], *missing)
     with pytest.raises(error, match=match):
         tc.score_benchmark_pr_nply([good(), decision], *missing)
+
+
+@pytest.mark.parametrize("decision, length", [(good(candidates=[START[:25]]), 25), (good(board=START + [0]), 27)],
+                         ids=["candidate", "board"])
+def test_a_board_of_another_length_is_refused_before_any_weights_file_is_read(tmp_path, decision, length):
+    missing = [str(tmp_path / "none.w")] * 5
+    for score in (tc.score_benchmark_pr_1ply, tc.score_benchmark_pr_nply):
+        with pytest.raises(RuntimeError) as info:
+            score([good(), decision], *missing)
+        assert_board_length_error(info, length)
 
 
 def test_arguments_refused(nets):

@@ -11,9 +11,11 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
+from cpus import available_cpus
 
 NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
 SOURCES = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+ENGINE = os.path.join(os.path.dirname(__file__), "..", "..", "engine")
 
 
 def module_dir():
@@ -82,6 +84,7 @@ FORK = """
 
 
 @pytest.mark.parametrize("child_does", ["work", "exits", "falls off the end"])
+@pytest.mark.process
 def test_a_child_forked_while_work_runs_works_and_exits(child_does):
     r = run(FORK, NETWORKS, child_does)
     expected = (["child True True 40"] if child_does == "work" else []) + ["child status 0"]
@@ -119,14 +122,18 @@ AFFINITY = """
 """
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to narrow the mask to")
+@pytest.mark.cpu_count
 @pytest.mark.parametrize("cpus", [1, 2])
+@pytest.mark.process
 def test_n_threads_zero_counts_the_cpus_of_the_process_mask(cpus):
+    if available_cpus() < cpus:
+        pytest.skip(f"this process may run on {available_cpus()} CPU(s): no mask of {cpus} to narrow to")
     r = run(AFFINITY, str(cpus), NETWORKS)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", str(cpus)]
 
 
+@pytest.mark.process
 def test_importing_in_a_subinterpreter_raises_import_error_at_once():
     program = """
         import sys
@@ -166,4 +173,14 @@ def test_only_the_counted_helper_releases_the_interpreter_lock():
                 for n, line in enumerate(f, 1):
                     if release.search(line):
                         offenders.append(f"{rel}:{n}: {line.strip()}")
+    # The engine cannot release the lock at all: none of its files includes
+    # Python's headers, pybind11's or the bindings'.
+    python_header = re.compile(r'^\s*#\s*include\s*[<"](Python\.h|pyconfig\.h|pybind11/|numpy/|python[0-9.]*/|python/)')
+    for root, _, files in os.walk(ENGINE):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path) as f:
+                for n, line in enumerate(f, 1):
+                    if python_header.search(line):
+                        offenders.append(f"engine/{os.path.relpath(path, ENGINE)}:{n}: {line.strip()}")
     assert not offenders, "\n".join(offenders)

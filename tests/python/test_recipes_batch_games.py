@@ -14,7 +14,7 @@ import tamrel_core as tc
 from recipes import NETWORKS, load_recipe, run_recipe
 
 # Every test here runs a recipe in a fresh process.
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.process]
 
 PLANS = ("purerace", "racing", "attacking", "priming", "anchoring")
 C = tc.CubeOwner

@@ -50,6 +50,7 @@ def notation():
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_best_plays_ranks_the_default_roll_at_three_depths(tmp_path):
     r = run(tmp_path, "best_plays.py")
     assert r.returncode == 0, r.stderr
@@ -72,6 +73,7 @@ def test_best_plays_ranks_the_default_roll_at_three_depths(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 @pytest.mark.parametrize("dice, count, best", [("31", 16, "8/5 6/5"), ("6-6", 11, "24/18(2) 13/7(2)"),
                                                ("6,5", 7, "24/13")])
 def test_best_plays_takes_a_board_and_dice(tmp_path, dice, count, best):
@@ -85,6 +87,7 @@ def test_best_plays_takes_a_board_and_dice(tmp_path, dice, count, best):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_best_plays_depth_and_counts(tmp_path):
     r = run(tmp_path, "best_plays.py", "--plies", "2", "--top", "0", "--show", "3")
     assert r.returncode == 0, r.stderr
@@ -104,6 +107,7 @@ def test_best_plays_depth_and_counts(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 @pytest.mark.parametrize("args, message", [
     (["--dice", "77"], "dice must be two digits from 1 to 6"),
     (["--dice", "6"], "dice must be two digits from 1 to 6"),
@@ -163,6 +167,7 @@ def branch_lines(stdout, heading):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_cube_decision_money_and_match_branches(tmp_path):
     r = run(tmp_path, "cube_decision.py")
     assert r.returncode == 0, r.stderr
@@ -184,6 +189,7 @@ def test_cube_decision_money_and_match_branches(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 @pytest.mark.parametrize("args, heading, last", [
     (["--away", "5", "3"], "5-away/3-away", "-> double, take (MWC 42.0%)"),
     (["--away", "5", "3", "--plies", "1"], "5-away/3-away", "-> double, pass (MWC 42.8%)"),
@@ -206,6 +212,7 @@ def test_cube_decision_scores_cubes_and_positions(tmp_path, args, heading, last)
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_cube_decision_shows_what_the_trailers_automatic_double_costs(tmp_path):
     # After the Crawford game the trailer always doubles; at 2-away/1-away
     # this gammonish position is worth more played on than passed.
@@ -220,6 +227,7 @@ def test_cube_decision_shows_what_the_trailers_automatic_double_costs(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 @pytest.mark.parametrize("flag, dt", [(None, "-0.592"), ("--no-beaver", "-0.296")])
 def test_cube_decision_money_rules(tmp_path, flag, dt):
     r = run(tmp_path, "cube_decision.py", "--board", START_ARG, "--plies", "1", *([flag] if flag else []))
@@ -230,6 +238,7 @@ def test_cube_decision_money_rules(tmp_path, flag, dt):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 @pytest.mark.parametrize("args, message", [
     (["--away", "3", "0"], "--away takes two match scores from 1 to 25"),
     (["--away", "3", "5", "--crawford"], "--crawford needs a side 1 away"),

@@ -31,6 +31,7 @@ def progress_counts(lines, total):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_rollout_recipe_progress_cancel_and_reuse(tmp_path):
     lines = run_lines("rollout.py", cwd=tmp_path)  # from another directory: networks found via __file__
     text = "\n".join(lines)
@@ -62,6 +63,7 @@ def test_rollout_recipe_progress_cancel_and_reuse(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_rollout_recipe_matches_the_module():
     """The recipe's first result is the module's rollout of the same position."""
     recipe = load_recipe("rollout.py")
@@ -77,6 +79,7 @@ def test_rollout_recipe_matches_the_module():
 
 
 @pytest.mark.slow
+@pytest.mark.process
 @pytest.mark.parametrize(
     "args, cancelled, flag_line",
     [
@@ -129,6 +132,7 @@ def expected_line(stats):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_train_recipe_trains_writes_and_measures(tmp_path):
     out = tmp_path / "models"
     lines = run_lines("train_network.py", "--out", str(out))
@@ -166,6 +170,7 @@ def test_train_recipe_trains_writes_and_measures(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.process
 def test_train_recipe_quiet_passes_its_settings_to_the_trainer(tmp_path):
     """--quiet keeps the lines in a log; the weights are those td_train makes
     with the same settings."""

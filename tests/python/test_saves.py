@@ -11,111 +11,73 @@ file but may write it (a directory that refuses new files) write it in
 place; saves to one path from several writers each land whole. As root, a
 save over another account's file leaves it that account's, group and mode
 included. A save to a pipe no one reads answers at once, and a save to a
-slow reader leaves other Python threads running."""
+slow reader leaves other Python threads running. The savers are one table
+(savers.py) that every test here runs over."""
 import os
 import stat
 import subprocess
 import sys
-from typing import Callable, NamedTuple
 
-import numpy as np
 import pytest
 
 import tamrel_core as tc
-from random_play import START
+from savers import NAMES, make
 
-B3 = np.array([START] * 3, np.int32)
-T3 = np.full((3, 5), 0.5, np.float32)
-
-
-class Saver(NamedTuple):
-    save: Callable          # save(path): writes the file(s) of `path`
-    files: Callable         # files(path): the paths a save to `path` writes
-    holds_new: Callable     # holds_new(file): the file holds what the save wrote
+# Every test here that saves runs over the one table of savers (savers.py):
+# `saver` is each of them in this process; children get its name.
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
-def ranked_plays():
-    """Ranked checker plays of the opening rolls, so that a training run
-    scores its networks and keeps the best one's file."""
-    s = tc.ScenarioSet()
-    for d1, d2 in ((3, 1), (6, 4), (5, 2)):
-        moves = tc.possible_moves(START, d1, d2)
-        s.add(START, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
-    return s
-
-
-@pytest.fixture(params=["save_weights", "BearoffDB.save", "create_extended_from_tesauro", "supervised_train",
-                        "td_train"])
-def saver(request, capfd, tmp_path_factory):
-    if request.param == "save_weights":
-        def save(path):
-            assert tc.NeuralNetwork(5, 10).save_weights(str(path)) is True
-
-        return Saver(save, lambda path: [path], lambda f: tc.NeuralNetwork(5, 10).load_weights(str(f)))
-    if request.param == "BearoffDB.save":
-        db = request.getfixturevalue("bearoff_db")
-        want = request.getfixturevalue("bearoff_db_file").read_bytes()
-
-        def save(path):
-            assert db.save(str(path)) is True
-
-        return Saver(save, lambda path: [path], lambda f: f.read_bytes() == want)
-    if request.param == "create_extended_from_tesauro":
-        src = tmp_path_factory.mktemp("source") / "w196"
-        assert tc.NeuralNetwork(5, 196).save_weights(str(src))
-
-        def save(path):
-            assert tc.create_extended_from_tesauro(str(src), str(path), 5) is True
-
-        return Saver(save, lambda path: [path], lambda f: tc.NeuralNetwork(5, 244).load_weights(str(f)))
-    if request.param == "td_train":
-        def save(path):
-            tc.td_train(n_games=0, n_hidden=2, benchmark_interval=1, model_name=path.name, models_dir=str(path.parent))
-            capfd.readouterr()
-
-        return Saver(save, lambda path: [beside(path, ".weights"), beside(path, ".history.csv")],
-                     lambda f: (tc.NeuralNetwork(2, 196).load_weights(str(f)) if f.suffix == ".weights"
-                                else f.read_text().startswith("game,contact_score,elapsed_seconds\n")))
-    plays = ranked_plays()
-
-    def save(path):
-        tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(path), benchmark_scenarios=plays)
-        capfd.readouterr()
-
-    # The weights of the last epoch and those of the best one.
-    return Saver(save, lambda path: [path, path.with_name(path.name + ".best")],
-                 lambda f: tc.NeuralNetwork(2, 196).load_weights(str(f)))
+@pytest.fixture(params=NAMES)
+def saver(request, bearoff_db, tmp_path_factory):
+    return make(request.param, str(tmp_path_factory.mktemp("saver")), bearoff_db)
 
 
 def beside(f, suffix):
-    return f.with_name(f.name + suffix)
+    return str(f) + suffix
+
+
+def read(f):
+    with open(f, "rb") as g:
+        return g.read()
+
+
+def write(f, content):
+    with open(f, "wb") as g:
+        g.write(content)
+
+
+def saved(saver, path):
+    r = saver.save(path)
+    assert r is not False and not isinstance(r, Exception), r
 
 
 def test_a_save_replaces_the_old_file_in_one_step(saver, tmp_path):
-    path = tmp_path / "target"
+    path = str(tmp_path / "target")
     files = saver.files(path)
     victim = tmp_path / "victim"
     victim.write_bytes(b"untouched")
     planted = {}
     for f in files:
-        f.write_bytes(b"old " + f.name.encode())
+        old = b"old " + os.path.basename(f).encode()
+        write(f, old)
         os.chmod(f, 0o600)
         os.link(f, beside(f, ".old"))
         # A caller's own files where a save's temporary file might go.
         for suffix in (".tmp", ".tmp.1", ".0.tmp"):
-            beside(f, suffix).write_bytes(b"caller's " + suffix.encode())
-            planted[beside(f, suffix).name] = b"caller's " + suffix.encode()
+            write(beside(f, suffix), b"caller's " + suffix.encode())
+            planted[beside(f, suffix)] = b"caller's " + suffix.encode()
         os.symlink("victim", beside(f, ".tmp.link"))
     before = sorted(os.listdir(tmp_path))
     for _ in range(2):
-        saver.save(path)
+        saved(saver, path)
         assert sorted(os.listdir(tmp_path)) == before
         for f in files:
-            assert saver.holds_new(f), f.name
-            assert beside(f, ".old").read_bytes() == b"old " + f.name.encode()
-            assert stat.S_IMODE(os.stat(f).st_mode) == 0o600, f.name
-        for name, content in planted.items():
-            assert (tmp_path / name).read_bytes() == content, name
+            assert saver.holds_new(f), f
+            assert read(beside(f, ".old")) == b"old " + os.path.basename(f).encode()
+            assert stat.S_IMODE(os.stat(f).st_mode) == 0o600, f
+        for f, content in planted.items():
+            assert read(f) == content, f
         assert victim.read_bytes() == b"untouched"
 
 
@@ -126,27 +88,29 @@ NOBODY = 65534
 def test_a_save_by_root_keeps_the_owner_group_and_mode(saver, tmp_path):
     # Root saving over another account's private file: the file stays that
     # account's, readable by its group and no one else.
-    path = tmp_path / "target"
+    path = str(tmp_path / "target")
     files = saver.files(path)
     for f in files:
-        f.write_bytes(b"old")
+        write(f, b"old")
         os.chown(f, NOBODY, NOBODY)
         os.chmod(f, 0o640)
-    saver.save(path)
+    saved(saver, path)
     for f in files:
         st = os.stat(f)
-        assert saver.holds_new(f), f.name
-        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o640), f.name
+        assert saver.holds_new(f), f
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o640), f
 
 
-@pytest.mark.parametrize("save", [
-    lambda path: tc.NeuralNetwork(5, 10).save_weights(path),
-    lambda path: tc.BearoffDB().save(path),
-], ids=["save_weights", "BearoffDB.save"])
-def test_an_empty_path_is_refused_before_anything_is_touched(save, tmp_path, monkeypatch):
+def test_an_empty_path_is_refused_before_anything_is_touched(saver, tmp_path, monkeypatch):
+    if saver.empty_path == "names files":
+        pytest.skip("the path only names a model, and an empty name names files too (.weights)")
     monkeypatch.chdir(tmp_path)
     (tmp_path / ".tmp").write_bytes(b"caller's")
-    assert save("") is False
+    r = saver.save("")
+    if saver.empty_path == "refused":
+        assert saver.failed("", r), r
+    else:  # no file: the run goes on and saves nothing
+        assert not isinstance(r, Exception), r
     assert os.listdir(tmp_path) == [".tmp"]
     assert (tmp_path / ".tmp").read_bytes() == b"caller's"
 
@@ -165,19 +129,29 @@ def test_td_training_files_touch_nothing_else(tmp_path, capfd):
 
 # Run in a child of its own: as root it first becomes an ordinary user, so
 # that a directory without write permission refuses new files to it as it
-# does to any user. The module is imported before, from wherever the parent
-# found it.
+# does to any user. The module, the saver and what it reads are made
+# before, from wherever the parent found them.
 REFUSING_DIRECTORY = r"""
-import os, sys, tempfile
+import os, shutil, sys, tempfile
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
 import tamrel_core as tc
+from savers import make
+name, db_file = sys.argv[3], sys.argv[4]
+db = tc.BearoffDB()
+assert db.load(db_file)
+work = tempfile.mkdtemp()
+saver = make(name, work, db)
 if os.geteuid() == 0:
+    # What the saver reads becomes the ordinary user's, who removes it.
+    for f in [work] + [os.path.join(work, f) for f in os.listdir(work)]:
+        os.chown(f, 65534, 65534)
     os.setgid(65534)
     os.setuid(65534)
 d = tempfile.mkdtemp()
 try:
-    w, h, db = os.path.join(d, "t.weights"), os.path.join(d, "t.history.csv"), os.path.join(d, "b.db")
-    for f in (w, h, db):
+    path = os.path.join(d, "t")
+    for f in saver.files(path):
         open(f, "wb").close()
     os.chmod(d, 0o555)
     open_refused = False
@@ -186,27 +160,33 @@ try:
     except PermissionError:
         open_refused = True
     assert open_refused, "the directory takes new files"
-    assert tc.NeuralNetwork(5, 10).save_weights(w) is True
-    assert tc.NeuralNetwork(5, 10).load_weights(w) is True
-    # A file the directory does not hold yet cannot be made.
-    assert tc.NeuralNetwork(5, 10).save_weights(os.path.join(d, "new")) is False
-    r = tc.td_train(n_games=2, n_hidden=2, benchmark_interval=1, model_name="t", models_dir=d)
-    assert tc.NeuralNetwork(2, 196).load_weights(w) is True
-    assert open(h).readline() == "game,contact_score,elapsed_seconds" + chr(10)
-    assert sorted(os.listdir(d)) == ["b.db", "t.history.csv", "t.weights"]
+    listing = sorted(os.listdir(d))
+    r = saver.save(path)
+    assert r is not False and not isinstance(r, Exception), r
+    for f in saver.files(path):
+        assert saver.holds_new(f), f
+    assert sorted(os.listdir(d)) == listing
+    # A file the directory does not hold yet cannot be made; the save says
+    # so, except a training run, which goes on past a failed checkpoint.
+    new = os.path.join(d, "new")
+    r = saver.save(new)
+    if name != "td_train":
+        assert saver.failed(new, r), r
+    assert sorted(os.listdir(d)) == listing
     print("ok")
 finally:
     os.chmod(d, 0o755)
-    for f in os.listdir(d):
-        os.remove(os.path.join(d, f))
-    os.rmdir(d)
+    shutil.rmtree(d)
+    shutil.rmtree(work)
 """
 
 
-def test_a_directory_that_refuses_new_files_gets_its_files_written_in_place():
-    r = subprocess.run([sys.executable, "-c", REFUSING_DIRECTORY, os.path.dirname(os.path.abspath(tc.__file__))],
-                       capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.process
+def test_a_directory_that_refuses_new_files_gets_its_files_written_in_place(name, bearoff_db_file):
+    r = subprocess.run([sys.executable, "-c", REFUSING_DIRECTORY, os.path.dirname(os.path.abspath(tc.__file__)),
+                        TESTS, name, str(bearoff_db_file)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.splitlines()[-1] == "ok"
 
 
@@ -222,6 +202,7 @@ print("ok")
 """
 
 
+@pytest.mark.process
 def test_saves_from_two_writers_to_one_path_each_land_whole(tmp_path):
     # A reader only ever sees a whole file of one writer, and no save fails
     # because of the other.
@@ -246,19 +227,18 @@ def test_saves_from_two_writers_to_one_path_each_land_whole(tmp_path):
 
 # A save to a pipe, run in a child of its own so that a save that freezes
 # the interpreter fails the test (by the timeout) instead of hanging it.
-# First a pipe no one reads: the save answers at once. Then, for the savers
-# that write without the interpreter lock, a pipe whose reader waits: it
-# starts reading only once the save is writing (bytes wait in the pipe) and
-# a ticking thread has ticked meanwhile, which it can only do while the
-# save waits for room without the lock. Every file here is larger than a
-# pipe holds. The reader then gets the whole file.
+# First a pipe no one reads, as the saver's main file: the save answers at
+# once. Then, for the savers that write without the interpreter lock, a pipe
+# whose reader waits: it starts reading only once the save is writing (bytes
+# wait in the pipe) and a ticking thread has ticked meanwhile, which it can
+# only do while the save waits for room without the lock. Every main file
+# here is larger than a pipe holds. The reader then gets the whole file.
 PIPE_SAVE = r"""
 import os, select, sys, threading, time
 sys.path.insert(0, sys.argv[1])
-import numpy as np
 import tamrel_core as tc
-from random_play import START
-saver, d, db_file = sys.argv[2], sys.argv[3], sys.argv[4]
+from savers import make
+name, d, db_file = sys.argv[2], sys.argv[3], sys.argv[4]
 ticks = 0
 
 
@@ -270,51 +250,26 @@ def tick():
 
 
 threading.Thread(target=tick, daemon=True).start()
-src = os.path.join(d, "src.w")
-assert tc.NeuralNetwork(120, 196).save_weights(src)
 db = tc.BearoffDB()
 assert db.load(db_file)
-SAVES = {
-    "save_weights": lambda p: tc.NeuralNetwork(120, 196).save_weights(p),
-    "BearoffDB.save": lambda p: db.save(p),
-    "create_extended_from_tesauro": lambda p: tc.create_extended_from_tesauro(src, p, 120),
-    "supervised_train": lambda p: tc.supervised_train(np.array([START] * 3, np.int32),
-                                                      np.full((3, 5), 0.5, np.float32), n_hidden=2, epochs=1,
-                                                      save_path=p),
-    # The one saver that keeps the interpreter lock for its whole run.
-    "td_train": lambda p: tc.td_train(n_games=0, n_hidden=2, benchmark_interval=1,
-                                      model_name=os.path.basename(p)[:-len(".weights")], models_dir=d),
-}
+saver = make(name, d, db)
 
-
-def save(path):
-    try:
-        return SAVES[saver](path)
-    except RuntimeError as e:
-        return e
-
-
-alone = os.path.join(d, "alone.weights")
-os.mkfifo(alone)
+alone = os.path.join(d, "alone")
+os.mkfifo(saver.files(alone)[0])
 before = ticks
-r = save(alone)
-if saver == "td_train":
-    # A failed checkpoint does not stop a run; its history is written.
-    assert open(os.path.join(d, "alone.history.csv")).readline().startswith("game,")
-elif saver in ("create_extended_from_tesauro", "supervised_train"):
-    assert isinstance(r, RuntimeError) and "Failed to save" in str(r), r
-else:
-    assert r is False, r
+r = saver.save(alone)
+assert saver.failed(alone, r), r
 while ticks < before + 5:  # the ticker still runs
     time.sleep(0.001)
 
-if saver in ("save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
+if not saver.keeps_lock:
     whole = os.path.join(d, "whole")
-    assert save(whole) is True
-    want = open(whole, "rb").read()
+    r = saver.save(whole)
+    assert r is not False and not isinstance(r, Exception), r
+    want = open(saver.files(whole)[0], "rb").read()
     slow = os.path.join(d, "slow")
-    os.mkfifo(slow)
-    fd = os.open(slow, os.O_RDONLY | os.O_NONBLOCK)
+    os.mkfifo(saver.files(slow)[0])
+    fd = os.open(saver.files(slow)[0], os.O_RDONLY | os.O_NONBLOCK)
     got = []
 
     def read_slowly():
@@ -334,7 +289,8 @@ if saver in ("save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
 
     reader = threading.Thread(target=read_slowly)
     reader.start()
-    assert save(slow) is True
+    r = saver.save(slow)
+    assert r is not False and not isinstance(r, Exception), r
     reader.join()
     os.close(fd)
     assert len(want) > 1 << 16 and b"".join(got) == want, (len(want), len(b"".join(got)))
@@ -343,12 +299,11 @@ print("ok")
 
 
 # The child imports the tests' helpers as this process does.
-TESTS_ON_PATH = os.pathsep.join(filter(None, [os.path.dirname(os.path.abspath(__file__)),
-                                              os.environ.get("PYTHONPATH")]))
+TESTS_ON_PATH = os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))
 
 
-@pytest.mark.parametrize("saver", ["save_weights", "BearoffDB.save", "create_extended_from_tesauro",
-                                   "supervised_train", "td_train"])
+@pytest.mark.parametrize("saver", NAMES)
+@pytest.mark.process
 def test_a_save_to_a_pipe_never_freezes_other_threads(saver, tmp_path, bearoff_db_file):
     try:
         r = subprocess.run([sys.executable, "-c", PIPE_SAVE, os.path.dirname(os.path.abspath(tc.__file__)), saver,

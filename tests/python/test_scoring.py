@@ -8,6 +8,8 @@ import threading
 import pytest
 
 import tamrel_core as tc
+from call_watch import run, wait_inside
+from error_texts import assert_board_length_error
 from play_nets import random_net, random_nets, zero_net, zero_nets
 from random_play import START, random_positions
 
@@ -41,10 +43,12 @@ def test_scenario_set_add_size_and_failures():
     s.add(START, 3, 1, [], [])  # nothing ranked
     s.add(START, 3, 1, [START], [0.0, 0.1, 0.2])  # more errors than boards
     assert len(s) == 5
-    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+    with pytest.raises(RuntimeError) as info:
         s.add(START[:25], 3, 1, [], [])
-    with pytest.raises(RuntimeError, match="(?m)^Board must have exactly 26 elements$"):
+    assert_board_length_error(info, 25)
+    with pytest.raises(RuntimeError) as info:
         s.add(START, 3, 1, [START, START + [0]], [0.0, 0.1])
+    assert_board_length_error(info, 27)
     # Scoring reads an error for every ranked board and moves for dice 1..6.
     for die1, die2, errors in ((3, 1, [0.0]), (0, 1, [0.0, 0.1]), (3, 7, [0.0, 0.1])):
         with pytest.raises(ValueError):
@@ -238,11 +242,16 @@ def test_a_rollout_chooser_plays_the_best_rolled_out_move_on_one_strand(nets, ra
     move = tc.possible_moves(*rows[0][:3])[0]
     alone = r.rollout_position(move).equity
     results = {}
-    t = threading.Thread(target=lambda: results.update(r=tc.score_benchmarks_rollout(s, r, n_threads=8)))
+    t = threading.Thread(target=lambda: results.update(r=run(tc.score_benchmarks_rollout, s, r, n_threads=8)))
     t.start()
+    # From inside the scoring call on: on few CPUs (or a busy machine) the
+    # scoring may otherwise end before this thread asks anything.
+    wait_inside(t.ident)
     seen = []
-    while t.is_alive():
+    while True:
         seen.append(r.rollout_position(move).equity)
+        if not t.is_alive():
+            break
     t.join()
     assert (results["r"].total_error, results["r"].count) == (one.total_error, one.count)
     assert seen and set(seen) == {alone}

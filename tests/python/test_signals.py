@@ -2,78 +2,87 @@
 work within a fraction of a second and raises what Python's signal handler
 raised (KeyboardInterrupt by default, a handler's own exception otherwise);
 a handler that does not raise lets the work go on to its normal result.
-Each program runs in a process of its own, which is sent SIGINT once its
-call has started; a call that ignored the signal would run for minutes, so
-a generous timeout tells the two apart without timing anything."""
+Each program runs in a process of its own. It makes every object first and
+says it has started only from inside its call (call_watch.py), so the
+signal, sent only then, cannot land in its own Python code; and it reports
+whether the exception came out of the call itself. A call that ignored the
+signal would run for minutes, so a generous timeout tells the two apart
+without timing anything."""
 import os
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import tamrel_core as tc
 
-NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
+pytestmark = pytest.mark.process
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETWORKS = os.path.join(HERE, "..", "..", "examples", "networks")
 
 PROGRAM = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[1])
-    sys.path.insert(0, sys.argv[5])
+    sys.path.insert(0, sys.argv[2])
     import numpy as np
     import tamrel_core as tc
+    from call_watch import announce_inside, from_the_call, run
     from random_play import random_positions
 
-    nets, kind, models = sys.argv[2], sys.argv[3], sys.argv[4]
+    nets, kind, models = sys.argv[3], sys.argv[4], sys.argv[5]
     plans = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
     hidden = [32, 40, 40, 40, 40]
     start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
     after = tc.possible_moves(start, 3, 1)[0]
 
+    # Each kind's call, as (function, arguments, keywords), with every object
+    # it needs made here.
     def rollout(threads):
         # Its million rows of dice are made by the call, which stops
         # between blocks of them too.
         r = tc.create_rollout_5nn(*plans, *hidden, n_trials=64, truncation_depth=0, n_threads=threads)
         r.config().n_trials = 10**6
-        r.evaluate_board(after, start, None)
+        return r.evaluate_board, (after, start, None), {}
 
     def batch(threads):
         m = tc.create_multipy_5nn(*plans, *hidden, n_plies=3)
         items = [(b, 1, tc.CubeOwner.CENTERED) for b in random_positions(20000, seed=5)]
-        tc.batch_evaluate_positions(items, m, n_threads=threads)
+        return tc.batch_evaluate_positions, (items, m), dict(n_threads=threads)
 
     def games(threads):
-        tc.play_games_5nn_vs_self(*plans, *hidden, n_games=10**7, n_threads=threads)
+        return tc.play_games_5nn_vs_self, (*plans, *hidden), dict(n_games=10**7, n_threads=threads)
 
-    work = {
-        "td_train": lambda: tc.td_train(n_games=10**7, n_hidden=8, benchmark_interval=50, models_dir=models,
-                                        model_name="net"),
-        "td_train_gameplan": lambda: tc.td_train_gameplan(
+    fn, args, kwargs = {
+        "td_train": lambda: (tc.td_train, (), dict(n_games=10**7, n_hidden=8, benchmark_interval=50,
+                                                   models_dir=models, model_name="net")),
+        "td_train_gameplan": lambda: (tc.td_train_gameplan, (), dict(
             n_games=10**7, n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=4, n_hidden_priming=4,
-            n_hidden_anchoring=4, benchmark_interval=50, models_dir=models, model_name="plan"),
+            n_hidden_anchoring=4, benchmark_interval=50, models_dir=models, model_name="plan")),
         "game series on one thread": lambda: games(1),
         "game series on two threads": lambda: games(2),
         "N-ply batch on one thread": lambda: batch(1),
         "N-ply batch on two threads": lambda: batch(2),
         "rollout on one thread": lambda: rollout(1),
         "rollout on the pool": lambda: rollout(4),
-        "supervised training": lambda: tc.supervised_train(
-            np.array([start] * 2000, np.int32), np.full((2000, 5), 0.5, np.float32), n_hidden=64, epochs=10**6),
-    }[kind]
-    # The trainers' progress lines go to the null device: only what the test
-    # reads is printed.
-    marks = os.fdopen(os.dup(1), "w")
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    # Signalled from here on: set-up that takes the interpreter lock before
-    # the call begins sees it at once, the call at its next boundary.
-    print("start", file=marks, flush=True)
+        "supervised training": lambda: (tc.supervised_train, (
+            np.array([start] * 2000, np.int32), np.full((2000, 5), 0.5, np.float32)), dict(n_hidden=64,
+                                                                                            epochs=10**6)),
+    }[kind]()
+    # The program prints nothing before its call: its first line comes from
+    # inside the call. td_train keeps the interpreter lock for its whole
+    # run, so no other thread runs then: its own first progress line (game
+    # 0) says it has begun. The other calls release the lock, and a watching
+    # thread says "start" once this thread is inside the call.
+    if kind != "td_train":
+        announce_inside(sys.stdout)
     try:
-        work()
-        print("returned", file=marks)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", file=marks)
+        run(fn, *args, **kwargs)
+        print("returned", flush=True)
+    except KeyboardInterrupt as e:
+        print("KeyboardInterrupt", "from the call" if from_the_call(e) else "elsewhere", flush=True)
 """)
 
 KINDS = ["td_train", "td_train_gameplan", "game series on one thread", "game series on two threads",
@@ -86,8 +95,9 @@ def module_dir():
 
 
 def start_program(program, *args, wait=True):
-    """Starts a program that prints "start" once its call begins."""
-    p = subprocess.Popen([sys.executable, "-c", program, module_dir(), *args], stdout=subprocess.PIPE,
+    """Starts a program whose first line comes from inside its call; its
+    arguments follow the module's directory and this one's."""
+    p = subprocess.Popen([sys.executable, "-c", program, module_dir(), HERE, *args], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     if wait:
         started(p)
@@ -95,7 +105,7 @@ def start_program(program, *args, wait=True):
 
 
 def started(p):
-    assert p.stdout.readline() == "start\n", p.stderr.read()
+    assert p.stdout.readline() != "", p.stderr.read()
 
 
 def finish(p, timeout=60):
@@ -114,18 +124,18 @@ def test_ctrl_c_stops_every_long_call_with_keyboard_interrupt(tmp_path):
     for i, kind in enumerate(KINDS):
         models = tmp_path / str(i)
         models.mkdir()
-        procs[kind] = (start_program(PROGRAM, NETWORKS, kind, str(models), os.path.dirname(__file__), wait=False),
-                       models)
+        procs[kind] = (start_program(PROGRAM, NETWORKS, kind, str(models), wait=False), models)
     for p, _ in procs.values():
         started(p)
-    time.sleep(0.5)
     for p, _ in procs.values():
         p.send_signal(signal.SIGINT)
     failures = []
     for kind, (p, models) in procs.items():
         out, err = finish(p)
-        if (p.returncode, out) != (0, "KeyboardInterrupt\n"):
-            failures.append(f"{kind}: status {p.returncode}, printed {out!r}\n{err[-1500:]}")
+        # Progress lines of the trainers come before the last line.
+        last = out.splitlines()[-1:] or [""]
+        if (p.returncode, last) != (0, ["KeyboardInterrupt from the call"]):
+            failures.append(f"{kind}: status {p.returncode}, printed {out[-500:]!r}\n{err[-1500:]}")
     assert not failures, "\n\n".join(failures)
     # Training files stay whole: the last complete checkpoint's network loads.
     net = tc.NeuralNetwork(8, 196)
@@ -137,73 +147,93 @@ def test_ctrl_c_stops_every_long_call_with_keyboard_interrupt(tmp_path):
 HANDLERS = textwrap.dedent("""
     import signal, sys, time
     sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
     import tamrel_core as tc
+    from call_watch import announce_inside, from_the_call, run
 
     class Stop(Exception):
         pass
 
-    seen = []
+    runs = []  # the process's CPU time at each run of the handler
     def raising(signum, frame):
         raise Stop("handler raised")
     def counting(signum, frame):
-        seen.append(signum)
+        runs.append(time.process_time())
 
-    signal.signal(signal.SIGINT, {"raising": raising, "counting": counting}[sys.argv[2]])
-    games = int(sys.argv[3])
-    print("start", flush=True)
+    signal.signal(signal.SIGINT, {"raising": raising, "counting": counting}[sys.argv[3]])
+    games, threads = int(sys.argv[4]), int(sys.argv[5])
+    announce_inside(sys.stdout)
+    began = time.process_time()
     try:
-        stats = tc.play_games_pubeval(games, 7, n_threads=int(sys.argv[4]))
-        print("returned", stats.n_games, stats.p1_wins + stats.p1_gammons + stats.p1_backgammons, len(seen) > 0)
+        stats = run(tc.play_games_pubeval, games, 7, n_threads=threads)
+        ended = time.process_time()
+        counts = [stats.n_games, stats.p1_wins, stats.p1_gammons, stats.p1_backgammons, stats.p2_wins,
+                  stats.p2_gammons, stats.p2_backgammons]
+        # A handler run at a poll inside the call leaves the rest of the work
+        # after it; one run only once the call had returned leaves none.
+        after = [(ended - t) / (ended - began) for t in runs]
+        print("returned", *counts, "share of the work after each handler run:", *after, flush=True)
     except Stop as e:
-        print("raised", e)
+        print("raised", e, "from the call" if from_the_call(e, handlers=(raising,)) else "elsewhere", flush=True)
 """)
 
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_handlers_own_exception_is_raised(threads):
     p = start_program(HANDLERS, "raising", str(10**8), str(threads))
-    time.sleep(0.3)
     p.send_signal(signal.SIGINT)
     out, err = finish(p)
-    assert (p.returncode, out) == (0, "raised handler raised\n"), err
+    assert (p.returncode, out) == (0, "raised handler raised from the call\n"), err
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_a_handler_that_does_not_raise_lets_the_work_finish(threads):
-    # The series gives exactly what an uninterrupted one gives.
+def test_a_handler_that_does_not_raise_runs_during_the_call_and_lets_the_work_finish(threads):
+    # The series gives exactly what an uninterrupted one gives, and the
+    # handler ran once, while the call had most of its work still to do
+    # (the signal is sent as the call begins and seen at its next poll, a
+    # tenth of a second later; the series takes most of a second).
     games = 3000
-    expected = tc.play_games_pubeval(games, 7, n_threads=threads)
+    s = tc.play_games_pubeval(games, 7, n_threads=threads)
+    expected = [s.n_games, s.p1_wins, s.p1_gammons, s.p1_backgammons, s.p2_wins, s.p2_gammons, s.p2_backgammons]
     p = start_program(HANDLERS, "counting", str(games), str(threads))
-    for _ in range(5):
-        time.sleep(0.05)
-        p.send_signal(signal.SIGINT)
+    p.send_signal(signal.SIGINT)
     out, err = finish(p)
-    wins = expected.p1_wins + expected.p1_gammons + expected.p1_backgammons
-    assert (p.returncode, out) == (0, f"returned {games} {wins} True\n"), err
+    assert p.returncode == 0, err
+    words = out.split()
+    assert words[:8] == ["returned"] + [str(c) for c in expected], out
+    shares_after = [float(w) for w in out.split(":")[1].split()]
+    assert len(shares_after) == 1, out
+    assert shares_after[0] > 0.02, out
 
 
 def test_other_threads_never_run_handlers_and_are_not_interrupted():
-    # The signal interrupts the main thread's wait; work in another thread
-    # runs on to its full result.
+    # The signal interrupts the main thread's wait while the other thread's
+    # call runs; that call goes on to its full result.
     program = textwrap.dedent("""
         import sys, threading, time
         sys.path.insert(0, sys.argv[1])
+        sys.path.insert(0, sys.argv[2])
         import tamrel_core as tc
+        from call_watch import run, wait_inside
         out = {}
         def work():
-            out["stats"] = tc.play_games_pubeval(4000, 3, n_threads=2)
+            out["stats"] = run(tc.play_games_pubeval, 4000, 3, n_threads=2)
         t = threading.Thread(target=work)
         t.start()
-        print("start", flush=True)
+        wait_inside(t.ident)
         try:
-            while t.is_alive():
+            # Signalled from the moment this line is out: print itself may
+            # be where the handler raises.
+            print("start", flush=True)
+            while True:
                 time.sleep(0.01)
         except KeyboardInterrupt:
+            in_its_call = t.is_alive()
             t.join()
-            print("main interrupted; other played", out["stats"].n_games)
+            print(f"main interrupted while the other was in its call: {in_its_call}; other played "
+                  f"{out['stats'].n_games}")
     """)
     p = start_program(program)
-    time.sleep(0.2)
     p.send_signal(signal.SIGINT)
     out, err = finish(p)
-    assert (p.returncode, out) == (0, "main interrupted; other played 4000\n"), err
+    assert (p.returncode, out) == (0, "main interrupted while the other was in its call: True; other played 4000\n"), err

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_error
 from random_play import START, random_positions
 
 LINE = re.compile(r"^Epoch (.{4})  loss=(-?(?:\d+\.\d{6}|nan))  score=(-?\d+\.\d\d)  time=(\d+\.\d)s$")
@@ -144,8 +145,11 @@ def test_resuming_from_a_saved_file(bearoff, tmp_path, capfd):
     again = str(tmp_path / "again")
     tc.supervised_train(boards, targets, weights_path=start, n_hidden=6, alpha=0.0, epochs=1, save_path=again)
     assert read(again) == read(start)
-    with pytest.raises(RuntimeError, match=f"(?m)^Failed to load weights: {re.escape(start)}$"):
+    with pytest.raises(RuntimeError) as info:
         tc.supervised_train(boards, targets, weights_path=start, n_hidden=7, epochs=1)
+    assert_error(info, f"Failed to load weights: {start}", [
+        "the file is made for other sizes: 6 hidden units and 196 inputs, where 7 hidden units and 196 inputs were "
+        "given"])
     capfd.readouterr()
 
 
@@ -255,7 +259,8 @@ BATCH_RULE = "boards must hold numbers between -100000 and 100000, got "
     (dict(print_interval=0), ValueError, "print_interval must not be 0"),
     (dict(n_inputs=195), ValueError, "n_inputs must be 196 or 244, got 195"),
     (dict(n_inputs=200), ValueError, "n_inputs must be 196 or 244, got 200"),
-    (dict(weights_path="/no/such/file"), RuntimeError, "Failed to load weights: /no/such/file"),
+    # The message, then the notes that say why.
+    (dict(weights_path="/no/such/file"), RuntimeError, ("Failed to load weights: /no/such/file", ["no such file"])),
     (dict(n_hidden=0), ValueError, None),
     (dict(seed=-1), TypeError, None),
     (dict(benchmark_scenarios=[]), TypeError, None),
@@ -264,8 +269,11 @@ BATCH_RULE = "boards must hold numbers between -100000 and 100000, got "
 def test_refusals_in_order(tmp_path, capfd, kwargs, exc, message):
     args = dict(boards=B3, targets=T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "w"))
     args.update(kwargs)
-    with pytest.raises(exc, match=None if message is None else f"(?m)^{re.escape(message)}$"):
+    with pytest.raises(exc) as info:
         tc.supervised_train(**args)
+    if message is not None:
+        text, notes = message if isinstance(message, tuple) else (message, [])
+        assert_error(info, text, notes)
     assert capfd.readouterr().out == ""
     assert os.listdir(tmp_path) == []
 
@@ -321,6 +329,7 @@ def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
     assert sorted(os.listdir(tmp_path)) == ["copy", "link", "pipe", "target"]
 
 
+@pytest.mark.process
 def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     # Every epoch saves a network whose file takes longer to write than the
     # epoch takes to train, so that the kills fall mostly into saves. Each

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_board_length_error, assert_error
 from lockcheck import ticks_during
 from random_play import START, make_board, random_positions
 
@@ -143,8 +144,9 @@ def test_resuming_from_the_fresh_file_continues_exactly(tmp_path, capfd):
     tc.td_train(n_games=8, n_hidden=5, models_dir=d, model_name="more", resume_from=str(tmp_path / "plain.weights"))
     assert (tmp_path / "more.weights").read_bytes() not in (
         (tmp_path / "plain.weights").read_bytes(), (tmp_path / "start.weights").read_bytes())
-    with pytest.raises(RuntimeError, match="(?m)^Failed to load weights: .*missing.weights$"):
+    with pytest.raises(RuntimeError) as info:
         tc.td_train(n_games=3, models_dir=d, model_name="x", resume_from=str(tmp_path / "missing.weights"))
+    assert_error(info, f"Failed to load weights: {tmp_path / 'missing.weights'}", ["no such file"])
     assert not (tmp_path / "x.weights").exists()
     capfd.readouterr()
 
@@ -249,12 +251,8 @@ REFUSED = [
     ("td_train_gameplan_pair", dict(canonical_map=with_map(16, 40)), ValueError, "canonical_map entry 16"),
     ("td_train", dict(seed=-1), TypeError, "incompatible function arguments"),
     ("td_train", dict(scenarios=[1]), TypeError, "incompatible function arguments"),
-    ("td_train_tirvo", dict(start_board=START[:25], bench_boards=[START] * 2, bench_targets=[0.0] * 3), RuntimeError,
-     "(?m)^Board must have exactly 26 elements$"),
     ("td_train_tirvo", dict(bench_boards=[START] * 2, bench_targets=[0.0] * 3), RuntimeError,
      "^td_train_tirvo: bench_boards and bench_targets size mismatch$"),
-    ("td_train_tirvo", dict(bench_boards=[START, START[:3]], bench_targets=[0.0] * 2), RuntimeError,
-     "(?m)^Board must have exactly 26 elements$"),
     ("td_train_tirvo", dict(start_board=make_board({6: 16})), ValueError, "start_board has more than 15 checkers"),
     ("td_train_tirvo", dict(start_board=make_board({6: 5}, {19: 5}, opp_bar=-1)), ValueError,
      "start_board has a negative bar count"),
@@ -317,6 +315,21 @@ def test_a_checkpoint_file_no_save_could_write_is_refused_before_training(name, 
         assert info.value.__notes__ == [note]
         assert capfd.readouterr().out == ""
     assert listing(tmp_path) == [TAKEN[name]]
+
+
+@pytest.mark.parametrize("kwargs, length", [
+    # Before the mismatch of the benchmark lists.
+    (dict(start_board=START[:25], bench_boards=[START] * 2, bench_targets=[0.0] * 3), 25),
+    (dict(bench_boards=[START, START[:3]], bench_targets=[0.0] * 2), 3),
+], ids=["start board", "benchmark board"])
+def test_a_board_of_another_length_is_refused_before_training(kwargs, length, tmp_path, capfd):
+    args = dict(BASE["td_train_tirvo"], n_games=5, models_dir=str(tmp_path))
+    args.update(kwargs)
+    with pytest.raises(RuntimeError) as info:
+        tc.td_train_tirvo(**args)
+    assert_board_length_error(info, length)
+    assert listing(tmp_path) == []
+    assert capfd.readouterr().out == ""
 
 
 def test_an_empty_models_dir_is_the_current_directory(tmp_path, monkeypatch, capfd):
@@ -459,6 +472,7 @@ EXPECTED = [
 ]
 
 
+@pytest.mark.process
 def test_printed_lines_of_a_fresh_process(tmp_path):
     run = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, text=True,
                          check=True, timeout=120)
@@ -474,6 +488,7 @@ def test_printed_lines_of_a_fresh_process(tmp_path):
     assert scores == sorted(scores, reverse=True)
 
 
+@pytest.mark.process
 def test_the_resume_line_of_the_fixed_start_banner(tmp_path):
     subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, check=True, timeout=120)
     run = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path), "resume"], capture_output=True, text=True,

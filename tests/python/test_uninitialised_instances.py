@@ -109,6 +109,7 @@ print(json.dumps(out))
 """ % (START,)
 
 
+@pytest.mark.process
 def test_every_method_and_property_refuses_an_uninitialised_instance(tmp_path):
     results = run_isolated(EVERY_MEMBER, tmp_path)
     classes = {c for c, _, _ in results}
@@ -171,6 +172,7 @@ print(json.dumps(out))
 """ % (START,)
 
 
+@pytest.mark.process
 def test_uninitialised_instances_as_arguments(tmp_path):
     out = run_isolated(AS_ARGUMENTS, tmp_path)
     shared = "TypeError: an instance " + NOT_INITIALISED

@@ -1,0 +1,186 @@
+// stop_check's one order, row by row: every combination of a failed
+// hand-out, the process exiting, a signal and a cancel flag answers with the
+// first reason of the order failed > exiting > interrupted > cancelled; and
+// an exit stops every call but the exit thread's own. stop_all_work() is
+// process-wide and never cleared, so each row that needs it runs in a child
+// process of its own (a death test), which answers through its exit status.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/parallel/work_stop.h"
+
+using namespace tamrel;
+
+namespace {
+
+// What stop_check said, as a child's exit status (none is 0 or 1, which a
+// child that failed otherwise could give).
+enum Answer : int { NONE = 10, FAILED, WORK_STOPPED, WORK_INTERRUPTED, CANCELLED, OTHER };
+
+const char* name(int answer) {
+  switch (answer) {
+    case NONE: return "none";
+    case FAILED: return "failed";
+    case WORK_STOPPED: return "WorkStopped";
+    case WORK_INTERRUPTED: return "WorkInterrupted";
+    case CANCELLED: return "cancelled";
+    default: return "something else";
+  }
+}
+
+// A signal handler that raised: every poll says so.
+class RaisingPoll : public SignalPoll {
+ public:
+  bool raised() override {
+    ++polls;
+    return true;
+  }
+  int polls = 0;
+};
+
+int ask(const std::atomic<bool>* failed = nullptr, const std::atomic<bool>* cancel = nullptr) {
+  try {
+    switch (stop_check(failed, cancel)) {
+      case StopReason::NONE: return NONE;
+      case StopReason::FAILED: return FAILED;
+      case StopReason::CANCELLED: return CANCELLED;
+      default: return OTHER;
+    }
+  } catch (const WorkStopped&) {
+    return WORK_STOPPED;
+  } catch (const WorkInterrupted&) {
+    return WORK_INTERRUPTED;
+  } catch (...) {
+    return OTHER;
+  }
+}
+
+enum class Exit { NO, ON_ANOTHER_THREAD, ON_THIS_THREAD };
+
+struct Row {
+  bool failed, signal, cancel;
+  Exit exit;
+};
+
+std::string describe(const Row& r) {
+  std::string s;
+  if (r.failed) s += "failed ";
+  if (r.exit == Exit::ON_ANOTHER_THREAD) s += "exit ";
+  if (r.exit == Exit::ON_THIS_THREAD) s += "exit-on-this-thread ";
+  if (r.signal) s += "signal ";
+  if (r.cancel) s += "cancel ";
+  return s.empty() ? "nothing" : s;
+}
+
+// The documented order; an exit stops only calls not made on the exit thread.
+int expected(const Row& r) {
+  if (r.failed) return FAILED;
+  if (r.exit == Exit::ON_ANOTHER_THREAD) return WORK_STOPPED;
+  if (r.signal) return WORK_INTERRUPTED;
+  if (r.cancel) return CANCELLED;
+  return NONE;
+}
+
+// One row: a call made on this thread, whose poll (with a signal) says a
+// handler raised and is due, asks stop_check once.
+int answer(const Row& r) {
+  if (r.exit == Exit::ON_ANOTHER_THREAD) std::thread([] { stop_all_work(); }).join();
+  if (r.exit == Exit::ON_THIS_THREAD) stop_all_work();
+  const std::atomic<bool> failed{r.failed}, cancel{r.cancel};
+  RaisingPoll poll;
+  WorkCall call(r.signal ? &poll : nullptr);
+  CallScope scope(call);
+  // A call polls once per interval: the first poll is due one interval
+  // after it began.
+  if (r.signal) std::this_thread::sleep_for(WorkCall::POLL_INTERVAL + std::chrono::milliseconds(1));
+  const int a = ask(&failed, &cancel);
+  // A poll that said "raised" is the only way to WorkInterrupted here.
+  if (a == WORK_INTERRUPTED && poll.polls != 1) return OTHER;
+  return a;
+}
+
+std::vector<Row> rows(Exit exit) {
+  std::vector<Row> all;
+  for (int bits = 0; bits < 8; ++bits) all.push_back(Row{(bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0, exit});
+  return all;
+}
+
+}  // namespace
+
+TEST(StopCheck, WithoutAnExitTheFirstReasonOfTheOrderAnswers) {
+  for (const Row& r : rows(Exit::NO)) EXPECT_STREQ(name(answer(r)), name(expected(r))) << describe(r);
+}
+
+TEST(StopCheck, AnExitOnAnotherThreadComesAfterAFailureAndBeforeSignalAndCancel) {
+  // The rows "exit cancel" (WorkStopped, not cancelled) and "exit signal"
+  // (WorkStopped, not WorkInterrupted) among them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Row& r : rows(Exit::ON_ANOTHER_THREAD))
+    EXPECT_EXIT(std::_Exit(answer(r)), ::testing::ExitedWithCode(expected(r)), "")
+        << describe(r) << "should give " << name(expected(r));
+}
+
+TEST(StopCheck, TheExitThreadsOwnCallAnswersAsIfNoExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Row& r : rows(Exit::ON_THIS_THREAD))
+    EXPECT_EXIT(std::_Exit(answer(r)), ::testing::ExitedWithCode(expected(r)), "")
+        << describe(r) << "should give " << name(expected(r));
+}
+
+TEST(StopCheck, AnExitStopsEveryCallButTheExitThreadsOwnAndItsStrands) {
+  // The thread that stops all work runs the exit handlers: its own call and
+  // that call's strands on other threads go on; a call made on another
+  // thread, and work of no call there, stop.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* who;
+    int expected;
+  };
+  const std::vector<Case> cases = {{"its own call", NONE},
+                                   {"work of no call on the exit thread", NONE},
+                                   {"a strand of its call on another thread", NONE},
+                                   {"a call made on another thread", WORK_STOPPED},
+                                   {"work of no call on another thread", WORK_STOPPED}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EXIT(
+        {
+          stop_all_work();
+          WorkCall call;
+          CallScope scope(call);
+          int a = OTHER;
+          switch (i) {
+            case 0: a = ask(); break;
+            case 1: {
+              CallScope none{CallSlot{}};
+              a = ask();
+              break;
+            }
+            case 2: {
+              const CallSlot strand = strand_slot_of(current_slot());
+              std::thread([&] {
+                CallScope as_strand(strand);
+                a = ask();
+              }).join();
+              break;
+            }
+            case 3:
+              std::thread([&] {
+                WorkCall other;
+                CallScope own(other);
+                a = ask();
+              }).join();
+              break;
+            case 4: std::thread([&] { a = ask(); }).join(); break;
+          }
+          std::_Exit(a);
+        },
+        ::testing::ExitedWithCode(cases[i].expected), "")
+        << cases[i].who << " should give " << name(cases[i].expected);
+  }
+}

@@ -1,0 +1,68 @@
+"""For programs that a test signals while a module call runs. A signal that
+landed in the program's own Python code (set-up before the call, a print
+after it) would raise there, and a test of the call would pass without the
+call ever seeing it. So the call is made on a line of its own (run), a
+watching thread announces the start only once the calling thread is inside
+that call, and an exception is checked to have come out of the call
+itself."""
+import sys
+import threading
+import time
+
+
+def run(fn, *args, **kwargs):
+    return fn(*args, **kwargs)
+
+
+RUN_CODE = run.__code__
+RUN_LINE = RUN_CODE.co_firstlineno + 1  # the body's one line: the call
+
+
+def inside_run(frame):
+    """Whether a thread whose innermost frame this is stands at run's call,
+    asked from another thread that runs Python: no bytecode on that line
+    before the call lets the interpreter lock go, so the thread is inside
+    the call, with the lock released (or has just come back from it)."""
+    return frame is not None and frame.f_code is RUN_CODE and frame.f_lineno == RUN_LINE
+
+
+def wait_inside(thread_id):
+    """Waits until the (started) thread is inside run's call: True; or has
+    ended: False."""
+    while True:
+        frame = sys._current_frames().get(thread_id)
+        if frame is None:
+            return False
+        if inside_run(frame):
+            return True
+        time.sleep(0.002)
+
+
+def announce_inside(out, thread_id=None, word="start"):
+    """Prints word on out, from a daemon thread, once the thread (the main
+    thread by default) is inside run's call. A call that keeps the lock for
+    its whole run lets no other thread run: it must announce itself."""
+    thread_id = thread_id if thread_id is not None else threading.main_thread().ident
+
+    def watch():
+        wait_inside(thread_id)
+        print(word, file=out, flush=True)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def from_the_call(exc, handlers=()):
+    """Whether exc came out of run's call: its traceback passes through run
+    at the call's line, and after that only through the given functions
+    (the signal handler that raised it)."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        entries.append((tb.tb_frame.f_code, tb.tb_lineno))
+        tb = tb.tb_next
+    codes = [code for code, _ in entries]
+    if RUN_CODE not in codes:
+        return False
+    i = codes.index(RUN_CODE)
+    allowed = {h.__code__ for h in handlers}
+    return entries[i][1] == RUN_LINE and all(code in allowed for code in codes[i + 1:])
