@@ -25,15 +25,20 @@ import pytest
 
 import tamrel_core as tc
 
+pytestmark = pytest.mark.process
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 # Big enough that its file fills a pipe (the default pipe holds 64 KiB).
 HIDDEN = 400
 
 PROGRAM = textwrap.dedent("""
     import os, signal, sys, threading, time
     sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[7])
     import tamrel_core as tc
+    from call_watch import announce_inside, run as call
 
-    files, call, handler, where = sys.argv[2:6]
+    files, name, handler, where = sys.argv[2:6]
     fifo = os.path.join(files, f"fifo-{os.getpid()}")
     os.mkfifo(fifo)
     hidden = int(sys.argv[6])
@@ -52,15 +57,17 @@ PROGRAM = textwrap.dedent("""
     db = tc.BearoffDB()
     assert db.load(os.path.join(files, "bearoff.db"))
     source = os.path.join(files, "source.weights")
+    # Each call as the module's own callable and its arguments, so that the
+    # call's frame is the watched one.
     calls = {
-        "NeuralNetwork.load_weights": lambda: tc.NeuralNetwork(8, 196).load_weights(fifo),
-        "BearoffDB.load": lambda: tc.BearoffDB().load(fifo),
-        "NNStrategy": lambda: tc.NNStrategy(fifo, 8, 196),
-        "NeuralNetwork.save_weights": lambda: net.save_weights(fifo),
-        "BearoffDB.save": lambda: db.save(fifo),
-        "create_extended_from_tesauro": lambda: tc.create_extended_from_tesauro(source, fifo, hidden),
+        "NeuralNetwork.load_weights": (tc.NeuralNetwork(8, 196).load_weights, fifo),
+        "BearoffDB.load": (tc.BearoffDB().load, fifo),
+        "NNStrategy": (tc.NNStrategy, fifo, 8, 196),
+        "NeuralNetwork.save_weights": (net.save_weights, fifo),
+        "BearoffDB.save": (db.save, fifo),
+        "create_extended_from_tesauro": (tc.create_extended_from_tesauro, source, fifo, hidden),
     }
-    if call in ("NeuralNetwork.save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
+    if name in ("NeuralNetwork.save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
         # A reader that opened the pipe and reads nothing.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
 
@@ -68,7 +75,7 @@ PROGRAM = textwrap.dedent("""
         # The line made whole first: a daemon thread may be ended between
         # two writes.
         try:
-            line = f"returned {calls[call]()}"
+            line = f"returned {call(*calls[name])}"
         except KeyboardInterrupt:
             line = f"KeyboardInterrupt {time.monotonic()}"
         except Stop as e:
@@ -78,7 +85,7 @@ PROGRAM = textwrap.dedent("""
         print(line, flush=True)
 
     if where == "main thread":
-        print("start", flush=True)
+        announce_inside(sys.stdout)  # once the call has surely begun
         run()
     else:
         threading.Thread(target=run, daemon=True).start()
@@ -112,7 +119,7 @@ def files(tmp_path_factory):
 
 def start(files, call, handler, where):
     return subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir(), str(files), call, handler, where,
-                             str(HIDDEN)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             str(HIDDEN), TESTS], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finish(procs):

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
+from cpus import available_cpus
 
 pytestmark = pytest.mark.process
 
@@ -179,8 +180,9 @@ def test_a_child_forked_inside_an_exit_handler_serves_its_own_threads():
     assert r.stdout.splitlines() == ["child [True]", "child status 0"]
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a mask of two or more CPUs to narrow")
 def test_a_child_that_narrows_its_mask_builds_a_pool_for_its_own_cpus():
+    if available_cpus() < 2:
+        pytest.skip("needs a mask of two or more CPUs to narrow")
     # The parent's pool and CPU count exist before the fork; the child
     # narrows its mask to one CPU before its first parallel call.
     r = run("""

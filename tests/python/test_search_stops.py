@@ -14,8 +14,14 @@ import sys
 import textwrap
 import time
 
-import tamrel_core as tc
+import pytest
 
+import tamrel_core as tc
+from cpus import available_cpus
+
+pytestmark = pytest.mark.process
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
 PLANS = [os.path.join(NETWORKS, f"gameplan_{p}.weights")
          for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
@@ -40,34 +46,44 @@ PROGRAM = textwrap.dedent("""
         # Before the module reads the mask: the pool is as large as it allows.
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
     sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[6])
     import tamrel_core as tc
+    from call_watch import announce_inside, run
 
     plans, hidden, board, wide = json.loads(sys.argv[2])
     kind, threads = sys.argv[3], int(sys.argv[5])
 
     def decision(depth):
-        return tc.cube_decision_nply(board, 1, tc.CubeOwner.CENTERED, depth, *plans, *hidden, n_threads=threads)
+        # The module's callable and its arguments: the call's frame is the watched one.
+        return (tc.cube_decision_nply, board, 1, tc.CubeOwner.CENTERED, depth, *plans, *hidden), dict(n_threads=threads)
 
     def choice(depth):
         m = tc.create_multipy_5nn(*plans, *hidden, n_plies=depth, **wide, parallel_evaluate=threads > 1,
                                   parallel_threads=threads)
-        candidates = tc.possible_moves(board, 2, 1)
-        i = m.best_move_index(candidates, board)
-        return [i, m.evaluate_board(candidates[i], board)]
+        return (m.best_move_index, tc.possible_moves(board, 2, 1), board), {}
 
-    search = {"decision": decision, "choice": choice}[kind]
-    print("start", flush=True)
+    def answer(depth):
+        if kind == "decision":
+            (fn, *args), kwargs = decision(depth)
+            return fn(*args, **kwargs)
+        (fn, candidates, _), _ = choice(depth)
+        i = fn(candidates, board)
+        return [i, fn.__self__.evaluate_board(candidates[i], board)]
+
+    (fn, *args), kwargs = {"decision": decision, "choice": choice}[kind](6)
+    announce_inside(sys.stdout)  # once the search has surely begun
     try:
-        search(6)
+        run(fn, *args, **kwargs)
         print("returned", flush=True)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", time.monotonic(), flush=True)
-    print(json.dumps(search(3)), flush=True)
+    print(json.dumps(answer(3)), flush=True)
 """)
 
-# (search, threads, CPUs of the mask; 0 keeps the process's own).
-CASES = [("decision", 1, 0), ("decision", 3, 0), ("choice", 1, 0), ("choice", 3, 0),
-         ("decision", 3, min(2, len(os.sched_getaffinity(0))))]
+def cases():
+    """(search, threads, CPUs of the mask; 0 keeps the process's own)."""
+    return [("decision", 1, 0), ("decision", 3, 0), ("choice", 1, 0), ("choice", 3, 0),
+            ("decision", 3, min(2, available_cpus()))]
 
 
 def expected(kind):
@@ -84,9 +100,10 @@ def expected(kind):
 def test_ctrl_c_stops_a_deep_search_within_a_fraction_of_a_second():
     module_dir = os.path.dirname(os.path.abspath(tc.__file__))
     setup = json.dumps([PLANS, HIDDEN, BOARD, WIDE])
-    procs = [subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir, setup, kind, str(cpus), str(threads)],
+    procs = [subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir, setup, kind, str(cpus), str(threads),
+                               TESTS],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for kind, threads, cpus in CASES]
+             for kind, threads, cpus in cases()]
     for p in procs:
         assert p.stdout.readline() == "start\n", p.stderr.read()
     time.sleep(0.5)
@@ -94,7 +111,7 @@ def test_ctrl_c_stops_a_deep_search_within_a_fraction_of_a_second():
     for p in procs:
         p.send_signal(signal.SIGINT)
     failures = []
-    for (kind, threads, cpus), p in zip(CASES, procs):
+    for (kind, threads, cpus), p in zip(cases(), procs):
         case = f"{kind} on {threads} threads" + (f" on {cpus} CPUs" if cpus else "")
         try:
             out, err = p.communicate(timeout=max(STOP_WITHIN + 5 - (time.monotonic() - sent), 1))
