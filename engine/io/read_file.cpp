@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "engine/io/descriptor.h"
 #include "engine/io/paths.h"
 
 namespace tamrel {
@@ -24,21 +25,6 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 std::string not_readable(int error) {
   return "the file is not readable: " + std::generic_category().message(error);
 }
-
-// Closes the descriptor however the read ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens path for reading without waiting: a pipe's read end opened the
 // usual way waits until a writer comes, for ever if none does. Returns the

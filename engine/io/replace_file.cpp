@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/io/descriptor.h"
+
 namespace tamrel {
 
 namespace {
@@ -46,26 +48,6 @@ int write_all(int fd, const std::string& bytes, FileWaits waits) {
   }
   return 0;
 }
-
-// A descriptor closed however the save ends; close() reports the error.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Opens a path to write into, without waiting; EINTR asks waits.
 int open_without_waiting(const std::string& path, FileWaits waits) {

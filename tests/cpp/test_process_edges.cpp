@@ -18,24 +18,17 @@
 #include "engine/parallel/thread_pool.h"
 #include "engine/parallel/work_stop.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/scripted_poll.h"
 
 using namespace tamrel;
 using tamrel::testing::CHILD_PASSED;
 using tamrel::testing::in_forked_child;
+using tamrel::testing::ScriptedPoll;
 
 namespace {
 
 std::shared_ptr<const int> block(int v) { return std::make_shared<const int>(v); }
 
-// A poll that counts how often it is asked.
-class CountingPoll : public SignalPoll {
- public:
-  bool raised() override {
-    ++asked;
-    return false;
-  }
-  int asked = 0;
-};
 
 TEST(PublishedData, ACallReadsTheBlockItsFirstReadPinned) {
   PublishedData<int> data(block(1));
@@ -102,7 +95,7 @@ TEST(PublishedData, EveryThreadOfACallPinsOneBlockWhileOthersArePublished) {
 }
 
 TEST(OutsideCall, TheCallersCodeWorksForNoCallAndPollsNothing) {
-  CountingPoll poll;
+  ScriptedPoll poll(false);
   WorkCall call(&poll);
   const CallScope scope(call);
   std::this_thread::sleep_for(WorkCall::POLL_INTERVAL + std::chrono::milliseconds(20));

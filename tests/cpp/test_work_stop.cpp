@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "engine/parallel/work_stop.h"
+#include "tests/support/scripted_poll.h"
 
 using namespace tamrel;
+using tamrel::testing::ScriptedPoll;
 
 namespace {
 
@@ -34,15 +36,6 @@ const char* name(int answer) {
   }
 }
 
-// A signal handler that raised: every poll says so.
-class RaisingPoll : public SignalPoll {
- public:
-  bool raised() override {
-    ++polls;
-    return true;
-  }
-  int polls = 0;
-};
 
 int ask(const std::atomic<bool>* failed = nullptr, const std::atomic<bool>* cancel = nullptr) {
   try {
@@ -93,7 +86,7 @@ int answer(const Row& r) {
   if (r.exit == Exit::ON_ANOTHER_THREAD) std::thread([] { stop_all_work(); }).join();
   if (r.exit == Exit::ON_THIS_THREAD) stop_all_work();
   const std::atomic<bool> failed{r.failed}, cancel{r.cancel};
-  RaisingPoll poll;
+  ScriptedPoll poll(true);  // a handler that raised
   WorkCall call(r.signal ? &poll : nullptr);
   CallScope scope(call);
   // A call polls once per interval: the first poll is due one interval
@@ -101,7 +94,7 @@ int answer(const Row& r) {
   if (r.signal) std::this_thread::sleep_for(WorkCall::POLL_INTERVAL + std::chrono::milliseconds(1));
   const int a = ask(&failed, &cancel);
   // A poll that said "raised" is the only way to WorkInterrupted here.
-  if (a == WORK_INTERRUPTED && poll.polls != 1) return OTHER;
+  if (a == WORK_INTERRUPTED && poll.asked != 1) return OTHER;
   return a;
 }
 

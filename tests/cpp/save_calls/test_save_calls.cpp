@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/io/replace_file.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/wait_answers.h"
@@ -175,6 +176,7 @@ using tamrel::testing::Answering;
 using tamrel::testing::bytes_of;
 using tamrel::testing::CallerStopped;
 using tamrel::testing::fresh_dir;
+using tamrel::testing::in_forked_child;
 using tamrel::testing::listing;
 using tamrel::testing::put;
 using tamrel::testing::WaitAnswers;
@@ -254,24 +256,15 @@ constexpr auto kChildGuard = std::chrono::seconds(30);
 
 // Runs body in a child process as user uid with group gid and the
 // supplementary groups given; its exit status is body's result, -1 when it
-// did not end by itself within kChildGuard.
+// did not end by itself within kChildGuard or died of a signal.
 int as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kChildGuard;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = in_forked_child(
+      [&] {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 100;
+        return body();
+      },
+      kChildGuard);
+  return status < 0 || status >= 128 ? -1 : status;
 }
 
 constexpr uid_t kNobody = 65534;

@@ -1,0 +1,31 @@
+// A file descriptor closed however the work on it ends (a failure, an
+// exception from a wait), so that neither a read nor a save leaks one.
+#pragma once
+
+#include <unistd.h>
+
+namespace tamrel {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes it now; false when close() reports an error (a save's last
+  // chance to hear of a failed write).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace tamrel
