@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
-from test_bearoff_reload import ALL_ON_ONE, ALL_ON_SIX, swapped
+from test_bearoff_reload import two_files  # noqa: F401 (a fixture: two databases that answer apart)
 
 pytestmark = pytest.mark.process
 
@@ -32,16 +32,6 @@ def run(program, *args, timeout=90):
                               capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail(f"still running after {timeout} s")
-
-
-@pytest.fixture(scope="module")
-def two_files(bearoff_db_file, tmp_path_factory):
-    """Two sound databases that answer the bear-offs below differently."""
-    d = tmp_path_factory.mktemp("caller-code")
-    a, b = d / "a.db", d / "b.db"
-    a.write_bytes(bearoff_db_file.read_bytes())
-    b.write_bytes(swapped(bearoff_db_file.read_bytes(), ALL_ON_ONE, ALL_ON_SIX))
-    return str(a), str(b)
 
 
 # What every program starts with: the module, a rollout of the game-plan
