@@ -37,6 +37,24 @@ CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
 """
 
+# Whether a process uses the CPU: shared by the programs and the kit.
+CPU_STATE = r'''
+def cpu_state(pid):
+    """Whether a process that has not ended uses the CPU."""
+    def ticks():
+        try:
+            f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+            return int(f[11]) + int(f[12])
+        except (OSError, IndexError, ValueError):
+            return None
+    a = ticks()
+    time.sleep(0.5)
+    b = ticks()
+    if a is None or b is None:
+        return ""
+    return " (the CPU idle)" if b - a <= 2 else " (the CPU busy)"
+'''
+
 # The programs share this prelude; none imports the module in it, as some
 # register an exit handler first.
 PRELUDE = r'''
@@ -82,21 +100,7 @@ def bear_off(mine, theirs):
         b[24 - k] = -theirs[k]
     return b
 
-def cpu_state(pid):
-    """Whether a process that has not ended uses the CPU."""
-    def ticks():
-        try:
-            f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-            return int(f[11]) + int(f[12])
-        except (OSError, IndexError, ValueError):
-            return None
-    a = ticks()
-    time.sleep(0.5)
-    b = ticks()
-    if a is None or b is None:
-        return ""
-    return " (the CPU idle)" if b - a <= 2 else " (the CPU busy)"
-
+''' + CPU_STATE + r'''
 def wait_child(pid, within=CHILD_WAIT):
     """The child's exit status; a note (a string) when it ran past `within` seconds and was killed."""
     deadline = time.monotonic() + within
@@ -736,25 +740,14 @@ def wait_line(p, word, timeout):
                 return None
             p.cond.wait(left)
 
-def cpu_note(pid):
-    def ticks():
-        try:
-            f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-            return int(f[11]) + int(f[12])
-        except (OSError, IndexError, ValueError):
-            return None
-    a = ticks()
-    time.sleep(0.5)
-    b = ticks()
-    return "" if a is None or b is None else " (the CPU idle)" if b - a <= 2 else " (the CPU busy)"
-
+''' + CPU_STATE + r'''
 def finish(p, within):
     """Whether p ended within `within` s (killed if not, with a note on its CPU use), and when it ended."""
     try:
         p.wait(timeout=within)
         return True, time.monotonic(), ""
     except subprocess.TimeoutExpired:
-        note = cpu_note(p.pid)
+        note = cpu_state(p.pid)
         p.kill()
         p.wait()
         return False, time.monotonic(), note

@@ -87,8 +87,7 @@ class OwnFile {
  public:
   OwnFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~OwnFile() {
-    if (fd_.get() >= 0) fd_.close();
-    if (!renamed_) ::unlink(path_.c_str());
+    if (!renamed_) ::unlink(path_.c_str());  // the descriptor closes after
   }
   OwnFile(const OwnFile&) = delete;
   OwnFile& operator=(const OwnFile&) = delete;

@@ -93,6 +93,22 @@ void check_hidden(std::int32_t n_hidden, const char* name);
 // index) is skipped.
 void check_weights_file(const std::string& path);
 void check_history_file(const std::string& path);
+
+inline void check_weights_files(const std::string& path) { check_weights_file(path); }
+template <std::size_t N>
+void check_weights_files(const std::array<std::string, N>& paths) {
+  for (const std::string& path : paths) check_weights_file(path);
+}
+
+// Every file a run writes at its checkpoints, checked as above: its weights
+// files (one, or one per network), its best files when the run writes them
+// (null otherwise), and its history.
+template <class Paths>
+void check_checkpoint_files(const Paths& weights, const std::string& history, const Paths* best = nullptr) {
+  check_weights_files(weights);
+  if (best != nullptr) check_weights_files(*best);
+  check_history_file(history);
+}
 // A resume path without a NUL character.
 void check_resume_path(const std::string& path);
 

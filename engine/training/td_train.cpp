@@ -29,8 +29,7 @@ void validate_config(const TDTrainConfig& c) {
   training::check_hidden(c.n_hidden, "n_hidden");
   training::check_resume_path(c.resume_from);
   const RunFiles files = run_files(c);
-  training::check_weights_file(files.weights);
-  training::check_history_file(files.history);
+  training::check_checkpoint_files(files.weights, files.history);
 }
 
 TDTrainResult td_train(const TDTrainConfig& config) {

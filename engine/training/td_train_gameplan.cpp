@@ -60,10 +60,7 @@ void validate_config(const GamePlanTDTrainConfig& c) {
        {&c.resume_purerace, &c.resume_racing, &c.resume_attacking, &c.resume_priming, &c.resume_anchoring})
     training::check_resume_path(*path);
   const RunFiles files = run_files(c);
-  for (const std::string& path : files.weights) training::check_weights_file(path);
-  if (files.writes_best)
-    for (const std::string& path : files.best) training::check_weights_file(path);
-  training::check_history_file(files.history);
+  training::check_checkpoint_files(files.weights, files.history, files.writes_best ? &files.best : nullptr);
 }
 
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {

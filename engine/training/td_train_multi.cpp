@@ -45,8 +45,7 @@ void validate_config(const MultiTDTrainConfig& c) {
   for (const std::string* path : {&c.resume_contact, &c.resume_crashed, &c.resume_race})
     training::check_resume_path(*path);
   const RunFiles files = run_files(c);
-  for (const std::string& path : files.weights) training::check_weights_file(path);
-  training::check_history_file(files.history);
+  training::check_checkpoint_files(files.weights, files.history);
 }
 
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {

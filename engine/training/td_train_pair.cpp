@@ -68,10 +68,7 @@ void validate_config(const GamePlanPairTDTrainConfig& c) {
                              (std::string("hidden size of ") + game_plan_pair_name(i)).c_str());
   for (const std::string& path : c.resume_paths) training::check_resume_path(path);
   const RunFiles files = run_files(c);
-  for (const std::string& path : files.weights) training::check_weights_file(path);
-  if (files.writes_best)
-    for (const std::string& path : files.best) training::check_weights_file(path);
-  training::check_history_file(files.history);
+  training::check_checkpoint_files(files.weights, files.history, files.writes_best ? &files.best : nullptr);
 }
 
 TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {

@@ -57,9 +57,7 @@ void validate_config(const TirvoTDTrainConfig& c) {
       throw std::invalid_argument("bench target " + std::to_string(i) + " must be a finite number");
   }
   const RunFiles files = run_files(c);
-  training::check_weights_file(files.weights);
-  if (files.writes_best) training::check_weights_file(files.best);
-  training::check_history_file(files.history);
+  training::check_checkpoint_files(files.weights, files.history, files.writes_best ? &files.best : nullptr);
 }
 
 TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
