@@ -27,7 +27,7 @@
 #include "engine/board/board.h"
 #include "engine/io/read_file.h"
 #include "engine/nn/nn_kernels.h"
-#include "engine/parallel/fork_aware_mutex.h"
+#include "engine/parallel/fork_generation.h"
 
 namespace tamrel {
 

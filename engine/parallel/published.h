@@ -21,7 +21,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/parallel/fork_aware_mutex.h"
+#include "engine/parallel/fork_generation.h"
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel {

@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "engine/parallel/fork_generation.h"
 #include "engine/parallel/work_stop.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -279,48 +280,27 @@ int count_available_cpus() {
   return hw == 0 ? 1 : static_cast<int>(std::min(hw, static_cast<unsigned>(kMaxCpus)));
 }
 
-// The pool of this process, with the fork generation it was built in. A
-// child finds the parent's pool of another generation: its workers do not
-// exist there and its locks may be held for ever, so it is left alone (never
-// destroyed: joining threads that do not exist would end the child) and the
-// child builds its own.
-struct GenerationPool {
-  explicit GenerationPool(std::uint64_t g) : generation(g), pool(available_cpus()) {}
-  const std::uint64_t generation;
-  MultiPlyThreadPool pool;
-};
-std::atomic<GenerationPool*> process_pool{nullptr};
-
-// The count with the fork generation it was read in (generation << 16 |
-// count; a count is at most kMaxCpus): a child reads its own mask, which it may
-// have narrowed after the fork, at its own first use.
-std::atomic<std::uint64_t> cpu_count_read{0};
+// The pool and the CPU count of this process. A child finds the parent's of
+// another generation: the pool's workers do not exist there and its locks
+// may be held for ever, and the child may have narrowed its mask after the
+// fork, so it builds and reads its own at its first use.
+PerForkGeneration<MultiPlyThreadPool>& process_pools() {
+  static auto* pools = new PerForkGeneration<MultiPlyThreadPool>();  // never destroyed: workers live to the end
+  return *pools;
+}
+PerForkGeneration<int>& cpu_counts() {
+  static auto* counts = new PerForkGeneration<int>();
+  return *counts;
+}
 
 }  // namespace
 
 int available_cpus() {
-  constexpr std::uint64_t kCountMask = 0xffff;
-  const std::uint64_t generation = fork_generation();
-  const std::uint64_t read = cpu_count_read.load(std::memory_order_relaxed);
-  if ((read & kCountMask) != 0 && read >> 16 == generation) return static_cast<int>(read & kCountMask);
-  watch_forks();
-  const int n = count_available_cpus();
-  // Two first readers store the same count.
-  cpu_count_read.store(generation << 16 | static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-  return n;
+  return cpu_counts().get(count_available_cpus);
 }
 
 MultiPlyThreadPool& thread_pool() {
-  GenerationPool* current = process_pool.load(std::memory_order_acquire);
-  const std::uint64_t generation = fork_generation();
-  if (current != nullptr && current->generation == generation) return current->pool;
-  watch_forks();
-  auto made = std::make_unique<GenerationPool>(generation);
-  // Two threads building at once: one pool wins, the other is joined and
-  // freed.
-  if (process_pool.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-    return made.release()->pool;
-  return current->pool;
+  return process_pools().get([] { return MultiPlyThreadPool(available_cpus()); });
 }
 
 void run_on_own_threads(int threads, int n_items,

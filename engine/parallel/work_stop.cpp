@@ -8,7 +8,6 @@ namespace tamrel {
 
 namespace {
 
-std::atomic<std::uint64_t> next_serial{1};
 // The thread that stopped all work (0 until then).
 std::atomic<std::uintptr_t> exit_thread{0};
 std::atomic<std::uint64_t> generation{0};
@@ -35,7 +34,19 @@ std::uintptr_t this_thread_key() noexcept { return static_cast<std::uintptr_t>(p
 
 std::uint64_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
 
-WorkCall::WorkCall(SignalPoll* poll) : poll_(poll), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
+namespace {
+
+// The call a new call on this thread is made inside: the one the thread
+// works for, or the one whose caller code it runs.
+const WorkCall* parent_of_new_call() {
+  const CallSlot& slot = detail::call_slot;
+  return slot.call != nullptr ? slot.call : slot.enclosing;
+}
+
+}  // namespace
+
+WorkCall::WorkCall(SignalPoll* poll, AtExit at_exit)
+    : poll_(poll), at_exit_(at_exit), parent_(parent_of_new_call()) {
   watch_forks();
   // Only a call that polls reads the clock.
   if (poll_ != nullptr) next_poll_ = std::chrono::steady_clock::now() + POLL_INTERVAL;
@@ -115,6 +126,7 @@ void stop_all_work() noexcept {
 
 bool stopped_for(const CallSlot& slot) noexcept {
   if (!work_stopped()) return false;
+  if ((slot.call != nullptr ? slot.call->at_exit() : NO_CALL_AT_EXIT) == AtExit::SERVE) return false;
   const std::uintptr_t origin = slot.origin != 0 ? slot.origin : this_thread_key();
   return origin != exit_thread.load(std::memory_order_relaxed);
 }
@@ -125,7 +137,8 @@ StopReason stop_check(const std::atomic<bool>* failed, const std::atomic<bool>* 
   if (failed != nullptr && failed->load(std::memory_order_acquire)) return StopReason::FAILED;
   // 2. The process is exiting.
   if (stopped_for(slot)) throw WorkStopped();
-  // 3. A signal handler raised on the calling thread (polled there alone).
+  // 3. A signal handler raised on the calling thread (polled there alone),
+  // or for a call this one was made inside (read, never polled).
   if (slot.call != nullptr) {
     const bool interrupted = slot.polls ? slot.call->poll_if_due() : slot.call->interrupted();
     if (interrupted) throw WorkInterrupted();

@@ -6,40 +6,50 @@
 // and batch analysis). At its boundaries (pool strands and parallel_for
 // indices, rollout chunks and serial trials, the internal nodes of searches,
 // games, batch items, benchmark problems, training games and sample groups,
-// the slices of a wait on a file) long work asks stop_check,
-// which answers in this order:
+// the slices of a wait on a file, on a strategy in use or on a claim) long
+// work asks stop_check, which answers in this order:
 //
 //   1. failed      another strand of the same hand-out failed: its error is
 //                  the call's, so the loop only ends;
-//   2. exiting     the process is exiting (stop_all_work) and the call was
-//                  not made on the thread that runs the exit handlers:
-//                  throws WorkStopped;
+//   2. exiting     the process is exiting (stop_all_work), the call was not
+//                  made on the thread that runs the exit handlers, and it is
+//                  not short work served at exit (AtExit): throws
+//                  WorkStopped;
 //   3. interrupted a signal handler raised on the thread that made the call
-//                  (only a call with a SignalPoll polls, and only on that
-//                  thread, where the handlers run): throws WorkInterrupted;
+//                  or a call it was made inside (only a call with a
+//                  SignalPoll polls, and only on that thread, where the
+//                  handlers run): throws WorkInterrupted;
 //   4. cancelled   the rollout's cancel flag: the loop ends, and the rollout
 //                  throws RolloutCancelled once its strands have returned.
 //
 // A failure already holds the call's error; an exit ends every call but the
-// exit thread's own; a signal ends the one call whose thread received it; a
-// cancel ends the rollouts of one strategy. The searches ask stop_point at
-// every internal node they expand (after the node's cache probe), so a search
-// stops within one node's own work on each of its threads, on one thread as
-// on the pool.
+// exit thread's own and short work; a signal ends the one call whose thread
+// received it, and the calls made inside it; a cancel ends the rollouts of
+// one strategy. The searches ask stop_point at every internal node they
+// expand (after the node's cache probe), so a search stops within one node's
+// own work on each of its threads, on one thread as on the pool.
+//
+// Calls nest: a call made from the caller's code that another call runs (a
+// progress callable, a signal handler run by the poll: OutsideCall) is that
+// call's child. It reads its parent's interruption at its own boundaries and
+// never polls for it, and it keeps its parent's origin for the exit rule, so
+// stopping the parent stops it too.
 //
 // A call also keeps shares of data its threads read (pin), so that a block
 // replaced while the call runs (a bearoff database loaded again) stays whole
 // and alive for it.
 //
-// The caller's own code that a call runs (a progress callable, a signal
-// handler run by the poll) runs outside it (OutsideCall): there the thread
-// works for no call, so that code's module calls are calls of their own, read
-// the data published now and never poll the call around them.
+// Waits for another thread's work (a strategy serving another call, a slot
+// another strand is filling, a file) come in slices of WAIT_SLICE with the
+// stop question between them, so Ctrl-C and the exit end them too.
+//
+// The states of a call at exit and under Ctrl-C, with the code that decides
+// each: docs/ARCHITECTURE.md, "A call at exit and under Ctrl-C".
 //
 // Process edges: in a process the stop flag is never cleared. A forked child
 // starts with a new fork generation (fork_generation), which the pool, the
 // CPU count and the locks that a parent's thread may have held at the fork
-// read to start afresh, and with the stop flag clear.
+// read to start afresh (PerForkGeneration), and with the stop flag clear.
 #pragma once
 
 #include <atomic>
@@ -86,6 +96,17 @@ class SignalPoll {
   virtual bool raised() = 0;
 };
 
+// What the exit does to a call that was not made on the exit thread: stops
+// it (long work), or serves it like any call (short work that keeps the
+// interpreter lock: a factory's constructors and dice table, which answer as
+// loads do).
+enum class AtExit { STOP, SERVE };
+
+// Work of no call (engine work run outside any WorkCall, as C++ callers run
+// it) counts at exit as a call of its own thread: stopped there, served on
+// the exit thread.
+inline constexpr AtExit NO_CALL_AT_EXIT = AtExit::STOP;
+
 class WorkCall {
  public:
   // Pending signals are seen this soon at the boundaries of long work; a poll
@@ -94,16 +115,23 @@ class WorkCall {
   static constexpr std::chrono::milliseconds POLL_INTERVAL{100};
 
   // poll: null for a call that never polls (every call not made on the main
-  // thread). The poll is used only on the thread that makes the call.
-  explicit WorkCall(SignalPoll* poll = nullptr);
+  // thread). The poll is used only on the thread that makes the call. A call
+  // made inside another (from the caller's code it runs, OutsideCall) is its
+  // child: it must end before its parent, as the caller's code does.
+  explicit WorkCall(SignalPoll* poll = nullptr, AtExit at_exit = AtExit::STOP);
   ~WorkCall();
   WorkCall(const WorkCall&) = delete;
   WorkCall& operator=(const WorkCall&) = delete;
 
-  bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
-  // Unique for the process's life: tells calls apart where one may follow
-  // another at the same address.
-  std::uint64_t serial() const { return serial_; }
+  // Whether a handler raised during this call or a call it was made inside:
+  // read at boundaries, never polled for the parents.
+  bool interrupted() const {
+    for (const WorkCall* c = this; c != nullptr; c = c->parent_)
+      if (c->interrupted_.load(std::memory_order_relaxed)) return true;
+    return false;
+  }
+  AtExit at_exit() const { return at_exit_; }
+  const WorkCall* parent() const { return parent_; }
 
   // On the calling thread: polls when due; true once a handler has raised.
   bool poll_if_due();
@@ -124,18 +152,22 @@ class WorkCall {
   };
 
   SignalPoll* const poll_;
-  const std::uint64_t serial_;
+  const AtExit at_exit_;
+  const WorkCall* const parent_;
   std::atomic<bool> interrupted_{false};
   std::chrono::steady_clock::time_point next_poll_;  // the calling thread's alone
   std::atomic<Pin*> pins_{nullptr};                  // newest first; only ever prepended
 };
 
 // What a thread works for: a call (or none), the thread that made it, and
-// whether this thread is that one and polls for it.
+// whether this thread is that one and polls for it. In the caller's code
+// that a call runs (OutsideCall) the thread works for no call and `enclosing`
+// names the call it left: a call made there is that call's child.
 struct CallSlot {
   WorkCall* call = nullptr;
   std::uintptr_t origin = 0;  // 0: this thread's own work (this_thread_key)
   bool polls = false;
+  const WorkCall* enclosing = nullptr;
 };
 
 // This thread, as a CallSlot's origin names it (never 0).
@@ -176,11 +208,15 @@ class CallScope {
 };
 
 // Control passes to the caller's own code (a progress callable, a signal
-// handler): for the scope this thread works for no call, keeping only the
-// call's origin for the exit rule, and the old slot comes back after it.
+// handler): for the scope this thread works for no call, keeping the call's
+// origin for the exit rule and the call itself as the parent of calls made
+// there, and the old slot comes back after it.
 class OutsideCall {
  public:
-  OutsideCall() : saved_(detail::call_slot) { detail::call_slot = CallSlot{nullptr, saved_.origin, false}; }
+  OutsideCall() : saved_(detail::call_slot) {
+    detail::call_slot =
+        CallSlot{nullptr, saved_.origin, false, saved_.call != nullptr ? saved_.call : saved_.enclosing};
+  }
   ~OutsideCall() { detail::call_slot = saved_; }
   OutsideCall(const OutsideCall&) = delete;
   OutsideCall& operator=(const OutsideCall&) = delete;
@@ -197,10 +233,12 @@ class OutsideCall {
 inline bool work_stopped() noexcept { return detail::work_stop_flag.load(std::memory_order_relaxed); }
 
 // Stops all work but the calls made on the calling thread (the one that runs
-// the exit handlers), which are served to their end.
+// the exit handlers) and short work (AtExit::SERVE), which are served to
+// their end.
 void stop_all_work() noexcept;
-// Whether work made on this slot's thread is stopped: the flag is set and
-// the call was not made on the exit thread.
+// Whether the work of this slot is stopped: the flag is set, the call (or
+// the thread's work of no call, NO_CALL_AT_EXIT) is stopped at exit, and it
+// was not made on the exit thread.
 bool stopped_for(const CallSlot& slot) noexcept;
 
 // The one question: why the work of this thread should stop, in the order
@@ -210,14 +248,35 @@ bool stopped_for(const CallSlot& slot) noexcept;
 StopReason stop_check(const std::atomic<bool>* failed = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 // stop_check for loops with neither a hand-out to fail nor a cancel flag.
+// Work of no call asks only whether the process is exiting
+// (NO_CALL_AT_EXIT).
 inline void stop_point() {
   const CallSlot& slot = detail::call_slot;
   if (!work_stopped() && slot.call == nullptr) return;  // the common case: two loads
   stop_check();
 }
 
-// Waits on `cv` under `lock` until done(); on a thread that polls for its
-// call, in slices, polling between them: a handler that raised marks the
+// How long a wait for another thread's work lasts before it asks the stop
+// question again: as often as the boundaries of work poll for signals.
+inline constexpr std::chrono::milliseconds WAIT_SLICE = WorkCall::POLL_INTERVAL;
+
+// Locks `mutex` (a timed one) held by another thread's work, perhaps for
+// long (a strategy serving one call at a time): in slices of WAIT_SLICE,
+// asking stop_point before each, so that Ctrl-C raises from the waiting call
+// and the exit stops it. Never a plain lock, whose wait asks nothing.
+template <class TimedMutex>
+std::unique_lock<TimedMutex> lock_in_slices(TimedMutex& mutex) {
+  std::unique_lock<TimedMutex> lock(mutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    stop_point();
+    (void)lock.try_lock_for(WAIT_SLICE);
+  }
+  return lock;
+}
+
+// Waits on `cv` under `lock` until done(), for the strands of this thread's
+// own call; on a thread that polls for its call, in slices, polling between
+// them: a handler that raised marks the
 // call interrupted (its strands stop at their next boundary) and the wait
 // goes on until done(). Returns whether the call was interrupted.
 template <class Done>

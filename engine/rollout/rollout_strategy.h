@@ -42,7 +42,7 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/strategy.h"
-#include "engine/parallel/fork_aware_mutex.h"
+#include "engine/parallel/fork_generation.h"
 #include "engine/rollout/rollout_cancelled.h"
 #include "engine/rollout/rollout_config.h"
 #include "engine/search/position_cache.h"

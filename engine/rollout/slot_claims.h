@@ -8,18 +8,26 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/parallel/work_stop.h"
+
 namespace tamrel::rollout_detail {
+
+// A waiter asks the stop question between this many yields (well under a
+// millisecond), as any wait for another thread's work does: its claimant
+// gives the slot back when it stops, but this thread need not wait for that.
+constexpr unsigned CLAIM_YIELDS_PER_STOP_POINT = 256;
 
 // Waits for a slot another thread is filling; returns true once it is
 // ready, false when this thread has claimed it (it was empty, or its
 // claimant failed and gave it back).
 inline bool wait_or_claim(std::atomic<int>& state) {
   int s = state.load(std::memory_order_acquire);
-  while (s != 2) {
+  for (unsigned k = 1; s != 2; ++k) {
     if (s == 0) {
       if (state.compare_exchange_strong(s, 1, std::memory_order_acq_rel, std::memory_order_acquire)) return false;
       continue;  // s holds the state another thread set
     }
+    if (k % CLAIM_YIELDS_PER_STOP_POINT == 0) stop_point();
     std::this_thread::yield();
     s = state.load(std::memory_order_acquire);
   }

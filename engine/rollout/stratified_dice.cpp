@@ -63,10 +63,9 @@ void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uin
   const int stratified = moves < kStratifiedMoves ? moves : kStratifiedMoves;
   auto fill_rows = [&] {
     for (std::size_t i = 0; i < n; ++i) {
-      // Only a table built inside a call stops: a factory builds its table
-      // outside any call, with the interpreter lock held, which nothing can
-      // stop, and at exit it is served like a load.
-      if (i % kRowsBetweenStops == 0 && current_call() != nullptr) stop_point();
+      // A factory's table is built in a call served at exit (AtExit::SERVE),
+      // which stops only for a signal; a rollout's in the rollout's call.
+      if (i % kRowsBetweenStops == 0) stop_point();
       const std::uint32_t t = static_cast<std::uint32_t>(i);
       DiceRow& row = table[i];
       row.resize(len);

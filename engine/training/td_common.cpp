@@ -9,7 +9,7 @@
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/file_waits.h"
-#include "engine/parallel/fork_aware_mutex.h"
+#include "engine/parallel/fork_generation.h"
 #include "engine/training/save_paths.h"
 
 #include "engine/training/td_loop.h"

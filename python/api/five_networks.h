@@ -29,7 +29,7 @@ struct FiveNetworks {
   // (RuntimeError naming the first that fails to load, with its fault as a
   // note). Call it with the lock held.
   std::shared_ptr<GamePlanStrategy> build() const {
-    return without_lock([&] {
+    return short_work_without_lock([&] {
       return std::make_shared<GamePlanStrategy>(purerace, racing, attacking, priming, anchoring, h_purerace,
                                                 h_racing, h_attacking, h_priming, h_anchoring);
     });
@@ -63,7 +63,7 @@ inline LeafAndFilter five_network_leaf_and_filter(const FiveNetworks& leaf, cons
 inline std::shared_ptr<Strategy> strategy_by_type(const std::string& type, const std::vector<std::string>& paths,
                                                   const std::vector<int>& sizes) {
   check_weight_paths(paths);
-  return without_lock([&] { return make_strategy(type, paths, sizes); });
+  return short_work_without_lock([&] { return make_strategy(type, paths, sizes); });
 }
 
 }  // namespace tamrel::py_api

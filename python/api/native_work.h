@@ -1,6 +1,7 @@
 // Engine work run for a Python call: counted while it runs without the
 // interpreter lock, so that the module can stop it and wait for it before
-// the interpreter finalizes; and, on the main thread, watching for signals.
+// the interpreter finalizes; on the main thread, watching for signals; and
+// the caller's own code that a call runs, outside it.
 //
 // In an exiting interpreter, a thread that takes the lock again is ended on
 // the spot, from inside the call that takes it (and with it the process). So
@@ -9,36 +10,23 @@
 // the lock is released until after it is taken back. The module's exit hook
 // (run by atexit, before finalization) stops all work (work_stop.h) and,
 // without the lock, waits until every counted call has returned or waits on
-// code the engine does not control: the caller's own code (CallerCode: a
-// progress callable, which may wait for ever). Long work stops within a
-// boundary, and a wait on a file comes in slices that give up at exit, so
-// the hook's wait is short. A call the hook did not wait for never takes the
-// lock again: its thread waits for the process to end (wait_for_exit), as an
-// exiting interpreter leaves its own daemon threads.
-//
-// After the hook, long work that would release the lock on any thread but
-// the one running the exit handlers raises RuntimeError ("work stopped: the
-// process is exiting") instead of starting; short work (loads, saves,
-// constructors that read files: without_lock) runs with the lock held there
-// and answers as always. Calls on the exit thread (exit handlers registered
-// before the module was imported run after its hook) are served.
+// the caller's own code (CallerCode). A call the hook did not wait for never
+// takes the lock again (wait_for_exit).
 //
 // Signals: Python runs signal handlers on the main thread only, between
 // bytecodes, so a long native call would see Ctrl-C only when it returned.
 // A call made on the main thread therefore polls at its work boundaries
-// (WorkCall::POLL_INTERVAL): it takes the lock, runs the pending handlers
-// (outside the call: CallerCode), and releases it again. A handler that
+// (WorkCall::POLL_INTERVAL): it runs the pending handlers outside the call
+// (CallerCode), taking the lock for them if it released it. A handler that
 // raises leaves its exception set on the thread; the work stops at its next
-// boundary (WorkInterrupted) and the call raises that exception. A handler
-// that does not raise lets the work go on. HeldLockCall does the same for
-// the one call that keeps the lock for its whole run (td_train).
+// boundary (WorkInterrupted) and the call raises that exception. Bindings
+// that keep the lock around long work poll the same way (HeldLockCall).
 //
-// Forks: a child starts with no call in flight but the forking thread's own,
-// with a fresh mutex and condition variable (an after-fork handler), and
-// with no exit in progress. A child forked inside the caller's code ends
-// when that code returns or raises into the call (end_forked_child): the
-// call's other threads do not exist there.
+// What each state of a call answers at exit and under Ctrl-C, and which code
+// decides it: the table "A call at exit and under Ctrl-C" in
+// docs/ARCHITECTURE.md.
 #pragma once
+
 
 #include <pybind11/pybind11.h>
 
@@ -51,11 +39,14 @@ namespace tamrel::py_api {
 
 namespace py = pybind11;
 
-// What a binding runs without the lock: long work (searches, rollouts,
-// games, training, batches), which is refused once the process is exiting,
-// or short work (loads, saves, constructors that read files, a one-ply
-// evaluation's files), which then runs with the lock held instead.
+// What a binding runs: long work (searches, rollouts, games, training,
+// batches), which is refused or stopped once the process is exiting, or
+// short work (loads, saves, constructors and factories, a one-ply
+// evaluation's files), which is served then as at any time (released work
+// then keeps the lock instead).
 enum class Work { LONG, SHORT };
+
+inline AtExit at_exit_of(Work work) { return work == Work::SHORT ? AtExit::SERVE : AtExit::STOP; }
 
 // Counts one call for its scope; long work is refused (WorkStopped) once
 // work is stopped, except on the thread that runs the exit handlers, and
@@ -98,7 +89,8 @@ bool handles_signals();
 // held; raise_if_interrupted is the end of the call, with the lock held.
 template <class Poll>
 struct PolledCall {
-  PolledCall() : call(handles_signals() ? &poll : nullptr), scope(call), uncaught(std::uncaught_exceptions()) {}
+  explicit PolledCall(AtExit at_exit)
+      : call(handles_signals() ? &poll : nullptr, at_exit), scope(call), uncaught(std::uncaught_exceptions()) {}
 
   // A handler raised: its exception is the call's, also when the work had
   // already finished, unless another one is already on its way out (the
@@ -130,12 +122,15 @@ class WithoutLock {
   CountedCall counted_;
 };
 
-// The same for engine work that keeps the interpreter lock (td_train):
-// not counted (nothing can finalize while the lock is held), polling on the
-// main thread, served at exit on the exit thread like any call.
+// The same for engine work that keeps the interpreter lock around work that
+// can be long (td_train, a search through Strategy.evaluate_board, a
+// factory's dice table): not counted (nothing can finalize while the lock
+// is held), polling on the main thread; long work stops at exit on other
+// threads, short work is served. No default: a forgotten kind must not
+// compile.
 class HeldLockCall {
  public:
-  HeldLockCall() = default;
+  explicit HeldLockCall(Work work) : polled_(at_exit_of(work)) {}
   ~HeldLockCall() noexcept(false) { polled_.raise_if_interrupted(); }
   HeldLockCall(const HeldLockCall&) = delete;
   HeldLockCall& operator=(const HeldLockCall&) = delete;
@@ -144,15 +139,16 @@ class HeldLockCall {
   PolledCall<HeldLockPoll> polled_;
 };
 
-// Runs build() with the lock released and returns what it returns, made in
-// place (so also a strategy that cannot be moved). For short work that
-// touches no Python object and may block: reading weights or database files
+// Runs build() with the lock released as short work (served at exit: after
+// the exit hook it runs with the lock held) and returns what it returns,
+// made in place (so also a strategy that cannot be moved). For short work
+// that touches no Python object and may block: reading weights or database files
 // (a slow disk, a pipe whose writer has not written yet) while a strategy or
 // a network is built, and the file work of a save, whose bytes are made
 // before, with the lock held, so that no other thread changes the object
 // half-way. Check the arguments before, with the lock held.
 template <class Build>
-auto without_lock(Build&& build) -> decltype(build()) {
+auto short_work_without_lock(Build&& build) -> decltype(build()) {
   WithoutLock release(Work::SHORT);
   return build();
 }
@@ -160,9 +156,10 @@ auto without_lock(Build&& build) -> decltype(build()) {
 // The caller's own Python code, run from inside a call (a progress callable,
 // the signal handlers a poll runs), for a scope entered and left with the
 // lock held. It runs outside the call (OutsideCall, work_stop.h): its module
-// calls are calls of their own and see the data published now. Meanwhile
-// the call waits on that code, which may wait for ever, so the exit hook
-// does not wait for the call. A process forked inside the code ends when the
+// calls are the call's children (they stop when it is interrupted or
+// stopped, never polling it) and see the data published now. Meanwhile the
+// call waits on that code, which may wait for ever, so the exit hook does
+// not wait for the call. A process forked inside the code ends when the
 // code returns or raises into the call (end_forked_child).
 class CallerCode {
  public:

@@ -197,7 +197,10 @@ bool ReleasedLockPoll::raised() {
 
 bool HeldLockPoll::raised() { return run_signal_handlers(); }
 
-WithoutLock::WithoutLock(Work work) : counted_(polled_.call, work) {
+// Released work stops at exit whatever its kind: the hook waits for it, and
+// short work waiting on a file must give up there. After the hook, short
+// work is not counted and keeps the lock (CountedCall).
+WithoutLock::WithoutLock(Work work) : polled_(AtExit::STOP), counted_(polled_.call, work) {
   if (counted_.counted()) polled_.poll.tstate = PyEval_SaveThread();
 }
 

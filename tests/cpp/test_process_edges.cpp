@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/parallel/fork_aware_mutex.h"
+#include "engine/parallel/fork_generation.h"
 #include "engine/parallel/published.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/parallel/work_stop.h"
@@ -220,7 +220,7 @@ void check_lock_held_at_the_fork_is_free_in_the_child() {
 
 TEST(ForkedChild, ALockAParentThreadHeldAtTheForkIsFreeThere) {
   check_lock_held_at_the_fork_is_free_in_the_child<std::mutex>();
-  check_lock_held_at_the_fork_is_free_in_the_child<std::recursive_mutex>();
+  check_lock_held_at_the_fork_is_free_in_the_child<std::recursive_timed_mutex>();
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ Build five_networks(const std::string& purerace, const std::string& racing, cons
 Build pair_networks(const std::vector<std::string>& paths, const std::vector<int>& sizes) {
   return [&]() -> std::shared_ptr<Strategy> {
     check_weight_paths(paths);
-    return without_lock([&] { return std::make_shared<GamePlanPairStrategy>(paths, sizes); });
+    return short_work_without_lock([&] { return std::make_shared<GamePlanPairStrategy>(paths, sizes); });
   };
 }
 

@@ -114,7 +114,7 @@ void bind_nn_benchmarks(py::module_& m) {
       "score_benchmarks_nn",
       [](const ScenarioSet& set, const std::string& path, int n_hidden, int n_inputs, int n_threads) {
         check_weight_paths(path);
-        return score_set(without_lock([&] { return NNStrategy(path, n_hidden, n_inputs); }), set, n_threads);
+        return score_set(short_work_without_lock([&] { return NNStrategy(path, n_hidden, n_inputs); }), set, n_threads);
       },
       py::arg("scenarios"), py::arg("weights_path"), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196,
       py::arg("n_threads") = 0, "Score benchmark scenarios using NN strategy");
@@ -123,7 +123,8 @@ void bind_nn_benchmarks(py::module_& m) {
       [](const Scenarios& scenarios, const std::string& path, int n_hidden, int n_inputs, int n_threads) {
         check_weight_paths(path);
         validate_scenarios(scenarios);
-        return score_list(without_lock([&] { return NNStrategy(path, n_hidden, n_inputs); }), scenarios, n_threads);
+        return score_list(short_work_without_lock([&] { return NNStrategy(path, n_hidden, n_inputs); }), scenarios,
+                          n_threads);
       },
       py::arg("scenarios"), py::arg("weights_path"), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196,
       py::arg("n_threads") = 0, "Score benchmark scenarios using NN strategy (list)");
@@ -131,7 +132,8 @@ void bind_nn_benchmarks(py::module_& m) {
       "score_benchmarks_multi_nn",
       [](const ScenarioSet& set, const std::string& contact, const std::string& race, int n_hidden, int n_threads) {
         check_weight_paths(contact, race);
-        return score_set(without_lock([&] { return MultiNNStrategy(contact, race, n_hidden); }), set, n_threads);
+        return score_set(short_work_without_lock([&] { return MultiNNStrategy(contact, race, n_hidden); }), set,
+                         n_threads);
       },
       py::arg("scenarios"), py::arg("contact_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120,
       py::arg("n_threads") = 0, "Score benchmarks using MultiNNStrategy (contact+race)");
@@ -141,7 +143,9 @@ void bind_nn_benchmarks(py::module_& m) {
          int h_contact, int h_crashed, int h_race, int n_threads) {
         check_weight_paths(contact, crashed, race);
         const MultiNNStrategy s =
-            without_lock([&] { return MultiNNStrategy(contact, crashed, race, h_contact, h_crashed, h_race); });
+            short_work_without_lock([&] {
+              return MultiNNStrategy(contact, crashed, race, h_contact, h_crashed, h_race);
+            });
         return score_set(s, set, n_threads);
       },
       py::arg("scenarios"), py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"),
@@ -157,7 +161,7 @@ void bind_nn_play_games(py::module_& m) {
         check_weight_paths(path);
         // The path constructor refuses a file that does not load, rather
         // than playing with the network's initial weights.
-        const NNStrategy p1 = without_lock([&] { return NNStrategy(path, n_hidden, 196); });
+        const NNStrategy p1 = short_work_without_lock([&] { return NNStrategy(path, n_hidden, 196); });
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
       },
@@ -169,7 +173,7 @@ void bind_nn_play_games(py::module_& m) {
          Weights pe_weights, int n_threads) {
         check_pubeval_weights(pe_weights);
         check_weight_paths(contact, race);
-        const MultiNNStrategy p1 = without_lock([&] { return MultiNNStrategy(contact, race, n_hidden); });
+        const MultiNNStrategy p1 = short_work_without_lock([&] { return MultiNNStrategy(contact, race, n_hidden); });
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
       },
@@ -183,7 +187,9 @@ void bind_nn_play_games(py::module_& m) {
         check_pubeval_weights(pe_weights);
         check_weight_paths(contact, crashed, race);
         const MultiNNStrategy p1 =
-            without_lock([&] { return MultiNNStrategy(contact, crashed, race, h_contact, h_crashed, h_race); });
+            short_work_without_lock([&] {
+              return MultiNNStrategy(contact, crashed, race, h_contact, h_crashed, h_race);
+            });
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
       },
@@ -278,7 +284,7 @@ void bind_pair_play(py::module_& m) {
       [](const ScenarioSet& set, const std::vector<std::string>& paths, const std::vector<int>& sizes,
          int n_threads) {
         check_paths(paths, "paths");
-        return score_set(without_lock([&] { return GamePlanPairStrategy(paths, sizes); }), set, n_threads);
+        return score_set(short_work_without_lock([&] { return GamePlanPairStrategy(paths, sizes); }), set, n_threads);
       },
       py::arg("scenarios"), py::arg("weight_paths"), py::arg("hidden_sizes"), py::arg("n_threads") = 0,
       "Score benchmarks using 17-NN GamePlanPairStrategy");
@@ -287,7 +293,7 @@ void bind_pair_play(py::module_& m) {
       [](const ScenarioSet& set, const std::vector<std::string>& paths, const std::vector<int>& sizes,
          int n_threads) {
         check_paths(paths, "paths");
-        return score_each(without_lock([&] { return GamePlanPairStrategy(paths, sizes); }), set, n_threads);
+        return score_each(short_work_without_lock([&] { return GamePlanPairStrategy(paths, sizes); }), set, n_threads);
       },
       py::arg("scenarios"), py::arg("weight_paths"), py::arg("hidden_sizes"), py::arg("n_threads") = 0,
       "Score benchmarks per-scenario using 17-NN Pair strategy, returns list of errors");
@@ -297,7 +303,7 @@ void bind_pair_play(py::module_& m) {
          Weights pe_weights, int n_threads) {
         check_pubeval_weights(pe_weights);
         check_weight_paths(paths);
-        const GamePlanPairStrategy p1 = without_lock([&] { return GamePlanPairStrategy(paths, sizes); });
+        const GamePlanPairStrategy p1 = short_work_without_lock([&] { return GamePlanPairStrategy(paths, sizes); });
         const PubEval p2(pe_weights);
         return play(p1, p2, n_games, seed, n_threads);
       },
@@ -309,7 +315,7 @@ void bind_pair_play(py::module_& m) {
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_games, std::uint32_t seed,
          int n_threads) {
         check_weight_paths(paths);
-        const GamePlanPairStrategy s = without_lock([&] { return GamePlanPairStrategy(paths, sizes); });
+        const GamePlanPairStrategy s = short_work_without_lock([&] { return GamePlanPairStrategy(paths, sizes); });
         return play(s, s, n_games, seed, n_threads);
       },
       py::arg("weight_paths"), py::arg("hidden_sizes"), py::arg("n_games") = 1000, py::arg("seed") = 42,
@@ -322,7 +328,8 @@ void bind_backgame_pair_benchmarks(py::module_& m) {
       [](const ScenarioSet& set, const std::vector<std::string>& paths, const std::vector<int>& sizes,
          int n_threads) {
         check_paths(paths, "paths");
-        return score_set(without_lock([&] { return BackgameAwarePairStrategy(paths, sizes); }), set, n_threads);
+        return score_set(short_work_without_lock([&] { return BackgameAwarePairStrategy(paths, sizes); }), set,
+                         n_threads);
       },
       py::arg("scenarios"), py::arg("weight_paths"), py::arg("hidden_sizes"), py::arg("n_threads") = 0,
       "Score benchmarks using 19-NN BackgameAwarePairStrategy");

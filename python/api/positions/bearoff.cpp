@@ -54,7 +54,7 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
         check_path(path, "path");
         // Read without the lock (a read can block); parsed and published with
         // it held, so that reads outside a call never meet a publication.
-        const FileBytes file = without_lock([&] { return BearoffDB::read_file(path); });
+        const FileBytes file = short_work_without_lock([&] { return BearoffDB::read_file(path); });
         return db.load(file);
       },
       py::arg("path"),
@@ -66,7 +66,7 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
         check_path(path, "path");
         // Serialised with the lock held, written without it.
         const std::optional<std::string> image = db.file_image();
-        return image && without_lock([&] { return replace_file(path, *image, work_file_waits); });
+        return image && short_work_without_lock([&] { return replace_file(path, *image, work_file_waits); });
       },
       py::arg("path"),
       "Save bearoff database to file");
@@ -77,7 +77,7 @@ void bind_bearoff_db(py::module_& /*m*/, BearoffDBClass& cls) {
         // Built without the interpreter lock, published with it held: work
         // in flight keeps the tables it started with, and reads outside a
         // call never meet a publication.
-        db.publish(without_lock([] { return BearoffDB::generated_tables(); }));
+        db.publish(short_work_without_lock([] { return BearoffDB::generated_tables(); }));
       },
       "Generate the database via backward induction");
 

@@ -32,7 +32,7 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
                                   std::uint32_t seed) {
   check_path(src_weights, "src_weights");
   check_path(dst_weights, "dst_weights");
-  const std::shared_ptr<NeuralNetwork> src = without_lock([&] {
+  const std::shared_ptr<NeuralNetwork> src = short_work_without_lock([&] {
     return NeuralNetwork::from_file_or_throw(n_hidden, SRC_INPUTS, src_weights,
                                              "Failed to load source weights: " + src_weights);
   });
@@ -53,7 +53,7 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
   }
 
   const std::string image = dst.weights_image();
-  if (!without_lock([&] { return replace_file(dst_weights, image, work_file_waits); }))
+  if (!short_work_without_lock([&] { return replace_file(dst_weights, image, work_file_waits); }))
     throw std::runtime_error("Failed to save extended weights: " + dst_weights);
   return true;
 }
@@ -69,7 +69,7 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
              // Serialised with the lock held (another thread may load into
              // the network), written without it.
              const std::string image = net.weights_image();
-             return without_lock([&] { return replace_file(path, image, work_file_waits); });
+             return short_work_without_lock([&] { return replace_file(path, image, work_file_waits); });
            })
       .def("load_weights",
            [](NeuralNetwork& net, const std::string& path) {
@@ -77,7 +77,7 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
              // The file is read without the lock (a read can block) and
              // parsed into the network with it held, as the network may be
              // in use by other Python threads.
-             const FileBytes file = without_lock(
+             const FileBytes file = short_work_without_lock(
                  [&] { return NeuralNetwork::read_weights_file(path, net.n_hidden(), net.n_inputs()); });
              return net.load_weights(file);
            })

@@ -40,7 +40,8 @@ void bind_nn_strategy(py::module_& /*m*/, NNStrategyClass& cls) {
           }))
       .def(py::init([](const std::string& weights_path, int n_hidden, int n_inputs) {
              check_path(weights_path, "weights_path");
-             return without_lock([&] { return std::make_unique<NNStrategy>(weights_path, n_hidden, n_inputs); });
+             return short_work_without_lock(
+                 [&] { return std::make_unique<NNStrategy>(weights_path, n_hidden, n_inputs); });
            }),
            py::arg("weights_path"), py::arg("n_hidden") = 120, py::arg("n_inputs") = 196)
       .def(
@@ -55,14 +56,15 @@ void bind_multi_nn_strategy(py::module_& /*m*/, MultiNNStrategyClass& cls) {
   cls.def(py::init([](const std::string& contact, const std::string& race, int n_hidden) {
             check_path(contact, "contact_weights");
             check_path(race, "race_weights");
-            return without_lock([&] { return std::make_unique<MultiNNStrategy>(contact, race, n_hidden); });
+            return short_work_without_lock([&] { return std::make_unique<MultiNNStrategy>(contact, race, n_hidden); });
           }),
           py::arg("contact_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
       .def(py::init([](const std::string& contact, const std::string& crashed, const std::string& race, int n_hidden) {
              check_path(contact, "contact_weights");
              check_path(crashed, "crashed_weights");
              check_path(race, "race_weights");
-             return without_lock([&] { return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden); });
+             return short_work_without_lock(
+                 [&] { return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden); });
            }),
            py::arg("contact_weights"), py::arg("crashed_weights"), py::arg("race_weights"), py::arg("n_hidden") = 120)
       .def(py::init([](const std::string& contact, const std::string& crashed, const std::string& race,
@@ -70,7 +72,7 @@ void bind_multi_nn_strategy(py::module_& /*m*/, MultiNNStrategyClass& cls) {
              check_path(contact, "contact_weights");
              check_path(crashed, "crashed_weights");
              check_path(race, "race_weights");
-             return without_lock([&] {
+             return short_work_without_lock([&] {
                return std::make_unique<MultiNNStrategy>(contact, crashed, race, n_hidden_contact, n_hidden_crashed,
                                                         n_hidden_race);
              });

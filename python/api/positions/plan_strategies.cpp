@@ -56,7 +56,8 @@ void bind_game_plan_strategy(py::module_& /*m*/, GamePlanStrategyClass& cls) {
 void bind_pair_strategy(py::module_& /*m*/, GamePlanPairStrategyClass& cls) {
   cls.def(py::init([](const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes) {
             check_paths(weight_paths, "weight_paths");
-            return without_lock([&] { return std::make_shared<GamePlanPairStrategy>(weight_paths, hidden_sizes); });
+            return short_work_without_lock(
+                [&] { return std::make_shared<GamePlanPairStrategy>(weight_paths, hidden_sizes); });
           }),
           py::arg("weight_paths"), py::arg("hidden_sizes"),
           "Create 17-NN strategy: weight_paths[0]=purerace, [1-16]=contact pairs; hidden_sizes[0-16] "
@@ -68,7 +69,7 @@ void bind_pair_strategy(py::module_& /*m*/, GamePlanPairStrategyClass& cls) {
 void bind_backgame_pair_strategy(py::module_& /*m*/, BackgameAwarePairStrategyClass& cls) {
   cls.def(py::init([](const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes) {
             check_paths(weight_paths, "weight_paths");
-            return without_lock(
+            return short_work_without_lock(
                 [&] { return std::make_shared<BackgameAwarePairStrategy>(weight_paths, hidden_sizes); });
           }),
           py::arg("weight_paths"), py::arg("hidden_sizes"),
@@ -92,7 +93,7 @@ void bind_strategy_by_type(py::module_& m) {
       [](const std::string& strategy_type, const std::vector<std::string>& weight_paths,
          const std::vector<int>& hidden_sizes) {
         check_paths(weight_paths, "weight_paths");
-        return without_lock([&] { return make_strategy(strategy_type, weight_paths, hidden_sizes); });
+        return short_work_without_lock([&] { return make_strategy(strategy_type, weight_paths, hidden_sizes); });
       },
       py::arg("strategy_type"), py::arg("weight_paths"), py::arg("hidden_sizes"),
       "Create a base Strategy by type (5nn, pair, backgame_pair)");

@@ -1,11 +1,13 @@
 // Python face of the abstract evaluator: one polymorphic evaluation that
-// every strategy class registered under Strategy inherits.
+// every strategy class registered under Strategy inherits. It keeps the
+// interpreter lock, whatever the strategy does.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <vector>
 
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/positions/strategy_api.h"
 
 namespace tamrel::py_api {
@@ -16,8 +18,15 @@ void bind_strategy(py::module_& /*m*/, StrategyClass& cls) {
       [](const Strategy& s, const std::vector<int>& board, const std::vector<int>& pre_move_board) {
         const Board b = to_board(board);
         const Board pre = to_board(pre_move_board);
-        // Through the virtual table: the most derived override answers.
-        return evaluation_dict(s.evaluate_probs(b, pre));
+        // Through the virtual table: the most derived override answers, a
+        // search or a rollout included, with the lock kept: such work polls
+        // for signals and stops at exit like any long call.
+        Probs probs;
+        {
+          const HeldLockCall call(Work::LONG);
+          probs = s.evaluate_probs(b, pre);
+        }
+        return evaluation_dict(probs);
       },
       py::arg("board"), py::arg("pre_move_board"), "Evaluate post-move board, returns probs and equity (polymorphic).");
 }

@@ -94,7 +94,7 @@ void bind_cube_decision_rollout(py::module_& m) {
 
         std::unique_ptr<ProgressBridge> bridge;
         RolloutStrategy::ProgressFn callback = progress_callback(progress, bridge);
-        const CubefulRolloutDecision d = without_lock(
+        const CubefulRolloutDecision d = long_work_without_lock(
             bridge.get(), [&] { return strategy->cubeful_cube_decision(board, cube_state, std::move(callback)); });
         return cube_decision_dict(d, cube_state, race);
       },

@@ -116,14 +116,19 @@ class ProgressBridge {
   std::shared_ptr<State> state_;
 };
 
-// Runs a rollout without the lock; the callable's own exception wins over
-// whatever the engine threw because of it (or over a cancellation).
+// Runs a rollout without the lock as long work (refused or stopped at exit).
+// Which error the call raises: a signal handler's exception (set on this
+// thread when it interrupted the call) wins, since the callable's own error
+// may be only what the interruption made of a call it made; then the
+// callable's own exception, over whatever the engine threw because of it
+// (or over a cancellation); then the engine's.
 template <class F>
-auto without_lock(const ProgressBridge* bridge, F&& run) {
+auto long_work_without_lock(const ProgressBridge* bridge, F&& run) {
   try {
     WithoutLock release;
     return run();
   } catch (...) {
+    if (PyErr_Occurred()) throw py::error_already_set();
     if (bridge) bridge->rethrow_if_failed();
     throw;
   }

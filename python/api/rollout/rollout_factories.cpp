@@ -1,5 +1,5 @@
 // Rollout factories: each builds its base (and filter) strategy from weights
-// files with the interpreter lock held, fills a RolloutConfig from its
+// files (read without the interpreter lock), fills a RolloutConfig from its
 // keywords and fixed values, and returns a new rollout strategy over it.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -64,8 +64,12 @@ RolloutConfig config_from(const RolloutArgs& a) {
   return c;
 }
 
+// The strategy builds its table of dice (seconds for a million trials) with
+// the lock kept: short work, which Ctrl-C stops between blocks
+// of rows and the exit serves like a load.
 std::shared_ptr<RolloutStrategy> make_rollout(std::shared_ptr<Strategy> base, std::shared_ptr<Strategy> filter,
                                               const RolloutConfig& config) {
+  const HeldLockCall call(Work::SHORT);
   if (filter) return std::make_shared<RolloutStrategy>(std::move(base), std::move(filter), config);
   return std::make_shared<RolloutStrategy>(std::move(base), config);
 }
@@ -145,7 +149,7 @@ void bind_pair_rollout(py::module_& m) {
       "create_rollout_pair",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, TAMREL_ROLLOUT_PARAMS) {
         check_weight_paths(paths);
-        auto base = without_lock([&] { return std::make_shared<GamePlanPairStrategy>(paths, sizes); });
+        auto base = short_work_without_lock([&] { return std::make_shared<GamePlanPairStrategy>(paths, sizes); });
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
       },
       py::arg("weight_paths"), py::arg("hidden_sizes"), TAMREL_ROLLOUT_ARGS(1296, 0, 1, true),
@@ -157,7 +161,7 @@ void bind_backgame_pair_rollout(py::module_& m) {
       "create_rollout_stage9",
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, TAMREL_ROLLOUT_PARAMS) {
         check_weight_paths(paths);
-        auto base = without_lock([&] { return std::make_shared<BackgameAwarePairStrategy>(paths, sizes); });
+        auto base = short_work_without_lock([&] { return std::make_shared<BackgameAwarePairStrategy>(paths, sizes); });
         return make_rollout(std::move(base), nullptr, config_from(TAMREL_ROLLOUT_VALUES));
       },
       py::arg("weight_paths"), py::arg("hidden_sizes"), TAMREL_ROLLOUT_ARGS(1296, 0, 1, true),

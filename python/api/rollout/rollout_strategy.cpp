@@ -53,7 +53,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
           [](const RolloutStrategy& s, const std::vector<int>& board) {
             const Board b = to_board(board);
             check_analysable(b, "board");
-            return without_lock(nullptr, [&] { return s.rollout_position(b, {}); });
+            return long_work_without_lock(nullptr, [&] { return s.rollout_position(b, {}); });
           },
           py::arg("board"), "Rollout a single post-move position")
       .def(
@@ -69,7 +69,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
               callback = bridge->callback();
             }
             const RolloutResult r =
-                without_lock(bridge.get(), [&] { return s.rollout_position(b, std::move(callback)); });
+                long_work_without_lock(bridge.get(), [&] { return s.rollout_position(b, std::move(callback)); });
             return cubeless_rollout_dict(r);
           },
           py::arg("board"), py::arg("pre_move_board"), py::arg("progress") = py::none(),
@@ -85,7 +85,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
                                                beaver, max_cube_value);
             std::unique_ptr<ProgressBridge> bridge;
             RolloutStrategy::ProgressFn callback = progress_callback(progress, bridge);
-            const CubefulRolloutResult r = without_lock(
+            const CubefulRolloutResult r = long_work_without_lock(
                 bridge.get(), [&] { return s.cubeful_rollout_position(b, cube, std::move(callback)); });
             return cubeful_rollout_dict(r);
           },
@@ -117,7 +117,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
             // The target is read as the strategy's configuration holds it now;
             // the engine reads the rest of it again under its own lock.
             const bool batched = s.config.target_se > 0.0;
-            const CubefulRolloutDecision d = without_lock(bridge.get(), [&] {
+            const CubefulRolloutDecision d = long_work_without_lock(bridge.get(), [&] {
               return batched ? s.cubeful_cube_decision_batched(b, cube, std::move(callback))
                              : s.cubeful_cube_decision(b, cube, std::move(callback));
             });

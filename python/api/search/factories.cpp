@@ -113,7 +113,8 @@ void bind_multipy_factories(py::module_& m) {
       [](const std::string& weights_path, int n_hidden, int n_inputs, int n_plies, int max_moves, float threshold,
          bool full_depth, bool parallel, int threads) {
         check_weight_paths(weights_path);
-        auto base = without_lock([&] { return std::make_shared<NNStrategy>(weights_path, n_hidden, n_inputs); });
+        auto base =
+            short_work_without_lock([&] { return std::make_shared<NNStrategy>(weights_path, n_hidden, n_inputs); });
         return make_search<F_NN>(std::move(base), nullptr,
                                  {n_plies, max_moves, threshold, full_depth, parallel, threads}, false);
       },
@@ -127,7 +128,7 @@ void bind_pair_multipy(py::module_& m) {
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_plies, int max_moves,
          float threshold, bool full_depth, bool parallel, int threads) {
         check_weight_paths(paths);
-        auto base = without_lock([&] { return std::make_shared<GamePlanPairStrategy>(paths, sizes); });
+        auto base = short_work_without_lock([&] { return std::make_shared<GamePlanPairStrategy>(paths, sizes); });
         return make_search<F_PAIR>(std::move(base), nullptr,
                                    {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);
       },
@@ -141,7 +142,7 @@ void bind_backgame_pair_multipy(py::module_& m) {
       [](const std::vector<std::string>& paths, const std::vector<int>& sizes, int n_plies, int max_moves,
          float threshold, bool full_depth, bool parallel, int threads) {
         check_weight_paths(paths);
-        auto base = without_lock([&] { return std::make_shared<BackgameAwarePairStrategy>(paths, sizes); });
+        auto base = short_work_without_lock([&] { return std::make_shared<BackgameAwarePairStrategy>(paths, sizes); });
         return make_search<F_STAGE9>(std::move(base), nullptr,
                                      {n_plies, max_moves, threshold, full_depth, parallel, threads}, true);
       },

@@ -42,7 +42,7 @@ void bind_supervised_training(py::module_& m) {
         check_supervised_save_paths(cfg);
 
         // Its starting weights are read without the lock (a read can block).
-        const std::shared_ptr<NeuralNetwork> nn = without_lock([&] { return make_supervised_network(cfg); });
+        const std::shared_ptr<NeuralNetwork> nn = short_work_without_lock([&] { return make_supervised_network(cfg); });
         const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
         const std::unique_ptr<Strategy> scorer = make_supervised_scorer(nn, n_hidden, seed);
         cfg.inputs = inputs.data();

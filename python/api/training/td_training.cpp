@@ -103,7 +103,7 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
         validate_config(c);
         // The lock stays held for the whole run; Ctrl-C still stops it
         // between games.
-        HeldLockCall call;
+        HeldLockCall call(Work::LONG);
         return td_train(c);
       },
       py::arg("n_games") = 5000, py::arg("alpha") = 0.1f, py::arg("n_hidden") = 120, py::arg("eps") = 0.1f,

@@ -1,0 +1,76 @@
+// State that a forked child must make anew: the pool (its workers do not
+// exist in the child), the CPU count (the child may narrow its mask) and the
+// locks a parent's thread may have held at the fork (the child would wait
+// for ever). Each is one value per fork generation (work_stop.h), made by the
+// first use in each; the parent's is left as it was, never destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/parallel/work_stop.h"
+
+namespace tamrel {
+
+template <class T>
+class PerForkGeneration {
+ public:
+  PerForkGeneration() = default;
+  // Only the value of this generation: the parent's may be in use there.
+  ~PerForkGeneration() { delete block_.load(std::memory_order_relaxed); }
+  PerForkGeneration(const PerForkGeneration&) = delete;
+  PerForkGeneration& operator=(const PerForkGeneration&) = delete;
+
+  // This generation's value; the first use in a generation makes it with
+  // make() (a prvalue: T need not move). Two first users make one each, one
+  // is kept and the other freed.
+  template <class Make>
+  T& get(Make&& make) {
+    Block* b = block_.load(std::memory_order_acquire);
+    const std::uint64_t generation = fork_generation();
+    if (b != nullptr && b->generation == generation) return b->value;
+    watch_forks();  // so that a child forked after this makes its own
+    auto* fresh = new Block(generation, make);
+    while (b == nullptr || b->generation != generation) {
+      if (block_.compare_exchange_weak(b, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return fresh->value;  // the parent's block stays, unreachable, as it was
+    }
+    delete fresh;
+    return b->value;
+  }
+
+ private:
+  struct Block {
+    template <class Make>
+    Block(std::uint64_t g, Make& make) : generation(g), value(make()) {}
+    const std::uint64_t generation;
+    T value;
+  };
+  std::atomic<Block*> block_{nullptr};
+};
+
+// A mutex that a forked child does not inherit locked: the child locks one
+// of its own generation. A thread that held the parent's and itself forked
+// keeps its hold on that one in the child, and releases it there.
+// ForkAwareMutex is the recursive kind, timed: a rollout strategy's session
+// lock, waited for in slices (lock_in_slices) since it is held across a
+// whole operation. BasicForkAwareMutex<std::mutex> guards critical sections
+// of a few instructions.
+template <class Mutex>
+class BasicForkAwareMutex {
+ public:
+  std::unique_lock<Mutex> lock() { return std::unique_lock<Mutex>(mutex()); }
+  // For a timed Mutex held across another call's work.
+  std::unique_lock<Mutex> lock_in_slices() { return tamrel::lock_in_slices(mutex()); }
+
+ private:
+  Mutex& mutex() {
+    return mutexes_.get([] { return Mutex(); });
+  }
+  PerForkGeneration<Mutex> mutexes_;
+};
+
+using ForkAwareMutex = BasicForkAwareMutex<std::recursive_timed_mutex>;
+
+}  // namespace tamrel
