@@ -139,7 +139,8 @@ TEST(StopCheck, AnExitStopsEveryCallButTheExitThreadsOwnAndItsStrands) {
                                    {"work of no call on the exit thread", NONE},
                                    {"a strand of its call on another thread", NONE},
                                    {"a call made on another thread", WORK_STOPPED},
-                                   {"work of no call on another thread", WORK_STOPPED}};
+                                   {"work of no call on another thread", WORK_STOPPED},
+                                   {"short work made on another thread (served)", NONE}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EXIT(
         {
@@ -170,6 +171,13 @@ TEST(StopCheck, AnExitStopsEveryCallButTheExitThreadsOwnAndItsStrands) {
               }).join();
               break;
             case 4: std::thread([&] { a = ask(); }).join(); break;
+            case 5:
+              std::thread([&] {
+                WorkCall served(nullptr, AtExit::SERVE);
+                CallScope own(served);
+                a = ask();
+              }).join();
+              break;
           }
           std::_Exit(a);
         },

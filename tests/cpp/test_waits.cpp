@@ -1,0 +1,256 @@
+// Waits for another thread's work (a lock held across an operation, a rollout
+// strategy serving another call, a slot another strand fills) ask the stop
+// question between slices: a signal ends the waiting call and the exit a
+// waiting thread, and a wait whose holder lets go takes what it waited for.
+// Calls made inside another call's caller code are its children: its
+// interruption stops them without their polling it, and their own does not
+// reach it. Rows that stop all work run in a child process of their own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/bearoff/bearoff_db.h"
+#include "engine/board/board.h"
+#include "engine/parallel/fork_generation.h"
+#include "engine/parallel/work_stop.h"
+#include "engine/rollout/rollout_strategy.h"
+#include "engine/rollout/slot_claims.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/rollout_configs.h"
+#include "tests/support/scripted_poll.h"
+#include "tests/support/search_strategies.h"
+
+using namespace tamrel;
+using tamrel::testing::CHILD_PASSED;
+using tamrel::testing::in_forked_child;
+using tamrel::testing::PipStrategy;
+using tamrel::testing::ScriptedPoll;
+
+namespace {
+
+// A thread that holds a lock until released (or the end of its scope).
+template <class Mutex>
+class Holder {
+ public:
+  explicit Holder(Mutex& m) {
+    thread_ = std::thread([this, &m] {
+      std::unique_lock<Mutex> held(m);
+      std::unique_lock<std::mutex> g(gate_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(g, [this] { return released_; });
+    });
+    std::unique_lock<std::mutex> g(gate_);
+    cv_.wait(g, [this] { return holding_; });
+  }
+  ~Holder() {
+    release();
+    thread_.join();
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(gate_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_;
+  std::condition_variable cv_;
+  bool holding_ = false, released_ = false;
+  std::thread thread_;
+};
+
+// A call made on this thread whose poll, once due, says a handler raised.
+struct InterruptedCall {
+  ScriptedPoll poll{true};
+  WorkCall call{&poll};
+  CallScope scope{call};
+};
+
+}  // namespace
+
+TEST(LockInSlices, TakesTheLockOnceItsHolderLetsGoAndPollsMeanwhile) {
+  std::timed_mutex m;
+  ScriptedPoll poll(false);  // handlers that run and do not raise
+  WorkCall call(&poll);
+  const CallScope scope(call);
+  Holder<std::timed_mutex> holder(m);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(3 * WAIT_SLICE);
+    holder.release();
+  });
+  const auto lock = lock_in_slices(m);
+  releaser.join();
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_GE(poll.asked, 1);  // it waited for several slices, asking between them
+}
+
+TEST(LockInSlices, ASignalEndsTheWaitOfTheCallingThread) {
+  std::timed_mutex m;
+  Holder<std::timed_mutex> holder(m);  // never lets go while the call waits
+  InterruptedCall c;
+  EXPECT_THROW(lock_in_slices(m), WorkInterrupted);
+  EXPECT_EQ(c.poll.asked, 1);
+}
+
+TEST(LockInSlices, TheExitEndsTheWaitOfAnotherThreadsCall) {
+  const int status = in_forked_child([]() -> int {
+    std::timed_mutex m;
+    Holder<std::timed_mutex> holder(m);
+    std::atomic<int> answer{1};
+    std::thread waiter([&] {
+      WorkCall call;
+      const CallScope scope(call);
+      try {
+        lock_in_slices(m);
+        answer = 2;
+      } catch (const WorkStopped&) {
+        answer = CHILD_PASSED;
+      }
+    });
+    std::this_thread::sleep_for(WAIT_SLICE / 2);
+    stop_all_work();  // this thread exits; the waiter's call is another's
+    waiter.join();
+    std::_Exit(answer);  // the holder never lets go: no destructor may run
+  });
+  EXPECT_EQ(status, CHILD_PASSED);
+}
+
+TEST(LockInSlices, AForkAwareMutexHeldByAnotherCallIsWaitedForInSlices) {
+  ForkAwareMutex m;
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    const auto lock = m.lock();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::yield();
+  {
+    InterruptedCall c;
+    EXPECT_THROW(m.lock_in_slices(), WorkInterrupted);
+  }
+  release = true;
+  holder.join();
+  EXPECT_TRUE(m.lock_in_slices().owns_lock());
+}
+
+TEST(RolloutSession, ACallWaitingForTheStrategyInUseStopsForASignal) {
+  // The first call is a rollout paused in its progress callback, as a
+  // caller's "pause" button leaves it; every top-level operation of the
+  // same strategy on another thread waits for it, and a signal ends that
+  // wait. The paused rollout then goes on to its complete result.
+  RolloutStrategy s(std::make_shared<PipStrategy>(), tamrel::testing::rollout_cfg(36, 4, 1));
+  const Board after = flip(starting_board());
+  std::mutex gate;
+  std::condition_variable cv;
+  bool paused = false, resume = false;
+  std::thread first([&] {
+    s.rollout_position(after, [&](int, int) {
+      std::unique_lock<std::mutex> g(gate);
+      paused = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return resume; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> g(gate);
+    cv.wait(g, [&] { return paused; });
+  }
+  const std::function<void()> operations[] = {
+      [&] { s.set_seed(7); },
+      [&] { s.set_move_filter(std::make_shared<PipStrategy>()); },
+      [&] { s.clear_internal_caches(); },
+      [&] { s.set_bearoff_db(std::shared_ptr<const BearoffDB>()); },
+      [&] { s.rollout_position(after, {}); },
+  };
+  for (const auto& operation : operations) {
+    InterruptedCall c;
+    EXPECT_THROW(operation(), WorkInterrupted);
+  }
+  {
+    std::lock_guard<std::mutex> g(gate);
+    resume = true;
+  }
+  cv.notify_all();
+  first.join();
+  s.set_seed(7);  // free again
+  EXPECT_EQ(s.config.seed, 7u);
+}
+
+TEST(SlotClaims, AWaiterForASlotAnotherStrandFillsStopsForItsCall) {
+  // The claimant never publishes (it is stuck, or gone); the waiter asks
+  // the stop question between its yields.
+  std::atomic<int> state{1};
+  InterruptedCall c;
+  EXPECT_THROW(rollout_detail::wait_or_claim(state), WorkInterrupted);
+  EXPECT_EQ(state.load(), 1);  // nothing claimed on the way out
+}
+
+TEST(NestedCalls, ACallMadeInTheCallersCodeStopsWithItsParentWithoutPollingIt) {
+  ScriptedPoll poll(true);
+  WorkCall parent(&poll);
+  const CallScope scope(parent);
+  const CallSlot strand = strand_slot_of(current_slot());
+  std::atomic<bool> child_ready{false}, parent_interrupted{false};
+  std::atomic<int> child_answer{0}, grandchild_answer{0};
+  // A strand of the parent on another thread runs the caller's code, which
+  // makes a call (and that call's caller code another).
+  std::thread worker([&] {
+    const CallScope in_parent(strand);
+    const OutsideCall outside;
+    WorkCall child;
+    const CallScope child_scope(child);
+    EXPECT_EQ(child.parent(), &parent);
+    stop_point();  // nothing yet
+    child_ready = true;
+    while (!parent_interrupted) std::this_thread::yield();
+    try {
+      stop_point();
+    } catch (const WorkInterrupted&) {
+      child_answer = 1;
+    }
+    const OutsideCall outside_child;
+    WorkCall grandchild;
+    const CallScope grandchild_scope(grandchild);
+    EXPECT_EQ(grandchild.parent(), &child);
+    try {
+      stop_point();
+    } catch (const WorkInterrupted&) {
+      grandchild_answer = 1;
+    }
+  });
+  while (!child_ready) std::this_thread::yield();
+  std::this_thread::sleep_for(WorkCall::POLL_INTERVAL + std::chrono::milliseconds(1));
+  EXPECT_THROW(stop_point(), WorkInterrupted);  // the parent's own poll: a handler raised
+  parent_interrupted = true;
+  worker.join();
+  EXPECT_EQ(child_answer, 1);
+  EXPECT_EQ(grandchild_answer, 1);
+  EXPECT_EQ(poll.asked, 1);  // only the parent's thread polled
+}
+
+TEST(NestedCalls, AChildsInterruptionAndOtherThreadsCallsLeaveTheParentGoingOn) {
+  WorkCall parent;
+  const CallScope scope(parent);
+  {
+    const OutsideCall outside;
+    InterruptedCall child;  // polls for itself on this thread: a handler raised
+    EXPECT_EQ(child.call.parent(), &parent);
+    std::this_thread::sleep_for(WorkCall::POLL_INTERVAL + std::chrono::milliseconds(1));
+    EXPECT_THROW(stop_point(), WorkInterrupted);
+  }
+  EXPECT_FALSE(parent.interrupted());
+  EXPECT_NO_THROW(stop_point());
+  // A call of another thread is no child, whatever that thread did before.
+  std::thread([] {
+    WorkCall own;
+    EXPECT_EQ(own.parent(), nullptr);
+  }).join();
+}
