@@ -31,7 +31,8 @@ struct FileBytes {
 // waited on in slices until data or its end is ready, asking waits between
 // them, and so is every system call a signal cut short. An answer to give
 // up fails the read ("the file is not readable: Operation canceled"); an
-// exception from waits leaves it, with the file closed.
-FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits waits = wait_without_limit);
+// exception from waits leaves it, with the file closed. waits has no
+// default, as for replace_file.
+FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits waits);
 
 }  // namespace tamrel

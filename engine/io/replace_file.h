@@ -57,14 +57,17 @@ namespace tamrel {
 //   (a file written in place is incomplete).
 // - A process killed during a save leaves the target as it was, and its
 //   temporary file behind.
-bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits = wait_without_limit);
+//
+// waits has no default: a saver that forgot it must not compile into a wait
+// without limit (C++ programs and tests with no one to ask pass
+// wait_without_limit).
+bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits);
 
 // The same for what write(out) puts on its stream: all of it is written to
 // memory first, and only then does the save touch the file system. write
 // returning false, or a failing stream, fails the save with nothing
 // created; its exceptions propagate, with nothing created. An empty path or
 // a directory is refused before write is called.
-bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write,
-                  FileWaits waits = wait_without_limit);
+bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write, FileWaits waits);
 
 }  // namespace tamrel

@@ -64,14 +64,14 @@ TEST(ReplaceFile, ReplacesTheTargetAndTouchesNoOtherName) {
   put(d / "victim", "untouched");
   const std::set<std::string> before = listing(d);
 
-  ASSERT_TRUE(replace_file(target.string(), writes("new weights")));
+  ASSERT_TRUE(replace_file(target.string(), writes("new weights"), wait_without_limit));
   EXPECT_EQ(bytes_of(target), "new weights");
   EXPECT_EQ(listing(d), before);
   for (const std::string& n : planted) EXPECT_EQ(bytes_of(d / n), "caller's " + n) << n;
   EXPECT_EQ(bytes_of(d / "victim"), "untouched");
 
   // A new name is created the same way.
-  ASSERT_TRUE(replace_file((d / "fresh").string(), writes("first")));
+  ASSERT_TRUE(replace_file((d / "fresh").string(), writes("first"), wait_without_limit));
   EXPECT_EQ(bytes_of(d / "fresh"), "first");
 }
 
@@ -83,10 +83,13 @@ TEST(ReplaceFile, AFailedSaveLeavesTheOldFileAndRemovesOnlyItsOwn) {
   const std::set<std::string> before = listing(d);
 
   // The writer reports a failure after writing part of the file.
-  EXPECT_FALSE(replace_file(target.string(), [](std::ostream& out) {
-    out << "half";
-    return false;
-  }));
+  EXPECT_FALSE(replace_file(
+      target.string(),
+      [](std::ostream& out) {
+        out << "half";
+        return false;
+      },
+      wait_without_limit));
   EXPECT_EQ(bytes_of(target), "old");
   EXPECT_EQ(listing(d), before);
 
@@ -95,7 +98,8 @@ TEST(ReplaceFile, AFailedSaveLeavesTheOldFileAndRemovesOnlyItsOwn) {
                             [](std::ostream& out) -> bool {
                               out << "half";
                               throw std::runtime_error("writer failed");
-                            }),
+                            },
+                            wait_without_limit),
                std::runtime_error);
   EXPECT_EQ(bytes_of(target), "old");
   EXPECT_EQ(listing(d), before);
@@ -109,7 +113,7 @@ TEST(ReplaceFile, AFileTooLargeToWriteFailsTheSave) {
   bool saved = true;
   {
     tamrel::testing::FileSizeLimit limit(1000);
-    saved = replace_file(target.string(), writes(std::string(1 << 16, 'x')));
+    saved = replace_file(target.string(), writes(std::string(1 << 16, 'x')), wait_without_limit);
   }
   EXPECT_FALSE(saved);
   EXPECT_EQ(bytes_of(target), "old");
@@ -124,8 +128,8 @@ TEST(ReplaceFile, RefusesAnEmptyPathAndADirectoryBeforeWritingAnything) {
   fs::current_path(d);
   bool called = false;
   auto writer = [&called](std::ostream&) { return called = true; };
-  const bool empty_saved = replace_file("", writer);
-  const bool dir_saved = replace_file("sub", writer);
+  const bool empty_saved = replace_file("", writer, wait_without_limit);
+  const bool dir_saved = replace_file("sub", writer, wait_without_limit);
   fs::current_path(cwd);
   EXPECT_FALSE(empty_saved);
   EXPECT_FALSE(dir_saved);
@@ -158,7 +162,8 @@ TEST(ReplaceFile, ConcurrentSavesToOnePathEachLandWhole) {
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
       for (int k = 0; k < 200; ++k)
-        if (!replace_file(target.string(), writes(payloads[static_cast<std::size_t>(w)]))) ++failures;
+        if (!replace_file(target.string(), writes(payloads[static_cast<std::size_t>(w)]), wait_without_limit))
+          ++failures;
     });
   for (std::thread& t : writers) t.join();
   done = true;
@@ -172,7 +177,7 @@ TEST(ReplaceFile, ATargetNameWithNoRoomForASuffixStillSaves) {
   const fs::path d = fresh_dir("long_name");
   const std::string name(250, 'n');
   put(d / name, "old");
-  ASSERT_TRUE(replace_file((d / name).string(), writes("new")));
+  ASSERT_TRUE(replace_file((d / name).string(), writes("new"), wait_without_limit));
   EXPECT_EQ(bytes_of(d / name), "new");
   EXPECT_EQ(listing(d), std::set<std::string>{name});
 }
@@ -187,7 +192,8 @@ TEST(ReplaceFile, APipeWithNoReaderFailsTheSaveAtOnce) {
   const fs::path d = fresh_dir("pipe_alone");
   const fs::path pipe = d / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  auto save = std::async(std::launch::async, [&] { return replace_file(pipe.string(), std::string("weights")); });
+  auto save = std::async(std::launch::async,
+                         [&] { return replace_file(pipe.string(), std::string("weights"), wait_without_limit); });
   const bool answered = save.wait_for(kPipeGuard) == std::future_status::ready;
   int reader = -1;
   if (!answered) reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);  // lets a hung save go on, to fail
@@ -210,7 +216,7 @@ TEST(ReplaceFile, APipeWithAReaderGetsEveryByte) {
   const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   void (*old_handler)(int) = ::signal(SIGPIPE, SIG_IGN);  // a reader gone fails the write instead
-  auto save = std::async(std::launch::async, [&] { return replace_file(pipe.string(), payload); });
+  auto save = std::async(std::launch::async, [&] { return replace_file(pipe.string(), payload, wait_without_limit); });
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + kPipeGuard;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -195,7 +195,7 @@ TEST(ReplaceFile, TheDirectoryIsSyncedAfterTheRename) {
   std::vector<Call> calls;
   {
     Watching watching;
-    ASSERT_TRUE(replace_file(target.string(), std::string("new")));
+    ASSERT_TRUE(replace_file(target.string(), std::string("new"), wait_without_limit));
     calls = watching.calls();
   }
   // The file synced before its rename over the target, the directory that
@@ -217,13 +217,13 @@ TEST(ReplaceFile, ADirectoryThatCannotBeSyncedIsTakenAsItIsAndAnErrorFailsTheSav
   // A file system that cannot sync a directory: the save stands.
   for (int err : {EINVAL, EROFS}) {
     Watching watching({err});
-    EXPECT_TRUE(replace_file(target.string(), std::string("new ") + std::to_string(err))) << err;
+    EXPECT_TRUE(replace_file(target.string(), std::string("new ") + std::to_string(err), wait_without_limit)) << err;
   }
   // An I/O error: the rename may not last, and the save says so (the new
   // bytes are there, and no temporary file is left).
   {
     Watching watching({EIO});
-    EXPECT_FALSE(replace_file(target.string(), std::string("after an error")));
+    EXPECT_FALSE(replace_file(target.string(), std::string("after an error"), wait_without_limit));
   }
   EXPECT_EQ(bytes_of(target), "after an error");
   EXPECT_EQ(listing(d), std::set<std::string>{"db"});
@@ -297,7 +297,7 @@ TEST(ReplaceFile, KeepsTheOwnerAndGroupWhereTheSystemAllows) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   const OpenDirectory dir;
   const fs::path target = dir.path() / "w";
-  const auto save_new = [&] { return replace_file(target.string(), std::string("new")) ? 0 : 1; };
+  const auto save_new = [&] { return replace_file(target.string(), std::string("new"), wait_without_limit) ? 0 : 1; };
 
   // Root gives the file back to its owner and group, and then its mode:
   // set-user-ID and set-group-ID bits survive the change of owner.
@@ -331,7 +331,7 @@ TEST(ReplaceFile, AnOwnerTheSystemRefusesDoesNotFailTheSave) {
   ::chmod(target.c_str(), 0604);
   {
     Watching watching({0, EPERM});
-    EXPECT_TRUE(replace_file(target.string(), std::string("new")));
+    EXPECT_TRUE(replace_file(target.string(), std::string("new"), wait_without_limit));
   }
   EXPECT_EQ(bytes_of(target), "new");
   EXPECT_EQ(ownership(target).mode, 0604u);
@@ -349,7 +349,7 @@ TEST(ReplaceFile, AsksForTheOldFilesOwnerAndGroupThenTheGroupAlone) {
   std::vector<Call> asked;
   {
     Watching watching({0, EPERM});
-    EXPECT_TRUE(replace_file(target.string(), std::string("new")));
+    EXPECT_TRUE(replace_file(target.string(), std::string("new"), wait_without_limit));
     asked = watching.calls(Call::kChown);
   }
   ASSERT_EQ(asked.size(), 2u);
@@ -361,7 +361,7 @@ TEST(ReplaceFile, AsksForTheOldFilesOwnerAndGroupThenTheGroupAlone) {
   // Granted at once: asked once. A new name asks for no owner at all.
   {
     Watching watching;
-    EXPECT_TRUE(replace_file(target.string(), std::string("newer")));
+    EXPECT_TRUE(replace_file(target.string(), std::string("newer"), wait_without_limit));
     asked = watching.calls(Call::kChown);
   }
   ASSERT_EQ(asked.size(), 1u);
@@ -369,7 +369,7 @@ TEST(ReplaceFile, AsksForTheOldFilesOwnerAndGroupThenTheGroupAlone) {
   EXPECT_EQ(asked[0].gid, old.st_gid);
   {
     Watching watching;
-    EXPECT_TRUE(replace_file((d / "fresh").string(), std::string("first")));
+    EXPECT_TRUE(replace_file((d / "fresh").string(), std::string("first"), wait_without_limit));
     EXPECT_TRUE(watching.calls(Call::kChown).empty());
   }
 }
