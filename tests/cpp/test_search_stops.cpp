@@ -286,7 +286,14 @@ TEST(SearchStops, AnExitStopsADeepSearchWithinANode) {
           const auto reference = std::make_shared<Tripwire>(network());
           search.run(reference, 1);
           const auto s = std::make_shared<Tripwire>(network());
-          s->arm(reference->own / 6, [] { std::thread([] { stop_all_work(); }).join(); });
+          // The count runs from the moment the flag is set: starting the
+          // stopping thread takes milliseconds on a loaded machine, and the
+          // pool's threads evaluate meanwhile.
+          Tripwire* t = s.get();
+          s->arm(reference->own / 6, [t] {
+            std::thread([] { stop_all_work(); }).join();
+            t->fired_at = t->count.load();
+          });
           bool stopped = false;
           try {
             search.run(s, threads);
