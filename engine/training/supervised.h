@@ -93,11 +93,13 @@ void check_training_inputs(int n_inputs);
 // no other array.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
-// Refuses, before any work, a save path that no save could write
+// Refuses, before the first epoch, a save path that no save could write
 // (unsavable_reason, save_paths.h) with the failed save's own error:
 // ExplainedError "Failed to save weights: <path>", the reason beside it.
 // Only files the run will write are checked: save_path when an epoch runs,
-// and its ".best" twin when a benchmark is scored too.
+// and its ".best" twin when a benchmark is scored too. Called once the
+// starting weights have loaded, so that weights that do not load are what
+// a run reports, whatever its save path.
 void check_supervised_save_paths(const SupervisedTrainConfig& cfg);
 
 // n boards (rows of 26 ints) encoded into n rows of n_inputs floats, every

@@ -87,10 +87,10 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
                         const std::string& model_name);
 void check_hidden(std::int32_t n_hidden, const char* name);
 // A checkpoint file that no save could write (unsavable_reason,
-// save_paths.h) is refused before the run, when a failed save would only be
-// skipped: ExplainedError "Failed to save weights: <path>" (or "history"),
-// with the reason beside it. An empty path (a network saved under another
-// index) is skipped.
+// save_paths.h) is refused before the first game, when a failed save would
+// only be skipped: ExplainedError "Failed to save weights: <path>" (or
+// "history"), with the reason beside it. An empty path (a network saved
+// under another index) is skipped.
 void check_weights_file(const std::string& path);
 void check_history_file(const std::string& path);
 
@@ -100,15 +100,25 @@ void check_weights_files(const std::array<std::string, N>& paths) {
   for (const std::string& path : paths) check_weights_file(path);
 }
 
-// Every file a run writes at its checkpoints, checked as above: its weights
-// files (one, or one per network), its best files when the run writes them
-// (null otherwise), and its history.
+// The files a run writes at its checkpoints: its weights files (Paths: one
+// path, or one per network), its best files when writes_best says the run
+// writes them, and its history.
 template <class Paths>
-void check_checkpoint_files(const Paths& weights, const std::string& history, const Paths* best = nullptr) {
-  check_weights_files(weights);
-  if (best != nullptr) check_weights_files(*best);
-  check_history_file(history);
+struct CheckpointFiles {
+  Paths weights{};
+  Paths best{};
+  std::string history;
+  bool writes_best = false;
+};
+
+// Every file of files that the run writes, checked as above.
+template <class Paths>
+void check_checkpoint_files(const CheckpointFiles<Paths>& files) {
+  check_weights_files(files.weights);
+  if (files.writes_best) check_weights_files(files.best);
+  check_history_file(files.history);
 }
+
 // A resume path without a NUL character.
 void check_resume_path(const std::string& path);
 
@@ -251,13 +261,18 @@ void play_training_game(Regime& regime, const Board& start, bool roll_off, float
 // final checkpoint report this count, never a negative one.
 inline std::int32_t games_to_play(std::int32_t n_games) { return n_games > 0 ? n_games : 0; }
 
-// The games of a run, from start with the dice of the run's seed: a
-// checkpoint (game number, false) before every game whose number is a
-// multiple of the interval, and a final one (games played, true) after the
-// last game, also when no game is played.
-template <class Config, class Regime, class Checkpoint>
-void play_training_games(const Config& config, Regime& regime, const Board& start, bool roll_off,
-                         OutcomeCounters& outcomes, std::int32_t* updates, Checkpoint&& checkpoint) {
+// The games of a run, from start with the dice of the run's seed. First its
+// checkpoint files are checked (check_checkpoint_files): here, once the
+// run's setup has loaded its resume files, so that a resume file that does
+// not load is what a run reports, whatever its files. Then a checkpoint
+// (game number, false) before every game whose number is a multiple of the
+// interval, and a final one (games played, true) after the last game, also
+// when no game is played.
+template <class Config, class Paths, class Regime, class Checkpoint>
+void play_training_games(const Config& config, const CheckpointFiles<Paths>& files, Regime& regime,
+                         const Board& start, bool roll_off, OutcomeCounters& outcomes, std::int32_t* updates,
+                         Checkpoint&& checkpoint) {
+  check_checkpoint_files(files);
   std::mt19937 rng(config.seed);
   std::vector<Board> candidates;
   candidates.reserve(32);

@@ -12,14 +12,15 @@ namespace tamrel {
 
 namespace {
 
-// The files a run writes at its checkpoints.
-struct RunFiles {
-  std::string weights, history;
-};
+// The files a run writes at its checkpoints: no best file.
+using RunFiles = training::CheckpointFiles<std::string>;
 
 RunFiles run_files(const TDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
-  return {base + ".weights", base + ".history.csv"};
+  RunFiles files;
+  files.weights = base + ".weights";
+  files.history = base + ".history.csv";
+  return files;
 }
 
 }  // namespace
@@ -28,8 +29,6 @@ void validate_config(const TDTrainConfig& c) {
   training::check_run_settings(c.benchmark_interval, c.alpha, c.eps, c.models_dir, c.model_name);
   training::check_hidden(c.n_hidden, "n_hidden");
   training::check_resume_path(c.resume_from);
-  const RunFiles files = run_files(c);
-  training::check_checkpoint_files(files.weights, files.history);
 }
 
 TDTrainResult td_train(const TDTrainConfig& config) {
@@ -59,7 +58,7 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     write_training_history(result.history, files.history);
   };
 
-  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
+  training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

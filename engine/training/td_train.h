@@ -154,20 +154,22 @@ inline constexpr int MAX_TRAINING_GAME_MOVES = 10000;
 // models_dir, model_name or a resume path; a sharing map outside its rule; a
 // start or bench board with more than 15 checkers on a side, none on
 // either side or a negative bar count, a bench target that is not finite.
-// Then a checkpoint file that no save could write (its path a directory, its
-// directory missing), which a run would only skip: ExplainedError (a
-// std::runtime_error) "Failed to save weights: <path>", or "Failed to save
-// history: <path>", with the reason beside it.
 void validate_config(const TDTrainConfig& config);
 void validate_config(const MultiTDTrainConfig& config);
 void validate_config(const GamePlanTDTrainConfig& config);
 void validate_config(const GamePlanPairTDTrainConfig& config);
 void validate_config(const TirvoTDTrainConfig& config);
 
-// A resume file that does not load throws std::runtime_error (ExplainedError,
-// with the file's fault as its reason) before any game is played or file
-// written; a game longer than MAX_TRAINING_GAME_MOVES
-// throws std::runtime_error.
+// Each trainer first runs validate_config. A resume file that does not load
+// throws std::runtime_error (ExplainedError, with the file's fault as its
+// reason) before any game is played or file written. Then, once every
+// resume file has loaded and before the first game, a checkpoint file that
+// no save could write (its path a directory, its directory missing), which
+// a run would only skip, throws ExplainedError "Failed to save weights:
+// <path>", or "Failed to save history: <path>", with the reason beside it;
+// the banner and the resume lines of a trainer that prints them come
+// before. A game longer than MAX_TRAINING_GAME_MOVES throws
+// std::runtime_error.
 TDTrainResult td_train(const TDTrainConfig& config);
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config);
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config);

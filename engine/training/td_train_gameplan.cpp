@@ -28,11 +28,7 @@ int plan_inputs(int plan) { return plan == PLAN_PURERACE ? TESAURO_INPUTS : EXTE
 
 // The files a run writes at its checkpoints; best files only with an
 // attacking set to judge by and a checkpoint after game 0.
-struct RunFiles {
-  std::array<std::string, kNets> weights, best;
-  std::string history;
-  bool writes_best;
-};
+using RunFiles = training::CheckpointFiles<std::array<std::string, kNets>>;
 
 RunFiles run_files(const GamePlanTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
@@ -59,8 +55,6 @@ void validate_config(const GamePlanTDTrainConfig& c) {
   for (const std::string* path :
        {&c.resume_purerace, &c.resume_racing, &c.resume_attacking, &c.resume_priming, &c.resume_anchoring})
     training::check_resume_path(*path);
-  const RunFiles files = run_files(c);
-  training::check_checkpoint_files(files.weights, files.history, files.writes_best ? &files.best : nullptr);
 }
 
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
@@ -122,7 +116,7 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
     write_training_history(result.history, files.history);
   };
 
-  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
+  training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

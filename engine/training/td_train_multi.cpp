@@ -21,11 +21,8 @@ constexpr const char* kLabels[kNets] = {"  Contact: ", "  Crashed: ", "  Race:  
 constexpr int kInputs[kNets] = {EXTENDED_INPUTS, EXTENDED_INPUTS, TESAURO_INPUTS};
 constexpr std::uint32_t kSeedOffsets[kNets] = {0, 3, 7};
 
-// The files a run writes at its checkpoints.
-struct RunFiles {
-  std::array<std::string, kNets> weights;
-  std::string history;
-};
+// The files a run writes at its checkpoints: no best files.
+using RunFiles = training::CheckpointFiles<std::array<std::string, kNets>>;
 
 RunFiles run_files(const MultiTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
@@ -44,8 +41,6 @@ void validate_config(const MultiTDTrainConfig& c) {
   training::check_hidden(c.n_hidden_race, "n_hidden_race");
   for (const std::string* path : {&c.resume_contact, &c.resume_crashed, &c.resume_race})
     training::check_resume_path(*path);
-  const RunFiles files = run_files(c);
-  training::check_checkpoint_files(files.weights, files.history);
 }
 
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
@@ -89,7 +84,7 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
     write_training_history(result.history, files.history);
   };
 
-  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
+  training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

@@ -30,11 +30,7 @@ bool self_mapped(const PairMap& map, int i) { return map[static_cast<std::size_t
 // The files a run writes at its checkpoints: only self-mapped indexes have
 // weights files (the others keep empty paths), and the best files are
 // written at the first checkpoint after game 0 even without benchmarks.
-struct RunFiles {
-  std::array<std::string, kNets> weights, best;
-  std::string history;
-  bool writes_best;
-};
+using RunFiles = training::CheckpointFiles<std::array<std::string, kNets>>;
 
 RunFiles run_files(const GamePlanPairTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
@@ -67,8 +63,6 @@ void validate_config(const GamePlanPairTDTrainConfig& c) {
       training::check_hidden(c.hidden_sizes[static_cast<std::size_t>(i)],
                              (std::string("hidden size of ") + game_plan_pair_name(i)).c_str());
   for (const std::string& path : c.resume_paths) training::check_resume_path(path);
-  const RunFiles files = run_files(c);
-  training::check_checkpoint_files(files.weights, files.history, files.writes_best ? &files.best : nullptr);
 }
 
 TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
@@ -166,7 +160,7 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
     write_training_history(result.history, files.history);
   };
 
-  training::play_training_games(config, regime, starting_board(), true, outcomes, updates, checkpoint);
+  training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

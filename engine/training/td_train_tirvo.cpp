@@ -31,10 +31,7 @@ double bench_score(const NNStrategy& strategy, const std::vector<BenchPosition>*
 
 // The files a run writes at its checkpoints; best only with a bench to
 // judge by and a checkpoint after game 0.
-struct RunFiles {
-  std::string weights, best, history;
-  bool writes_best;
-};
+using RunFiles = training::CheckpointFiles<std::string>;
 
 RunFiles run_files(const TirvoTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
@@ -56,8 +53,6 @@ void validate_config(const TirvoTDTrainConfig& c) {
     if (!std::isfinite(pos.second))
       throw std::invalid_argument("bench target " + std::to_string(i) + " must be a finite number");
   }
-  const RunFiles files = run_files(c);
-  training::check_checkpoint_files(files.weights, files.history, files.writes_best ? &files.best : nullptr);
 }
 
 TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
@@ -102,7 +97,7 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     write_training_history(result.history, files.history);
   };
 
-  training::play_training_games(config, regime, config.start_board, false, outcomes, updates, checkpoint);
+  training::play_training_games(config, files, regime, config.start_board, false, outcomes, updates, checkpoint);
   result.total_seconds = clock.elapsed();
   return result;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -46,6 +47,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The progress lines of a run's output.
+std::vector<std::string> progress_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(text))
+    if (line.rfind("Game ", 0) == 0) lines.push_back(line);
   return lines;
 }
 
@@ -416,8 +425,9 @@ TEST_F(TdCheckpoints, RefusedConfigurationsPrintAndWriteNothing) {
 
 // A checkpoint file that no save could write would only be skipped at every
 // checkpoint, so a run would train for nothing: it is refused before the
-// run, with the failed save's text and the reason beside it. Best files
-// count only when the run writes them.
+// first game (after the banner of a regime that prints one), with the
+// failed save's text and the reason beside it. Best files count only when
+// the run writes them.
 TEST_F(TdCheckpoints, UnwritableCheckpointFilesAreRefusedBeforeTheRun) {
   CaptureCout out;
   const auto expect_refused = [&](auto train, const auto& config, const std::string& message,
@@ -442,6 +452,7 @@ TEST_F(TdCheckpoints, UnwritableCheckpointFilesAreRefusedBeforeTheRun) {
   one.model_name = "missing/run";
   expect_refused(td_train, one, "Failed to save weights: " + dir.path("missing/run.weights"),
                  "its directory " + dir.path("missing") + " does not exist");
+  EXPECT_EQ(out.str(), "");  // td_train prints no banner
 
   auto multi = short_run<MultiTDTrainConfig>(dir, "multi", 3);
   expect_refused(td_train_multi, multi, "Failed to save weights: " + dir.path("multi_race.weights"),
@@ -465,7 +476,7 @@ TEST_F(TdCheckpoints, UnwritableCheckpointFilesAreRefusedBeforeTheRun) {
   fixed.bench = &bench;
   expect_refused(td_train_tirvo, fixed, "Failed to save weights: " + dir.path("fixed.weights.best"),
                  "it is a directory");
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(progress_lines(out.str()), std::vector<std::string>{});
 
   // Without a set to judge by (or a game after game 0) no best file is
   // written, so the directory in its place is no reason to refuse.
@@ -475,6 +486,68 @@ TEST_F(TdCheckpoints, UnwritableCheckpointFilesAreRefusedBeforeTheRun) {
   td_train_tirvo(fixed);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path("plans_racing.weights")));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path("fixed.weights")));
+}
+
+// A run loads its resume files before it checks its checkpoint files: a
+// resume file that does not load is what the run reports, also when no save
+// could write those files; once its resume files load, the files are still
+// refused before the first game.
+TEST_F(TdCheckpoints, ResumeFilesLoadBeforeTheCheckpointFilesAreChecked) {
+  const std::string missing = dir.path("missing.weights");
+  const std::string race_file = dir.path("196.weights"), contact_file = dir.path("244.weights");
+  ASSERT_TRUE(NeuralNetwork(2, TESAURO_INPUTS, 0.1f, 1u).save_weights(race_file));
+  ASSERT_TRUE(NeuralNetwork(2, EXTENDED_INPUTS, 0.1f, 1u).save_weights(contact_file));
+  const std::string model = "no_such_dir/run";
+
+  auto one = short_run<TDTrainConfig>(dir, model, 3);
+  one.n_hidden = 2;
+  auto multi = short_run<MultiTDTrainConfig>(dir, model, 3);
+  multi.n_hidden_contact = multi.n_hidden_crashed = multi.n_hidden_race = 2;
+  auto plan = short_run<GamePlanTDTrainConfig>(dir, model, 3);
+  set_plan_hidden(plan, {2, 2, 2, 2, 2});
+  auto pair = short_run<GamePlanPairTDTrainConfig>(dir, model, 3);
+  for (auto& h : pair.hidden_sizes) h = 2;
+  auto fixed = short_run<TirvoTDTrainConfig>(dir, model, 3);
+  fixed.n_hidden = 2;
+
+  struct Case {
+    const char* trainer;
+    std::function<void(const std::string&)> run_resumed_from;
+    std::string load_error;  // followed by the path
+    std::string loads;       // a file of the network's sizes
+  };
+  const std::vector<Case> cases = {
+      {"td_train", [&](const std::string& p) { auto c = one; c.resume_from = p; td_train(c); },
+       "Failed to load weights: ", race_file},
+      {"td_train_multi", [&](const std::string& p) { auto c = multi; c.resume_race = p; td_train_multi(c); },
+       "Failed to load race weights: ", race_file},
+      {"td_train_gameplan", [&](const std::string& p) { auto c = plan; c.resume_priming = p; td_train_gameplan(c); },
+       "Failed to load priming weights: ", contact_file},
+      {"td_train_gameplan_pair",
+       [&](const std::string& p) { auto c = pair; c.resume_paths[2] = p; td_train_gameplan_pair(c); },
+       "Failed to load race_att weights: ", contact_file},
+      {"td_train_tirvo", [&](const std::string& p) { auto c = fixed; c.resume_from = p; td_train_tirvo(c); },
+       "Failed to load weights: ", contact_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trainer);
+    CaptureCout out;
+    try {
+      c.run_resumed_from(missing);
+      ADD_FAILURE() << "a missing resume file was not reported";
+    } catch (const ExplainedError& e) {
+      EXPECT_EQ(std::string(e.what()), c.load_error + missing);
+      EXPECT_EQ(e.reason(), "no such file");
+    }
+    try {
+      c.run_resumed_from(c.loads);
+      ADD_FAILURE() << "checkpoint files no save could write were not refused";
+    } catch (const ExplainedError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to save weights: " + dir.path(model), 0), 0u) << e.what();
+      EXPECT_EQ(e.reason(), "its directory " + dir.path("no_such_dir") + " does not exist");
+    }
+    EXPECT_EQ(progress_lines(out.str()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(TdCheckpoints, AGameThatCannotEndStopsAtTheCap) {

@@ -371,11 +371,17 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     assert sorted(os.listdir(tmp_path)) == sorted(left + ["w"])
 
 
-@pytest.mark.parametrize("save, refused, note, judged", [
+# Save paths that no save could write (made so by a directory taken.best in
+# tmp): the path given, the file refused, the note that says why, and
+# whether the run is given a benchmark (the only way to a best file).
+UNSAVABLE = [
     ("missing_dir/w", "missing_dir/w", "its directory {tmp}/missing_dir does not exist", False),
     ("", "", "it is a directory", False),  # the directory itself
     ("taken", "taken.best", "it is a directory", True),  # the best file, written only with a benchmark
-])
+]
+
+
+@pytest.mark.parametrize("save, refused, note, judged", UNSAVABLE)
 def test_a_save_path_no_save_could_write_is_refused_before_the_first_epoch(tmp_path, capfd, scenarios, save,
                                                                            refused, note, judged):
     # Saved only after an epoch, it would cost that epoch's work: refused at
@@ -387,6 +393,29 @@ def test_a_save_path_no_save_could_write_is_refused_before_the_first_epoch(tmp_p
                             benchmark_scenarios=scenarios if judged else None)
     assert str(info.value) == f"Failed to save weights: {refused}"
     assert info.value.__notes__ == [note.format(tmp=tmp_path)]
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == ["taken.best"]
+
+
+@pytest.mark.parametrize("save, refused, note, judged", UNSAVABLE)
+def test_the_starting_weights_load_before_the_save_path_is_checked(tmp_path, tmp_path_factory, capfd, scenarios,
+                                                                   save, refused, note, judged):
+    # Starting weights that do not load are what the call reports, also
+    # when no save could write its save path; once they load, the path is
+    # still refused before the first epoch.
+    (tmp_path / "taken.best").mkdir()
+    path, refused = (str(tmp_path / p) if p else str(tmp_path) for p in (save, refused))
+    start = str(tmp_path_factory.mktemp("start") / "w")
+
+    def train():
+        with pytest.raises(RuntimeError) as info:
+            tc.supervised_train(B3, T3, weights_path=start, n_hidden=2, epochs=5, save_path=path,
+                                benchmark_scenarios=scenarios if judged else None)
+        return info
+
+    assert_error(train(), f"Failed to load weights: {start}", ["no such file"])
+    assert tc.NeuralNetwork(2, 196).save_weights(start)
+    assert_error(train(), f"Failed to save weights: {refused}", [note.format(tmp=tmp_path)])
     assert capfd.readouterr().out == ""
     assert os.listdir(tmp_path) == ["taken.best"]
 

@@ -45,6 +45,10 @@ def listing(d):
     return sorted(p.name for p in Path(d).iterdir())
 
 
+def progress_lines(out):
+    return [line for line in out.splitlines() if line.startswith("Game ")]
+
+
 # --- fresh networks, repeated and resumed runs ------------------------------
 
 
@@ -298,7 +302,8 @@ TAKEN = {
 def test_a_checkpoint_file_no_save_could_write_is_refused_before_training(name, tmp_path, capfd):
     # A failed checkpoint save is skipped, so the run would train for
     # nothing: a path that names a directory, or lies in a directory that
-    # does not exist, is refused before the first game or line.
+    # does not exist, is refused before the first game (after the banner of
+    # a regime that prints one).
     (tmp_path / TAKEN[name]).mkdir()
     kind = "history" if TAKEN[name].endswith(".csv") else "weights"
     for model_name, refused, note in [
@@ -313,8 +318,40 @@ def test_a_checkpoint_file_no_save_could_write_is_refused_before_training(name, 
         else:
             assert str(info.value).startswith(f"Failed to save weights: {refused}")
         assert info.value.__notes__ == [note]
-        assert capfd.readouterr().out == ""
+        assert progress_lines(capfd.readouterr().out) == []
     assert listing(tmp_path) == [TAKEN[name]]
+
+
+# Each regime's resume keyword, given one path, with the sizes of the network
+# it resumes (BASE's) and the message of a resume file that does not load.
+RESUMED = {
+    "td_train": (lambda p: dict(resume_from=p), (2, 196), "Failed to load weights: "),
+    "td_train_multi": (lambda p: dict(resume_race=p), (2, 196), "Failed to load race weights: "),
+    "td_train_gameplan": (lambda p: dict(resume_priming=p), (2, 244), "Failed to load priming weights: "),
+    "td_train_gameplan_pair": (lambda p: dict(resume_paths=["", "", p]), (2, 244),
+                               "Failed to load race_att weights: "),
+    "td_train_tirvo": (lambda p: dict(resume_from=p), (2, 244), "Failed to load weights: "),
+}
+
+
+@pytest.mark.parametrize("name", REGIMES)
+def test_resume_files_load_before_the_checkpoint_files_are_checked(name, tmp_path, capfd):
+    # A resume file that does not load is what a run reports, also when no
+    # save could write its checkpoint files; once its resume files load,
+    # those files are refused before the first game.
+    resume, (n_hidden, n_inputs), load_error = RESUMED[name]
+    start = str(tmp_path / "start.weights")
+    args = dict(BASE[name], n_games=50, benchmark_interval=10, models_dir=str(tmp_path), model_name="missing/run")
+    with pytest.raises(RuntimeError) as info:
+        getattr(tc, name)(**args, **resume(start))
+    assert_error(info, load_error + start, ["no such file"])
+    assert tc.NeuralNetwork(n_hidden, n_inputs).save_weights(start)
+    with pytest.raises(RuntimeError) as info:
+        getattr(tc, name)(**args, **resume(start))
+    assert str(info.value).startswith(f"Failed to save weights: {tmp_path / 'missing' / 'run'}")
+    assert info.value.__notes__ == [f"its directory {tmp_path / 'missing'} does not exist"]
+    assert progress_lines(capfd.readouterr().out) == []
+    assert listing(tmp_path) == ["start.weights"]
 
 
 @pytest.mark.parametrize("kwargs, length", [

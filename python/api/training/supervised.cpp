@@ -1,8 +1,8 @@
 // Python face of the supervised trainer over NumPy arrays. Everything that
-// can fail on the arguments (shapes, settings, a save path no save could
-// write, the starting weights, the size of the encoded block) fails before
-// any training or file writing; the starting weights are read, and the
-// epochs run, without the interpreter lock.
+// can fail on the arguments (shapes, settings, the starting weights, a save
+// path no save could write, the size of the encoded block, in this order)
+// fails before any training or file writing; the starting weights are read,
+// and the epochs run, without the interpreter lock.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -37,12 +37,13 @@ void bind_supervised_training(py::module_& m) {
         check_supervised_settings(cfg);
         const BorrowedScenarios scenarios(benchmark_scenarios.get());
         cfg.benchmark_scenarios = scenarios.get();
-        // A save path no save could write is refused now, not after the
-        // first epoch.
-        check_supervised_save_paths(cfg);
 
         // Its starting weights are read without the lock (a read can block).
         const std::shared_ptr<NeuralNetwork> nn = short_work_without_lock([&] { return make_supervised_network(cfg); });
+        // A save path no save could write is refused now, not after the
+        // first epoch, nor before the starting weights have loaded: starting
+        // weights that do not load are what such a call reports.
+        check_supervised_save_paths(cfg);
         const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
         const std::unique_ptr<Strategy> scorer = make_supervised_scorer(nn, n_hidden, seed);
         cfg.inputs = inputs.data();

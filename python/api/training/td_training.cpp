@@ -1,9 +1,11 @@
 // Python face of TD self-play training. Each function fills its regime's
-// configuration, runs every check the trainer would make (so a refused call
-// prints and writes nothing), then trains: td_train with the interpreter
-// lock held for the whole run (HeldLockCall), the others with it released
-// around the trainer only (WithoutLock). Scenario sets are read in place, held open for reading (and
-// alive) until the trainer returns.
+// configuration, runs the trainer's configuration checks (so a call refused
+// there prints and writes nothing), then trains: td_train with the
+// interpreter lock held for the whole run (HeldLockCall), the others with it
+// released around the trainer only (WithoutLock). The trainer loads its
+// resume files and only then checks its checkpoint files, so a resume file
+// that does not load is reported first. Scenario sets are read in place,
+// held open for reading (and alive) until the trainer returns.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
