@@ -3,6 +3,7 @@ a subinterpreter, the one way the module releases the interpreter lock and
 the two places where it takes it.
 Each program runs in a process of its own, with a timeout that turns a hang
 into a failure."""
+import ctypes
 import os
 import re
 import subprocess
@@ -155,6 +156,15 @@ def test_importing_in_a_subinterpreter_raises_import_error_at_once():
     assert r.stdout.splitlines() == [
         "<class 'ImportError'>: tamrel_core cannot be imported in a subinterpreter: import it in the main interpreter",
         "16"]
+
+
+def test_the_public_entry_is_the_only_one_exported():
+    # The binding library's own entry, wrapped by the public one, skips the
+    # subinterpreter check: it must not be found by name, as the interpreter
+    # finds an entry.
+    library = ctypes.CDLL(tc.__file__)
+    found = [name for name in ("PyInit_tamrel_core", "tamrel_core_library_entry") if hasattr(library, name)]
+    assert found == ["PyInit_tamrel_core"]
 
 
 def lock_handling_outside(allowed, forms):
