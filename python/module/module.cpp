@@ -92,16 +92,22 @@ void translate_rollout_cancelled(std::exception_ptr p) {
 // is read from the next version on). So the binding library's usual entry,
 // made by its own macro, is renamed and wrapped in the public one, which
 // refuses a subinterpreter with ImportError before the library is touched.
+// The renamed entry is hidden (the macro would export it), so that the
+// public one is the only entry found by name.
 namespace tamrel::py_api {
 // Everything Python sees, registered in a fixed order (below).
 void define_module(py::module_& m);
 }  // namespace tamrel::py_api
 
+#pragma push_macro("PYBIND11_EXPORT")
+#undef PYBIND11_EXPORT
+#define PYBIND11_EXPORT __attribute__((visibility("hidden")))
 #define PyInit_tamrel_core tamrel_core_library_entry
 PYBIND11_MODULE(tamrel_core, m, py::multiple_interpreters::not_supported()) {
   tamrel::py_api::define_module(m);
 }
 #undef PyInit_tamrel_core
+#pragma pop_macro("PYBIND11_EXPORT")
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_tamrel_core() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {

@@ -1,8 +1,14 @@
 """Every function of the module that saves files for a caller (weights, best
 weights, training histories, bearoff databases, extended weights), in one
 table that each save test runs over, in its own process and in the children
-it starts. A saver saves to a path (a str) the files files(path) names."""
+it starts. A saver saves to a path (a str) the files files(path) names.
+Beside it, the table of the functions that load a caller's file.
+
+Each call is made ready as a partial of the module's own callable, so that
+calling it adds no Python frame between the caller and the module: a program
+that watches for a thread to be inside the call (call_watch) sees it."""
 import os
+from functools import partial
 from typing import Callable, NamedTuple
 
 import numpy as np
@@ -17,7 +23,7 @@ T3 = np.full((3, 5), 0.5, np.float32)
 
 
 class Saver(NamedTuple):
-    save: Callable       # save(path): saves; what the call returned, or the RuntimeError it raised
+    call: Callable       # call(path): the module's call that saves to path, made ready (run it to save)
     files: Callable      # files(path): the files a save to `path` writes, the first the main one
     holds_new: Callable  # holds_new(file): the file holds what the save wrote
     failed: Callable     # failed(path, outcome): how a save whose main file could not be written answered
@@ -26,6 +32,10 @@ class Saver(NamedTuple):
     # "no file" (saves nothing: the run goes on), or "names files" (the path
     # only names a model, whose files it writes).
     empty_path: str
+
+    def save(self, path):
+        """Saves: what the call returned, or the RuntimeError it raised."""
+        return outcome(self.call(path))
 
 
 def ranked_plays():
@@ -53,7 +63,7 @@ def make(name, workdir, bearoff_db):
     """The saver called name; workdir: a directory for what it reads;
     bearoff_db: a database with tables, which BearoffDB.save writes."""
     if name == "save_weights":
-        return Saver(lambda path: outcome(lambda: tc.NeuralNetwork(120, 196).save_weights(path)),
+        return Saver(lambda path: partial(tc.NeuralNetwork(120, 196).save_weights, path),
                      lambda path: [path], lambda f: tc.NeuralNetwork(120, 196).load_weights(f),
                      lambda path, result: result is False, False, "refused")
     if name == "BearoffDB.save":
@@ -66,19 +76,19 @@ def make(name, workdir, bearoff_db):
             with open(f, "rb") as g:
                 return g.read() == want
 
-        return Saver(lambda path: outcome(lambda: bearoff_db.save(path)), lambda path: [path], holds_db,
+        return Saver(lambda path: partial(bearoff_db.save, path), lambda path: [path], holds_db,
                      lambda path, result: result is False, False, "refused")
     if name == "create_extended_from_tesauro":
         src = os.path.join(workdir, "w196")
         assert tc.NeuralNetwork(120, 196).save_weights(src)
-        return Saver(lambda path: outcome(lambda: tc.create_extended_from_tesauro(src, path, 120)),
+        return Saver(lambda path: partial(tc.create_extended_from_tesauro, src, path, 120),
                      lambda path: [path], lambda f: tc.NeuralNetwork(120, 244).load_weights(f),
                      said_failed_to_save, False, "refused")
     if name == "supervised_train":
         plays = ranked_plays()
         # The weights of the last epoch and those of the best one.
-        return Saver(lambda path: outcome(lambda: tc.supervised_train(B3, T3, n_hidden=120, epochs=1, save_path=path,
-                                                                      benchmark_scenarios=plays)),
+        return Saver(lambda path: partial(tc.supervised_train, B3, T3, n_hidden=120, epochs=1, save_path=path,
+                                          benchmark_scenarios=plays),
                      lambda path: [path, path + ".best"], lambda f: tc.NeuralNetwork(120, 196).load_weights(f),
                      said_failed_to_save, False, "no file")
     if name == "td_train":
@@ -96,9 +106,46 @@ def make(name, workdir, bearoff_db):
 
         # The model's files are named from the path: the directory and the
         # model name.
-        return Saver(lambda path: outcome(lambda: tc.td_train(n_games=0, n_hidden=2, benchmark_interval=1,
-                                                              model_name=os.path.basename(path),
-                                                              models_dir=os.path.dirname(path))),
+        return Saver(lambda path: partial(tc.td_train, n_games=0, n_hidden=2, benchmark_interval=1,
+                                          model_name=os.path.basename(path), models_dir=os.path.dirname(path)),
                      lambda path: [path + ".weights", path + ".history.csv"], holds_td, history_written, True,
                      "names files")
+    raise KeyError(name)
+
+
+LOADERS = ["NeuralNetwork.load_weights", "BearoffDB.load", "NNStrategy", "create_multipy_nn", "GamePlanStrategy",
+           "cube_decision_nply", "create_extended_from_tesauro", "supervised_train"]
+
+
+def make_loader(name, workdir):
+    """The loader called name: load(path), the module's call that reads the
+    caller's file at path, made ready (run it to load). The file is a
+    network's weights, of 8 hidden units and 196 inputs (of 3 and 196, the
+    pure-race plan, for the game-plan calls), or a bearoff database for
+    BearoffDB.load. workdir: a directory for the other files the call reads
+    or writes, made here."""
+    def network(file, n_hidden, n_inputs):
+        path = os.path.join(workdir, file)
+        assert tc.NeuralNetwork(n_hidden, n_inputs, 0.3, 1).save_weights(path)
+        return path
+
+    if name == "NeuralNetwork.load_weights":
+        return lambda path: partial(tc.NeuralNetwork(8, 196).load_weights, path)
+    if name == "BearoffDB.load":
+        return lambda path: partial(tc.BearoffDB().load, path)
+    if name == "NNStrategy":
+        return lambda path: partial(tc.NNStrategy, path, 8, 196)
+    if name == "create_multipy_nn":
+        return lambda path: partial(tc.create_multipy_nn, path, 8, 196, n_plies=1)
+    if name in ("GamePlanStrategy", "cube_decision_nply"):
+        # The other four plans, after the pure-race one at path.
+        plans = [network(f"plan{i}.weights", 3, 244) for i in range(1, 5)]
+        if name == "GamePlanStrategy":
+            return lambda path: partial(tc.GamePlanStrategy, path, *plans, 3, 3, 3, 3, 3)
+        return lambda path: partial(tc.cube_decision_nply, START, 1, tc.CubeOwner.CENTERED, 1, path, *plans,
+                                    3, 3, 3, 3, 3)
+    if name == "create_extended_from_tesauro":
+        return lambda path: partial(tc.create_extended_from_tesauro, path, os.path.join(workdir, "extended.weights"), 8)
+    if name == "supervised_train":
+        return lambda path: partial(tc.supervised_train, B3, T3, weights_path=path, n_hidden=8, epochs=0)
     raise KeyError(name)

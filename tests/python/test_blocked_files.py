@@ -7,13 +7,13 @@ waits for room).
 On the main thread, SIGINT ends the blocked call with what the handler
 raised (KeyboardInterrupt, or the handler's own exception), as Python's own
 open() and write() do. In a daemon thread, the blocked call does not keep
-the interpreter from exiting: the call gives up (a load or a save answers
-False, a constructor raises its load error) and the program ends with its
-own status.
+the interpreter from exiting: the call gives up (it answers False or raises
+its file error, a RuntimeError) and the program ends with its own status.
 
-Each case runs in a process of its own (signals and exits are the
-process's), all of them at once; a call that ignored the signal or the exit
-would wait for ever, so a generous timeout tells the two apart."""
+The calls are every loader and saver of the tables the save tests share
+(savers.py). Each case runs in a process of its own (signals and exits are
+the process's), all of them at once; a call that ignored the signal or the
+exit would wait for ever, so a generous timeout tells the two apart."""
 import os
 import signal
 import subprocess
@@ -24,24 +24,28 @@ import time
 import pytest
 
 import tamrel_core as tc
+from savers import LOADERS, NAMES
 
 pytestmark = pytest.mark.process
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-# Big enough that its file fills a pipe (the default pipe holds 64 KiB).
-HIDDEN = 400
 
 PROGRAM = textwrap.dedent("""
     import os, signal, sys, threading, time
     sys.path.insert(0, sys.argv[1])
-    sys.path.insert(0, sys.argv[7])
+    sys.path.insert(0, sys.argv[8])
     import tamrel_core as tc
     from call_watch import announce_inside, run as call
+    from savers import make, make_loader
 
-    files, name, handler, where = sys.argv[2:6]
-    fifo = os.path.join(files, f"fifo-{os.getpid()}")
-    os.mkfifo(fifo)
-    hidden = int(sys.argv[6])
+    files, db_file, kind, name, handler, where = sys.argv[2:8]
+    work = os.path.join(files, f"work-{os.getpid()}")
+    os.mkdir(work)
+    target = os.path.join(work, "target")
+    # The program's lines go to standard output, what the module prints (a
+    # trainer's progress) to standard error.
+    out = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
 
     class Stop(Exception):
         pass
@@ -52,22 +56,18 @@ PROGRAM = textwrap.dedent("""
     if handler == "own exception":
         signal.signal(signal.SIGINT, raising)
 
-    # Everything the call needs is made before the signal is armed.
-    net = tc.NeuralNetwork(hidden, 196)
-    db = tc.BearoffDB()
-    assert db.load(os.path.join(files, "bearoff.db"))
-    source = os.path.join(files, "source.weights")
-    # Each call as the module's own callable and its arguments, so that the
-    # call's frame is the watched one.
-    calls = {
-        "NeuralNetwork.load_weights": (tc.NeuralNetwork(8, 196).load_weights, fifo),
-        "BearoffDB.load": (tc.BearoffDB().load, fifo),
-        "NNStrategy": (tc.NNStrategy, fifo, 8, 196),
-        "NeuralNetwork.save_weights": (net.save_weights, fifo),
-        "BearoffDB.save": (db.save, fifo),
-        "create_extended_from_tesauro": (tc.create_extended_from_tesauro, source, fifo, hidden),
-    }
-    if name in ("NeuralNetwork.save_weights", "BearoffDB.save", "create_extended_from_tesauro"):
+    # Everything the call needs is made before the signal is armed, the call
+    # itself as the module's own callable (savers.py), so that the call's
+    # frame is the watched one.
+    if kind == "load":
+        fifo, ready = target, make_loader(name, work)(target)
+    else:
+        db = tc.BearoffDB()
+        assert db.load(db_file)
+        saver = make(name, work, db)
+        fifo, ready = saver.files(target)[0], saver.call(target)
+    os.mkfifo(fifo)
+    if kind == "save":
         # A reader that opened the pipe and reads nothing.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
 
@@ -75,27 +75,31 @@ PROGRAM = textwrap.dedent("""
         # The line made whole first: a daemon thread may be ended between
         # two writes.
         try:
-            line = f"returned {call(*calls[name])}"
+            line = f"returned {call(ready)}"
         except KeyboardInterrupt:
             line = f"KeyboardInterrupt {time.monotonic()}"
         except Stop as e:
             line = f"raised {e} {time.monotonic()}"
         except RuntimeError:
             line = "RuntimeError"
-        print(line, flush=True)
+        print(line, file=out, flush=True)
 
     if where == "main thread":
-        announce_inside(sys.stdout)  # once the call has surely begun
+        announce_inside(out)  # once the call has surely begun
         run()
     else:
         threading.Thread(target=run, daemon=True).start()
-        print("start", flush=True)
+        print("start", file=out, flush=True)
         time.sleep(0.3)
         sys.exit(0)
 """)
 
-CALLS = ["NeuralNetwork.load_weights", "BearoffDB.load", "NNStrategy", "NeuralNetwork.save_weights",
-         "BearoffDB.save", "create_extended_from_tesauro"]
+# Every loader, and every saver whose main file fills a pipe (larger than
+# the 64 KiB a pipe holds), so that a reader that reads nothing blocks it:
+# td_train's network of two hidden units fits in one. Some functions are
+# both (they read one file and write another).
+CALLS = [("load", name) for name in LOADERS] + [("save", name) for name in NAMES if name != "td_train"]
+CALL_IDS = [" ".join(call) for call in CALLS]
 HANDLERS = ["KeyboardInterrupt", "own exception"]
 
 # How long a child may run before it counts as hung: far above the tenth of
@@ -108,18 +112,15 @@ def module_dir():
 
 
 @pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    d = tmp_path_factory.mktemp("blocked_files")
-    db = tc.BearoffDB()
-    db.generate()
-    assert db.save(str(d / "bearoff.db"))
-    assert tc.NeuralNetwork(HIDDEN, 196).save_weights(str(d / "source.weights"))
-    return d
+def files(tmp_path_factory, bearoff_db_file):
+    """A directory for the programs' files, and the database BearoffDB.save
+    writes."""
+    return tmp_path_factory.mktemp("blocked_files"), bearoff_db_file
 
 
 def start(files, call, handler, where):
-    return subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir(), str(files), call, handler, where,
-                             str(HIDDEN), TESTS], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir(), *map(str, files), *call, handler, where,
+                             TESTS], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finish(procs):
@@ -165,7 +166,7 @@ def interrupted(files):
 
 
 @pytest.mark.parametrize("handler", HANDLERS)
-@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("call", CALLS, ids=CALL_IDS)
 def test_ctrl_c_ends_a_call_blocked_on_a_pipe(interrupted, call, handler):
     status, printed, seconds, err = interrupted[(call, handler)]
     assert status is not None, f"still running {GUARD} s after the signal"
@@ -181,14 +182,14 @@ def exits(files):
     return finish({call: start(files, call, "-", "daemon thread") for call in CALLS})
 
 
-@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("call", CALLS, ids=CALL_IDS)
 def test_a_call_blocked_on_a_pipe_in_a_daemon_thread_does_not_hold_up_the_exit(exits, call):
     status, out, err = exits[call]
     assert status is not None, f"still running after {GUARD} s"
     assert status == 0, err[-2000:]
     assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
-    # The call gave up as the exit came: a load or a save answers False, a
-    # constructor raises its load error (RuntimeError).
+    # The call gave up as the exit came: it answers False or raises its file
+    # error (RuntimeError).
     lines = out.splitlines()
     assert lines[0] == "start"
     assert lines[1:] in ([], ["returned False"], ["RuntimeError"]), out

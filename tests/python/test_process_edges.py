@@ -1,7 +1,9 @@
 """The edges of the process: a child forked while work runs, a CPU mask,
-a subinterpreter, and the one way the module releases the interpreter lock.
+a subinterpreter, the one way the module releases the interpreter lock and
+the two places where it takes it.
 Each program runs in a process of its own, with a timeout that turns a hang
 into a failure."""
+import ctypes
 import os
 import re
 import subprocess
@@ -156,12 +158,20 @@ def test_importing_in_a_subinterpreter_raises_import_error_at_once():
         "16"]
 
 
-def test_only_the_counted_helper_releases_the_interpreter_lock():
-    # A binding that released the lock any other way would not be counted,
-    # and a program exiting while it runs would end inside it.
-    allowed = {os.path.join("api", "native_work.h"), os.path.join("module", "exit_hook.cpp")}
-    release = re.compile(r"gil_scoped_release|PyEval_SaveThread|Py_BEGIN_ALLOW_THREADS|Py_UNBLOCK_THREADS|"
-                         r"PyEval_ReleaseThread|PyEval_ReleaseLock|call_guard")
+def test_the_public_entry_is_the_only_one_exported():
+    # The binding library's own entry, wrapped by the public one, skips the
+    # subinterpreter check: it must not be found by name, as the interpreter
+    # finds an entry.
+    library = ctypes.CDLL(tc.__file__)
+    found = [name for name in ("PyInit_tamrel_core", "tamrel_core_library_entry") if hasattr(library, name)]
+    assert found == ["PyInit_tamrel_core"]
+
+
+def lock_handling_outside(allowed, forms):
+    """The lines of the bindings (python/) outside the files `allowed` that
+    handle the interpreter lock in one of the `forms`; and every line of the
+    engine that includes Python's headers, pybind11's or the bindings'
+    (without them the engine cannot handle the lock at all)."""
     offenders = []
     for root, _, files in os.walk(SOURCES):
         for name in files:
@@ -171,10 +181,8 @@ def test_only_the_counted_helper_releases_the_interpreter_lock():
                 continue
             with open(path) as f:
                 for n, line in enumerate(f, 1):
-                    if release.search(line):
+                    if forms.search(line):
                         offenders.append(f"{rel}:{n}: {line.strip()}")
-    # The engine cannot release the lock at all: none of its files includes
-    # Python's headers, pybind11's or the bindings'.
     python_header = re.compile(r'^\s*#\s*include\s*[<"](Python\.h|pyconfig\.h|pybind11/|numpy/|python[0-9.]*/|python/)')
     for root, _, files in os.walk(ENGINE):
         for name in files:
@@ -183,4 +191,37 @@ def test_only_the_counted_helper_releases_the_interpreter_lock():
                 for n, line in enumerate(f, 1):
                     if python_header.search(line):
                         offenders.append(f"engine/{os.path.relpath(path, ENGINE)}:{n}: {line.strip()}")
+    return offenders
+
+
+def test_only_the_counted_helper_releases_the_interpreter_lock():
+    # A binding that released the lock any other way would not be counted,
+    # and a program exiting while it runs would end inside it.
+    allowed = {os.path.join("api", "native_work.h"), os.path.join("module", "exit_hook.cpp")}
+    release = re.compile(r"gil_scoped_release|PyEval_SaveThread|Py_BEGIN_ALLOW_THREADS|Py_UNBLOCK_THREADS|"
+                         r"PyEval_ReleaseThread|PyEval_ReleaseLock|call_guard")
+    offenders = lock_handling_outside(allowed, release)
+    assert not offenders, "\n".join(offenders)
+
+
+def test_only_the_progress_bridge_and_the_exit_hook_take_the_interpreter_lock():
+    # Python runs inside a call only where the lock is taken: the progress
+    # callable (the bridge), and the signal handlers a poll runs and the end
+    # of a counted release (the exit hook's file). Taken anywhere else, it
+    # could end a thread inside the call during finalization, or run the
+    # caller's code inside the call rather than outside it.
+    allowed = {os.path.join("api", "rollout", "progress_bridge.h"), os.path.join("module", "exit_hook.cpp")}
+    take = re.compile(
+        # Python's own: taking the lock, or taking back what was released.
+        r"PyGILState_Ensure|PyEval_RestoreThread|PyEval_AcquireThread|PyEval_AcquireLock|"
+        r"Py_END_ALLOW_THREADS|Py_BLOCK_THREADS|"
+        # pybind11's: the scopes that take it (or take it back at their
+        # end), the once-only store (it lets the lock go and takes it back),
+        # a C++ override that calls Python, and the headers whose wrappers
+        # take it on every use (a Python callable as std::function, streams
+        # written into Python's).
+        r"gil_scoped_acquire|gil_scoped_release|gil_safe_call_once_and_store|subinterpreter_scoped_activate|"
+        r"PYBIND11_OVERRIDE|PYBIND11_OVERLOAD|ostream_redirect|estream_redirect|"
+        r"pybind11/(functional|iostream|subinterpreter)\.h")
+    offenders = lock_handling_outside(allowed, take)
     assert not offenders, "\n".join(offenders)
