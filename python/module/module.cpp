@@ -37,9 +37,13 @@ namespace tamrel::py_api {
 
 namespace {
 
-// The exception type is created once per process and reused by any later run
-// of the definition.
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> rollout_cancelled_type;
+// The exception type, made by the first run of the definition (with the
+// interpreter lock held, so no other run can race it) and reused by any
+// later one. The module lives in the main interpreter alone, so one type
+// serves the process; it is never released, as a translation may run while
+// the interpreter finalizes. (The binding library's once-only store would
+// let the lock go while it waits, which only WithoutLock may do.)
+PyObject* rollout_cancelled_type = nullptr;
 
 // A fixed message raised as it stands, with the reason beside it as an
 // exception note, which every traceback shows under the message. Made as
@@ -79,7 +83,7 @@ void translate_rollout_cancelled(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
   } catch (const tamrel::RolloutCancelled& e) {
-    py::set_error(rollout_cancelled_type.get_stored(), e.what());
+    py::set_error(rollout_cancelled_type, e.what());
   }
 }
 
@@ -125,10 +129,9 @@ void define_module(py::module_& m) {
   m.attr("__doc__") = "tamrel_core: backgammon analysis and training engine";
 
   // 2. RolloutCancelled and its translator.
-  auto& exc = rollout_cancelled_type.call_once_and_store_result([&]() {
-    return py::object(py::exception<tamrel::RolloutCancelled>(m, "RolloutCancelled"));
-  }).get_stored();
-  m.attr("RolloutCancelled") = exc;
+  if (rollout_cancelled_type == nullptr)
+    rollout_cancelled_type = py::exception<tamrel::RolloutCancelled>(m, "RolloutCancelled").release().ptr();
+  m.attr("RolloutCancelled") = py::handle(rollout_cancelled_type);
   py::register_exception_translator(&translate_rollout_cancelled);
   // Errors whose fixed text stays as it is and whose reason (a file's fault,
   // a board's length) becomes a note.
