@@ -52,17 +52,13 @@ class PerForkGeneration {
 
 // A mutex that a forked child does not inherit locked: the child locks one
 // of its own generation. A thread that held the parent's and itself forked
-// keeps its hold on that one in the child, and releases it there.
-// ForkAwareMutex is the recursive kind, timed: a rollout strategy's session
-// lock, waited for in slices (lock_in_slices) since it is held across a
-// whole operation. BasicForkAwareMutex<std::mutex> guards critical sections
-// of a few instructions.
+// keeps its hold on that one in the child, and releases it there. For
+// critical sections of a few instructions (a lock held across another
+// call's work is a CallLock, whose wait asks the stop question).
 template <class Mutex>
 class BasicForkAwareMutex {
  public:
   std::unique_lock<Mutex> lock() { return std::unique_lock<Mutex>(mutex()); }
-  // For a timed Mutex held across another call's work.
-  std::unique_lock<Mutex> lock_in_slices() { return tamrel::lock_in_slices(mutex()); }
 
  private:
   Mutex& mutex() {
@@ -70,7 +66,5 @@ class BasicForkAwareMutex {
   }
   PerForkGeneration<Mutex> mutexes_;
 };
-
-using ForkAwareMutex = BasicForkAwareMutex<std::recursive_timed_mutex>;
 
 }  // namespace tamrel

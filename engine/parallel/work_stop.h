@@ -256,23 +256,10 @@ inline void stop_point() {
   stop_check();
 }
 
-// How long a wait for another thread's work lasts before it asks the stop
-// question again: as often as the boundaries of work poll for signals.
+// How long a wait for another thread's work (CallLock, call_lock.h) lasts
+// before it asks the stop question again: as often as the boundaries of work
+// poll for signals.
 inline constexpr std::chrono::milliseconds WAIT_SLICE = WorkCall::POLL_INTERVAL;
-
-// Locks `mutex` (a timed one) held by another thread's work, perhaps for
-// long (a strategy serving one call at a time): in slices of WAIT_SLICE,
-// asking stop_point before each, so that Ctrl-C raises from the waiting call
-// and the exit stops it. Never a plain lock, whose wait asks nothing.
-template <class TimedMutex>
-std::unique_lock<TimedMutex> lock_in_slices(TimedMutex& mutex) {
-  std::unique_lock<TimedMutex> lock(mutex, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    stop_point();
-    (void)lock.try_lock_for(WAIT_SLICE);
-  }
-  return lock;
-}
 
 // Waits on `cv` under `lock` until done(), for the strands of this thread's
 // own call; on a thread that polls for its call, in slices, polling between

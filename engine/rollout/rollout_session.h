@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 
 #include "engine/rollout/rollout_strategy.h"
@@ -52,24 +51,24 @@ class CacheFillPrep {
 namespace tamrel {
 
 // Serialises the top-level operations of a strategy: a second caller waits,
-// in slices that ask the stop question (lock_in_slices), so that Ctrl-C and
-// the exit end its wait however long the first one runs (it may be paused
-// in its progress callable). A call from inside the strategy's own rollout
+// in slices that ask the stop question (CallLock), so that Ctrl-C and the
+// exit end its wait however long the first one runs (it may be paused in
+// its progress callable). A call from inside the strategy's own rollout
 // (its progress callback runs there) would wait for itself, so it is
 // refused instead. Nested strategies are shared by the threads of their
 // owner's rollout and are not locked. A forked child never waits for a
-// parent's thread that held the strategy at the fork (ForkAwareMutex).
+// parent's thread that held the strategy at the fork.
 class RolloutStrategy::Session {
  public:
   explicit Session(const RolloutStrategy& s) {
     if (s.nested_) return;
     if (ThreadState::local().rollout_owner == &s)
       throw std::runtime_error("A rollout strategy cannot be used from inside its own rollout");
-    lock_ = s.session_mutex_.lock_in_slices();
+    hold_ = s.session_lock_.acquire();
   }
 
  private:
-  std::unique_lock<std::recursive_timed_mutex> lock_;
+  CallLock::Hold hold_;
 };
 
 }  // namespace tamrel

@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -42,7 +41,7 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/strategy.h"
-#include "engine/parallel/fork_generation.h"
+#include "engine/parallel/call_lock.h"
 #include "engine/rollout/rollout_cancelled.h"
 #include "engine/rollout/rollout_config.h"
 #include "engine/search/position_cache.h"
@@ -306,7 +305,7 @@ class RolloutStrategy : public Strategy {
 
   bool nested_ = false;
   // Serialises the top-level operations of one strategy.
-  mutable ForkAwareMutex session_mutex_;
+  mutable CallLock session_lock_;
 };
 
 }  // namespace tamrel

@@ -220,7 +220,7 @@ void check_lock_held_at_the_fork_is_free_in_the_child() {
 
 TEST(ForkedChild, ALockAParentThreadHeldAtTheForkIsFreeThere) {
   check_lock_held_at_the_fork_is_free_in_the_child<std::mutex>();
-  check_lock_held_at_the_fork_is_free_in_the_child<std::recursive_timed_mutex>();
+  check_lock_held_at_the_fork_is_free_in_the_child<std::recursive_mutex>();
 }
 
 }  // namespace

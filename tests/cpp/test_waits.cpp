@@ -18,7 +18,7 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/board/board.h"
-#include "engine/parallel/fork_generation.h"
+#include "engine/parallel/call_lock.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/rollout/slot_claims.h"
@@ -35,13 +35,12 @@ using tamrel::testing::ScriptedPoll;
 
 namespace {
 
-// A thread that holds a lock until released (or the end of its scope).
-template <class Mutex>
+// A thread that holds a CallLock until released (or the end of its scope).
 class Holder {
  public:
-  explicit Holder(Mutex& m) {
-    thread_ = std::thread([this, &m] {
-      std::unique_lock<Mutex> held(m);
+  explicit Holder(CallLock& lock) {
+    thread_ = std::thread([this, &lock] {
+      const CallLock::Hold held = lock.acquire();
       std::unique_lock<std::mutex> g(gate_);
       holding_ = true;
       cv_.notify_all();
@@ -76,40 +75,44 @@ struct InterruptedCall {
 
 }  // namespace
 
-TEST(LockInSlices, TakesTheLockOnceItsHolderLetsGoAndPollsMeanwhile) {
-  std::timed_mutex m;
+TEST(CallLock, TakesTheLockOnceItsHolderLetsGoAndPollsMeanwhile) {
+  CallLock lock;
   ScriptedPoll poll(false);  // handlers that run and do not raise
   WorkCall call(&poll);
   const CallScope scope(call);
-  Holder<std::timed_mutex> holder(m);
+  Holder holder(lock);
   std::thread releaser([&] {
     std::this_thread::sleep_for(3 * WAIT_SLICE);
     holder.release();
   });
-  const auto lock = lock_in_slices(m);
-  releaser.join();
-  EXPECT_TRUE(lock.owns_lock());
-  EXPECT_GE(poll.asked, 1);  // it waited for several slices, asking between them
+  {
+    const CallLock::Hold held = lock.acquire();
+    releaser.join();
+    EXPECT_GE(poll.asked, 1);  // it waited for several slices, asking between them
+    const CallLock::Hold again = lock.acquire();  // recursive: at once on its own thread
+  }
+  // Free again for another thread.
+  std::thread([&] { const CallLock::Hold other = lock.acquire(); }).join();
 }
 
-TEST(LockInSlices, ASignalEndsTheWaitOfTheCallingThread) {
-  std::timed_mutex m;
-  Holder<std::timed_mutex> holder(m);  // never lets go while the call waits
+TEST(CallLock, ASignalEndsTheWaitOfTheCallingThread) {
+  CallLock lock;
+  Holder holder(lock);  // never lets go while the call waits
   InterruptedCall c;
-  EXPECT_THROW(lock_in_slices(m), WorkInterrupted);
+  EXPECT_THROW(lock.acquire(), WorkInterrupted);
   EXPECT_EQ(c.poll.asked, 1);
 }
 
-TEST(LockInSlices, TheExitEndsTheWaitOfAnotherThreadsCall) {
+TEST(CallLock, TheExitEndsTheWaitOfAnotherThreadsCall) {
   const int status = in_forked_child([]() -> int {
-    std::timed_mutex m;
-    Holder<std::timed_mutex> holder(m);
+    CallLock lock;
+    Holder holder(lock);
     std::atomic<int> answer{1};
     std::thread waiter([&] {
       WorkCall call;
       const CallScope scope(call);
       try {
-        lock_in_slices(m);
+        lock.acquire();
         answer = 2;
       } catch (const WorkStopped&) {
         answer = CHILD_PASSED;
@@ -123,22 +126,14 @@ TEST(LockInSlices, TheExitEndsTheWaitOfAnotherThreadsCall) {
   EXPECT_EQ(status, CHILD_PASSED);
 }
 
-TEST(LockInSlices, AForkAwareMutexHeldByAnotherCallIsWaitedForInSlices) {
-  ForkAwareMutex m;
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    const auto lock = m.lock();
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+TEST(CallLock, AChildForkedWhileAParentsThreadHoldsItFindsItFree) {
+  CallLock lock;
+  Holder holder(lock);
+  const int status = in_forked_child([&] {
+    const CallLock::Hold held = lock.acquire();  // the holder does not exist here
+    return CHILD_PASSED;
   });
-  while (!held) std::this_thread::yield();
-  {
-    InterruptedCall c;
-    EXPECT_THROW(m.lock_in_slices(), WorkInterrupted);
-  }
-  release = true;
-  holder.join();
-  EXPECT_TRUE(m.lock_in_slices().owns_lock());
+  EXPECT_EQ(status, CHILD_PASSED);
 }
 
 TEST(RolloutSession, ACallWaitingForTheStrategyInUseStopsForASignal) {
