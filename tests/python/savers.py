@@ -149,3 +149,20 @@ def make_loader(name, workdir):
     if name == "supervised_train":
         return lambda path: partial(tc.supervised_train, B3, T3, weights_path=path, n_hidden=8, epochs=0)
     raise KeyError(name)
+
+
+def loader_source(name, workdir):
+    """A file, made in workdir, that the loader called name loads whole: the
+    network make_loader describes, or a bearoff database."""
+    if name == "BearoffDB.load":
+        path = os.path.join(workdir, "bearoff.db")
+        if not os.path.exists(path):
+            db = tc.BearoffDB()
+            db.generate()
+            assert db.save(path)
+        return path
+    n_hidden = 3 if name in ("GamePlanStrategy", "cube_decision_nply") else 8
+    path = os.path.join(workdir, f"source{n_hidden}.weights")
+    if not os.path.exists(path):
+        assert tc.NeuralNetwork(n_hidden, 196, 0.3, 1).save_weights(path)
+    return path

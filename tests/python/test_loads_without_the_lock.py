@@ -15,6 +15,7 @@ import sys
 import pytest
 
 import tamrel_core as tc
+from savers import LOADERS
 
 pytestmark = pytest.mark.process
 
@@ -23,60 +24,31 @@ WRITER_DELAY = 0.3
 
 CHILD = r"""
 import json, os, sys, tempfile, subprocess
-import numpy as np
 import tamrel_core as tc
 from lockcheck import ticks_during
+from savers import LOADERS, loader_source, make_loader
 
 DELAY = float(sys.argv[1])
 WRITER = "import sys, time; f = open(sys.argv[1], 'wb'); time.sleep(float(sys.argv[3])); " \
          "f.write(open(sys.argv[2], 'rb').read()); f.close()"
 d = tempfile.mkdtemp()
-START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
 
-def net(name, n_hidden, n_inputs):
-    path = os.path.join(d, name)
-    assert tc.NeuralNetwork(n_hidden, n_inputs, 0.3, 1).save_weights(path)
-    return path
-
-single = net("single.w", 8, 196)
-plans = [net(f"plan{i}.w", 3, 196 if i == 0 else 244) for i in range(5)]
-db_file = os.path.join(d, "bearoff.db")
-db = tc.BearoffDB()
-db.generate()
-assert db.save(db_file)
-
-def ticks_while(load, source):
+def ticks_while(name):
     # A pipe in place of the file: the load blocks until the writer writes.
-    fifo = os.path.join(d, "fifo")
+    source, fifo = loader_source(name, d), os.path.join(d, "fifo")
+    load = make_loader(name, d)(fifo)
     os.mkfifo(fifo)
     writer = subprocess.Popen([sys.executable, "-c", WRITER, fifo, source, str(DELAY)])
     result = []
     try:
-        ticks, seconds = ticks_during(lambda: result.append(load(fifo)))
+        ticks, seconds = ticks_during(lambda: result.append(load()))
     finally:
         writer.wait()
         os.unlink(fifo)
     return {"ticks": len(ticks), "seconds": seconds, "ok": result[0] is not False}
 
-loads = {
-    "NeuralNetwork.load_weights": (lambda p: tc.NeuralNetwork(8, 196).load_weights(p), single),
-    "NNStrategy": (lambda p: tc.NNStrategy(p, 8, 196), single),
-    "create_multipy_nn": (lambda p: tc.create_multipy_nn(p, 8, 196, n_plies=1), single),
-    "GamePlanStrategy": (lambda p: tc.GamePlanStrategy(p, *plans[1:], 3, 3, 3, 3, 3), plans[0]),
-    "cube_decision_nply": (lambda p: tc.cube_decision_nply(START, 1, tc.CubeOwner.CENTERED, 1, p, *plans[1:],
-                                                           3, 3, 3, 3, 3), plans[0]),
-    "create_extended_from_tesauro": (lambda p: tc.create_extended_from_tesauro(p, os.path.join(d, "wide.w"), 8),
-                                     single),
-    "supervised_train": (lambda p: tc.supervised_train(np.array([START]), np.full((1, 5), 0.5), weights_path=p,
-                                                       n_hidden=8, epochs=0), single),
-    "BearoffDB.load": (lambda p: tc.BearoffDB().load(p), db_file),
-}
-print(json.dumps({name: ticks_while(load, source) for name, (load, source) in loads.items()}))
+print(json.dumps({name: ticks_while(name) for name in LOADERS}))
 """
-
-LOADS = ["NeuralNetwork.load_weights", "NNStrategy", "create_multipy_nn", "GamePlanStrategy", "cube_decision_nply",
-         "create_extended_from_tesauro", "supervised_train", "BearoffDB.load"]
-
 
 @pytest.fixture(scope="module")
 def ticks():
@@ -91,7 +63,7 @@ def ticks():
     return json.loads(done.stdout.splitlines()[-1])
 
 
-@pytest.mark.parametrize("name", LOADS)
+@pytest.mark.parametrize("name", LOADERS)
 def test_other_threads_run_while_a_load_waits_for_its_file(ticks, name):
     result = ticks[name]
     assert result["ok"]
