@@ -18,7 +18,9 @@
 //   3. interrupted a signal handler raised on the thread that made the call
 //                  or a call it was made inside (only a call with a
 //                  SignalPoll polls, and only on that thread, where the
-//                  handlers run): throws WorkInterrupted;
+//                  handlers run), or a call it was made inside was
+//                  abandoned (its progress callable raised): throws
+//                  WorkInterrupted;
 //   4. cancelled   the rollout's cancel flag: the loop ends, and the rollout
 //                  throws RolloutCancelled once its strands have returned.
 //
@@ -31,9 +33,10 @@
 //
 // Calls nest: a call made from the caller's code that another call runs (a
 // progress callable, a signal handler run by the poll: OutsideCall) is that
-// call's child. It reads its parent's interruption at its own boundaries and
-// never polls for it, and it keeps its parent's origin for the exit rule, so
-// stopping the parent stops it too.
+// call's child. It reads its parent's interruption (or abandonment: a
+// callable of the parent raised) at its own boundaries and never polls for
+// it, and it keeps its parent's origin for the exit rule, so stopping the
+// parent stops it too.
 //
 // A call also keeps shares of data its threads read (pin), so that a block
 // replaced while the call runs (a bearoff database loaded again) stays whole
@@ -79,11 +82,13 @@ class WorkStopped : public std::runtime_error {
   WorkStopped() : std::runtime_error("work stopped: the process is exiting") {}
 };
 
-// Thrown where a signal handler raised during the call; the module raises
-// the handler's own exception instead (it is set on the calling thread).
+// Thrown where a signal handler raised during the call, or the call it was
+// made inside was interrupted or abandoned. For the call whose handler
+// raised, the module raises the handler's own exception instead (it is set
+// on the calling thread); a call made inside another raises this text.
 class WorkInterrupted : public std::runtime_error {
  public:
-  WorkInterrupted() : std::runtime_error("work interrupted by a signal") {}
+  WorkInterrupted() : std::runtime_error("work interrupted: the call it was made inside was interrupted") {}
 };
 
 enum class StopReason { NONE, FAILED, EXITING, INTERRUPTED, CANCELLED };
@@ -123,13 +128,20 @@ class WorkCall {
   WorkCall(const WorkCall&) = delete;
   WorkCall& operator=(const WorkCall&) = delete;
 
-  // Whether a handler raised during this call or a call it was made inside:
-  // read at boundaries, never polled for the parents.
+  // Whether the work of this call stops as at a signal: a handler raised
+  // during this call or a call it was made inside, or one of those was
+  // abandoned. Read at boundaries, never polled for the parents.
   bool interrupted() const {
     for (const WorkCall* c = this; c != nullptr; c = c->parent_)
-      if (c->interrupted_.load(std::memory_order_relaxed)) return true;
+      if (c->interrupted_.load(std::memory_order_relaxed) || c->abandoned_.load(std::memory_order_relaxed))
+        return true;
     return false;
   }
+  // The call ends with an error raised in the caller's code it ran (a
+  // progress callable raised; perhaps a signal handler's exception, raised
+  // where the callable ran on the main thread): its remaining work is
+  // abandoned, and the calls made inside it stop as if interrupted.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
   AtExit at_exit() const { return at_exit_; }
   const WorkCall* parent() const { return parent_; }
 
@@ -155,6 +167,7 @@ class WorkCall {
   const AtExit at_exit_;
   const WorkCall* const parent_;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> abandoned_{false};
   std::chrono::steady_clock::time_point next_poll_;  // the calling thread's alone
   std::atomic<Pin*> pins_{nullptr};                  // newest first; only ever prepended
 };

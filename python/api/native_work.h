@@ -168,6 +168,13 @@ class CallerCode {
   CallerCode(const CallerCode&) = delete;
   CallerCode& operator=(const CallerCode&) = delete;
 
+  // The code raised, and its error ends the call: the calls made inside the
+  // call (from its other threads' callables too) stop now, instead of
+  // running to their end while the call waits for their threads.
+  void abandon_call() const {
+    if (WorkCall* call = outside_.call()) call->abandon();
+  }
+
  private:
   const std::uint64_t generation_;
   OutsideCall outside_;

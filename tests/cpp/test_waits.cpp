@@ -231,6 +231,20 @@ TEST(NestedCalls, ACallMadeInTheCallersCodeStopsWithItsParentWithoutPollingIt) {
   EXPECT_EQ(poll.asked, 1);  // only the parent's thread polled
 }
 
+TEST(NestedCalls, ACallWhoseCallableRaisedStopsTheCallsMadeInsideIt) {
+  // A progress callable of the parent raised (on any of its threads): the
+  // parent ends with that error, and a call made in another of its
+  // callables stops at its next boundary instead of running to its end.
+  WorkCall parent;
+  const CallScope scope(parent);
+  const OutsideCall outside;
+  WorkCall child;
+  const CallScope child_scope(child);
+  EXPECT_NO_THROW(stop_point());
+  parent.abandon();
+  EXPECT_THROW(stop_point(), WorkInterrupted);
+}
+
 TEST(NestedCalls, AChildsInterruptionAndOtherThreadsCallsLeaveTheParentGoingOn) {
   WorkCall parent;
   const CallScope scope(parent);

@@ -78,7 +78,7 @@ class ProgressBridge {
       gil = PyGILState_Ensure();
 #endif
       // 3. The callable, outside the call; its error is kept for the caller
-      // and ends the call.
+      // and ends the call (abandon_call).
       try {
         if (!error) call_outside(done, total);
 #if defined(__GLIBCXX__)
@@ -86,7 +86,9 @@ class ProgressBridge {
         wait_for_exit();  // step 5
 #endif
       } catch (...) {
-        error = std::current_exception();
+        // The first error is the call's: a later one may be only what the
+        // call's abandonment made of a call made in another callable.
+        if (!error) error = std::current_exception();
       }
       const bool failed = error != nullptr;
       // 4. The exit hook stopped waiting for this call while the callable
@@ -106,7 +108,10 @@ class ProgressBridge {
     void call_outside(int done, int total) {
       const CallerCode outside;
       PyObject* result = PyObject_CallFunction(fn.ptr(), "ii", done, total);
-      if (result == nullptr) throw py::error_already_set();
+      if (result == nullptr) {
+        outside.abandon_call();
+        throw py::error_already_set();
+      }
       Py_DECREF(result);
     }
 
