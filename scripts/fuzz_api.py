@@ -95,9 +95,17 @@ that mask; a child forked in an exit handler, whose calls must be served),
 exit (loads, saves, constructors and a cube decision from another thread
 after the exit hook, a rollout's progress callable from an exit handler,
 the main thread exiting while a daemon thread is stalled on a pipe, waits
-in a progress callable or runs a deep search) and signal (SIGINT during a
-load or save stalled on a pipe, or a deep search under a mask of three
-CPUs and of one: KeyboardInterrupt within a second).
+in a progress callable, runs a deep search, waits for a rollout strategy in
+use or runs a rollout whose worker's callable makes a long call; searches
+that keep the interpreter lock, which must raise "work stopped", and a
+rollout factory, which must answer, from another thread after the exit
+hook) and signal (SIGINT during a load or save stalled on a pipe, a deep
+search under a mask of three CPUs and of one, each of the eight calls that
+wait for a rollout strategy in use, a search or a factory's table of dice
+that keep the interpreter lock, and a rollout whose worker's progress
+callable makes a long call, which must raise RuntimeError("work
+interrupted by a signal") in the callable: each time the handler's
+exception, KeyboardInterrupt or a handler's own, within a second or so).
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
@@ -121,6 +129,8 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --only '^(fork|SIGINT|import in|reload)'   (the process edges)
   scripts/fuzz_api.py --build build/dev --batch 6 \
       --only '^(call inside|fork|after the exit hook|stalled pipe|exit while|deep search)'
+  scripts/fuzz_api.py --build build/dev --batch 6 \
+      --only '^(wait for a strategy|long call inside|lock-keeping)'   (waits, children and the lock kept)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -1974,8 +1984,10 @@ class CaseBuilder:
     def build_edges(self):
         """Module calls from inside callables and signal handlers, forks with
         every ending, calls after the exit hook, stalled pipes, paused
-        callables at exit, CPU masks in forked children and deep searches
-        interrupted on few CPUs (fuzz_edges.py)."""
+        callables at exit, CPU masks in forked children, deep searches
+        interrupted on few CPUs, waits for a strategy in use, long calls
+        from a worker's progress callable and work that keeps the
+        interpreter lock, under Ctrl-C and at exit (fuzz_edges.py)."""
         for label, code, expect in fuzz_edges.edge_cases(PROCESS_KIT):
             self.add(label, code, expect=expect)
 

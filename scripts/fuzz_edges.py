@@ -32,6 +32,31 @@ judges what it printed, how it ended and how long it took to end:
                   the child's calls are served (its stop flag is clear)
   deep search     N-ply searches on three threads under a mask of three
                   CPUs and of one, interrupted by SIGINT
+  wait for a strategy in use
+                  each of the eight calls that wait for a rollout strategy
+                  serving a daemon thread's rollout (paused in its progress
+                  callable, or merely long): on the main thread under SIGINT
+                  (Python's handler, and one that raises its own exception)
+                  it raises the handler's exception within a second; in a
+                  daemon thread while the main thread exits, the process
+                  ends promptly with its own status
+  long call inside a worker's progress callable
+                  a 20,000-trial rollout or a 5-ply cube decision made from
+                  a progress callable on a worker thread of a rollout on
+                  three threads (the main thread's own reports return at
+                  once, or wait for ever): SIGINT makes the outer call raise
+                  the handler's exception promptly, the inner call having
+                  raised RuntimeError("work interrupted by a signal") in the
+                  callable; the main thread exiting while the outer call
+                  runs in a daemon thread ends the process promptly
+  lock-keeping work
+                  the base class's Strategy.evaluate_board on a 5-ply
+                  search (one thread and three) and on a BearoffStrategy
+                  around one, and a rollout factory building a big table of
+                  dice: under SIGINT the handler's exception within a
+                  second; from a daemon thread after the exit hook the
+                  searches raise "work stopped" promptly and the factory
+                  answers
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -696,6 +721,250 @@ else:
 '''
 
 # --------------------------------------------------------------------------
+# Programs 10 to 12 make a call under SIGINT with Python's handler or with
+# one that raises an exception of its own; "raised" lines say what a call
+# raised and when, for the kit to judge.
+HANDLERS = ("Python's handler", "a handler that raises")
+HANDLED = r'''
+class HandlerError(Exception):
+    """What the caller's own SIGINT handler raises."""
+
+HANDLER_RAN_IN = []  # the function the handler interrupted
+
+def raising(signum, frame):
+    HANDLER_RAN_IN.append(frame.f_code.co_name if frame is not None else "?")
+    mark("handler", now(), "ran in", HANDLER_RAN_IN[-1])  # shown if the program is killed later
+    raise HandlerError("raised by the SIGINT handler")
+
+if MODE == "a handler that raises":
+    signal.signal(signal.SIGINT, raising)
+
+def raised(e):
+    mark("raised", now(), type(e).__name__, short(str(e), 80))
+
+def interrupted_call(call, announce=True):
+    """The call on the main thread; the kit sends SIGINT after 'start' (which
+    the call itself announces when `announce` is false)."""
+    if announce:
+        mark("start", now())
+    try:
+        call()
+        mark("answered", now())
+    except BaseException as e:
+        raised(e)
+'''
+
+# --------------------------------------------------------------------------
+# 10. A call that waits for a rollout strategy serving a daemon thread's
+# rollout, which is paused in its progress callable (an event never set) or
+# merely long: on the main thread under SIGINT, or in another daemon thread
+# while the main thread exits (status 3).
+WAITING = ("evaluate_board", "rollout_position", "cubeful_evaluate_board", "cube_decision", "set_seed",
+           "set_move_filter", "clear_internal_caches", "rollout_set_bearoff_db")
+FIRST = ("paused in its progress callable", "merely long")
+WAIT_PROGRAM = PRELUDE + r'''
+METHOD, FIRST, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+''' + MODULE_PRELUDE + HANDLED + r'''
+# Minutes of trials on two threads: a first call that is merely long outlasts the case.
+r = tc.create_rollout_5nn(*P5, *H5, n_trials=36 * 5000, truncation_depth=4, n_threads=2)
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+WAIT_CALLS = {
+    "evaluate_board": lambda: r.evaluate_board(AFTER, START),
+    "rollout_position": lambda: r.rollout_position(AFTER),
+    "cubeful_evaluate_board": lambda: r.cubeful_evaluate_board(AFTER, START, 1, CENTERED),
+    "cube_decision": lambda: r.cube_decision(START, 1, CENTERED),
+    "set_seed": lambda: r.set_seed(7),
+    "set_move_filter": lambda: r.set_move_filter(tc.PubEval()),
+    "clear_internal_caches": lambda: r.clear_internal_caches(),
+    "rollout_set_bearoff_db": lambda: tc.rollout_set_bearoff_db(r, db),
+}
+call = WAIT_CALLS[METHOD]
+held, never = threading.Event(), threading.Event()
+
+def progress(done, total):
+    held.set()
+    if FIRST.startswith("paused"):
+        never.wait()
+
+def first():
+    try:
+        r.evaluate_board(AFTER, START, progress)
+    except BaseException:
+        pass  # stopped at exit
+
+threading.Thread(target=first, daemon=True).start()
+if not held.wait(30):
+    fault("harness: the first call made no progress report in 30 s")
+if MODE == "exit":
+    ended = []
+
+    def waiting():
+        try:
+            call()
+            ended.append("answered")
+        except BaseException as e:
+            ended.append(described(e))
+
+    threading.Thread(target=waiting, daemon=True).start()
+    time.sleep(0.5)
+    if ended:
+        fault("the waiting call ended while the first held the strategy:", ended[0])
+    mark("exiting", now())
+    sys.exit(3)
+interrupted_call(call)
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 11. A long module call made from a progress callable on a worker thread of
+# a rollout on three threads: SIGINT interrupts the outer call on the main
+# thread, whose own reports return at once (the handler runs at a poll or
+# in the callable, as it comes) or wait on an event never set (a pause: it
+# runs in the callable); or the main thread exits while the outer call runs
+# in a daemon thread (status 3).
+INNER = ("a rollout of 20,000 trials", "a 5-ply cube_decision_nply")
+MAIN_REPORTS = ("return at once", "wait on an event never set")
+NESTED_PROGRAM = PRELUDE + r'''
+INNER, MAIN_REPORTS, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+''' + MODULE_PRELUDE + HANDLED + r'''
+STOPPED_INNER = "work interrupted by a signal"
+outer = tc.create_rollout_5nn(*P5, *H5, n_trials=36 * 400, truncation_depth=4, n_threads=3)
+claim, inner, began = threading.Lock(), {}, threading.Event()
+
+def inner_call():
+    # Each takes seconds to minutes when nothing stops it.
+    if INNER.startswith("a rollout"):
+        s = tc.create_rollout_5nn(*P5, *H5, n_trials=20000, n_threads=1)
+        began.set()
+        mark("start", now())
+        return s.evaluate_board(AFTER, START)
+    began.set()
+    mark("start", now())
+    return tc.cube_decision_nply(START, 1, CENTERED, 5, *P5, *H5, n_threads=1)
+
+def progress(done, total):
+    if threading.current_thread() is threading.main_thread():
+        if MAIN_REPORTS.startswith("wait"):
+            threading.Event().wait()
+        return
+    with claim:
+        if inner:
+            return
+        inner["thread"] = threading.current_thread().name
+    try:
+        inner_call()
+    except BaseException as e:
+        inner["raised"] = e
+        raise
+    inner["answered"] = True
+
+if MODE == "exit":
+    def outer_call():
+        try:
+            outer.evaluate_board(AFTER, START, progress)
+        except BaseException:
+            pass  # stopped at exit
+
+    threading.Thread(target=outer_call, daemon=True).start()
+    if not began.wait(30):
+        fault("harness: no worker thread reported progress in 30 s")
+    time.sleep(0.5)
+    mark("exiting", now())
+    sys.exit(3)
+interrupted_call(lambda: outer.evaluate_board(AFTER, START, progress), announce=False)
+if "thread" not in inner:
+    fault("harness: no worker thread reported progress")
+elif "raised" in inner:
+    e = inner["raised"]
+    if type(e) is not RuntimeError or str(e) != STOPPED_INNER:
+        fault("the inner call raised", described(e), "instead of RuntimeError:", STOPPED_INNER)
+elif "answered" in inner:
+    where = ["(the handler ran in " + HANDLER_RAN_IN[0] + ")"] if HANDLER_RAN_IN else []
+    fault("the inner call ran to its end", *where)
+else:
+    fault("the inner call was still running when the outer call ended")
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 12. Work that keeps the interpreter lock: the base class's evaluate_board
+# on a deep search (on one thread and on three) and on a bearoff wrapper
+# around one, and a rollout factory building a table of dice for full
+# games (600,000 of them under SIGINT: seconds of rows). Under SIGINT on the
+# main thread; and from a daemon thread woken by an exit handler that runs
+# after the module's hook, where a search raises "work stopped" and the
+# factory answers.
+LOCKED = ("Strategy.evaluate_board on a 5-ply search", "Strategy.evaluate_board on a 5-ply search on three threads",
+          "a BearoffStrategy around a 5-ply search", "create_rollout_5nn building a table of dice for full games")
+LOCKED_PROGRAM = PRELUDE + r'''
+import atexit
+WHAT, MODE = sys.argv[1], sys.argv[2]
+FACTORY = WHAT.startswith("create_rollout")
+# At exit only the factory's answer counts: a smaller table, still of many blocks of rows.
+TRIALS = 100000 if MODE == "exit" else 600000
+STOP_WITHIN = 1.5  # seconds a search may take to raise once the exit stops it
+ANSWER_WITHIN = 12  # seconds the thread's call may take at exit
+STOPPED = "work stopped: the process is exiting"
+go, outcome = threading.Event(), []
+
+def in_thread():
+    go.wait()
+    began = time.monotonic()
+    try:
+        got = CALLS[WHAT]()
+        outcome.append(("answered", time.monotonic() - began, got))
+    except BaseException as e:
+        outcome.append(("raised", time.monotonic() - began, e))
+
+def after_the_hook():
+    go.set()
+    worker.join(ANSWER_WITHIN)
+    if worker.is_alive():
+        fault("the thread's call still running", ANSWER_WITHIN, "s after the exit hook")
+    else:
+        how, took, got = outcome[0]
+        if FACTORY:
+            if how == "raised":
+                fault("the factory raised", described(got))
+            else:
+                same("the factory's strategy's trials", got, TRIALS)
+        elif how == "answered":
+            fault("the search answered after %.1f s instead of stopping" % took)
+        elif type(got) is not RuntimeError or str(got) != STOPPED:
+            fault("the search raised", described(got), "instead of RuntimeError:", STOPPED)
+        elif took > STOP_WITHIN:
+            fault("the search stopped %.2f s after it began" % took)
+    mark("end")
+
+if MODE == "exit":
+    atexit.register(after_the_hook)  # before the import: runs after the module's hook
+''' + MODULE_PRELUDE + HANDLED + r'''
+def search(threads):
+    # Minutes at five plies with every reply searched.
+    return tc.create_multipy_5nn(*P5, *H5, n_plies=5, full_depth_opponent=True, filter_max_moves=8,
+                                 filter_threshold=0.5, parallel_evaluate=threads > 1, parallel_threads=threads)
+
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+CALLS = {
+    "Strategy.evaluate_board on a 5-ply search": lambda: tc.Strategy.evaluate_board(search(1), AFTER, START),
+    "Strategy.evaluate_board on a 5-ply search on three threads":
+        lambda: tc.Strategy.evaluate_board(search(3), AFTER, START),
+    "a BearoffStrategy around a 5-ply search":
+        lambda: tc.BearoffStrategy(search(1), db).evaluate_board(AFTER, START),
+    "create_rollout_5nn building a table of dice for full games":
+        lambda: tc.create_rollout_5nn(*P5, *H5, n_trials=TRIALS, truncation_depth=0, n_threads=1).config().n_trials,
+}
+if MODE == "exit":
+    worker = threading.Thread(target=in_thread, daemon=True)
+    worker.start()
+else:
+    interrupted_call(CALLS[WHAT])
+    mark("end")
+'''
+
+# --------------------------------------------------------------------------
 # The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a
 # program, follows its lines as they come and judges its end.
 EDGE_KIT = r'''
@@ -705,6 +974,8 @@ KILL_AFTER = 10      # seconds after a signal or an exit past which a program is
 SIGINT_WITHIN = 1.0  # KeyboardInterrupt at most this long after SIGINT
 EXIT_WITHIN = 3.0    # a process whose main thread exits ends within this
 DEEP_EXIT_WITHIN = 1.5
+# The outer call raises after its child in a progress callable has stopped and the callable has raised.
+NESTED_WITHIN = 1.5
 
 def launch(program, *args, cpus=None):
     run_dir = os.path.abspath(tempfile.mkdtemp(prefix="edge", dir="."))
@@ -812,6 +1083,41 @@ def interrupted(p, within=SIGINT_WITHIN):
         return "KeyboardInterrupt %.2f s after SIGINT" % late + loaded() + how
     return None
 
+def raised_on_sigint(p, want, after=0.5, within=SIGINT_WITHIN):
+    """SIGINT `after` s past the program's 'start': its call raises `want` (the name of the exception's type)
+    within `within` s of the signal, and the program ends with status 0."""
+    if wait_line(p, "start", HANG_AFTER) is None:
+        ok, _, note = finish(p, 0)
+        lines, err, _ = printed(p)
+        return "never started" + note + ": " + repr(lines[-4:]) + " " + err[-400:]
+    time.sleep(after)
+    sent = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    ok, _, note = finish(p, KILL_AFTER)
+    lines, err, signs = printed(p)
+    if not ok:
+        return "still running " + str(KILL_AFTER) + " s after SIGINT" + note + ", printed " + repr(lines[-4:])
+    bad = verdict(p, 0, lines, err, signs)
+    if bad:
+        return bad
+    raised = [l.split(None, 3) for l in lines if l.startswith("raised ")]
+    answered = [l.split() for l in lines if l.startswith("answered ")]
+    if answered:
+        at = float(answered[0][1])
+        if at < sent:
+            return "harness: the call answered before the signal"
+        return "the call answered %.2f s after SIGINT instead of raising" % (at - sent) + loaded()
+    if not raised:
+        return "the call neither answered nor raised: printed " + repr(lines[-4:])
+    at, name, what = float(raised[0][1]), raised[0][2], " ".join(raised[0][2:])
+    if at < sent:
+        return "harness: the call raised before the signal: " + what
+    if name != want:
+        return "raised " + what + " instead of " + want
+    if at - sent > within:
+        return "%s %.2f s after SIGINT" % (want, at - sent) + loaded()
+    return None
+
 def exits(p, want_status, within):
     """The program's main thread exits: the process ends within `within` s with its own status."""
     line = wait_line(p, "exiting", HANG_AFTER)
@@ -903,4 +1209,36 @@ def edge_cases(process_kit):
                 f"check(interrupted(launch(PROGRAM, {search!r}, 'SIGINT', cpus=cpus({n}))))", "signal")
             add(f"exit while a deep search runs in a daemon thread on {name}: {search}", DEEP_PROGRAM,
                 f"check(exits(launch(PROGRAM, {search!r}, 'exit', cpus=cpus({n})), 3, DEEP_EXIT_WITHIN))", "exit")
+    under = {"Python's handler": ("under SIGINT", "KeyboardInterrupt"),
+             "a handler that raises": ("under SIGINT with a handler that raises", "HandlerError")}
+    for method in WAITING:
+        for first in FIRST:
+            what = f"{method}, the first call {first}"
+            for handler in HANDLERS:
+                how, want = under[handler]
+                add(f"wait for a strategy in use {how}: {what}", WAIT_PROGRAM,
+                    f"check(raised_on_sigint(launch(PROGRAM, {method!r}, {first!r}, {handler!r}), {want!r}))",
+                    "signal")
+            add(f"wait for a strategy in use, exit while a daemon thread waits: {what}", WAIT_PROGRAM,
+                f"check(exits(launch(PROGRAM, {method!r}, {first!r}, 'exit'), 3, EXIT_WITHIN))", "exit")
+    for call in INNER:
+        for reports in MAIN_REPORTS:
+            for handler in HANDLERS:
+                how, want = under[handler]
+                add(f"long call inside a worker's progress callable {how}, the main thread's reports {reports}: "
+                    f"{call}", NESTED_PROGRAM,
+                    f"check(raised_on_sigint(launch(PROGRAM, {call!r}, {reports!r}, {handler!r}), {want!r}, "
+                    f"within=NESTED_WITHIN))", "signal")
+        add(f"long call inside a worker's progress callable, exit while the outer call runs in a daemon thread: "
+            f"{call}", NESTED_PROGRAM,
+            f"check(exits(launch(PROGRAM, {call!r}, {MAIN_REPORTS[0]!r}, 'exit'), 3, EXIT_WITHIN))", "exit")
+    for work in LOCKED:
+        # The factory's table is built in about two seconds: the signal comes early in it.
+        after = 0.2 if work.startswith("create_rollout") else 0.5
+        for handler in HANDLERS:
+            how, want = under[handler]
+            add(f"lock-keeping work {how}: {work}", LOCKED_PROGRAM,
+                f"check(raised_on_sigint(launch(PROGRAM, {work!r}, {handler!r}), {want!r}, after={after}))", "signal")
+        add(f"lock-keeping work after the exit hook, another thread: {work}", LOCKED_PROGRAM,
+            f"check(judged(launch(PROGRAM, {work!r}, 'exit')))", "exit")
     return out
