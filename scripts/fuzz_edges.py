@@ -46,8 +46,8 @@ judges what it printed, how it ended and how long it took to end:
                   three threads (the main thread's own reports return at
                   once, or wait for ever): SIGINT makes the outer call raise
                   the handler's exception promptly, the inner call having
-                  raised RuntimeError("work interrupted by a signal") in the
-                  callable; the main thread exiting while the outer call
+                  raised RuntimeError("work interrupted: the call it was
+                  made inside was interrupted") in the callable; the main thread exiting while the outer call
                   runs in a daemon thread ends the process promptly
   lock-keeping work
                   the base class's Strategy.evaluate_board on a 5-ply
@@ -828,7 +828,7 @@ MAIN_REPORTS = ("return at once", "wait on an event never set")
 NESTED_PROGRAM = PRELUDE + r'''
 INNER, MAIN_REPORTS, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 ''' + MODULE_PRELUDE + HANDLED + r'''
-STOPPED_INNER = "work interrupted by a signal"
+STOPPED_INNER = "work interrupted: the call it was made inside was interrupted"
 outer = tc.create_rollout_5nn(*P5, *H5, n_trials=36 * 400, truncation_depth=4, n_threads=3)
 claim, inner, began = threading.Lock(), {}, threading.Event()
 
