@@ -104,26 +104,31 @@ TEST(CallLock, ASignalEndsTheWaitOfTheCallingThread) {
 }
 
 TEST(CallLock, TheExitEndsTheWaitOfAnotherThreadsCall) {
-  const int status = in_forked_child([]() -> int {
-    CallLock lock;
-    Holder holder(lock);
-    std::atomic<int> answer{1};
-    std::thread waiter([&] {
-      WorkCall call;
-      const CallScope scope(call);
-      try {
-        lock.acquire();
-        answer = 2;
-      } catch (const WorkStopped&) {
-        answer = CHILD_PASSED;
-      }
-    });
-    std::this_thread::sleep_for(WAIT_SLICE / 2);
-    stop_all_work();  // this thread exits; the waiter's call is another's
-    waiter.join();
-    std::_Exit(answer);  // the holder never lets go: no destructor may run
-  });
-  EXPECT_EQ(status, CHILD_PASSED);
+  // The stop is for good, so it runs in a process of its own (a death test:
+  // a child forked from a process with threads may start none of its own
+  // under the thread sanitizer).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CallLock lock;
+        Holder holder(lock);
+        int answer = 1;
+        std::thread waiter([&] {
+          WorkCall call;
+          const CallScope scope(call);
+          try {
+            lock.acquire();
+            answer = 2;
+          } catch (const WorkStopped&) {
+            answer = 0;
+          }
+        });
+        std::this_thread::sleep_for(WAIT_SLICE / 2);
+        stop_all_work();  // this thread exits; the waiter's call is another's
+        waiter.join();
+        std::_Exit(answer);  // the holder never lets go: no destructor may run
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CallLock, AChildForkedWhileAParentsThreadHoldsItFindsItFree) {
