@@ -6,9 +6,12 @@ pickle, so a pool cannot send one to its workers: each worker builds its
 own, once, in the pool's initializer, and analyses the chunks it is given
 on one thread (n_threads=1), so that P processes keep P CPUs busy instead of
 each asking for all of them. The "spawn" and "forkserver" start methods
-import the worker functions by name in a fresh interpreter, so they live in
-a module (this one), and the program that starts the pool does so under
-`if __name__ == "__main__":`.
+find the worker functions by name in a fresh interpreter, which runs this
+file again under another name than __main__: so they may live here, in the
+program's own file, and the pool starts under `if __name__ == "__main__":`,
+which keeps the workers from starting pools of their own. (Code in no file,
+an interactive session or `python -c`, cannot do this: its workers fail to
+find the functions.)
 
     python examples/process_pool.py                        # 400 positions, 2 processes, spawn
     python examples/process_pool.py 2000 --processes 4 --start forkserver --plies 2

@@ -2,8 +2,11 @@
 shows (tests/python/guide_blocks.py says how a guide is read): each section
 in a namespace of its own that starts from the guide's setup, from the
 repository's root directory, with the temporary files it makes kept under
-pytest's own directory."""
+pytest's own directory. Every link to a heading of the guide (from the guide
+and from the README) reaches one, and the contents near its top list them
+all."""
 import os
+import re
 import tempfile
 
 import pytest
@@ -43,6 +46,49 @@ def test_section_runs_as_written(title, setup_namespace, tmp_path, monkeypatch):
     with guide_blocks.at_root():
         for block in NAMED[title].blocks:
             guide_blocks.run_block(block, namespace)
+
+
+# --- Links to the guide's headings -----------------------------------------------
+
+README = os.path.join(guide_blocks.ROOT, "README.md")
+
+
+def anchor(title):
+    """A heading's anchor as GitHub makes it: lower case, every character but
+    letters, digits, "_", "-" and spaces dropped, spaces made hyphens."""
+    return re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+
+
+def headings(path):
+    """The "## " and "### " headings of a Markdown file, outside code blocks:
+    (level, title) in order."""
+    found, in_code = [], False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("```"):
+                in_code = not in_code
+            elif not in_code and (m := re.match(r"(#{2,3}) (.+)", line)):
+                found.append((len(m.group(1)), m.group(2).strip()))
+    return found
+
+
+def test_every_link_to_the_guide_reaches_a_heading_and_the_contents_list_them_all():
+    titles = [t for _, t in headings(GUIDE)]
+    anchors = [anchor(t) for t in titles]
+    assert len(set(anchors)) == len(anchors)  # GitHub would number a second one
+    with open(GUIDE, encoding="utf-8") as f:
+        guide = f.read()
+    with open(README, encoding="utf-8") as f:
+        readme = f.read()
+    links = re.findall(r"\]\(#([^)]+)\)", guide) + re.findall(r"\]\(docs/GUIDE\.md#([^)]+)\)", readme)
+    assert len(links) > 60
+    assert sorted(set(links) - set(anchors)) == []
+    # The contents near the top: each section on a line of its own, with its
+    # subsections after it, all in the order of the guide.
+    top = guide[:guide.index("\n## ")]
+    listed = [re.findall(r"\]\(#([^)]+)\)", line) for line in top.splitlines() if line.startswith("- [")]
+    assert [a for line in listed for a in line] == anchors
+    assert [line[0] for line in listed] == [anchor(t) for level, t in headings(GUIDE) if level == 2]
 
 
 # --- Rewriting the output blocks (guide_blocks.py --write) ----------------------
