@@ -171,6 +171,60 @@ def test_ctrl_c_stops_a_long_call_made_inside_a_progress_callable_on_a_worker(tw
     assert float(inner_line[2]) <= STOP_WITHIN and float(outer[4]) <= STOP_WITHIN, r.stdout
 
 
+CTRL_C_IN_THE_CALLABLE = """
+    # As above, but Ctrl-C comes while the main thread runs the callable
+    # (a report of its own, held until the inner call runs on the worker):
+    # KeyboardInterrupt is raised there, as the callable's error.
+    sys.path.insert(0, sys.argv[5])
+    from call_watch import inside_run, run
+    main = threading.get_ident()
+    inner_rollout = rollout(20000, 2)
+    worker, sent, inner = [], [], []
+
+    def progress(done, total):
+        if threading.get_ident() == main:
+            deadline = time.monotonic() + 20
+            while not sent and time.monotonic() < deadline:
+                if worker and inside_run(sys._current_frames().get(worker[0])):
+                    sent.append(time.monotonic())
+                    os.kill(os.getpid(), signal.SIGINT)
+                    time.sleep(30)  # the handler raises first
+                time.sleep(0.002)
+            return
+        if worker:
+            return
+        worker.append(threading.get_ident())
+        try:
+            run(inner_rollout.evaluate_board, AFTER, START)
+            inner.append("returned")
+        except RuntimeError as e:
+            inner.append(str(e))
+            raise
+        finally:
+            inner.append(time.monotonic() - sent[0])
+
+    try:
+        rollout(800, 3).evaluate_board(AFTER, START, progress)
+        print("outer returned", flush=True)
+    except KeyboardInterrupt:
+        print("outer KeyboardInterrupt", time.monotonic() - sent[0], flush=True)
+    print(*inner, sep="|", flush=True)
+"""
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+    "a call ended by its callable's error (here KeyboardInterrupt, raised in the callable on the main thread) "
+    "does not stop the calls made from its callable on other threads, and waits for them to end"))
+def test_ctrl_c_in_the_callable_on_the_main_thread_stops_a_long_call_made_on_a_worker(two_files):
+    r = run(CTRL_C_IN_THE_CALLABLE, NETWORKS, *two_files, HERE, timeout=60)
+    if r.returncode != 0 or not r.stdout.startswith("outer KeyboardInterrupt"):
+        pytest.fail(f"the program went otherwise: {r.stdout}{r.stderr}")
+    outer, inner_line = r.stdout.splitlines()
+    inner, delay = inner_line.split("|")
+    assert inner == "work interrupted by a signal" and float(delay) <= STOP_WITHIN, r.stdout
+    assert float(outer.split()[2]) <= STOP_WITHIN, r.stdout
+
+
 def test_the_answers_inside_differ_between_the_files(two_files):
     # The reload case shows something only if the two files answer apart.
     r = run("print(inside('reload')[0] != inside('reload')[1])", NETWORKS, *two_files)
