@@ -2,9 +2,12 @@
 landed in the program's own Python code (set-up before the call, a print
 after it) would raise there, and a test of the call would pass without the
 call ever seeing it. So the call is made on a line of its own (run), a
-watching thread announces the start only once the calling thread is inside
-that call, and an exception is checked to have come out of the call
-itself."""
+watching thread announces the start, or sends the signal, only once the
+calling thread is inside that call (in a call that keeps the interpreter
+lock, a timer's handler run by the call's own poll announces it), and an
+exception is checked to have come out of the call itself."""
+import os
+import signal
 import sys
 import threading
 import time
@@ -41,7 +44,8 @@ def wait_inside(thread_id):
 def announce_inside(out, thread_id=None, word="start"):
     """Prints word on out, from a daemon thread, once the thread (the main
     thread by default) is inside run's call. A call that keeps the lock for
-    its whole run lets no other thread run: it must announce itself."""
+    its whole run lets no other thread run: it must announce itself
+    (announce_at_a_poll)."""
     thread_id = thread_id if thread_id is not None else threading.main_thread().ident
 
     def watch():
@@ -49,6 +53,41 @@ def announce_inside(out, thread_id=None, word="start"):
         print(word, file=out, flush=True)
 
     threading.Thread(target=watch, daemon=True).start()
+
+
+def signal_inside(signum=signal.SIGINT, thread_id=None):
+    """Sends signum to this process, from a daemon thread, once the thread
+    (the main thread by default) is inside run's call. Returns a list that
+    then holds the time.monotonic() of the sending."""
+    thread_id = thread_id if thread_id is not None else threading.main_thread().ident
+    sent = []
+
+    def watch():
+        if wait_inside(thread_id):
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signum)
+
+    threading.Thread(target=watch, daemon=True).start()
+    return sent
+
+
+def announce_at_a_poll(out, word="start", every=0.02):
+    """announce_inside for a call made on the main thread that keeps the
+    interpreter lock, so that no other thread runs until it returns: a
+    timer's handler, which the call's own poll runs inside the call, prints
+    word once the main thread stands in run's call. A call that never polls
+    runs the handler only once it has returned, and the word then comes
+    after it. A signal sent a moment after the word, once the handler has
+    returned into the call, meets the call at its next poll. Set it just
+    before the call, so that the timer ticks during that call alone."""
+
+    def tick(_signum, frame):
+        if inside_run(frame):
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            print(word, file=out, flush=True)
+
+    signal.signal(signal.SIGALRM, tick)
+    signal.setitimer(signal.ITIMER_REAL, every, every)
 
 
 def from_the_call(exc, handlers=()):

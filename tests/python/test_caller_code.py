@@ -3,8 +3,9 @@ handler run by the main thread's poll) runs outside that call: its module
 calls are calls of their own (they never poll the call around them, which
 would wait for a lock their own thread holds), it reads data as published
 now, and a process forked there ends at once, with a message, when it comes
-back into the call. Each program runs in a process of its own, with a
-timeout that turns a hang into a failure."""
+back into the call. Its module calls are still the call's children: Ctrl-C
+that interrupts the call stops them too. Each program runs in a process of
+its own, with a timeout that turns a hang into a failure."""
 import os
 import subprocess
 import sys
@@ -14,10 +15,12 @@ import pytest
 
 import tamrel_core as tc
 from test_bearoff_reload import two_files  # noqa: F401 (a fixture: two databases that answer apart)
+from test_search_stops import STOP_WITHIN
 
 pytestmark = pytest.mark.process
 
-NETWORKS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETWORKS = os.path.join(HERE, "..", "..", "examples", "networks")
 FORKED_CHILD_MESSAGE = ("tamrel_core: a process forked inside a progress callable or a signal handler cannot "
                         "return into the module's call it was forked from; end it there (os._exit, or an exec)")
 
@@ -100,6 +103,126 @@ def test_module_calls_inside_a_progress_callable_answer_as_outside(two_files, wh
     r = run(CALLABLE, NETWORKS, *two_files, what, str(n_threads))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", "True"]
+
+
+INTERRUPTED_CHILD = """
+    # A rollout on three threads made on the main thread, whose first report
+    # off the main thread makes a long call there. Ctrl-C comes once that
+    # call runs and every other report has returned: the outer call's poll
+    # sees it (the main thread runs no more of the callable), the inner call
+    # is its child and stops, and the callable lets its error through.
+    sys.path.insert(0, sys.argv[5])
+    from call_watch import from_the_call, inside_run, run
+    inner_kind = sys.argv[6]
+    # From 200 to 899 trials a report is due at most every 8 trials, so
+    # every chunk of 8 reports: 100 reports.
+    OUTER_TRIALS = 800
+    main = threading.get_ident()
+    inner_rollout = rollout(50000, 2)
+    worker, returned, sent, inner = [], [], [], []
+
+    def inner_call():
+        if inner_kind == "rollout":
+            return run(inner_rollout.evaluate_board, AFTER, START)
+        return run(tc.cube_decision_nply, tc.flip_board(AFTER), 1, tc.CubeOwner.CENTERED, 5, *PLANS, *HIDDEN,
+                   n_threads=1)
+
+    def progress(done, total):
+        if worker or threading.get_ident() == main:
+            returned.append(done)
+            return
+        worker.append(threading.get_ident())
+        try:
+            inner_call()
+            inner.append("returned")
+        except RuntimeError as e:
+            inner.extend([type(e).__name__, str(e), time.monotonic() - sent[0]])
+            raise
+
+    def interrupter():
+        while not (worker and len(returned) == OUTER_TRIALS // 8 - 1 and
+                   inside_run(sys._current_frames().get(worker[0]))):
+            time.sleep(0.002)
+        time.sleep(0.2)  # past the main thread's last return from the callable
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    outer = rollout(OUTER_TRIALS, 3)
+    threading.Thread(target=interrupter, daemon=True).start()
+    try:
+        run(outer.evaluate_board, AFTER, START, progress)
+        print("outer returned", flush=True)
+    except KeyboardInterrupt as e:
+        print("outer", "from the call" if from_the_call(e) else "elsewhere", time.monotonic() - sent[0], flush=True)
+    print(*inner, sep="|", flush=True)
+"""
+
+
+@pytest.mark.parametrize("inner", ["rollout", "cube_decision_nply"])
+def test_ctrl_c_stops_a_long_call_made_inside_a_progress_callable_on_a_worker(two_files, inner):
+    # The outer call raises the handler's exception, not the callable's
+    # error that the interruption made; both within a fraction of a second.
+    r = run(INTERRUPTED_CHILD, NETWORKS, *two_files, HERE, inner, timeout=60)
+    assert r.returncode == 0, r.stderr
+    outer, inner_line = r.stdout.splitlines()
+    outer, inner_line = outer.split(), inner_line.split("|")
+    assert outer[:4] == ["outer", "from", "the", "call"], r.stdout
+    assert inner_line[:2] == ["RuntimeError", "work interrupted by a signal"], r.stdout
+    assert float(inner_line[2]) <= STOP_WITHIN and float(outer[4]) <= STOP_WITHIN, r.stdout
+
+
+CTRL_C_IN_THE_CALLABLE = """
+    # As above, but Ctrl-C comes while the main thread runs the callable
+    # (a report of its own, held until the inner call runs on the worker):
+    # KeyboardInterrupt is raised there, as the callable's error.
+    sys.path.insert(0, sys.argv[5])
+    from call_watch import inside_run, run
+    main = threading.get_ident()
+    inner_rollout = rollout(20000, 2)
+    worker, sent, inner = [], [], []
+
+    def progress(done, total):
+        if threading.get_ident() == main:
+            deadline = time.monotonic() + 20
+            while not sent and time.monotonic() < deadline:
+                if worker and inside_run(sys._current_frames().get(worker[0])):
+                    sent.append(time.monotonic())
+                    os.kill(os.getpid(), signal.SIGINT)
+                    time.sleep(30)  # the handler raises first
+                time.sleep(0.002)
+            return
+        if worker:
+            return
+        worker.append(threading.get_ident())
+        try:
+            run(inner_rollout.evaluate_board, AFTER, START)
+            inner.append("returned")
+        except RuntimeError as e:
+            inner.append(str(e))
+            raise
+        finally:
+            inner.append(time.monotonic() - sent[0])
+
+    try:
+        rollout(800, 3).evaluate_board(AFTER, START, progress)
+        print("outer returned", flush=True)
+    except KeyboardInterrupt:
+        print("outer KeyboardInterrupt", time.monotonic() - sent[0], flush=True)
+    print(*inner, sep="|", flush=True)
+"""
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+    "a call ended by its callable's error (here KeyboardInterrupt, raised in the callable on the main thread) "
+    "does not stop the calls made from its callable on other threads, and waits for them to end"))
+def test_ctrl_c_in_the_callable_on_the_main_thread_stops_a_long_call_made_on_a_worker(two_files):
+    r = run(CTRL_C_IN_THE_CALLABLE, NETWORKS, *two_files, HERE, timeout=60)
+    if r.returncode != 0 or not r.stdout.startswith("outer KeyboardInterrupt"):
+        pytest.fail(f"the program went otherwise: {r.stdout}{r.stderr}")
+    outer, inner_line = r.stdout.splitlines()
+    inner, delay = inner_line.split("|")
+    assert inner == "work interrupted by a signal" and float(delay) <= STOP_WITHIN, r.stdout
+    assert float(outer.split()[2]) <= STOP_WITHIN, r.stdout
 
 
 def test_the_answers_inside_differ_between_the_files(two_files):

@@ -90,6 +90,14 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
                 tc.encode_boards_batch([START])
             except RuntimeError as e:
                 print("long work:", e)
+            # A search through the base class's evaluation keeps the lock,
+            # alone or inside a bearoff wrapper: long work all the same.
+            search = tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=5)
+            for s in (search, tc.BearoffStrategy(search, db)):
+                try:
+                    tc.Strategy.evaluate_board(s, tc.possible_moves(START, 3, 1)[0], START)
+                except RuntimeError as e:
+                    print(type(s).__name__, "through Strategy.evaluate_board:", e)
 
         def late():
             t = threading.Thread(target=other)
@@ -104,7 +112,9 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
         "load_weights True", "save_weights True", "BearoffDB.load True True", "BearoffDB.save True",
         "NNStrategy True", "GamePlanStrategy True", "create_multipy_5nn True", "create_rollout_5nn True",
         "evaluate_cube_decision True",
-        "long work: work stopped: the process is exiting"]
+        "long work: work stopped: the process is exiting",
+        "MultiPlyStrategy through Strategy.evaluate_board: work stopped: the process is exiting",
+        "BearoffStrategy through Strategy.evaluate_board: work stopped: the process is exiting"]
 
 
 WAITING_CALLABLE = """

@@ -2,12 +2,16 @@
 stops within a fraction of a second, on one thread, on the pool and under a
 narrowed CPU mask, and raises KeyboardInterrupt; the next call on the same
 threads answers as a fresh process does. A program that exits while such a
-search runs in a daemon thread ends as soon. Each search runs in a process
-of its own, signalled or ended once its call has surely started: searches
-this deep take minutes, so a search that stopped only between its root's
-rolls (or not at all, on one thread) would end seconds later or never."""
+search runs in a daemon thread ends as soon. Calls that keep the
+interpreter lock around such work (the base class's evaluation on a search,
+alone or inside a bearoff wrapper, and a rollout factory's table of dice)
+poll for signals as well. Each search runs in a process of its own,
+signalled or ended once its call has surely started: searches this deep
+take minutes, so a search that stopped only between its root's rolls (or
+not at all, on one thread) would end seconds later or never."""
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -176,3 +180,66 @@ def test_a_program_exits_within_a_fraction_of_a_second_while_a_deep_search_runs(
         elif ended - float(out) > STOP_WITHIN:
             failures.append(f"{threads} threads: ended {ended - float(out):.2f} s after sys.exit")
     assert not failures, "\n\n".join(failures)
+
+
+HELD_LOCK_PROGRAM = textwrap.dedent("""
+    import json, sys, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import tamrel_core as tc
+    from call_watch import announce_at_a_poll, from_the_call, run
+
+    plans, hidden, board, wide = json.loads(sys.argv[3])
+    kind, db_file = sys.argv[4], sys.argv[5]
+    if kind == "rollout factory":
+        # Full-game rows (200 moves): a table of about a second, of the size
+        # of a two-million-trial table of the default depth.
+        fn, args, kwargs = tc.create_rollout_5nn, (*plans, *hidden), dict(n_trials=200000, truncation_depth=0)
+    else:
+        s = tc.create_multipy_5nn(*plans, *hidden, n_plies=5, **wide)
+        if kind == "bearoff wrapper":
+            db = tc.BearoffDB()
+            assert db.load(db_file)
+            s = tc.BearoffStrategy(s, db)
+        fn, args, kwargs = tc.Strategy.evaluate_board, (s, tc.possible_moves(board, 2, 1)[0], board), {}
+    announce_at_a_poll(sys.stdout)  # from the call's own poll: it lets no other thread run
+    try:
+        run(fn, *args, **kwargs)
+        print("returned", flush=True)
+    except KeyboardInterrupt as e:
+        print("KeyboardInterrupt", "from the call" if from_the_call(e) else "elsewhere", time.monotonic(), flush=True)
+""")
+
+
+def first_line(p, timeout):
+    """The first line of a program started with unbuffered binary output
+    (nothing read past the line is lost to a buffer), or "" if it has
+    printed none by then."""
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    return p.stdout.readline().decode() if ready else ""
+
+
+@pytest.mark.parametrize("kind", ["search", "bearoff wrapper", "rollout factory"])
+def test_ctrl_c_stops_a_call_that_keeps_the_interpreter_lock(kind, bearoff_db_file):
+    # Strategy.evaluate_board on a depth-5 search, alone or inside a bearoff
+    # wrapper, and a factory's dice table keep the lock; they poll for
+    # signals as released calls do.
+    setup = json.dumps([PLANS, HIDDEN, BOARD, WIDE])
+    p = subprocess.Popen([sys.executable, "-c", HELD_LOCK_PROGRAM, os.path.dirname(os.path.abspath(tc.__file__)),
+                          TESTS, setup, kind, str(bearoff_db_file)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         bufsize=0)
+    try:
+        line = first_line(p, 60)
+        if line == "start\n":
+            time.sleep(0.1)  # the handler that printed it has returned into the call
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+        out, err = (b.decode() for b in p.communicate(timeout=30))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail(f"still running; its first line {line!r}")
+    assert line == "start\n" and p.returncode == 0, f"{line!r}{err}"
+    words = out.split()
+    assert words[:4] == ["KeyboardInterrupt", "from", "the", "call"], out
+    assert float(words[4]) - sent <= STOP_WITHIN, f"KeyboardInterrupt {float(words[4]) - sent:.2f} s after the signal"

@@ -1,0 +1,182 @@
+"""A rollout strategy serves one top-level call at a time, and a call that
+waits for it waits in slices that ask whether to stop: Ctrl-C raises from a
+main-thread call waiting on a strategy that another thread's rollout holds
+(paused in its progress callable, or merely long), and a program exits
+while a daemon thread waits so. The holder is not disturbed: a paused
+rollout, released, completes with the answer it would have given alone.
+Each program runs in a process of its own, with a timeout that turns a
+hang into a failure."""
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import tamrel_core as tc
+from test_search_stops import STOP_WITHIN
+
+pytestmark = pytest.mark.process
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETWORKS = os.path.join(HERE, "..", "..", "examples", "networks")
+BAD_ENDINGS = ("Fatal Python error", "terminate called", "Sanitizer", "Segmentation fault")
+
+# The calls that wait for the strategy, by name: the programs' CALLS gives
+# each its function and arguments.
+CALLS = ["evaluate_board", "rollout_position", "cubeful_evaluate_board", "cube_decision", "set_seed",
+         "set_move_filter", "clear_internal_caches", "rollout_set_bearoff_db"]
+
+# A rollout on a daemon thread holds `r`: paused in its progress callable
+# until `release` is set, or long (a minute and more) with a callable that
+# only says it has begun.
+PRELUDE = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import tamrel_core as tc
+    from call_watch import from_the_call, run, signal_inside, wait_inside
+
+    nets, holder_kind = sys.argv[3], sys.argv[4]
+    PLANS = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+    HIDDEN = [32, 40, 40, 40, 40]
+    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    AFTER = tc.possible_moves(START, 3, 1)[0]
+    TRIALS, THREADS = {"paused": (72, 1), "long": (200000, 2)}[holder_kind]
+
+    def rollout():
+        return tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=TRIALS, truncation_depth=2, n_threads=THREADS)
+
+    r = rollout()
+    holding, release = threading.Event(), threading.Event()
+    reports, held = [], []
+
+    def progress(done, total):
+        reports.append(done)
+        holding.set()
+        if holder_kind == "paused":
+            release.wait()
+
+    def hold():
+        try:
+            held.append(r.evaluate_board(AFTER, START, progress))
+        except RuntimeError:
+            pass  # a long holder is stopped by the exit
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    assert holding.wait(60)
+    db = tc.BearoffDB()
+    CALLS = {
+        "evaluate_board": (r.evaluate_board, (AFTER, START)),
+        "rollout_position": (r.rollout_position, (AFTER,)),
+        "cubeful_evaluate_board": (r.cubeful_evaluate_board, (AFTER, START, 1, tc.CubeOwner.CENTERED)),
+        "cube_decision": (r.cube_decision, (START, 1, tc.CubeOwner.CENTERED)),
+        "set_seed": (r.set_seed, (7,)),
+        "set_move_filter": (r.set_move_filter, (tc.PubEval(),)),
+        "clear_internal_caches": (r.clear_internal_caches, ()),
+        "rollout_set_bearoff_db": (tc.rollout_set_bearoff_db, (r, db)),
+    }
+""")
+
+CTRL_C = """
+    for name in sys.argv[5:]:
+        fn, args = CALLS[name]
+        sent = signal_inside()
+        try:
+            run(fn, *args)
+            print(name, "returned", flush=True)
+        except KeyboardInterrupt as e:
+            if not sent:  # a signal sent for an earlier call that did not wait
+                print(name, "raised before its signal was sent", flush=True)
+                continue
+            print(name, "from the call" if from_the_call(e) else "elsewhere", time.monotonic() - sent[0],
+                  holder.is_alive(), flush=True)
+    if holder_kind == "paused":
+        # Released, the holder completes with what a strategy of its own
+        # gives: the interrupted calls changed nothing.
+        release.set()
+        holder.join(60)
+        print("holder", held == [rollout().evaluate_board(AFTER, START)], max(reports) == TRIALS, flush=True)
+    # A long holder is still at work: the exit stops it.
+"""
+
+
+def command(program, *args):
+    return [sys.executable, "-c", PRELUDE + textwrap.dedent(program), os.path.dirname(os.path.abspath(tc.__file__)),
+            HERE, NETWORKS, *args]
+
+
+@pytest.mark.parametrize("holder", ["paused", "long"])
+def test_ctrl_c_raises_from_every_call_waiting_for_a_strategy_in_use(holder):
+    try:
+        r = subprocess.run(command(CTRL_C, holder, *CALLS), capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"still running after 60 s; printed {e.stdout!r}")
+    assert r.returncode == 0 and not any(sign in r.stderr for sign in BAD_ENDINGS), r.stderr
+    lines = r.stdout.splitlines()
+    failures = []
+    for name, line in zip(CALLS, lines):
+        # The name, where it was raised, how soon, whether the holder still
+        # held the strategy then.
+        words = line.split()
+        if words[:4] != [name, "from", "the", "call"] or words[5:] != ["True"]:
+            failures.append(f"{name}: {line!r}")
+        elif float(words[4]) > STOP_WITHIN:
+            failures.append(f"{name}: KeyboardInterrupt {float(words[4]):.2f} s after the signal")
+    assert not failures and len(lines) == len(CALLS) + (holder == "paused"), f"{failures}\n{r.stdout}\n{r.stderr}"
+    if holder == "paused":
+        assert lines[-1] == "holder True True"
+
+
+EXIT = """
+    # A daemon thread's call waits for the strategy while the program exits.
+    name = sys.argv[5]
+    fn, args = CALLS[name]
+
+    def wait():
+        try:
+            run(fn, *args)
+        except RuntimeError:
+            pass  # stopped: the process is exiting
+
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
+    wait_inside(waiter.ident)
+    print(time.monotonic(), flush=True)
+    sys.exit(3)
+"""
+
+
+def finish(p, timeout=60):
+    """A program's output and the time it ended (None for a hang), read as
+    it ends: the test waits for several at once."""
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return None
+    return out, err, time.monotonic()
+
+
+def test_a_program_exits_while_a_daemon_thread_waits_for_a_strategy_in_use():
+    # The holder is paused in its callable: the exit leaves it there, and
+    # only the waiting call could keep the exit hook waiting.
+    procs = {name: subprocess.Popen(command(EXIT, "paused", name), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True) for name in CALLS}
+    with ThreadPoolExecutor(len(procs)) as pool:
+        ends = dict(zip(procs, pool.map(finish, procs.values())))
+    failures = []
+    for name, p in procs.items():
+        if ends[name] is None:
+            failures.append(f"{name}: still running after 60 s")
+            continue
+        out, err, ended = ends[name]
+        if p.returncode != 3 or any(sign in err for sign in BAD_ENDINGS):
+            failures.append(f"{name}: status {p.returncode}\n{err[-1500:]}")
+        elif ended - float(out) > STOP_WITHIN:
+            failures.append(f"{name}: ended {ended - float(out):.2f} s after sys.exit")
+    assert not failures, "\n\n".join(failures)
