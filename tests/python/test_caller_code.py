@@ -167,18 +167,24 @@ def test_ctrl_c_stops_a_long_call_made_inside_a_progress_callable_on_a_worker(tw
     outer, inner_line = r.stdout.splitlines()
     outer, inner_line = outer.split(), inner_line.split("|")
     assert outer[:4] == ["outer", "from", "the", "call"], r.stdout
-    assert inner_line[:2] == ["RuntimeError", "work interrupted by a signal"], r.stdout
+    assert inner_line[:2] == ["RuntimeError", INNER_STOPPED], r.stdout
     assert float(inner_line[2]) <= STOP_WITHIN and float(outer[4]) <= STOP_WITHIN, r.stdout
 
 
-CTRL_C_IN_THE_CALLABLE = """
-    # As above, but Ctrl-C comes while the main thread runs the callable
-    # (a report of its own, held until the inner call runs on the worker):
-    # KeyboardInterrupt is raised there, as the callable's error.
+# What a call made inside an interrupted (or abandoned) call raises.
+INNER_STOPPED = "work interrupted: the call it was made inside was interrupted"
+
+CALLABLE_ON_MAIN_ENDS_THE_CALL = """
+    # As above, but the call ends from the main thread's own report, held
+    # until the inner call runs on the worker: Ctrl-C comes there (Python
+    # raises KeyboardInterrupt in the callable, as its error), or the
+    # callable raises an error of its own. Either ends the outer call, which
+    # stops the inner one.
     sys.path.insert(0, sys.argv[5])
     from call_watch import inside_run, run
+    ending = sys.argv[6]
     main = threading.get_ident()
-    inner_rollout = rollout(20000, 2)
+    inner_rollout = rollout(60000, 2)  # seconds to its end
     worker, sent, inner = [], [], []
 
     def progress(done, total):
@@ -187,6 +193,8 @@ CTRL_C_IN_THE_CALLABLE = """
             while not sent and time.monotonic() < deadline:
                 if worker and inside_run(sys._current_frames().get(worker[0])):
                     sent.append(time.monotonic())
+                    if ending == "error":
+                        raise ValueError("from the main thread's callable")
                     os.kill(os.getpid(), signal.SIGINT)
                     time.sleep(30)  # the handler raises first
                 time.sleep(0.002)
@@ -206,22 +214,23 @@ CTRL_C_IN_THE_CALLABLE = """
     try:
         rollout(800, 3).evaluate_board(AFTER, START, progress)
         print("outer returned", flush=True)
-    except KeyboardInterrupt:
-        print("outer KeyboardInterrupt", time.monotonic() - sent[0], flush=True)
+    except (KeyboardInterrupt, ValueError) as e:
+        print("outer", type(e).__name__, time.monotonic() - sent[0], flush=True)
     print(*inner, sep="|", flush=True)
 """
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "a call ended by its callable's error (here KeyboardInterrupt, raised in the callable on the main thread) "
-    "does not stop the calls made from its callable on other threads, and waits for them to end"))
-def test_ctrl_c_in_the_callable_on_the_main_thread_stops_a_long_call_made_on_a_worker(two_files):
-    r = run(CTRL_C_IN_THE_CALLABLE, NETWORKS, *two_files, HERE, timeout=60)
-    if r.returncode != 0 or not r.stdout.startswith("outer KeyboardInterrupt"):
-        pytest.fail(f"the program went otherwise: {r.stdout}{r.stderr}")
+@pytest.mark.parametrize("ending,raised", [("ctrl-c", "KeyboardInterrupt"), ("error", "ValueError")])
+def test_a_call_ended_from_its_callable_on_the_main_thread_stops_a_long_call_made_on_a_worker(
+        two_files, ending, raised):
+    # The outer call raises its callable's first error; the inner call, run
+    # by a callable on a worker, stops instead of running to its end.
+    r = run(CALLABLE_ON_MAIN_ENDS_THE_CALL, NETWORKS, *two_files, HERE, ending, timeout=60)
+    assert r.returncode == 0, r.stderr
     outer, inner_line = r.stdout.splitlines()
+    assert outer.split()[:2] == ["outer", raised], r.stdout
     inner, delay = inner_line.split("|")
-    assert inner == "work interrupted by a signal" and float(delay) <= STOP_WITHIN, r.stdout
+    assert inner == INNER_STOPPED and float(delay) <= STOP_WITHIN, r.stdout
     assert float(outer.split()[2]) <= STOP_WITHIN, r.stdout
 
 
