@@ -118,6 +118,18 @@ def same(what, got, want):
         return False
     return True
 
+def in_daemon_until(call, event, what):
+    """Runs call() in a daemon thread (whatever it raises: the exit may stop
+    it) and waits until event is set, or reports that what did not happen."""
+    def body():
+        try:
+            call()
+        except BaseException:
+            pass  # stopped at exit
+    threading.Thread(target=body, daemon=True).start()
+    if not event.wait(30):
+        fault("harness:", what, "in 30 s")
+
 def bear_off(mine, theirs):
     b = [0] * 26
     for k in range(6):
@@ -787,15 +799,7 @@ def progress(done, total):
     if FIRST.startswith("paused"):
         never.wait()
 
-def first():
-    try:
-        r.evaluate_board(AFTER, START, progress)
-    except BaseException:
-        pass  # stopped at exit
-
-threading.Thread(target=first, daemon=True).start()
-if not held.wait(30):
-    fault("harness: the first call made no progress report in 30 s")
+in_daemon_until(lambda: r.evaluate_board(AFTER, START, progress), held, "the first call made no progress report")
 if MODE == "exit":
     ended = []
 
@@ -860,15 +864,8 @@ def progress(done, total):
     inner["answered"] = True
 
 if MODE == "exit":
-    def outer_call():
-        try:
-            outer.evaluate_board(AFTER, START, progress)
-        except BaseException:
-            pass  # stopped at exit
-
-    threading.Thread(target=outer_call, daemon=True).start()
-    if not began.wait(30):
-        fault("harness: no worker thread reported progress in 30 s")
+    in_daemon_until(lambda: outer.evaluate_board(AFTER, START, progress), began,
+                    "no worker thread reported progress")
     time.sleep(0.5)
     mark("exiting", now())
     sys.exit(3)
