@@ -1047,20 +1047,26 @@ def judged(p, want_status=0, within=None):
         return "did not finish: printed " + repr(lines[-6:]) + " " + err[-400:]
     return None
 
-def interrupted(p, within=SIGINT_WITHIN):
-    """SIGINT half a second after the program's start: KeyboardInterrupt within `within` s."""
+def sigint_after_start(p, after):
+    """SIGINT `after` s past the program's 'start', then its end: (fault or None, when the signal was sent,
+    the lines it printed)."""
     if wait_line(p, "start", HANG_AFTER) is None:
         ok, _, note = finish(p, 0)
         lines, err, _ = printed(p)
-        return "never started: " + repr(lines[-4:]) + " " + err[-400:]
-    time.sleep(0.5)
+        return "never started" + note + ": " + repr(lines[-4:]) + " " + err[-400:], None, lines
+    time.sleep(after)
     sent = time.monotonic()
     p.send_signal(signal.SIGINT)
-    ok, ended_at, note = finish(p, KILL_AFTER)
+    ok, _, note = finish(p, KILL_AFTER)
     lines, err, signs = printed(p)
     if not ok:
-        return "still running " + str(KILL_AFTER) + " s after SIGINT" + note + ", printed " + repr(lines[-4:])
-    bad = verdict(p, 0, lines, err, signs)
+        return ("still running " + str(KILL_AFTER) + " s after SIGINT" + note + ", printed " + repr(lines[-4:]),
+                sent, lines)
+    return verdict(p, 0, lines, err, signs), sent, lines
+
+def interrupted(p, within=SIGINT_WITHIN):
+    """SIGINT half a second after the program's start: KeyboardInterrupt within `within` s."""
+    bad, sent, lines = sigint_after_start(p, 0.5)
     if bad:
         return bad
     answered = [l.split() for l in lines if l.startswith("answered")]
@@ -1083,18 +1089,7 @@ def interrupted(p, within=SIGINT_WITHIN):
 def raised_on_sigint(p, want, after=0.5, within=SIGINT_WITHIN):
     """SIGINT `after` s past the program's 'start': its call raises `want` (the name of the exception's type)
     within `within` s of the signal, and the program ends with status 0."""
-    if wait_line(p, "start", HANG_AFTER) is None:
-        ok, _, note = finish(p, 0)
-        lines, err, _ = printed(p)
-        return "never started" + note + ": " + repr(lines[-4:]) + " " + err[-400:]
-    time.sleep(after)
-    sent = time.monotonic()
-    p.send_signal(signal.SIGINT)
-    ok, _, note = finish(p, KILL_AFTER)
-    lines, err, signs = printed(p)
-    if not ok:
-        return "still running " + str(KILL_AFTER) + " s after SIGINT" + note + ", printed " + repr(lines[-4:])
-    bad = verdict(p, 0, lines, err, signs)
+    bad, sent, lines = sigint_after_start(p, after)
     if bad:
         return bad
     raised = [l.split(None, 3) for l in lines if l.startswith("raised ")]
