@@ -276,9 +276,9 @@ inline constexpr std::chrono::milliseconds WAIT_SLICE = WorkCall::POLL_INTERVAL;
 
 // Waits on `cv` under `lock` until done(), for the strands of this thread's
 // own call; on a thread that polls for its call, in slices, polling between
-// them: a handler that raised marks the
-// call interrupted (its strands stop at their next boundary) and the wait
-// goes on until done(). Returns whether the call was interrupted.
+// them: a handler that raised marks the call interrupted (its strands stop
+// at their next boundary) and the wait goes on until done(). Returns whether
+// the call was interrupted.
 template <class Done>
 bool wait_polling(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) {
   const CallSlot& slot = detail::call_slot;

@@ -142,11 +142,11 @@ class HeldLockCall {
 // Runs build() with the lock released as short work (served at exit: after
 // the exit hook it runs with the lock held) and returns what it returns,
 // made in place (so also a strategy that cannot be moved). For short work
-// that touches no Python object and may block: reading weights or database files
-// (a slow disk, a pipe whose writer has not written yet) while a strategy or
-// a network is built, and the file work of a save, whose bytes are made
-// before, with the lock held, so that no other thread changes the object
-// half-way. Check the arguments before, with the lock held.
+// that touches no Python object and may block: reading weights or database
+// files (a slow disk, a pipe whose writer has not written yet) while a
+// strategy or a network is built, and the file work of a save, whose bytes
+// are made before, with the lock held, so that no other thread changes the
+// object half-way. Check the arguments before, with the lock held.
 template <class Build>
 auto short_work_without_lock(Build&& build) -> decltype(build()) {
   WithoutLock release(Work::SHORT);

@@ -7,22 +7,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "engine/parallel/call_lock.h"
 #include "engine/parallel/fork_generation.h"
 #include "engine/parallel/published.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/parallel/work_stop.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/gate.h"
 #include "tests/support/scripted_poll.h"
 
 using namespace tamrel;
 using tamrel::testing::CHILD_PASSED;
+using tamrel::testing::Gate;
 using tamrel::testing::in_forked_child;
 using tamrel::testing::ScriptedPoll;
 
@@ -187,40 +189,33 @@ TEST(ForkedChild, ReadsTheCpusOfItsOwnMask) {
   EXPECT_EQ(available_cpus(), parent);
 }
 
-template <class Mutex>
-void check_lock_held_at_the_fork_is_free_in_the_child() {
-  BasicForkAwareMutex<Mutex> mutex;
-  std::mutex gate;
-  std::condition_variable cv;
-  bool held = false, release = false;
+// take() locks and returns what holds the lock; a thread of the parent
+// holds it at the fork.
+template <class Take>
+void check_lock_held_at_the_fork_is_free_in_the_child(Take take) {
+  Gate gate;
   std::thread holder([&] {
-    const auto lock = mutex.lock();
-    std::unique_lock<std::mutex> g(gate);
-    held = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return release; });
+    const auto held = take();
+    gate.arrive_and_wait();
   });
-  {
-    std::unique_lock<std::mutex> g(gate);
-    cv.wait(g, [&] { return held; });
-  }
+  gate.wait_arrival();
   const int status = in_forked_child([&] {
-    const auto lock = mutex.lock();  // the holder does not exist here
+    const auto held = take();  // the holder does not exist here
     return CHILD_PASSED;
   });
-  {
-    std::lock_guard<std::mutex> g(gate);
-    release = true;
-  }
-  cv.notify_all();
+  gate.release();
   holder.join();
   EXPECT_EQ(status, CHILD_PASSED);
-  const auto lock = mutex.lock();  // the parent's still works
+  const auto held = take();  // the parent's still works
 }
 
 TEST(ForkedChild, ALockAParentThreadHeldAtTheForkIsFreeThere) {
-  check_lock_held_at_the_fork_is_free_in_the_child<std::mutex>();
-  check_lock_held_at_the_fork_is_free_in_the_child<std::recursive_mutex>();
+  BasicForkAwareMutex<std::mutex> plain;
+  check_lock_held_at_the_fork_is_free_in_the_child([&] { return plain.lock(); });
+  BasicForkAwareMutex<std::recursive_mutex> recursive;
+  check_lock_held_at_the_fork_is_free_in_the_child([&] { return recursive.lock(); });
+  CallLock call_lock;  // a rollout strategy's session lock
+  check_lock_held_at_the_fork_is_free_in_the_child([&] { return call_lock.acquire(); });
 }
 
 }  // namespace

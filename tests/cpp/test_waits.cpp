@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "engine/bearoff/bearoff_db.h"
@@ -22,14 +20,13 @@
 #include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/rollout/slot_claims.h"
-#include "tests/support/forked_child.h"
+#include "tests/support/gate.h"
 #include "tests/support/rollout_configs.h"
 #include "tests/support/scripted_poll.h"
 #include "tests/support/search_strategies.h"
 
 using namespace tamrel;
-using tamrel::testing::CHILD_PASSED;
-using tamrel::testing::in_forked_child;
+using tamrel::testing::Gate;
 using tamrel::testing::PipStrategy;
 using tamrel::testing::ScriptedPoll;
 
@@ -38,31 +35,21 @@ namespace {
 // A thread that holds a CallLock until released (or the end of its scope).
 class Holder {
  public:
-  explicit Holder(CallLock& lock) {
-    thread_ = std::thread([this, &lock] {
-      const CallLock::Hold held = lock.acquire();
-      std::unique_lock<std::mutex> g(gate_);
-      holding_ = true;
-      cv_.notify_all();
-      cv_.wait(g, [this] { return released_; });
-    });
-    std::unique_lock<std::mutex> g(gate_);
-    cv_.wait(g, [this] { return holding_; });
+  explicit Holder(CallLock& lock)
+      : thread_([this, &lock] {
+          const CallLock::Hold held = lock.acquire();
+          gate_.arrive_and_wait();
+        }) {
+    gate_.wait_arrival();
   }
   ~Holder() {
     release();
     thread_.join();
   }
-  void release() {
-    std::lock_guard<std::mutex> g(gate_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void release() { gate_.release(); }
 
  private:
-  std::mutex gate_;
-  std::condition_variable cv_;
-  bool holding_ = false, released_ = false;
+  Gate gate_;  // declared first: the thread uses it from its start
   std::thread thread_;
 };
 
@@ -131,16 +118,6 @@ TEST(CallLock, TheExitEndsTheWaitOfAnotherThreadsCall) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(CallLock, AChildForkedWhileAParentsThreadHoldsItFindsItFree) {
-  CallLock lock;
-  Holder holder(lock);
-  const int status = in_forked_child([&] {
-    const CallLock::Hold held = lock.acquire();  // the holder does not exist here
-    return CHILD_PASSED;
-  });
-  EXPECT_EQ(status, CHILD_PASSED);
-}
-
 TEST(RolloutSession, ACallWaitingForTheStrategyInUseStopsForASignal) {
   // The first call is a rollout paused in its progress callback, as a
   // caller's "pause" button leaves it; every top-level operation of the
@@ -148,21 +125,9 @@ TEST(RolloutSession, ACallWaitingForTheStrategyInUseStopsForASignal) {
   // wait. The paused rollout then goes on to its complete result.
   RolloutStrategy s(std::make_shared<PipStrategy>(), tamrel::testing::rollout_cfg(36, 4, 1));
   const Board after = flip(starting_board());
-  std::mutex gate;
-  std::condition_variable cv;
-  bool paused = false, resume = false;
-  std::thread first([&] {
-    s.rollout_position(after, [&](int, int) {
-      std::unique_lock<std::mutex> g(gate);
-      paused = true;
-      cv.notify_all();
-      cv.wait(g, [&] { return resume; });
-    });
-  });
-  {
-    std::unique_lock<std::mutex> g(gate);
-    cv.wait(g, [&] { return paused; });
-  }
+  Gate pause;
+  std::thread first([&] { s.rollout_position(after, [&](int, int) { pause.arrive_and_wait(); }); });
+  pause.wait_arrival();
   const std::function<void()> operations[] = {
       [&] { s.set_seed(7); },
       [&] { s.set_move_filter(std::make_shared<PipStrategy>()); },
@@ -174,11 +139,7 @@ TEST(RolloutSession, ACallWaitingForTheStrategyInUseStopsForASignal) {
     InterruptedCall c;
     EXPECT_THROW(operation(), WorkInterrupted);
   }
-  {
-    std::lock_guard<std::mutex> g(gate);
-    resume = true;
-  }
-  cv.notify_all();
+  pause.release();
   first.join();
   s.set_seed(7);  // free again
   EXPECT_EQ(s.config.seed, 7u);

@@ -41,33 +41,37 @@ def wait_inside(thread_id):
         time.sleep(0.002)
 
 
+def when_inside(action, thread_id=None):
+    """Runs action(), from a daemon thread, once the thread (the main thread
+    by default) is inside run's call."""
+    thread_id = thread_id if thread_id is not None else threading.main_thread().ident
+
+    def watch():
+        if wait_inside(thread_id):
+            action()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def announce_inside(out, thread_id=None, word="start"):
     """Prints word on out, from a daemon thread, once the thread (the main
     thread by default) is inside run's call. A call that keeps the lock for
     its whole run lets no other thread run: it must announce itself
     (announce_at_a_poll)."""
-    thread_id = thread_id if thread_id is not None else threading.main_thread().ident
-
-    def watch():
-        wait_inside(thread_id)
-        print(word, file=out, flush=True)
-
-    threading.Thread(target=watch, daemon=True).start()
+    when_inside(lambda: print(word, file=out, flush=True), thread_id)
 
 
 def signal_inside(signum=signal.SIGINT, thread_id=None):
     """Sends signum to this process, from a daemon thread, once the thread
     (the main thread by default) is inside run's call. Returns a list that
     then holds the time.monotonic() of the sending."""
-    thread_id = thread_id if thread_id is not None else threading.main_thread().ident
     sent = []
 
-    def watch():
-        if wait_inside(thread_id):
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signum)
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signum)
 
-    threading.Thread(target=watch, daemon=True).start()
+    when_inside(send, thread_id)
     return sent
 
 
