@@ -337,23 +337,11 @@ enum class WaitFor {
 
 namespace detail {
 
-// Lets the lock that this thread's call keeps go for a scope, when `wanted`.
-class KeptLockLetGo {
- public:
-  explicit KeptLockLetGo(bool wanted) {
-    WorkCall* call = call_slot.call;
-    KeptLock* kept = wanted && call != nullptr ? call->kept_lock() : nullptr;
-    if (kept != nullptr && kept->let_go()) kept_ = kept;
-  }
-  ~KeptLockLetGo() {
-    if (kept_ != nullptr) kept_->take_back();
-  }
-  KeptLockLetGo(const KeptLockLetGo&) = delete;
-  KeptLockLetGo& operator=(const KeptLockLetGo&) = delete;
-
- private:
-  KeptLock* kept_ = nullptr;
-};
+// The lock that this thread's call keeps, when it is to be let go.
+inline KeptLock* kept_lock_to_let_go(bool wanted) {
+  const WorkCall* call = call_slot.call;
+  return wanted && call != nullptr ? call->kept_lock() : nullptr;
+}
 
 // Between two slices of a wait for this thread's own strands: polls on the
 // thread that polls for the call, until a handler has raised.
@@ -362,23 +350,32 @@ bool own_strands_poll();
 }  // namespace detail
 
 // The one way a thread waits for another thread: on `cv` under `lock` until
-// ready(), in slices of WAIT_SLICE, asking between them the question that
-// `whom` names, with neither `lock` held nor a kept lock let go (the
-// question may run signal handlers, and a kept lock is never taken back
-// while `lock` is held). Returns with `lock` held and ready() true; for
-// OWN_STRANDS, whether the call was interrupted. For ANOTHER_CALL the
-// question may throw (the wait then ends with `lock` not held).
+// ready(), in slices of WAIT_SLICE. A slice that ends with nothing ready is
+// followed by the question that `whom` names, asked with neither `lock`
+// held nor a kept lock let go (the question may run signal handlers, and a
+// kept lock is never taken back while `lock` is held). Returns with `lock`
+// held and ready() true; for OWN_STRANDS, whether the call was interrupted.
+// For ANOTHER_CALL the question may throw (the wait then ends with `lock`
+// not held).
 template <class Ready>
 bool wait_in_slices(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready, WaitFor whom) {
   bool interrupted = false;
   for (unsigned slice = 0; !ready(); ++slice) {
-    lock.unlock();
-    {
-      const detail::KeptLockLetGo let_go(whom == WaitFor::ANOTHER_CALL || slice > 0);
-      lock.lock();
-      cv.wait_for(lock, WAIT_SLICE, ready);
+    KeptLock* kept = detail::kept_lock_to_let_go(whom == WaitFor::ANOTHER_CALL || slice > 0);
+    bool let_go = false;
+    if (kept != nullptr) {
       lock.unlock();
+      let_go = kept->let_go();
+      lock.lock();
     }
+    const bool woke_ready = cv.wait_for(lock, WAIT_SLICE, ready);
+    if (let_go) {
+      lock.unlock();
+      kept->take_back();
+      lock.lock();
+    }
+    if (woke_ready) continue;  // ready() is asked again: another thread may have come first
+    lock.unlock();
     if (whom == WaitFor::ANOTHER_CALL)
       wait_point();
     else if (!interrupted)
