@@ -36,10 +36,6 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-void save_or_throw(const NeuralNetwork& nn, const std::string& path) {
-  if (!nn.save_weights(path)) throw std::runtime_error("Failed to save weights: " + path);
-}
-
 // Formatted on a stream of its own, so the caller's stream keeps whatever
 // formatting it had.
 void print_epoch(std::ostream& out, int epoch, double loss, double score, double seconds) {
@@ -203,11 +199,11 @@ SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralN
     if (reported)
       print_epoch(out, e, loss / static_cast<double>(n), score, seconds_between(start, epoch_end));
     if (score >= 0.0 && score < result.best_score) {
-      if (!result.best_weights_path.empty()) save_or_throw(nn, result.best_weights_path);
+      if (!result.best_weights_path.empty()) save_weights_or_throw(nn, result.best_weights_path);
       result.best_score = score;
       result.best_epoch = e;
     }
-    if (reported && !cfg.save_path.empty()) save_or_throw(nn, cfg.save_path);
+    if (reported && !cfg.save_path.empty()) save_weights_or_throw(nn, cfg.save_path);
     result.epochs_completed = e + 1;
   }
   result.total_seconds = seconds_between(start, Clock::now());
