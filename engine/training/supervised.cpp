@@ -27,8 +27,9 @@ namespace tamrel {
 namespace {
 
 // Rows per task of the parallel encoding: large enough that a task outweighs
-// its hand-off, small enough to balance the strands.
-constexpr std::size_t kEncodeChunk = 256;
+// its hand-off, small enough to balance the strands; the encoding asks the
+// stop question between them.
+constexpr std::size_t kEncodeChunk = PREPARED_ROWS_PER_STOP;
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,10 +66,14 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
   if (!std::isfinite(cfg.alpha)) throw std::invalid_argument("alpha must be a finite number");
   if (cfg.targets != nullptr) {
     const std::size_t n = static_cast<std::size_t>(cfg.n_samples);
-    for (std::size_t k = 0; k < 5 * n; ++k)
-      if (!std::isfinite(cfg.targets[k]))
-        throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(cfg.targets[k]) +
-                                    " in row " + std::to_string(k / 5));
+    for (std::size_t begin = 0; begin < n; begin += PREPARED_ROWS_PER_STOP) {
+      stop_point();
+      const std::size_t end = std::min(n, begin + PREPARED_ROWS_PER_STOP);
+      for (std::size_t k = 5 * begin; k < 5 * end; ++k)
+        if (!std::isfinite(cfg.targets[k]))
+          throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(cfg.targets[k]) +
+                                      " in row " + std::to_string(k / 5));
+    }
   }
 }
 
@@ -118,8 +123,12 @@ InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int
   const std::size_t chunks = (n + kEncodeChunk - 1) / kEncodeChunk;
   const int threads = std::min(resolve_threads(n_threads), resolve_threads(0));
   if (threads <= 1 || chunks <= 1 || chunks > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    encode_rows(0, n);
+    for (std::size_t begin = 0; begin < n; begin += kEncodeChunk) {
+      stop_point();
+      encode_rows(begin, std::min(n, begin + kEncodeChunk));
+    }
   } else {
+    // The pool asks the stop question between the chunks of each strand.
     multipy_parallel_for(static_cast<int>(chunks), threads, [&](int c) {
       const std::size_t begin = static_cast<std::size_t>(c) * kEncodeChunk;
       encode_rows(begin, std::min(n, begin + kEncodeChunk));

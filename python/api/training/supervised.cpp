@@ -27,24 +27,31 @@ void bind_supervised_training(py::module_& m) {
       [](const BoardBatch& boards, const FloatBlock& targets, const std::string& weights_path, int n_hidden,
          int n_inputs, float alpha, int epochs, int batch_size, std::uint32_t seed, int print_interval,
          const std::string& save_path, const std::shared_ptr<ScenarioSet>& benchmark_scenarios) {
-        const BoardRows rows = checked_rows(boards, targets);
-        const std::size_t n = rows.n;
+        // The samples are checked and encoded with the lock kept, as long
+        // work (a second or more for millions of samples): these steps ask
+        // the stop question between blocks of rows, so that Ctrl-C and the
+        // exit stop them as they stop the epochs. The starting weights are
+        // read between them, without the lock (a read can block).
         SupervisedTrainConfig cfg = supervised_config(
             {weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval, save_path});
-        cfg.n_samples = sample_count(n);
-        cfg.targets = targets.data();
-        check_training_paths(weights_path, save_path);
-        check_supervised_settings(cfg);
+        const BoardRows rows = prepared([&] {
+          BoardRows checked = checked_rows(boards, targets);
+          cfg.n_samples = sample_count(checked.n);
+          cfg.targets = targets.data();
+          check_training_paths(weights_path, save_path);
+          check_supervised_settings(cfg);
+          return checked;
+        });
+        const std::size_t n = rows.n;
         const BorrowedScenarios scenarios(benchmark_scenarios.get());
         cfg.benchmark_scenarios = scenarios.get();
 
-        // Its starting weights are read without the lock (a read can block).
         const std::shared_ptr<NeuralNetwork> nn = short_work_without_lock([&] { return make_supervised_network(cfg); });
         // A save path no save could write is refused now, not after the
         // first epoch, nor before the starting weights have loaded: starting
         // weights that do not load are what such a call reports.
         check_supervised_save_paths(cfg);
-        const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
+        const InputBlock inputs = prepared([&] { return encode_training_inputs(rows.data(), n, n_inputs, 0); });
         const std::unique_ptr<Strategy> scorer = make_supervised_scorer(nn, n_hidden, seed);
         cfg.inputs = inputs.data();
 
