@@ -19,7 +19,6 @@
 
 #include "engine/training/supervised.h"
 #include "python/api/common.h"
-#include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
@@ -46,16 +45,6 @@ inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& target
     }
   });
   return rows;
-}
-
-// What step() returns, made with the interpreter lock kept as long work
-// (HeldLockCall): the preparation of a trainer's samples, which asks the
-// stop question between blocks of rows, so that Ctrl-C raises from it on
-// the main thread and the exit stops it on another.
-template <class Step>
-auto prepared(Step&& step) -> decltype(step()) {
-  const HeldLockCall call(Work::LONG);
-  return step();
 }
 
 // Both paths of a trainer, before any file is read or written.
