@@ -164,10 +164,6 @@ inline std::int32_t batch_object_value(py::handle item) {
   return static_cast<std::int32_t>(v);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Values of a wider type, each checked by check(value) first, then narrowed
 // to int32 rows (exact: every value is within MAX_BOARD_ENTRY, a float
 // truncated toward zero as NumPy's cast does); both passes in blocks of
