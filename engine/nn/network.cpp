@@ -299,8 +299,12 @@ std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file_or_throw(int n_hidden, i
 }
 
 void NeuralNetwork::load_weights_or_throw(const std::string& path, const std::string& message) {
+  load_weights_or_throw(read_weights_file(path, n_hidden_, n_inputs_), message);
+}
+
+void NeuralNetwork::load_weights_or_throw(const FileBytes& file, const std::string& message) {
   std::string why;
-  if (!load_weights(path, &why)) throw ExplainedError(message, why);
+  if (!load_weights(file, &why)) throw ExplainedError(message, why);
 }
 
 FileBytes NeuralNetwork::read_weights_file(const std::string& path, int n_hidden, int n_inputs) {

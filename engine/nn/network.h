@@ -121,8 +121,10 @@ class NeuralNetwork {
   // thread, or without a lock the caller holds while it parses).
   bool load_weights(const FileBytes& file, std::string* why = nullptr);
   // load_weights that throws ExplainedError(message, why) instead of
-  // answering false (the trainers' starting weights).
+  // answering false (the trainers' starting weights), from the file or from
+  // its bytes read before.
   void load_weights_or_throw(const std::string& path, const std::string& message);
+  void load_weights_or_throw(const FileBytes& file, const std::string& message);
 
   // Bytes of a weights file of this shape: the header and every weight.
   static std::size_t weights_file_size(int n_hidden, int n_inputs);

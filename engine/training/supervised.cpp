@@ -27,17 +27,14 @@ namespace tamrel {
 namespace {
 
 // Rows per task of the parallel encoding: large enough that a task outweighs
-// its hand-off, small enough to balance the strands.
-constexpr std::size_t kEncodeChunk = 256;
+// its hand-off, small enough to balance the strands; the encoding asks the
+// stop question between them.
+constexpr std::size_t kEncodeChunk = PREPARED_ROWS_PER_STOP;
 
 using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-void save_or_throw(const NeuralNetwork& nn, const std::string& path) {
-  if (!nn.save_weights(path)) throw std::runtime_error("Failed to save weights: " + path);
 }
 
 // Formatted on a stream of its own, so the caller's stream keeps whatever
@@ -69,10 +66,14 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
   if (!std::isfinite(cfg.alpha)) throw std::invalid_argument("alpha must be a finite number");
   if (cfg.targets != nullptr) {
     const std::size_t n = static_cast<std::size_t>(cfg.n_samples);
-    for (std::size_t k = 0; k < 5 * n; ++k)
-      if (!std::isfinite(cfg.targets[k]))
-        throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(cfg.targets[k]) +
-                                    " in row " + std::to_string(k / 5));
+    for (std::size_t begin = 0; begin < n; begin += PREPARED_ROWS_PER_STOP) {
+      stop_point();
+      const std::size_t end = std::min(n, begin + PREPARED_ROWS_PER_STOP);
+      for (std::size_t k = 5 * begin; k < 5 * end; ++k)
+        if (!std::isfinite(cfg.targets[k]))
+          throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(cfg.targets[k]) +
+                                      " in row " + std::to_string(k / 5));
+    }
   }
 }
 
@@ -122,8 +123,12 @@ InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int
   const std::size_t chunks = (n + kEncodeChunk - 1) / kEncodeChunk;
   const int threads = std::min(resolve_threads(n_threads), resolve_threads(0));
   if (threads <= 1 || chunks <= 1 || chunks > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    encode_rows(0, n);
+    for (std::size_t begin = 0; begin < n; begin += kEncodeChunk) {
+      stop_point();
+      encode_rows(begin, std::min(n, begin + kEncodeChunk));
+    }
   } else {
+    // The pool asks the stop question between the chunks of each strand.
     multipy_parallel_for(static_cast<int>(chunks), threads, [&](int c) {
       const std::size_t begin = static_cast<std::size_t>(c) * kEncodeChunk;
       encode_rows(begin, std::min(n, begin + kEncodeChunk));
@@ -203,11 +208,11 @@ SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralN
     if (reported)
       print_epoch(out, e, loss / static_cast<double>(n), score, seconds_between(start, epoch_end));
     if (score >= 0.0 && score < result.best_score) {
-      if (!result.best_weights_path.empty()) save_or_throw(nn, result.best_weights_path);
+      if (!result.best_weights_path.empty()) save_weights_or_throw(nn, result.best_weights_path);
       result.best_score = score;
       result.best_epoch = e;
     }
-    if (reported && !cfg.save_path.empty()) save_or_throw(nn, cfg.save_path);
+    if (reported && !cfg.save_path.empty()) save_weights_or_throw(nn, cfg.save_path);
     result.epochs_completed = e + 1;
   }
   result.total_seconds = seconds_between(start, Clock::now());

@@ -75,6 +75,12 @@ struct NoInitAllocator : std::allocator<T> {
 // Encoded positions, row after row.
 using InputBlock = std::vector<float, NoInitAllocator<float>>;
 
+// Samples checked or encoded between two stop questions (stop_point) while
+// a run is prepared: its preparation (a second for millions of samples, with
+// the Python module's interpreter lock kept) stops for Ctrl-C and the exit
+// as its epochs do, between groups of a similar size.
+inline constexpr std::size_t PREPARED_ROWS_PER_STOP = 256;
+
 // The row of the encoded block that the encodings fill: 244 selects the
 // extended contact encoding; any other count of at least 196 takes the
 // 196-input encoding followed by zeros.
@@ -90,7 +96,8 @@ void check_training_inputs(int n_inputs);
 // strategies encode only those), a negative sample count, a path with a NUL
 // character, a NaN or infinite alpha, and, when targets are set, a target
 // that is NaN or infinite (either would fill the weights with NaN). Reads
-// no other array.
+// no other array. Asks the stop question between blocks of
+// PREPARED_ROWS_PER_STOP targets.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
 // Refuses, before the first epoch, a save path that no save could write
@@ -107,7 +114,8 @@ void check_supervised_save_paths(const SupervisedTrainConfig& cfg);
 // is computed in 64 bits; a block that cannot be allocated (beyond any
 // array, beyond the machine's physical memory, or refused by the allocator)
 // throws std::length_error before anything is read. n_threads <= 0 means every
-// core; rows are independent, so the thread count changes only speed.
+// core; rows are independent, so the thread count changes only speed. Asks
+// the stop question between blocks of PREPARED_ROWS_PER_STOP rows.
 InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
                                           int n_threads);
 

@@ -25,6 +25,7 @@
 #include "engine/nn/network.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/play/games.h"
+#include "engine/training/save_paths.h"
 #include "engine/training/td_train.h"
 
 namespace tamrel::training {
@@ -87,10 +88,12 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
                         const std::string& model_name);
 void check_hidden(std::int32_t n_hidden, const char* name);
 // A checkpoint file that no save could write (unsavable_reason,
-// save_paths.h) is refused before the first game, when a failed save would
-// only be skipped: ExplainedError "Failed to save weights: <path>" (or
-// "history"), with the reason beside it. An empty path (a network saved
-// under another index) is skipped.
+// save_paths.h), and a weights file that no run could keep (check_keepable:
+// a device, a pipe, a new name in a directory that refuses new files), is
+// refused before the first game, before any work is done for it:
+// ExplainedError "Failed to save weights: <path>" (or "history"), with the
+// reason beside it. An empty path (a network saved under another index) is
+// skipped.
 void check_weights_file(const std::string& path);
 void check_history_file(const std::string& path);
 
@@ -149,13 +152,14 @@ std::array<double, N> update_shares(const std::int32_t (&updates)[N]) {
 // not load throws std::runtime_error naming the network.
 void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out);
 
-// Saves each network to its path; an empty path saves nothing (its index
-// shares a network saved under another index).
+// Saves each network to its path, in order; an empty path saves nothing
+// (its index shares a network saved under another index). The first save
+// that fails throws "Failed to save weights: <path>" (save_weights_or_throw).
 template <std::size_t N>
 void save_networks(const std::array<std::shared_ptr<NeuralNetwork>, N>& nets,
                    const std::array<std::string, N>& paths) {
   for (std::size_t i = 0; i < N; ++i)
-    if (!paths[i].empty()) nets[i]->save_weights(paths[i]);
+    if (!paths[i].empty()) save_weights_or_throw(*nets[i], paths[i]);
 }
 
 // The lowest score of a run's checkpoints, for its best-weights files. A

@@ -5,6 +5,7 @@
 
 #include "engine/board/encoding.h"
 #include "engine/eval/nn_strategy.h"
+#include "engine/training/save_paths.h"
 #include "engine/training/td_loop.h"
 #include "engine/training/td_regimes.h"
 
@@ -31,14 +32,24 @@ void validate_config(const TDTrainConfig& c) {
   training::check_resume_path(c.resume_from);
 }
 
+FileBytes read_resume_file(const TDTrainConfig& config) {
+  if (config.resume_from.empty()) return {};
+  return NeuralNetwork::read_weights_file(config.resume_from, config.n_hidden, TESAURO_INPUTS);
+}
+
 TDTrainResult td_train(const TDTrainConfig& config) {
   validate_config(config);
   const training::TrainingClock clock;
   training::TrainingConsole out;
 
   auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, TESAURO_INPUTS, config.eps, config.seed);
-  if (!config.resume_from.empty())
-    nn->load_weights_or_throw(config.resume_from, "Failed to load weights: " + config.resume_from);
+  if (!config.resume_from.empty()) {
+    const std::string message = "Failed to load weights: " + config.resume_from;
+    if (config.resume_bytes != nullptr)
+      nn->load_weights_or_throw(*config.resume_bytes, message);
+    else
+      nn->load_weights_or_throw(config.resume_from, message);
+  }
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<TESAURO_INPUTS> regime{*nn, strategy};
 
@@ -54,7 +65,7 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    nn->save_weights(files.weights);
+    save_weights_or_throw(*nn, files.weights);
     write_training_history(result.history, files.history);
   };
 

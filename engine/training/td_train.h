@@ -30,6 +30,7 @@
 
 #include "engine/board/board.h"
 #include "engine/board/game_plan.h"
+#include "engine/io/read_file.h"
 #include "engine/play/benchmark.h"
 
 namespace tamrel {
@@ -59,6 +60,12 @@ struct TDTrainConfig {
   std::string models_dir = "models";  // must exist; empty means the current directory
   std::string resume_from;
   const Scenarios* scenarios = nullptr;  // not owned; null: no benchmark
+  // resume_from as read before (read_resume_file), for a caller that reads
+  // files apart from the training (the Python module reads them without the
+  // interpreter lock, which the run keeps); not owned. Null: the trainer
+  // reads resume_from itself. Errors come alike, in the same order, naming
+  // resume_from.
+  const FileBytes* resume_bytes = nullptr;
 };
 
 struct MultiTDTrainConfig {
@@ -164,13 +171,24 @@ void validate_config(const TirvoTDTrainConfig& config);
 // throws std::runtime_error (ExplainedError, with the file's fault as its
 // reason) before any game is played or file written. Then, once every
 // resume file has loaded and before the first game, a checkpoint file that
-// no save could write (its path a directory, its directory missing), which
-// a run would only skip, throws ExplainedError "Failed to save weights:
-// <path>", or "Failed to save history: <path>", with the reason beside it;
-// the banner and the resume lines of a trainer that prints them come
-// before. A game longer than MAX_TRAINING_GAME_MOVES throws
-// std::runtime_error.
+// no save could write (its path a directory, its directory missing) throws
+// ExplainedError "Failed to save weights: <path>", or "Failed to save
+// history: <path>", with the reason beside it, and so does a weights or
+// best-weights file that no run could keep (check_keepable, save_paths.h:
+// a device, a pipe, a new name in a directory that refuses new files); the
+// banner and the resume lines of a trainer that prints them come before.
+// A weights or best-weights save that fails all the same throws
+// std::runtime_error "Failed to save weights: <path>" at once, so that a
+// run never ends as a success with its networks unsaved (the files keep
+// their last good save); a history save that fails is skipped. A game
+// longer than MAX_TRAINING_GAME_MOVES throws std::runtime_error.
 TDTrainResult td_train(const TDTrainConfig& config);
+// The bytes of config.resume_from that its network needs
+// (NeuralNetwork::read_weights_file), nothing when it is empty: for a
+// caller that reads the file before the run, apart from it
+// (TDTrainConfig::resume_bytes). A file call that waits (a pipe) waits as
+// loads do (work_file_waits).
+FileBytes read_resume_file(const TDTrainConfig& config);
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config);
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config);
 TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config);

@@ -10,6 +10,7 @@
 #include "engine/board/encoding.h"
 #include "engine/board/escapes.h"
 #include "engine/eval/nn_strategy.h"
+#include "engine/training/save_paths.h"
 #include "engine/training/td_loop.h"
 #include "engine/training/td_regimes.h"
 
@@ -89,9 +90,9 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    nn->save_weights(files.weights);
+    save_weights_or_throw(*nn, files.weights);
     if (best_bench.improves(score, g)) {
-      nn->save_weights(files.best);
+      save_weights_or_throw(*nn, files.best);
       out << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
     }
     write_training_history(result.history, files.history);

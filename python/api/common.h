@@ -30,6 +30,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/io/explained_error.h"
 #include "engine/cube/cube.h"
+#include "engine/parallel/work_stop.h"
 
 namespace tamrel::py_api {
 
@@ -101,6 +102,29 @@ struct BoardRows {
   const std::int32_t* data() const { return array.data(); }
 };
 
+// Rows of a batch checked or converted between two stop questions: with the
+// interpreter lock kept, a call that prepares millions of rows
+// (supervised_train) stops for Ctrl-C and the exit within a block.
+constexpr py::ssize_t ROWS_PER_STOP = 256;
+
+// The stop question (stop_point) of preparation that a call does with the
+// lock kept, asked only when the thread works for a call (HeldLockCall):
+// a binding that makes none (short work such as a batch classification,
+// served also after the exit hook) asks nothing.
+inline void stop_point_in_call() {
+  if (current_call() != nullptr) stop_point();
+}
+
+// f(begin, end) over [0, n) in blocks of `block`, with stop_point_in_call
+// before each.
+template <class F>
+void in_stoppable_blocks(py::ssize_t n, py::ssize_t block, F&& f) {
+  for (py::ssize_t begin = 0; begin < n; begin += block) {
+    stop_point_in_call();
+    f(begin, n - begin < block ? n : begin + block);
+  }
+}
+
 namespace detail {
 
 inline std::string batch_value_rule() {
@@ -140,13 +164,34 @@ inline std::int32_t batch_object_value(py::handle item) {
   return static_cast<std::int32_t>(v);
 }
 
+// Values of a wider type, each checked by check(value) first, then narrowed
+// to int32 rows (exact: every value is within MAX_BOARD_ENTRY, a float
+// truncated toward zero as NumPy's cast does); both passes in blocks of
+// rows, asking the stop question between them.
+template <class T, class Check>
+py::array_t<std::int32_t, py::array::c_style> narrowed(const py::array& a, Check check) {
+  const auto wide = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!wide) throw py::error_already_set();
+  const T* src = wide.data();
+  in_stoppable_blocks(wide.size(), 26 * ROWS_PER_STOP, [&](py::ssize_t begin, py::ssize_t end) {
+    for (py::ssize_t k = begin; k < end; ++k) check(src[k]);
+  });
+  py::array_t<std::int32_t, py::array::c_style> out({a.shape(0), a.shape(1)});
+  std::int32_t* dst = out.mutable_data();
+  in_stoppable_blocks(wide.size(), 26 * ROWS_PER_STOP, [&](py::ssize_t begin, py::ssize_t end) {
+    for (py::ssize_t k = begin; k < end; ++k) dst[k] = static_cast<std::int32_t>(src[k]);
+  });
+  return out;
+}
+
 }  // namespace detail
 
 // Checks a batch and returns its rows: the shape first ([N, 26], RuntimeError
 // "boards must be shape [N, 26]"), then every value (ValueError unless a
 // number within MAX_BOARD_ENTRY: booleans and integers that fit, and finite
 // floats, truncated toward zero; never complex). Any layout or byte order
-// converts.
+// converts. Inside a call (stop_point_in_call) it asks the stop question
+// between blocks of ROWS_PER_STOP rows.
 inline BoardRows board_rows(const BoardBatch& boards) {
   const py::array& a = boards.array;
   if (a.ndim() != 2 || a.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
@@ -156,39 +201,37 @@ inline BoardRows board_rows(const BoardBatch& boards) {
   const py::ssize_t size = a.dtype().itemsize();
   if (kind == 'b') {
     // Booleans are 0 and 1.
+    rows.array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!rows.array) throw py::error_already_set();
   } else if ((kind == 'i' && size <= 4) || (kind == 'u' && size <= 2)) {
     // Exact in int32 already (an int32 array in C order is not even copied).
     rows.array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
     if (!rows.array) throw py::error_already_set();
-    for (py::ssize_t k = 0; k < rows.array.size(); ++k) detail::check_batch_integer(rows.array.data()[k]);
-    return rows;
+    const std::int32_t* values = rows.array.data();
+    in_stoppable_blocks(rows.array.size(), 26 * ROWS_PER_STOP, [&](py::ssize_t begin, py::ssize_t end) {
+      for (py::ssize_t k = begin; k < end; ++k) detail::check_batch_integer(values[k]);
+    });
   } else if (kind == 'i') {
-    const auto wide = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!wide) throw py::error_already_set();
-    for (py::ssize_t k = 0; k < wide.size(); ++k) detail::check_batch_integer(wide.data()[k]);
+    rows.array = detail::narrowed<long long>(a, [](long long v) { detail::check_batch_integer(v); });
   } else if (kind == 'u') {
-    const auto wide = py::array_t<unsigned long long, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!wide) throw py::error_already_set();
-    for (py::ssize_t k = 0; k < wide.size(); ++k)
-      if (wide.data()[k] > static_cast<unsigned long long>(MAX_BOARD_ENTRY))
-        detail::refuse_batch_value(std::to_string(wide.data()[k]));
+    rows.array = detail::narrowed<unsigned long long>(a, [](unsigned long long v) {
+      if (v > static_cast<unsigned long long>(MAX_BOARD_ENTRY)) detail::refuse_batch_value(std::to_string(v));
+    });
   } else if (kind == 'f') {
-    const auto wide = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!wide) throw py::error_already_set();
-    for (py::ssize_t k = 0; k < wide.size(); ++k) detail::check_batch_float(wide.data()[k]);
+    rows.array = detail::narrowed<double>(a, [](double v) { detail::check_batch_float(v); });
   } else if (kind == 'O') {
     py::array_t<std::int32_t, py::array::c_style> out({a.shape(0), a.shape(1)});
     std::int32_t* dst = out.mutable_data();
-    for (py::handle item : a.attr("flat")) *dst++ = detail::batch_object_value(item);
+    py::ssize_t k = 0;
+    for (py::handle item : a.attr("flat")) {
+      if (k++ % (26 * ROWS_PER_STOP) == 0) stop_point_in_call();
+      *dst++ = detail::batch_object_value(item);
+    }
     rows.array = std::move(out);
-    return rows;
   } else {
     throw std::invalid_argument(detail::batch_value_rule() + ", got values of type " +
                                 py::str(a.dtype()).cast<std::string>());
   }
-  // Every value is now exact in int32.
-  rows.array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!rows.array) throw py::error_already_set();
   return rows;
 }
 

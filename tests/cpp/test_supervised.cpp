@@ -27,6 +27,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/io/explained_error.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/training/gpu_trainer.h"
 #include "engine/training/supervised.h"
 #include "tests/support/random_play.h"
@@ -209,6 +210,24 @@ TEST(SupervisedSettings, RefusesNonFiniteStepsAndTargets) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(nn.hidden_weights(), before);
   }
+}
+
+TEST(SupervisedPreparation, AsksTheStopQuestionAsItChecksAndEncodes) {
+  // Inside a call that is interrupted (its caller's code raised), the
+  // target check and the encoding stop at their next block, on one thread
+  // as on the pool; outside any call they run to their end.
+  const std::size_t n = 3 * PREPARED_ROWS_PER_STOP;
+  const Data d = small_set(static_cast<int>(n), 196);
+  const SupervisedTrainConfig cfg = config_for(d, 3, 196);
+  const std::vector<std::int32_t> rows = board_rows(tamrel::testing::random_positions(static_cast<int>(n), 5u));
+  EXPECT_NO_THROW(check_supervised_settings(cfg));
+  EXPECT_EQ(encode_training_inputs(rows.data(), n, 196, 1).size(), n * 196);
+  WorkCall call;
+  call.abandon();
+  const CallScope scope(call);
+  EXPECT_THROW(check_supervised_settings(cfg), WorkInterrupted);
+  for (int threads : {1, 4})
+    EXPECT_THROW(encode_training_inputs(rows.data(), n, 196, threads), WorkInterrupted) << threads;
 }
 
 TEST(SupervisedScorer, SharesTheTrainedNetwork) {

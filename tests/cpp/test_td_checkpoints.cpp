@@ -2,6 +2,8 @@
 // progress lines, history files, best-weights files and their rules; the
 // checks made before a run starts; the cap on a game's length; the output
 // format each run gives back; and files replaced only once fully written.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -488,6 +490,55 @@ TEST_F(TdCheckpoints, UnwritableCheckpointFilesAreRefusedBeforeTheRun) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path("fixed.weights")));
 }
 
+// A weights or best-weights file is rewritten at every checkpoint and read
+// back by the next run: a path that names a device or a pipe cannot keep it
+// (/dev/full or a pipe no one reads fails every save, /dev/null keeps
+// nothing), so it is refused before the first game too, as a link to one
+// is. A history file may go there: its saves are not reported.
+TEST_F(TdCheckpoints, WeightsFilesThatCannotKeepANetworkAreRefusedBeforeTheRun) {
+  namespace fs = std::filesystem;
+  fs::create_symlink("/dev/full", dir.path("full.weights"));
+  fs::create_symlink("/dev/null", dir.path("plans_priming.weights.best"));
+  ASSERT_EQ(::mkfifo(dir.path("multi_crashed.weights").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.path("fixed.weights.best").c_str(), 0600), 0);
+  const auto expect_refused = [&](const std::function<void()>& train, const std::string& file,
+                                  const std::string& reason) {
+    SCOPED_TRACE(file);
+    try {
+      train();
+      ADD_FAILURE() << "not refused";
+    } catch (const ExplainedError& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + dir.path(file));
+      EXPECT_EQ(e.reason(), reason);
+    }
+  };
+  CaptureCout out;
+  auto one = short_run<TDTrainConfig>(dir, "full", 3);
+  one.n_hidden = 2;
+  expect_refused([&] { td_train(one); }, "full.weights", "it is a character device");
+  auto multi = short_run<MultiTDTrainConfig>(dir, "multi", 3);
+  multi.n_hidden_contact = multi.n_hidden_crashed = multi.n_hidden_race = 2;
+  expect_refused([&] { td_train_multi(multi); }, "multi_crashed.weights", "it is a pipe");
+  const Scenarios scenarios = free_scenario();
+  auto plan = short_run<GamePlanTDTrainConfig>(dir, "plans", 2);
+  set_plan_hidden(plan, {2, 2, 2, 2, 2});
+  plan.attacking_benchmark = &scenarios;
+  expect_refused([&] { td_train_gameplan(plan); }, "plans_priming.weights.best", "it is a character device");
+  auto fixed = short_run<TirvoTDTrainConfig>(dir, "fixed", 2);
+  fixed.n_hidden = 2;
+  const std::vector<BenchPosition> bench = {{starting_board(), 0.0f}};
+  fixed.bench = &bench;
+  expect_refused([&] { td_train_tirvo(fixed); }, "fixed.weights.best", "it is a pipe");
+  EXPECT_EQ(progress_lines(out.str()), std::vector<std::string>{});
+
+  fs::create_symlink("/dev/null", dir.path("kept.history.csv"));
+  auto kept = short_run<TDTrainConfig>(dir, "kept", 3);
+  kept.n_hidden = 2;
+  EXPECT_EQ(td_train(kept).games_played, 3);
+  EXPECT_TRUE(fs::is_regular_file(dir.path("kept.weights")));
+  EXPECT_TRUE(fs::is_symlink(dir.path("kept.history.csv")));
+}
+
 // A run loads its resume files before it checks its checkpoint files: a
 // resume file that does not load is what the run reports, also when no save
 // could write those files; once its resume files load, the files are still
@@ -663,9 +714,9 @@ TEST_F(TdCheckpoints, RunsOnSeveralThreadsPrintWholeLines) {
 
 TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
   // The weights cannot be written in full (a file-size limit below their
-  // size; the history stays below it): the old weights stay as they were,
-  // and training goes on to write the rest. A caller's file at the classic
-  // temporary name is never touched.
+  // size): the old weights stay as they were, and the run ends at that
+  // first checkpoint with the failed save's error, before its history. A
+  // caller's file at the classic temporary name is never touched.
   std::ofstream(dir.path("k.weights")) << "previous weights";
   std::ofstream(dir.path("k.weights.tmp")) << "caller's";
   auto c = short_run<TDTrainConfig>(dir, "k", 3);
@@ -674,10 +725,12 @@ TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
   CaptureCout out;
   {
     tamrel::testing::FileSizeLimit limit(1000);
-    td_train(c);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train(c); }),
+              "Failed to save weights: " + dir.path("k.weights"));
   }
+  EXPECT_EQ(progress_lines(out.str()).size(), 1u);
   EXPECT_EQ(file_bytes(dir.path("k.weights")), "previous weights");
-  EXPECT_EQ(lines_of(file_bytes(dir.path("k.history.csv"))).size(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("k.history.csv")));
 
   // A normal run replaces its files and leaves no temporary file behind.
   td_train(c);

@@ -29,6 +29,7 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
+#include "engine/io/explained_error.h"
 #include "engine/play/games.h"
 #include "engine/training/td_train.h"
 #include "tests/support/td_support.h"
@@ -403,6 +404,42 @@ TEST_F(TdTrain, ResumingFromTheFreshFileRepeatsTheRunAndResumingWithAnotherSeedO
   Replay replay = one_network_replay(5, TESAURO_INPUTS, 0.1f, 42u);
   replay.run(9, 1, starting_board(), true, 0.1f);
   expect_file_is(dir.path("other_dice.weights"), *replay.nets[0], dir);
+}
+
+// A caller that reads the resume file before the run (the Python module,
+// without the interpreter lock) hands its bytes over: the run is the one that
+// reads the file itself, and a file that did not read fails alike, naming
+// resume_from. Nothing is read when the bytes are given.
+TEST_F(TdTrain, ResumeBytesReadBeforeTheRunResumeAsTheFileDoes) {
+  CaptureCout out;
+  auto c = short_run<TDTrainConfig>(dir, "start", 0);
+  c.n_hidden = 4;
+  c.seed = 9;
+  td_train(c);
+  c.seed = 42;
+  c.n_games = 6;
+  c.resume_from = dir.path("start.weights");
+  c.model_name = "read_here";
+  td_train(c);
+  const FileBytes bytes = read_resume_file(c);
+  ASSERT_TRUE(bytes.read());
+  std::filesystem::remove(c.resume_from);
+  c.model_name = "read_before";
+  c.resume_bytes = &bytes;
+  td_train(c);
+  EXPECT_EQ(file_bytes(dir.path("read_before.weights")), file_bytes(dir.path("read_here.weights")));
+
+  const FileBytes missing = read_resume_file(c);
+  EXPECT_EQ(missing.fault, "no such file");
+  c.resume_bytes = &missing;
+  try {
+    td_train(c);
+    ADD_FAILURE() << "a resume file that did not read was taken";
+  } catch (const ExplainedError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to load weights: " + c.resume_from);
+    EXPECT_EQ(e.reason(), "no such file");
+  }
+  EXPECT_TRUE(read_resume_file(short_run<TDTrainConfig>(dir, "none", 0)).bytes.empty());
 }
 
 TEST_F(TdTrain, ResumingOneNetworkOfSeveralLoadsOnlyThatOneAndSaysSo) {

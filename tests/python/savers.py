@@ -98,23 +98,18 @@ def make(name, workdir, bearoff_db):
             with open(f) as g:
                 return g.read().startswith("game,contact_score,elapsed_seconds\n")
 
-        def history_written(path, result):
-            # A checkpoint that cannot be saved does not stop a run; its
-            # history is written.
-            with open(path + ".history.csv") as g:
-                return not isinstance(result, Exception) and g.readline().startswith("game,")
-
         # The model's files are named from the path: the directory and the
-        # model name.
+        # model name. A run whose weights cannot be saved raises, as
+        # supervised_train does.
         return Saver(lambda path: partial(tc.td_train, n_games=0, n_hidden=2, benchmark_interval=1,
                                           model_name=os.path.basename(path), models_dir=os.path.dirname(path)),
-                     lambda path: [path + ".weights", path + ".history.csv"], holds_td, history_written, True,
+                     lambda path: [path + ".weights", path + ".history.csv"], holds_td, said_failed_to_save, True,
                      "names files")
     raise KeyError(name)
 
 
 LOADERS = ["NeuralNetwork.load_weights", "BearoffDB.load", "NNStrategy", "create_multipy_nn", "GamePlanStrategy",
-           "cube_decision_nply", "create_extended_from_tesauro", "supervised_train"]
+           "cube_decision_nply", "create_extended_from_tesauro", "supervised_train", "td_train"]
 
 
 def make_loader(name, workdir):
@@ -148,6 +143,10 @@ def make_loader(name, workdir):
         return lambda path: partial(tc.create_extended_from_tesauro, path, os.path.join(workdir, "extended.weights"), 8)
     if name == "supervised_train":
         return lambda path: partial(tc.supervised_train, B3, T3, weights_path=path, n_hidden=8, epochs=0)
+    if name == "td_train":
+        # It keeps the interpreter lock for its run, but not while it reads.
+        return lambda path: partial(tc.td_train, n_games=0, n_hidden=8, resume_from=path, models_dir=workdir,
+                                    model_name="resumed")
     raise KeyError(name)
 
 

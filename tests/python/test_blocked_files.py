@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -193,3 +194,88 @@ def test_a_call_blocked_on_a_pipe_in_a_daemon_thread_does_not_hold_up_the_exit(e
     lines = out.splitlines()
     assert lines[0] == "start"
     assert lines[1:] in ([], ["returned False"], ["RuntimeError"]), out
+
+
+# td_train keeps the interpreter lock for its run, but not while it reads
+# its resume file: blocked on a pipe no program has opened yet, in a daemon
+# thread, it leaves the main thread running (it ticks), Ctrl-C raising
+# there, and then either the program's exit or a writer that is a thread of
+# the same program (which needs the lock to write), after which the run goes
+# on from what was written: its first checkpoint saves the network it read.
+LOCK_KEEPER = textwrap.dedent("""
+    import os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import tamrel_core as tc
+    from call_watch import run, wait_inside
+
+    work, ending = sys.argv[3], sys.argv[4]
+    # The program's lines go to standard output, the trainer's to standard
+    # error.
+    out = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    source = os.path.join(work, "source.weights")
+    assert tc.NeuralNetwork(8, 196, 0.3, 1).save_weights(source)
+    fifo = os.path.join(work, "resume.weights")
+    os.mkfifo(fifo)
+    done = {}
+
+    def train():
+        try:
+            done["result"] = run(tc.td_train, n_games=0, n_hidden=8, models_dir=work, model_name="resumed",
+                                resume_from=fifo)
+        except RuntimeError as e:
+            done["error"] = e
+
+    trainer = threading.Thread(target=train, daemon=True)
+    trainer.start()
+    wait_inside(trainer.ident)
+    ticks, until = 0, time.monotonic() + 0.3
+    while time.monotonic() < until:
+        ticks += 1
+        time.sleep(0.001)
+    try:
+        print("ticked", ticks, file=out, flush=True)
+        while True:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", trainer.is_alive(), file=out, flush=True)
+    if ending == "writer":
+        def write():
+            with open(fifo, "wb") as f, open(source, "rb") as g:
+                f.write(g.read())
+
+        threading.Thread(target=write).start()
+        trainer.join()
+        with open(os.path.join(work, "resumed.weights"), "rb") as f, open(source, "rb") as g:
+            print("resumed", done["result"].games_played, f.read() == g.read(), file=out, flush=True)
+""")
+
+
+@pytest.mark.parametrize("ending", ["exit", "writer"])
+def test_td_train_waiting_for_its_resume_file_keeps_no_lock(ending, tmp_path):
+    p = subprocess.Popen([sys.executable, "-c", LOCK_KEEPER, module_dir(), TESTS, str(tmp_path), ending],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The first line comes once the main thread has run beside the blocked
+    # call: a call that kept the lock lets it print nothing.
+    line = finish_within(p, p.stdout.readline)
+    assert line.startswith("ticked"), line + p.stderr.read()
+    assert int(line.split()[1]) > 20, line
+    p.send_signal(signal.SIGINT)
+    status, out, err = finish({ending: p})[ending]
+    assert status == 0, f"status {status}: {out!r} {err[-2000:]}"
+    want = ["KeyboardInterrupt True"] + (["resumed 0 True"] if ending == "writer" else [])
+    assert out.splitlines() == want, err[-2000:]
+
+
+def finish_within(p, read):
+    """read() from the running process p, or "" (with p killed) when it
+    gives nothing within GUARD seconds."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(read()), daemon=True)
+    reader.start()
+    reader.join(GUARD)
+    if not got:
+        p.kill()
+        return ""
+    return got[0]

@@ -167,11 +167,10 @@ try:
         assert saver.holds_new(f), f
     assert sorted(os.listdir(d)) == listing
     # A file the directory does not hold yet cannot be made; the save says
-    # so, except a training run, which goes on past a failed checkpoint.
+    # so (a training run before its first game).
     new = os.path.join(d, "new")
     r = saver.save(new)
-    if name != "td_train":
-        assert saver.failed(new, r), r
+    assert saver.failed(new, r), r
     assert sorted(os.listdir(d)) == listing
     print("ok")
 finally:

@@ -8,6 +8,7 @@ signal, sent only then, cannot land in its own Python code; and it reports
 whether the exception came out of the call itself. A call that ignored the
 signal would run for minutes, so a generous timeout tells the two apart
 without timing anything."""
+import json
 import os
 import signal
 import subprocess
@@ -237,3 +238,54 @@ def test_other_threads_never_run_handlers_and_are_not_interrupted():
     p.send_signal(signal.SIGINT)
     out, err = finish(p)
     assert (p.returncode, out) == (0, "main interrupted while the other was in its call: True; other played 4000\n"), err
+
+
+# supervised_train prepares its samples (checks and encodes every board)
+# before its first epoch, with the interpreter lock kept, for a second or
+# more with a million samples on one CPU: that preparation stops for Ctrl-C
+# too. The program first times an uninterrupted preparation (epochs=0), then
+# starts a long run; its first line comes from a timer's handler that the
+# call's own poll runs (announce_at_a_poll), and the test then sends SIGINT.
+# One CPU, so that the encoding is not shared out: the preparation then
+# lasts long enough on any machine to tell a poll inside it from the first
+# poll after it.
+PREPARING = textwrap.dedent("""
+    import json, os, sys, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    from cpus import first_cpus
+    os.sched_setaffinity(0, first_cpus(1))
+    import numpy as np
+    import tamrel_core as tc
+    from call_watch import announce_at_a_poll, from_the_call, run
+    from random_play import random_positions
+
+    n = int(sys.argv[3])
+    boards = np.tile(np.array(random_positions(1000, seed=3), np.int32), (n // 1000, 1))
+    targets = np.full((n, 5), 0.5, np.float32)
+    began = time.monotonic()
+    tc.supervised_train(boards, targets, n_hidden=8, n_inputs=244, epochs=0)
+    preparation = time.monotonic() - began
+    announce_at_a_poll(sys.stdout)
+    began = time.monotonic()
+    try:
+        run(tc.supervised_train, boards, targets, n_hidden=8, n_inputs=244, epochs=10**6)
+        outcome = "returned"
+    except KeyboardInterrupt as e:
+        outcome = "KeyboardInterrupt from the call" if from_the_call(e) else "KeyboardInterrupt elsewhere"
+    print(json.dumps(dict(outcome=outcome, preparation=preparation, raised=time.monotonic() - began)), flush=True)
+""")
+
+
+def test_ctrl_c_stops_supervised_training_while_it_prepares_its_samples():
+    p = start_program(PREPARING, str(10**6))
+    p.send_signal(signal.SIGINT)
+    out, err = finish(p)
+    assert p.returncode == 0, err
+    result = json.loads(out.splitlines()[-1])
+    assert result["outcome"] == "KeyboardInterrupt from the call", (out, err)
+    # Signalled at a poll inside the call and raised at a later one: long
+    # before an uninterrupted preparation of the same samples would have
+    # ended (a call that polled only once it had prepared them would raise
+    # after that).
+    assert result["raised"] < 0.75 * result["preparation"], result

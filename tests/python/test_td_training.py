@@ -4,6 +4,7 @@ before a run starts, the interpreter lock kept or released, scenario sets
 held for reading, the printed lines of a fresh process, and a short run that
 already plays far better than the network it started from."""
 import math
+import os
 import re
 import subprocess
 import sys
@@ -17,6 +18,8 @@ import tamrel_core as tc
 from error_texts import assert_board_length_error, assert_error
 from lockcheck import ticks_during
 from random_play import START, make_board, random_positions
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
 PAIRS = list(tc.game_plan_pair_names())
@@ -320,6 +323,89 @@ def test_a_checkpoint_file_no_save_could_write_is_refused_before_training(name, 
         assert info.value.__notes__ == [note]
         assert progress_lines(capfd.readouterr().out) == []
     assert listing(tmp_path) == [TAKEN[name]]
+
+
+# A weights file of each regime (a best file for the fixed-start regime,
+# which writes one with a bench), and the first one each regime saves.
+KEPT = {
+    "td_train": ("run.weights", "run.weights"),
+    "td_train_multi": ("run_crashed.weights", "run_contact.weights"),
+    "td_train_gameplan": ("run_priming.weights", "run_purerace.weights"),
+    "td_train_gameplan_pair": ("run_race_att.weights", "run_purerace.weights"),
+    "td_train_tirvo": ("run.weights.best", "run.weights"),
+}
+WITH_BENCH = dict(bench_boards=[START], bench_targets=[0.0])
+
+
+@pytest.mark.parametrize("kind", ["a link to /dev/full", "a pipe no one reads"])
+@pytest.mark.parametrize("name", REGIMES)
+def test_a_weights_file_that_cannot_keep_a_network_is_refused_before_training(name, kind, tmp_path, capfd):
+    # Every save there would fail (or keep nothing), so a run would end with
+    # its networks nowhere: it is refused before the first game, after the
+    # banner of a regime that prints one.
+    file = tmp_path / KEPT[name][0]
+    if kind == "a pipe no one reads":
+        os.mkfifo(file)
+    else:
+        os.symlink("/dev/full", file)
+    args = dict(BASE[name], n_games=50, benchmark_interval=10, models_dir=str(tmp_path), model_name="run")
+    if name == "td_train_tirvo":
+        args.update(WITH_BENCH)
+    with pytest.raises(RuntimeError) as info:
+        getattr(tc, name)(**args)
+    assert_error(info, f"Failed to save weights: {file}",
+                 ["it is a pipe" if kind == "a pipe no one reads" else "it is a character device"])
+    assert progress_lines(capfd.readouterr().out) == []
+    assert listing(tmp_path) == [file.name]
+
+
+# Every regime in turn, in a process whose files cannot grow beyond 1000
+# bytes: a history file fits, no weights file does. Each run is introduced
+# by a line of its own; its progress lines follow, then what it raised.
+FULL_DISK = r"""
+import os, resource, signal, sys
+import tamrel_core as tc
+sys.path.insert(0, sys.argv[1])
+from random_play import START
+from test_td_training import BASE, WITH_BENCH
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+for name in BASE:
+    models = os.path.join(sys.argv[2], name)
+    os.mkdir(models)
+    args = dict(BASE[name], n_games=20, benchmark_interval=5, models_dir=models, model_name="run")
+    if name == "td_train_tirvo":
+        args.update(WITH_BENCH)
+    print("==", name, flush=True)
+    try:
+        getattr(tc, name)(**args)
+        print("-> returned", flush=True)
+    except RuntimeError as e:
+        print("->", e, flush=True)
+"""
+
+
+def test_a_weights_save_that_fails_ends_the_run_with_its_error(tmp_path):
+    # The files pass the checks made before the first game; the first save
+    # fails, and the run ends there (after the line of its checkpoint)
+    # instead of training on with nothing saved.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
+    done = subprocess.run([sys.executable, "-c", FULL_DISK, HERE, str(tmp_path)], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    runs = {}
+    for line in done.stdout.splitlines():
+        if line.startswith("== "):
+            name = line[3:]
+            runs[name] = []
+        elif line.startswith("Game ") or line.startswith("-> "):
+            runs[name].append(line)
+    for name in BASE:
+        first = tmp_path / name / KEPT[name][1]
+        assert [line.split()[:2] for line in runs[name][:-1]] == [["Game", "0"]], runs[name]
+        assert runs[name][-1] == f"-> Failed to save weights: {first}", name
+        assert not first.exists()
 
 
 # Each regime's resume keyword, given one path, with the sizes of the network

@@ -72,13 +72,21 @@ void bind_gpu_training(py::module_& m) {
          const py::object& sample_weights, const std::string& label) {
         const SupervisedSettings s{
             weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval, save_path};
-        const BoardRows rows = checked_rows(boards, targets);
-        const std::size_t n = rows.n;
-        const std::optional<FloatBlock> weights = checked_sample_weights(sample_weights, n);
-        check_training_paths(weights_path, save_path);
+        // Checked and encoded as supervised_train's samples are: long work
+        // with the lock kept, asking the stop question between blocks.
+        std::optional<FloatBlock> weights;
         SupervisedTrainConfig cfg = supervised_config(s);
-        cfg.n_samples = sample_count(n);
-        const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
+        InputBlock inputs;
+        std::size_t n = 0;
+        {
+          const HeldLockCall preparing(Work::LONG);
+          const BoardRows rows = checked_rows(boards, targets);
+          n = rows.n;
+          weights = checked_sample_weights(sample_weights, n);
+          check_training_paths(weights_path, save_path);
+          cfg.n_samples = sample_count(n);
+          inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
+        }
         print_banner(n, s, label, weights.has_value());
 
         const BorrowedScenarios scenarios(benchmark_scenarios.get());

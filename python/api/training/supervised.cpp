@@ -2,7 +2,8 @@
 // can fail on the arguments (shapes, settings, the starting weights, a save
 // path no save could write, the size of the encoded block, in this order)
 // fails before any training or file writing; the starting weights are read,
-// and the epochs run, without the interpreter lock.
+// and the epochs run, without the interpreter lock. The checks and the
+// encoding keep it, and stop for Ctrl-C and the exit between blocks of rows.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,25 +29,35 @@ void bind_supervised_training(py::module_& m) {
       [](const BoardBatch& boards, const FloatBlock& targets, const std::string& weights_path, int n_hidden,
          int n_inputs, float alpha, int epochs, int batch_size, std::uint32_t seed, int print_interval,
          const std::string& save_path, const std::shared_ptr<ScenarioSet>& benchmark_scenarios) {
-        const BoardRows rows = checked_rows(boards, targets);
-        const std::size_t n = rows.n;
+        // The samples are checked and encoded with the lock kept, as long
+        // work (a second or more for millions of samples) that asks the stop
+        // question between blocks of rows, so that Ctrl-C and the exit stop
+        // it as they stop the epochs. The starting weights are read inside
+        // it without the lock (a read can block).
         SupervisedTrainConfig cfg = supervised_config(
             {weights_path, n_hidden, n_inputs, alpha, epochs, batch_size, seed, print_interval, save_path});
-        cfg.n_samples = sample_count(n);
-        cfg.targets = targets.data();
-        check_training_paths(weights_path, save_path);
-        check_supervised_settings(cfg);
-        const BorrowedScenarios scenarios(benchmark_scenarios.get());
-        cfg.benchmark_scenarios = scenarios.get();
+        std::optional<BorrowedScenarios> scenarios;
+        std::shared_ptr<NeuralNetwork> nn;
+        InputBlock inputs;
+        std::unique_ptr<Strategy> scorer;
+        {
+          const HeldLockCall preparing(Work::LONG);
+          const BoardRows rows = checked_rows(boards, targets);
+          cfg.n_samples = sample_count(rows.n);
+          cfg.targets = targets.data();
+          check_training_paths(weights_path, save_path);
+          check_supervised_settings(cfg);
+          scenarios.emplace(benchmark_scenarios.get());
+          cfg.benchmark_scenarios = scenarios->get();
 
-        // Its starting weights are read without the lock (a read can block).
-        const std::shared_ptr<NeuralNetwork> nn = short_work_without_lock([&] { return make_supervised_network(cfg); });
-        // A save path no save could write is refused now, not after the
-        // first epoch, nor before the starting weights have loaded: starting
-        // weights that do not load are what such a call reports.
-        check_supervised_save_paths(cfg);
-        const InputBlock inputs = encode_training_inputs(rows.data(), n, n_inputs, 0);
-        const std::unique_ptr<Strategy> scorer = make_supervised_scorer(nn, n_hidden, seed);
+          nn = short_work_without_lock([&] { return make_supervised_network(cfg); });
+          // A save path no save could write is refused now, not after the
+          // first epoch, nor before the starting weights have loaded:
+          // starting weights that do not load are what such a call reports.
+          check_supervised_save_paths(cfg);
+          inputs = encode_training_inputs(rows.data(), rows.n, n_inputs, 0);
+          scorer = make_supervised_scorer(nn, n_hidden, seed);
+        }
         cfg.inputs = inputs.data();
 
         SupervisedTrainResult r;

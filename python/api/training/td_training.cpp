@@ -1,11 +1,13 @@
 // Python face of TD self-play training. Each function fills its regime's
 // configuration, runs the trainer's configuration checks (so a call refused
 // there prints and writes nothing), then trains: td_train with the
-// interpreter lock held for the whole run (HeldLockCall), the others with it
-// released around the trainer only (WithoutLock). The trainer loads its
-// resume files and only then checks its checkpoint files, so a resume file
-// that does not load is reported first. Scenario sets are read in place,
-// held open for reading (and alive) until the trainer returns.
+// interpreter lock held for the whole run (HeldLockCall), once its resume
+// file has been read without it, the others with it released around the
+// trainer only (WithoutLock). No thread thus waits on a file while it keeps
+// the lock. The trainer loads its resume files and only then checks its
+// checkpoint files, so a resume file that does not load is reported first.
+// Scenario sets are read in place, held open for reading (and alive) until
+// the trainer returns.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -103,8 +105,16 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
         HeldScenarios held;
         c.scenarios = held.hold(std::move(scenarios));
         validate_config(c);
-        // The lock stays held for the whole run; Ctrl-C still stops it
-        // between games.
+        // The resume file is read first without the lock, as loads are (a
+        // pipe or a slow disk may keep the read waiting); the lock then
+        // stays held for the whole run, and Ctrl-C still stops it between
+        // games.
+        FileBytes resume;
+        {
+          WithoutLock release(Work::LONG);
+          resume = read_resume_file(c);
+        }
+        c.resume_bytes = &resume;
         HeldLockCall call(Work::LONG);
         return td_train(c);
       },

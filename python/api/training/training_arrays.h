@@ -29,18 +29,21 @@ using FloatBlock = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 // The shape checks of boards and targets in their fixed order, then the
 // board values, then that every board is a position a game can have;
-// returns the board rows.
+// returns the board rows. Inside a call the checks ask the stop question
+// between blocks of rows (board_rows, stop_point_in_call).
 inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& targets) {
   const py::array& b = boards.array;
   if (b.ndim() != 2 || b.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
   if (targets.ndim() != 2 || targets.shape(1) != 5) throw std::runtime_error("targets must be shape [N, 5]");
   if (b.shape(0) != targets.shape(0)) throw std::runtime_error("boards and targets must have same number of rows");
   BoardRows rows = board_rows(boards);
-  Board board;
-  for (std::size_t i = 0; i < rows.n; ++i) {
-    std::copy_n(rows.data() + 26 * i, 26, board.begin());
-    check_analysable(board, "boards[" + std::to_string(i) + "]");
-  }
+  in_stoppable_blocks(static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(PREPARED_ROWS_PER_STOP), [&](py::ssize_t begin, py::ssize_t end) {
+    Board board;
+    for (py::ssize_t i = begin; i < end; ++i) {
+      std::copy_n(rows.data() + 26 * i, 26, board.begin());
+      check_analysable(board, "boards[" + std::to_string(i) + "]");
+    }
+  });
   return rows;
 }
 

@@ -5,6 +5,9 @@
 // save's caller before it is made again, which may end the save with the
 // old file whole and no file of the save's left.
 //
+// A trainer's weights saves that fail part-way through its run end the run
+// at the first one.
+//
 // This program's own fsync, rename, fchown and write stand in front of the
 // C library's: the engine is linked into it, so its calls come here. They
 // live in a program of their own so that no other test's calls pass
@@ -28,14 +31,19 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/board/encoding.h"
 #include "engine/io/replace_file.h"
+#include "engine/nn/network.h"
+#include "engine/training/td_train.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
+#include "tests/support/td_support.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/wait_answers.h"
 
@@ -43,9 +51,10 @@
 // While a test watches, each call is recorded in order (what was synced: a
 // directory, by device and inode, or a file; what was renamed to what; the
 // owner and group fchown was asked for), and the test may make directory
-// syncs or fchown fail as a file system or a refusing system would, or
-// writes to regular files fail with EINTR as a signal would. Otherwise they
-// only pass the call on.
+// syncs or fchown fail as a file system or a refusing system would, file
+// syncs fail with EIO once a number of them have passed (a disk that fails
+// part-way through a run), or writes to regular files fail with EINTR as a
+// signal would. Otherwise they only pass the call on.
 namespace {
 
 struct Call {
@@ -64,6 +73,7 @@ struct Watch {
   int directory_sync_errno = 0;  // 0: directory syncs succeed as they do
   int fchown_errno = 0;          // 0: fchown does what the system allows
   int interrupted_writes = 0;    // writes to regular files still to fail with EINTR
+  int file_syncs_to_pass = -1;   // file syncs still to succeed before the rest fail; -1: all succeed
 };
 
 Watch& watch() {
@@ -80,6 +90,7 @@ struct Faults {
   int directory_sync_errno = 0;
   int fchown_errno = 0;
   int interrupted_writes = 0;
+  int file_syncs_to_pass = -1;
 };
 
 // Watches for its scope.
@@ -91,12 +102,14 @@ class Watching {
     watch().directory_sync_errno = faults.directory_sync_errno;
     watch().fchown_errno = faults.fchown_errno;
     watch().interrupted_writes = faults.interrupted_writes;
+    watch().file_syncs_to_pass = faults.file_syncs_to_pass;
     watch().on = true;
   }
   ~Watching() {
     watch().on = false;
     std::lock_guard<std::mutex> lock(watch().mutex);
     watch().directory_sync_errno = watch().fchown_errno = watch().interrupted_writes = 0;
+    watch().file_syncs_to_pass = -1;
   }
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lock(watch().mutex);
@@ -123,6 +136,11 @@ extern "C" int fsync(int fd) {
       watch().calls.push_back({dir ? Call::kSyncDirectory : Call::kSyncFile, st.st_dev, st.st_ino, {}});
       if (dir && watch().directory_sync_errno != 0) {
         errno = watch().directory_sync_errno;
+        return -1;
+      }
+      if (!dir && watch().file_syncs_to_pass >= 0 && watch().file_syncs_to_pass-- == 0) {
+        watch().file_syncs_to_pass = 0;
+        errno = EIO;
         return -1;
       }
     }
@@ -181,6 +199,11 @@ using tamrel::testing::listing;
 using tamrel::testing::put;
 using tamrel::testing::WaitAnswers;
 namespace fs = std::filesystem;
+using tamrel::testing::CaptureCout;
+using tamrel::testing::file_bytes;
+using tamrel::testing::short_run;
+using tamrel::testing::TempDir;
+using tamrel::testing::thrown_message;
 
 namespace {
 
@@ -413,6 +436,64 @@ TEST(ReplaceFile, AWriteASignalCutsShortAsksTheCaller) {
   EXPECT_EQ(bytes_of(target), "old");
   EXPECT_EQ(listing(d), before);
   EXPECT_EQ(bytes_of(d / "net.w.tmp"), "caller's");
+}
+
+// ------------------------------------------------------------ trainers
+
+std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::size_t lines_starting(const std::string& text, const std::string& start) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind(start, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// A disk that fails part-way through a run (every file sync from some point
+// on): the first weights or best-weights save that fails ends the run with
+// "Failed to save weights: <path>", after the progress line of its
+// checkpoint, and the file keeps its last good save. A checkpoint saves its
+// weights, then its best weights when the score improves, then its history,
+// each synced once.
+TEST(TrainerSaves, TheFirstWeightsSaveThatFailsEndsTheRun) {
+  const TempDir dir;
+  auto one = short_run<TDTrainConfig>(dir, "one", 5);
+  one.n_hidden = 2;
+  one.benchmark_interval = 1;
+  CaptureCout out;
+  {
+    Faults after_checkpoint_0;
+    after_checkpoint_0.file_syncs_to_pass = 2;
+    Watching watching(after_checkpoint_0);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train(one); }),
+              "Failed to save weights: " + dir.path("one.weights"));
+  }
+  EXPECT_EQ(lines_starting(out.str(), "Game "), 2u);
+  // Checkpoint 0's network (the fresh one) and history line.
+  EXPECT_EQ(file_bytes(dir.path("one.weights")), NeuralNetwork(2, TESAURO_INPUTS, one.eps, one.seed).weights_image());
+  EXPECT_EQ(lines_in(file_bytes(dir.path("one.history.csv"))), 2u);
+
+  // The bench improves at checkpoint 1, whose best-weights save fails.
+  auto fixed = short_run<TirvoTDTrainConfig>(dir, "fixed", 5);
+  fixed.n_hidden = 2;
+  fixed.benchmark_interval = 1;
+  const std::vector<BenchPosition> bench = {{starting_board(), 0.5f}};
+  fixed.bench = &bench;
+  {
+    Faults at_the_best_file;
+    at_the_best_file.file_syncs_to_pass = 3;
+    Watching watching(at_the_best_file);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train_tirvo(fixed); }),
+              "Failed to save weights: " + dir.path("fixed.weights.best"));
+  }
+  EXPECT_EQ(lines_starting(out.str(), "Game "), 4u);
+  EXPECT_EQ(lines_starting(out.str(), "  ** New best"), 0u);
+  EXPECT_TRUE(NeuralNetwork(2, EXTENDED_INPUTS, 0.1f, 1u).load_weights(dir.path("fixed.weights")));
+  EXPECT_EQ(lines_in(file_bytes(dir.path("fixed.history.csv"))), 2u);
+  EXPECT_EQ(listing(fs::path(dir.root())),
+            (std::set<std::string>{"one.weights", "one.history.csv", "fixed.weights", "fixed.history.csv"}));
 }
 
 }  // namespace
