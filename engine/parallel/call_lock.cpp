@@ -1,22 +1,49 @@
 #include "engine/parallel/call_lock.h"
 
+#include <stdexcept>
+
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel {
 
+namespace {
+
+enum class Answer { TAKE, REFUSE, WAIT };
+
+// Whether `holder` is an ancestor of the work of this slot: a parent of its
+// call, or the call whose caller code it runs (OutsideCall) and that call's
+// parents.
+bool descends_from(const CallSlot& slot, const WorkCall* holder) {
+  for (const WorkCall* c = slot.call != nullptr ? slot.call->parent() : slot.enclosing; c != nullptr;
+       c = c->parent())
+    if (c == holder) return true;
+  return false;
+}
+
+// The three askers of call_lock.h, for a lock that is held.
+Answer answer_for(std::uintptr_t owner, const WorkCall* owner_call, std::uintptr_t me, const CallSlot& slot) {
+  if (owner == me) return owner_call == slot.call && !slot.outside ? Answer::TAKE : Answer::REFUSE;
+  const bool descendant = owner_call != nullptr ? descends_from(slot, owner_call) : slot.origin == owner;
+  return descendant ? Answer::REFUSE : Answer::WAIT;
+}
+
+}  // namespace
+
 CallLock::Hold CallLock::acquire() {
   State& state = states_.get([] { return State(); });
   const std::uintptr_t me = this_thread_key();
-  const auto free_or_mine = [&state, me] { return state.depth == 0 || state.owner == me; };
+  const CallSlot& slot = current_slot();
   std::unique_lock<std::mutex> guard(state.mutex);
-  while (!state.freed.wait_for(guard, WAIT_SLICE, free_or_mine)) {
-    // The stop question may run signal handlers: never with the guard held.
-    guard.unlock();
-    stop_point();
-    guard.lock();
+  // Asked again after every slice: the holder may have changed meanwhile.
+  const auto answer = [&] {
+    return state.depth == 0 ? Answer::TAKE : answer_for(state.owner, state.owner_call, me, slot);
+  };
+  wait_in_slices(guard, state.freed, [&] { return answer() != Answer::WAIT; }, WaitFor::ANOTHER_CALL);
+  if (answer() == Answer::REFUSE) throw std::runtime_error(refusal_);
+  if (state.depth++ == 0) {
+    state.owner = me;
+    state.owner_call = slot.call;
   }
-  state.owner = me;
-  ++state.depth;
   return Hold(&state);
 }
 
@@ -24,7 +51,10 @@ void CallLock::Hold::release() {
   if (state_ == nullptr) return;
   {
     std::lock_guard<std::mutex> guard(state_->mutex);
-    if (--state_->depth == 0) state_->owner = 0;
+    if (--state_->depth == 0) {
+      state_->owner = 0;
+      state_->owner_call = nullptr;
+    }
   }
   state_->freed.notify_one();
   state_ = nullptr;

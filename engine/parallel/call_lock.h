@@ -1,13 +1,29 @@
 // A lock held across a whole operation of a call: a rollout strategy serves
 // one top-level call at a time, and a second call waits for it, perhaps for
-// long (the first may be paused in its progress callable). Waiting for it is
-// a wait like any other: in slices of WAIT_SLICE on a condition variable,
-// asking stop_point between them, so Ctrl-C raises from the waiting call and
-// the exit stops it, whatever the holder does. It is recursive (an operation
-// may call another of the same object on its thread) and fork-aware: a child
-// forked while a parent's thread held it finds it free; a thread that held
-// it and itself forked keeps its hold on the parent's in the child and
-// releases that.
+// long (the first may be paused in its progress callable). It is owned by a
+// call, not only by a thread, so that it can tell three askers apart:
+//
+//   1. the holder itself, on its own thread (an operation of the object
+//      calling another of the same object, no caller code between): served
+//      at once, recursively;
+//   2. a descendant of the holder (a call made from the caller's code that
+//      the holder runs, its progress callable or a signal handler run by its
+//      poll, or nested under those, at any depth and on any thread), or
+//      anything else on the holder's thread, its caller code included
+//      (CallSlot::outside): it would wait for its own ancestor, so it is
+//      refused at once with the lock's error;
+//   3. any other call: it waits its turn in slices (wait_in_slices,
+//      ANOTHER_CALL), asking the stop question between them, so Ctrl-C
+//      raises from the waiting call and the exit stops it, whatever the
+//      holder does; a lock that the waiting call keeps (the interpreter
+//      lock) is let go meanwhile. A free lock is taken with no question.
+//
+// Calls are told apart by their WorkCall (the module makes one for every
+// call) and its parents; work of no call, as C++ callers run it, is one call
+// per thread, its callbacks (CallbackScope) and its strands on other threads
+// (their slot's origin) its descendants. Fork-aware: a child forked while a parent's thread held the
+// lock finds it free; a thread that held it and itself forked keeps its hold
+// on the parent's in the child and releases that.
 #pragma once
 
 #include <condition_variable>
@@ -18,16 +34,23 @@
 
 namespace tamrel {
 
+class WorkCall;
+
 class CallLock {
  private:
   struct State {
-    std::mutex mutex;  // guards owner and depth alone: held for a few instructions
+    std::mutex mutex;  // guards the holder's fields alone: held for a few instructions
     std::condition_variable freed;
-    std::uintptr_t owner = 0;  // this_thread_key of the holder, 0 when free
+    std::uintptr_t owner = 0;             // this_thread_key of the holder, 0 when free
+    const WorkCall* owner_call = nullptr;  // the call it holds for, null for work of no call
     int depth = 0;
   };
 
  public:
+  // refusal: the text of the std::runtime_error that a descendant of the
+  // holder gets (a string literal: it is kept, not copied).
+  explicit CallLock(const char* refusal) : refusal_(refusal) {}
+
   // The lock held by this thread for the holder's scope.
   class Hold {
    public:
@@ -49,12 +72,14 @@ class CallLock {
     State* state_ = nullptr;
   };
 
-  // Takes the lock, at once when it is free or this thread holds it;
-  // otherwise waits in slices. Throws what stop_point throws (the wait then
-  // ends holding nothing).
+  // Takes the lock for the call this thread works for: at once when it is
+  // free or this call holds it on this thread; refused (std::runtime_error)
+  // for a descendant of the holder; otherwise after waiting in slices.
+  // Throws what wait_point throws (the wait then ends holding nothing).
   Hold acquire();
 
  private:
+  const char* const refusal_;
   PerForkGeneration<State> states_;
 };
 

@@ -14,7 +14,7 @@ bool work_file_waits(WaitPause) {
   // runs now, so that Ctrl-C is seen at once.
   if (slot.polls) slot.call->poll_now();
   try {
-    stop_point();
+    wait_point();
   } catch (const WorkStopped&) {
     return false;
   }

@@ -9,12 +9,12 @@ namespace tamrel {
 
 // Asked by file calls between their slices of waiting and after a signal cut
 // a system call short. On the thread that made a call that polls, the
-// pending signal handlers run now; then it asks as work boundaries do
-// (stop_point): a handler that raised throws WorkInterrupted, which the
+// pending signal handlers run now; then it asks the question of a wait
+// (wait_point): a handler that raised throws WorkInterrupted, which the
 // file call lets pass (the module raises the handler's exception); the
-// process exiting (WorkStopped, for calls not made on the exit thread)
-// answers false, so that a load fails as an unreadable file and a save
-// fails; otherwise the wait goes on.
+// process exiting (WorkStopped, for calls not made on the exit thread,
+// short work such as a load included) answers false, so that a load fails
+// as an unreadable file and a save fails; otherwise the wait goes on.
 bool work_file_waits(WaitPause why);
 
 }  // namespace tamrel

@@ -84,7 +84,8 @@ struct MultiPlyThreadPool::StrandLatch {
   bool wait() {
     if (done.load(std::memory_order_acquire) == strands) return false;
     std::unique_lock<std::mutex> lock(mutex);
-    return wait_polling(lock, cv, [this] { return done.load(std::memory_order_acquire) == strands; });
+    return wait_in_slices(
+        lock, cv, [this] { return done.load(std::memory_order_acquire) == strands; }, WaitFor::OWN_STRANDS);
   }
 };
 
@@ -361,7 +362,7 @@ void run_on_own_threads(int threads, int n_items,
   {
     std::unique_lock<std::mutex> lock(shared.mutex);
     const int n = static_cast<int>(started.size());
-    interrupted = wait_polling(lock, shared.finished_cv, [&] { return shared.finished == n; });
+    interrupted = wait_in_slices(lock, shared.finished_cv, [&] { return shared.finished == n; }, WaitFor::OWN_STRANDS);
   }
   for (std::thread& t : started) t.join();
   if (shared.first_error) std::rethrow_exception(shared.first_error);

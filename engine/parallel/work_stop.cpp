@@ -45,8 +45,8 @@ const WorkCall* parent_of_new_call() {
 
 }  // namespace
 
-WorkCall::WorkCall(SignalPoll* poll, AtExit at_exit)
-    : poll_(poll), at_exit_(at_exit), parent_(parent_of_new_call()) {
+WorkCall::WorkCall(SignalPoll* poll, AtExit at_exit, KeptLock* kept)
+    : poll_(poll), at_exit_(at_exit), parent_(parent_of_new_call()), kept_(kept) {
   watch_forks();
   // Only a call that polls reads the clock.
   if (poll_ != nullptr) next_poll_ = std::chrono::steady_clock::now() + POLL_INTERVAL;
@@ -124,28 +124,57 @@ void stop_all_work() noexcept {
   detail::work_stop_flag.store(true, std::memory_order_release);
 }
 
-bool stopped_for(const CallSlot& slot) noexcept {
+bool exiting_for(const CallSlot& slot) noexcept {
   if (!work_stopped()) return false;
-  if ((slot.call != nullptr ? slot.call->at_exit() : NO_CALL_AT_EXIT) == AtExit::SERVE) return false;
   const std::uintptr_t origin = slot.origin != 0 ? slot.origin : this_thread_key();
   return origin != exit_thread.load(std::memory_order_relaxed);
 }
 
-StopReason stop_check(const std::atomic<bool>* failed, const std::atomic<bool>* cancel) {
-  const CallSlot& slot = detail::call_slot;
-  // 1. A failed hand-out: its error is the call's.
-  if (failed != nullptr && failed->load(std::memory_order_acquire)) return StopReason::FAILED;
+namespace {
+
+// Whether the exit ends the work of this slot when it is of this kind.
+bool exit_stops(const CallSlot& slot, AtExit at_exit) noexcept {
+  return at_exit == AtExit::STOP && exiting_for(slot);
+}
+
+// Reasons 2 and 3 of the stop question; `at_exit` says how the exit counts.
+void stop_or_interrupt(const CallSlot& slot, AtExit at_exit) {
   // 2. The process is exiting.
-  if (stopped_for(slot)) throw WorkStopped();
+  if (exit_stops(slot, at_exit)) throw WorkStopped();
   // 3. A signal handler raised on the calling thread (polled there alone),
   // or for a call this one was made inside (read, never polled).
   if (slot.call != nullptr) {
     const bool interrupted = slot.polls ? slot.call->poll_if_due() : slot.call->interrupted();
     if (interrupted) throw WorkInterrupted();
   }
+}
+
+}  // namespace
+
+bool stopped_for(const CallSlot& slot) noexcept {
+  return exit_stops(slot, slot.call != nullptr ? slot.call->at_exit() : NO_CALL_AT_EXIT);
+}
+
+StopReason stop_check(const std::atomic<bool>* failed, const std::atomic<bool>* cancel) {
+  const CallSlot& slot = detail::call_slot;
+  // 1. A failed hand-out: its error is the call's.
+  if (failed != nullptr && failed->load(std::memory_order_acquire)) return StopReason::FAILED;
+  // 2 and 3.
+  stop_or_interrupt(slot, slot.call != nullptr ? slot.call->at_exit() : NO_CALL_AT_EXIT);
   // 4. The rollout is cancelled.
   if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return StopReason::CANCELLED;
   return StopReason::NONE;
 }
+
+void wait_point() { stop_or_interrupt(detail::call_slot, AtExit::STOP); }
+
+namespace detail {
+
+bool own_strands_poll() {
+  const CallSlot& slot = call_slot;
+  return slot.polls && slot.call->poll_now();
+}
+
+}  // namespace detail
 
 }  // namespace tamrel

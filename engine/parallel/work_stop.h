@@ -112,6 +112,23 @@ enum class AtExit { STOP, SERVE };
 // the exit thread.
 inline constexpr AtExit NO_CALL_AT_EXIT = AtExit::STOP;
 
+// A lock that a call keeps around its work and that another call's threads
+// may need in order to go on (the interpreter lock, for a binding that keeps
+// it: another call's progress callable takes it). A wait of the thread that
+// keeps it lets it go for each slice (wait_in_slices) and takes it back
+// before it asks the stop question, as a blocking read releases the
+// interpreter lock around the read alone.
+class KeptLock {
+ public:
+  virtual ~KeptLock() = default;
+  // On any thread of the call: lets the lock go when this thread keeps it
+  // and may take it back later; false when it stays kept (another thread,
+  // or a process whose exit would not wait for this thread to take it back).
+  virtual bool let_go() = 0;
+  // After a let_go that answered true, on the same thread.
+  virtual void take_back() = 0;
+};
+
 class WorkCall {
  public:
   // Pending signals are seen this soon at the boundaries of long work; a poll
@@ -120,10 +137,11 @@ class WorkCall {
   static constexpr std::chrono::milliseconds POLL_INTERVAL{100};
 
   // poll: null for a call that never polls (every call not made on the main
-  // thread). The poll is used only on the thread that makes the call. A call
-  // made inside another (from the caller's code it runs, OutsideCall) is its
-  // child: it must end before its parent, as the caller's code does.
-  explicit WorkCall(SignalPoll* poll = nullptr, AtExit at_exit = AtExit::STOP);
+  // thread). The poll is used only on the thread that makes the call. kept:
+  // the lock the call keeps around its work, or null. A call made inside
+  // another (from the caller's code it runs, OutsideCall) is its child: it
+  // must end before its parent, as the caller's code does.
+  explicit WorkCall(SignalPoll* poll = nullptr, AtExit at_exit = AtExit::STOP, KeptLock* kept = nullptr);
   ~WorkCall();
   WorkCall(const WorkCall&) = delete;
   WorkCall& operator=(const WorkCall&) = delete;
@@ -144,6 +162,7 @@ class WorkCall {
   void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
   AtExit at_exit() const { return at_exit_; }
   const WorkCall* parent() const { return parent_; }
+  KeptLock* kept_lock() const { return kept_; }
 
   // On the calling thread: polls when due; true once a handler has raised.
   bool poll_if_due();
@@ -166,6 +185,7 @@ class WorkCall {
   SignalPoll* const poll_;
   const AtExit at_exit_;
   const WorkCall* const parent_;
+  KeptLock* const kept_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> abandoned_{false};
   std::chrono::steady_clock::time_point next_poll_;  // the calling thread's alone
@@ -175,12 +195,15 @@ class WorkCall {
 // What a thread works for: a call (or none), the thread that made it, and
 // whether this thread is that one and polls for it. In the caller's code
 // that a call runs (OutsideCall) the thread works for no call and `enclosing`
-// names the call it left: a call made there is that call's child.
+// names the call it left: a call made there is that call's child. `outside`
+// says the thread runs the caller's code of its work (OutsideCall, or a
+// callback the engine runs: CallbackScope) rather than the work itself.
 struct CallSlot {
   WorkCall* call = nullptr;
   std::uintptr_t origin = 0;  // 0: this thread's own work (this_thread_key)
   bool polls = false;
   const WorkCall* enclosing = nullptr;
+  bool outside = false;
 };
 
 // This thread, as a CallSlot's origin names it (never 0).
@@ -228,7 +251,7 @@ class OutsideCall {
  public:
   OutsideCall() : saved_(detail::call_slot) {
     detail::call_slot =
-        CallSlot{nullptr, saved_.origin, false, saved_.call != nullptr ? saved_.call : saved_.enclosing};
+        CallSlot{nullptr, saved_.origin, false, saved_.call != nullptr ? saved_.call : saved_.enclosing, true};
   }
   ~OutsideCall() { detail::call_slot = saved_; }
   OutsideCall(const OutsideCall&) = delete;
@@ -241,6 +264,22 @@ class OutsideCall {
   CallSlot saved_;
 };
 
+// The engine runs caller code it was given (a progress callback) for a
+// scope: the slot says so, and a lock that the thread's own work holds
+// (CallLock) refuses that code's calls, also for work of no call, which no
+// WorkCall tells apart from its callback. The module's caller code runs
+// inside this, outside the call (OutsideCall).
+class CallbackScope {
+ public:
+  CallbackScope() : saved_(detail::call_slot.outside) { detail::call_slot.outside = true; }
+  ~CallbackScope() { detail::call_slot.outside = saved_; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const bool saved_;
+};
+
 // Read at every boundary of long loops: one relaxed load, since a stop only
 // has to be seen soon, not at once.
 inline bool work_stopped() noexcept { return detail::work_stop_flag.load(std::memory_order_relaxed); }
@@ -249,9 +288,11 @@ inline bool work_stopped() noexcept { return detail::work_stop_flag.load(std::me
 // the exit handlers) and short work (AtExit::SERVE), which are served to
 // their end.
 void stop_all_work() noexcept;
-// Whether the work of this slot is stopped: the flag is set, the call (or
-// the thread's work of no call, NO_CALL_AT_EXIT) is stopped at exit, and it
-// was not made on the exit thread.
+// Whether the process is exiting for the work of this slot: the flag is
+// set, and the slot's call was not made on the exit thread.
+bool exiting_for(const CallSlot& slot) noexcept;
+// Whether the work of this slot is stopped: exiting for it, and the call
+// (or the thread's work of no call, NO_CALL_AT_EXIT) is stopped at exit.
 bool stopped_for(const CallSlot& slot) noexcept;
 
 // The one question: why the work of this thread should stop, in the order
@@ -269,34 +310,83 @@ inline void stop_point() {
   stop_check();
 }
 
-// How long a wait for another thread's work (CallLock, call_lock.h) lasts
-// before it asks the stop question again: as often as the boundaries of work
-// poll for signals.
+// How long a wait for another thread's work lasts before it asks the stop
+// question again: as often as the boundaries of work poll for signals.
 inline constexpr std::chrono::milliseconds WAIT_SLICE = WorkCall::POLL_INTERVAL;
 
-// Waits on `cv` under `lock` until done(), for the strands of this thread's
-// own call; on a thread that polls for its call, in slices, polling between
-// them: a handler that raised marks the call interrupted (its strands stop
-// at their next boundary) and the wait goes on until done(). Returns whether
-// the call was interrupted.
-template <class Done>
-bool wait_polling(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) {
-  const CallSlot& slot = detail::call_slot;
-  if (!slot.polls || slot.call->interrupted()) {
-    cv.wait(lock, done);
-    return slot.call != nullptr && slot.call->interrupted();
-  }
-  while (!done()) {
-    if (cv.wait_for(lock, WorkCall::POLL_INTERVAL, done)) break;
-    lock.unlock();
-    const bool raised = slot.call->poll_now();
-    lock.lock();
-    if (raised) {
-      cv.wait(lock, done);
-      break;
+// The stop question of a wait for what another call or the kernel does (a
+// strategy in use, a slot another strand fills, a file): as stop_point, but
+// the exit ends the wait of short work too, which is served at exit, not
+// what it waits for, which may never come. Throws WorkStopped or
+// WorkInterrupted.
+void wait_point();
+
+// Whose work a wait is for (wait_in_slices).
+enum class WaitFor {
+  // The strands of this thread's own call: they read its frames, so the
+  // wait never ends before they have. On the thread that polls for the call
+  // the pending signal handlers run between slices (a handler that raised
+  // marks the call interrupted, and its strands stop at their next
+  // boundary). A lock the call keeps is let go from the second slice on: a
+  // strand may itself be waiting for another call.
+  OWN_STRANDS,
+  // A lock held across another call's work: wait_point between slices, and
+  // a lock the call keeps is let go for every slice.
+  ANOTHER_CALL,
+};
+
+namespace detail {
+
+// The lock that this thread's call keeps, when it is to be let go.
+inline KeptLock* kept_lock_to_let_go(bool wanted) {
+  const WorkCall* call = call_slot.call;
+  return wanted && call != nullptr ? call->kept_lock() : nullptr;
+}
+
+// Between two slices of a wait for this thread's own strands: polls on the
+// thread that polls for the call, until a handler has raised.
+bool own_strands_poll();
+
+}  // namespace detail
+
+// The one way a thread waits for another thread: on `cv` under `lock` until
+// ready(), in slices of WAIT_SLICE. A slice that ends with nothing ready is
+// followed by the question that `whom` names, asked with neither `lock`
+// held nor a kept lock let go (the question may run signal handlers, and a
+// kept lock is never taken back while `lock` is held). Returns with `lock`
+// held and ready() true; for OWN_STRANDS, whether the call was interrupted.
+// For ANOTHER_CALL the question may throw (the wait then ends with `lock`
+// not held).
+template <class Ready>
+bool wait_in_slices(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready, WaitFor whom) {
+  bool interrupted = false;
+  for (unsigned slice = 0; !ready(); ++slice) {
+    KeptLock* kept = detail::kept_lock_to_let_go(whom == WaitFor::ANOTHER_CALL || slice > 0);
+    bool let_go = false;
+    if (kept != nullptr) {
+      lock.unlock();
+      let_go = kept->let_go();
+      lock.lock();
     }
+    const bool woke_ready = cv.wait_for(lock, WAIT_SLICE, ready);
+    if (let_go) {
+      lock.unlock();
+      kept->take_back();
+      lock.lock();
+    }
+    if (woke_ready) continue;  // ready() is asked again: another thread may have come first
+    lock.unlock();
+    if (whom == WaitFor::ANOTHER_CALL)
+      wait_point();
+    else if (!interrupted)
+      interrupted = detail::own_strands_poll();
+    lock.lock();
   }
-  return slot.call->interrupted();
+  if (whom == WaitFor::OWN_STRANDS && !interrupted) {
+    const WorkCall* call = detail::call_slot.call;
+    interrupted = call != nullptr && call->interrupted();
+  }
+  return interrupted;
 }
 
 // The generation of this process: 0 in the process that loaded the module,

@@ -305,7 +305,7 @@ class RolloutStrategy : public Strategy {
 
   bool nested_ = false;
   // Serialises the top-level operations of one strategy.
-  mutable CallLock session_lock_;
+  mutable CallLock session_lock_{"A rollout strategy cannot be used from inside its own rollout"};
 };
 
 }  // namespace tamrel

@@ -54,6 +54,7 @@ class TrialChunks {
           const int d = done_.fetch_add(end - first, std::memory_order_acq_rel) + (end - first);
           if (d % interval_ <= 7 || d >= n_) {
             if (failed()) break;
+            const CallbackScope callback;
             progress_(d < n_ ? d : n_, n_);
           }
         }
@@ -88,30 +89,32 @@ class TrialChunks {
 // Runs trials 0 to n-1 of one of `owner`'s rollouts: `trial(state, t)` plays
 // trial t on that thread state into the trial's own slot, and the caller
 // sums the slots in trial order afterwards. On one thread (threads == 1)
-// every trial runs in order on `ts`, marked as working for `owner`, with
-// progress every interval; the cancel flag is not consulted. Otherwise pool
-// strands take the trials in chunks (TrialChunks), each for the scope of
-// its StrandDuty with `shared` as its table; a run that was cancelled
+// every trial runs in order on `ts`, with progress every interval; the
+// cancel flag is not consulted. Otherwise pool strands take the trials in
+// chunks (TrialChunks), each for the scope of its StrandDuty with `shared`
+// as its table; a run that was cancelled
 // throws RolloutCancelled once every strand has stopped, never statistics
 // of fewer trials than asked for, whatever the flag reads now.
 template <class Trial>
 void run_rollout_trials(const RolloutStrategy& owner, ThreadState& ts, int threads, int n,
                         const RolloutStrategy::ProgressFn& progress, SharedPosCache* shared, Trial&& trial) {
   if (threads == 1) {
-    const ScopedValue<const Strategy*> mark(ts.rollout_owner, &owner);
     const int interval = progress_interval(n);
     for (int t = 0; t < n; ++t) {
       stop_point();
       trial(ts, t);
       const int done = t + 1;
-      if (progress && (done % interval == 0 || done == n)) progress(done, n);
+      if (progress && (done % interval == 0 || done == n)) {
+        const CallbackScope callback;
+        progress(done, n);
+      }
     }
     return;
   }
   TrialChunks chunks(n, progress, owner.cancel_flag);
   multipy_parallel_run(threads, [&] {
     ThreadState& strand = ThreadState::local();
-    const StrandDuty duty(strand, &owner, shared);
+    const StrandDuty duty(strand, shared);
     chunks.run([&](int t) { trial(strand, t); });
   });
   if (chunks.cancelled()) throw RolloutCancelled();

@@ -243,10 +243,6 @@ class ThreadState {
   LeafScratch leaf;
 
   // --- Rollouts --------------------------------------------------------------
-  // The rollout strategy whose top-level rollout this thread is working for
-  // (set for that scope), so that a call back into it from its own rollout is
-  // refused instead of waiting for itself; null otherwise.
-  const Strategy* rollout_owner = nullptr;
   // The last first-move-cache fill whose work emptied this thread's caches
   // (fills number themselves from a process-wide counter).
   std::uint64_t rollout_fill = 0;

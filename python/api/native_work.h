@@ -42,16 +42,18 @@ namespace py = pybind11;
 // What a binding runs: long work (searches, rollouts, games, training,
 // batches), which is refused or stopped once the process is exiting, or
 // short work (loads, saves, constructors and factories, a one-ply
-// evaluation's files), which is served then as at any time (released work
-// then keeps the lock instead).
+// evaluation's files, a rollout strategy's setters), which is served then
+// as at any time: after the exit hook it runs keeping the lock. Either way a
+// wait for what another call or the kernel does (a strategy in use, a pipe)
+// stops at exit (wait_point), since what it waits for may never come.
 enum class Work { LONG, SHORT };
 
 inline AtExit at_exit_of(Work work) { return work == Work::SHORT ? AtExit::SERVE : AtExit::STOP; }
 
 // Counts one call for its scope; long work is refused (WorkStopped) once
-// work is stopped, except on the thread that runs the exit handlers, and
-// short work is then left uncounted (counted() false: its binding keeps the
-// lock).
+// the process is exiting, except on the thread that runs the exit handlers,
+// and short work is then left uncounted (counted() false: its binding keeps
+// the lock).
 class CountedCall {
  public:
   CountedCall(const WorkCall& call, Work work);
@@ -84,13 +86,31 @@ class HeldLockPoll : public SignalPoll {
 // the main interpreter); asked with the lock held.
 bool handles_signals();
 
+// The interpreter lock that a binding keeps around its work (HeldLockCall),
+// let go for the slices of a wait for another call (KeptLock): counted
+// meanwhile, as released work is, so that the exit hook waits for the thread
+// to take it back. Once the process is exiting it stays kept: nothing would
+// wait for the thread then.
+class KeptInterpreterLock : public KeptLock {
+ public:
+  bool let_go() override;
+  void take_back() override;
+
+ private:
+  const std::uintptr_t keeper_ = this_thread_key();
+  PyThreadState* tstate_ = nullptr;
+  const WorkCall* counted_ = nullptr;
+};
+
 // One binding's WorkCall with its signal poll: the poll is used only when
 // the call is made on the main thread. Built and destroyed with the lock
 // held; raise_if_interrupted is the end of the call, with the lock held.
 template <class Poll>
 struct PolledCall {
-  explicit PolledCall(AtExit at_exit)
-      : call(handles_signals() ? &poll : nullptr, at_exit), scope(call), uncaught(std::uncaught_exceptions()) {}
+  PolledCall(AtExit at_exit, KeptLock* kept)
+      : call(handles_signals() ? &poll : nullptr, at_exit, kept),
+        scope(call),
+        uncaught(std::uncaught_exceptions()) {}
 
   // A handler raised: its exception is the call's, also when the work had
   // already finished, unless another one is already on its way out (the
@@ -109,10 +129,11 @@ struct PolledCall {
 // The interpreter lock released for a scope of counted engine work, which
 // is one WorkCall. At the end of the scope the lock is taken back, and a
 // call that a signal handler interrupted raises the handler's exception.
-// Short work after the exit hook keeps the lock (CountedCall).
+// Short work after the exit hook keeps the lock (CountedCall). No default:
+// the kind decides what the exit does to the call.
 class WithoutLock {
  public:
-  explicit WithoutLock(Work work = Work::LONG);
+  explicit WithoutLock(Work work);
   ~WithoutLock() noexcept(false);
   WithoutLock(const WithoutLock&) = delete;
   WithoutLock& operator=(const WithoutLock&) = delete;
@@ -126,16 +147,18 @@ class WithoutLock {
 // can be long (td_train, a search through Strategy.evaluate_board, a
 // factory's dice table): not counted (nothing can finalize while the lock
 // is held), polling on the main thread; long work stops at exit on other
-// threads, short work is served. No default: a forgotten kind must not
-// compile.
+// threads, short work is served. A wait for another call lets the lock go
+// for its slices (KeptInterpreterLock): the other call may need it to end.
+// No default: a forgotten kind must not compile.
 class HeldLockCall {
  public:
-  explicit HeldLockCall(Work work) : polled_(at_exit_of(work)) {}
+  explicit HeldLockCall(Work work) : polled_(at_exit_of(work), &kept_) {}
   ~HeldLockCall() noexcept(false) { polled_.raise_if_interrupted(); }
   HeldLockCall(const HeldLockCall&) = delete;
   HeldLockCall& operator=(const HeldLockCall&) = delete;
 
  private:
+  KeptInterpreterLock kept_;  // before the call that points to it
   PolledCall<HeldLockPoll> polled_;
 };
 

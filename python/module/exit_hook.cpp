@@ -46,6 +46,14 @@ struct Calls {
       if (c.call == call) return &c;
     return nullptr;
   }
+  // A counted call returned (with the mutex held).
+  void forget(const WorkCall* call) {
+    if (Counted* k = find(call)) {
+      *k = running.back();
+      running.pop_back();
+    }
+    changed.notify_all();
+  }
   // The hook's question: every call has returned or waits on the caller's
   // code.
   bool only_caller_code_left() const {
@@ -89,7 +97,9 @@ void stop_native_work() {
   }
   py::gil_scoped_release release;  // the waiting is the one release outside WithoutLock
   std::unique_lock<std::mutex> lock(c.mutex);
-  c.changed.wait(lock, [&c] { return c.only_caller_code_left(); });
+  // On the exit thread the wait's stop question never stops it: the calls
+  // it waits for are the ones stopping.
+  wait_in_slices(lock, c.changed, [&c] { return c.only_caller_code_left(); }, WaitFor::ANOTHER_CALL);
   c.hook_done = true;
 }
 
@@ -136,7 +146,7 @@ bool handles_signals() { return _PyOS_IsMainThread() != 0; }
 CountedCall::CountedCall(const WorkCall& call, Work work) {
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (stopped_for(current_slot())) {
+  if (exiting_for(current_slot())) {
     if (work == Work::LONG) throw WorkStopped();
     return;  // short work: run with the lock held, not counted
   }
@@ -148,11 +158,7 @@ CountedCall::~CountedCall() {
   if (!counted()) return;
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (Counted* k = c.find(call_)) {
-    *k = c.running.back();
-    c.running.pop_back();
-  }
-  c.changed.notify_all();
+  c.forget(call_);
 }
 
 CallerCode::CallerCode() : generation_(fork_generation()) {
@@ -175,7 +181,7 @@ CallerCode::~CallerCode() {
 bool abandoned_at_exit() {
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
-  return c.hook_done && stopped_for(current_slot());
+  return c.hook_done && exiting_for(current_slot());
 }
 
 void wait_for_exit() {
@@ -197,10 +203,9 @@ bool ReleasedLockPoll::raised() {
 
 bool HeldLockPoll::raised() { return run_signal_handlers(); }
 
-// Released work stops at exit whatever its kind: the hook waits for it, and
-// short work waiting on a file must give up there. After the hook, short
-// work is not counted and keeps the lock (CountedCall).
-WithoutLock::WithoutLock(Work work) : polled_(AtExit::STOP), counted_(polled_.call, work) {
+// After the hook, short work is not counted and keeps the lock
+// (CountedCall).
+WithoutLock::WithoutLock(Work work) : polled_(at_exit_of(work), nullptr), counted_(polled_.call, work) {
   if (counted_.counted()) polled_.poll.tstate = PyEval_SaveThread();
 }
 
@@ -212,6 +217,28 @@ WithoutLock::~WithoutLock() noexcept(false) {
     PyEval_RestoreThread(polled_.poll.tstate);
   }
   polled_.raise_if_interrupted();
+}
+
+bool KeptInterpreterLock::let_go() {
+  if (this_thread_key() != keeper_) return false;
+  {
+    Calls& c = calls();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const CallSlot& slot = current_slot();
+    if (exiting_for(slot)) return false;
+    c.running.push_back(Counted{slot.call, this_thread_key(), 0});
+    counted_ = slot.call;
+  }
+  tstate_ = PyEval_SaveThread();
+  return true;
+}
+
+void KeptInterpreterLock::take_back() {
+  if (abandoned_at_exit()) wait_for_exit();
+  PyEval_RestoreThread(tstate_);
+  Calls& c = calls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.forget(counted_);
 }
 
 void translate_work_interrupted(std::exception_ptr p) {

@@ -214,7 +214,7 @@ TEST(ForkedChild, ALockAParentThreadHeldAtTheForkIsFreeThere) {
   check_lock_held_at_the_fork_is_free_in_the_child([&] { return plain.lock(); });
   BasicForkAwareMutex<std::recursive_mutex> recursive;
   check_lock_held_at_the_fork_is_free_in_the_child([&] { return recursive.lock(); });
-  CallLock call_lock;  // a rollout strategy's session lock
+  CallLock call_lock{"in use"};  // a rollout strategy's session lock
   check_lock_held_at_the_fork_is_free_in_the_child([&] { return call_lock.acquire(); });
 }
 

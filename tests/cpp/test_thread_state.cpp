@@ -222,7 +222,7 @@ class TableWatcher : public PipStrategy {
 }  // namespace
 
 // The trials of a parallel rollout see the strategy's shared table in their
-// thread's state; once the rollout returns, no thread keeps it or the mark.
+// thread's state; once the rollout returns, no thread keeps it.
 TEST(ThreadStateThreads, ARolloutSetsItsSharedTableForItsScopeOnly) {
   auto watcher = std::make_shared<TableWatcher>();
   const RolloutStrategy r(watcher, tamrel::testing::rollout_cfg(64, 4, 4));
@@ -234,15 +234,12 @@ TEST(ThreadStateThreads, ARolloutSetsItsSharedTableForItsScopeOnly) {
 
   std::mutex m;
   std::set<const SharedPosCache*> after;
-  std::set<const Strategy*> owners;
   for (int round = 0; round < 8; ++round)
     multipy_parallel_run(available_cpus() + 1, [&] {
       std::lock_guard<std::mutex> lock(m);
       after.insert(ThreadState::local().shared_cache);
-      owners.insert(ThreadState::local().rollout_owner);
     });
   EXPECT_EQ(after, std::set<const SharedPosCache*>{nullptr});
-  EXPECT_EQ(owners, std::set<const Strategy*>{nullptr});
   expect_no_frames_leased(ThreadState::local());
 }
 

@@ -2,16 +2,22 @@
 // strategy serving another call, a slot another strand fills) ask the stop
 // question between slices: a signal ends the waiting call and the exit a
 // waiting thread, and a wait whose holder lets go takes what it waited for.
-// Calls made inside another call's caller code are its children: its
-// interruption stops them without their polling it, and their own does not
-// reach it. Rows that stop all work run in a child process of their own.
+// A lock held across a call's work is closed to that call's descendants
+// (they are refused at once, on any thread), and a waiting call lets the
+// lock it keeps go for the slices of its wait. Calls made inside another
+// call's caller code are its children: its interruption stops them without
+// their polling it, and their own does not reach it. Rows that stop all
+// work run in a child process of their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "engine/bearoff/bearoff_db.h"
@@ -31,6 +37,8 @@ using tamrel::testing::PipStrategy;
 using tamrel::testing::ScriptedPoll;
 
 namespace {
+
+constexpr const char* kRefusal = "busy with its own ancestor";
 
 // A thread that holds a CallLock until released (or the end of its scope).
 class Holder {
@@ -63,7 +71,7 @@ struct InterruptedCall {
 }  // namespace
 
 TEST(CallLock, TakesTheLockOnceItsHolderLetsGoAndPollsMeanwhile) {
-  CallLock lock;
+  CallLock lock{kRefusal};
   ScriptedPoll poll(false);  // handlers that run and do not raise
   WorkCall call(&poll);
   const CallScope scope(call);
@@ -83,7 +91,7 @@ TEST(CallLock, TakesTheLockOnceItsHolderLetsGoAndPollsMeanwhile) {
 }
 
 TEST(CallLock, ASignalEndsTheWaitOfTheCallingThread) {
-  CallLock lock;
+  CallLock lock{kRefusal};
   Holder holder(lock);  // never lets go while the call waits
   InterruptedCall c;
   EXPECT_THROW(lock.acquire(), WorkInterrupted);
@@ -97,7 +105,7 @@ TEST(CallLock, TheExitEndsTheWaitOfAnotherThreadsCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        CallLock lock;
+        CallLock lock{kRefusal};
         Holder holder(lock);
         int answer = 1;
         std::thread waiter([&] {
@@ -114,6 +122,212 @@ TEST(CallLock, TheExitEndsTheWaitOfAnotherThreadsCall) {
         stop_all_work();  // this thread exits; the waiter's call is another's
         waiter.join();
         std::_Exit(answer);  // the holder never lets go: no destructor may run
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Runs `ask` on a thread of its own and says how it ended: "took", the
+// exception's text, or "waiting" when it is still waiting after a time far
+// beyond any refusal (the caller then lets the holder go, which ends it).
+template <class Ask>
+std::string answer_within_seconds(Ask ask, const std::function<void()>& release_holder) {
+  auto answer = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      ask();
+      return "took";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  });
+  if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return answer.get();
+  release_holder();
+  answer.wait();
+  return "waiting";
+}
+
+// A kept lock for tests: counts its let-goes, and says whether it is kept.
+class CountingKeptLock : public KeptLock {
+ public:
+  bool let_go() override {
+    ++let_goes;
+    kept = false;
+    return true;
+  }
+  void take_back() override { kept = true; }
+  int let_goes = 0;
+  bool kept = true;
+};
+
+// A poll that records whether the call's kept lock was kept when it ran.
+class KeptCheckingPoll : public SignalPoll {
+ public:
+  explicit KeptCheckingPoll(const CountingKeptLock& kept) : kept_(kept) {}
+  bool raised() override {
+    ++asked;
+    if (!kept_.kept) ++asked_let_go;
+    return false;
+  }
+  int asked = 0, asked_let_go = 0;
+
+ private:
+  const CountingKeptLock& kept_;
+};
+
+}  // namespace
+
+TEST(CallLock, TheCallsMadeInTheCallersCodeItsHolderRunsAreRefusedOnEveryThread) {
+  CallLock lock{kRefusal};
+  WorkCall holder;
+  const CallScope scope(holder);
+  const CallLock::Hold held = lock.acquire();
+  { const CallLock::Hold again = lock.acquire(); }  // the holder's own operations nest
+  Gate never;  // the holder keeps the lock while each asker asks
+  const auto refused_in_caller_code = [&] {
+    const OutsideCall outside;  // the holder's progress callable, or a handler its poll runs
+    EXPECT_THROW(lock.acquire(), std::runtime_error);  // no call of its own
+    WorkCall child;
+    const CallScope child_scope(child);
+    try {
+      lock.acquire();
+      ADD_FAILURE() << "a call made in the holder's caller code took the lock";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kRefusal);
+    }
+    const OutsideCall deeper;  // that call's own callable, and a call made there
+    WorkCall grandchild;
+    const CallScope grandchild_scope(grandchild);
+    EXPECT_THROW(lock.acquire(), std::runtime_error);
+  };
+  refused_in_caller_code();  // on the holder's thread
+  // On a thread working for the holder (a strand reporting progress): a wait
+  // there would wait for the holder, which waits for that strand.
+  const CallSlot strand = strand_slot_of(current_slot());
+  EXPECT_EQ(answer_within_seconds(
+                [&] {
+                  const CallScope in_holder(strand);
+                  refused_in_caller_code();
+                },
+                [] {}),
+            "took");
+}
+
+TEST(CallLock, AStrandOfTheHolderOrAnotherCallWaitsItsTurn) {
+  CallLock lock{kRefusal};
+  Gate release;
+  std::promise<CallSlot> holder_strand;
+  std::thread holder([&] {
+    WorkCall call;
+    const CallScope scope(call);
+    const CallLock::Hold held = lock.acquire();
+    holder_strand.set_value(strand_slot_of(current_slot()));
+    release.arrive_and_wait();
+  });
+  const CallSlot strand = holder_strand.get_future().get();
+  // The holder's own strand on another thread is no descendant: it waits.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(2 * WAIT_SLICE);
+    release.release();
+  });
+  EXPECT_EQ(answer_within_seconds(
+                [&] {
+                  const CallScope in_holder(strand);
+                  const CallLock::Hold held = lock.acquire();
+                },
+                [&] { release.release(); }),
+            "took");
+  releaser.join();
+  holder.join();
+}
+
+TEST(CallLock, WorkOfNoCallRefusesItsOwnStrands) {
+  CallLock lock{kRefusal};
+  const CallLock::Hold held = lock.acquire();  // C++ callers' work: no WorkCall
+  const CallSlot strand = strand_slot_of(current_slot());
+  EXPECT_EQ(answer_within_seconds(
+                [&] {
+                  const CallScope in_work(strand);
+                  const CallLock::Hold other = lock.acquire();
+                },
+                [] {}),
+            kRefusal);
+}
+
+TEST(CallLock, AWaitLetsTheLockItsCallKeepsGoForEachSlice) {
+  CallLock lock{kRefusal};
+  CountingKeptLock kept;
+  KeptCheckingPoll poll(kept);
+  WorkCall call(&poll, AtExit::STOP, &kept);
+  const CallScope scope(call);
+  Holder holder(lock);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(3 * WAIT_SLICE);
+    holder.release();
+  });
+  { const CallLock::Hold held = lock.acquire(); }
+  releaser.join();
+  EXPECT_GE(kept.let_goes, 2);
+  EXPECT_TRUE(kept.kept);            // taken back when the wait ended
+  EXPECT_GE(poll.asked, 1);          // the stop question ran between slices,
+  EXPECT_EQ(poll.asked_let_go, 0);   // always with the kept lock taken back
+  // A free lock is taken with no wait, and the kept lock stays kept.
+  const int before = kept.let_goes;
+  { const CallLock::Hold again = lock.acquire(); }
+  EXPECT_EQ(kept.let_goes, before);
+}
+
+TEST(WaitInSlices, AWaitForTheCallsOwnStrandsLetsAKeptLockGoFromItsSecondSliceOnly) {
+  // A strand may itself wait for another call, which may need the kept lock;
+  // a quick wait (the common end of a parallel step) keeps it.
+  CountingKeptLock kept;
+  WorkCall call(nullptr, AtExit::STOP, &kept);
+  const CallScope scope(call);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  const auto wait_for_done_after = [&](std::chrono::milliseconds delay) {
+    done = false;
+    std::thread strand([&] {
+      std::this_thread::sleep_for(delay);
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_FALSE(wait_in_slices(lock, cv, [&] { return done; }, WaitFor::OWN_STRANDS));
+    lock.unlock();
+    strand.join();
+  };
+  wait_for_done_after(WAIT_SLICE / 4);
+  EXPECT_EQ(kept.let_goes, 0);
+  wait_for_done_after(3 * WAIT_SLICE);
+  EXPECT_GE(kept.let_goes, 1);
+  EXPECT_TRUE(kept.kept);
+}
+
+TEST(WaitPoint, TheExitEndsAWaitOfShortWorkButNotTheWorkItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CallLock lock{kRefusal};
+        Holder holder(lock);
+        int answer = 1;
+        std::thread waiter([&] {
+          WorkCall call(nullptr, AtExit::SERVE);  // short work: served at exit
+          const CallScope scope(call);
+          std::this_thread::sleep_for(WAIT_SLICE / 2);
+          try {
+            stop_point();  // the work goes on
+            lock.acquire();
+            answer = 2;
+          } catch (const WorkStopped&) {
+            answer = 0;
+          }
+        });
+        stop_all_work();
+        waiter.join();
+        std::_Exit(answer);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -143,6 +357,89 @@ TEST(RolloutSession, ACallWaitingForTheStrategyInUseStopsForASignal) {
   first.join();
   s.set_seed(7);  // free again
   EXPECT_EQ(s.config.seed, 7u);
+}
+
+namespace {
+
+// A progress callback as the module runs one: the caller's code, outside the
+// call that reports, whose module calls are calls of their own.
+template <class Code>
+void in_callers_code(Code code) {
+  const OutsideCall outside;
+  WorkCall call;
+  const CallScope scope(call);
+  code();
+}
+
+}  // namespace
+
+TEST(RolloutSession, ItsOwnRolloutsCallablesAreRefusedOnEveryThreadAndTheRolloutAnswersAsAlone) {
+  const Board after = flip(starting_board());
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    const auto cfg = tamrel::testing::rollout_cfg(48, 2, threads);
+    const RolloutResult alone = RolloutStrategy(std::make_shared<PipStrategy>(), cfg).rollout_position(after, {});
+    RolloutStrategy s(std::make_shared<PipStrategy>(), cfg);
+    std::atomic<int> reports{0}, refused{0};
+    const std::function<void()> operations[] = {
+        [&] { s.set_seed(5); },
+        [&] { s.set_move_filter(std::make_shared<PipStrategy>()); },
+        [&] { s.clear_internal_caches(); },
+        [&] { s.set_bearoff_db(std::shared_ptr<const BearoffDB>()); },
+        [&] { s.rollout_position(after, {}); },
+    };
+    WorkCall call;
+    const CallScope scope(call);
+    const RolloutResult r = s.rollout_position(after, [&](int, int) {
+      in_callers_code([&] {
+        const int k = reports++ % 5;
+        try {
+          operations[k]();
+        } catch (const std::runtime_error& e) {
+          if (std::string(e.what()) == "A rollout strategy cannot be used from inside its own rollout") ++refused;
+        }
+      });
+    });
+    EXPECT_GT(reports.load(), 5);
+    EXPECT_EQ(refused.load(), reports.load());
+    EXPECT_EQ(r.equity, alone.equity);
+    EXPECT_EQ(s.config.seed, cfg.seed);
+  }
+}
+
+TEST(RolloutSession, ANestedRolloutsCallableCannotReachTheOuterStrategy) {
+  // A's callable rolls out B, and B's callable calls A: on the thread that
+  // holds A, on a worker of A, and from a worker of B.
+  const Board after = flip(starting_board());
+  for (const auto& [threads_a, threads_b] : {std::pair{1, 1}, std::pair{1, 3}, std::pair{3, 1}, std::pair{3, 3}}) {
+    SCOPED_TRACE(std::to_string(threads_a) + " " + std::to_string(threads_b));
+    RolloutStrategy a(std::make_shared<PipStrategy>(), tamrel::testing::rollout_cfg(16, 2, threads_a));
+    RolloutStrategy b(std::make_shared<PipStrategy>(), tamrel::testing::rollout_cfg(16, 2, threads_b));
+    std::atomic<int> inner_reports{0}, refused{0};
+    const std::string answer = answer_within_seconds(
+        [&] {
+          WorkCall call;
+          const CallScope scope(call);
+          a.rollout_position(after, [&](int, int) {
+            in_callers_code([&] {
+              b.rollout_position(after, [&](int, int) {
+                in_callers_code([&] {
+                  ++inner_reports;
+                  try {
+                    a.set_seed(5);
+                  } catch (const std::runtime_error&) {
+                    ++refused;
+                  }
+                });
+              });
+            });
+          });
+        },
+        [&] {});
+    EXPECT_EQ(answer, "took");
+    EXPECT_GT(inner_reports.load(), 0);
+    EXPECT_EQ(refused.load(), inner_reports.load());
+  }
 }
 
 TEST(SlotClaims, AWaiterForASlotAnotherStrandFillsStopsForItsCall) {

@@ -225,3 +225,27 @@ def test_only_the_progress_bridge_and_the_exit_hook_take_the_interpreter_lock():
         r"pybind11/(functional|iostream|subinterpreter)\.h")
     offenders = lock_handling_outside(allowed, take)
     assert not offenders, "\n".join(offenders)
+
+
+def test_only_the_pool_and_the_one_wait_helper_wait_on_a_condition_variable():
+    # Every other wait for another thread goes through wait_in_slices, which
+    # asks the stop question between slices and lets a kept interpreter lock
+    # go; a bare wait could wait for ever on what never comes, keeping the
+    # lock. The pool's idle workers wait for work, not for a call.
+    allowed = {("engine/parallel/work_stop.h", "const bool woke_ready = cv.wait_for(lock, WAIT_SLICE, ready);"),
+               ("engine/parallel/thread_pool.cpp", "queue_cv_.wait(lock);")}
+    wait = re.compile(r"\.wait(_for|_until)?\s*\(|pthread_cond_(timed)?wait|sem_(timed)?wait")
+    offenders = []
+    for top in (ENGINE, SOURCES):
+        for root, _, files in os.walk(top):
+            for name in files:
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, os.path.dirname(top))
+                with open(path) as f:
+                    for n, line in enumerate(f, 1):
+                        code = line.split("//")[0]
+                        if wait.search(code) and (rel, code.strip()) not in allowed:
+                            offenders.append(f"{rel}:{n}: {line.strip()}")
+    assert not offenders, "\n".join(offenders)

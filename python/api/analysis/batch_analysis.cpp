@@ -301,7 +301,7 @@ py::list evaluate_positions(const py::list& positions, S strategy, int n_threads
   const auto items = read_items<PreRollBatchItem>(positions, "positions", read_pre_roll);
   std::vector<PreRollBatchResult> results;
   {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     results = batch_evaluate_positions(*strategy, items, n_threads, jacoby, beaver);
   }
   return pre_roll_dicts(results);
@@ -313,7 +313,7 @@ py::list evaluate_post_move(const py::list& positions, S strategy, int n_threads
   const auto items = read_items<PostMoveBatchItem>(positions, "positions", read_post_move);
   std::vector<PostMoveBatchResult> results;
   {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     results = batch_evaluate_post_move(*strategy, items, n_threads, jacoby);
   }
   return post_move_dicts(results);
@@ -326,7 +326,7 @@ py::list checker_play_1ply(const py::list& inputs, const S* strategy_1ply, int /
   const auto items = read_items<CheckerPlayItem>(inputs, "inputs", read_checker_play);
   std::vector<CandidateMoves> results;
   {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     results = batch_checker_play(*strategy_1ply, items, n_threads, jacoby, beaver);
   }
   return checker_play_dicts(results, "1-ply");
@@ -343,7 +343,7 @@ py::list checker_play_nply(const py::list& inputs, const S* strategy_1ply,
   const MoveFilter filter{filter_max_moves, filter_threshold};
   std::vector<CandidateMoves> results;
   {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     results = batch_checker_play(*strategy_1ply, *strategy_nply, filter, items, n_threads, jacoby, beaver);
   }
   return checker_play_dicts(results, label);

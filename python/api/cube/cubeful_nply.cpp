@@ -84,7 +84,7 @@ NplyResult run_nply(const std::vector<int>& board_list, std::shared_ptr<Strategy
   const MoveFilter filter{a.filter_max_moves, a.filter_threshold};
 
   NplyResult r;
-  WithoutLock release;
+  WithoutLock release(Work::LONG);
   switch (want) {
     case Want::EQUITY:
       r.equity = cubeful_equity_nply(board, cube, *strategy, a.n_plies, filter, a.n_threads, nullptr);

@@ -160,7 +160,7 @@ py::dict nply_decision(const std::vector<int>& checkers, const CubeArgs& a, cons
 
   NplyCubeReport r;
   {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     r = cube_report_nply(board, cube, evaluator, a.bearoff_db, search);
   }
 

@@ -34,7 +34,7 @@ using Weights = PubEval::WeightSource;
 // add and reserve away from meanwhile.
 BenchmarkResult score_set(const Strategy& s, const ScenarioSet& set, int n_threads) {
   ScenarioReadGuard guard(set);
-  WithoutLock release;
+  WithoutLock release(Work::LONG);
   return score_benchmarks(s, set.scenarios, n_threads);
 }
 
@@ -42,7 +42,7 @@ BenchmarkResult score_set(const Strategy& s, const ScenarioSet& set, int n_threa
 // before building the strategy: a scenario's dice can be changed through its
 // properties after make_scenario checked them.
 BenchmarkResult score_list(const Strategy& s, const Scenarios& scenarios, int n_threads) {
-  WithoutLock release;
+  WithoutLock release(Work::LONG);
   return score_benchmarks(s, scenarios, n_threads);
 }
 
@@ -50,14 +50,14 @@ std::vector<double> score_each(const Strategy& s, const ScenarioSet& set, int n_
   ScenarioReadGuard guard(set);
   std::vector<double> errors(set.scenarios.size(), 0.0);
   {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     score_benchmarks_per_scenario(s, set.scenarios, errors.data(), n_threads);
   }
   return errors;
 }
 
 GameStats play(const Strategy& p1, const Strategy& p2, int n_games, std::uint32_t seed, int n_threads) {
-  WithoutLock release;
+  WithoutLock release(Work::LONG);
   return play_games_parallel(p1, p2, n_games, seed, n_threads);
 }
 

@@ -95,7 +95,7 @@ void def_pr_scoring(py::module_& m) {
         const auto strategy = files.build();
         PRResult result;
         {
-          WithoutLock release;
+          WithoutLock release(Work::LONG);
           // The filter goes unused without a filter strategy.
           result = score_benchmark_pr(*strategy, nullptr, ds, MoveFilter{5, 0.08f}, n_threads);
         }
@@ -124,7 +124,7 @@ void def_pr_scoring(py::module_& m) {
         const MoveFilter filter{filter_max_moves, filter_threshold};
         PRResult result;
         {
-          WithoutLock release;
+          WithoutLock release(Work::LONG);
           result = score_benchmark_pr_nply(plan_strategy, n_plies, ds, filter, n_threads);
         }
         return pr_dict(result);

@@ -18,7 +18,7 @@ void bind_rollout_benchmarks(py::module_& m) {
       [](const ScenarioSet& set, std::shared_ptr<RolloutStrategy> strategy, int n_threads) {
         if (!strategy) throw py::type_error("score_benchmarks_rollout requires a RolloutStrategy, not None");
         ScenarioReadGuard guard(set);
-        WithoutLock release;
+        WithoutLock release(Work::LONG);
         return score_benchmarks(*strategy, set.scenarios, n_threads);
       },
       py::arg("scenarios"), py::arg("strategy"), py::arg("n_threads") = 1,

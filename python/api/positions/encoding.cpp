@@ -64,7 +64,7 @@ void bind_plan_and_encoding_functions(py::module_& m) {
         const std::int32_t* src = rows.data();
         float* dst = out.mutable_data();
         {
-          WithoutLock release;
+          WithoutLock release(Work::LONG);
           encode_boards_batch(src, n, n_inputs, dst);
         }
         return out;

@@ -130,7 +130,7 @@ class ProgressBridge {
 template <class F>
 auto long_work_without_lock(const ProgressBridge* bridge, F&& run) {
   try {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     return run();
   } catch (...) {
     if (PyErr_Occurred()) throw py::error_already_set();

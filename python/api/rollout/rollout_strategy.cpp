@@ -1,8 +1,9 @@
 // Python face of the rollout strategy. Rollouts run without the interpreter
 // lock; the progress bridge takes it only around each call of the Python
-// callable, on whichever thread reports. Setters also release the lock while
-// they wait for a rollout of the same strategy running on another Python
-// thread, since that rollout may need the lock for its callback.
+// callable, on whichever thread reports. The setters are short work (they
+// answer after the exit hook as at any time), run without the lock too: they
+// may wait for a rollout of the same strategy on another Python thread,
+// which may need the lock for its callback.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -32,7 +33,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
       .def(
           "clear_internal_caches",
           [](const RolloutStrategy& s) {
-            WithoutLock release;
+            WithoutLock release(Work::SHORT);
             s.clear_internal_caches();
           },
           "Clear thread-local N-ply caches to prevent state accumulation")
@@ -44,7 +45,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
           "set_move_filter",
           [](RolloutStrategy& s, const PubEval& filter) {
             auto copy = std::make_shared<PubEval>(filter);
-            WithoutLock release;
+            WithoutLock release(Work::SHORT);
             s.set_move_filter(std::move(copy));
           },
           py::arg("filter"), "Set PubEval or other cheap strategy as pre-filter for N-ply opponent moves")
@@ -98,7 +99,7 @@ void bind_rollout_strategy(py::module_& m, RolloutStrategyClass& cls) {
       .def(
           "set_seed",
           [](RolloutStrategy& s, std::uint32_t seed) {
-            WithoutLock release;
+            WithoutLock release(Work::SHORT);
             s.set_seed(seed);
           },
           py::arg("seed"))
@@ -139,7 +140,7 @@ void bind_rollout_bearoff(py::module_& m) {
       [](RolloutStrategy* strategy, const BearoffDB* db) {
         if (!strategy) throw py::type_error("rollout_set_bearoff_db requires a RolloutStrategy, not None");
         std::shared_ptr<const BearoffDB> share = python_share(db);
-        WithoutLock release;
+        WithoutLock release(Work::SHORT);
         strategy->set_bearoff_db(std::move(share));
       },
       py::arg("strategy"), py::arg("db"),

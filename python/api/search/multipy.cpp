@@ -32,7 +32,7 @@ void bind_multipy_strategy(py::module_& /*m*/, MultiPlyStrategyClass& cls) {
             for (std::size_t i = 0; i < boards.size(); ++i)
               check_analysable(boards[i], "candidates[" + std::to_string(i) + "]");
             check_analysable(pre, "pre_move_board");
-            WithoutLock release;
+            WithoutLock release(Work::LONG);
             return s.best_move_index(boards, pre);
           },
           py::arg("candidates"), py::arg("pre_move_board"),
@@ -60,7 +60,7 @@ void bind_multipy_strategy(py::module_& /*m*/, MultiPlyStrategyClass& cls) {
             check_analysable(pre, "pre_move_board");
             Probs p;
             {
-              WithoutLock release;
+              WithoutLock release(Work::LONG);
               p = s.evaluate_probs(b, pre);
             }
             return evaluation_dict(p);

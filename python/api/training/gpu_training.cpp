@@ -28,7 +28,7 @@ namespace {
 py::dict run_trainer(const SupervisedTrainConfig& cfg) {
   SupervisedTrainResult r;
   {
-    WithoutLock release;
+    WithoutLock release(Work::LONG);
     r = cuda_supervised_train(cfg);
   }
   py::dict d;

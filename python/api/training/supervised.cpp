@@ -50,7 +50,7 @@ void bind_supervised_training(py::module_& m) {
 
         SupervisedTrainResult r;
         {
-          WithoutLock release;
+          WithoutLock release(Work::LONG);
           r = supervised_train(cfg, *nn, *scorer, 0, std::cout);
         }
         py::dict d;

@@ -72,7 +72,7 @@ Config run_settings(std::int32_t n_games, float alpha, float eps, std::uint32_t 
 template <class Config, class Train>
 TDTrainResult train_unlocked(const Config& config, Train train) {
   validate_config(config);
-  WithoutLock release;
+  WithoutLock release(Work::LONG);
   return train(config);
 }
 
