@@ -1,6 +1,6 @@
 """The exit and fork cases around the module's exit hook: work served at
-exit reports progress; loads, saves and constructors answer at exit on
-every thread; a call waiting on the caller's own code (a paused progress
+exit reports progress; loads, saves, constructors and a rollout strategy's
+setters answer at exit on every thread; a call waiting on the caller's own code (a paused progress
 callable) never keeps the program from exiting; a child forked inside an
 exit handler, or one that narrows its CPU mask, starts afresh. Each program
 runs in a process of its own, with a timeout that turns a hang into a

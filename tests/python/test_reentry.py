@@ -3,8 +3,9 @@ call runs: its progress callable (on the calling thread and on the pool's
 threads), a signal handler run by its polls, and every call nested under
 those, at any depth and on any thread. Each of its methods called there is
 refused at once with the strategy's own error, whatever the holder is doing
-(building its table of dice, running trials, reporting); only cancel,
-reset_cancel, is_cancelled and config() stay open. The holder then completes
+(building its table of dice, running trials, reporting); reset_cancel,
+is_cancelled and config() stay open (and cancel: test_rollout.py cancels
+from a callable). The holder then completes
 as it would have alone, and every strategy is usable afterwards. Each
 program runs in a process of its own, with a timeout: a crash, a hang (a
 thread waiting for the call that waits for it) or a fatal error fails the
@@ -18,7 +19,6 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
-from cpus import available_cpus
 
 pytestmark = pytest.mark.process
 
@@ -39,7 +39,6 @@ PRELUDE = textwrap.dedent("""
     sys.path.insert(0, sys.argv[2])
     import tamrel_core as tc
     from call_watch import from_the_call, inside_run, run
-    from cpus import available_cpus
 
     NETS = sys.argv[3]
     PLANS = [f"{NETS}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
@@ -47,8 +46,6 @@ PRELUDE = textwrap.dedent("""
     START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
     AFTER = tc.possible_moves(START, 3, 1)[0]
     REFUSAL = "A rollout strategy cannot be used from inside its own rollout"
-    # Whether a rollout on several threads has threads besides its caller's.
-    WORKERS = available_cpus() > 1
     db = tc.BearoffDB()
     lines = threading.Lock()
 
@@ -133,8 +130,9 @@ def refusals(lines, where, labels):
             if not line.startswith("begin ") and len(line.split(" ", 3)) == 4}
     wrong = []
     for label in labels:
-        if seen.get((where, label, "open")) != "True":
-            wrong.append(f"{where} on {label}: cancel, is_cancelled or config(): {seen.get((where, label, 'open'))}")
+        opened = seen.get((where, label, "open"))
+        if opened != "True":
+            wrong.append(f"{where} on {label}: reset_cancel, is_cancelled or config(): {opened}")
         wrong += [f"{where} on {label}: {name}: {seen.get((where, label, name), 'not made')}"
                   for name in CALLS if seen.get((where, label, name)) != "refused"]
     return wrong
@@ -172,7 +170,7 @@ CHAIN = """
     def progress_of(level):
         served = set()  # the kinds of thread whose reports were served
         other_began = threading.Event()
-        many = threads[level] > 1 and WORKERS
+        many = threads[level] > 1  # the pool has a worker even on one CPU
 
         def progress(done, total):
             reports[level].append(done)
@@ -240,16 +238,16 @@ CHAINS = [
 def expected_kinds(threads, via):
     """The kinds of thread the innermost level's caller code runs on: level
     0 runs on the main thread, and so does a level reached from it by its
-    handler or from a level that has only that thread."""
-    effective = [t if available_cpus() > 1 else 1 for t in threads]
+    handler or from a level that has only that thread. A rollout on several
+    threads has one of the pool's besides, also on one CPU."""
     if len(threads) == 1 and via == "handler":
         return ["main"]
     on_main = True
     for k in range(1, len(threads)):
-        on_main = on_main and ((k == 1 and via == "handler") or effective[k - 1] == 1)
+        on_main = on_main and ((k == 1 and via == "handler") or threads[k - 1] == 1)
     if not on_main:
         return ["other"]
-    return ["main", "other"] if effective[-1] > 1 else ["main"]
+    return ["main", "other"] if threads[-1] > 1 else ["main"]
 
 
 @pytest.mark.parametrize("threads,via", CHAINS)

@@ -2,9 +2,11 @@
 waits for it waits in slices that ask whether to stop: Ctrl-C raises from a
 main-thread call waiting on a strategy that another thread's rollout holds
 (paused in its progress callable, or merely long), and a program exits
-while a daemon thread waits so. The holder is not disturbed: a paused
-rollout, released, completes with the answer it would have given alone.
-Each program runs in a process of its own, with a timeout that turns a
+while a daemon thread waits so. A call that keeps the interpreter lock for
+its work (the base form of evaluate_board) lets it go while it waits, so
+that the holder's reports and every other thread go on. The holder is not
+disturbed: a paused rollout, released, completes with the answer it would
+have given alone. Each program runs in a process of its own, with a timeout that turns a
 hang into a failure."""
 import os
 import subprocess
