@@ -1,6 +1,6 @@
 """The exit and fork cases around the module's exit hook: work served at
-exit reports progress; loads, saves and constructors answer at exit on
-every thread; a call waiting on the caller's own code (a paused progress
+exit reports progress; loads, saves, constructors and a rollout strategy's
+setters answer at exit on every thread; a call waiting on the caller's own code (a paused progress
 callable) never keeps the program from exiting; a child forked inside an
 exit handler, or one that narrows its CPU mask, starts afresh. Each program
 runs in a process of its own, with a timeout that turns a hang into a
@@ -14,6 +14,7 @@ import pytest
 
 import tamrel_core as tc
 from cpus import available_cpus
+from test_search_stops import STOP_WITHIN
 
 pytestmark = pytest.mark.process
 
@@ -115,6 +116,77 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
         "long work: work stopped: the process is exiting",
         "MultiPlyStrategy through Strategy.evaluate_board: work stopped: the process is exiting",
         "BearoffStrategy through Strategy.evaluate_board: work stopped: the process is exiting"]
+
+
+SETTERS_AT_EXIT = """
+    # After the hook, on a thread other than the exit thread: the setters of
+    # a free rollout strategy answer as at any time (short work), its
+    # rollouts are long work and refused; the same setters on a strategy
+    # that a daemon thread's call holds (paused in its progress callable)
+    # stop waiting within a slice.
+    def other():
+        for name, call in SETTERS.items():
+            print(name, outcome(call, free), flush=True)
+        print("seed", free.config().seed, flush=True)
+        print("evaluate_board", outcome(lambda s: s.evaluate_board(after, START), free), flush=True)
+        for name, call in SETTERS.items():
+            began = time.monotonic()
+            said = outcome(call, held)
+            print(name, "held", time.monotonic() - began, said, flush=True)
+
+    def late():
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+
+    atexit.register(late)
+    import tamrel_core as tc
+
+    def outcome(call, s):
+        try:
+            return f"returned {call(s)}"
+        except RuntimeError as e:
+            return str(e)
+
+    def rollout():
+        return tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=72, truncation_depth=2, n_threads=1)
+
+    after = tc.possible_moves(START, 3, 1)[0]
+    db = tc.BearoffDB()
+    SETTERS = {
+        "set_seed": lambda s: s.set_seed(7),
+        "set_move_filter": lambda s: s.set_move_filter(tc.PubEval()),
+        "clear_internal_caches": lambda s: s.clear_internal_caches(),
+        "rollout_set_bearoff_db": lambda s: tc.rollout_set_bearoff_db(s, db),
+        "rollout_set_bearoff_db(None)": lambda s: tc.rollout_set_bearoff_db(s, None),
+    }
+    free, held = rollout(), rollout()
+    holding = threading.Event()
+
+    def progress(done, total):
+        holding.set()
+        threading.Event().wait()  # paused for good
+
+    threading.Thread(target=held.evaluate_board, args=(after, START, progress), daemon=True).start()
+    assert holding.wait(60)
+"""
+
+
+def test_setters_of_a_rollout_strategy_answer_at_exit_on_other_threads():
+    r = run(SETTERS_AT_EXIT)
+    assert r.returncode == 0 and not any(sign in r.stderr for sign in BAD_ENDINGS), r.stderr
+    lines = r.stdout.splitlines()
+    setters = ["set_seed", "set_move_filter", "clear_internal_caches", "rollout_set_bearoff_db",
+               "rollout_set_bearoff_db(None)"]
+    stopped = "work stopped: the process is exiting"
+    assert lines[:7] == [f"{name} returned None" for name in setters] + [
+        "seed 7", f"evaluate_board {stopped}"], r.stdout
+    held = [line.split(" ", 3) for line in lines[7:]]
+    assert [(name, word, said) for name, word, _, said in held] == [(name, "held", stopped) for name in setters], \
+        r.stdout
+    # Within a slice of the wait, not at once nor never: a margin for a
+    # loaded machine.
+    assert all(float(waited) <= STOP_WITHIN for _, _, waited, _ in held), r.stdout
 
 
 WAITING_CALLABLE = """

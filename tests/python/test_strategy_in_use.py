@@ -2,9 +2,11 @@
 waits for it waits in slices that ask whether to stop: Ctrl-C raises from a
 main-thread call waiting on a strategy that another thread's rollout holds
 (paused in its progress callable, or merely long), and a program exits
-while a daemon thread waits so. The holder is not disturbed: a paused
-rollout, released, completes with the answer it would have given alone.
-Each program runs in a process of its own, with a timeout that turns a
+while a daemon thread waits so. A call that keeps the interpreter lock for
+its work (the base form of evaluate_board) lets it go while it waits, so
+that the holder's reports and every other thread go on. The holder is not
+disturbed: a paused rollout, released, completes with the answer it would
+have given alone. Each program runs in a process of its own, with a timeout that turns a
 hang into a failure."""
 import os
 import subprocess
@@ -27,7 +29,8 @@ BAD_ENDINGS = ("Fatal Python error", "terminate called", "Sanitizer", "Segmentat
 # The calls that wait for the strategy, by name: the programs' CALLS gives
 # each its function and arguments.
 CALLS = ["evaluate_board", "rollout_position", "cubeful_evaluate_board", "cube_decision", "set_seed",
-         "set_move_filter", "clear_internal_caches", "rollout_set_bearoff_db"]
+         "set_move_filter", "clear_internal_caches", "rollout_set_bearoff_db", "Strategy.evaluate_board",
+         "BearoffStrategy.evaluate_board"]
 
 # A rollout on a daemon thread holds `r`: paused in its progress callable
 # until `release` is set, or long (a minute and more) with a callable that
@@ -78,6 +81,10 @@ PRELUDE = textwrap.dedent("""
         "set_move_filter": (r.set_move_filter, (tc.PubEval(),)),
         "clear_internal_caches": (r.clear_internal_caches, ()),
         "rollout_set_bearoff_db": (tc.rollout_set_bearoff_db, (r, db)),
+        # The base form keeps the interpreter lock for its work, not for its
+        # wait; a bearoff wrapper asks the strategy for any other position.
+        "Strategy.evaluate_board": (tc.Strategy.evaluate_board, (r, AFTER, START)),
+        "BearoffStrategy.evaluate_board": (tc.Strategy.evaluate_board, (tc.BearoffStrategy(r, db), AFTER, START)),
     }
 """)
 
@@ -180,3 +187,61 @@ def test_a_program_exits_while_a_daemon_thread_waits_for_a_strategy_in_use():
         elif ended - float(out) > STOP_WITHIN:
             failures.append(f"{name}: ended {ended - float(out):.2f} s after sys.exit")
     assert not failures, "\n\n".join(failures)
+
+
+WITHOUT_THE_LOCK = """
+    # The base form, which keeps the interpreter lock for its work, waits
+    # for the strategy that the paused holder has: from the main thread or
+    # from another one. A watcher sees the waiting call only if the wait let
+    # the lock go; it counts a ticking thread's ticks meanwhile, then
+    # releases the holder, and the waiting call answers.
+    waiter_kind, through = sys.argv[5], sys.argv[6]
+    target = r if through == "rollout" else tc.BearoffStrategy(r, db)
+    ticks, during, answer = [], [], []
+
+    def tick():
+        while True:
+            ticks.append(1)
+            time.sleep(0.01)
+
+    def watch(thread_id):
+        if wait_inside(thread_id):
+            before = len(ticks)
+            time.sleep(0.3)
+            during.append(len(ticks) - before)
+        release.set()
+
+    def wait():
+        answer.append(run(tc.Strategy.evaluate_board, target, AFTER, START))
+
+    threading.Thread(target=tick, daemon=True).start()
+    if waiter_kind == "main":
+        threading.Thread(target=watch, args=(threading.get_ident(),), daemon=True).start()
+        wait()
+    else:
+        waiter = threading.Thread(target=wait, daemon=True)
+        waiter.start()
+        watch(waiter.ident)
+        waiter.join(60)
+    holder.join(60)
+    fresh = rollout()
+    print("ticks", during[0] > 0, flush=True)
+    print("answer", answer == [tc.Strategy.evaluate_board(fresh, AFTER, START)], flush=True)
+    print("holder", held == [fresh.evaluate_board(AFTER, START)], flush=True)
+"""
+
+
+@pytest.mark.parametrize("waiter", ["main", "thread"])
+@pytest.mark.parametrize("through", ["rollout", "BearoffStrategy"])
+def test_a_call_that_keeps_the_interpreter_lock_waits_for_a_strategy_in_use_without_it(waiter, through):
+    # Kept while waiting, the lock would stop every other thread, the
+    # holder's next report included: the program would hang for good.
+    try:
+        r = subprocess.run(command(WITHOUT_THE_LOCK, "paused", waiter, through), capture_output=True, text=True,
+                           timeout=60)
+    except subprocess.TimeoutExpired:
+        r = None  # failed below, away from the exception's long text
+    if r is None:
+        pytest.fail("hang: still running after 60 s (the wait kept the interpreter lock)")
+    assert r.returncode == 0 and not any(sign in r.stderr for sign in BAD_ENDINGS), r.stderr
+    assert r.stdout.splitlines() == ["ticks True", "answer True", "holder True"], r.stdout
