@@ -311,6 +311,7 @@ NOT_ALLOCATED = """
 
 
 @pytest.mark.process
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process's size from /proc")
 @pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""), reason="a sanitizer's runtime needs its own address space")
 def test_a_table_the_allocator_refuses_is_a_memory_error_that_names_it(five):
     if physical_memory() < 2**33:
