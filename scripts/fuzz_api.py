@@ -104,8 +104,9 @@ search under a mask of three CPUs and of one, each of the eight calls that
 wait for a rollout strategy in use, a search or a factory's table of dice
 that keep the interpreter lock, and a rollout whose worker's progress
 callable makes a long call, which must raise RuntimeError("work
-interrupted by a signal") in the callable: each time the handler's
-exception, KeyboardInterrupt or a handler's own, within a second or so).
+interrupted: the call it was made inside was interrupted") in the
+callable: each time the handler's exception, KeyboardInterrupt or a
+handler's own, within a second or so).
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from

@@ -58,9 +58,13 @@ RolloutStrategy::TrialSettings RolloutStrategy::settings_for_rollout() const {
   // cannot size the dice table.
   if (config.n_trials < 1)
     throw std::invalid_argument("n_trials must be at least 1, got " + std::to_string(config.n_trials));
-  if (moves_per_trial(config) > MAX_MOVES_PER_TRIAL)
+  const std::int64_t moves = moves_per_trial(config);
+  if (moves > MAX_MOVES_PER_TRIAL)
     throw std::invalid_argument("truncation_depth must be at most " + std::to_string(MAX_MOVES_PER_TRIAL - 10) +
                                 ", got " + std::to_string(config.truncation_depth));
+  // Before the results of the trials are allocated: the table is the
+  // larger part, and its size says what the count would take.
+  check_dice_table_fits(config.n_trials, static_cast<int>(moves));
   return settings_unchecked();
 }
 

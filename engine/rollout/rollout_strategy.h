@@ -194,8 +194,13 @@ class RolloutStrategy : public Strategy {
   // engine calls it: rollout_position runs the trials under its own hold.
   RolloutResult run_trials_parallel(const Board& board, ProgressFn progress) const;
 
-  // Stratified dice: exactly n rows of `moves` pairs.
+  // Stratified dice: exactly n rows of `moves` pairs. A table larger than
+  // the machine's memory is refused (check_dice_table_fits, which a rollout
+  // asks before it allocates anything for its trials); one the allocator
+  // refuses is a std::bad_alloc that names the count and the size.
   static void generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table);
+  // std::length_error naming the count, the moves and the bytes.
+  static void check_dice_table_fits(int n_trials, int moves);
 
   // One trial (see rollout_trial.cpp) on the calling thread's state. With
   // flip_start the board is a post-move board of the trial side and the

@@ -5,9 +5,14 @@
 // k + 1 moves of every aligned block of 36^(k+1) trials see every
 // combination once. Later moves come from a generator seeded per trial. A
 // trial's dice depend only on the seed, its index and the row length.
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
+#include <string>
 
+#include "engine/io/memory.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 
@@ -28,6 +33,31 @@ int draw_die(std::mt19937& g) {
     const std::uint64_t m = static_cast<std::uint64_t>(g()) * 6u;
     if (static_cast<std::uint32_t>(m) >= 4u) return static_cast<int>(m >> 32) + 1;
   }
+}
+
+// A table the allocator refused, with what was asked: the caller sees a
+// MemoryError that names the count and the size instead of a bare
+// "std::bad_alloc". The text is kept in a runtime_error, whose copy cannot
+// throw.
+class DiceTableNotAllocated : public std::bad_alloc {
+ public:
+  explicit DiceTableNotAllocated(const std::string& what) : what_(what) {}
+  const char* what() const noexcept override { return what_.what(); }
+
+ private:
+  std::runtime_error what_;
+};
+
+// Every row's vector and its dice: at most 2^31 rows of 10^5 moves, well
+// within 64 bits.
+std::uint64_t dice_table_bytes(std::size_t n, std::size_t len) {
+  return static_cast<std::uint64_t>(n) *
+         (sizeof(RolloutStrategy::DiceRow) + len * sizeof(RolloutStrategy::DiceRow::value_type));
+}
+
+std::string dice_table_asked(int n_trials, std::size_t n, std::size_t len) {
+  return "n_trials of " + std::to_string(n_trials) + " needs a dice table of " +
+         std::to_string(dice_table_bytes(n, len)) + " bytes (" + std::to_string(len) + " moves per trial)";
 }
 
 }  // namespace
@@ -52,16 +82,28 @@ void RolloutStrategy::PerArray::init(std::uint32_t seed) {
   built_seed = seed;
 }
 
-void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table) {
+// A count whose table this machine cannot hold is refused before anything
+// is allocated.
+void RolloutStrategy::check_dice_table_fits(int n_trials, int moves) {
   const std::size_t n = n_trials > 0 ? static_cast<std::size_t>(n_trials) : 0;
   const std::size_t len = moves > 0 ? static_cast<std::size_t>(moves) : 0;
-  table.resize(n);
-  if (n == 0) return;
-  // 27 KB: on the heap rather than on a worker's stack.
-  auto per = std::make_unique<PerArray>();
-  per->init(seed);
-  const int stratified = moves < kStratifiedMoves ? moves : kStratifiedMoves;
+  const std::size_t memory = physical_memory();
+  if (memory > 0 && dice_table_bytes(n, len) > memory)
+    throw std::length_error(dice_table_asked(n_trials, n, len) + ", more than the machine's memory (" +
+                            std::to_string(memory) + " bytes)");
+}
+
+void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table) {
+  check_dice_table_fits(n_trials, moves);
+  const std::size_t n = n_trials > 0 ? static_cast<std::size_t>(n_trials) : 0;
+  const std::size_t len = moves > 0 ? static_cast<std::size_t>(moves) : 0;
   auto fill_rows = [&] {
+    table.resize(n);
+    if (n == 0) return;
+    // 27 KB: on the heap rather than on a worker's stack.
+    auto per = std::make_unique<PerArray>();
+    per->init(seed);
+    const int stratified = moves < kStratifiedMoves ? moves : kStratifiedMoves;
     for (std::size_t i = 0; i < n; ++i) {
       // A factory's table is built in a call served at exit (AtExit::SERVE),
       // which stops only for a signal; a rollout's in the rollout's call.
@@ -87,10 +129,13 @@ void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uin
       }
     }
   };
-  // A build that stops leaves no table behind: rows not yet built must
-  // never pass for dice.
+  // A build that fails or stops leaves no table behind: rows not yet built
+  // must never pass for dice.
   try {
     fill_rows();
+  } catch (const std::bad_alloc&) {
+    DiceTable().swap(table);
+    throw DiceTableNotAllocated(dice_table_asked(n_trials, n, len) + ", which could not be allocated");
   } catch (...) {
     DiceTable().swap(table);
     throw;

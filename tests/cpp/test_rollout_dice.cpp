@@ -2,7 +2,7 @@
 // block of 36 trials at every stratified move, every pair of first rolls once
 // per 1296 trials, every triple once per 46656), the per-trial generator
 // beyond move 128 with its documented seeds, and independence of a row from
-// the table it sits in.
+// the table it sits in, and the refusal of a table beyond the machine's memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/board/movegen.h"
@@ -180,4 +182,33 @@ TEST(StratifiedDice, ABuildThatStopsLeavesNoTableAndTheNextRolloutBuildsItAgain)
   }
   RolloutStrategy fresh(pubeval, interrupted.config);
   EXPECT_EQ(interrupted.rollout_position(after, {}).equity, fresh.rollout_position(after, {}).equity);
+}
+
+TEST(StratifiedDice, ATableBeyondTheMachinesMemoryIsRefusedBeforeAnythingIsAllocated) {
+  // The largest count and a whole game's moves: hundreds of gigabytes. The
+  // refusal names the count and the moves; the table given is left as it
+  // was, and a strategy's rollout refuses the same count before its trials.
+  Table t = table(36, 17, 42);
+  const Table before = t;
+  try {
+    RolloutStrategy::generate_stratified_dice(2147483647, 200, 42, t);
+    FAIL() << "no refusal";
+  } catch (const std::length_error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("n_trials of 2147483647 needs a dice table of ", 0), 0u) << what;
+    EXPECT_NE(what.find("(200 moves per trial), more than the machine's memory"), std::string::npos) << what;
+  }
+  EXPECT_EQ(t, before);
+  EXPECT_NO_THROW(RolloutStrategy::check_dice_table_fits(1296, 200));
+
+  RolloutConfig c;
+  c.n_trials = 36;
+  c.truncation_depth = 2;
+  c.n_threads = 1;
+  RolloutStrategy strategy(std::make_shared<PubEval>(), c);
+  strategy.config.n_trials = 2147483647;
+  const Board after = possible_boards(starting_board(), 3, 1).front();
+  EXPECT_THROW(strategy.rollout_position(after, {}), std::length_error);
+  strategy.config.n_trials = 36;
+  EXPECT_NO_THROW(strategy.rollout_position(after, {}));
 }

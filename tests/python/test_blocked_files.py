@@ -106,6 +106,10 @@ HANDLERS = ["KeyboardInterrupt", "own exception"]
 # How long a child may run before it counts as hung: far above the tenth of
 # a second the fix takes; without it the call waits for ever.
 GUARD = 30
+# The seconds from the signal to the exception. The fault waits for ever;
+# the programs are signalled all at once, so on one loaded CPU an answer may
+# queue behind the others for seconds: the bound is far from both.
+ANSWER_WITHIN = GUARD / 3
 
 
 def module_dir():
@@ -173,7 +177,7 @@ def test_ctrl_c_ends_a_call_blocked_on_a_pipe(interrupted, call, handler):
     assert status is not None, f"still running {GUARD} s after the signal"
     expected = "KeyboardInterrupt" if handler == "KeyboardInterrupt" else "raised handler raised"
     assert (status, printed) == (0, expected), err[-2000:]
-    assert seconds < 2.0
+    assert seconds < ANSWER_WITHIN, f"raised {seconds:.2f} s after the signal"
 
 
 @pytest.fixture(scope="module")

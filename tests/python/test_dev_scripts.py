@@ -3,8 +3,11 @@ script does: it installs the test dependencies (GoogleTest) before CMake
 configures the tree that builds the C++ tests. Run here with stand-ins for
 the installer and for CMake that only record their calls, and for Python
 and Ninja that answer as a prepared machine does, so that nothing is
-installed or built."""
+installed or built. The fuzz scripts' help quotes the module's messages as
+the module writes them."""
+import ast
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -12,9 +15,8 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.process
-
-SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPTS = ROOT / "scripts"
 
 
 def stand_in(path, log):
@@ -27,6 +29,7 @@ def present(path):
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
 
 
+@pytest.mark.process
 def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
@@ -47,6 +50,7 @@ def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
     assert calls[2].startswith("cmake --build build/x")
 
 
+@pytest.mark.process
 def test_tsan_python_preloads_the_runtime_into_the_interpreter_itself(tmp_path):
     """`python` on the PATH may be a shell wrapper (a pyenv shim) that a
     preloaded thread sanitizer crashes: the runtime goes to the executable
@@ -77,3 +81,26 @@ def test_tsan_python_preloads_the_runtime_into_the_interpreter_itself(tmp_path):
     assert path == str((tree / "build" / "tsan").resolve())
     assert options.split() == ["die_after_fork=0", "verbosity=1"]
     assert args == "-m pytest -q"
+
+
+def source_strings():
+    """Every string literal of the engine and the bindings, adjacent
+    literals joined as the compiler joins them."""
+    literal = r'"(?:[^"\\\n]|\\.)*"'
+    found = set()
+    for path in [*(ROOT / "engine").rglob("*.[ch]*"), *(ROOT / "python").rglob("*.[ch]*")]:
+        for run in re.findall(rf"{literal}(?:\s*{literal})*", path.read_text()):
+            found.add("".join(piece[1:-1] for piece in re.findall(literal, run)))
+    return found
+
+
+@pytest.mark.parametrize("script", ["fuzz_api.py", "fuzz_edges.py"])
+def test_fuzz_help_quotes_the_messages_the_module_raises(script):
+    # A message quoted as an exception's, e.g. RuntimeError("..."), in the
+    # help the script prints, is one the module can raise (line breaks of
+    # the help aside).
+    help_text = " ".join(ast.get_docstring(ast.parse((SCRIPTS / script).read_text())).split())
+    quoted = re.findall(r'\w+(?:Error|Interrupt|Cancelled)\("([^"]+)"\)', help_text)
+    assert quoted
+    strings = source_strings()
+    assert [q for q in quoted if not any(q in s for s in strings)] == []

@@ -158,6 +158,29 @@ def test_importing_in_a_subinterpreter_raises_import_error_at_once():
         "16"]
 
 
+def exported_symbols(path):
+    """The names an ELF shared object exports: the defined global and weak
+    symbols of its dynamic symbol table, read from the file as the loader
+    reads it (64-bit little-endian)."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:6] == b"\x7fELF\x02\x01", "not a 64-bit little-endian ELF file"
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = []
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strings = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            name, info, _, shndx, _, _ = struct.unpack_from("<IBBHQQ", data, at)
+            if shndx != 0 and info >> 4 != 0:  # defined here, not local
+                names.append(data[strings + name:data.index(b"\0", strings + name)].decode())
+    return names
+
+
 def test_the_public_entry_is_the_only_one_exported():
     # The binding library's own entry, wrapped by the public one, skips the
     # subinterpreter check: it must not be found by name, as the interpreter
@@ -165,6 +188,11 @@ def test_the_public_entry_is_the_only_one_exported():
     library = ctypes.CDLL(tc.__file__)
     found = [name for name in ("PyInit_tamrel_core", "tamrel_core_library_entry") if hasattr(library, name)]
     assert found == ["PyInit_tamrel_core"]
+    # Nor is anything of the engine, the bindings or the standard library's
+    # instantiations in them: another library loaded into the process can
+    # neither take them over nor be taken over by them.
+    if sys.platform.startswith("linux"):
+        assert exported_symbols(tc.__file__) == ["PyInit_tamrel_core"]
 
 
 def lock_handling_outside(allowed, forms):

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_dice_table_refusal
 from lockcheck import ticks_during
 from play_nets import random_nets, rollout_maker
 from random_play import START, make_board
@@ -127,6 +128,33 @@ def test_no_trials_is_refused(make, n_trials):
     s.config().n_trials = n_trials
     with pytest.raises(ValueError, match="n_trials must be at least 1"):
         s.evaluate_board(CONTACT, [])
+
+
+# A count raised through the config after the factory built its table: the
+# rollout's own table of dice could never fit, and every kind of rollout says
+# so before allocating it; the strategy keeps working at a sound count.
+ROLLOUT_CALLS = {
+    "rollout_position": ({}, lambda s: s.rollout_position(CONTACT)),
+    "evaluate_board": ({}, lambda s: s.evaluate_board(CONTACT, [])),
+    "cube_decision": ({}, lambda s: s.cube_decision(CONTACT, owner=tc.CubeOwner.CENTERED)),
+    "cube_decision in batches": ({"target_se": 1e-9, "max_batches": 2},
+                                 lambda s: s.cube_decision(CONTACT, owner=tc.CubeOwner.CENTERED)),
+}
+
+
+@pytest.mark.parametrize("settings, call", ROLLOUT_CALLS.values(), ids=ROLLOUT_CALLS.keys())
+@pytest.mark.parametrize("n_trials", [10**9, 2**31 - 1])
+def test_trial_count_beyond_memory_is_refused_with_its_table_size(make, settings, call, n_trials):
+    s = make(n_trials=4, truncation_depth=2)
+    for name, value in settings.items():
+        setattr(s.config(), name, value)
+    call(s)
+    s.config().n_trials = n_trials
+    with pytest.raises(ValueError) as info:
+        call(s)
+    assert_dice_table_refusal(info, n_trials, moves=12)
+    s.config().n_trials = 4
+    call(s)
 
 
 def test_absurd_trial_length_is_refused(make):

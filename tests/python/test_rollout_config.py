@@ -2,12 +2,18 @@
 their owners, value conversions, argument lists and the configuration each
 factory writes."""
 import gc
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 import tamrel_core as tc
-from play_nets import random_nets
+from error_texts import assert_dice_table_refusal, physical_memory
+from play_nets import five_kwargs, random_nets
+from random_play import START
 
 F32_008 = 0.07999999821186066
 
@@ -253,6 +259,72 @@ def test_factory_failures(five, lists):
         tc.create_rollout_5nn(*five, checker=None)
     with pytest.raises(TypeError):
         tc.create_rollout_pair("a single path", [2])
+
+
+# Every way a rollout strategy is made builds its table of dice at once. A
+# count whose table exceeds the machine's memory is refused before anything
+# is allocated, naming what it would take; moves per trial are the default
+# truncation depth's (7 + 10) or a whole game's (200).
+HUGE_COUNT_MAKERS = {
+    "create_rollout_5nn": (17, lambda five, lists, n: tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, n_trials=n)),
+    "create_rollout_hybrid_5nn": (17, lambda five, lists, n: tc.create_rollout_hybrid_5nn(
+        *five, 3, 3, 3, 3, 3, *five, 3, 3, 3, 3, 3, n_trials=n)),
+    "create_rollout_pair": (200, lambda five, lists, n: tc.create_rollout_pair(lists[:17], [2] * 17, n_trials=n)),
+    "create_rollout_stage9": (200, lambda five, lists, n: tc.create_rollout_stage9(lists[:19], [2] * 19, n_trials=n)),
+    "create_rollout": (200, lambda five, lists, n: tc.create_rollout("5nn", five, [3] * 5, n_trials=n)),
+    "cube_decision_rollout": (200, lambda five, lists, n: tc.cube_decision_rollout(
+        START, **five_kwargs((five, [3] * 5)), n_trials=n)),
+}
+
+
+@pytest.mark.parametrize("moves, make", HUGE_COUNT_MAKERS.values(), ids=HUGE_COUNT_MAKERS.keys())
+@pytest.mark.parametrize("n_trials", [10**9, 2**31 - 1])
+def test_trial_counts_beyond_memory_are_refused_with_their_table_size(five, lists, moves, make, n_trials):
+    with pytest.raises(ValueError) as info:
+        make(five, lists, n_trials)
+    assert_dice_table_refusal(info, n_trials, moves)
+
+
+# A table within the machine's memory that the allocator refuses (here
+# under an address-space limit) is a MemoryError that says the same.
+NOT_ALLOCATED = """
+    import resource, sys
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+    five, n = sys.argv[2:7], 20_000_000
+    board = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2**28, resource.RLIM_INFINITY))
+    s = tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, n_trials=4, n_threads=1)
+    for call in (lambda: tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, n_trials=n, n_threads=1),
+                 lambda: s.rollout_position(board)):
+        s.config().n_trials = n
+        try:
+            call()
+            print("done")
+        except MemoryError as e:
+            print(e)
+    s.config().n_trials = 4
+    print(type(s.rollout_position(board)).__name__)
+"""
+
+
+@pytest.mark.process
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process's size from /proc")
+@pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""), reason="a sanitizer's runtime needs its own address space")
+def test_a_table_the_allocator_refuses_is_a_memory_error_that_names_it(five):
+    if physical_memory() < 2**33:
+        pytest.skip("the table of about 3 GB must fit well within the machine's memory")
+    program = textwrap.dedent(NOT_ALLOCATED)
+    r = subprocess.run([sys.executable, "-c", program, os.path.dirname(os.path.abspath(tc.__file__)), *five],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    refusal = re.compile(r"n_trials of 20000000 needs a dice table of (\d+) bytes \(17 moves per trial\), "
+                         r"which could not be allocated")
+    lines = r.stdout.splitlines()
+    assert [bool(refusal.fullmatch(line)) for line in lines[:2]] == [True, True], lines
+    assert lines[2:] == ["RolloutResult"]
 
 
 def test_trial_levels_reach_the_strategy(five):

@@ -5,10 +5,10 @@ threads answers as a fresh process does. A program that exits while such a
 search runs in a daemon thread ends as soon. Calls that keep the
 interpreter lock around such work (the base class's evaluation on a search,
 alone or inside a bearoff wrapper, and a rollout factory's table of dice)
-poll for signals as well. Each search runs in a process of its own,
-signalled or ended once its call has surely started: searches this deep
-take minutes, so a search that stopped only between its root's rolls (or
-not at all, on one thread) would end seconds later or never."""
+poll for signals as well. Each search runs in a process of its own, one
+at a time, signalled or ended once its call has surely started: searches
+this deep take minutes, so a search that stopped only between its root's
+rolls (or not at all, on one thread) would end seconds later or never."""
 import json
 import os
 import select
@@ -102,23 +102,22 @@ def expected(kind):
 
 
 def test_ctrl_c_stops_a_deep_search_within_a_fraction_of_a_second():
+    # One search at a time: deep searches run at once would share the CPUs
+    # (a single one on a narrow mask), and each delay would then measure the
+    # others' work beside its own stop.
     module_dir = os.path.dirname(os.path.abspath(tc.__file__))
     setup = json.dumps([PLANS, HIDDEN, BOARD, WIDE])
-    procs = [subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir, setup, kind, str(cpus), str(threads),
-                               TESTS],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for kind, threads, cpus in cases()]
-    for p in procs:
-        assert p.stdout.readline() == "start\n", p.stderr.read()
-    time.sleep(0.5)
-    sent = time.monotonic()
-    for p in procs:
-        p.send_signal(signal.SIGINT)
     failures = []
-    for (kind, threads, cpus), p in zip(cases(), procs):
+    for kind, threads, cpus in cases():
         case = f"{kind} on {threads} threads" + (f" on {cpus} CPUs" if cpus else "")
+        p = subprocess.Popen([sys.executable, "-c", PROGRAM, module_dir, setup, kind, str(cpus), str(threads), TESTS],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert p.stdout.readline() == "start\n", p.stderr.read()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
         try:
-            out, err = p.communicate(timeout=max(STOP_WITHIN + 5 - (time.monotonic() - sent), 1))
+            out, err = p.communicate(timeout=STOP_WITHIN + 5)
         except subprocess.TimeoutExpired:
             p.kill()
             p.communicate()
@@ -159,14 +158,14 @@ EXIT_PROGRAM = textwrap.dedent("""
 
 
 def test_a_program_exits_within_a_fraction_of_a_second_while_a_deep_search_runs():
-    # The module's exit hook stops the search and waits for it.
+    # The module's exit hook stops the search and waits for it. One program
+    # at a time, as above.
     module_dir = os.path.dirname(os.path.abspath(tc.__file__))
     setup = json.dumps([PLANS, HIDDEN, BOARD, WIDE])
-    procs = {threads: subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, module_dir, setup, str(threads)],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for threads in (1, 3)}
     failures = []
-    for threads, p in procs.items():
+    for threads in (1, 3):
+        p = subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, module_dir, setup, str(threads)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             out, err = p.communicate(timeout=15)
         except subprocess.TimeoutExpired:

@@ -157,6 +157,13 @@ EXIT = """
 """
 
 
+# The seconds from sys.exit to the program's end. A wait that kept the exit
+# waiting would wait for ever (the holder never returns); eight programs
+# exit at once, so on one loaded CPU each end may queue behind the others'
+# for seconds: the bound is far from both.
+EXIT_WITHIN = 15
+
+
 def finish(p, timeout=60):
     """A program's output and the time it ended (None for a hang), read as
     it ends: the test waits for several at once."""
@@ -184,7 +191,7 @@ def test_a_program_exits_while_a_daemon_thread_waits_for_a_strategy_in_use():
         out, err, ended = ends[name]
         if p.returncode != 3 or any(sign in err for sign in BAD_ENDINGS):
             failures.append(f"{name}: status {p.returncode}\n{err[-1500:]}")
-        elif ended - float(out) > STOP_WITHIN:
+        elif ended - float(out) > EXIT_WITHIN:
             failures.append(f"{name}: ended {ended - float(out):.2f} s after sys.exit")
     assert not failures, "\n\n".join(failures)
 
