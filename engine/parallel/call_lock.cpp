@@ -22,8 +22,15 @@ bool descends_from(const CallSlot& slot, const WorkCall* holder) {
 
 // The three askers of call_lock.h, for a lock that is held.
 Answer answer_for(std::uintptr_t owner, const WorkCall* owner_call, std::uintptr_t me, const CallSlot& slot) {
+  // On the holder's thread: its own operations nest, anything else would
+  // wait for itself.
   if (owner == me) return owner_call == slot.call && !slot.outside ? Answer::TAKE : Answer::REFUSE;
-  const bool descendant = owner_call != nullptr ? descends_from(slot, owner_call) : slot.origin == owner;
+  // On another thread: the holder's callback on one of its strands (for
+  // work of no call, a strand of the holder's thread), or a call made under
+  // the holder's caller code. The holder's strands themselves wait.
+  const bool holders_callback =
+      slot.outside && slot.call == owner_call && (owner_call != nullptr || slot.origin == owner);
+  const bool descendant = holders_callback || (owner_call != nullptr && descends_from(slot, owner_call));
   return descendant ? Answer::REFUSE : Answer::WAIT;
 }
 

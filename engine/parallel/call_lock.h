@@ -6,11 +6,11 @@
 //   1. the holder itself, on its own thread (an operation of the object
 //      calling another of the same object, no caller code between): served
 //      at once, recursively;
-//   2. a descendant of the holder (a call made from the caller's code that
-//      the holder runs, its progress callable or a signal handler run by its
-//      poll, or nested under those, at any depth and on any thread), or
-//      anything else on the holder's thread, its caller code included
-//      (CallSlot::outside): it would wait for its own ancestor, so it is
+//   2. the caller's code that the holder runs (its progress callable on
+//      any of its threads, a signal handler run by its poll) and every call
+//      made there or nested under those, at any depth and on any thread,
+//      and anything else on the holder's thread: it would wait for its own
+//      ancestor, or enter the object in the middle of its work, so it is
 //      refused at once with the lock's error;
 //   3. any other call: it waits its turn in slices (wait_in_slices,
 //      ANOTHER_CALL), asking the stop question between them, so Ctrl-C
@@ -19,11 +19,16 @@
 //      lock) is let go meanwhile. A free lock is taken with no question.
 //
 // Calls are told apart by their WorkCall (the module makes one for every
-// call) and its parents; work of no call, as C++ callers run it, is one call
-// per thread, its callbacks (CallbackScope) and its strands on other threads
-// (their slot's origin) its descendants. Fork-aware: a child forked while a parent's thread held the
-// lock finds it free; a thread that held it and itself forked keeps its hold
-// on the parent's in the child and releases that.
+// call) and its parents, and caller code by the slot's `outside` mark
+// (OutsideCall, CallbackScope); work of no call, as C++ callers run it, is
+// one call per thread, its strands on other threads (their slot's origin)
+// its own. A call that the module makes inside another on the same thread,
+// with no caller code between (a load inside a lock-keeping call), counts
+// as another call there: it must not ask for what its parent holds.
+//
+// Fork-aware: a child forked while a parent's thread held the lock finds it
+// free; a thread that held it and itself forked keeps its hold on the
+// parent's in the child and releases that.
 #pragma once
 
 #include <condition_variable>

@@ -10,6 +10,8 @@ namespace {
 
 // The thread that stopped all work (0 until then).
 std::atomic<std::uintptr_t> exit_thread{0};
+// The exit has left calls in flight behind (abandon_waits_at_exit).
+std::atomic<bool> waits_abandoned{false};
 std::atomic<std::uint64_t> generation{0};
 
 // In a child: a new generation, and no exit in progress (a child forked
@@ -17,6 +19,7 @@ std::atomic<std::uint64_t> generation{0};
 void count_fork_generation() {
   generation.fetch_add(1, std::memory_order_relaxed);
   exit_thread.store(0, std::memory_order_relaxed);
+  waits_abandoned.store(false, std::memory_order_relaxed);
   detail::work_stop_flag.store(false, std::memory_order_relaxed);
 }
 
@@ -168,7 +171,14 @@ StopReason stop_check(const std::atomic<bool>* failed, const std::atomic<bool>* 
 
 void wait_point() { stop_or_interrupt(detail::call_slot, AtExit::STOP); }
 
+void abandon_waits_at_exit() noexcept { waits_abandoned.store(true, std::memory_order_relaxed); }
+
 namespace detail {
+
+void another_call_question() {
+  wait_point();
+  if (waits_abandoned.load(std::memory_order_relaxed)) throw WorkStopped();
+}
 
 bool own_strands_poll() {
   const CallSlot& slot = call_slot;

@@ -114,19 +114,20 @@ inline constexpr AtExit NO_CALL_AT_EXIT = AtExit::STOP;
 
 // A lock that a call keeps around its work and that another call's threads
 // may need in order to go on (the interpreter lock, for a binding that keeps
-// it: another call's progress callable takes it). A wait of the thread that
-// keeps it lets it go for each slice (wait_in_slices) and takes it back
-// before it asks the stop question, as a blocking read releases the
-// interpreter lock around the read alone.
+// it: another call's progress callable takes it). The thread that keeps it
+// lets it go for the slices of a wait for another call (wait_in_slices), and
+// takes it back before it asks the stop question, as a blocking read
+// releases the interpreter lock around the read alone; the work itself
+// keeps it.
 class KeptLock {
  public:
   virtual ~KeptLock() = default;
   // On any thread of the call: lets the lock go when this thread keeps it
   // and may take it back later; false when it stays kept (another thread,
   // or a process whose exit would not wait for this thread to take it back).
-  virtual bool let_go() = 0;
+  virtual bool let_go() noexcept = 0;
   // After a let_go that answered true, on the same thread.
-  virtual void take_back() = 0;
+  virtual void take_back() noexcept = 0;
 };
 
 class WorkCall {
@@ -164,6 +165,26 @@ class WorkCall {
   const WorkCall* parent() const { return parent_; }
   KeptLock* kept_lock() const { return kept_; }
 
+  // Counts, for a scope, a thread of this call waiting for another call
+  // (wait_in_slices): the thread that keeps a lock for the call, waiting for
+  // its strands, lets it go while one of them waits so, since the other call
+  // may need it.
+  class WaitingForAnotherCall {
+   public:
+    explicit WaitingForAnotherCall(WorkCall* call) : call_(call) {
+      if (call_ != nullptr) call_->other_waits_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~WaitingForAnotherCall() {
+      if (call_ != nullptr) call_->other_waits_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    WaitingForAnotherCall(const WaitingForAnotherCall&) = delete;
+    WaitingForAnotherCall& operator=(const WaitingForAnotherCall&) = delete;
+
+   private:
+    WorkCall* const call_;
+  };
+  bool waits_for_another_call() const { return other_waits_.load(std::memory_order_relaxed) > 0; }
+
   // On the calling thread: polls when due; true once a handler has raised.
   bool poll_if_due();
   // On the calling thread: polls now.
@@ -188,6 +209,7 @@ class WorkCall {
   KeptLock* const kept_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> abandoned_{false};
+  std::atomic<int> other_waits_{0};
   std::chrono::steady_clock::time_point next_poll_;  // the calling thread's alone
   std::atomic<Pin*> pins_{nullptr};                  // newest first; only ever prepended
 };
@@ -315,11 +337,17 @@ inline void stop_point() {
 inline constexpr std::chrono::milliseconds WAIT_SLICE = WorkCall::POLL_INTERVAL;
 
 // The stop question of a wait for what another call or the kernel does (a
-// strategy in use, a slot another strand fills, a file): as stop_point, but
-// the exit ends the wait of short work too, which is served at exit, not
-// what it waits for, which may never come. Throws WorkStopped or
-// WorkInterrupted.
+// strategy in use, a file): as stop_point, but the exit ends the wait of
+// short work too, which is served at exit, not what it waits for, which may
+// never come. Throws WorkStopped or WorkInterrupted.
 void wait_point();
+
+// The exit has stopped waiting for the calls still in flight (they are in
+// the caller's code, perhaps for ever, and never come back into the
+// module): from now on a wait for another call stops with WorkStopped on
+// every thread, the exit thread included, since what it waits for may be
+// held by one of them. A forked child starts without it.
+void abandon_waits_at_exit() noexcept;
 
 // Whose work a wait is for (wait_in_slices).
 enum class WaitFor {
@@ -327,65 +355,91 @@ enum class WaitFor {
   // wait never ends before they have. On the thread that polls for the call
   // the pending signal handlers run between slices (a handler that raised
   // marks the call interrupted, and its strands stop at their next
-  // boundary). A lock the call keeps is let go from the second slice on: a
-  // strand may itself be waiting for another call.
+  // boundary). A lock the call keeps stays kept, but for the slices during
+  // which a strand of the call itself waits for another call.
   OWN_STRANDS,
-  // A lock held across another call's work: wait_point between slices, and
-  // a lock the call keeps is let go for every slice.
+  // Another call's work (a lock held across it): before each slice,
+  // wait_point, and whether the exit has left calls behind
+  // (abandon_waits_at_exit); a lock the call keeps is let go for every
+  // slice.
   ANOTHER_CALL,
+  // The exit hook's wait for the calls in flight, which it has told to stop:
+  // nothing to ask, and no call of its own.
+  CALLS_IN_FLIGHT,
 };
 
 namespace detail {
 
-// The lock that this thread's call keeps, when it is to be let go.
-inline KeptLock* kept_lock_to_let_go(bool wanted) {
-  const WorkCall* call = call_slot.call;
-  return wanted && call != nullptr ? call->kept_lock() : nullptr;
+// The lock that `call` keeps, when a slice of this wait lets it go.
+inline KeptLock* kept_lock_to_let_go(const WorkCall* call, WaitFor whom) {
+  if (call == nullptr || call->kept_lock() == nullptr) return nullptr;
+  const bool wanted = whom == WaitFor::ANOTHER_CALL || (whom == WaitFor::OWN_STRANDS && call->waits_for_another_call());
+  return wanted ? call->kept_lock() : nullptr;
 }
 
-// Between two slices of a wait for this thread's own strands: polls on the
-// thread that polls for the call, until a handler has raised.
+// A kept lock let go for one slice, with the wait's mutex held; taken back
+// at the end of the scope with that mutex let go meanwhile, so that no
+// thread ever waits for the kept lock while it holds the mutex.
+class KeptLockLetGo {
+ public:
+  KeptLockLetGo(std::unique_lock<std::mutex>& lock, KeptLock* kept) : lock_(lock) {
+    if (kept != nullptr && kept->let_go()) kept_ = kept;
+  }
+  ~KeptLockLetGo() {
+    if (kept_ == nullptr) return;
+    const bool held = lock_.owns_lock();
+    if (held) lock_.unlock();
+    kept_->take_back();
+    if (held) lock_.lock();
+  }
+  KeptLockLetGo(const KeptLockLetGo&) = delete;
+  KeptLockLetGo& operator=(const KeptLockLetGo&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+  KeptLock* kept_ = nullptr;
+};
+
+// Before a slice of a wait for another call: wait_point, and the exit's
+// abandoned calls.
+void another_call_question();
+
+// After a slice of a wait for this thread's own strands that ended with
+// nothing ready: polls on the thread that polls for the call.
 bool own_strands_poll();
 
 }  // namespace detail
 
 // The one way a thread waits for another thread: on `cv` under `lock` until
-// ready(), in slices of WAIT_SLICE. A slice that ends with nothing ready is
-// followed by the question that `whom` names, asked with neither `lock`
-// held nor a kept lock let go (the question may run signal handlers, and a
-// kept lock is never taken back while `lock` is held). Returns with `lock`
-// held and ready() true; for OWN_STRANDS, whether the call was interrupted.
-// For ANOTHER_CALL the question may throw (the wait then ends with `lock`
-// not held).
+// ready(), in slices of WAIT_SLICE, asking between them the question that
+// `whom` names with `lock` let go and a kept lock held (the question may run
+// signal handlers). Returns with `lock` held and ready() true; for
+// OWN_STRANDS, whether the call was interrupted meanwhile. For ANOTHER_CALL
+// the question may throw: the wait then ends with `lock` let go, as it does
+// if ready() throws.
 template <class Ready>
 bool wait_in_slices(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready, WaitFor whom) {
+  WorkCall* call = detail::call_slot.call;
+  const WorkCall::WaitingForAnotherCall counted(whom == WaitFor::ANOTHER_CALL ? call : nullptr);
   bool interrupted = false;
-  for (unsigned slice = 0; !ready(); ++slice) {
-    KeptLock* kept = detail::kept_lock_to_let_go(whom == WaitFor::ANOTHER_CALL || slice > 0);
-    bool let_go = false;
-    if (kept != nullptr) {
+  while (!ready()) {
+    if (whom == WaitFor::ANOTHER_CALL) {
       lock.unlock();
-      let_go = kept->let_go();
+      detail::another_call_question();
       lock.lock();
+      if (ready()) break;
     }
-    const bool woke_ready = cv.wait_for(lock, WAIT_SLICE, ready);
-    if (let_go) {
-      lock.unlock();
-      kept->take_back();
-      lock.lock();
+    bool woke_ready;
+    {
+      const detail::KeptLockLetGo let_go(lock, detail::kept_lock_to_let_go(call, whom));
+      woke_ready = cv.wait_for(lock, WAIT_SLICE, ready);
     }
-    if (woke_ready) continue;  // ready() is asked again: another thread may have come first
+    if (woke_ready || whom != WaitFor::OWN_STRANDS || interrupted) continue;
     lock.unlock();
-    if (whom == WaitFor::ANOTHER_CALL)
-      wait_point();
-    else if (!interrupted)
-      interrupted = detail::own_strands_poll();
+    interrupted = detail::own_strands_poll();
     lock.lock();
   }
-  if (whom == WaitFor::OWN_STRANDS && !interrupted) {
-    const WorkCall* call = detail::call_slot.call;
-    interrupted = call != nullptr && call->interrupted();
-  }
+  if (whom == WaitFor::OWN_STRANDS && !interrupted) interrupted = call != nullptr && call->interrupted();
   return interrupted;
 }
 

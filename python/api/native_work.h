@@ -93,8 +93,8 @@ bool handles_signals();
 // wait for the thread then.
 class KeptInterpreterLock : public KeptLock {
  public:
-  bool let_go() override;
-  void take_back() override;
+  bool let_go() noexcept override;
+  void take_back() noexcept override;
 
  private:
   const std::uintptr_t keeper_ = this_thread_key();
@@ -147,8 +147,9 @@ class WithoutLock {
 // can be long (td_train, a search through Strategy.evaluate_board, a
 // factory's dice table): not counted (nothing can finalize while the lock
 // is held), polling on the main thread; long work stops at exit on other
-// threads, short work is served. A wait for another call lets the lock go
-// for its slices (KeptInterpreterLock): the other call may need it to end.
+// threads, short work is served. A wait for another call (its own, or one
+// of its strands') lets the lock go for its slices (KeptInterpreterLock):
+// the other call may need it to end.
 // No default: a forgotten kind must not compile.
 class HeldLockCall {
  public:

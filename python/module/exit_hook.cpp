@@ -97,10 +97,11 @@ void stop_native_work() {
   }
   py::gil_scoped_release release;  // the waiting is the one release outside WithoutLock
   std::unique_lock<std::mutex> lock(c.mutex);
-  // On the exit thread the wait's stop question never stops it: the calls
-  // it waits for are the ones stopping.
-  wait_in_slices(lock, c.changed, [&c] { return c.only_caller_code_left(); }, WaitFor::ANOTHER_CALL);
+  wait_in_slices(lock, c.changed, [&c] { return c.only_caller_code_left(); }, WaitFor::CALLS_IN_FLIGHT);
   c.hook_done = true;
+  // The calls left are in the caller's code and never come back: a later
+  // wait for what one of them holds (an exit handler's call too) stops.
+  abandon_waits_at_exit();
 }
 
 // Flushes sys.stdout and sys.stderr as the interpreter does before it exits;
@@ -219,21 +220,23 @@ WithoutLock::~WithoutLock() noexcept(false) {
   polled_.raise_if_interrupted();
 }
 
-bool KeptInterpreterLock::let_go() {
+bool KeptInterpreterLock::let_go() noexcept {
   if (this_thread_key() != keeper_) return false;
-  {
+  try {
     Calls& c = calls();
     std::lock_guard<std::mutex> lock(c.mutex);
     const CallSlot& slot = current_slot();
     if (exiting_for(slot)) return false;
     c.running.push_back(Counted{slot.call, this_thread_key(), 0});
     counted_ = slot.call;
+  } catch (...) {
+    return false;  // not counted (no memory): the lock stays kept
   }
   tstate_ = PyEval_SaveThread();
   return true;
 }
 
-void KeptInterpreterLock::take_back() {
+void KeptInterpreterLock::take_back() noexcept {
   if (abandoned_at_exit()) wait_for_exit();
   PyEval_RestoreThread(tstate_);
   Calls& c = calls();

@@ -9,6 +9,7 @@
 // their polling it, and their own does not reach it. Rows that stop all
 // work run in a child process of their own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,72 +152,84 @@ std::string answer_within_seconds(Ask ask, const std::function<void()>& release_
 // A kept lock for tests: counts its let-goes, and says whether it is kept.
 class CountingKeptLock : public KeptLock {
  public:
-  bool let_go() override {
+  bool let_go() noexcept override {
     ++let_goes;
     kept = false;
     return true;
   }
-  void take_back() override { kept = true; }
-  int let_goes = 0;
-  bool kept = true;
+  void take_back() noexcept override { kept = true; }
+  std::atomic<int> let_goes{0};
+  std::atomic<bool> kept{true};
 };
 
-// A poll that records whether the call's kept lock was kept when it ran.
+// A poll that records whether the call's kept lock was kept when it ran,
+// and answers as the test says.
 class KeptCheckingPoll : public SignalPoll {
  public:
-  explicit KeptCheckingPoll(const CountingKeptLock& kept) : kept_(kept) {}
+  KeptCheckingPoll(const CountingKeptLock& kept, bool raises) : kept_(kept), raises_(raises) {}
   bool raised() override {
     ++asked;
     if (!kept_.kept) ++asked_let_go;
-    return false;
+    return raises_;
   }
   int asked = 0, asked_let_go = 0;
 
  private:
   const CountingKeptLock& kept_;
+  const bool raises_;
 };
+
+// Asks for `lock` as the caller's code that the holder runs, and every call
+// made under it at any depth: each is refused with the lock's error.
+void expect_callers_code_refused(CallLock& lock) {
+  const auto refused = [&lock](const char* who) {
+    try {
+      lock.acquire();
+      ADD_FAILURE() << who << " took the lock";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kRefusal) << who;
+    }
+  };
+  {
+    const CallbackScope callback;  // a callback the engine runs, before the module's own wrapping
+    refused("an engine callback");
+  }
+  const OutsideCall outside;  // the holder's progress callable, or a handler its poll runs
+  refused("caller code");
+  WorkCall child;
+  const CallScope child_scope(child);
+  refused("a call made in caller code");
+  const OutsideCall deeper;  // that call's own callable, and a call made there
+  WorkCall grandchild;
+  const CallScope grandchild_scope(grandchild);
+  refused("a call two levels down");
+}
 
 }  // namespace
 
-TEST(CallLock, TheCallsMadeInTheCallersCodeItsHolderRunsAreRefusedOnEveryThread) {
+TEST(CallLock, TheCallersCodeItsHolderRunsIsRefusedOnEveryThread) {
   CallLock lock{kRefusal};
   WorkCall holder;
   const CallScope scope(holder);
   const CallLock::Hold held = lock.acquire();
   { const CallLock::Hold again = lock.acquire(); }  // the holder's own operations nest
-  Gate never;  // the holder keeps the lock while each asker asks
-  const auto refused_in_caller_code = [&] {
-    const OutsideCall outside;  // the holder's progress callable, or a handler its poll runs
-    EXPECT_THROW(lock.acquire(), std::runtime_error);  // no call of its own
-    WorkCall child;
-    const CallScope child_scope(child);
-    try {
-      lock.acquire();
-      ADD_FAILURE() << "a call made in the holder's caller code took the lock";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), kRefusal);
-    }
-    const OutsideCall deeper;  // that call's own callable, and a call made there
-    WorkCall grandchild;
-    const CallScope grandchild_scope(grandchild);
-    EXPECT_THROW(lock.acquire(), std::runtime_error);
-  };
-  refused_in_caller_code();  // on the holder's thread
-  // On a thread working for the holder (a strand reporting progress): a wait
-  // there would wait for the holder, which waits for that strand.
+  expect_callers_code_refused(lock);                // on the holder's thread
+  // On a thread working for the holder (a strand that reports progress): a
+  // wait there would wait for the holder, which waits for that strand.
   const CallSlot strand = strand_slot_of(current_slot());
   EXPECT_EQ(answer_within_seconds(
                 [&] {
                   const CallScope in_holder(strand);
-                  refused_in_caller_code();
+                  expect_callers_code_refused(lock);
                 },
                 [] {}),
             "took");
 }
 
-TEST(CallLock, AStrandOfTheHolderOrAnotherCallWaitsItsTurn) {
+TEST(CallLock, TheHoldersStrandsAndOtherCallsWaitTheirTurn) {
   CallLock lock{kRefusal};
   Gate release;
+  std::atomic<bool> released{false};
   std::promise<CallSlot> holder_strand;
   std::thread holder([&] {
     WorkCall call;
@@ -225,71 +239,121 @@ TEST(CallLock, AStrandOfTheHolderOrAnotherCallWaitsItsTurn) {
     release.arrive_and_wait();
   });
   const CallSlot strand = holder_strand.get_future().get();
-  // The holder's own strand on another thread is no descendant: it waits.
   std::thread releaser([&] {
     std::this_thread::sleep_for(2 * WAIT_SLICE);
+    released = true;
     release.release();
   });
-  EXPECT_EQ(answer_within_seconds(
-                [&] {
-                  const CallScope in_holder(strand);
-                  const CallLock::Hold held = lock.acquire();
-                },
-                [&] { release.release(); }),
+  const auto takes_after_release = [&](auto ask) {
+    return answer_within_seconds(
+        [&] {
+          ask();
+          if (!released) throw std::runtime_error("took the lock before its holder let go");
+        },
+        [&] { release.release(); });
+  };
+  // The holder's own strand on another thread is no descendant: it waits,
+  // as does a call of another thread.
+  std::thread other_call([&] {
+    EXPECT_EQ(takes_after_release([&] {
+                WorkCall own;
+                const CallScope scope(own);
+                const CallLock::Hold held = lock.acquire();
+              }),
+              "took");
+  });
+  EXPECT_EQ(takes_after_release([&] {
+              const CallScope in_holder(strand);
+              const CallLock::Hold held = lock.acquire();
+            }),
             "took");
+  other_call.join();
   releaser.join();
   holder.join();
 }
 
-TEST(CallLock, WorkOfNoCallRefusesItsOwnStrands) {
+TEST(CallLock, WorkOfNoCallRefusesItsCallbacksAndLetsItsStrandsWait) {
   CallLock lock{kRefusal};
-  const CallLock::Hold held = lock.acquire();  // C++ callers' work: no WorkCall
+  std::optional<CallLock::Hold> held = lock.acquire();  // C++ callers' work: no WorkCall
+  { const CallLock::Hold again = lock.acquire(); }     // its own operations nest
   const CallSlot strand = strand_slot_of(current_slot());
+  {
+    const CallbackScope callback;
+    EXPECT_THROW(lock.acquire(), std::runtime_error);
+  }
   EXPECT_EQ(answer_within_seconds(
                 [&] {
                   const CallScope in_work(strand);
+                  const CallbackScope callback;  // a callback on one of its strands
                   const CallLock::Hold other = lock.acquire();
                 },
                 [] {}),
             kRefusal);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(2 * WAIT_SLICE);
+    held.reset();
+  });
+  EXPECT_EQ(answer_within_seconds(
+                [&] {
+                  const CallScope in_work(strand);  // one of its strands: waits its turn
+                  const CallLock::Hold other = lock.acquire();
+                },
+                [] {}),
+            "took");
+  releaser.join();
 }
 
-TEST(CallLock, AWaitLetsTheLockItsCallKeepsGoForEachSlice) {
+TEST(CallLock, AWaitLetsTheLockItsCallKeepsGoForEachSliceAndTakesItBackToAsk) {
+  for (const bool raises : {false, true}) {
+    SCOPED_TRACE(raises);
+    CallLock lock{kRefusal};
+    CountingKeptLock kept;
+    KeptCheckingPoll poll(kept, raises);
+    WorkCall call(&poll, AtExit::STOP, &kept);
+    const CallScope scope(call);
+    Holder holder(lock);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(3 * WAIT_SLICE);
+      holder.release();
+    });
+    if (raises) {
+      EXPECT_THROW(lock.acquire(), WorkInterrupted);  // a handler raised at the first poll
+    } else {
+      const CallLock::Hold held = lock.acquire();
+      EXPECT_GE(kept.let_goes.load(), 2);
+    }
+    releaser.join();
+    EXPECT_GE(kept.let_goes.load(), 1);
+    EXPECT_TRUE(kept.kept);           // taken back however the wait ended
+    EXPECT_GE(poll.asked, 1);         // the stop question ran between slices,
+    EXPECT_EQ(poll.asked_let_go, 0);  // always with the kept lock taken back
+  }
+  // A free lock is taken with no wait, and the kept lock stays kept.
   CallLock lock{kRefusal};
   CountingKeptLock kept;
-  KeptCheckingPoll poll(kept);
-  WorkCall call(&poll, AtExit::STOP, &kept);
+  WorkCall call(nullptr, AtExit::STOP, &kept);
   const CallScope scope(call);
-  Holder holder(lock);
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(3 * WAIT_SLICE);
-    holder.release();
-  });
   { const CallLock::Hold held = lock.acquire(); }
-  releaser.join();
-  EXPECT_GE(kept.let_goes, 2);
-  EXPECT_TRUE(kept.kept);            // taken back when the wait ended
-  EXPECT_GE(poll.asked, 1);          // the stop question ran between slices,
-  EXPECT_EQ(poll.asked_let_go, 0);   // always with the kept lock taken back
-  // A free lock is taken with no wait, and the kept lock stays kept.
-  const int before = kept.let_goes;
-  { const CallLock::Hold again = lock.acquire(); }
-  EXPECT_EQ(kept.let_goes, before);
+  EXPECT_EQ(kept.let_goes.load(), 0);
 }
 
-TEST(WaitInSlices, AWaitForTheCallsOwnStrandsLetsAKeptLockGoFromItsSecondSliceOnly) {
-  // A strand may itself wait for another call, which may need the kept lock;
-  // a quick wait (the common end of a parallel step) keeps it.
+TEST(WaitInSlices, AWaitForTheCallsOwnStrandsKeepsItsLockButWhileOneWaitsForAnotherCall) {
+  // The work keeps the lock; a strand that waits for another call (which
+  // may need the lock to end) makes the keeper let it go meanwhile.
   CountingKeptLock kept;
   WorkCall call(nullptr, AtExit::STOP, &kept);
   const CallScope scope(call);
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  const auto wait_for_done_after = [&](std::chrono::milliseconds delay) {
+  const auto wait_for_strand = [&](bool strand_waits_for_another_call) {
     done = false;
     std::thread strand([&] {
-      std::this_thread::sleep_for(delay);
+      {
+        std::optional<WorkCall::WaitingForAnotherCall> waiting;
+        if (strand_waits_for_another_call) waiting.emplace(&call);
+        std::this_thread::sleep_for(3 * WAIT_SLICE);
+      }
       std::lock_guard<std::mutex> g(m);
       done = true;
       cv.notify_all();
@@ -299,10 +363,10 @@ TEST(WaitInSlices, AWaitForTheCallsOwnStrandsLetsAKeptLockGoFromItsSecondSliceOn
     lock.unlock();
     strand.join();
   };
-  wait_for_done_after(WAIT_SLICE / 4);
-  EXPECT_EQ(kept.let_goes, 0);
-  wait_for_done_after(3 * WAIT_SLICE);
-  EXPECT_GE(kept.let_goes, 1);
+  wait_for_strand(false);
+  EXPECT_EQ(kept.let_goes.load(), 0);
+  wait_for_strand(true);
+  EXPECT_GE(kept.let_goes.load(), 1);
   EXPECT_TRUE(kept.kept);
 }
 
@@ -310,15 +374,21 @@ TEST(WaitPoint, TheExitEndsAWaitOfShortWorkButNotTheWorkItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        alarm(30);  // a wait the exit does not end fails the test instead of hanging it
         CallLock lock{kRefusal};
         Holder holder(lock);
         int answer = 1;
         std::thread waiter([&] {
           WorkCall call(nullptr, AtExit::SERVE);  // short work: served at exit
           const CallScope scope(call);
-          std::this_thread::sleep_for(WAIT_SLICE / 2);
+          while (!work_stopped()) std::this_thread::yield();
           try {
             stop_point();  // the work goes on
+          } catch (const WorkStopped&) {
+            answer = 3;
+            return;
+          }
+          try {
             lock.acquire();
             answer = 2;
           } catch (const WorkStopped&) {
@@ -327,6 +397,31 @@ TEST(WaitPoint, TheExitEndsAWaitOfShortWorkButNotTheWorkItself) {
         });
         stop_all_work();
         waiter.join();
+        std::_Exit(answer);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WaitPoint, OnceTheExitHasLeftCallsBehindAWaitForAnotherCallStopsOnTheExitThreadToo) {
+  // An exit handler asks for what a call left in the caller's code holds:
+  // that call never comes back to let it go.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        CallLock lock{kRefusal};
+        Holder holder(lock);  // never lets go
+        stop_all_work();      // this thread exits
+        int answer = 1;
+        abandon_waits_at_exit();
+        try {
+          WorkCall exit_handlers_call;
+          const CallScope scope(exit_handlers_call);
+          lock.acquire();
+          answer = 2;
+        } catch (const WorkStopped&) {
+          answer = 0;
+        }
         std::_Exit(answer);
       },
       ::testing::ExitedWithCode(0), "");
@@ -371,40 +466,92 @@ void in_callers_code(Code code) {
   code();
 }
 
+constexpr const char* kSessionRefusal = "A rollout strategy cannot be used from inside its own rollout";
+
 }  // namespace
 
-TEST(RolloutSession, ItsOwnRolloutsCallablesAreRefusedOnEveryThreadAndTheRolloutAnswersAsAlone) {
+TEST(RolloutSession, ItsOwnRolloutsCallbacksAreRefusedOnEveryThreadAndTheRolloutAnswersAsAlone) {
   const Board after = flip(starting_board());
-  for (const int threads : {1, 3}) {
-    SCOPED_TRACE(threads);
-    const auto cfg = tamrel::testing::rollout_cfg(48, 2, threads);
-    const RolloutResult alone = RolloutStrategy(std::make_shared<PipStrategy>(), cfg).rollout_position(after, {});
-    RolloutStrategy s(std::make_shared<PipStrategy>(), cfg);
-    std::atomic<int> reports{0}, refused{0};
-    const std::function<void()> operations[] = {
-        [&] { s.set_seed(5); },
-        [&] { s.set_move_filter(std::make_shared<PipStrategy>()); },
-        [&] { s.clear_internal_caches(); },
-        [&] { s.set_bearoff_db(std::shared_ptr<const BearoffDB>()); },
-        [&] { s.rollout_position(after, {}); },
-    };
-    WorkCall call;
-    const CallScope scope(call);
-    const RolloutResult r = s.rollout_position(after, [&](int, int) {
-      in_callers_code([&] {
-        const int k = reports++ % 5;
+  for (const bool as_module : {true, false}) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(threads) + (as_module ? " module callable" : " engine callback"));
+      const auto cfg = tamrel::testing::rollout_cfg(48, 2, threads);
+      const RolloutResult alone = RolloutStrategy(std::make_shared<PipStrategy>(), cfg).rollout_position(after, {});
+      RolloutStrategy s(std::make_shared<PipStrategy>(), cfg);
+      std::atomic<int> reports{0}, refused{0};
+      const std::function<void()> operations[] = {
+          [&] { s.set_seed(5); },
+          [&] { s.set_move_filter(std::make_shared<PipStrategy>()); },
+          [&] { s.clear_internal_caches(); },
+          [&] { s.set_bearoff_db(std::shared_ptr<const BearoffDB>()); },
+          [&] { s.rollout_position(after, {}); },
+      };
+      const auto try_one = [&] {
         try {
-          operations[k]();
+          operations[reports++ % 5]();
         } catch (const std::runtime_error& e) {
-          if (std::string(e.what()) == "A rollout strategy cannot be used from inside its own rollout") ++refused;
+          if (std::string(e.what()) == kSessionRefusal) ++refused;
+        }
+      };
+      const std::string answer = answer_within_seconds(
+          [&] {
+            WorkCall call;
+            const CallScope scope(call);
+            const RolloutResult r = s.rollout_position(after, [&](int, int) {
+              if (as_module)
+                in_callers_code(try_one);
+              else
+                try_one();  // a C++ callback: the engine marks it (CallbackScope)
+            });
+            EXPECT_EQ(r.equity, alone.equity);
+          },
+          [] {});
+      EXPECT_EQ(answer, "took");
+      EXPECT_GT(reports.load(), 5);
+      EXPECT_EQ(refused.load(), reports.load());
+      EXPECT_EQ(s.config.seed, cfg.seed);
+    }
+  }
+}
+
+TEST(RolloutSession, WhileItBuildsItsDiceASignalHandlersCallIsRefused) {
+  // A rollout asked for more trials than its table holds builds the table
+  // first, polling between blocks of rows; the handler that a poll runs
+  // asks for the strategy, which would free the table being filled.
+  const Board after = flip(starting_board());
+  RolloutStrategy s(std::make_shared<PipStrategy>(), tamrel::testing::rollout_cfg(36, 2, 1));
+  s.config.n_trials = 400000;
+  s.config.truncation_depth = 100;
+  struct HandlerPoll : SignalPoll {
+    explicit HandlerPoll(RolloutStrategy& strategy) : s(strategy) {}
+    bool raised() override {
+      // Rows are built in order: the last one is still empty.
+      building_dice = !s.dice_table.empty() && s.dice_table.back().empty();
+      in_callers_code([&] {
+        try {
+          s.set_seed(5);
+          answer = "took";
+        } catch (const std::runtime_error& e) {
+          answer = e.what();
         }
       });
-    });
-    EXPECT_GT(reports.load(), 5);
-    EXPECT_EQ(refused.load(), reports.load());
-    EXPECT_EQ(r.equity, alone.equity);
-    EXPECT_EQ(s.config.seed, cfg.seed);
+      return true;  // then the handler raises, ending the call
+    }
+    RolloutStrategy& s;
+    bool building_dice = false;
+    std::string answer = "not asked";
+  } poll(s);
+  {
+    WorkCall call(&poll);
+    const CallScope scope(call);
+    EXPECT_THROW(s.rollout_position(after, {}), WorkInterrupted);
   }
+  EXPECT_TRUE(poll.building_dice);
+  EXPECT_EQ(poll.answer, kSessionRefusal);
+  EXPECT_EQ(s.config.seed, tamrel::testing::rollout_cfg(36, 2, 1).seed);
+  s.config.n_trials = 36;
+  s.config.truncation_depth = 2;
+  EXPECT_NO_THROW(s.rollout_position(after, {}));
 }
 
 TEST(RolloutSession, ANestedRolloutsCallableCannotReachTheOuterStrategy) {

@@ -284,11 +284,14 @@ FORK_IN_CALLABLE = """
     # A child forked inside a progress callable: ending there works; coming
     # back into the call (returning, raising) ends it at once with a message.
     ending, n_threads = sys.argv[5], int(sys.argv[6])
-    children = []
+    children, forking = [], []
 
     def progress(done, total):
-        if children:
+        # Once: fork may let the interpreter lock go, and another thread's
+        # report come in meanwhile.
+        if forking:
             return
+        forking.append(True)
         pid = os.fork()
         if pid:
             children.append(pid)

@@ -123,7 +123,8 @@ SETTERS_AT_EXIT = """
     # a free rollout strategy answer as at any time (short work), its
     # rollouts are long work and refused; the same setters on a strategy
     # that a daemon thread's call holds (paused in its progress callable)
-    # stop waiting within a slice.
+    # stop waiting within a slice, and so does the exit thread's own call
+    # (the exit left that holder behind: it never lets go).
     def other():
         for name, call in SETTERS.items():
             print(name, outcome(call, free), flush=True)
@@ -138,6 +139,9 @@ SETTERS_AT_EXIT = """
         t = threading.Thread(target=other)
         t.start()
         t.join()
+        began = time.monotonic()
+        said = outcome(SETTERS["set_seed"], held)
+        print("exit thread set_seed held", time.monotonic() - began, said, flush=True)
 
     atexit.register(late)
     import tamrel_core as tc
@@ -181,12 +185,15 @@ def test_setters_of_a_rollout_strategy_answer_at_exit_on_other_threads():
     stopped = "work stopped: the process is exiting"
     assert lines[:7] == [f"{name} returned None" for name in setters] + [
         "seed 7", f"evaluate_board {stopped}"], r.stdout
-    held = [line.split(" ", 3) for line in lines[7:]]
+    held = [line.split(" ", 3) for line in lines[7:-1]]
     assert [(name, word, said) for name, word, _, said in held] == [(name, "held", stopped) for name in setters], \
         r.stdout
+    exit_thread = lines[-1].split(" ", 5)
+    assert exit_thread[:4] + exit_thread[5:] == ["exit", "thread", "set_seed", "held", stopped], r.stdout
     # Within a slice of the wait, not at once nor never: a margin for a
     # loaded machine.
-    assert all(float(waited) <= STOP_WITHIN for _, _, waited, _ in held), r.stdout
+    waits = [float(waited) for _, _, waited, _ in held] + [float(exit_thread[4])]
+    assert all(waited <= STOP_WITHIN for waited in waits), r.stdout
 
 
 WAITING_CALLABLE = """

@@ -2,6 +2,7 @@
 factories and the chains they build, cache controls and counters, bearoff
 attachment, and the interpreter lock around a search."""
 import gc
+import os
 
 import pytest
 
@@ -330,3 +331,18 @@ def test_two_ply_choice_matches_a_plain_python_search(nets):
         assert s.best_move_index(moves, pre) == max(values, key=values.get)
         checked += 1
     assert checked >= 5
+
+
+def test_the_base_form_keeps_the_lock_through_a_parallel_search():
+    # Strategy.evaluate_board keeps the interpreter lock for the work, also
+    # while its thread waits for the pool's strands of that work: only a
+    # wait for another call lets it go.
+    nets = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "networks")
+    plans = [os.path.join(nets, f"gameplan_{p}.weights") for p in ("purerace", "racing", "attacking", "priming",
+                                                                     "anchoring")]
+    s = tc.create_multipy_5nn(*plans, 32, 40, 40, 40, 40, n_plies=5, filter_max_moves=8, filter_threshold=2.0,
+                              parallel_evaluate=True, parallel_threads=3)
+    after = tc.possible_moves(START, 3, 1)[0]
+    ticks, seconds = ticks_during(lambda: tc.Strategy.evaluate_board(s, after, START))
+    assert seconds > 0.2, "the search was too short to tell"
+    assert ticks == []

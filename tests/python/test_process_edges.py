@@ -260,7 +260,7 @@ def test_only_the_pool_and_the_one_wait_helper_wait_on_a_condition_variable():
     # asks the stop question between slices and lets a kept interpreter lock
     # go; a bare wait could wait for ever on what never comes, keeping the
     # lock. The pool's idle workers wait for work, not for a call.
-    allowed = {("engine/parallel/work_stop.h", "const bool woke_ready = cv.wait_for(lock, WAIT_SLICE, ready);"),
+    allowed = {("engine/parallel/work_stop.h", "woke_ready = cv.wait_for(lock, WAIT_SLICE, ready);"),
                ("engine/parallel/thread_pool.cpp", "queue_cv_.wait(lock);")}
     wait = re.compile(r"\.wait(_for|_until)?\s*\(|pthread_cond_(timed)?wait|sem_(timed)?wait")
     offenders = []
