@@ -83,8 +83,8 @@ judges what it printed, how it ended and how long it took to end:
                   ends promptly
   trainer files   each trainer's resume file (supervised_train's starting
                   weights) a FIFO no one opens (from a daemon thread the
-                  main thread runs on and exits promptly; on the main
-                  thread SIGINT raises), a FIFO a thread of the program
+                  main thread runs on, exits promptly and raises on SIGINT;
+                  on the main thread SIGINT raises), a FIFO a thread of the program
                   writes later (read: the run of a regular file), /dev/null
                   and /dev/zero (the load error); its weights file (and
                   best-weights file) a link to /dev/full, a FIFO no one
@@ -1363,6 +1363,7 @@ mark("end")
 TRAINERS = ("td_train", "td_train_tirvo", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair",
             "supervised_train")
 TRAINER_RESUMES = ("a FIFO no one opens, the trainer in a daemon thread while the main thread runs on and exits",
+                   "a FIFO no one opens, the trainer in a daemon thread while the main thread sleeps, under SIGINT",
                    "a FIFO no one opens, under SIGINT", "a FIFO that a thread of the program writes later",
                    "/dev/null", "/dev/zero")
 TRAINER_SAVES = ("a link to /dev/full", "a FIFO no one reads", "a directory")
@@ -1440,6 +1441,11 @@ if FILE == "resume":
     source = os.path.join("source", FIRST)
     if WHAT.startswith("a FIFO"):
         os.mkfifo("resume.fifo")
+    if WHAT.startswith("a FIFO no one opens, the trainer in a daemon thread while the main thread sleeps"):
+        threading.Thread(target=lambda: train("models", "resume.fifo"), daemon=True).start()
+        interrupted_call(lambda: time.sleep(30))
+        mark("end")
+        sys.exit(0)
     if WHAT.startswith("a FIFO no one opens, the trainer in a daemon"):
         threading.Thread(target=lambda: train("models", "resume.fifo"), daemon=True).start()
         began = last = time.monotonic()
@@ -1794,10 +1800,10 @@ def edge_cases(process_kit):
         for what in TRAINER_RESUMES:
             label = f"trainer files: {trainer}, its {resume} {what}"
             run = f"launch(PROGRAM, {trainer!r}, 'resume', {what!r})"
-            if "daemon thread" in what:
-                add(label, TRAINER_PROGRAM, f"check(exits({run}, 3, EXIT_WITHIN))", "exit")
-            elif "SIGINT" in what:
+            if "SIGINT" in what:
                 add(label, TRAINER_PROGRAM, f"check(raised_on_sigint({run}, 'KeyboardInterrupt'))", "signal")
+            elif "daemon thread" in what:
+                add(label, TRAINER_PROGRAM, f"check(exits({run}, 3, EXIT_WITHIN))", "exit")
             else:
                 add(label, TRAINER_PROGRAM, f"check(judged({run}))", "trainer")
         for what in TRAINER_SAVES:
