@@ -84,7 +84,23 @@ scratch directory, one call at a time under an alarm. The report lists:
                rollout strategy, a bearoff lookup, generating a database,
                loading the call's database again, loading a network), hung,
                failed or answered otherwise than outside, or the outer call
-               then did not give its complete result
+               then did not give its complete result; or a call from the
+               code a rollout runs (its callables, a SIGALRM handler, the
+               callables of rollouts nested two and three deep) into the
+               strategy that rollout holds was not refused at once with
+               the strategy's own error (cancel, is_cancelled, reset_cancel
+               and config answering), or a rollout of the chain then did
+               not give its own answer
+  wait         a call keeping the interpreter lock (the base form, a
+               BearoffStrategy, cubeful_equity_nply) on a rollout strategy
+               that another thread's rollout holds did not answer as alone
+               once the holder ended, or stopped other threads while it
+               waited
+  trainer      a trainer whose resume file is a FIFO written later did not
+               resume as from a regular file; one resumed from /dev/null or
+               /dev/zero did not raise its load error; one whose weights or
+               best-weights file is a link to /dev/full, a FIFO no one reads
+               or a directory did not raise "Failed to save weights: <path>"
 
 The process-edge cases of fuzz_edges.py report under the kinds above:
 fork (a multiprocessing child started in a progress callable; a child
@@ -107,6 +123,10 @@ callable makes a long call, which must raise RuntimeError("work
 interrupted: the call it was made inside was interrupted") in the
 callable: each time the handler's exception, KeyboardInterrupt or a
 handler's own, within a second or so).
+Waits by calls that keep the interpreter lock for a rollout strategy in
+use report under exit and signal too, and so do the trainers waiting for
+a resume file that is a FIFO no one opens (the main thread must run on and
+exit; Ctrl-C must raise).
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
@@ -132,6 +152,8 @@ Run on demand (it is not part of the test suite):
       --only '^(call inside|fork|after the exit hook|stalled pipe|exit while|deep search)'
   scripts/fuzz_api.py --build build/dev --batch 6 \
       --only '^(wait for a strategy|long call inside|lock-keeping)'   (waits, children and the lock kept)
+  scripts/fuzz_api.py --build build/dev --batch 6 \
+      --only '^(caller code into|base-form wait|trainer files)'   (held objects, lock-keeping waits, trainer files)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -531,7 +553,8 @@ for i in range(start, len(cases)):
         problem = 'partial'
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
-    elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable') and status != 'ok':
+    elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
+                    'trainer') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]

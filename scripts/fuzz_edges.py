@@ -57,10 +57,45 @@ judges what it printed, how it ended and how long it took to end:
                   second; from a daemon thread after the exit hook the
                   searches raise "work stopped" promptly and the factory
                   answers
+  caller code into a held rollout strategy
+                  the code a rollout runs (its progress callable on the
+                  calling thread and on a worker; a SIGALRM handler run at
+                  a poll as the call begins, while it builds its dice,
+                  while its trials run and while it reports; the callables
+                  of rollouts nested two and three deep, A->B->A and
+                  A->B->C->A, on one thread and three) calls the strategy
+                  that rollout holds: each of its methods, the base form,
+                  a BearoffStrategy around it and cubeful_equity_nply with
+                  it: RuntimeError("A rollout strategy cannot be used from
+                  inside its own rollout") at once; cancel, is_cancelled,
+                  reset_cancel and config answer; every rollout of the
+                  chain gives its answer without the caller's code (a
+                  cancel may end the held one in RolloutCancelled)
+  base-form wait  Strategy.evaluate_board, a BearoffStrategy and
+                  cubeful_equity_nply on a rollout strategy that another
+                  thread's rollout holds (reporting to a progress callable,
+                  which needs the interpreter lock, or paused in it): from
+                  the main thread, another thread or a worker's progress
+                  callable the call answers once the holder ends, as alone,
+                  while a ticking thread keeps ticking; on the main thread
+                  under SIGINT the handler's exception within a second; in
+                  a daemon thread while the main thread exits the process
+                  ends promptly
+  trainer files   each trainer's resume file (supervised_train's starting
+                  weights) a FIFO no one opens (from a daemon thread the
+                  main thread runs on, exits promptly and raises on SIGINT;
+                  on the main thread SIGINT raises), a FIFO a thread of the program
+                  writes later (read: the run of a regular file), /dev/null
+                  and /dev/zero (the load error); its weights file (and
+                  best-weights file) a link to /dev/full, a FIFO no one
+                  reads or a directory: RuntimeError("Failed to save
+                  weights: <path>"), never a normal return
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
 """
+
+import json
 
 # Whether a process uses the CPU: shared by the programs and the kit.
 CPU_STATE = r'''
@@ -962,6 +997,508 @@ else:
 '''
 
 # --------------------------------------------------------------------------
+# 13. Caller code that a rollout runs (its progress callable, on the calling
+# thread or on a worker; a SIGALRM handler run at one of its polls as it
+# begins, while it builds its dice, while its trials run and while it
+# reports; the callables of rollouts nested two and three deep, the last one
+# calling the first) calls the strategy the rollout holds: each method of
+# it, the base form, and calls that use it as a strategy. Every such call is
+# refused at once with the strategy's own error, while cancel, is_cancelled,
+# reset_cancel and config answer; no call crashes or hangs, and every
+# rollout of the chain gives the answer it gives without the caller's code.
+HELD_REFUSED = "A rollout strategy cannot be used from inside its own rollout"
+HELD_CALLS = ("evaluate_board", "rollout_position", "cubeful_evaluate_board", "cube_decision", "set_seed",
+              "set_move_filter", "clear_internal_caches", "rollout_set_bearoff_db",
+              "Strategy.evaluate_board (the base form)", "a BearoffStrategy around it",
+              "cubeful_equity_nply with it as the strategy")
+HELD_OPEN = ("is_cancelled and config", "cancel, is_cancelled and reset_cancel")
+# (label, chain of thread counts, which thread's report makes the call)
+HELD_CALLABLES = (
+    ("a progress callable on the calling thread (a rollout on one thread)", [1], "calling"),
+    ("a progress callable on the calling thread (a rollout on three threads)", [3], "calling"),
+    ("a progress callable on a worker (a rollout on three threads)", [3], "worker"),
+)
+HELD_PHASES = (("as the call begins", "begins"), ("while it builds its dice", "dice"),
+               ("while its trials run", "trials"), ("while it reports", "reports"))
+HELD_NESTED = (
+    ("A's callable rolls out B, whose callable calls A (both on one thread)", [1, 1], "calling"),
+    ("A's callable rolls out B, whose callable calls A (A on one thread, B on three; from B's workers)",
+     [1, 3], "worker"),
+    ("A's callable rolls out B, whose callable calls A (A on one thread, B on three; from B's calling thread)",
+     [1, 3], "calling"),
+    ("A's callable rolls out B, whose callable calls A (A on three threads, B on one; from A's workers)",
+     [3, 1], "worker"),
+    ("A's callable rolls out B, whose callable calls A (A on three threads, B on one; from A's calling thread)",
+     [3, 1], "calling"),
+    ("A's callable rolls out B, whose callable calls A (both on three threads; from workers)", [3, 3], "worker"),
+    ("A's callable rolls out B, whose callable calls A (both on three threads; from the calling threads)",
+     [3, 3], "calling"),
+    ("A->B->C->A, each a callable rolling out the next (all on one thread)", [1, 1, 1], "calling"),
+    ("A->B->C->A, each a callable rolling out the next (all on three threads; from workers)", [3, 3, 3], "worker"),
+    ("A->B->C->A, each a callable rolling out the next (all on three threads; from the calling threads)",
+     [3, 3, 3], "calling"),
+    ("A->B->C->A, each a callable rolling out the next (A and C on one thread, B on three; from B's workers)",
+     [1, 3, 1], "worker"),
+)
+HELD_PROGRAM = PRELUDE + r'''
+SPEC = json.loads(sys.argv[1])
+CHAIN, WHERE, ON, PHASE, METHOD = SPEC["chain"], SPEC["where"], SPEC["on"], SPEC["phase"], SPEC["method"]
+''' + MODULE_PRELUDE + r'''
+REFUSED = "A rollout strategy cannot be used from inside its own rollout"
+REFUSE_WITHIN = 2.0  # seconds: "at once", on a loaded machine
+HANDLER = WHERE == "handler"
+DICE = PHASE == "dice"
+# The opponent bears off its last checker with any roll: every trial ends at
+# its first move, so a rollout of many trials is quick while its table of
+# dice for full games (200 moves a row) takes most of a second to build.
+ONE_LEFT = [0, 0, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, -1, 0]
+# The positions rolled out (after a move) and decided (before a roll); a
+# call inside that is let through (not refused) rolls them out too.
+BOARD, PRE = (ONE_LEFT, ONE_LEFT) if DICE else (AFTER, START)
+DICE_TRIALS = 120000
+# A handler's trials outlast the polls that run it; a callable's make a chain quick.
+TRIALS = 36 * (200 if HANDLER else 40)
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+
+def strategy(level):
+    s = tc.create_rollout_5nn(*P5, *H5, n_trials=36 if DICE else TRIALS, truncation_depth=0 if DICE else 4,
+                              n_threads=CHAIN[level], seed=42 + level)
+    if DICE:
+        s.config().n_trials = DICE_TRIALS  # above the factory's table: the next rollout builds one
+    return s
+
+N_TRIALS = DICE_TRIALS if DICE else TRIALS
+CALLS = {
+    "evaluate_board": lambda r: r.evaluate_board(BOARD, PRE),
+    "rollout_position": lambda r: r.rollout_position(BOARD),
+    "cubeful_evaluate_board": lambda r: r.cubeful_evaluate_board(BOARD, PRE, 1, CENTERED),
+    "cube_decision": lambda r: r.cube_decision(PRE, 1, CENTERED),
+    "set_seed": lambda r: r.set_seed(7),
+    "set_move_filter": lambda r: r.set_move_filter(tc.PubEval()),
+    "clear_internal_caches": lambda r: r.clear_internal_caches(),
+    "rollout_set_bearoff_db": lambda r: tc.rollout_set_bearoff_db(r, db),
+    "Strategy.evaluate_board (the base form)": lambda r: tc.Strategy.evaluate_board(r, BOARD, PRE),
+    "a BearoffStrategy around it": lambda r: tc.BearoffStrategy(r, db).evaluate_board(BOARD, PRE),
+    "cubeful_equity_nply with it as the strategy": lambda r: tc.cubeful_equity_nply(PRE, CENTERED, r, n_plies=1),
+    # These stay open: what they answer inside.
+    "is_cancelled and config": lambda r: (r.is_cancelled(), r.config().n_trials),
+    "cancel, is_cancelled and reset_cancel": lambda r: (r.cancel(), r.is_cancelled(), r.reset_cancel(), r.is_cancelled()),
+}
+OPEN = {"is_cancelled and config": (False, N_TRIALS), "cancel, is_cancelled and reset_cancel": (None, True, None, False)}
+call = CALLS[METHOD]
+want = [strategy(k).evaluate_board(BOARD, START) for k in range(len(CHAIN))]
+
+S = [strategy(k) for k in range(len(CHAIN))]
+callers, fired, results, inner = {}, [False] * len(CHAIN), {}, {}
+claim = threading.Lock()
+state = {"in_call": False, "reports": 0, "in_callable": False, "armed": False, "phase": None}
+
+def inner_call():
+    """The last link of the chain: the call into the first strategy, which its rollout holds."""
+    began = time.monotonic()
+    try:
+        got = call(S[0])
+        inner["outcome"] = ("answered", got, time.monotonic() - began)
+    except BaseException as e:
+        inner["outcome"] = ("raised", e, time.monotonic() - began)
+
+def roll(level):
+    callers[level] = threading.get_ident()
+    return S[level].evaluate_board(BOARD, START, progress_of(level))
+
+def take(level):
+    with claim:
+        if fired[level]:
+            return False
+        fired[level] = True
+        return True
+
+def progress_of(level):
+    def progress(done, total):
+        if HANDLER:
+            return report(done, total)
+        # On a level with three threads the call comes from the kind of
+        # thread asked for, or at the last report when no such thread reported.
+        if CHAIN[level] > 1 and done < total and (ON == "worker") == (threading.get_ident() == callers[level]):
+            return
+        if not take(level):
+            return
+        if level + 1 < len(CHAIN):
+            try:
+                results[level + 1] = roll(level + 1)
+            except BaseException as e:
+                results[level + 1] = e
+        else:
+            inner_call()
+    return progress
+
+def phase_now():
+    return "reports" if state["in_callable"] else "trials" if state["reports"] else "before its first report"
+
+def handler(signum, frame):
+    if not state["in_call"] or fired[0]:
+        return
+    phase = phase_now()
+    if PHASE == "trials" and phase != "trials" or PHASE == "reports" and phase != "reports":
+        signal.setitimer(signal.ITIMER_REAL, 0.02)  # later, in the phase asked for
+        return
+    fired[0] = True
+    state["phase"] = phase
+    inner_call()
+
+def report(done, total):
+    state["reports"] += 1
+    if fired[0]:
+        return
+    if PHASE == "trials" and not state["armed"]:
+        state["armed"] = True
+        signal.setitimer(signal.ITIMER_REAL, 0.02)  # runs at a poll of the trials
+    elif PHASE == "reports" and threading.current_thread() is threading.main_thread():
+        state["in_callable"] = True
+        signal.setitimer(signal.ITIMER_REAL, 0.001)  # runs here, in the sleep
+        time.sleep(0.05)
+        state["in_callable"] = False
+
+if HANDLER:
+    signal.signal(signal.SIGALRM, handler)
+state["in_call"] = True
+if HANDLER and PHASE in ("begins", "dice"):
+    signal.setitimer(signal.ITIMER_REAL, 0.001)  # pending as the call begins: run at its first poll
+try:
+    results[0] = roll(0)
+except BaseException as e:
+    results[0] = e
+state["in_call"] = False
+signal.setitimer(signal.ITIMER_REAL, 0)
+signal.signal(signal.SIGALRM, signal.SIG_IGN)
+
+# The chain's rollouts: each the answer it gives alone. A cancel (reset at
+# once) may end the first one's rollout on several threads.
+for k in range(len(CHAIN)):
+    name = "the rollout of " + "ABC"[k]
+    got = results.get(k, "nothing: it was never made")
+    if isinstance(got, tc.RolloutCancelled) and k == 0 and METHOD.startswith("cancel") and CHAIN[0] > 1:
+        continue
+    if isinstance(got, BaseException):
+        fault(name, "raised", described(got))
+    else:
+        same(name, got, want[k])
+if not all(fired):
+    fault("harness: the caller's code never made its call", "(levels that did: %s)" % fired,
+          "" if not HANDLER else "(the handler ran in no %s phase)" % PHASE)
+elif "outcome" not in inner:
+    fault("harness: the call inside was never made")
+else:
+    how, got, took = inner["outcome"]
+    if METHOD in OPEN:
+        if how == "raised":
+            fault("the call inside raised", described(got))
+        else:
+            same("the call inside", got, OPEN[METHOD])
+    elif how == "answered":
+        fault("the call inside answered", short(got, 120), "after %.2f s instead of raising RuntimeError: %s" % (took, REFUSED))
+    elif not isinstance(got, RuntimeError) or str(got) != REFUSED:
+        fault("the call inside raised", described(got), "instead of RuntimeError:", REFUSED)
+    elif took > REFUSE_WITHIN:
+        fault("the call inside was refused %.2f s after it began" % took)
+if HANDLER and DICE and state["phase"] not in (None, "before its first report"):
+    fault("harness: the table of dice was built before the handler ran (it ran in the phase: %s)" % state["phase"])
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 14. Waits by calls that keep the interpreter lock: the base class's
+# Strategy.evaluate_board on a rollout strategy, a BearoffStrategy around
+# it and cubeful_equity_nply with it as the strategy, made while another
+# thread's rollout of that strategy reports to a progress callable (which
+# needs the lock), from the main thread, from another thread and from a
+# worker's progress callable of another rollout. The call answers once the
+# holder ends, as it answers alone, and a ticking thread keeps ticking while
+# it waits; on the main thread under SIGINT it raises the handler's
+# exception within a second; in a daemon thread while the main thread exits
+# the process ends promptly.
+BASE_FORMS = ("Strategy.evaluate_board (the base form)", "a BearoffStrategy around it",
+              "cubeful_equity_nply with it as the strategy")
+BASE_WAITERS = ("the main thread", "another thread", "a worker's progress callable of another rollout")
+BASE_HOLDERS = ("reporting to a progress callable", "paused in its progress callable")
+BASE_PROGRAM = PRELUDE + r'''
+# MODE: "answers", "exit", or the SIGINT handler (HANDLERS) of a main-thread wait.
+FORM, WHERE, HOLDER, MODE = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+''' + MODULE_PRELUDE + HANDLED + r'''
+TICK_GAP = 0.75  # seconds the ticking thread may stand still while the call waits
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+FORMS = {
+    "Strategy.evaluate_board (the base form)": lambda r: tc.Strategy.evaluate_board(r, AFTER, START),
+    "a BearoffStrategy around it": lambda r: tc.BearoffStrategy(r, db).evaluate_board(AFTER, START),
+    "cubeful_equity_nply with it as the strategy": lambda r: tc.cubeful_equity_nply(START, CENTERED, r, n_plies=1),
+}
+form = FORMS[FORM]
+ANSWERS = MODE == "answers"
+# Answering, the holder sleeps 10 ms at each report (about a second and a
+# half in all); otherwise it outlasts the case.
+HOLD_TRIALS = 36 * 40 if ANSWERS else 36 * 5000
+
+def rollout(n, threads=2):
+    return tc.create_rollout_5nn(*P5, *H5, n_trials=n, truncation_depth=4, n_threads=threads)
+
+r = rollout(HOLD_TRIALS)
+if ANSWERS:
+    want_holder = rollout(HOLD_TRIALS).evaluate_board(AFTER, START)
+    want = form(rollout(HOLD_TRIALS))
+held, never, holder_done, times = threading.Event(), threading.Event(), threading.Event(), {}
+
+def holder_progress(done, total):
+    held.set()
+    if done == total:
+        # The holder's last report: its rollout's end, which a waiter that
+        # then keeps the interpreter lock may keep it from recording.
+        times["holder's last report"] = time.monotonic()
+    if HOLDER.startswith("paused"):
+        never.wait()
+    elif ANSWERS:
+        time.sleep(0.01)
+
+def holder():
+    try:
+        times["holder"] = r.evaluate_board(AFTER, START, holder_progress)
+    except BaseException as e:
+        times["holder"] = e
+    holder_done.set()
+
+ticks = []
+
+def ticking():
+    while True:
+        ticks.append(time.monotonic())
+        time.sleep(0.01)
+
+threading.Thread(target=ticking, daemon=True).start()
+
+def waited():
+    """The call, timed; what it answered or raised."""
+    times["wait began"] = time.monotonic()
+    try:
+        times["waiter"] = form(r)
+    except BaseException as e:
+        times["waiter"] = e
+    times["waiter ended"] = time.monotonic()
+
+def from_a_worker():
+    """The call from the first report of another rollout's worker thread."""
+    other, caller, claim = rollout(36 * 40, 3), threading.get_ident(), threading.Lock()
+    def progress(done, total):
+        if threading.get_ident() == caller and done < total:
+            return
+        with claim:
+            if "wait began" in times:
+                return
+            times["wait began"] = None
+        waited()
+    try:
+        other.evaluate_board(AFTER, START, progress)
+    except BaseException as e:
+        times.setdefault("waiter", e)
+
+in_daemon_until(holder, held, "the holder made no progress report")
+waiter = {"the main thread": waited, "another thread": waited, "a worker's progress callable of another rollout":
+          from_a_worker}[WHERE]
+if MODE == "exit":
+    threading.Thread(target=waiter, daemon=True).start()
+    time.sleep(0.5)
+    if "waiter ended" in times:
+        fault("the waiting call ended while the holder held the strategy:", short(times["waiter"]))
+    mark("exiting", now())
+    sys.exit(3)
+if not ANSWERS:
+    interrupted_call(lambda: form(r))
+    mark("end")
+    sys.exit(0)
+if WHERE == "the main thread":
+    waiter()
+else:
+    t = threading.Thread(target=waiter, daemon=True)
+    t.start()
+    t.join(15)
+    if t.is_alive():
+        fault("the waiting call still running 15 s after it began")
+ended = time.monotonic()
+if not holder_done.wait(10):
+    fault("the holder's rollout never ended")
+elif isinstance(times["holder"], BaseException):
+    fault("the holder's rollout raised", described(times["holder"]))
+else:
+    same("the holder's rollout", times["holder"], want_holder)
+if "waiter ended" in times:
+    if isinstance(times["waiter"], BaseException):
+        fault("the waiting call raised", described(times["waiter"]))
+    else:
+        same("the waiting call", times["waiter"], want)
+    last = times.get("holder's last report", ended)
+    if times["waiter ended"] < last:
+        fault("the waiting call answered while the holder held the strategy")
+    if last - times["wait began"] < 0.2:
+        fault("harness: the holder ended before the call waited")
+    # While the call waits, other threads run: the ticks have no gap longer than TICK_GAP.
+    until = min(last, times["waiter ended"])
+    seen = [times["wait began"]] + [t for t in ticks if times["wait began"] < t < until] + [until]
+    gap = max(b - a for a, b in zip(seen, seen[1:]))
+    if gap > TICK_GAP:
+        fault("a ticking thread stood still %.2f s while the call waited (the interpreter lock kept)" % gap)
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
+# 15. The trainers' files. A resume file (supervised_train's starting
+# weights) that is a FIFO no one opens: with the trainer in a daemon thread
+# the main thread runs on and its exit ends the process; on the main thread
+# SIGINT raises KeyboardInterrupt; one that a thread of the program writes
+# later is read, and the run is the one resumed from a regular file.
+# /dev/null and /dev/zero are refused with the trainer's load error. A
+# weights file (or a best-weights file) that is a link to /dev/full, a FIFO
+# no one reads or a directory ends the run with "Failed to save weights:
+# <path>", before the first game or at the first failed save; no run
+# returns as if it had saved.
+TRAINERS = ("td_train", "td_train_tirvo", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair",
+            "supervised_train")
+TRAINER_RESUMES = ("a FIFO no one opens, the trainer in a daemon thread while the main thread runs on and exits",
+                   "a FIFO no one opens, the trainer in a daemon thread while the main thread sleeps, under SIGINT",
+                   "a FIFO no one opens, under SIGINT", "a FIFO that a thread of the program writes later",
+                   "/dev/null", "/dev/zero")
+TRAINER_SAVES = ("a link to /dev/full", "a FIFO no one reads", "a directory")
+# The trainers that write a best-weights file in these runs.
+BEST_WRITERS = ("td_train_tirvo", "td_train_gameplan_pair")
+TRAINER_PROGRAM = PRELUDE + r'''
+TRAINER, FILE, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
+MODE = "Python's handler"  # under SIGINT
+''' + MODULE_PRELUDE + HANDLED + r'''
+import glob, shutil, stat
+import numpy as np
+SUPERVISED = TRAINER == "supervised_train"
+GAMES = 20
+BOARDS = np.array([START, AFTER] * 50, np.int32)
+TARGETS = np.full((100, 5), 0.5, np.float32)
+
+def train(models, resume=""):
+    """A short run writing into directory `models` (name "run"), resumed from `resume` if given."""
+    if SUPERVISED:
+        return tc.supervised_train(BOARDS, TARGETS, weights_path=resume, n_hidden=4, n_inputs=196, epochs=3,
+                                   print_interval=1000, save_path=os.path.join(models, "run.weights"))
+    run = dict(n_games=GAMES, benchmark_interval=10, seed=3, models_dir=models, model_name="run")
+    if TRAINER == "td_train":
+        return tc.td_train(n_hidden=4, resume_from=resume, **run)
+    if TRAINER == "td_train_tirvo":
+        return tc.td_train_tirvo(n_hidden=4, resume_from=resume, start_board=START, bench_boards=[START],
+                                 bench_targets=[0.1], **run)
+    if TRAINER == "td_train_multi":
+        return tc.td_train_multi(n_hidden_contact=4, n_hidden_crashed=4, n_hidden_race=4, resume_contact=resume, **run)
+    if TRAINER == "td_train_gameplan":
+        return tc.td_train_gameplan(n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=4,
+                                    n_hidden_priming=4, n_hidden_anchoring=4, resume_purerace=resume, **run)
+    return tc.td_train_gameplan_pair(hidden_sizes=[4] * 17, resume_paths=[resume] if resume else [], **run)
+
+# The network a resume file fills, and its name in the load error.
+FIRST = {"td_train": "run.weights", "td_train_tirvo": "run.weights", "td_train_multi": "run_contact.weights",
+         "td_train_gameplan": "run_purerace.weights", "td_train_gameplan_pair": "run_purerace.weights",
+         "supervised_train": "run.weights"}[TRAINER]
+LOAD_NAME = {"td_train_multi": "contact ", "td_train_gameplan": "purerace ",
+             "td_train_gameplan_pair": "purerace "}.get(TRAINER, "")
+
+def saved(models):
+    """The weights files a run wrote (regular files only: the planted ones are not read)."""
+    return {os.path.basename(f): open(f, "rb").read() for f in sorted(glob.glob(os.path.join(models, "*.weights*")))
+            if stat.S_ISREG(os.lstat(f).st_mode)}
+
+def summary(result):
+    if SUPERVISED:
+        return result["epochs_completed"] if "epochs_completed" in result else sorted(result)
+    return result.games_played
+
+def outcome(work):
+    try:
+        return "answered", work()
+    except BaseException as e:
+        return "raised", e
+
+def refused(got, message, models):
+    """The run raised RuntimeError(message) and returned nothing."""
+    how, value = got
+    if how == "answered":
+        fault("the trainer returned", short(summary(value), 60), "instead of raising RuntimeError:", message,
+              "(weights files written: %d)" % len(saved(models)))
+    elif not isinstance(value, RuntimeError) or str(value) != message:
+        fault("the trainer raised", described(value), "instead of RuntimeError:", message)
+
+os.mkdir("models")
+if FILE == "resume":
+    # A weights file of the first network's shape, as a run writes it.
+    os.mkdir("source")
+    if SUPERVISED:
+        shutil.copy(P5[0], "source/" + FIRST)
+    else:
+        train("source")
+    source = os.path.join("source", FIRST)
+    if WHAT.startswith("a FIFO"):
+        os.mkfifo("resume.fifo")
+    if WHAT.startswith("a FIFO no one opens, the trainer in a daemon thread while the main thread sleeps"):
+        threading.Thread(target=lambda: train("models", "resume.fifo"), daemon=True).start()
+        interrupted_call(lambda: time.sleep(30))
+        mark("end")
+        sys.exit(0)
+    if WHAT.startswith("a FIFO no one opens, the trainer in a daemon"):
+        threading.Thread(target=lambda: train("models", "resume.fifo"), daemon=True).start()
+        began = last = time.monotonic()
+        gap = 0.0
+        while time.monotonic() - began < 1.5:
+            time.sleep(0.01)
+            gap, last = max(gap, time.monotonic() - last), time.monotonic()
+        if gap > 0.5:
+            fault("the main thread stood still %.2f s while the trainer waited for its resume file" % gap)
+        mark("exiting", now())
+        sys.exit(3)
+    if WHAT.startswith("a FIFO no one opens, under SIGINT"):
+        interrupted_call(lambda: train("models", "resume.fifo"))
+        mark("end")
+        sys.exit(0)
+    if WHAT.startswith("a FIFO that a thread"):
+        os.mkdir("ref")
+        shutil.copy(source, "resume.regular")
+        train("ref", "resume.regular")
+        data = open(source, "rb").read()
+
+        def writer():
+            time.sleep(0.3)
+            with open("resume.fifo", "wb") as f:  # opens once the trainer opens it to read
+                f.write(data)
+
+        threading.Thread(target=writer, daemon=True).start()
+        how, got = outcome(lambda: train("models", "resume.fifo"))
+        if how == "raised":
+            fault("the trainer raised", described(got), "reading a resume file that a thread wrote")
+        else:
+            same("the files of the run resumed from the FIFO", saved("models"), saved("ref"))
+    else:
+        got = outcome(lambda: train("models", WHAT))
+        refused(got, "Failed to load " + LOAD_NAME + "weights: " + WHAT, "models")
+else:
+    os.mkdir("names")
+    train("names")
+    name = FIRST + (".best" if FILE == "best-weights" else "")
+    if name not in os.listdir("names"):
+        fault("harness: a run writes no", name, "but", sorted(os.listdir("names")))
+    path = os.path.join("models", name)
+    if WHAT == "a link to /dev/full":
+        os.symlink("/dev/full", path)
+    elif WHAT == "a FIFO no one reads":
+        os.mkfifo(path)
+    else:
+        os.mkdir(path)
+    refused(outcome(lambda: train("models")), "Failed to save weights: " + path, "models")
+mark("end")
+'''
+
+# --------------------------------------------------------------------------
 # The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a
 # program, follows its lines as they come and judges its end.
 EDGE_KIT = r'''
@@ -1233,4 +1770,47 @@ def edge_cases(process_kit):
                 f"check(raised_on_sigint(launch(PROGRAM, {work!r}, {handler!r}), {want!r}, after={after}))", "signal")
         add(f"lock-keeping work after the exit hook, another thread: {work}", LOCKED_PROGRAM,
             f"check(judged(launch(PROGRAM, {work!r}, 'exit')))", "exit")
+    held = [(f"from {where}", dict(chain=chain, where="callable", on=on, phase=None))
+            for where, chain, on in HELD_CALLABLES + HELD_NESTED]
+    held += [(f"from a SIGALRM handler {when} (a rollout on {name})",
+              dict(chain=[threads], where="handler", on="calling", phase=phase))
+             for when, phase in HELD_PHASES for threads, name in ((1, "one thread"), (3, "three threads"))]
+    for where, spec in held:
+        for method in HELD_CALLS + HELD_OPEN:
+            args = json.dumps(dict(spec, method=method))
+            add(f"caller code into a held rollout strategy {where}: {method}", HELD_PROGRAM,
+                f"check(judged(launch(PROGRAM, {args!r})))", "callable")
+    for form in BASE_FORMS:
+        for where in BASE_WAITERS:
+            add(f"base-form wait from {where} while another thread's rollout reports: {form}", BASE_PROGRAM,
+                f"check(judged(launch(PROGRAM, {form!r}, {where!r}, {BASE_HOLDERS[0]!r}, 'answers')))", "wait")
+        for holder in BASE_HOLDERS:
+            for handler in HANDLERS:
+                how, want = under[handler]
+                add(f"base-form wait {how}, the holder {holder}: {form}", BASE_PROGRAM,
+                    f"check(raised_on_sigint(launch(PROGRAM, {form!r}, {BASE_WAITERS[0]!r}, {holder!r}, "
+                    f"{handler!r}), {want!r}))", "signal")
+            for where, name in zip(BASE_WAITERS[1:], ("a daemon thread", "a worker's progress callable of a rollout "
+                                                                "in a daemon thread")):
+                add(f"base-form wait, exit while it waits in {name}, the holder {holder}: {form}",
+                    BASE_PROGRAM, f"check(exits(launch(PROGRAM, {form!r}, {where!r}, {holder!r}, 'exit'), 3, "
+                    f"EXIT_WITHIN))", "exit")
+    for trainer in TRAINERS:
+        resume = "starting weights" if trainer == "supervised_train" else "resume file"
+        for what in TRAINER_RESUMES:
+            label = f"trainer files: {trainer}, its {resume} {what}"
+            run = f"launch(PROGRAM, {trainer!r}, 'resume', {what!r})"
+            if "SIGINT" in what:
+                add(label, TRAINER_PROGRAM, f"check(raised_on_sigint({run}, 'KeyboardInterrupt'))", "signal")
+            elif "daemon thread" in what:
+                add(label, TRAINER_PROGRAM, f"check(exits({run}, 3, EXIT_WITHIN))", "exit")
+            else:
+                add(label, TRAINER_PROGRAM, f"check(judged({run}))", "trainer")
+        for what in TRAINER_SAVES:
+            add(f"trainer files: {trainer}, its weights file {what}", TRAINER_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, 'weights', {what!r})))", "trainer")
+        if trainer in BEST_WRITERS:
+            what = TRAINER_SAVES[0]
+            add(f"trainer files: {trainer}, its best-weights file {what}", TRAINER_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, 'best-weights', {what!r})))", "trainer")
     return out
