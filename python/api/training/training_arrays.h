@@ -37,13 +37,14 @@ inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& target
   if (targets.ndim() != 2 || targets.shape(1) != 5) throw std::runtime_error("targets must be shape [N, 5]");
   if (b.shape(0) != targets.shape(0)) throw std::runtime_error("boards and targets must have same number of rows");
   BoardRows rows = board_rows(boards);
-  in_stoppable_blocks(static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(PREPARED_ROWS_PER_STOP), [&](py::ssize_t begin, py::ssize_t end) {
+  const auto check_rows = [&](py::ssize_t begin, py::ssize_t end) {
     Board board;
     for (py::ssize_t i = begin; i < end; ++i) {
       std::copy_n(rows.data() + 26 * i, 26, board.begin());
       check_analysable(board, "boards[" + std::to_string(i) + "]");
     }
-  });
+  };
+  in_stoppable_blocks(static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(PREPARED_ROWS_PER_STOP), check_rows);
   return rows;
 }
 
