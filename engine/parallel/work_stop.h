@@ -373,7 +373,8 @@ namespace detail {
 // The lock that `call` keeps, when a slice of this wait lets it go.
 inline KeptLock* kept_lock_to_let_go(const WorkCall* call, WaitFor whom) {
   if (call == nullptr || call->kept_lock() == nullptr) return nullptr;
-  const bool wanted = whom == WaitFor::ANOTHER_CALL || (whom == WaitFor::OWN_STRANDS && call->waits_for_another_call());
+  const bool wanted =
+      whom == WaitFor::ANOTHER_CALL || (whom == WaitFor::OWN_STRANDS && call->waits_for_another_call());
   return wanted ? call->kept_lock() : nullptr;
 }
 
@@ -415,8 +416,7 @@ bool own_strands_poll();
 // `whom` names with `lock` let go and a kept lock held (the question may run
 // signal handlers). Returns with `lock` held and ready() true; for
 // OWN_STRANDS, whether the call was interrupted meanwhile. For ANOTHER_CALL
-// the question may throw: the wait then ends with `lock` let go, as it does
-// if ready() throws.
+// the question may throw: the wait then ends with `lock` let go.
 template <class Ready>
 bool wait_in_slices(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready, WaitFor whom) {
   WorkCall* call = detail::call_slot.call;
