@@ -228,15 +228,20 @@ TEST(CallLock, TheCallersCodeItsHolderRunsIsRefusedOnEveryThread) {
 
 TEST(CallLock, TheHoldersStrandsAndOtherCallsWaitTheirTurn) {
   CallLock lock{kRefusal};
-  Gate release;
+  Gate release, strands_done;
   std::atomic<bool> released{false};
   std::promise<CallSlot> holder_strand;
   std::thread holder([&] {
     WorkCall call;
     const CallScope scope(call);
-    const CallLock::Hold held = lock.acquire();
-    holder_strand.set_value(strand_slot_of(current_slot()));
-    release.arrive_and_wait();
+    {
+      const CallLock::Hold held = lock.acquire();
+      holder_strand.set_value(strand_slot_of(current_slot()));
+      release.arrive_and_wait();
+    }
+    // A call outlives its strands (its caller waits for them): the strand
+    // below reads this call until it returns.
+    strands_done.arrive_and_wait();
   });
   const CallSlot strand = holder_strand.get_future().get();
   std::thread releaser([&] {
@@ -269,6 +274,7 @@ TEST(CallLock, TheHoldersStrandsAndOtherCallsWaitTheirTurn) {
             "took");
   other_call.join();
   releaser.join();
+  strands_done.release();
   holder.join();
 }
 
