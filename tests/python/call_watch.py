@@ -83,7 +83,9 @@ def announce_at_a_poll(out, word="start", every=0.02):
     runs the handler only once it has returned, and the word then comes
     after it. A signal sent a moment after the word, once the handler has
     returned into the call, meets the call at its next poll. Set it just
-    before the call, so that the timer ticks during that call alone."""
+    before the call, so that the timer ticks during that call alone.
+    Returns the handler: a signal sent at once may still find it running,
+    inside the call, so pass it to from_the_call."""
 
     def tick(_signum, frame):
         if inside_run(frame):
@@ -92,6 +94,7 @@ def announce_at_a_poll(out, word="start", every=0.02):
 
     signal.signal(signal.SIGALRM, tick)
     signal.setitimer(signal.ITIMER_REAL, every, every)
+    return tick
 
 
 def from_the_call(exc, handlers=()):

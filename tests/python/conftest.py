@@ -1,7 +1,16 @@
+import signal
+
 import pytest
 
 import tamrel_core as tc
 from random_play import START, random_positions as play_random_positions
+
+# A shell that starts the suite in the background (`scripts/run_tests.sh &`)
+# hands it SIGINT ignored, and every program a test starts would inherit
+# that and never see its Ctrl-C: with a handler here instead, they start
+# with Python's own.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

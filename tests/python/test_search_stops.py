@@ -201,12 +201,13 @@ HELD_LOCK_PROGRAM = textwrap.dedent("""
             assert db.load(db_file)
             s = tc.BearoffStrategy(s, db)
         fn, args, kwargs = tc.Strategy.evaluate_board, (s, tc.possible_moves(board, 2, 1)[0], board), {}
-    announce_at_a_poll(sys.stdout)  # from the call's own poll: it lets no other thread run
+    announcer = announce_at_a_poll(sys.stdout)  # from the call's own poll: it lets no other thread run
     try:
         run(fn, *args, **kwargs)
         print("returned", flush=True)
     except KeyboardInterrupt as e:
-        print("KeyboardInterrupt", "from the call" if from_the_call(e) else "elsewhere", time.monotonic(), flush=True)
+        inside = from_the_call(e, handlers=(announcer,))
+        print("KeyboardInterrupt", "from the call" if inside else "elsewhere", time.monotonic(), flush=True)
 """)
 
 

@@ -266,13 +266,14 @@ PREPARING = textwrap.dedent("""
     began = time.monotonic()
     tc.supervised_train(boards, targets, n_hidden=8, n_inputs=244, epochs=0)
     preparation = time.monotonic() - began
-    announce_at_a_poll(sys.stdout)
+    announcer = announce_at_a_poll(sys.stdout)
     began = time.monotonic()
     try:
         run(tc.supervised_train, boards, targets, n_hidden=8, n_inputs=244, epochs=10**6)
         outcome = "returned"
     except KeyboardInterrupt as e:
-        outcome = "KeyboardInterrupt from the call" if from_the_call(e) else "KeyboardInterrupt elsewhere"
+        inside = from_the_call(e, handlers=(announcer,))
+        outcome = "KeyboardInterrupt from the call" if inside else "KeyboardInterrupt elsewhere"
     print(json.dumps(dict(outcome=outcome, preparation=preparation, raised=time.monotonic() - began)), flush=True)
 """)
 
