@@ -149,8 +149,8 @@ class WithoutLock {
 // is held), polling on the main thread; long work stops at exit on other
 // threads, short work is served. A wait for another call (its own, or one
 // of its strands') lets the lock go for its slices (KeptInterpreterLock):
-// the other call may need it to end.
-// No default: a forgotten kind must not compile.
+// the other call may need it to end. No default: a forgotten kind must not
+// compile.
 class HeldLockCall {
  public:
   explicit HeldLockCall(Work work) : polled_(at_exit_of(work), &kept_) {}

@@ -6,8 +6,8 @@ while a daemon thread waits so. A call that keeps the interpreter lock for
 its work (the base form of evaluate_board) lets it go while it waits, so
 that the holder's reports and every other thread go on. The holder is not
 disturbed: a paused rollout, released, completes with the answer it would
-have given alone. Each program runs in a process of its own, with a timeout that turns a
-hang into a failure."""
+have given alone. Each program runs in a process of its own, with a
+timeout that turns a hang into a failure."""
 import os
 import subprocess
 import sys
