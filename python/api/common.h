@@ -168,15 +168,14 @@ std::int32_t checked_batch_float(Float v) {
 // float is read in its own width, as the arrays are (board_rows): a NumPy
 // long double never passes through Python's float.
 inline std::int32_t batch_object_value(py::handle item) {
+  if (PyFloat_Check(item.ptr())) return checked_batch_float(item.cast<double>());
   if (py::isinstance(item, py::module_::import("numpy").attr("floating"))) {
-    const py::array one = py::array::ensure(item);
-    if (!one) throw py::error_already_set();
-    if (one.itemsize() <= static_cast<py::ssize_t>(sizeof(double))) return checked_batch_float(item.cast<double>());
-    const auto wide = py::array_t<long double>::ensure(one);
+    if (item.attr("itemsize").cast<py::ssize_t>() <= static_cast<py::ssize_t>(sizeof(double)))
+      return checked_batch_float(item.cast<double>());
+    const auto wide = py::array_t<long double>::ensure(item);
     if (!wide) throw py::error_already_set();
     return checked_batch_float(*wide.data());
   }
-  if (PyFloat_Check(item.ptr())) return checked_batch_float(item.cast<double>());
   if (!PyBool_Check(item.ptr()) && !PyIndex_Check(item.ptr()))
     refuse_batch_value(py::repr(item).cast<std::string>());
   const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));

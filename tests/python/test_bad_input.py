@@ -146,6 +146,7 @@ def test_batch_fractions_are_truncated_toward_zero(fn, fraction, whole):
     (np.zeros((2, 26), np.uint64) + 2**63, str(2**63)),
     (batch(2**31, object), str(2**31)),
     (np.zeros((2, 26), complex), "values of type complex128"),
+    (np.zeros((2, 26), np.clongdouble), f"values of type {np.dtype(np.clongdouble)}"),
     (np.array([[None] * 26] * 2), "None"),
     ([[0] * 25 + [float("nan")]], "nan"),
 ])
