@@ -518,10 +518,10 @@ def test_a_weights_save_that_fails_ends_the_run_with_its_error(tmp_path):
 # file-size limit of 8000 bytes (the others fit, and come first), and the
 # file of that network.
 SETS = {
-    "td_train_multi": (dict(n_hidden_contact=2, n_hidden_crashed=2, n_hidden_race=30), "run_race.weights"),
-    "td_train_gameplan": (dict(n_hidden_purerace=2, n_hidden_racing=2, n_hidden_attacking=30, n_hidden_priming=2,
-                               n_hidden_anchoring=2), "run_attacking.weights"),
-    "td_train_gameplan_pair": (dict(hidden_sizes=[2] * 5 + [30] + [2] * 11), f"run_{PAIRS[5]}.weights"),
+    "td_train_multi": (dict(n_hidden_contact=4, n_hidden_crashed=4, n_hidden_race=30), "run_race.weights"),
+    "td_train_gameplan": (dict(n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=30, n_hidden_priming=4,
+                               n_hidden_anchoring=4), "run_attacking.weights"),
+    "td_train_gameplan_pair": (dict(hidden_sizes=[4] * 5 + [30] + [4] * 11), f"run_{PAIRS[5]}.weights"),
 }
 
 # A first run of each regime (the pair regime writes best files too), then
