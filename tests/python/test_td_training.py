@@ -447,16 +447,29 @@ for name in BASE:
 """
 
 
+def run_program(program, *args):
+    """What a program printed, run in a fresh interpreter that finds this
+    file's helpers (its first argument is their directory)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
+    done = subprocess.run([sys.executable, "-c", program, HERE, *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+def said_of_each_regime(out):
+    """The lines "== <regime> <what>" a program printed, by regime."""
+    said = {}
+    for line in out.splitlines():
+        if line.startswith("== "):
+            name, what = line[3:].split(" ", 1)
+            said.setdefault(name, []).append(what)
+    return said
+
+
 @pytest.mark.process
 def test_a_file_in_a_directory_that_refuses_new_files_is_refused_before_the_first_game():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
-    done = subprocess.run([sys.executable, "-c", CLOSED_DIRECTORY, HERE], capture_output=True, text=True, env=env,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    said = [line.split(" ", 2)[1:] for line in done.stdout.splitlines() if line.startswith("== ")]
-    refusals = {}
-    for name, what in said:
-        refusals.setdefault(name, []).append(what)
+    refusals = said_of_each_regime(run_program(CLOSED_DIRECTORY))
     for name in BASE:
         (refusal, kept), = [refusals[name]]
         m = re.fullmatch(r"Failed to save weights: (/\S+)/" + re.escape(KEPT[name][1]) + r" \['(.*)'\]", refusal)
@@ -496,12 +509,8 @@ def test_a_weights_save_that_fails_ends_the_run_with_its_error(tmp_path):
     # The files pass the checks made before the first game; the first save
     # fails, and the run ends there (after the line of its checkpoint)
     # instead of training on with nothing saved, saying why.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
-    done = subprocess.run([sys.executable, "-c", FULL_DISK, HERE, str(tmp_path)], capture_output=True, text=True,
-                          env=env, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
     runs = {}
-    for line in done.stdout.splitlines():
+    for line in run_program(FULL_DISK, tmp_path).splitlines():
         if line.startswith("== "):
             name = line[3:]
             runs[name] = []
@@ -564,15 +573,7 @@ def test_a_checkpoint_of_several_networks_is_saved_whole_or_not_at_all(tmp_path)
     # The failed checkpoint replaces none of the networks it wrote before
     # the large one: every file is the first run's, history included, so
     # that a resume never mixes networks of two checkpoints.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
-    done = subprocess.run([sys.executable, "-c", FILLED_DISK, HERE, str(tmp_path)], capture_output=True, text=True,
-                          env=env, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    said = {}
-    for line in done.stdout.splitlines():
-        if line.startswith("== "):
-            name, what = line[3:].split(" ", 1)
-            said.setdefault(name, []).append(what)
+    said = said_of_each_regime(run_program(FILLED_DISK, tmp_path))
     for name, (_, large) in SETS.items():
         assert said[name] == [f"Failed to save weights: {tmp_path / name / large} {[os.strerror(errno.EFBIG)]}",
                               "changed: []"], name

@@ -41,11 +41,9 @@
 #include <vector>
 
 #include "engine/board/encoding.h"
-#include "engine/board/movegen.h"
 #include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
 #include "engine/nn/network.h"
-#include "engine/play/benchmark.h"
 #include "engine/training/td_train.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
@@ -589,13 +587,7 @@ TEST(TrainerSaves, ACheckpointThatFailsPartWayLeavesTheLastOneWhole) {
 // new (none existed), and no best line is printed.
 TEST(TrainerSaves, ABestSetThatFailsEndsTheRunAfterItsCheckpointsHistory) {
   const TempDir dir;
-  BenchmarkScenario s;
-  s.start_board = starting_board();
-  s.die1 = 3;
-  s.die2 = 1;
-  s.ranked_boards = {flip(possible_boards(starting_board(), 3, 1)[0])};
-  s.ranked_errors = {0.0};
-  const Scenarios free = {s};  // a score of 0 at every checkpoint: the first after game 0 is the best
+  const Scenarios free = tamrel::testing::free_scenario();
   auto plan = short_run<GamePlanTDTrainConfig>(dir, "ref", 1);
   set_plan_hidden(plan, {2, 2, 2, 2, 2});
   plan.benchmark_interval = 1;
