@@ -116,6 +116,7 @@ SaveFailure no_file(const SaveTarget& t, std::size_t file) {
   return f;
 }
 
+// A failure at step of file, for error (and where a new file was to be made).
 SaveFailure failure(SaveFailure::Step step, int error, std::size_t file, std::string directory = {}) {
   SaveFailure f;
   f.step = step;
@@ -363,7 +364,7 @@ SaveFailure replace_files(const std::vector<FileToSave>& files, FileWaits waits,
     int err = 0;
     const int fd = create_beside(t.file, t.exists ? (t.old.st_mode & 07777) : 0666, tmp, err, waits);
     if (fd < 0) {
-      SaveFailure refused = not_created(t, err, i, in_place);
+      const SaveFailure refused = not_created(t, err, i, in_place);
       if (refused) return refused;
       t.route = Route::IN_PLACE;
       continue;
