@@ -1467,7 +1467,7 @@ def as_ordinary_user():
     if os.geteuid() != 0:
         return None
     import tempfile
-    home = tempfile.mkdtemp(prefix="tamrel_fuzz_")
+    home = tempfile.mkdtemp(prefix="tamrel_closed_")
     os.chmod(home, 0o755)
     os.chown(home, 65534, 65534)
     os.setgid(65534)
