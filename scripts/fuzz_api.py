@@ -99,8 +99,14 @@ scratch directory, one call at a time under an alarm. The report lists:
   trainer      a trainer whose resume file is a FIFO written later did not
                resume as from a regular file; one resumed from /dev/null or
                /dev/zero did not raise its load error; one whose weights or
-               best-weights file is a link to /dev/full, a FIFO no one reads
-               or a directory did not raise "Failed to save weights: <path>"
+               best-weights file no save could keep (a link to /dev/full, a
+               FIFO no one reads, a directory, a name too long, links that
+               name themselves or lead where no file can be made, a file in
+               a directory that refuses new files) did not raise "Failed to
+               save weights: <path>" with a note before writing anything; a
+               checkpoint of several networks that failed part-way under a
+               file-size limit left networks of two checkpoints, a history
+               of another, or a temporary file
   cast         a function that takes a whole array of boards (every one
                with a `boards` parameter) read boards in floats of every
                width otherwise than NumPy's cast to int32 reads them (long

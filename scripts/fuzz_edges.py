@@ -88,8 +88,19 @@ judges what it printed, how it ended and how long it took to end:
                   writes later (read: the run of a regular file), /dev/null
                   and /dev/zero (the load error); its weights file (and
                   best-weights file) a link to /dev/full, a FIFO no one
-                  reads or a directory: RuntimeError("Failed to save
-                  weights: <path>"), never a normal return
+                  reads, a directory, a name of 300 characters (a best file
+                  whose name alone is too long), a link that names itself,
+                  a link into a missing directory or one that refuses new
+                  files, a link to a file in such a directory, a file in
+                  such a directory: RuntimeError("Failed to save weights:
+                  <path>") with a note that says why, before the first game
+                  (supervised_train at its first save of a device or a
+                  pipe), nothing written, never a normal return; a
+                  checkpoint of several networks failing part-way under a
+                  file-size limit set mid-run: the note says "File too
+                  large", and every network, best network and history line
+                  is the last whole checkpoint's, as a run that stopped
+                  there writes them, no temporary file left
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -1356,36 +1367,53 @@ mark("end")
 # SIGINT raises KeyboardInterrupt; one that a thread of the program writes
 # later is read, and the run is the one resumed from a regular file.
 # /dev/null and /dev/zero are refused with the trainer's load error. A
-# weights file (or a best-weights file) that is a link to /dev/full, a FIFO
-# no one reads or a directory ends the run with "Failed to save weights:
-# <path>", before the first game or at the first failed save; no run
-# returns as if it had saved.
+# weights file (or a best-weights file) that no save could keep (a link to
+# /dev/full, a FIFO no one reads, a directory, a name too long, a link that
+# names itself or leads into a missing directory or one that refuses new
+# files, a file in such a directory, which a save could only write in
+# place) ends the run with "Failed to save weights: <path>" and a note that
+# says why, before the first game (supervised_train, which writes devices
+# and pipes in place, at its first save of one): the run writes nothing,
+# and no run returns as if it had saved. A checkpoint of several networks
+# that fails part-way (a file-size limit set while the run goes on, one
+# network too large for it) leaves every network, best network and history
+# line of the last whole checkpoint, as a run that stopped there writes
+# them, and no temporary file.
 TRAINERS = ("td_train", "td_train_tirvo", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair",
             "supervised_train")
 TRAINER_RESUMES = ("a FIFO no one opens, the trainer in a daemon thread while the main thread runs on and exits",
                    "a FIFO no one opens, the trainer in a daemon thread while the main thread sleeps, under SIGINT",
                    "a FIFO no one opens, under SIGINT", "a FIFO that a thread of the program writes later",
                    "/dev/null", "/dev/zero")
-TRAINER_SAVES = ("a link to /dev/full", "a FIFO no one reads", "a directory")
-# The trainers that write a best-weights file in these runs.
+TRAINER_SAVES = ("a link to /dev/full", "a FIFO no one reads", "a directory", "a name of 300 characters",
+                 "a link that names itself", "a link into a missing directory",
+                 "a link into a directory that refuses new files",
+                 "a link to a file in a directory that refuses new files",
+                 "a file in a directory that refuses new files")
+# The trainers that write a best-weights file in these runs, and what their
+# best-weights file is made (the weights files beside it are plain).
 BEST_WRITERS = ("td_train_tirvo", "td_train_gameplan_pair")
+BEST_SAVES = ("a link to /dev/full", "a name too long for it alone", "a link into a missing directory",
+              "a link to a file in a directory that refuses new files")
+# The trainers of several networks, whose checkpoints are sets of files.
+SET_TRAINERS = ("td_train_multi", "td_train_gameplan", "td_train_gameplan_pair")
 TRAINER_PROGRAM = PRELUDE + r'''
 TRAINER, FILE, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
 MODE = "Python's handler"  # under SIGINT
 ''' + MODULE_PRELUDE + HANDLED + r'''
-import glob, shutil, stat
+import errno, glob, shutil, stat
 import numpy as np
 SUPERVISED = TRAINER == "supervised_train"
 GAMES = 20
 BOARDS = np.array([START, AFTER] * 50, np.int32)
 TARGETS = np.full((100, 5), 0.5, np.float32)
 
-def train(models, resume=""):
-    """A short run writing into directory `models` (name "run"), resumed from `resume` if given."""
+def train(models, resume="", model="run"):
+    """A short run writing into directory `models` (name `model`), resumed from `resume` if given."""
     if SUPERVISED:
         return tc.supervised_train(BOARDS, TARGETS, weights_path=resume, n_hidden=4, n_inputs=196, epochs=3,
-                                   print_interval=1000, save_path=os.path.join(models, "run.weights"))
-    run = dict(n_games=GAMES, benchmark_interval=10, seed=3, models_dir=models, model_name="run")
+                                   print_interval=1000, save_path=os.path.join(models, model + ".weights"))
+    run = dict(n_games=GAMES, benchmark_interval=10, seed=3, models_dir=models, model_name=model)
     if TRAINER == "td_train":
         return tc.td_train(n_hidden=4, resume_from=resume, **run)
     if TRAINER == "td_train_tirvo":
@@ -1429,6 +1457,58 @@ def refused(got, message, models):
               "(weights files written: %d)" % len(saved(models)))
     elif not isinstance(value, RuntimeError) or str(value) != message:
         fault("the trainer raised", described(value), "instead of RuntimeError:", message)
+    elif not getattr(value, "__notes__", None):
+        fault("the trainer's", described(value), "says nothing of why")
+
+def as_ordinary_user():
+    """For a directory that refuses new files also to this program: as root it
+    becomes an ordinary user, working in a directory of its own (returned, to
+    be removed at the end)."""
+    if os.geteuid() != 0:
+        return None
+    import tempfile
+    home = tempfile.mkdtemp(prefix="tamrel_closed_")
+    os.chmod(home, 0o755)
+    os.chown(home, 65534, 65534)
+    os.setgid(65534)
+    os.setuid(65534)
+    os.chdir(home)
+    return home
+
+def snapshot(d):
+    """What a directory holds: each name, with its bytes for a regular file and its target for a link."""
+    out = {}
+    for f in sorted(os.listdir(d)):
+        p = os.path.join(d, f)
+        out[f] = os.readlink(p) if os.path.islink(p) else open(p, "rb").read() if os.path.isfile(p) else "other"
+    return out
+
+def plays():
+    """Ranked plays of three opening rolls: a benchmark for the attacking networks."""
+    s = tc.ScenarioSet()
+    for d1, d2 in ((3, 1), (6, 4), (5, 2)):
+        moves = tc.possible_moves(START, d1, d2)
+        s.add(START, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
+    return s
+
+# Each trainer of several networks with one network (not its first) too large
+# for LIMIT_BYTES, so that a checkpoint fails part-way through its set.
+LIMIT_BYTES = 8000
+SETS = {"td_train_multi": dict(n_hidden_contact=4, n_hidden_crashed=4, n_hidden_race=30),
+        "td_train_gameplan": dict(n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=30,
+                                  n_hidden_priming=4, n_hidden_anchoring=4),
+        "td_train_gameplan_pair": dict(hidden_sizes=[4] * 5 + [30] + [4] * 11)}
+SET_INTERVAL = 10
+
+def train_set(models, n_games):
+    """A run of the trainer of several networks, into directory `models` (name "run")."""
+    extra = dict(attacking_benchmark=plays()) if TRAINER == "td_train_gameplan" else {}
+    return getattr(tc, TRAINER)(n_games=n_games, benchmark_interval=SET_INTERVAL, seed=3, models_dir=models,
+                                model_name="run", **SETS[TRAINER], **extra)
+
+def history_rows(models):
+    """The game and score of each line of a run's history."""
+    return [l.split(",")[:2] for l in open(os.path.join(models, "run.history.csv")).read().splitlines()[1:]]
 
 os.mkdir("models")
 if FILE == "resume":
@@ -1481,20 +1561,107 @@ if FILE == "resume":
     else:
         got = outcome(lambda: train("models", WHAT))
         refused(got, "Failed to load " + LOAD_NAME + "weights: " + WHAT, "models")
+elif FILE == "checkpoint":
+    # The limit comes once the history shows two checkpoints, while the run
+    # goes on; a later checkpoint fails at the large network.
+    import resource
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    unlimited = resource.getrlimit(resource.RLIMIT_FSIZE)
+    limited = threading.Event()
+
+    def fill_disk():
+        while not limited.is_set():
+            try:
+                lines = open(os.path.join("models", "run.history.csv")).read().count("\n")
+            except OSError:
+                lines = 0
+            if lines >= 3:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT_BYTES, unlimited[1]))
+                limited.set()
+            time.sleep(0.001)
+
+    threading.Thread(target=fill_disk, daemon=True).start()
+    how, got = outcome(lambda: train_set("models", 40 * SET_INTERVAL))
+    limited.set()
+    resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+    if how == "answered":
+        fault("the trainer returned", short(summary(got), 60), "under a file-size limit of", LIMIT_BYTES, "bytes")
+    elif not isinstance(got, RuntimeError) or not str(got).startswith("Failed to save weights: models/"):
+        fault("the trainer raised", described(got), "instead of RuntimeError: Failed to save weights")
+    else:
+        same("the notes of " + str(got), getattr(got, "__notes__", []), [os.strerror(errno.EFBIG)])
+        # The last checkpoint the history records, and the networks a run
+        # that stopped there writes. A best set that failed left the best
+        # files of the checkpoint before (its weights and history were
+        # saved).
+        rows = history_rows("models")
+        last = int(rows[-1][0])
+        os.mkdir("ref")
+        train_set("ref", last)
+        same("the history", rows, history_rows("ref"))
+        best_from = "ref"
+        if str(got).endswith(".best"):
+            best_from = "ref_before"
+            os.mkdir(best_from)
+            train_set(best_from, last - SET_INTERVAL)
+        kept, whole, best = snapshot("models"), snapshot("ref"), snapshot(best_from)
+        left = [f for f in kept if f.endswith(".tmp")]
+        if left:
+            fault("temporary files left:", left)
+        for f in sorted(set(kept) | set(whole) | set(best)):
+            if f.endswith(".weights"):
+                same(f + " (checkpoint %d)" % last, kept.get(f), whole.get(f))
+            elif f.endswith(".best"):
+                same(f, kept.get(f), best.get(f))
 else:
+    closed = "refuses new files" in WHAT
+    home = as_ordinary_user() if closed else None
+    if home:
+        os.mkdir("models")
     os.mkdir("names")
     train("names")
     name = FIRST + (".best" if FILE == "best-weights" else "")
     if name not in os.listdir("names"):
         fault("harness: a run writes no", name, "but", sorted(os.listdir("names")))
-    path = os.path.join("models", name)
+    model = "run"
+    if WHAT == "a name of 300 characters":
+        model = "w" * 300
+    elif WHAT == "a name too long for it alone":
+        # The longest model name whose weights files all fit 255 characters.
+        weights = [f for f in os.listdir("names") if f.endswith(".weights")]
+        model = "w" * (255 - max(map(len, weights)) + len("run"))
+    path = os.path.join("models", model + name[len("run"):])
     if WHAT == "a link to /dev/full":
         os.symlink("/dev/full", path)
     elif WHAT == "a FIFO no one reads":
         os.mkfifo(path)
-    else:
+    elif WHAT == "a directory":
         os.mkdir(path)
-    refused(outcome(lambda: train("models")), "Failed to save weights: " + path, "models")
+    elif WHAT == "a link that names itself":
+        os.symlink(os.path.basename(path), path)
+    elif WHAT == "a link into a missing directory":
+        os.symlink(os.path.abspath(os.path.join("missing", name)), path)
+    elif WHAT == "a link into a directory that refuses new files":
+        os.mkdir("closed")
+        os.symlink(os.path.abspath(os.path.join("closed", name)), path)
+    elif WHAT == "a link to a file in a directory that refuses new files":
+        os.mkdir("closed")
+        shutil.copy(os.path.join("names", name), "closed")
+        os.symlink(os.path.abspath(os.path.join("closed", name)), path)
+    elif WHAT == "a file in a directory that refuses new files":
+        train("models")  # the files of a run before
+    if closed:
+        os.chmod("closed" if os.path.isdir("closed") else "models", 0o555)
+    planted = snapshot("models"), snapshot("closed") if os.path.isdir("closed") else {}
+    refused(outcome(lambda: train("models", model=model)), "Failed to save weights: " + path, "models")
+    # Refused before the first game (or at supervised_train's first save):
+    # nothing written, nothing planted changed.
+    same("what the run left", (snapshot("models"), snapshot("closed") if os.path.isdir("closed") else {}), planted)
+    for d in ("closed", "models"):
+        if os.path.isdir(d):
+            os.chmod(d, 0o755)
+    if home:
+        shutil.rmtree(home, ignore_errors=True)
 mark("end")
 '''
 
@@ -1809,8 +1976,11 @@ def edge_cases(process_kit):
         for what in TRAINER_SAVES:
             add(f"trainer files: {trainer}, its weights file {what}", TRAINER_PROGRAM,
                 f"check(judged(launch(PROGRAM, {trainer!r}, 'weights', {what!r})))", "trainer")
-        if trainer in BEST_WRITERS:
-            what = TRAINER_SAVES[0]
+        for what in BEST_SAVES if trainer in BEST_WRITERS else ():
             add(f"trainer files: {trainer}, its best-weights file {what}", TRAINER_PROGRAM,
                 f"check(judged(launch(PROGRAM, {trainer!r}, 'best-weights', {what!r})))", "trainer")
+        if trainer in SET_TRAINERS:
+            add(f"trainer files: {trainer}, a checkpoint that fails part-way under a file-size limit set mid-run",
+                TRAINER_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r}, 'checkpoint', 'a file-size limit')))",
+                "trainer")
     return out

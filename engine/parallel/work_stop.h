@@ -6,8 +6,8 @@
 // and batch analysis). At its boundaries (pool strands and parallel_for
 // indices, rollout chunks and serial trials, the internal nodes of searches,
 // games, batch items, benchmark problems, training games and sample groups,
-// the slices of a wait on a file, on a strategy in use or on a claim) long
-// work asks stop_check, which answers in this order:
+// the slices of a wait on a file or on a strategy in use, a wait for a
+// claimed slot) long work asks stop_check, which answers in this order:
 //
 //   1. failed      another strand of the same hand-out failed: its error is
 //                  the call's, so the loop only ends;
@@ -42,9 +42,10 @@
 // replaced while the call runs (a bearoff database loaded again) stays whole
 // and alive for it.
 //
-// Waits for another thread's work (a strategy serving another call, a slot
-// another strand is filling, a file) come in slices of WAIT_SLICE with the
-// stop question between them, so Ctrl-C and the exit end them too.
+// Waits for another thread's work (a strategy serving another call, a file)
+// come in slices of WAIT_SLICE with the stop question between them, and a
+// wait for a slot another strand is filling asks it every few hundred
+// yields, so Ctrl-C and the exit end them too.
 //
 // The states of a call at exit and under Ctrl-C, with the code that decides
 // each: docs/ARCHITECTURE.md, "A call at exit and under Ctrl-C".
@@ -101,10 +102,18 @@ class SignalPoll {
   virtual bool raised() = 0;
 };
 
-// What the exit does to a call that was not made on the exit thread: stops
-// it (long work), or serves it like any call (short work that keeps the
-// interpreter lock: a factory's constructors and dice table, which answer as
-// loads do).
+// What the stop question (stop_check, stop_point; stopped_for) answers for a
+// call's work, on every thread of the call, once the process is exiting and
+// the call was not made on the exit thread (calls made there are served
+// whatever their kind): STOP ends it at its next boundary (WorkStopped);
+// SERVE lets it go on to its end, answering as at any other time. The module
+// serves all its short work (at_exit_of: loads, a database's generation, the
+// file work of saves, constructors and factories, a rollout strategy's
+// setters, whether they release the interpreter lock or keep it) and stops
+// its long work. Either kind's wait for another call or for the kernel stops
+// at exit (wait_point): what it waits for may never come. Whether a call
+// started after the exit hook runs at all is the module's to say (it refuses
+// long work), not this.
 enum class AtExit { STOP, SERVE };
 
 // Work of no call (engine work run outside any WorkCall, as C++ callers run

@@ -1,16 +1,14 @@
 #include "engine/training/save_paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "engine/io/explained_error.h"
+#include "engine/io/paths.h"
+#include "engine/io/replace_file.h"
 #include "engine/nn/network.h"
+#include "engine/parallel/file_waits.h"
 
 namespace tamrel {
 
@@ -28,6 +26,15 @@ const char* kind_in_words(fs::file_type type) {
     case fs::file_type::socket: return "a socket";
     default: return "not a regular file";
   }
+}
+
+// A failed (or tried) weights save, in words. A file that could only be
+// written in place is refused for what it would cost a run.
+std::string weights_save_reason(const SaveFailure& failure) {
+  if (failure.step == SaveFailure::Step::KEPT_WHOLE)
+    return "its directory " + failure.directory +
+           " refuses new files, so a failed save would destroy the last checkpoint";
+  return failure.reason();
 }
 
 }  // namespace
@@ -51,32 +58,39 @@ void check_savable(const std::string& path, const std::string& message) {
   if (!reason.empty()) throw ExplainedError(message, std::move(reason));
 }
 
-std::string unkeepable_reason(const std::string& path) {
+std::string unkeepable_reason(const std::string& path, WeightsFile allowed) {
   std::string reason = unsavable_reason(path);
   if (!reason.empty() || path.empty()) return reason;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);  // through a link, to what it names
-  if (fs::is_regular_file(st)) return {};
-  if (st.type() != fs::file_type::not_found) {
-    if (fs::exists(st)) return std::string("it is ") + kind_in_words(st.type());
-    return {};  // a status the path alone does not give: the save's to meet
+  if (allowed == WeightsFile::REGULAR_ONLY) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);  // through a link, to what it names
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return std::string("it is ") + kind_in_words(st.type());
   }
-  // A new name: the save creates it in its directory, as this process's
-  // effective user and groups.
-  const fs::path dir = fs::path(path).parent_path();
-  const std::string where = dir.empty() ? std::string(".") : dir.string();
-  if (::faccessat(AT_FDCWD, where.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return "its directory " + where + " refuses new files: " + std::generic_category().message(errno);
-  return {};
+  // Anything else is tried as the save will meet it.
+  const SaveFailure failure = probe_save(path, InPlace::NEVER_A_REGULAR_FILE);
+  return failure ? weights_save_reason(failure) : std::string();
 }
 
-void check_keepable(const std::string& path, const std::string& message) {
-  std::string reason = unkeepable_reason(path);
+void check_keepable(const std::string& path, const std::string& message, WeightsFile allowed) {
+  std::string reason = unkeepable_reason(path, allowed);
   if (!reason.empty()) throw ExplainedError(message, std::move(reason));
 }
 
-void save_weights_or_throw(const NeuralNetwork& nn, const std::string& path) {
-  if (!nn.save_weights(path)) throw std::runtime_error("Failed to save weights: " + path);
+void save_weights_or_throw(const std::vector<WeightsToSave>& set) {
+  // Every image is made before the views of them are taken.
+  std::vector<std::string> images;
+  images.reserve(set.size());
+  for (const WeightsToSave& w : set) {
+    require_plain_path(w.path);
+    images.push_back(w.network->weights_image());
+  }
+  std::vector<FileToSave> files;
+  files.reserve(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) files.push_back({set[i].path, images[i]});
+  const SaveFailure failure = replace_files(files, work_file_waits, InPlace::NEVER_A_REGULAR_FILE);
+  if (failure) throw ExplainedError("Failed to save weights: " + set[failure.file].path, weights_save_reason(failure));
 }
+
+void save_weights_or_throw(const NeuralNetwork& nn, const std::string& path) { save_weights_or_throw({{&nn, path}}); }
 
 }  // namespace tamrel

@@ -79,10 +79,10 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
 
 void check_supervised_save_paths(const SupervisedTrainConfig& cfg) {
   if (cfg.save_path.empty() || cfg.epochs < 1) return;
-  check_savable(cfg.save_path, "Failed to save weights: " + cfg.save_path);
+  check_keepable(cfg.save_path, "Failed to save weights: " + cfg.save_path, WeightsFile::DEVICES_AND_PIPES_TOO);
   if (cfg.benchmark_scenarios != nullptr && !cfg.benchmark_scenarios->empty()) {
     const std::string best = cfg.save_path + ".best";
-    check_savable(best, "Failed to save weights: " + best);
+    check_keepable(best, "Failed to save weights: " + best, WeightsFile::DEVICES_AND_PIPES_TOO);
   }
 }
 

@@ -100,8 +100,10 @@ void check_training_inputs(int n_inputs);
 // PREPARED_ROWS_PER_STOP targets.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
-// Refuses, before the first epoch, a save path that no save could write
-// (unsavable_reason, save_paths.h) with the failed save's own error:
+// Refuses, before the first epoch, a save path that no save could write, or
+// where a save could destroy the last one (check_keepable, save_paths.h:
+// the save tried as it will meet the path; a device or a pipe is left to
+// the save, which writes it in place), with the failed save's own error:
 // ExplainedError "Failed to save weights: <path>", the reason beside it.
 // Only files the run will write are checked: save_path when an epoch runs,
 // and its ".best" twin when a benchmark is scored too. Called once the

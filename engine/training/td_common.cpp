@@ -77,7 +77,9 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
 
 void check_resume_path(const std::string& path) { require_plain_path(path); }
 
-void check_weights_file(const std::string& path) { check_keepable(path, "Failed to save weights: " + path); }
+void check_weights_file(const std::string& path) {
+  check_keepable(path, "Failed to save weights: " + path, WeightsFile::REGULAR_ONLY);
+}
 
 void check_history_file(const std::string& path) { check_savable(path, "Failed to save history: " + path); }
 

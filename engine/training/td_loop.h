@@ -1,15 +1,15 @@
 // Pieces every TD trainer shares: the training clock, the stream the
-// trainers print through, outcome counters, checkpoint files written
-// through a temporary file, configuration checks, the parts of the progress
-// line that all regimes print alike, resume files, the best score, the
-// self-play game with its TD steps and the run's loop of games and
-// checkpoints.
+// trainers print through, outcome counters, checkpoints saved as sets of
+// files replaced whole, configuration checks, the parts of the progress line
+// that all regimes print alike, resume files, the best score, the self-play
+// game with its TD steps and the run's loop of games and checkpoints.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <ios>
 #include <memory>
 #include <ostream>
@@ -22,6 +22,7 @@
 #include "engine/board/board.h"
 #include "engine/board/movegen.h"
 #include "engine/eval/strategy.h"
+#include "engine/io/explained_error.h"
 #include "engine/nn/network.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/play/games.h"
@@ -88,12 +89,13 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
                         const std::string& model_name);
 void check_hidden(std::int32_t n_hidden, const char* name);
 // A checkpoint file that no save could write (unsavable_reason,
-// save_paths.h), and a weights file that no run could keep (check_keepable:
-// a device, a pipe, a new name in a directory that refuses new files), is
-// refused before the first game, before any work is done for it:
-// ExplainedError "Failed to save weights: <path>" (or "history"), with the
-// reason beside it. An empty path (a network saved under another index) is
-// skipped.
+// save_paths.h), and a weights file that no run could keep (check_keepable,
+// the save tried as it will meet the path: a device, a pipe, a name too
+// long, links that lead nowhere a file can be made, a directory that
+// refuses new files), is refused before the first game, before any work is
+// done for it: ExplainedError "Failed to save weights: <path>" (or
+// "history"), with the reason beside it. An empty path (a network saved
+// under another index) is skipped.
 void check_weights_file(const std::string& path);
 void check_history_file(const std::string& path);
 
@@ -152,14 +154,44 @@ std::array<double, N> update_shares(const std::int32_t (&updates)[N]) {
 // not load throws std::runtime_error naming the network.
 void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out);
 
-// Saves each network to its path, in order; an empty path saves nothing
-// (its index shares a network saved under another index). The first save
-// that fails throws "Failed to save weights: <path>" (save_weights_or_throw).
+// A checkpoint's networks as one set of files: each network with its path;
+// an empty path saves nothing (its index shares a network saved under
+// another index).
+inline std::vector<WeightsToSave> weights_set(const NeuralNetwork& nn, const std::string& path) {
+  return {{&nn, path}};
+}
 template <std::size_t N>
-void save_networks(const std::array<std::shared_ptr<NeuralNetwork>, N>& nets,
-                   const std::array<std::string, N>& paths) {
+std::vector<WeightsToSave> weights_set(const std::array<std::shared_ptr<NeuralNetwork>, N>& nets,
+                                       const std::array<std::string, N>& paths) {
+  std::vector<WeightsToSave> set;
   for (std::size_t i = 0; i < N; ++i)
-    if (!paths[i].empty()) save_weights_or_throw(*nets[i], paths[i]);
+    if (!paths[i].empty()) set.push_back({nets[i].get(), paths[i]});
+  return set;
+}
+
+// Saves a checkpoint: the weights files as one set, then, when new_best
+// says the score improved, the best files as one set (and on_best says so
+// once they are saved), then the history. A weights set that fails throws
+// before anything else is written, so the history still names the
+// checkpoint the weights files hold; a best set that fails throws once the
+// history has recorded the weights just saved. Either throws "Failed to
+// save weights: <path>" (save_weights_or_throw); a history save that fails
+// is skipped.
+template <class Networks, class Paths, class OnBest>
+void save_checkpoint(const Networks& nets, const CheckpointFiles<Paths>& files, bool new_best,
+                     const std::vector<TrainingHistoryEntry>& history, OnBest&& on_best) {
+  save_weights_or_throw(weights_set(nets, files.weights));
+  std::exception_ptr best_failed;
+  if (new_best) {
+    try {
+      save_weights_or_throw(weights_set(nets, files.best));
+    } catch (const ExplainedError&) {
+      best_failed = std::current_exception();
+    }
+    if (!best_failed) on_best();
+  }
+  write_training_history(history, files.history);
+  if (best_failed) std::rethrow_exception(best_failed);
 }
 
 // The lowest score of a run's checkpoints, for its best-weights files. A

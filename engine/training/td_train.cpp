@@ -65,8 +65,7 @@ TDTrainResult td_train(const TDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    save_weights_or_throw(*nn, files.weights);
-    write_training_history(result.history, files.history);
+    training::save_checkpoint(*nn, files, false, result.history, [] {});
   };
 
   training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);

@@ -174,14 +174,18 @@ void validate_config(const TirvoTDTrainConfig& config);
 // no save could write (its path a directory, its directory missing) throws
 // ExplainedError "Failed to save weights: <path>", or "Failed to save
 // history: <path>", with the reason beside it, and so does a weights or
-// best-weights file that no run could keep (check_keepable, save_paths.h:
-// a device, a pipe, a new name in a directory that refuses new files); the
-// banner and the resume lines of a trainer that prints them come before.
-// A weights or best-weights save that fails all the same throws
-// std::runtime_error "Failed to save weights: <path>" at once, so that a
-// run never ends as a success with its networks unsaved (the files keep
-// their last good save); a history save that fails is skipped. A game
-// longer than MAX_TRAINING_GAME_MOVES throws std::runtime_error.
+// best-weights file that no run could keep (check_keepable, save_paths.h,
+// which tries the save as it will meet the path: a device, a pipe, a name
+// too long, links that lead nowhere a file can be made, a directory that
+// refuses new files, also for a file already there); the banner and the
+// resume lines of a trainer that prints them come before. A checkpoint's
+// networks are saved as one set, then its best networks as one set, then
+// its history (save_checkpoint, td_loop.h). A weights or best-weights save
+// that fails all the same throws ExplainedError "Failed to save weights:
+// <path>" with the system's reason, so that a run never ends as a success
+// with its networks unsaved; every file of the set keeps its last good
+// save. A history save that fails is skipped. A game longer than
+// MAX_TRAINING_GAME_MOVES throws std::runtime_error.
 TDTrainResult td_train(const TDTrainConfig& config);
 // The bytes of config.resume_from that its network needs
 // (NeuralNetwork::read_weights_file), nothing when it is empty: for a

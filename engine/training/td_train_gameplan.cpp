@@ -108,12 +108,8 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
     for (int i = 0; i < kNets; ++i) out << (i > 0 ? " " : "") << kShareLabels[i] << share[i];
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
 
-    training::save_networks(nets, files.weights);
-    if (best_attacking.improves(attacking, g)) {
-      training::save_networks(nets, files.best);
-      out << "  ** New best (atk=" << attacking << ")" << std::endl;
-    }
-    write_training_history(result.history, files.history);
+    training::save_checkpoint(nets, files, best_attacking.improves(attacking, g), result.history,
+                              [&] { out << "  ** New best (atk=" << attacking << ")" << std::endl; });
   };
 
   training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);

@@ -80,8 +80,7 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
     out << "Game " << std::setw(6) << g << "  contact=" << std::fixed << std::setprecision(2) << score
         << "  upd%: c=" << std::setprecision(0) << share[0] << " x=" << share[1] << " r=" << share[2];
     training::end_progress_line(out, outcomes, true, elapsed, final_checkpoint);
-    training::save_networks(nets, files.weights);
-    write_training_history(result.history, files.history);
+    training::save_checkpoint(nets, files, false, result.history, [] {});
   };
 
   training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);

@@ -152,12 +152,8 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
       }
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
 
-    training::save_networks(nets, files.weights);
-    if (best_average.improves(average, g)) {
-      training::save_networks(nets, files.best);
-      out << "  ** New best (contact_avg=" << average << ")" << std::endl;
-    }
-    write_training_history(result.history, files.history);
+    training::save_checkpoint(nets, files, best_average.improves(average, g), result.history,
+                              [&] { out << "  ** New best (contact_avg=" << average << ")" << std::endl; });
   };
 
   training::play_training_games(config, files, regime, starting_board(), true, outcomes, updates, checkpoint);

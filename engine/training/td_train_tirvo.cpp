@@ -90,12 +90,9 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
     result.history.push_back({g, score, elapsed});
     out << "Game " << std::right << std::setw(7) << g << "  bg=" << std::fixed << std::setprecision(2) << score;
     training::end_progress_line(out, outcomes, false, elapsed, final_checkpoint);
-    save_weights_or_throw(*nn, files.weights);
-    if (best_bench.improves(score, g)) {
-      save_weights_or_throw(*nn, files.best);
+    training::save_checkpoint(*nn, files, best_bench.improves(score, g), result.history, [&] {
       out << "  ** New best (bg=" << std::fixed << std::setprecision(2) << score << ")" << std::endl;
-    }
-    write_training_history(result.history, files.history);
+    });
   };
 
   training::play_training_games(config, files, regime, config.start_board, false, outcomes, updates, checkpoint);

@@ -2,8 +2,10 @@
 // or writes any other file: not a caller's file at a name a temporary file
 // might take, not another save's temporary file. A pipe no one reads fails
 // it at once, and a pipe whose reader stopped reading holds it only as long
-// as the caller lets it wait. (What the save asks of the system, syncs and
-// owners, is watched in a program of its own: save_calls/.)
+// as the caller lets it wait. A set of files is replaced whole or not at
+// all, and a save tried before long work meets every path as the save
+// itself does. (What the save asks of the system, syncs and owners, is
+// watched in a program of its own: save_calls/.)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,10 +24,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/io/replace_file.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/wait_answers.h"
@@ -36,6 +40,7 @@ using tamrel::testing::Answering;
 using tamrel::testing::bytes_of;
 using tamrel::testing::CallerStopped;
 using tamrel::testing::fresh_dir;
+using tamrel::testing::in_forked_child;
 using tamrel::testing::listing;
 using tamrel::testing::NoOpHandler;
 using tamrel::testing::OnThread;
@@ -180,6 +185,174 @@ TEST(ReplaceFile, ATargetNameWithNoRoomForASuffixStillSaves) {
   ASSERT_TRUE(replace_file((d / name).string(), writes("new"), wait_without_limit));
   EXPECT_EQ(bytes_of(d / name), "new");
   EXPECT_EQ(listing(d), std::set<std::string>{name});
+}
+
+// ------------------------------------------------------------ sets of files
+
+TEST(ReplaceFiles, ASetIsReplacedWholeOrNotAtAll) {
+  // The second file cannot be written in full (a file-size limit below its
+  // size): the first, already written to its own temporary file, is not
+  // renamed either, and the new third name is never made.
+  const fs::path d = fresh_dir("set");
+  put(d / "a", "old a");
+  put(d / "b", "old b");
+  put(d / "a.tmp", "caller's");
+  const std::set<std::string> before = listing(d);
+  const std::string large(1 << 16, 'b');
+  const std::vector<FileToSave> set = {{(d / "a").string(), "new a"}, {(d / "b").string(), large},
+                                       {(d / "c").string(), "new c"}};
+  SaveFailure failed;
+  {
+    tamrel::testing::FileSizeLimit limit(1000);
+    failed = replace_files(set, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE);
+  }
+  EXPECT_EQ(failed.step, SaveFailure::Step::WRITE);
+  EXPECT_EQ(failed.file, 1u);
+  EXPECT_EQ(failed.error, EFBIG);
+  EXPECT_EQ(failed.reason(), std::generic_category().message(EFBIG));
+  EXPECT_EQ(bytes_of(d / "a"), "old a");
+  EXPECT_EQ(bytes_of(d / "b"), "old b");
+  EXPECT_EQ(listing(d), before);
+
+  // A path that names no file fails the set before anything is written.
+  fs::create_directory(d / "dir");
+  const std::vector<FileToSave> with_a_directory = {{(d / "a").string(), "new a"}, {(d / "dir").string(), "x"}};
+  failed = replace_files(with_a_directory, wait_without_limit, InPlace::WHERE_NEEDED);
+  EXPECT_EQ(failed.step, SaveFailure::Step::NO_FILE);
+  EXPECT_EQ(failed.file, 1u);
+  EXPECT_EQ(failed.reason(), "it is a directory");
+  EXPECT_EQ(bytes_of(d / "a"), "old a");
+
+  // Without the limit every file is replaced, and the new name made.
+  EXPECT_FALSE(replace_files(set, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE));
+  EXPECT_EQ(bytes_of(d / "a"), "new a");
+  EXPECT_EQ(bytes_of(d / "b"), large);
+  EXPECT_EQ(bytes_of(d / "c"), "new c");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "a.tmp", "b", "c", "dir"}));
+}
+
+TEST(ReplaceFile, ALinkToNothingGetsItsFileWhereTheKernelWouldMakeIt) {
+  // a -> b -> sub/../made, where sub is itself a link into a deeper
+  // directory: ".." there is the parent of that directory, not d, as for
+  // the kernel. The file is made there and the links stay.
+  const fs::path d = fresh_dir("dangling");
+  fs::create_directories(d / "elsewhere" / "inner");
+  fs::create_directory_symlink("elsewhere/inner", d / "sub");
+  fs::create_symlink("b", d / "a");
+  fs::create_symlink("sub/../made", d / "b");
+  ASSERT_TRUE(replace_file((d / "a").string(), std::string("through the links"), wait_without_limit));
+  EXPECT_EQ(bytes_of(d / "elsewhere" / "made"), "through the links");
+  EXPECT_TRUE(fs::is_symlink(d / "a"));
+  EXPECT_TRUE(fs::is_symlink(d / "b"));
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b", "elsewhere", "sub"}));
+  EXPECT_EQ(listing(d / "elsewhere"), (std::set<std::string>{"inner", "made"}));
+}
+
+// ------------------------------------------------------------ trying a save
+
+// One way a path may be: made in a directory of its own, the path given,
+// and what a save there meets.
+struct PathCase {
+  const char* what;
+  std::function<std::string(const fs::path&)> make;  // returns the path
+  SaveFailure::Step step;
+  int error;
+  std::function<std::string(const fs::path&)> directory;  // of a CREATE failure
+};
+
+std::string in(const fs::path& d, const std::string& name) { return (d / name).string(); }
+
+const std::vector<PathCase>& path_cases() {
+  using Step = SaveFailure::Step;
+  const auto none = [](const fs::path&) { return std::string(); };
+  static const std::vector<PathCase> cases = {
+      {"an existing file", [](const fs::path& d) { put(d / "w", "old"); return in(d, "w"); }, Step::NONE, 0, none},
+      {"a new name", [](const fs::path& d) { return in(d, "w"); }, Step::NONE, 0, none},
+      {"a name of 250 characters, taken",
+       [](const fs::path& d) { put(d / std::string(250, 'n'), "old"); return in(d, std::string(250, 'n')); },
+       Step::NONE, 0, none},
+      {"a new name of 300 characters", [](const fs::path& d) { return in(d, std::string(300, 'n')); },
+       Step::LOOKUP, ENAMETOOLONG, none},
+      {"a link to nothing", [](const fs::path& d) { fs::create_symlink("made", d / "w"); return in(d, "w"); },
+       Step::NONE, 0, none},
+      {"a link that names itself", [](const fs::path& d) { fs::create_symlink("w", d / "w"); return in(d, "w"); },
+       Step::LOOKUP, ELOOP, none},
+      {"a link into a missing directory",
+       [](const fs::path& d) { fs::create_symlink(d / "missing" / "w", d / "w"); return in(d, "w"); },
+       Step::CREATE, ENOENT, [](const fs::path& d) { return (d / "missing").string(); }},
+      {"a link into /proc",
+       [](const fs::path& d) { fs::create_symlink("/proc/tamrel.w", d / "w"); return in(d, "w"); },
+       Step::CREATE, ENOENT, [](const fs::path&) { return std::string("/proc"); }},
+      {"a new name in /sys/kernel (closed to root too)", [](const fs::path&) { return std::string("/sys/kernel/w"); },
+       Step::CREATE, EACCES, [](const fs::path&) { return std::string("/sys/kernel"); }},
+      {"a directory", [](const fs::path& d) { return d.string(); }, Step::NO_FILE, EISDIR, none},
+      {"the empty path", [](const fs::path&) { return std::string(); }, Step::NO_FILE, ENOENT, none},
+  };
+  return cases;
+}
+
+TEST(ProbeSave, MeetsEachPathAsTheSaveDoes) {
+  // What the probe says of each path, that it leaves the directory as it
+  // was, and that a save there succeeds exactly when the probe found
+  // nothing in the way.
+  int k = 0;
+  for (const PathCase& c : path_cases()) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = fresh_dir("probe_" + std::to_string(k++));
+    const std::string path = c.make(d);
+    const std::set<std::string> before = listing(d);
+    const SaveFailure probed = probe_save(path, InPlace::NEVER_A_REGULAR_FILE);
+    EXPECT_EQ(probed.step, c.step);
+    EXPECT_EQ(probed.error, c.error);
+    if (c.step == SaveFailure::Step::CREATE) {
+      EXPECT_EQ(probed.directory, c.directory(d));
+      EXPECT_EQ(probed.reason(),
+                "a new file cannot be created in " + c.directory(d) + ": " + std::generic_category().message(c.error));
+    }
+    EXPECT_EQ(listing(d), before);
+    EXPECT_EQ(replace_file(path, std::string("saved"), wait_without_limit), !probed);
+  }
+}
+
+TEST(ProbeSave, APipeIsLeftToTheSave) {
+  // Opening a pipe would end its reader's stream: the probe leaves it
+  // alone, and only the save can tell that no one reads it.
+  const fs::path d = fresh_dir("probe_pipe");
+  const fs::path pipe = d / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(probe_save(pipe.string(), InPlace::NEVER_A_REGULAR_FILE));
+  EXPECT_FALSE(replace_file(pipe.string(), std::string("weights"), wait_without_limit));
+  EXPECT_EQ(listing(d), std::set<std::string>{"pipe"});
+}
+
+// A directory that refuses new files holding a file that may be written: a
+// save writes the file in place where allowed, and the probe says so; where
+// a regular file must be replaced, both refuse it, the file untouched. Run
+// in a child as an ordinary user: root may create files in any directory.
+TEST(ProbeSave, AFileInADirectoryThatRefusesNewFilesIsWrittenInPlaceOnlyWhereAllowed) {
+  constexpr uid_t kNobody = 65534;
+  const int status = in_forked_child([&] {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 100;
+    std::string templ = (fs::temp_directory_path() / "tamrel_closed_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return 101;
+    const fs::path d = templ, w = d / "w";
+    put(w, "old");
+    ::chmod(d.c_str(), 0555);
+    int failed = 0;
+    const SaveFailure kept = probe_save(w.string(), InPlace::NEVER_A_REGULAR_FILE);
+    if (kept.step != SaveFailure::Step::KEPT_WHOLE || kept.directory != d.string()) failed = 1;
+    else if (probe_save(w.string(), InPlace::WHERE_NEEDED)) failed = 2;
+    else if (replace_files({{w.string(), "new"}}, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE).step !=
+             SaveFailure::Step::KEPT_WHOLE || bytes_of(w) != "old") failed = 3;
+    else if (!replace_file(w.string(), std::string("new"), wait_without_limit) || bytes_of(w) != "new") failed = 4;
+    else if (probe_save((d / "fresh").string(), InPlace::WHERE_NEEDED).step != SaveFailure::Step::CREATE) failed = 5;
+    else if (listing(d) != std::set<std::string>{"w"}) failed = 6;
+    ::chmod(d.c_str(), 0755);
+    std::error_code ec;
+    fs::remove_all(d, ec);
+    return failed;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // ------------------------------------------------------------ pipes

@@ -37,6 +37,7 @@
 using namespace tamrel;
 using tamrel::testing::CaptureCout;
 using tamrel::testing::file_bytes;
+using tamrel::testing::free_scenario;
 using tamrel::testing::kPlanNames;
 using tamrel::testing::set_plan_hidden;
 using tamrel::testing::short_run;
@@ -62,18 +63,6 @@ std::vector<std::string> progress_lines(const std::string& text) {
 
 void expect_matches(const std::string& line, const std::string& pattern) {
   EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << "line:    [" << line << "]\npattern: " << pattern;
-}
-
-// One scenario that every play answers without error: a single ranked
-// board, so an unranked play is not charged either.
-Scenarios free_scenario() {
-  BenchmarkScenario s;
-  s.start_board = starting_board();
-  s.die1 = 3;
-  s.die2 = 1;
-  s.ranked_boards = {flip(possible_boards(starting_board(), 3, 1)[0])};
-  s.ranked_errors = {0.0};
-  return {s};
 }
 
 // Scenarios from random positions whose ranked answers are the legal moves

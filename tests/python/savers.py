@@ -7,6 +7,7 @@ Beside it, the table of the functions that load a caller's file.
 Each call is made ready as a partial of the module's own callable, so that
 calling it adds no Python frame between the caller and the module: a program
 that watches for a thread to be inside the call (call_watch) sees it."""
+import errno
 import os
 from functools import partial
 from typing import Callable, NamedTuple
@@ -32,6 +33,10 @@ class Saver(NamedTuple):
     # "no file" (saves nothing: the run goes on), or "names files" (the path
     # only names a model, whose files it writes).
     empty_path: str
+    # A trainer's files are checkpoints, rewritten again and again: a regular
+    # file is replaced or not saved, never written in place (where a save
+    # that fails part-way would destroy the last one).
+    keeps_whole: bool = False
 
     def save(self, path):
         """Saves: what the call returned, or the RuntimeError it raised."""
@@ -90,7 +95,7 @@ def make(name, workdir, bearoff_db):
         return Saver(lambda path: partial(tc.supervised_train, B3, T3, n_hidden=120, epochs=1, save_path=path,
                                           benchmark_scenarios=plays),
                      lambda path: [path, path + ".best"], lambda f: tc.NeuralNetwork(120, 196).load_weights(f),
-                     said_failed_to_save, False, "no file")
+                     said_failed_to_save, False, "no file", True)
     if name == "td_train":
         def holds_td(f):
             if f.endswith(".weights"):
@@ -104,8 +109,32 @@ def make(name, workdir, bearoff_db):
         return Saver(lambda path: partial(tc.td_train, n_games=0, n_hidden=2, benchmark_interval=1,
                                           model_name=os.path.basename(path), models_dir=os.path.dirname(path)),
                      lambda path: [path + ".weights", path + ".history.csv"], holds_td, said_failed_to_save, True,
-                     "names files")
+                     "names files", True)
     raise KeyError(name)
+
+
+def links_nowhere(d):
+    """Links a trainer's weights file might be, that no save could ever write
+    through (the save tried before the run meets each as the save would): by
+    kind, the link's target (None: the link names itself) and the reason the
+    refusal gives. d: the directory the links are made in."""
+    d = str(d)
+    return {
+        "a link that names itself": (None, "it cannot be looked up: " + os.strerror(errno.ELOOP)),
+        "a link into a missing directory": (os.path.join(d, "missing", "w"), "a new file cannot be created in "
+                                            + os.path.join(d, "missing") + ": " + os.strerror(errno.ENOENT)),
+        "a link into /proc": ("/proc/tamrel.weights", "a new file cannot be created in /proc: "
+                              + os.strerror(errno.ENOENT)),
+        # Closed to root too: the kernel makes no file there.
+        "a link into a directory that refuses new files": ("/sys/kernel/tamrel.weights",
+                                                           "a new file cannot be created in /sys/kernel: "
+                                                           + os.strerror(errno.EACCES)),
+    }
+
+
+def make_link(path, target):
+    """The link at path to target (None: to itself)."""
+    os.symlink(os.path.basename(path) if target is None else target, path)
 
 
 LOADERS = ["NeuralNetwork.load_weights", "BearoffDB.load", "NNStrategy", "create_multipy_nn", "GamePlanStrategy",

@@ -1,5 +1,6 @@
 """The exit and fork cases around the module's exit hook: work served at
-exit reports progress; loads, saves, constructors and a rollout strategy's
+exit reports progress; short work in progress when the hook runs is served
+and waited for; loads, saves, constructors and a rollout strategy's
 setters answer at exit on every thread; a call waiting on the caller's own code (a paused progress
 callable) never keeps the program from exiting; a child forked inside an
 exit handler, or one that narrows its CPU mask, starts afresh. Each program
@@ -116,6 +117,33 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
         "long work: work stopped: the process is exiting",
         "MultiPlyStrategy through Strategy.evaluate_board: work stopped: the process is exiting",
         "BearoffStrategy through Strategy.evaluate_board: work stopped: the process is exiting"]
+
+
+def test_short_work_in_progress_when_the_hook_runs_is_served_and_waited_for():
+    # A daemon thread generates a bearoff database (short work, a quarter of
+    # a second without the lock) while the main thread exits. The hook lets
+    # it finish and waits for it: an exit handler that runs after the hook
+    # finds the database whole, where one that runs before it found none
+    # yet. A hook that did not wait would let the interpreter finalize under
+    # the thread's feet, and the late handler would find no database.
+    r = run("""
+        sys.path.insert(0, sys.argv[3])
+        from call_watch import run, wait_inside
+
+        def late():
+            print("after the hook", db.is_loaded(), flush=True)
+
+        atexit.register(late)
+        import tamrel_core as tc
+        db = tc.BearoffDB()
+        t = threading.Thread(target=run, args=(db.generate,), daemon=True)
+        t.start()
+        wait_inside(t.ident)
+        atexit.register(lambda: print("before the hook", db.is_loaded(), flush=True))
+        sys.exit(3)
+    """, os.path.dirname(os.path.abspath(__file__)))
+    assert r.returncode == 3 and not any(sign in r.stderr for sign in BAD_ENDINGS), r.stderr
+    assert r.stdout.splitlines() == ["before the hook False", "after the hook True"]
 
 
 SETTERS_AT_EXIT = """

@@ -1,6 +1,7 @@
 """The edges of the process: a child forked while work runs, a CPU mask,
 a subinterpreter, the one way the module releases the interpreter lock and
-the two places where it takes it.
+the two places where it takes it, the one wait helper, and the one way the
+engine calls the caller's code (inside a callback scope).
 Each program runs in a process of its own, with a timeout that turns a hang
 into a failure."""
 import ctypes
@@ -276,4 +277,64 @@ def test_only_the_pool_and_the_one_wait_helper_wait_on_a_condition_variable():
                         code = line.split("//")[0]
                         if wait.search(code) and (rel, code.strip()) not in allowed:
                             offenders.append(f"{rel}:{n}: {line.strip()}")
+    assert not offenders, "\n".join(offenders)
+
+
+def code_of(text):
+    """C++ source with its comments and string and character literals
+    blanked (newlines kept), so that words inside them are not read as
+    code."""
+    literal = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+    return literal.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text)
+
+
+def scope_names_before(code, pos):
+    """The text of every block that encloses `pos`, from the block's opening
+    brace up to `pos`, without the blocks nested in it that end before
+    `pos`: where a scope object still alive at `pos` is declared."""
+    kept, depth = [], 0
+    for i in range(pos - 1, -1, -1):
+        c = code[i]
+        if c == "}":
+            depth += 1
+        elif c == "{" and depth > 0:
+            depth -= 1
+        elif depth == 0:
+            kept.append(c)
+    return "".join(reversed(kept))
+
+
+def test_the_engine_calls_a_progress_callable_only_inside_a_callback_scope():
+    # A held object (a rollout strategy) tells the calls that a callback
+    # makes by the mark this scope sets: for work of no call (C++ callers)
+    # nothing else tells them from the rollout's own operations. Called
+    # outside one, the callback's calls would enter the strategy in the
+    # middle of its work on the rollout's thread, and wait for the rollout
+    # that waits for them on its strands. Every name declared of the
+    # callable's type (parameters and members) is followed to its calls; a
+    # member's initialisation in a constructor is not a call.
+    sources = {}
+    for root, _, files in os.walk(ENGINE):
+        for name in files:
+            if name.endswith((".h", ".cpp")):
+                path = os.path.join(root, name)
+                with open(path) as f:
+                    sources[f"engine/{os.path.relpath(path, ENGINE)}"] = code_of(f.read())
+    declared = re.compile(r"\bProgressFn\s*(?:const\s*)?&{0,2}\s*(\w+)")
+    names = {name for code in sources.values() for name in declared.findall(code)}
+    assert names, "no callable of the progress type found: the test no longer reads the engine's names"
+    call = re.compile(r"(?<![\w.>:])(" + "|".join(sorted(map(re.escape, names))) + r")\s*\(")
+    initialiser = re.compile(r"\)\s*(?:noexcept\s*)?:(?!:)")
+    scope = re.compile(r"\bCallbackScope\s+\w+\s*(?:;|\{\s*\}|\(\s*\))")
+    calls, offenders = [], []
+    for rel, code in sources.items():
+        for m in call.finditer(code):
+            statement = re.split(r"[;{}]", code[:m.start()])[-1]
+            if initialiser.search(statement):
+                continue
+            line = code.count("\n", 0, m.start()) + 1
+            calls.append(f"{rel}:{line}")
+            if not scope.search(scope_names_before(code, m.start())):
+                offenders.append(f"{rel}:{line}: {m.group(1)}(...) outside a CallbackScope")
+    assert calls, "no call of a progress callable found in the engine"
     assert not offenders, "\n".join(offenders)

@@ -8,7 +8,8 @@ files a caller keeps at names a temporary file might take (the classic
 no temporary file is left behind, and the new file keeps the old one's
 permissions (a private file stays private). Saves that cannot replace the
 file but may write it (a directory that refuses new files) write it in
-place; saves to one path from several writers each land whole. As root, a
+place, but for the trainers, which refuse it before they train; saves to
+one path from several writers each land whole. As root, a
 save over another account's file leaves it that account's, group and mode
 included. A save to a pipe no one reads answers at once, and a save to a
 slow reader leaves other Python threads running. The savers are one table
@@ -162,9 +163,18 @@ try:
     assert open_refused, "the directory takes new files"
     listing = sorted(os.listdir(d))
     r = saver.save(path)
-    assert r is not False and not isinstance(r, Exception), r
-    for f in saver.files(path):
-        assert saver.holds_new(f), f
+    if saver.keeps_whole:
+        # A checkpoint written in place would be lost to the first save
+        # that failed part-way: refused before the run, the file untouched.
+        main = saver.files(path)[0]
+        assert saver.failed(path, r) and str(r) == "Failed to save weights: " + main, r
+        assert r.__notes__ == ["its directory " + d + " refuses new files, so a failed save would destroy the "
+                               "last checkpoint"], r.__notes__
+        assert all(os.path.getsize(f) == 0 for f in saver.files(path))
+    else:
+        assert r is not False and not isinstance(r, Exception), r
+        for f in saver.files(path):
+            assert saver.holds_new(f), f
     assert sorted(os.listdir(d)) == listing
     # A file the directory does not hold yet cannot be made; the save says
     # so (a training run before its first game).
@@ -182,7 +192,7 @@ finally:
 
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.process
-def test_a_directory_that_refuses_new_files_gets_its_files_written_in_place(name, bearoff_db_file):
+def test_a_directory_that_refuses_new_files_gets_its_files_written_in_place_but_a_trainers(name, bearoff_db_file):
     r = subprocess.run([sys.executable, "-c", REFUSING_DIRECTORY, os.path.dirname(os.path.abspath(tc.__file__)),
                         TESTS, name, str(bearoff_db_file)], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]

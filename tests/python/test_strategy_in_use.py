@@ -6,8 +6,11 @@ while a daemon thread waits so. A call that keeps the interpreter lock for
 its work (the base form of evaluate_board) lets it go while it waits, so
 that the holder's reports and every other thread go on. The holder is not
 disturbed: a paused rollout, released, completes with the answer it would
-have given alone. Each program runs in a process of its own, with a
-timeout that turns a hang into a failure."""
+have given alone. Two strategies used crosswise (each rollout's callable
+asks for the other strategy) wait for each other, as two locks taken in
+opposite orders do, until Ctrl-C on the main thread or the exit ends the
+cycle. Each program runs in a process of its own, with a timeout that
+turns a hang into a failure."""
 import os
 import subprocess
 import sys
@@ -252,3 +255,101 @@ def test_a_call_that_keeps_the_interpreter_lock_waits_for_a_strategy_in_use_with
         pytest.fail("hang: still running after 60 s (the wait kept the interpreter lock)")
     assert r.returncode == 0 and not any(sign in r.stderr for sign in BAD_ENDINGS), r.stderr
     assert r.stdout.splitlines() == ["ticks True", "answer True", "holder True"], r.stdout
+
+
+CROSSWISE = """
+    import os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import tamrel_core as tc
+    from call_watch import run, wait_inside
+
+    nets, ending = sys.argv[3], sys.argv[4]
+    PLANS = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+    HIDDEN = [32, 40, 40, 40, 40]
+    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    AFTER = tc.possible_moves(START, 3, 1)[0]
+
+    def rollout():
+        return tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=72, truncation_depth=2, n_threads=1)
+
+    # Each rollout's first report, once both hold their strategies, asks for
+    # the other strategy: two locks taken in opposite orders.
+    a, b = rollout(), rollout()
+    both = threading.Barrier(2)
+    asking, ended = {}, {}
+
+    def crosswise(mine, other, name):
+        def progress(done, total):
+            if name not in asking:
+                asking[name] = threading.get_ident()
+                both.wait()
+                run(other.evaluate_board, AFTER, START)
+
+        try:
+            mine.evaluate_board(AFTER, START, progress)
+            ended[name] = "returned"
+        except BaseException as e:
+            ended[name] = type(e).__name__
+
+    def rolls_out_b():
+        crosswise(b, a, "b")
+
+    def cycle_waits():
+        while len(asking) < 2:
+            time.sleep(0.01)
+        for ident in asking.values():
+            wait_inside(ident)
+        time.sleep(0.5)  # neither wait can end by itself
+        print("waiting", dict(ended), flush=True)
+
+    if ending == "ctrl-c":
+        # The main thread rolls out a; Ctrl-C ends its wait, its rollout
+        # raises, and b's wait for a then ends with b's answer.
+        def interrupt():
+            cycle_waits()
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        sent = []
+        other = threading.Thread(target=rolls_out_b, daemon=True)
+        other.start()
+        threading.Thread(target=interrupt, daemon=True).start()
+        crosswise(a, b, "a")
+        print("a", ended["a"], time.monotonic() - sent[0], flush=True)
+        other.join(60)
+        print("b", ended.get("b"), flush=True)
+    else:
+        # Both roll out on daemon threads, and the program exits.
+        threading.Thread(target=crosswise, args=(a, b, "a"), daemon=True).start()
+        threading.Thread(target=rolls_out_b, daemon=True).start()
+        cycle_waits()
+        print(time.monotonic(), flush=True)
+        sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("ending", ["ctrl-c", "exit"])
+def test_two_strategies_used_crosswise_wait_for_each_other_until_ctrl_c_or_the_exit(ending):
+    # Thread 1 rolls out a and its callable asks for b; thread 2 rolls out
+    # b and its callable asks for a. Neither call made in a callable is the
+    # other holder's descendant, so each waits its turn: the program's own
+    # cycle. The waits ask the stop question, so Ctrl-C on the main thread
+    # or the exit ends it.
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CROSSWISE), os.path.dirname(os.path.abspath(
+        tc.__file__)), HERE, NETWORKS, ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    end = finish(p)
+    if end is None:
+        pytest.fail("still running after 60 s")
+    out, err, ended = end
+    assert not any(sign in err for sign in BAD_ENDINGS), err
+    lines = out.splitlines()
+    assert lines[:1] == ["waiting {}"], out + err
+    if ending == "ctrl-c":
+        assert p.returncode == 0, err
+        words = lines[1].split()
+        assert words[:2] == ["a", "KeyboardInterrupt"] and float(words[2]) <= STOP_WITHIN, out
+        assert lines[2:] == ["b returned"], out
+    else:
+        assert p.returncode == 3, err
+        assert len(lines) == 2 and ended - float(lines[1]) <= EXIT_WITHIN, out

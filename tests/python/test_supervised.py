@@ -4,6 +4,7 @@ evaluation, weights files byte for byte (seed, batch size, resuming, memory
 order of the arrays), the best-weights file against a separate scoring call,
 the refusals in their order, and GPU functions that train nothing and touch
 no file."""
+import errno
 import os
 import random
 import re
@@ -19,6 +20,7 @@ import pytest
 import tamrel_core as tc
 from error_texts import assert_error
 from random_play import START, random_positions
+from savers import links_nowhere, make_link
 
 LINE = re.compile(r"^Epoch (.{4})  loss=(-?(?:\d+\.\d{6}|nan))  score=(-?\d+\.\d\d)  time=(\d+\.\d)s$")
 RESULT_KEYS = ["best_score", "epochs", "total_seconds", "weights_path", "best_weights_path"]
@@ -372,16 +374,24 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
 
 
 # Save paths that no save could write (made so by a directory taken.best in
-# tmp): the path given, the file refused, the note that says why, and
-# whether the run is given a benchmark (the only way to a best file).
+# tmp, by names too long, by a directory that refuses new files): the path
+# given, the file refused, the note that says why, and whether the run is
+# given a benchmark (the only way to a best file).
+TOO_LONG = "it cannot be looked up: " + os.strerror(errno.ENAMETOOLONG)
 UNSAVABLE = [
     ("missing_dir/w", "missing_dir/w", "its directory {tmp}/missing_dir does not exist", False),
     ("", "", "it is a directory", False),  # the directory itself
     ("taken", "taken.best", "it is a directory", True),  # the best file, written only with a benchmark
+    ("w" * 300, "w" * 300, TOO_LONG, False),
+    ("w" * 252, "w" * 252 + ".best", TOO_LONG, True),  # the save path fits, its best twin does not
+    ("/sys/kernel/w", "/sys/kernel/w", "a new file cannot be created in /sys/kernel: " + os.strerror(errno.EACCES),
+     False),
 ]
+UNSAVABLE_IDS = ["a missing directory", "the directory", "a best file that is a directory", "a long name",
+                 "a long best name", "a directory that refuses new files"]
 
 
-@pytest.mark.parametrize("save, refused, note, judged", UNSAVABLE)
+@pytest.mark.parametrize("save, refused, note, judged", UNSAVABLE, ids=UNSAVABLE_IDS)
 def test_a_save_path_no_save_could_write_is_refused_before_the_first_epoch(tmp_path, capfd, scenarios, save,
                                                                            refused, note, judged):
     # Saved only after an epoch, it would cost that epoch's work: refused at
@@ -397,7 +407,7 @@ def test_a_save_path_no_save_could_write_is_refused_before_the_first_epoch(tmp_p
     assert os.listdir(tmp_path) == ["taken.best"]
 
 
-@pytest.mark.parametrize("save, refused, note, judged", UNSAVABLE)
+@pytest.mark.parametrize("save, refused, note, judged", UNSAVABLE, ids=UNSAVABLE_IDS)
 def test_the_starting_weights_load_before_the_save_path_is_checked(tmp_path, tmp_path_factory, capfd, scenarios,
                                                                    save, refused, note, judged):
     # Starting weights that do not load are what the call reports, also
@@ -420,13 +430,31 @@ def test_the_starting_weights_load_before_the_save_path_is_checked(tmp_path, tmp
     assert os.listdir(tmp_path) == ["taken.best"]
 
 
+@pytest.mark.parametrize("case", list(links_nowhere("d")))
+def test_a_save_path_that_links_where_no_file_can_be_made_is_refused_before_the_first_epoch(case, tmp_path, capfd,
+                                                                                            scenarios):
+    # The save is tried as it will meet the path, through its links: the
+    # save path itself, and with a benchmark its best twin.
+    target, note = links_nowhere(tmp_path)[case]
+    for link, save, judged in (("w", "w", None), ("v.best", "v", scenarios)):
+        make_link(str(tmp_path / link), target)
+        with pytest.raises(RuntimeError) as info:
+            tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=str(tmp_path / save),
+                                benchmark_scenarios=judged)
+        assert_error(info, f"Failed to save weights: {tmp_path / link}", [note])
+    assert capfd.readouterr().out == ""
+    assert sorted(os.listdir(tmp_path)) == ["v.best", "w"]
+
+
 def test_a_save_that_fails_all_the_same_ends_the_run(tmp_path, capfd):
-    # What the path alone cannot tell (here a pipe that no one reads) still
-    # ends the run at the first save, never as a success with nothing saved.
+    # What only the save can tell (here a pipe that no one reads) still ends
+    # the run at the first save, never as a success with nothing saved, and
+    # the system's reason comes with it.
     pipe = str(tmp_path / "pipe")
     os.mkfifo(pipe)
-    with pytest.raises(RuntimeError, match=f"^Failed to save weights: {re.escape(pipe)}$"):
+    with pytest.raises(RuntimeError) as info:
         tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=pipe)
+    assert_error(info, f"Failed to save weights: {pipe}", [os.strerror(errno.ENXIO)])
     assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0]
     # Nothing a save can write is refused: a device, and a path whose best
     # twin is a directory when no benchmark makes a best file.

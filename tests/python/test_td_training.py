@@ -3,6 +3,7 @@ seeds, runs that repeat and resume, the result objects, every check made
 before a run starts, the interpreter lock kept or released, scenario sets
 held for reading, the printed lines of a fresh process, and a short run that
 already plays far better than the network it started from."""
+import errno
 import math
 import os
 import re
@@ -18,6 +19,7 @@ import tamrel_core as tc
 from error_texts import assert_board_length_error, assert_error
 from lockcheck import ticks_during
 from random_play import START, make_board, random_positions
+from savers import links_nowhere, make_link
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -359,6 +361,123 @@ def test_a_weights_file_that_cannot_keep_a_network_is_refused_before_training(na
     assert listing(tmp_path) == [file.name]
 
 
+# The best-weights file of each regime that writes one (given what it needs
+# to), and the longest model name whose weights files all fit a file name
+# of 255 characters: its first best file's name is longer (260 and 259).
+BEST = {
+    "td_train_tirvo": ("run.weights.best", 247, WITH_BENCH),
+    "td_train_gameplan": ("run_purerace.weights.best", 237, dict(attacking_benchmark=varied_set(n=10))),
+    "td_train_gameplan_pair": ("run_purerace.weights.best", 237, {}),
+}
+NEVER_SAVED = ["a weights name of 300 characters", "a best-weights name too long for its directory",
+               "a new name in a directory that refuses new files"] + list(links_nowhere("d"))
+
+
+@pytest.mark.parametrize("case", NEVER_SAVED)
+def test_a_file_no_save_could_write_is_refused_before_the_first_game(case, tmp_path, capfd):
+    # Each is tried as the save will meet it, before any game: the run would
+    # otherwise raise at its first save of that file (a best file only at
+    # the first improvement, after every game before it).
+    for name in REGIMES:
+        if case.startswith("a best-weights") and name not in BEST:
+            continue
+        d = tmp_path / name
+        d.mkdir()
+        args = dict(BASE[name], n_games=50, benchmark_interval=10, models_dir=str(d), model_name="run")
+        if name in BEST:
+            args.update(BEST[name][2])
+        first = KEPT[name][1]
+        if case == "a weights name of 300 characters":
+            args["model_name"] = "w" * 300
+            refused, note = d / first.replace("run", "w" * 300), "it cannot be looked up: " + os.strerror(
+                errno.ENAMETOOLONG)
+        elif case.startswith("a best-weights"):
+            best, length, _ = BEST[name]
+            args["model_name"] = "w" * length
+            refused, note = d / best.replace("run", "w" * length), "it cannot be looked up: " + os.strerror(
+                errno.ENAMETOOLONG)
+        elif case.startswith("a new name"):
+            args["models_dir"] = "/sys/kernel"
+            refused = Path("/sys/kernel") / first
+            note = "a new file cannot be created in /sys/kernel: " + os.strerror(errno.EACCES)
+        else:
+            target, note = links_nowhere(d)[case]
+            refused = d / first
+            make_link(refused, target)
+        made = listing(d)
+        with pytest.raises(RuntimeError) as info:
+            getattr(tc, name)(**args)
+        assert_error(info, f"Failed to save weights: {refused}", [note])
+        assert progress_lines(capfd.readouterr().out) == [], name
+        assert listing(d) == made, name
+
+
+# Run as an ordinary user (root first becomes one), for whom a directory
+# without write permission refuses new files: each regime's files of a
+# first run, then the directory closed, then the same run again. A save
+# there could only write the files in place, where the first write that
+# failed part-way would destroy the checkpoint: refused before the first
+# game, every file as the first run left it.
+CLOSED_DIRECTORY = r"""
+import os, shutil, sys, tempfile
+import tamrel_core as tc
+sys.path.insert(0, sys.argv[1])
+from test_td_training import BASE, WITH_BENCH
+
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+for name in BASE:
+    d = tempfile.mkdtemp()
+    args = dict(BASE[name], n_games=4, benchmark_interval=2, models_dir=d, model_name="run")
+    if name == "td_train_tirvo":
+        args.update(WITH_BENCH)
+    getattr(tc, name)(**args)
+    files = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)}
+    os.chmod(d, 0o555)
+    try:
+        getattr(tc, name)(**args)
+        print("==", name, "returned", flush=True)
+    except RuntimeError as e:
+        print("==", name, e, getattr(e, "__notes__", []), flush=True)
+    os.chmod(d, 0o755)
+    print("==", name, "kept" if files == {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)}
+          else "changed", flush=True)
+    shutil.rmtree(d)
+"""
+
+
+def run_program(program, *args):
+    """What a program printed, run in a fresh interpreter that finds this
+    file's helpers (its first argument is their directory)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
+    done = subprocess.run([sys.executable, "-c", program, HERE, *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+def said_of_each_regime(out):
+    """The lines "== <regime> <what>" a program printed, by regime."""
+    said = {}
+    for line in out.splitlines():
+        if line.startswith("== "):
+            name, what = line[3:].split(" ", 1)
+            said.setdefault(name, []).append(what)
+    return said
+
+
+@pytest.mark.process
+def test_a_file_in_a_directory_that_refuses_new_files_is_refused_before_the_first_game():
+    refusals = said_of_each_regime(run_program(CLOSED_DIRECTORY))
+    for name in BASE:
+        (refusal, kept), = [refusals[name]]
+        m = re.fullmatch(r"Failed to save weights: (/\S+)/" + re.escape(KEPT[name][1]) + r" \['(.*)'\]", refusal)
+        assert m, (name, refusal)
+        assert m[2] == f"its directory {m[1]} refuses new files, so a failed save would destroy the last checkpoint"
+        assert kept == "kept", name
+
+
 # Every regime in turn, in a process whose files cannot grow beyond 1000
 # bytes: a history file fits, no weights file does. Each run is introduced
 # by a line of its own; its progress lines follow, then what it raised.
@@ -382,20 +501,16 @@ for name in BASE:
         getattr(tc, name)(**args)
         print("-> returned", flush=True)
     except RuntimeError as e:
-        print("->", e, flush=True)
+        print("->", e, getattr(e, "__notes__", []), flush=True)
 """
 
 
 def test_a_weights_save_that_fails_ends_the_run_with_its_error(tmp_path):
     # The files pass the checks made before the first game; the first save
     # fails, and the run ends there (after the line of its checkpoint)
-    # instead of training on with nothing saved.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
-    done = subprocess.run([sys.executable, "-c", FULL_DISK, HERE, str(tmp_path)], capture_output=True, text=True,
-                          env=env, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
+    # instead of training on with nothing saved, saying why.
     runs = {}
-    for line in done.stdout.splitlines():
+    for line in run_program(FULL_DISK, tmp_path).splitlines():
         if line.startswith("== "):
             name = line[3:]
             runs[name] = []
@@ -404,8 +519,64 @@ def test_a_weights_save_that_fails_ends_the_run_with_its_error(tmp_path):
     for name in BASE:
         first = tmp_path / name / KEPT[name][1]
         assert [line.split()[:2] for line in runs[name][:-1]] == [["Game", "0"]], runs[name]
-        assert runs[name][-1] == f"-> Failed to save weights: {first}", name
+        assert runs[name][-1] == f"-> Failed to save weights: {first} {[os.strerror(errno.EFBIG)]}", name
         assert not first.exists()
+
+
+# The regimes of several networks, each with one network too large for a
+# file-size limit of 8000 bytes (the others fit, and come first), and the
+# file of that network.
+SETS = {
+    "td_train_multi": (dict(n_hidden_contact=4, n_hidden_crashed=4, n_hidden_race=30), "run_race.weights"),
+    "td_train_gameplan": (dict(n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=30, n_hidden_priming=4,
+                               n_hidden_anchoring=4), "run_attacking.weights"),
+    "td_train_gameplan_pair": (dict(hidden_sizes=[4] * 5 + [30] + [4] * 11), f"run_{PAIRS[5]}.weights"),
+}
+
+# A first run of each regime (the pair regime writes best files too), then
+# the same run with another seed under the limit: its first checkpoint's
+# networks are written until the large one fails. Then the names of the
+# files that differ from the first run's.
+FILLED_DISK = r"""
+import os, resource, signal, sys
+import tamrel_core as tc
+sys.path.insert(0, sys.argv[1])
+from test_td_training import SETS
+
+
+def files(d):
+    return {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)}
+
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+unlimited = resource.getrlimit(resource.RLIMIT_FSIZE)
+for name, (sizes, _) in SETS.items():
+    models = os.path.join(sys.argv[2], name)
+    os.mkdir(models)
+    args = dict(sizes, n_games=2, benchmark_interval=1, models_dir=models, model_name="run")
+    getattr(tc, name)(seed=1, **args)
+    first = files(models)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8000, unlimited[1]))
+    try:
+        getattr(tc, name)(seed=2, **args)
+        print("==", name, "returned", flush=True)
+    except RuntimeError as e:
+        print("==", name, e, getattr(e, "__notes__", []), flush=True)
+    resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+    now = files(models)
+    print("==", name, "changed:", sorted(f for f in first.keys() | now.keys() if first.get(f) != now.get(f)),
+          flush=True)
+"""
+
+
+def test_a_checkpoint_of_several_networks_is_saved_whole_or_not_at_all(tmp_path):
+    # The failed checkpoint replaces none of the networks it wrote before
+    # the large one: every file is the first run's, history included, so
+    # that a resume never mixes networks of two checkpoints.
+    said = said_of_each_regime(run_program(FILLED_DISK, tmp_path))
+    for name, (_, large) in SETS.items():
+        assert said[name] == [f"Failed to save weights: {tmp_path / name / large} {[os.strerror(errno.EFBIG)]}",
+                              "changed: []"], name
 
 
 # Each regime's resume keyword, given one path, with the sizes of the network

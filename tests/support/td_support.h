@@ -1,7 +1,7 @@
 // Helpers for the training tests: a temporary directory removed afterwards,
-// std::cout captured for the duration of a scope, a file's bytes, and
-// configurations of short runs (errors.h, included, gives the message of an
-// expected exception).
+// std::cout captured for the duration of a scope, a file's bytes, a
+// benchmark every play answers, and configurations of short runs (errors.h,
+// included, gives the message of an expected exception).
 #pragma once
 
 #include <stdlib.h>
@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/board/board.h"
 #include "engine/board/encoding.h"
+#include "engine/board/movegen.h"
 #include "engine/training/td_train.h"
 #include "tests/support/errors.h"
 
@@ -78,6 +80,20 @@ Config short_run(const TempDir& dir, const std::string& name, std::int32_t n_gam
   c.models_dir = dir.root();
   c.model_name = name;
   return c;
+}
+
+// One scenario that every play answers without error: a single ranked
+// board, so an unranked play is not charged either. A run scored on it
+// scores 0 at every checkpoint, so its first checkpoint after game 0 is its
+// best.
+inline Scenarios free_scenario() {
+  BenchmarkScenario s;
+  s.start_board = starting_board();
+  s.die1 = 3;
+  s.die2 = 1;
+  s.ranked_boards = {flip(possible_boards(starting_board(), 3, 1)[0])};
+  s.ranked_errors = {0.0};
+  return {s};
 }
 
 // The hidden sizes of the five plan networks, in plan order.

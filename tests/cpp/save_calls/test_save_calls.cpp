@@ -6,7 +6,8 @@
 // old file whole and no file of the save's left.
 //
 // A trainer's weights saves that fail part-way through its run end the run
-// at the first one.
+// at the first one, with the system's reason, and a checkpoint of several
+// networks is saved whole or not at all.
 //
 // This program's own fsync, rename, fchown and write stand in front of the
 // C library's: the engine is linked into it, so its calls come here. They
@@ -29,15 +30,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/board/encoding.h"
+#include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
 #include "engine/nn/network.h"
 #include "engine/training/td_train.h"
@@ -53,8 +57,9 @@
 // owner and group fchown was asked for), and the test may make directory
 // syncs or fchown fail as a file system or a refusing system would, file
 // syncs fail with EIO once a number of them have passed (a disk that fails
-// part-way through a run), or writes to regular files fail with EINTR as a
-// signal would. Otherwise they only pass the call on.
+// part-way through a run), one chosen file sync fail with EIO (a fault that
+// passes), or writes to regular files fail with EINTR as a signal would.
+// Otherwise they only pass the call on.
 namespace {
 
 struct Call {
@@ -74,6 +79,8 @@ struct Watch {
   int fchown_errno = 0;          // 0: fchown does what the system allows
   int interrupted_writes = 0;    // writes to regular files still to fail with EINTR
   int file_syncs_to_pass = -1;   // file syncs still to succeed before the rest fail; -1: all succeed
+  int failing_file_sync = -1;    // the one file sync (counted from 0) that fails; -1: none
+  int file_syncs_seen = 0;
 };
 
 Watch& watch() {
@@ -91,6 +98,7 @@ struct Faults {
   int fchown_errno = 0;
   int interrupted_writes = 0;
   int file_syncs_to_pass = -1;
+  int failing_file_sync = -1;
 };
 
 // Watches for its scope.
@@ -103,13 +111,15 @@ class Watching {
     watch().fchown_errno = faults.fchown_errno;
     watch().interrupted_writes = faults.interrupted_writes;
     watch().file_syncs_to_pass = faults.file_syncs_to_pass;
+    watch().failing_file_sync = faults.failing_file_sync;
+    watch().file_syncs_seen = 0;
     watch().on = true;
   }
   ~Watching() {
     watch().on = false;
     std::lock_guard<std::mutex> lock(watch().mutex);
     watch().directory_sync_errno = watch().fchown_errno = watch().interrupted_writes = 0;
-    watch().file_syncs_to_pass = -1;
+    watch().file_syncs_to_pass = watch().failing_file_sync = -1;
   }
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lock(watch().mutex);
@@ -140,6 +150,10 @@ extern "C" int fsync(int fd) {
       }
       if (!dir && watch().file_syncs_to_pass >= 0 && watch().file_syncs_to_pass-- == 0) {
         watch().file_syncs_to_pass = 0;
+        errno = EIO;
+        return -1;
+      }
+      if (!dir && watch().file_syncs_seen++ == watch().failing_file_sync) {
         errno = EIO;
         return -1;
       }
@@ -201,6 +215,7 @@ using tamrel::testing::WaitAnswers;
 namespace fs = std::filesystem;
 using tamrel::testing::CaptureCout;
 using tamrel::testing::file_bytes;
+using tamrel::testing::set_plan_hidden;
 using tamrel::testing::short_run;
 using tamrel::testing::TempDir;
 using tamrel::testing::thrown_message;
@@ -494,6 +509,116 @@ TEST(TrainerSaves, TheFirstWeightsSaveThatFailsEndsTheRun) {
   EXPECT_EQ(lines_in(file_bytes(dir.path("fixed.history.csv"))), 2u);
   EXPECT_EQ(listing(fs::path(dir.root())),
             (std::set<std::string>{"one.weights", "one.history.csv", "fixed.weights", "fixed.history.csv"}));
+}
+
+// The reason beside an error, empty when it has none.
+std::string reason_of(const std::runtime_error& e) {
+  const auto* explained = dynamic_cast<const ExplainedError*>(&e);
+  return explained ? explained->reason() : std::string();
+}
+
+// The files of a run named model in dir, by name: weights, best weights and
+// history (a temporary file left behind would show too).
+std::map<std::string, std::string> files_of(const TempDir& dir, const std::string& model) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : listing(fs::path(dir.root())))
+    if (name.rfind(model + "_", 0) == 0 || name.rfind(model + ".", 0) == 0)
+      files[name.substr(model.size())] = file_bytes(dir.path(name));
+  return files;
+}
+
+// Each trainer of several networks, run with a checkpoint after every game.
+// A checkpoint syncs each network's file, then the history. At the second
+// checkpoint the sync of the second network's file fails: nothing of that
+// checkpoint is renamed, so every network is checkpoint 0's (those of a run
+// of no games) and the history says so, and the error names that file with
+// the system's reason.
+TEST(TrainerSaves, ACheckpointThatFailsPartWayLeavesTheLastOneWhole) {
+  const TempDir dir;
+  auto multi = short_run<MultiTDTrainConfig>(dir, "multi", 3);
+  multi.n_hidden_contact = multi.n_hidden_crashed = multi.n_hidden_race = 2;
+  auto plan = short_run<GamePlanTDTrainConfig>(dir, "plan", 3);
+  set_plan_hidden(plan, {2, 2, 2, 2, 2});
+  auto pair = short_run<GamePlanPairTDTrainConfig>(dir, "pair", 3);
+  for (auto& h : pair.hidden_sizes) h = 2;
+  struct Case {
+    std::string model;
+    int networks;
+    std::string second;  // the second network's file
+    std::function<void(const std::string& model, std::int32_t n_games)> run;
+  };
+  const std::vector<Case> cases = {
+      {"multi", 3, "_crashed.weights",
+       [&](const std::string& m, std::int32_t n) { auto c = multi; c.model_name = m; c.n_games = n;
+                                                    c.benchmark_interval = 1; td_train_multi(c); }},
+      {"plan", 5, "_racing.weights",
+       [&](const std::string& m, std::int32_t n) { auto c = plan; c.model_name = m; c.n_games = n;
+                                                   c.benchmark_interval = 1; td_train_gameplan(c); }},
+      {"pair", NUM_GAME_PLAN_PAIRS, "_race_race.weights",
+       [&](const std::string& m, std::int32_t n) { auto c = pair; c.model_name = m; c.n_games = n;
+                                                   c.benchmark_interval = 1; td_train_gameplan_pair(c); }},
+  };
+  CaptureCout out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    c.run("ref_" + c.model, 0);
+    Faults second_file_of_checkpoint_1;
+    second_file_of_checkpoint_1.failing_file_sync = c.networks + 1 + 1;
+    try {
+      Watching watching(second_file_of_checkpoint_1);
+      c.run(c.model, 3);
+      ADD_FAILURE() << "the run did not raise";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + dir.path(c.model + c.second));
+      EXPECT_EQ(reason_of(e), std::generic_category().message(EIO));
+    }
+    std::map<std::string, std::string> kept = files_of(dir, c.model), first = files_of(dir, "ref_" + c.model);
+    EXPECT_EQ(lines_in(kept[".history.csv"]), 2u);  // the header and checkpoint 0
+    kept.erase(".history.csv");
+    first.erase(".history.csv");
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(c.networks));
+    EXPECT_TRUE(kept == first) << "the networks of two checkpoints side by side";
+  }
+}
+
+// A checkpoint whose best set fails: its weights set is saved, and its
+// history records that checkpoint before the run ends, so that the history
+// names the checkpoint the weights files hold. No best file is left half
+// new (none existed), and no best line is printed.
+TEST(TrainerSaves, ABestSetThatFailsEndsTheRunAfterItsCheckpointsHistory) {
+  const TempDir dir;
+  const Scenarios free = tamrel::testing::free_scenario();
+  auto plan = short_run<GamePlanTDTrainConfig>(dir, "ref", 1);
+  set_plan_hidden(plan, {2, 2, 2, 2, 2});
+  plan.benchmark_interval = 1;
+  plan.attacking_benchmark = &free;
+  CaptureCout out;
+  td_train_gameplan(plan);
+  const std::string reference = out.str();
+  plan.model_name = "plan";
+  plan.n_games = 2;
+  // Checkpoint 0: five networks and the history; checkpoint 1: five
+  // networks, then the second best file fails.
+  Faults second_best_file;
+  second_best_file.failing_file_sync = 6 + 5 + 1;
+  try {
+    Watching watching(second_best_file);
+    td_train_gameplan(plan);
+    ADD_FAILURE() << "the run did not raise";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + dir.path("plan_racing.weights.best"));
+    EXPECT_EQ(reason_of(e), std::generic_category().message(EIO));
+  }
+  EXPECT_EQ(lines_starting(out.str().substr(reference.size()), "  ** New best"), 0u);
+  std::map<std::string, std::string> saved = files_of(dir, "plan"), ref = files_of(dir, "ref");
+  const std::string history = saved[".history.csv"];
+  EXPECT_EQ(lines_in(history), 3u);  // the header, checkpoints 0 and 1
+  EXPECT_EQ(history.substr(history.find('\n') + 1, 2), "0,");
+  for (const char* plan_name : tamrel::testing::kPlanNames) {
+    const std::string w = std::string("_") + plan_name + ".weights";
+    EXPECT_EQ(saved[w], ref[w]) << w;
+    EXPECT_EQ(saved.count(w + ".best"), 0u) << w;
+  }
 }
 
 }  // namespace
