@@ -107,6 +107,21 @@ scratch directory, one call at a time under an alarm. The report lists:
                checkpoint of several networks that failed part-way under a
                file-size limit left networks of two checkpoints, a history
                of another, or a temporary file
+  cast         a function that takes a whole array of boards (every one
+               with a `boards` parameter) read boards in floats of every
+               width otherwise than NumPy's cast to int32 reads them (long
+               double arrays plain, strided and byte-swapped, object arrays
+               of long doubles and of NumPy floats of every width, nested
+               lists; values beside whole numbers, at fractions, at the
+               largest entry accepted), or did not refuse with ValueError
+               one the cast puts beyond the bound
+  memory       a rollout of every kind, on one thread and on three, whose
+               count was raised through config() so that the table of dice
+               fits and the trials' results do not (an address-space
+               limit) did not refuse with a MemoryError or ValueError that
+               names the count, or kept its table: a rollout of a few
+               trials then gave another answer or ran in a process that
+               had not shrunk back
 
 The process-edge cases of fuzz_edges.py report under the kinds above:
 fork (a multiprocessing child started in a progress callable; a child
@@ -142,9 +157,13 @@ writers, kills, pipes beside a ticking thread and files of another owner
 (SAVERS), exit the interpreter while work runs (EXIT_WORK), fork while work
 runs (FORK_WORK), import the module in a subinterpreter
 (SUBINTERPRETER_WHEN), send SIGINT during each kind of long call
-(SIGNAL_KINDS), load a database again under running work (RELOAD_WORK) and
-meet the other edges of the process (fuzz_edges.py). The save, exit, fork,
-subinterpreter, signal and callable cases start programs of their own.
+(SIGNAL_KINDS), load a database again under running work (RELOAD_WORK),
+give boards in floats of every width to the whole-array functions
+(WHOLE_ARRAY_CALLS, CAST_FORMS), raise rollouts' trial counts under an
+address-space limit (RAISED_TRIALS_KINDS) and meet the other edges of the
+process (fuzz_edges.py). The save, exit, fork,
+subinterpreter, signal, callable and raised-trials cases start programs of
+their own.
 Cases that depend on the number of CPUs read it from the process's mask, so
 the script may run pinned (taskset -c 0-2 scripts/fuzz_api.py ...).
 
@@ -160,6 +179,7 @@ Run on demand (it is not part of the test suite):
       --only '^(wait for a strategy|long call inside|lock-keeping)'   (waits, children and the lock kept)
   scripts/fuzz_api.py --build build/dev --batch 6 \
       --only '^(caller code into|base-form wait|trainer files)'   (held objects, lock-keeping waits, trainer files)
+  scripts/fuzz_api.py --build build/dev --only '^(boards cast|raised trials)'   (float boards, raised trial counts)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -560,7 +580,7 @@ for i in range(start, len(cases)):
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
     elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
-                    'trainer') and status != 'ok':
+                    'trainer', 'cast', 'memory') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -702,6 +722,111 @@ finally:
     _t.join()
 assert not _partial, 'results of fewer trials from calls ' + repr(_partial)
 _r = len(_partial)
+'''
+
+
+# Boards in floats of every width, read by every function that takes a whole
+# array of boards: each answer must be the one the function gives on NumPy's
+# cast of the same values to int32 (each float truncated in its own width),
+# and a value the cast puts beyond the board bound, or NaN, must be refused
+# with ValueError. The values sit a few units of the last place beside whole
+# numbers (toward and away from zero), at fractions, at the largest entry
+# accepted and just beyond; they come as arrays of long doubles (plain,
+# strided, byte-swapped), object arrays of long doubles or of NumPy floats of
+# every width, and nested lists. Functions with a `boards` parameter that
+# this table does not name stop the kit, so a new one is never left out.
+WHOLE_ARRAY_CALLS = {
+    "classify_game_plans_batch": "tc.classify_game_plans_batch(boards)",
+    "classify_game_plan_pairs_batch": "tc.classify_game_plan_pairs_batch(boards)",
+    "encode_boards_batch": "tc.encode_boards_batch(boards, 244)",
+    "supervised_train": "TRAINED(tc.supervised_train, boards)",
+    "cuda_supervised_train": "TRAINED(tc.cuda_supervised_train, boards)",
+}
+CAST_FORMS = {
+    "a long double array": "B",
+    "a strided long double view": "np.repeat(B, 2, axis=1)[:, ::2]",
+    "a byte-swapped long double array": "B.astype(B.dtype.newbyteorder())",
+    "an object array of long doubles": "B.astype(object)",
+    "an object array of floats of every width": "MIXED(B)",
+    "a nested list of long doubles": "B.tolist()",
+}
+CAST_KIT = r'''
+import hashlib
+LD = np.longdouble
+BOUND = 100000
+ROWS = [START, FLIP_START, BEAROFF_BOARD, [0] * 6 + [5, 0, 3] + [0] * 17]
+_rng = np.random.default_rng({seed})
+
+def TRAINED(train, boards):
+    r = train(boards, np.full((len(boards), 5), 0.5, np.float32), n_hidden=2, epochs=1, save_path='fz_cast')
+    if not os.path.exists('fz_cast'):
+        return r
+    data = open('fz_cast', 'rb').read()
+    os.remove('fz_cast')
+    return data
+
+WIDTHS = (np.float16, np.float32, np.float64, float, LD)
+
+def MIXED(B):
+    """An object array of the values of B, each as a float of a width drawn
+    at random (so rounded to that width); the reference is read from it."""
+    O = np.empty(B.shape, dtype=object)
+    for k in np.ndindex(B.shape):
+        O[k] = WIDTHS[_rng.integers(len(WIDTHS))](B[k])
+    return O
+
+def answer(boards):
+    try:
+        r = {call}
+    except (ValueError, RuntimeError) as e:
+        return type(e).__name__ + ': ' + str(e)
+    if isinstance(r, bytes):
+        return 'the weights file ' + hashlib.sha1(r).hexdigest()[:12]
+    parts = r if isinstance(r, tuple) else (r,)
+    return repr([p.tolist() if isinstance(p, np.ndarray) else p for p in parts])
+
+def nudged():
+    B = np.array([ROWS[_rng.integers(len(ROWS))] for _ in range(_rng.integers(1, 5))], dtype=LD)
+    for _ in range(_rng.integers(1, 6)):
+        k = (_rng.integers(B.shape[0]), _rng.integers(26))
+        v, how = B[k], _rng.integers(7)
+        away = LD(np.inf) if v >= 0 else LD(-np.inf)
+        edge = LD(_rng.choice([BOUND + 1, -BOUND - 1]))
+        if how == 0:
+            B[k] = np.nextafter(v, LD(0)) if v != 0 else np.nextafter(LD(_rng.choice([1, -1])), LD(0))
+        elif how == 1:
+            B[k] = np.nextafter(np.nextafter(v, away), away)
+        elif how == 2:
+            B[k] = v + LD(_rng.choice([-0.5, 0.5, 0.999, -0.999]))
+        elif how == 3:
+            B[k] = np.nextafter(edge, LD(0))  # the largest entry accepted
+        elif how == 4:
+            B[k] = edge if _rng.integers(2) else np.nextafter(edge, 2 * edge)
+        elif how == 5:
+            B[k] = LD(np.nan)
+        else:
+            B[k] = np.nextafter(LD(16), LD(0))  # fifteen checkers, or sixteen through a double
+    return B
+
+_wrong = []
+for _round in range(40):
+    B = nudged()
+    given = {form}
+    values = np.array(given.tolist() if isinstance(given, np.ndarray) else given, dtype=object)
+    exact = np.array([[LD(x) for x in row] for row in values], dtype=LD)  # every width is exact in a long double
+    got = answer(given)
+    # The entries that are no whole numbers, by row and column.
+    odd = ', '.join(f'[{{i}}, {{j}}] {{str(exact[i, j])}}' for i, j in np.ndindex(exact.shape)
+                    if not exact[i, j] == np.trunc(exact[i, j]) or abs(exact[i, j]) > BOUND)
+    if not np.all(np.isfinite(exact)) or np.any(np.abs(np.trunc(exact)) > BOUND):
+        if not got.startswith('ValueError: boards must hold numbers between'):
+            _wrong.append(f'{{odd}}: not refused but {{got[:150]}}')
+    else:
+        want = answer(exact.astype(np.int32))
+        if got != want:
+            _wrong.append(f'{{odd}}: {{got[:150]}} where the cast to int32 gives {{want[:150]}}')
+assert not _wrong, ' | '.join(_wrong[:2])
+_r = 0
 '''
 
 
@@ -1304,6 +1429,81 @@ def in_parallel(tasks):
     return results
 '''
 
+# A rollout's count raised through its config so that the dice table fits
+# and the results of the trials do not (an address-space limit of the
+# measured table and half the results beyond the process, one program per
+# case): every kind of rollout must refuse with a MemoryError or ValueError
+# that names the count, and a rollout of a few trials must then work in a
+# process that has shrunk back, on one thread and on three.
+RAISED_TRIALS_KINDS = ("rollout_position", "evaluate_board", "cubeful_evaluate_board", "cube_decision",
+                       "cube_decision in batches")
+RAISED_TRIALS_PROGRAM = '''
+import resource, sys
+import tamrel_core as tc
+kind, threads, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+after = tc.possible_moves(start, 3, 1)[0]
+C = tc.CubeOwner.CENTERED
+calls = {
+    "rollout_position": lambda s: s.rollout_position(after),
+    "evaluate_board": lambda s: s.evaluate_board(after, start),
+    "cubeful_evaluate_board": lambda s: s.cubeful_evaluate_board(after, start, owner=C),
+    "cube_decision": lambda s: s.cube_decision(start, owner=C),
+    "cube_decision in batches": lambda s: s.cube_decision(start, owner=C),
+}
+def size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+def make(n_trials):
+    s = tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_trials=n_trials,
+                              truncation_depth=2, n_threads=threads)
+    s.config().target_se = 1e-9 if "batches" in kind else 0.0
+    s.config().max_batches = 2
+    return s
+s = make(8)
+want = calls[kind](s)  # the pool and its tables made before the measure
+before = size()
+big = make(n)
+table = size() - before
+del big
+resource.setrlimit(resource.RLIMIT_AS, (before + table + 40 * n // 2, resource.RLIM_INFINITY))
+s.config().n_trials = n
+try:
+    calls[kind](s)
+    print("answered")
+except (MemoryError, ValueError) as e:
+    print(type(e).__name__ + ": " + str(e))
+s.config().n_trials = 8
+again = calls[kind](s)
+if isinstance(want, tc.RolloutResult):
+    want, again = (want.equity, list(want.mean_probs)), (again.equity, list(again.mean_probs))
+print(again == want, size() - before, table)
+'''
+RAISED_TRIALS_KIT = PROCESS_KIT + '''
+PROGRAM = ''' + repr(RAISED_TRIALS_PROGRAM) + r'''
+bad = []
+for n in (3_000_000, 4_500_000):
+    p = spawn(PROGRAM, KIND, THREADS, n)
+    if not ended(p, LIMIT):
+        bad.append(f"{n} trials: still running after {LIMIT} s")
+        continue
+    status, lines, signs, err = outcome(p)
+    if status != 0 or signs or len(lines) != 2:
+        bad.append(f"{n} trials: status {status} {lines} {err}")
+        continue
+    refused = lines[0].startswith(("MemoryError: n_trials of " + str(n) + " needs",
+                                   "ValueError: n_trials of " + str(n) + " needs"))
+    same, grown, table = lines[1].split()
+    # A table kept would stay whole; the allocator's thread arenas (64 MB of
+    # address space each, some made under the limit) are no table.
+    if not refused or same != "True" or int(grown) >= int(table) * 3 // 4:
+        bad.append(f"{n} trials: {lines[0][:300]}; then the same answer: {same}, the process "
+                   f"{int(grown) >> 20} MB larger than before, with a table of {int(table) >> 20} MB")
+assert not bad, " | ".join(bad)
+_r = 0
+'''
+
+
 # Runs of one kind at once: Python's handler with the signal sent at three
 # moments of the call, a handler that raises, and one that does not (sent
 # again and again until the call returns). A run that has not ended a few
@@ -1874,6 +2074,8 @@ class CaseBuilder:
         self.build_subinterpreters()
         self.build_signals()
         self.build_reloads()
+        self.build_casts()
+        self.build_raised_trials()
         self.build_edges()
         return self.cases
 
@@ -2010,6 +2212,28 @@ class CaseBuilder:
         for user, work in RELOAD_WORK:
             self.add(f"reload the database of {user} during {work}", f"USER, WORK = {user!r}, {work!r}\n" + RELOAD,
                      expect="reload")
+
+    def build_casts(self):
+        """Boards in floats of every width given to every function that takes
+        a whole array of boards, against NumPy's cast to int32."""
+        takers = sorted(f["name"] for f in self.api["functions"]
+                        if any(n == "boards" for sig in f["sigs"] for n, _, _ in parse_sig(sig)[0]))
+        if takers != sorted(WHOLE_ARRAY_CALLS):
+            raise SystemExit(f"the functions that take a whole array of boards are {takers}; "
+                             f"WHOLE_ARRAY_CALLS names {sorted(WHOLE_ARRAY_CALLS)}")
+        for k, (name, call) in enumerate(WHOLE_ARRAY_CALLS.items()):
+            for j, (form, code) in enumerate(CAST_FORMS.items()):
+                self.add(f"boards cast: {name} given {form}",
+                         CAST_KIT.format(seed=100 * k + j, call=call, form=code),
+                         expect="cast")
+
+    def build_raised_trials(self):
+        """Trial counts raised through the config beyond an address-space
+        limit, for every kind of rollout on one thread and on three."""
+        for kind in RAISED_TRIALS_KINDS:
+            for threads in (1, 3):
+                self.add(f"raised trials: {kind} on {threads} thread{'s' if threads > 1 else ''}",
+                         f"KIND, THREADS = {kind!r}, {threads}\n" + RAISED_TRIALS_KIT, expect="memory")
 
     def build_edges(self):
         """Module calls from inside callables and signal handlers, forks with

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
@@ -91,10 +92,10 @@ CubefulRolloutDecision RolloutStrategy::cubeful_cube_decision_batched(const Boar
 }
 
 CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& board, const CubeInfo& cube,
-                                                                 const ProgressFn& progress, bool batched) const {
+                                                                 const ProgressFn& progress, bool batched) const try {
   // The money results are divided by the cube value.
   check_cube_value(cube.cube_value);
-  const TrialSettings s = settings_for_rollout();
+  const TrialSettings s = settings_for_rollout(sizeof(DecisionSlot));
   ThreadState& ts = ThreadState::local();
   ts.clear_caches();
   if (!batched) ensure_dice_table(s);
@@ -119,7 +120,7 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   else if (batched && shared_cache)
     shared_cache->wipe_if_full();
 
-  std::vector<DecisionSlot> slots(static_cast<std::size_t>(n));
+  std::vector<DecisionSlot> slots = trial_slots<DecisionSlot>(n, s.moves);
   auto trial = [&](ThreadState& strand, const DiceTable& table, int t) {
     CubefulBranch branches[2] = {templates[0], templates[1]};
     DecisionSlot& slot = slots[static_cast<std::size_t>(t)];
@@ -155,6 +156,9 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
     if (target <= 0.0 || moments.nd_se() <= target || b + 1 >= max_batches) break;
   }
   return moments.result();
+} catch (const std::bad_alloc&) {
+  release_table_after_memory_failure();
+  throw;
 }
 
 CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& board, const CubeInfo& cube,

@@ -2,7 +2,9 @@
 // trials on one thread or on the pool in chunks of 8, progress,
 // cancellation and the statistics.
 #include <cmath>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "engine/rollout/rollout_session.h"
@@ -53,7 +55,7 @@ RolloutResult finished_game(int code) {
 
 }  // namespace
 
-RolloutStrategy::TrialSettings RolloutStrategy::settings_for_rollout() const {
+RolloutStrategy::TrialSettings RolloutStrategy::settings_for_rollout(std::size_t slot_bytes) const {
   // Without a trial the statistics divide zero by zero, and a negative count
   // cannot size the dice table.
   if (config.n_trials < 1)
@@ -62,10 +64,13 @@ RolloutStrategy::TrialSettings RolloutStrategy::settings_for_rollout() const {
   if (moves > MAX_MOVES_PER_TRIAL)
     throw std::invalid_argument("truncation_depth must be at most " + std::to_string(MAX_MOVES_PER_TRIAL - 10) +
                                 ", got " + std::to_string(config.truncation_depth));
-  // Before the results of the trials are allocated: the table is the
-  // larger part, and its size says what the count would take.
-  check_dice_table_fits(config.n_trials, static_cast<int>(moves));
+  // Before the table and the results of the trials are allocated.
+  check_rollout_fits(config.n_trials, static_cast<int>(moves), slot_bytes);
   return settings_unchecked();
+}
+
+void RolloutStrategy::release_table_after_memory_failure() const {
+  if (!nested_) DiceTable().swap(dice_table);
 }
 
 // The table is rebuilt when the moves per trial changed, and also when it
@@ -101,8 +106,8 @@ RolloutResult RolloutStrategy::run_trials_parallel(const Board& board, ProgressF
   return run_trials_locked(board, progress);
 }
 
-RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const ProgressFn& progress) const {
-  const TrialSettings s = settings_for_rollout();
+RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const ProgressFn& progress) const try {
+  const TrialSettings s = settings_for_rollout(sizeof(TrialResult));
   ThreadState& ts = ThreadState::local();
   ts.clear_caches();
   ensure_dice_table(s);
@@ -116,7 +121,7 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
   auto move1 = std::make_unique<Move1Cache>();
   SharedPosCache* shared = threads > 1 ? &ensure_shared_cache() : nullptr;
 
-  std::vector<TrialResult> slots(static_cast<std::size_t>(n));
+  std::vector<TrialResult> slots = trial_slots<TrialResult>(n, s.moves);
   run_rollout_trials(*this, ts, threads, n, progress, shared, [&](ThreadState& strand, int t) {
     slots[static_cast<std::size_t>(t)] = run_trial(strand, s, board, true, nullptr, 0,
                                                    dice_table[static_cast<std::size_t>(t)].data(), s.moves,
@@ -126,6 +131,9 @@ RolloutResult RolloutStrategy::run_trials_locked(const Board& board, const Progr
   Moments moments;
   for (const TrialResult& r : slots) moments.add(r);
   return moments.result(n);
+} catch (const std::bad_alloc&) {
+  release_table_after_memory_failure();
+  throw;
 }
 
 }  // namespace tamrel

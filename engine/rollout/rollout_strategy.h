@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -195,12 +196,20 @@ class RolloutStrategy : public Strategy {
   RolloutResult run_trials_parallel(const Board& board, ProgressFn progress) const;
 
   // Stratified dice: exactly n rows of `moves` pairs. A table larger than
-  // the machine's memory is refused (check_dice_table_fits, which a rollout
-  // asks before it allocates anything for its trials); one the allocator
-  // refuses is a std::bad_alloc that names the count and the size.
+  // the machine's memory is refused (check_dice_table_fits); one the
+  // allocator refuses is a std::bad_alloc that names the count and the size.
   static void generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table);
   // std::length_error naming the count, the moves and the bytes.
   static void check_dice_table_fits(int n_trials, int moves);
+  // What a rollout allocates for its count: a dice table and one result
+  // slot of `slot_bytes` per trial (trial_slots). Asked before
+  // anything is allocated: std::length_error when the table, or the table
+  // and the results together, exceed the machine's memory, naming what
+  // exceeds it.
+  static void check_rollout_fits(int n_trials, int moves, std::size_t slot_bytes);
+  // Result slots the allocator refused: a std::bad_alloc that names the
+  // count, the table and the results.
+  [[noreturn]] static void refuse_trial_results(int n_trials, int moves, std::size_t slot_bytes);
 
   // One trial (see rollout_trial.cpp) on the calling thread's state. With
   // flip_start the board is a post-move board of the trial side and the
@@ -275,9 +284,17 @@ class RolloutStrategy : public Strategy {
   std::shared_ptr<RolloutStrategy> nested_rollout(const TrialEvalConfig& level,
                                                   const std::shared_ptr<Strategy>& filter) const;
 
-  TrialSettings settings_for_rollout() const;
+  // The settings of a rollout whose trials each leave a result of
+  // `slot_bytes`, checked (check_rollout_fits among the rest).
+  TrialSettings settings_for_rollout(std::size_t slot_bytes) const;
   TrialSettings settings_unchecked() const;
   void ensure_dice_table(const TrialSettings& s) const;
+  // After a rollout failed for memory: the dice table goes too (the next
+  // rollout builds it again), so that a count raised beyond what fits does
+  // not leave its table to later rollouts of a few trials. A nested
+  // strategy keeps its table, which other threads of its owner's rollout
+  // read.
+  void release_table_after_memory_failure() const;
   SharedPosCache& ensure_shared_cache() const;
   RolloutResult run_trials_locked(const Board& board, const ProgressFn& progress) const;
   TrialResult run_trial(ThreadState& ts, const TrialSettings& s, const Board& board, bool flip_start,

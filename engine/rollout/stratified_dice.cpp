@@ -35,13 +35,13 @@ int draw_die(std::mt19937& g) {
   }
 }
 
-// A table the allocator refused, with what was asked: the caller sees a
-// MemoryError that names the count and the size instead of a bare
+// Memory the allocator refused, with what was asked: the caller sees a
+// MemoryError that names the count and the sizes instead of a bare
 // "std::bad_alloc". The text is kept in a runtime_error, whose copy cannot
 // throw.
-class DiceTableNotAllocated : public std::bad_alloc {
+class NotAllocated : public std::bad_alloc {
  public:
-  explicit DiceTableNotAllocated(const std::string& what) : what_(what) {}
+  explicit NotAllocated(const std::string& what) : what_(what) {}
   const char* what() const noexcept override { return what_.what(); }
 
  private:
@@ -59,6 +59,22 @@ std::string dice_table_asked(int n_trials, std::size_t n, std::size_t len) {
   return "n_trials of " + std::to_string(n_trials) + " needs a dice table of " +
          std::to_string(dice_table_bytes(n, len)) + " bytes (" + std::to_string(len) + " moves per trial)";
 }
+
+// A rollout's results beside its table: n slots of `slot_bytes`.
+std::uint64_t trial_results_bytes(std::size_t n, std::size_t slot_bytes) {
+  return static_cast<std::uint64_t>(n) * slot_bytes;
+}
+
+std::string rollout_asked(int n_trials, std::size_t n, std::size_t len, std::size_t slot_bytes) {
+  return dice_table_asked(n_trials, n, len) + " and " + std::to_string(trial_results_bytes(n, slot_bytes)) +
+         " bytes for the trials' results";
+}
+
+std::string memory_text(std::size_t memory) {
+  return ", more than the machine's memory (" + std::to_string(memory) + " bytes)";
+}
+
+std::size_t count_of(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 }  // namespace
 
@@ -85,18 +101,30 @@ void RolloutStrategy::PerArray::init(std::uint32_t seed) {
 // A count whose table this machine cannot hold is refused before anything
 // is allocated.
 void RolloutStrategy::check_dice_table_fits(int n_trials, int moves) {
-  const std::size_t n = n_trials > 0 ? static_cast<std::size_t>(n_trials) : 0;
-  const std::size_t len = moves > 0 ? static_cast<std::size_t>(moves) : 0;
+  const std::size_t n = count_of(n_trials), len = count_of(moves);
   const std::size_t memory = physical_memory();
   if (memory > 0 && dice_table_bytes(n, len) > memory)
-    throw std::length_error(dice_table_asked(n_trials, n, len) + ", more than the machine's memory (" +
-                            std::to_string(memory) + " bytes)");
+    throw std::length_error(dice_table_asked(n_trials, n, len) + memory_text(memory));
+}
+
+// The table alone first: when it is too large, its size is what the count
+// would take.
+void RolloutStrategy::check_rollout_fits(int n_trials, int moves, std::size_t slot_bytes) {
+  check_dice_table_fits(n_trials, moves);
+  const std::size_t n = count_of(n_trials), len = count_of(moves);
+  const std::size_t memory = physical_memory();
+  if (memory > 0 && dice_table_bytes(n, len) + trial_results_bytes(n, slot_bytes) > memory)
+    throw std::length_error(rollout_asked(n_trials, n, len, slot_bytes) + memory_text(memory));
+}
+
+void RolloutStrategy::refuse_trial_results(int n_trials, int moves, std::size_t slot_bytes) {
+  throw NotAllocated(rollout_asked(n_trials, count_of(n_trials), count_of(moves), slot_bytes) +
+                     ", which could not be allocated");
 }
 
 void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uint32_t seed, DiceTable& table) {
   check_dice_table_fits(n_trials, moves);
-  const std::size_t n = n_trials > 0 ? static_cast<std::size_t>(n_trials) : 0;
-  const std::size_t len = moves > 0 ? static_cast<std::size_t>(moves) : 0;
+  const std::size_t n = count_of(n_trials), len = count_of(moves);
   auto fill_rows = [&] {
     table.resize(n);
     if (n == 0) return;
@@ -135,7 +163,7 @@ void RolloutStrategy::generate_stratified_dice(int n_trials, int moves, std::uin
     fill_rows();
   } catch (const std::bad_alloc&) {
     DiceTable().swap(table);
-    throw DiceTableNotAllocated(dice_table_asked(n_trials, n, len) + ", which could not be allocated");
+    throw NotAllocated(dice_table_asked(n_trials, n, len) + ", which could not be allocated");
   } catch (...) {
     DiceTable().swap(table);
     throw;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "engine/parallel/thread_pool.h"
 #include "engine/parallel/work_stop.h"
@@ -16,6 +19,18 @@ namespace tamrel::rollout_detail {
 
 // Trials are handed out in chunks of this many.
 inline constexpr int TRIAL_CHUNK = 8;
+
+// One result slot per trial of a rollout, `Slot` being what the rollout
+// told check_rollout_fits it would allocate. Slots the allocator refuses
+// are the std::bad_alloc of refuse_trial_results, which names them.
+template <class Slot>
+std::vector<Slot> trial_slots(int n_trials, int moves) {
+  try {
+    return std::vector<Slot>(static_cast<std::size_t>(n_trials));
+  } catch (const std::bad_alloc&) {
+    RolloutStrategy::refuse_trial_results(n_trials, moves, sizeof(Slot));
+  }
+}
 
 // Progress is reported every `interval` trials: every trial below 200, every
 // hundredth of the trials from 200 on.

@@ -140,18 +140,41 @@ inline void check_batch_integer(long long v) {
   if (v < -MAX_BOARD_ENTRY || v > MAX_BOARD_ENTRY) refuse_batch_value(std::to_string(v));
 }
 
-// A float counts as its value truncated toward zero.
-inline void check_batch_float(double v) {
-  if (!std::isfinite(v) || std::fabs(std::trunc(v)) > MAX_BOARD_ENTRY)
-    refuse_batch_value(py::repr(py::float_(v)).cast<std::string>());
+// What a refused float is shown as: Python's repr of a double, NumPy's own
+// text of a long double (a double would round it, even to a whole number).
+inline std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+inline std::string float_text(long double v) {
+  py::array_t<long double> one(1);
+  one.mutable_data()[0] = v;
+  return py::str(one.attr("item")()).cast<std::string>();
 }
 
-// One element of an object array: a Python or NumPy integer or float.
+// A float counts as its value truncated toward zero, in its own type: a long
+// double just below a whole number is that number minus one, as NumPy's cast
+// reads it, where a double would round it up first.
+template <class Float>
+void check_batch_float(Float v) {
+  if (!std::isfinite(v) || std::fabs(std::trunc(v)) > static_cast<Float>(MAX_BOARD_ENTRY))
+    refuse_batch_value(float_text(v));
+}
+
+template <class Float>
+std::int32_t checked_batch_float(Float v) {
+  check_batch_float(v);
+  return static_cast<std::int32_t>(v);
+}
+
+// One element of an object array: a Python or NumPy integer or float. A
+// float is read in its own width, as the arrays are (board_rows): a NumPy
+// long double never passes through Python's float.
 inline std::int32_t batch_object_value(py::handle item) {
-  if (PyFloat_Check(item.ptr()) || py::isinstance(item, py::module_::import("numpy").attr("floating"))) {
-    const double v = item.cast<double>();
-    check_batch_float(v);
-    return static_cast<std::int32_t>(v);
+  if (PyFloat_Check(item.ptr())) return checked_batch_float(item.cast<double>());
+  if (py::isinstance(item, py::module_::import("numpy").attr("floating"))) {
+    if (item.attr("itemsize").cast<py::ssize_t>() <= static_cast<py::ssize_t>(sizeof(double)))
+      return checked_batch_float(item.cast<double>());
+    const auto wide = py::array_t<long double>::ensure(item);
+    if (!wide) throw py::error_already_set();
+    return checked_batch_float(*wide.data());
   }
   if (!PyBool_Check(item.ptr()) && !PyIndex_Check(item.ptr()))
     refuse_batch_value(py::repr(item).cast<std::string>());
@@ -189,7 +212,8 @@ py::array_t<std::int32_t, py::array::c_style> narrowed(const py::array& a, Check
 // Checks a batch and returns its rows: the shape first ([N, 26], RuntimeError
 // "boards must be shape [N, 26]"), then every value (ValueError unless a
 // number within MAX_BOARD_ENTRY: booleans and integers that fit, and finite
-// floats, truncated toward zero; never complex). Any layout or byte order
+// floats, truncated toward zero in their own width as NumPy's cast to int32
+// truncates them; never complex). Any layout or byte order
 // converts. Inside a call (stop_point_in_call) it asks the stop question
 // between blocks of ROWS_PER_STOP rows.
 inline BoardRows board_rows(const BoardBatch& boards) {
@@ -217,8 +241,12 @@ inline BoardRows board_rows(const BoardBatch& boards) {
     rows.array = detail::narrowed<unsigned long long>(a, [](unsigned long long v) {
       if (v > static_cast<unsigned long long>(MAX_BOARD_ENTRY)) detail::refuse_batch_value(std::to_string(v));
     });
-  } else if (kind == 'f') {
+  } else if (kind == 'f' && size <= static_cast<py::ssize_t>(sizeof(double))) {
+    // Half, single and double precision: exact in double.
     rows.array = detail::narrowed<double>(a, [](double v) { detail::check_batch_float(v); });
+  } else if (kind == 'f') {
+    // Long double, read and truncated in its own type.
+    rows.array = detail::narrowed<long double>(a, [](long double v) { detail::check_batch_float(v); });
   } else if (kind == 'O') {
     py::array_t<std::int32_t, py::array::c_style> out({a.shape(0), a.shape(1)});
     std::int32_t* dst = out.mutable_data();

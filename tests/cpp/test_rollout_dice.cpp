@@ -2,7 +2,8 @@
 // block of 36 trials at every stratified move, every pair of first rolls once
 // per 1296 trials, every triple once per 46656), the per-trial generator
 // beyond move 128 with its documented seeds, and independence of a row from
-// the table it sits in, and the refusal of a table beyond the machine's memory.
+// the table it sits in, and the refusal of a table beyond the machine's memory
+// and of a rollout whose table fits but whose results do not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "engine/board/movegen.h"
 #include "engine/eval/pubeval.h"
+#include "engine/io/memory.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 
@@ -211,4 +213,27 @@ TEST(StratifiedDice, ATableBeyondTheMachinesMemoryIsRefusedBeforeAnythingIsAlloc
   EXPECT_THROW(strategy.rollout_position(after, {}), std::length_error);
   strategy.config.n_trials = 36;
   EXPECT_NO_THROW(strategy.rollout_position(after, {}));
+}
+
+TEST(StratifiedDice, ARolloutCountsItsResultsBesideItsTable) {
+  // Rows of 12 moves take 24 + 12 x 2 x 4 = 120 bytes; with a result of 40
+  // bytes a trial takes 160. A count of memory / 140 trials has a table of
+  // 6/7 of the memory and a rollout of 8/7 of it.
+  const std::uint64_t memory = physical_memory();
+  if (sizeof(RolloutStrategy::DiceRow) != 24) GTEST_SKIP() << "rows of another size";
+  if (memory == 0 || memory / 140 > 2147483647u) GTEST_SKIP() << "no count of int size sits between the two";
+  const int n = static_cast<int>(memory / 140);
+  EXPECT_NO_THROW(RolloutStrategy::check_dice_table_fits(n, 12));
+  EXPECT_NO_THROW(RolloutStrategy::check_rollout_fits(n, 12, 0));
+  EXPECT_NO_THROW(RolloutStrategy::check_rollout_fits(n / 2, 12, 40));
+  try {
+    RolloutStrategy::check_rollout_fits(n, 12, 40);
+    FAIL() << "no refusal";
+  } catch (const std::length_error& e) {
+    const std::uint64_t trials = static_cast<std::uint64_t>(n);
+    EXPECT_EQ(std::string(e.what()), "n_trials of " + std::to_string(n) + " needs a dice table of " +
+                                         std::to_string(120 * trials) + " bytes (12 moves per trial) and " +
+                                         std::to_string(40 * trials) + " bytes for the trials' results, more than "
+                                         "the machine's memory (" + std::to_string(memory) + " bytes)");
+  }
 }

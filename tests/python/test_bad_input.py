@@ -6,6 +6,7 @@ cube values below 1 in match functions, and non-finite cube inputs."""
 
 import os
 import struct
+import tempfile
 
 import numpy as np
 import pytest
@@ -145,6 +146,7 @@ def test_batch_fractions_are_truncated_toward_zero(fn, fraction, whole):
     (np.zeros((2, 26), np.uint64) + 2**63, str(2**63)),
     (batch(2**31, object), str(2**31)),
     (np.zeros((2, 26), complex), "values of type complex128"),
+    (np.zeros((2, 26), np.clongdouble), f"values of type {np.dtype(np.clongdouble)}"),
     (np.array([[None] * 26] * 2), "None"),
     ([[0] * 25 + [float("nan")]], "nan"),
 ])
@@ -164,6 +166,95 @@ def test_batches_that_are_no_arrays_of_numbers_are_type_errors(fn, bad):
 def test_batch_shape_is_checked_before_values():
     with pytest.raises(RuntimeError, match=r"boards must be shape \[N, 26\]"):
         tc.encode_boards_batch(np.full((2, 25), np.nan))
+
+
+# --- Long doubles are truncated in their own width --------------------------------
+
+LONG_DOUBLE_IS_WIDER = np.finfo(np.longdouble).nmant > np.finfo(np.float64).nmant
+LD = np.longdouble
+
+
+def below(whole):
+    """The long double next to `whole` on the side of zero: NumPy's cast reads
+    it as one less in magnitude, where a double would round it to `whole`."""
+    return np.nextafter(LD(whole), LD(0))
+
+
+def long_double_rows(*edits):
+    """START as long doubles, one row per {point: value} edit."""
+    rows = np.array([START] * len(edits), dtype=LD)
+    for row, edit in zip(rows, edits):
+        for point, value in edit.items():
+            row[point] = value
+    return rows
+
+
+def saved_weights(train):
+    """A whole-array trainer as a function of its boards: the bytes of the
+    weights file it saves (or its result, for one that saves nothing)."""
+    def run(boards):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "w")
+            r = train(boards, np.full((len(boards), 5), 0.5, np.float32), n_hidden=2, epochs=1, save_path=path)
+            if not os.path.exists(path):
+                return r
+            with open(path, "rb") as f:
+                return f.read()
+    return run
+
+
+WHOLE_ARRAY_FUNCTIONS = {
+    **BATCH_FUNCTIONS,
+    "classify_game_plan_pairs_batch (player)": lambda a: tc.classify_game_plan_pairs_batch(a)[0],
+    "encode_boards_batch (244)": tc.encode_boards_batch,
+    "supervised_train": saved_weights(tc.supervised_train),
+    "cuda_supervised_train": saved_weights(tc.cuda_supervised_train),
+    # A single board's entries convert one by one, each as int() reads it.
+    "pip_counts of each row": lambda a: [tc.pip_counts(list(row)) for row in a],
+}
+
+
+def outcome(fn, boards):
+    try:
+        return fn(boards)
+    except (ValueError, RuntimeError) as e:
+        return type(e), str(e)
+
+
+LONG_DOUBLE_BOARDS = {
+    # 4 checkers on the six point (another game plan), 15 rather than 16
+    # checkers (a position a trainer takes).
+    "below whole numbers": long_double_rows({6: below(5)}, {6: below(6)}),
+    # An empty point, not an opponent's blot (16 opponent checkers).
+    "above minus one": long_double_rows({2: below(-1)}, {2: below(-1), 6: below(-5)}),
+    # The largest entries accepted, whatever a trainer then says of them.
+    "at the bound": long_double_rows({6: LD("100000.99999999999999")}, {19: LD("-100000.99999999999999")}),
+}
+
+
+@pytest.mark.skipif(not LONG_DOUBLE_IS_WIDER, reason="long double is double here")
+@pytest.mark.parametrize("fn", WHOLE_ARRAY_FUNCTIONS.values(), ids=WHOLE_ARRAY_FUNCTIONS.keys())
+@pytest.mark.parametrize("boards", LONG_DOUBLE_BOARDS.values(), ids=LONG_DOUBLE_BOARDS.keys())
+@pytest.mark.parametrize("form", [np.asarray, lambda a: a.astype(object), lambda a: a.tolist()],
+                         ids=["array", "object array", "nested list"])
+def test_long_double_boards_read_as_their_int32_cast(capfd, fn, boards, form):
+    expected = outcome(fn, boards.astype(np.int32))
+    np.testing.assert_equal(outcome(fn, form(boards)), expected)
+    capfd.readouterr()
+
+
+@pytest.mark.skipif(not LONG_DOUBLE_IS_WIDER, reason="long double is double here")
+@pytest.mark.parametrize("fn", BATCH_FUNCTIONS.values(), ids=BATCH_FUNCTIONS.keys())
+@pytest.mark.parametrize("value, got", [
+    (LD("100001.00000000000001"), "100001.00000000000001"),
+    (-LD(BOUND + 1), "-100001.0"),
+    (LD("nan"), "nan"),
+], ids=["above the bound by a fraction", "below the bound", "nan"])
+@pytest.mark.parametrize("form", [np.asarray, lambda a: a.astype(object)], ids=["array", "object array"])
+def test_long_doubles_beyond_the_bound_are_refused_as_given(fn, value, got, form):
+    with pytest.raises(ValueError) as e:
+        fn(form(long_double_rows({10: value})))
+    assert str(e.value) == f"{BATCH_RULE}, got {got}"
 
 
 # --- Networks are finite --------------------------------------------------------

@@ -327,6 +327,92 @@ def test_a_table_the_allocator_refuses_is_a_memory_error_that_names_it(five):
     assert lines[2:] == ["RolloutResult"]
 
 
+# A count raised through the config whose table fits and whose results do
+# not: every kind of rollout says what the count needs and lets its table
+# go, so that the process shrinks back for later rollouts of a few trials.
+# Beyond the machine's memory (a table of 6/7 of it: rows of 12 moves take
+# 120 bytes, a result at least 40) the refusal comes before anything is
+# allocated; within it, under an address-space limit of the table's size
+# (measured as a factory builds it) and half the results, when the results
+# are refused. The limit also keeps a rollout that would allocate the
+# larger count from taking the machine's memory.
+RESULTS_NOT_ALLOCATED = """
+    import resource, sys
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+    five, memory, n = sys.argv[2:7], int(sys.argv[7]), 4_000_000
+    board = tc.possible_moves([0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0], 3, 1)[0]
+    def size():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+    def make(n_trials):
+        return tc.create_rollout_5nn(*five, 3, 3, 3, 3, 3, n_trials=n_trials, truncation_depth=2, n_threads=1)
+    s = make(4)
+    before = size()
+    big = make(n)
+    table = size() - before
+    del big
+    resource.setrlimit(resource.RLIMIT_AS, (before + table + 40 * n // 2, resource.RLIM_INFINITY))
+    calls = {
+        "rollout_position": lambda: s.rollout_position(board),
+        "cube_decision": lambda: s.cube_decision(board, owner=tc.CubeOwner.CENTERED),
+        "cube_decision in batches": lambda: s.cube_decision(board, owner=tc.CubeOwner.CENTERED),
+    }
+    for name, call in calls.items():
+        s.config().target_se = 1e-9 if "batches" in name else 0.0
+        s.config().max_batches = 2
+        for count in (memory // 140, n):
+            s.config().n_trials = count
+            try:
+                call()
+                print(name, "done")
+            except (MemoryError, ValueError) as e:
+                print(name, type(e).__name__, e)
+            s.config().n_trials = 4
+            call()
+            print(name, "then", size() - before < table // 2)
+"""
+
+
+@pytest.mark.process
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process's size from /proc")
+@pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""), reason="a sanitizer's runtime needs its own address space")
+def test_trial_results_that_do_not_fit_are_named_and_leave_no_table_behind(five):
+    memory = physical_memory()
+    if not 2**31 < memory < 140 * 2**31:
+        pytest.skip("the table and the results of about 700 MB must fit well within the machine's memory, "
+                    "and a table of 6/7 of it must have a count of int size")
+    program = textwrap.dedent(RESULTS_NOT_ALLOCATED)
+    r = subprocess.run([sys.executable, "-c", program, os.path.dirname(os.path.abspath(tc.__file__)), *five,
+                        str(memory)], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    big = memory // 140
+    table = r"needs a dice table of (\d+) bytes \(12 moves per trial\)"
+    beyond = f"ValueError n_trials of {big} {table} and (\\d+) bytes for the trials' results, more than the machine's " \
+             f"memory \\({memory} bytes\\)"
+    refused = f"MemoryError n_trials of 4000000 {table}"
+    refusals = {
+        # Slots of 40 and 56 bytes: the table was built, the results refused.
+        "rollout_position": [beyond, refused + " and 160000000 bytes for the trials' results, which could not be "
+                                                "allocated"],
+        "cube_decision": [beyond, refused + " and 224000000 bytes for the trials' results, which could not be "
+                                            "allocated"],
+        # The results first, then a table of fresh dice for each batch.
+        "cube_decision in batches": [beyond, refused + ", which could not be allocated"],
+    }
+    lines = iter(r.stdout.splitlines())
+    for name, patterns in refusals.items():
+        for pattern in patterns:
+            failed, then = next(lines, ""), next(lines, "")
+            m = re.fullmatch(f"{re.escape(name)} {pattern}", failed)
+            assert m, failed
+            if pattern is beyond:
+                table_bytes, results = map(int, m.groups())
+                assert table_bytes < memory < table_bytes + results
+            assert then == f"{name} then True"
+    assert next(lines, None) is None
+
+
 def test_trial_levels_reach_the_strategy(five):
     # A nested rollout level and a search level build and run (only the
     # strategy sees them; the config has no property for them).
