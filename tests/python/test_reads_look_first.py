@@ -106,6 +106,10 @@ LIMITED = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[2]), int(sys.argv[2])))
     import tamrel_core as tc
     models = sys.argv[3]
+    # The answers go to standard output, what the module prints (a
+    # trainer's progress) to standard error.
+    out = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
 
     def answer(call):
         try:
@@ -121,8 +125,8 @@ LIMITED = textwrap.dedent("""
     }
     for line in sys.stdin:
         call, path, n = line.split()  # path "-": none
-        print(answer(lambda: calls[call]("" if path == "-" else path, int(n))), flush=True)
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, flush=True)
+        print(answer(lambda: calls[call]("" if path == "-" else path, int(n))), file=out, flush=True)
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, file=out, flush=True)
 """)
 
 
@@ -143,36 +147,43 @@ def sparse_file(path, size, header=b""):
     return str(path)
 
 
+# A network of 10^6 hidden units and 196 inputs holds 1.6 GB (0.8 GB of it
+# made with the network, the rest at its first pass), its file 0.8 GB:
+# sizes any machine that runs the tests can hold, which a process limited
+# to 640 MB of address space (the interpreter and the module take a few
+# tens) cannot.
+MILLION = 1_000_000
+LIMIT = 640 << 20
+
+
 def test_a_huge_source_is_refused_at_its_header(tmp_path):
-    # Without a look at the header these would read gigabytes (within the
-    # limit, they would fail for memory instead).
+    # Without a look at the header these would read the file's 0.8 GB (and
+    # fail for memory within the limit).
     try:
         sparse = sparse_file(tmp_path / "sparse", 1 << 40)
     except OSError as e:
         pytest.skip(f"no sparse terabyte here: {e}")
-    calls = [("td_train", "/dev/zero", 2_000_000), ("td_train", sparse, 3_000_000),
-             ("NNStrategy", "/dev/zero", 2_000_000), ("NNStrategy", sparse, 3_000_000)]
-    answers, peak = answers_under_a_memory_limit(calls, 3 << 30, tmp_path)
+    calls = [(call, source, MILLION) for call in ("td_train", "NNStrategy") for source in ("/dev/zero", sparse)]
+    answers, peak = answers_under_a_memory_limit(calls, LIMIT, tmp_path)
     not_weights = "not a weights file: it does not start with the sizes of a network of 5 outputs"
     assert answers == [f"RuntimeError Failed to load weights: /dev/zero {not_weights}",
                        f"RuntimeError Failed to load weights: {sparse} {not_weights}",
                        f"RuntimeError Failed to load weights from: /dev/zero {not_weights}",
                        f"RuntimeError Failed to load weights from: {sparse} {not_weights}"]
-    assert peak < 1 << 30, f"peak {peak} bytes"
+    assert peak < LIMIT // 4, f"peak {peak} bytes"
 
 
 def test_memory_that_runs_out_is_reported_in_words(tmp_path):
-    # A network of 10^7 hidden units takes 16 GB, its file 8 GB: neither
-    # fits a 2 GB address space. A file that says so in its header is
-    # refused as a load that lacks memory; a network that cannot be made
-    # raises MemoryError saying which.
-    n = 10_000_000
+    # A file whose header gives the network's sizes is refused as a load
+    # that lacks memory; a network that cannot be made raises MemoryError
+    # saying which.
+    n = MILLION
     try:
         whole = sparse_file(tmp_path / "whole", 12 + 4 * (n * 197 + 5 * (n + 1)), struct.pack("3i", n, 196, 5))
     except OSError as e:
-        pytest.skip(f"no sparse file of 8 GB here: {e}")
+        pytest.skip(f"no sparse file of 0.8 GB here: {e}")
     calls = [("NeuralNetwork", "-", n), ("td_train", "-", n), ("NNStrategy", whole, n), ("td_train", whole, n)]
-    answers, _ = answers_under_a_memory_limit(calls, 2 << 30, tmp_path)
+    answers, _ = answers_under_a_memory_limit(calls, LIMIT, tmp_path)
     no_room = f"MemoryError cannot allocate a network of {n} hidden units and 196 inputs"
     assert [a[:len(no_room)] for a in answers[:2]] == [no_room, no_room]
     assert answers[2:] == [f"RuntimeError Failed to load weights from: {whole} there is not enough memory to load it",
