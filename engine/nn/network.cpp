@@ -202,8 +202,14 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights)
     : n_hidden_(checked_network(n_hidden, n_inputs)), n_inputs_(n_inputs) {
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
+  // The transposed copy takes its room with the network's, so that memory
+  // that cannot hold both fails here, in words, and never at a first pass.
+  // Its padding is zero from now on and never written again.
+  const std::size_t S = static_cast<std::size_t>(transposed_stride());
   try {
     hidden_weights_.assign(H * (N + 1), 0.0f);
+    transposed_weights_.assign(N * S, 0.0f);
+    hidden_biases_.assign(S, 0.0f);
     output_weights_.assign(N_OUTPUTS * (H + 1), 0.0f);
     train_inputs_.assign(N, 0.0f);
     train_hidden_.assign(H + 1, 0.0f);
@@ -278,9 +284,6 @@ void NeuralNetwork::build_transposed_weights() const {
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
   const std::size_t S = static_cast<std::size_t>(transposed_stride());
-  // The padding is zero from the first build on and never written again.
-  if (transposed_weights_.size() != N * S) transposed_weights_.assign(N * S, 0.0f);
-  if (hidden_biases_.size() != S) hidden_biases_.assign(S, 0.0f);
   const float* W = hidden_weights_.data();
   float* T = transposed_weights_.data();
   // Tiles of 16 hidden units by 16 inputs: each tile writes 16 whole rows
