@@ -54,9 +54,9 @@ class ChunkReader {
  public:
   ChunkReader(int fd, bool regular, FileWaits waits) : fd_(fd), regular_(regular), ready_(regular), waits_(waits) {}
 
-  // Reads into bytes until they are `limit` long or the file ends (then
-  // ended()). Returns 0, or the error that stopped the read (ECANCELED when
-  // the caller gave up).
+  // Reads into bytes until they are `limit` long or the file ends. Returns
+  // 0, or the error that stopped the read (ECANCELED when the caller gave
+  // up).
   int read_up_to(std::string& bytes, std::size_t limit) {
     while (!ended_ && bytes.size() < limit) {
       // A source that keeps sending never waits, so it is asked here.
