@@ -126,7 +126,10 @@ LIMITED = textwrap.dedent("""
     for line in sys.stdin:
         call, path, n = line.split()  # path "-": none
         print(answer(lambda: calls[call]("" if path == "-" else path, int(n))), file=out, flush=True)
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, file=out, flush=True)
+    # The peak of this program's own memory (the usage counters keep the
+    # parent's peak across the exec).
+    peak = next(line for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+    print(int(peak.split()[1]) * 1024, file=out, flush=True)
 """)
 
 
