@@ -16,7 +16,9 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -197,7 +199,10 @@ def test_memory_that_runs_out_is_reported_in_words(tmp_path):
 # 64 bytes every 20 ms (a network of 80 hidden units takes 20 s; a bearoff
 # database far longer), never pausing long enough for a wait to ask:
 # signalled on the main thread, or run in a daemon thread while the main
-# thread exits.
+# thread exits. (On the main thread the signal mostly lands while the read
+# waits for the next piece, whose wait it cuts short and which then asks;
+# the exit comes from another thread and is seen only by the questions
+# between chunks.)
 STEADY = textwrap.dedent("""
     import os, subprocess, sys, threading, time
     sys.path.insert(0, sys.argv[1])
@@ -242,60 +247,69 @@ STEADY = textwrap.dedent("""
 # network alone lasts 20 s.
 GUARD = 60
 # Seconds from the signal, or from the main thread's exit, to the end: the
-# fault waits for the feed (20 s and more); the fix asks within a chunk. The
+# fault at exit waits for the feed (20 s and more); the fix asks within a
+# chunk. The
 # programs run all at once, so on one loaded CPU an answer may queue behind
 # the others for seconds.
 WITHIN = 6
 
 
-def start_steady(tmp_path, db_file, name, where):
+def run_steady(tmp_path, db_file, name, where):
+    """Runs the program for one loader to its end, signalling it half a
+    second into its load when it loads on the main thread: (status, the
+    words of the lines it printed after "start", seconds from the signal or
+    from the main thread's exit to the end, stderr, its directory). Status
+    None: still running GUARD seconds on (it is then killed)."""
     work = tmp_path / f"{name}-{where}".replace(" ", "_")
     work.mkdir()
-    p = subprocess.Popen([sys.executable, "-c", STEADY, MODULE_DIR, TESTS, str(work), name, where, db_file, FEEDER],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return p, work
+    with open(work / "stderr", "w+") as err:
+        p = subprocess.Popen([sys.executable, "-c", STEADY, MODULE_DIR, TESTS, str(work), name, where, db_file,
+                              FEEDER], stdout=subprocess.PIPE, stderr=err, text=True)
+        lines, started = [], threading.Event()
 
+        def follow():
+            for line in p.stdout:
+                if line == "start\n":
+                    started.set()
+                else:
+                    lines.append(line.split())
 
-def ended(p, deadline):
-    """(status, stdout, stderr, when it ended); status None when it was
-    still running at the deadline (it is then killed)."""
-    try:
-        out, err = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
-        return p.returncode, out, err, time.monotonic()
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        return None, out, err, time.monotonic()
+        reader = threading.Thread(target=follow, daemon=True)
+        reader.start()
+        since = None
+        if where == "main thread" and started.wait(GUARD):
+            time.sleep(0.5)  # well into the feed
+            since = time.monotonic()
+            p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=GUARD)
+            status = p.returncode
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            status = None
+        ended = time.monotonic()
+        reader.join(5)
+        err.seek(0)
+        text = err.read()
+    if where == "main thread":
+        # The program's own clock says when the exception came.
+        seconds = float(lines[0][1]) - since if since and lines and lines[0][0] == "KeyboardInterrupt" else None
+        return status, [words[0] for words in lines], seconds, text, work
+    exiting = [float(words[1]) for words in lines if words[0] == "exiting"]
+    answers = [" ".join(words) for words in lines if words[0] != "exiting"]
+    return status, answers, ended - exiting[0] if exiting else None, text, work
 
 
 @pytest.fixture(scope="module")
 def steady(tmp_path_factory, bearoff_db_file):
     """Every loader under SIGINT on the main thread and in a daemon thread
-    at exit: (status, lines, seconds from the signal or the exit to the
-    answer, stderr, the run's directory)."""
+    at exit, all at once (run_steady)."""
     tmp = tmp_path_factory.mktemp("steady")
-    procs = {(name, where): start_steady(tmp, str(bearoff_db_file), name, where)
-             for name in LOADERS for where in ("main thread", "daemon thread")}
-    deadline = time.monotonic() + GUARD
-    results = {}
-    for (name, where), (p, work) in procs.items():
-        if where == "main thread":
-            if p.stdout.readline() != "start\n":
-                results[(name, where)] = (None, [], None, p.communicate()[1][-2000:], work)
-                continue
-            time.sleep(0.5)  # well into the feed
-            sent = time.monotonic()
-            p.send_signal(signal.SIGINT)
-            status, out, err, _ = ended(p, deadline)
-            lines = out.split()
-            seconds = float(lines[-1]) - sent if lines and lines[0] == "KeyboardInterrupt" else None
-            results[(name, where)] = (status, lines[:1], seconds, err, work)
-        else:
-            status, out, err, at = ended(p, deadline)
-            lines = out.splitlines()
-            exiting = [float(line.split()[1]) for line in lines if line.startswith("exiting")]
-            results[(name, where)] = (status, lines, at - exiting[0] if exiting else None, err, work)
-    return results
+    cases = [(name, where) for name in LOADERS for where in ("main thread", "daemon thread")]
+    with ThreadPoolExecutor(len(cases)) as pool:
+        runs = {case: pool.submit(run_steady, tmp, str(bearoff_db_file), *case) for case in cases}
+    return {case: run.result() for case, run in runs.items()}
 
 
 @pytest.mark.parametrize("name", LOADERS)
@@ -311,7 +325,7 @@ def test_a_load_from_a_pipe_fed_steadily_does_not_hold_up_the_exit(steady, name)
     assert status == 0, err[-2000:]
     assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
     # The load gave up as the exit came (or was left behind by it).
-    assert lines[1:] in ([], ["returned False"], ["RuntimeError"]), lines
+    assert lines in ([], ["returned False"], ["RuntimeError"]), lines
     assert seconds < WITHIN, f"ended {seconds:.2f} s after the main thread's exit"
     # A trainer whose resume file was still coming started nothing: no
     # checkpoint 0.
