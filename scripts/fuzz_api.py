@@ -147,7 +147,10 @@ handler's own, within a second or so).
 Waits by calls that keep the interpreter lock for a rollout strategy in
 use report under exit and signal too, and so do the trainers waiting for
 a resume file that is a FIFO no one opens (the main thread must run on and
-exit; Ctrl-C must raise).
+exit; Ctrl-C must raise), and the resume reads of every trainer and loader
+from /dev/zero, a sparse terabyte and a FIFO fed steadily (refused at the
+header; Ctrl-C must raise within a second; a daemon thread's read must let
+the process end promptly, with no checkpoint saved).
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
@@ -180,6 +183,7 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --batch 6 \
       --only '^(caller code into|base-form wait|trainer files)'   (held objects, lock-keeping waits, trainer files)
   scripts/fuzz_api.py --build build/dev --only '^(boards cast|raised trials)'   (float boards, raised trial counts)
+  scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.

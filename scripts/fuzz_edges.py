@@ -101,6 +101,16 @@ judges what it printed, how it ended and how long it took to end:
                   large", and every network, best network and history line
                   is the last whole checkpoint's, as a run that stopped
                   there writes them, no temporary file left
+  resume read     every trainer's resume file (supervised_train's starting
+                  weights) and every loader's file (weights, a bearoff
+                  database) read from /dev/zero or a sparse file of a
+                  terabyte, refused at the header (the load error with the
+                  note "not a weights file ...", or False) however large
+                  the network given, and from a FIFO fed a whole file
+                  steadily, 64 bytes every 20 ms: on the main thread SIGINT
+                  raises within a second; from a daemon thread the main
+                  thread's exit ends the process promptly, and no
+                  checkpoint is saved
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -1666,6 +1676,139 @@ mark("end")
 '''
 
 # --------------------------------------------------------------------------
+# 15. A resume read (a trainer's resume file, supervised_train's starting
+# weights, a loader's file) from a source without end or of a terabyte:
+# /dev/zero and a sparse file must be refused at their header (the load
+# error, "not a weights file ...", or False) however large the network
+# given, and a FIFO fed steadily with a whole file, 64 bytes every 20 ms
+# (never idle for a slice of a wait), must raise on SIGINT on the main thread
+# and let the process end when the main thread exits while a daemon thread
+# reads, leaving no checkpoint behind.
+RESUME_READERS = ("td_train", "td_train_tirvo", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair",
+                  "supervised_train", "NeuralNetwork.load_weights", "NNStrategy", "create_multipy_nn",
+                  "GamePlanStrategy", "create_extended_from_tesauro", "BearoffDB.load")
+RESUME_SOURCES = ("/dev/zero", "a sparse file of a terabyte", "a FIFO fed a whole file, 64 bytes every 20 ms")
+# Writes the file argv[2] into the FIFO argv[1], 64 bytes every 20 ms, from
+# the moment a reader opens it until the reader goes or the file ends.
+RESUME_FEEDER = r"""
+import errno, os, sys, time
+path, source = sys.argv[1], sys.argv[2]
+data = open(source, "rb").read()
+deadline = time.monotonic() + 120
+fd = None
+while fd is None and time.monotonic() < deadline:
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno != errno.ENXIO:
+            raise
+        time.sleep(0.002)
+sent = 0
+if fd is not None:
+    os.set_blocking(fd, True)
+    try:
+        while sent < len(data) and time.monotonic() < deadline:
+            sent += os.write(fd, data[sent:sent + 64])
+            time.sleep(0.02)
+    except BrokenPipeError:
+        pass
+"""
+RESUME_PROGRAM = PRELUDE + r"""
+READER, SOURCE, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+FEEDER = """ + repr(RESUME_FEEDER) + r"""
+""" + MODULE_PRELUDE + r"""
+import subprocess
+import numpy as np
+os.mkdir("models")
+# The network read: 2,000,000 hidden units where nothing is made before the
+# read (1.6 GB of weights, had the header matched); 4 where the trainer
+# draws all its networks first or the caller made the network; 80 (a feed
+# of 20 s) from the FIFO. Its inputs, by reader.
+STEADY = SOURCE.startswith("a FIFO")
+DRAWS_FIRST = ("td_train_multi", "td_train_gameplan", "td_train_gameplan_pair", "NeuralNetwork.load_weights")
+N = 80 if STEADY else 4 if READER in DRAWS_FIRST else 2000000
+INPUTS = 244 if READER in ("td_train_tirvo", "td_train_multi") else 196
+RUN = dict(n_games=0, models_dir="models", model_name="run")
+BOARDS = np.array([START, AFTER] * 2, np.int32)
+TARGETS = np.full((4, 5), 0.5, np.float32)
+CALLS = {
+    "td_train": lambda path: tc.td_train(n_hidden=N, resume_from=path, **RUN),
+    "td_train_tirvo": lambda path: tc.td_train_tirvo(n_hidden=N, resume_from=path, start_board=START,
+                                                     bench_boards=[], bench_targets=[], **RUN),
+    "td_train_multi": lambda path: tc.td_train_multi(n_hidden_contact=N, n_hidden_crashed=4, n_hidden_race=4,
+                                                     resume_contact=path, **RUN),
+    "td_train_gameplan": lambda path: tc.td_train_gameplan(n_hidden_purerace=N, n_hidden_racing=4,
+                                                           n_hidden_attacking=4, n_hidden_priming=4,
+                                                           n_hidden_anchoring=4, resume_purerace=path, **RUN),
+    "td_train_gameplan_pair": lambda path: tc.td_train_gameplan_pair(hidden_sizes=[N] + [4] * 16,
+                                                                     resume_paths=[path], **RUN),
+    "supervised_train": lambda path: tc.supervised_train(BOARDS, TARGETS, weights_path=path, n_hidden=N,
+                                                         n_inputs=196, epochs=1,
+                                                         save_path=os.path.join("models", "run.weights")),
+    "NeuralNetwork.load_weights": lambda path: tc.NeuralNetwork(N, 196).load_weights(path),
+    "NNStrategy": lambda path: tc.NNStrategy(path, N, 196),
+    "create_multipy_nn": lambda path: tc.create_multipy_nn(path, N, 196, n_plies=1),
+    "GamePlanStrategy": lambda path: tc.GamePlanStrategy(path, *P5[1:], N, *H5[1:]),
+    "create_extended_from_tesauro": lambda path: tc.create_extended_from_tesauro(
+        path, os.path.join("models", "run.weights"), N),
+    "BearoffDB.load": lambda path: tc.BearoffDB().load(path),
+}
+
+if SOURCE == "/dev/zero":
+    path = SOURCE
+elif SOURCE.startswith("a sparse"):
+    path = "sparse"
+    with open(path, "wb") as f:
+        try:
+            f.truncate(1 << 40)
+        except OSError as e:
+            fault("harness: no sparse file of a terabyte here:", e)
+else:
+    path = "steady"
+    if READER == "BearoffDB.load":
+        source = BEAROFF_FILE
+    else:
+        source = "source.weights"
+        assert tc.NeuralNetwork(N, INPUTS, 0.3, 1).save_weights(source)
+    os.mkfifo(path)
+    subprocess.Popen([sys.executable, "-c", FEEDER, path, source])
+call = CALLS[READER]
+
+def answered():
+    try:
+        got = call(path)
+    except KeyboardInterrupt:
+        raise
+    except RuntimeError as e:
+        # A source without a header must be refused for it, at once.
+        notes = " ".join(getattr(e, "__notes__", []))
+        if not STEADY and "not a weights file" not in notes:
+            fault("refused", path, "with", described(e), notes, "instead of at its header")
+        return "raised-RuntimeError"
+    except Exception as e:
+        return "raised-" + type(e).__name__
+    if not STEADY and got is not False:
+        fault("answered", short(got, 60), "from", SOURCE)
+    return short(got, 40).replace(" ", "")
+
+if MODE == "SIGINT":
+    mark("start", now())
+    try:
+        mark("answered", now(), answered())
+        time.sleep(5)  # the signal comes here when the call did not read for long
+        mark("no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        mark("KeyboardInterrupt", now())
+    mark("end")
+else:
+    threading.Thread(target=lambda: mark("answered", now(), answered()), daemon=True).start()
+    mark("start", now())
+    time.sleep(0.5)
+    mark("exiting", now())
+    sys.exit(3)
+"""
+
+# --------------------------------------------------------------------------
 # The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a
 # program, follows its lines as they come and judges its end.
 EDGE_KIT = r'''
@@ -1686,7 +1829,7 @@ def launch(program, *args, cpus=None):
     err = open(os.path.join(run_dir, "stderr"), "w+")
     p = subprocess.Popen([sys.executable, "-c", program] + [str(a) for a in args], cwd=run_dir, env=env,
                          stdout=subprocess.PIPE, stderr=err, text=True)
-    p.err, p.lines, p.eof, p.cond = err, [], False, threading.Condition()
+    p.err, p.lines, p.eof, p.cond, p.run_dir = err, [], False, threading.Condition(), run_dir
     def follow():
         for line in p.stdout:
             with p.cond:
@@ -1834,6 +1977,12 @@ def exits(p, want_status, within):
         return "ended %.2f s after the main thread's exit" % late + loaded()
     return None
 
+def nothing_saved(p):
+    """The program's run saved nothing in its models directory (a run that
+    went on after its resume read made checkpoint 0 there)."""
+    saved = sorted(os.listdir(os.path.join(p.run_dir, "models")))
+    return "saved " + repr(saved) + " after the exit" if saved else None
+
 def loaded():
     # Timings mean little on a machine busier than its CPUs: say how busy it was.
     return " (load average %.1f on %d CPUs)" % (os.getloadavg()[0], os.cpu_count())
@@ -1962,6 +2111,13 @@ def edge_cases(process_kit):
                 add(f"base-form wait, exit while it waits in {name}, the holder {holder}: {form}",
                     BASE_PROGRAM, f"check(exits(launch(PROGRAM, {form!r}, {where!r}, {holder!r}, 'exit'), 3, "
                     f"EXIT_WITHIN))", "exit")
+    for reader in RESUME_READERS:
+        for source in RESUME_SOURCES:
+            add(f"resume read under SIGINT: {reader} from {source}", RESUME_PROGRAM,
+                f"check(interrupted(launch(PROGRAM, {reader!r}, {source!r}, 'SIGINT')))", "signal")
+            add(f"resume read, exit while a daemon thread reads: {reader} from {source}", RESUME_PROGRAM,
+                f"p = launch(PROGRAM, {reader!r}, {source!r}, 'exit')\n"
+                f"check(exits(p, 3, EXIT_WITHIN) or nothing_saved(p))", "exit")
     for trainer in TRAINERS:
         resume = "starting weights" if trainer == "supervised_train" else "resume file"
         for what in TRAINER_RESUMES:

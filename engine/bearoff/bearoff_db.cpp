@@ -484,11 +484,25 @@ bool read_image(ByteReader& in, T& value) {
 
 // The header words of a database file.
 constexpr std::size_t kHeaderWords = 7;
-// The largest database file: the header, the three per-position tables and
-// a gammon row for every 15-checker position.
-constexpr std::size_t kLargestFile =
-    kHeaderWords * sizeof(std::uint32_t) + sizeof(BearoffTables::distributions) + sizeof(BearoffTables::mean_rolls) +
-    sizeof(BearoffTables::gammon_index) + BearoffDB::NUM_GAMMON_ROWS * sizeof(BearoffDB::Row);
+constexpr std::size_t kHeaderBytes = kHeaderWords * sizeof(std::uint32_t);
+
+// Whether a file's header words are those of a database, with rows gammon
+// rows: only 15-checker positions have them, so a larger count cannot come
+// from a real database (and must not size a read or an allocation).
+bool header_is_sound(const std::uint32_t (&header)[kHeaderWords]) {
+  return header[0] == BearoffDB::MAGIC && header[1] == BearoffDB::VERSION &&
+         header[2] == static_cast<std::uint32_t>(BearoffDB::NUM_POINTS) &&
+         header[3] == static_cast<std::uint32_t>(BearoffDB::MAX_CHECKERS) &&
+         header[4] == static_cast<std::uint32_t>(BearoffDB::MAX_ROLLS) && header[5] == BearoffDB::NUM_POSITIONS &&
+         header[6] <= BearoffDB::NUM_GAMMON_ROWS;
+}
+
+// A database file of `rows` gammon rows: the header, the three per-position
+// tables and the rows.
+std::size_t file_size(std::uint32_t rows) {
+  return kHeaderBytes + sizeof(BearoffTables::distributions) + sizeof(BearoffTables::mean_rolls) +
+         sizeof(BearoffTables::gammon_index) + rows * sizeof(BearoffDB::Row);
+}
 
 // Rounding in generation moves a mean by about 1e-6 rolls and never lets a
 // gammon row pass the side's chance of not having finished; the slack only
@@ -562,7 +576,14 @@ bool BearoffDB::save(const std::string& path) const {
 }
 
 FileBytes BearoffDB::read_file(const std::string& path) {
-  return tamrel::read_file(path, kLargestFile, work_file_waits);
+  return tamrel::read_file(
+      path, kHeaderBytes,
+      [](const std::string& bytes) {
+        std::uint32_t header[kHeaderWords];
+        std::memcpy(header, bytes.data(), sizeof header);
+        return header_is_sound(header) ? file_size(header[6]) : bytes.size();
+      },
+      work_file_waits);
 }
 
 bool BearoffDB::load(const std::string& path) { return load(read_file(path)); }
@@ -573,14 +594,8 @@ bool BearoffDB::load(const FileBytes& file) {
 
   std::uint32_t header[kHeaderWords] = {};
   if (!read_image(in, header)) return false;
-  if (header[0] != MAGIC || header[1] != VERSION || header[2] != static_cast<std::uint32_t>(NUM_POINTS) ||
-      header[3] != static_cast<std::uint32_t>(MAX_CHECKERS) || header[4] != static_cast<std::uint32_t>(MAX_ROLLS) ||
-      header[5] != NUM_POSITIONS)
-    return false;
-  // Only 15-checker positions have gammon rows; a larger count cannot come
-  // from a real database and must not size an allocation.
+  if (!header_is_sound(header)) return false;
   const std::uint32_t rows = header[6];
-  if (rows > NUM_GAMMON_ROWS) return false;
 
   // Read into new tables: a bad file leaves this database as it was, and a
   // good one replaces its tables as a whole.

@@ -118,11 +118,12 @@ class BearoffDB {
   // thread, or without a lock the caller holds while it parses); publishes
   // the tables it read.
   bool load(const FileBytes& file);
-  // The reading half of a load: at most the bytes of the largest database
-  // file (anything after them is never read). A pipe is waited on as work
-  // waits (work_file_waits): a signal handler that raised ends the read
-  // with WorkInterrupted, and the process's exit makes the file unreadable;
-  // save's writes wait the same way.
+  // The reading half of a load: the header first, and only a database's
+  // header lets the rest be read, as many bytes as it says the file holds
+  // (anything after them is never read). A pipe is waited on, and asked
+  // about between chunks, as work waits (work_file_waits): a signal handler
+  // that raised ends the read with WorkInterrupted, and the process's exit
+  // makes the file unreadable; save's writes wait the same way.
   static FileBytes read_file(const std::string& path);
 
   // Checkers of the side to move on points 1..6 (player) or of the opponent

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <new>
 #include <system_error>
 
 #include "engine/io/descriptor.h"
+#include "engine/io/memory.h"
 #include "engine/io/paths.h"
 
 namespace tamrel {
@@ -18,8 +20,8 @@ namespace tamrel {
 namespace {
 
 // Bytes asked of one read(): large enough for a whole network or database
-// table in a few calls, small enough that a file shorter than the limit
-// never makes the buffer grow far beyond its own size.
+// table in a few calls, small enough that the caller is asked often while a
+// large file arrives.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 std::string not_readable(int error) {
@@ -46,9 +48,66 @@ int open_for_reading(const std::string& path, FileWaits waits, int& error) {
   }
 }
 
+// An open file read in chunks, the header and then the body, with the
+// caller asked between every two chunks that brought data.
+class ChunkReader {
+ public:
+  ChunkReader(int fd, bool regular, FileWaits waits) : fd_(fd), regular_(regular), ready_(regular), waits_(waits) {}
+
+  // Reads into bytes until they are `limit` long or the file ends. Returns
+  // 0, or the error that stopped the read (ECANCELED when the caller gave
+  // up).
+  int read_up_to(std::string& bytes, std::size_t limit) {
+    while (!ended_ && bytes.size() < limit) {
+      // A source that keeps sending never waits, so it is asked here.
+      if (data_since_asked_) {
+        data_since_asked_ = false;
+        if (!waits_(regular_ ? WaitPause::FILE_DATA : WaitPause::STREAM_DATA)) return ECANCELED;
+      }
+      // A regular file is read at once. Anything else is waited on until
+      // data or its end is ready: a pipe whose writer has not come yet reads
+      // as ended, and is not ready until a writer has come (and written or
+      // gone).
+      if (!ready_) {
+        const int error = wait_until_ready(fd_, POLLIN, waits_);
+        if (error != 0) return error;
+      }
+      ready_ = regular_;
+      const std::size_t at = bytes.size();
+      bytes.resize(at + std::min(kChunk, limit - at));
+      const ssize_t got = ::read(fd_, &bytes[at], bytes.size() - at);
+      if (got < 0) {
+        int error = errno;
+        bytes.resize(at);
+        if (error == EAGAIN) {
+          ready_ = false;
+          continue;
+        }
+        if (!retry_after(error, waits_)) return error;
+        continue;
+      }
+      bytes.resize(at + static_cast<std::size_t>(got));
+      if (got == 0)
+        ended_ = true;
+      else
+        data_since_asked_ = true;
+    }
+    return 0;
+  }
+
+ private:
+  const int fd_;
+  const bool regular_;
+  bool ready_;
+  bool ended_ = false;
+  bool data_since_asked_ = false;
+  const FileWaits waits_;
+};
+
 }  // namespace
 
-FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits waits) {
+FileBytes read_file(const std::string& path, std::size_t header_bytes, const SizeFromHeader& whole_size,
+                    FileWaits waits) {
   require_plain_path(path);
   FileBytes file;
   int error = 0;
@@ -58,55 +117,38 @@ FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits wa
     file.fault = error == ENOENT || error == ENOTDIR ? "no such file" : not_readable(error);
     return file;
   }
-  error = 0;  // what made an earlier try fail (a lease) is past
   const Descriptor descriptor(fd);
+  // A regular file says its size: nothing past it is asked for. Pipes,
+  // devices and files that claim no size (as those of /proc do) are read
+  // until they end or have given what the format needs.
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const std::size_t file_size =
+      regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::numeric_limits<std::size_t>::max();
+  ChunkReader reader(fd, regular, waits);
   try {
-    // A regular file says its size: read that much (up to the limit) into
-    // one buffer. Pipes, devices and files that claim no size (as those of
-    // /proc do) are read until they end.
-    std::size_t limit = max_bytes;
-    struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && st.st_size > 0) {
-      limit = std::min(max_bytes, static_cast<std::size_t>(st.st_size));
-      file.bytes.reserve(limit);
-    }
-    // A regular file is read at once. Anything else is waited on until data
-    // or its end is ready: a pipe whose writer has not come yet reads as
-    // ended, and is not ready until a writer has come (and written or gone).
-    bool ready = regular;
-    while (file.bytes.size() < limit) {
-      if (!ready && (error = wait_until_ready(fd, POLLIN, waits)) != 0) break;
-      ready = regular;
-      const std::size_t at = file.bytes.size();
-      const std::size_t want = std::min(kChunk, limit - at);
-      file.bytes.resize(at + want);
-      const ssize_t got = ::read(fd, &file.bytes[at], want);
-      if (got < 0) {
-        error = errno;
-        file.bytes.resize(at);
-        if (error == EAGAIN) {
-          ready = false;
-          error = 0;
-          continue;
-        }
-        if (!retry_after(error, waits)) break;
-        error = 0;
-        continue;
+    error = reader.read_up_to(file.bytes, std::min(header_bytes, file_size));
+    if (error == 0 && file.bytes.size() == header_bytes) {
+      const std::size_t limit = std::min(whole_size(file.bytes), file_size);
+      if (limit > file.bytes.size()) {
+        if (!fits_in_memory(limit)) throw std::bad_alloc();
+        file.bytes.reserve(limit);
+        error = reader.read_up_to(file.bytes, limit);
       }
-      file.bytes.resize(at + static_cast<std::size_t>(got));
-      if (got == 0) break;
     }
     if (error != 0) {
       file.bytes.clear();
       file.fault = not_readable(error);
     }
   } catch (const std::bad_alloc&) {
-    file.bytes.clear();
-    file.bytes.shrink_to_fit();
-    file.fault = not_readable(ENOMEM);
+    std::string().swap(file.bytes);
+    file.fault = NOT_ENOUGH_MEMORY_TO_LOAD;
   }
   return file;
+}
+
+FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits waits) {
+  return read_file(path, 0, [max_bytes](const std::string&) { return max_bytes; }, waits);
 }
 
 }  // namespace tamrel

@@ -1,7 +1,8 @@
 // A file call that waits on what the engine does not control (a pipe whose
 // other end is idle, a device) waits in slices and asks its caller between
 // them whether to go on, so that a signal or the process's exit never waits
-// for the file without limit.
+// for the file without limit. A read that keeps receiving data asks between
+// its chunks too: a pipe fed steadily never makes it wait.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,8 @@ inline constexpr std::chrono::milliseconds FILE_WAIT_SLICE{100};
 enum class WaitPause {
   SLICE,        // a slice of waiting ended with nothing ready
   INTERRUPTED,  // a signal cut a system call short (EINTR)
+  STREAM_DATA,  // a pipe or a device brought a chunk, and more is wanted
+  FILE_DATA,    // a chunk of a regular file was read, and more is wanted
 };
 
 // The caller's answer at each pause: true to go on (the call waits again or

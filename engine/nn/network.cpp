@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/io/explained_error.h"
+#include "engine/io/memory.h"
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/nn/nn_kernels.h"
@@ -134,25 +135,114 @@ void check_shape(int n_hidden, int n_inputs) {
     throw std::length_error("network too large: 5 * (n_hidden + 1) must be below 2**31");
 }
 
+// What a network of a checked shape holds: its input weights in both
+// layouts, its output weights and its training scratch. Below 2^40 bytes.
+std::size_t network_bytes(int n_hidden, int n_inputs) {
+  const std::size_t H = static_cast<std::size_t>(n_hidden);
+  const std::size_t N = static_cast<std::size_t>(n_inputs);
+  const std::size_t S = static_cast<std::size_t>(nn_kernels::padded(n_hidden));
+  const std::size_t floats = H * (N + 1) + N * S + S + NeuralNetwork::N_OUTPUTS * (H + 1) + N + (H + 1) + H;
+  return floats * sizeof(float) + static_cast<std::size_t>(nn_kernels::padded(n_inputs)) * sizeof(int);
+}
+
+// Every check of a shape, before anything is allocated or read for it: both
+// sizes positive, indexes that fit an int, and weights this machine can
+// hold (whatever the allocator would promise, a larger network would only
+// be paged out).
+void check_network(int n_hidden, int n_inputs) {
+  checked_size(n_hidden, "n_hidden");
+  checked_size(n_inputs, "n_inputs");
+  check_shape(n_hidden, n_inputs);
+  const std::size_t bytes = network_bytes(n_hidden, n_inputs);
+  if (!fits_in_memory(bytes))
+    throw std::length_error("network too large: a network of " + sizes_in_words(n_hidden, n_inputs) + " takes " +
+                            std::to_string(bytes) + " bytes, more than the machine's memory (" +
+                            std::to_string(physical_memory()) + " bytes)");
+}
+
+int checked_network(int n_hidden, int n_inputs) {
+  check_network(n_hidden, n_inputs);
+  return n_hidden;
+}
+
+// Whether a weights file's header gives a network of this shape (the file
+// need not be whole).
+bool header_gives(const std::string& bytes, int n_hidden, int n_inputs) {
+  if (bytes.size() < kWeightsHeaderBytes) return false;
+  std::int32_t header[3];
+  std::memcpy(header, bytes.data(), sizeof header);
+  return header[0] == n_hidden && header[1] == n_inputs && header[2] == NeuralNetwork::N_OUTPUTS;
+}
+
+// Why a file's bytes cannot give a network of this shape, by their size and
+// header alone; empty when they can, the weights themselves not yet looked
+// at.
+std::string weights_file_fault(const FileBytes& file, int n_hidden, int n_inputs) {
+  if (!file.read()) return file.fault;
+  if (file.bytes.empty()) return "the file is empty";
+  const std::string shape = sizes_in_words(n_hidden, n_inputs);
+  const std::size_t needed = NeuralNetwork::weights_file_size(n_hidden, n_inputs);
+  const std::string cut_short = "the file is cut short: " + std::to_string(file.bytes.size()) +
+                                " bytes, where a network of " + shape + " needs " + std::to_string(needed) + " bytes";
+  if (file.bytes.size() < kWeightsHeaderBytes) return cut_short;
+  std::int32_t header[3];
+  std::memcpy(header, file.bytes.data(), sizeof header);
+  if (header[0] <= 0 || header[1] <= 0 || header[2] != NeuralNetwork::N_OUTPUTS)
+    return "not a weights file: it does not start with the sizes of a network of 5 outputs";
+  if (header[0] != n_hidden || header[1] != n_inputs)
+    return "the file is made for other sizes: " + sizes_in_words(header[0], header[1]) + ", where " + shape +
+           " were given";
+  if (file.bytes.size() < needed) return cut_short;
+  return {};
+}
+
 }  // namespace
 
 NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights)
-    : n_hidden_(checked_size(n_hidden, "n_hidden")), n_inputs_(checked_size(n_inputs, "n_inputs")) {
-  check_shape(n_hidden_, n_inputs_);
+    : n_hidden_(checked_network(n_hidden, n_inputs)), n_inputs_(n_inputs) {
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
-  hidden_weights_.assign(H * (N + 1), 0.0f);
-  output_weights_.assign(N_OUTPUTS * (H + 1), 0.0f);
-  train_inputs_.assign(N, 0.0f);
-  train_hidden_.assign(H + 1, 0.0f);
-  train_hidden_grads_.assign(H, 0.0f);
-  train_listed_.assign(static_cast<std::size_t>(nn_kernels::padded(n_inputs_)), 0);
+  // The transposed copy takes its room with the network's, so that memory
+  // that cannot hold both fails here, in words, and never at a first pass.
+  // Its padding is zero from now on and never written again.
+  const std::size_t S = static_cast<std::size_t>(transposed_stride());
+  try {
+    hidden_weights_.assign(H * (N + 1), 0.0f);
+    transposed_weights_.assign(N * S, 0.0f);
+    hidden_biases_.assign(S, 0.0f);
+    output_weights_.assign(N_OUTPUTS * (H + 1), 0.0f);
+    train_inputs_.assign(N, 0.0f);
+    train_hidden_.assign(H + 1, 0.0f);
+    train_hidden_grads_.assign(H, 0.0f);
+    train_listed_.assign(static_cast<std::size_t>(nn_kernels::padded(n_inputs_)), 0);
+  } catch (const std::bad_alloc&) {
+    throw NotAllocated("cannot allocate a network of " + sizes_in_words(n_hidden_, n_inputs_) + " (" +
+                       std::to_string(network_bytes(n_hidden_, n_inputs_)) + " bytes)");
+  }
 }
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file(int n_hidden, int n_inputs, const std::string& path,
                                                         std::string* why) {
-  std::shared_ptr<NeuralNetwork> nn(new NeuralNetwork(n_hidden, n_inputs, ZeroWeights{}));
-  if (!nn->load_weights(path, why)) return nullptr;
+  return from_bytes(n_hidden, n_inputs, read_weights_file(path, n_hidden, n_inputs), why);
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::from_bytes(int n_hidden, int n_inputs, const FileBytes& file,
+                                                         std::string* why) {
+  check_network(n_hidden, n_inputs);
+  const auto refuse = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return nullptr;
+  };
+  // Nothing is allocated for a file that cannot give this network.
+  std::string fault = weights_file_fault(file, n_hidden, n_inputs);
+  if (!fault.empty()) return refuse(std::move(fault));
+  std::shared_ptr<NeuralNetwork> nn;
+  try {
+    nn.reset(new NeuralNetwork(n_hidden, n_inputs, ZeroWeights{}));
+  } catch (const std::bad_alloc&) {
+    return refuse(NOT_ENOUGH_MEMORY_TO_LOAD);
+  }
+  if (!nn->load_weights(file, why)) return nullptr;
   return nn;
 }
 
@@ -194,9 +284,6 @@ void NeuralNetwork::build_transposed_weights() const {
   const std::size_t H = static_cast<std::size_t>(n_hidden_);
   const std::size_t N = static_cast<std::size_t>(n_inputs_);
   const std::size_t S = static_cast<std::size_t>(transposed_stride());
-  // The padding is zero from the first build on and never written again.
-  if (transposed_weights_.size() != N * S) transposed_weights_.assign(N * S, 0.0f);
-  if (hidden_biases_.size() != S) hidden_biases_.assign(S, 0.0f);
   const float* W = hidden_weights_.data();
   float* T = transposed_weights_.data();
   // Tiles of 16 hidden units by 16 inputs: each tile writes 16 whole rows
@@ -292,8 +379,13 @@ std::size_t NeuralNetwork::weights_file_size(int n_hidden, int n_inputs) {
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file_or_throw(int n_hidden, int n_inputs, const std::string& path,
                                                                  const std::string& message) {
+  return from_bytes_or_throw(n_hidden, n_inputs, read_weights_file(path, n_hidden, n_inputs), message);
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::from_bytes_or_throw(int n_hidden, int n_inputs, const FileBytes& file,
+                                                                  const std::string& message) {
   std::string why;
-  std::shared_ptr<NeuralNetwork> nn = from_file(n_hidden, n_inputs, path, &why);
+  std::shared_ptr<NeuralNetwork> nn = from_bytes(n_hidden, n_inputs, file, &why);
   if (!nn) throw ExplainedError(message, why);
   return nn;
 }
@@ -307,8 +399,21 @@ void NeuralNetwork::load_weights_or_throw(const FileBytes& file, const std::stri
   if (!load_weights(file, &why)) throw ExplainedError(message, why);
 }
 
+std::shared_ptr<NeuralNetwork> NeuralNetwork::starting(int n_hidden, int n_inputs, float eps, std::uint32_t seed,
+                                                       const std::string& resume_path, const FileBytes* resume_bytes,
+                                                       const std::string& message) {
+  if (resume_path.empty()) return std::make_shared<NeuralNetwork>(n_hidden, n_inputs, eps, seed);
+  if (resume_bytes != nullptr) return from_bytes_or_throw(n_hidden, n_inputs, *resume_bytes, message);
+  return from_file_or_throw(n_hidden, n_inputs, resume_path, message);
+}
+
 FileBytes NeuralNetwork::read_weights_file(const std::string& path, int n_hidden, int n_inputs) {
-  return read_file(path, weights_file_size(n_hidden, n_inputs), work_file_waits);
+  check_network(n_hidden, n_inputs);
+  const std::size_t needed = weights_file_size(n_hidden, n_inputs);
+  return read_file(
+      path, kWeightsHeaderBytes,
+      [&](const std::string& header) { return header_gives(header, n_hidden, n_inputs) ? needed : header.size(); },
+      work_file_waits);
 }
 
 bool NeuralNetwork::load_weights(const std::string& path, std::string* why) {
@@ -320,23 +425,8 @@ bool NeuralNetwork::load_weights(const FileBytes& file, std::string* why) {
     if (why) *why = std::move(reason);
     return false;
   };
-  const std::string shape = sizes_in_words(n_hidden_, n_inputs_);
-  const std::size_t needed = weights_file_size(n_hidden_, n_inputs_);
-  const auto cut_short = [&] {
-    return refuse("the file is cut short: " + std::to_string(file.bytes.size()) + " bytes, where a network of " +
-                  shape + " needs " + std::to_string(needed) + " bytes");
-  };
-  if (!file.read()) return refuse(file.fault);
-  if (file.bytes.empty()) return refuse("the file is empty");
-  if (file.bytes.size() < kWeightsHeaderBytes) return cut_short();
-  std::int32_t header[3];
-  std::memcpy(header, file.bytes.data(), sizeof header);
-  if (header[0] <= 0 || header[1] <= 0 || header[2] != N_OUTPUTS)
-    return refuse("not a weights file: it does not start with the sizes of a network of 5 outputs");
-  if (header[0] != n_hidden_ || header[1] != n_inputs_)
-    return refuse("the file is made for other sizes: " + sizes_in_words(header[0], header[1]) + ", where " + shape +
-                  " were given");
-  if (file.bytes.size() < needed) return cut_short();
+  std::string fault = weights_file_fault(file, n_hidden_, n_inputs_);
+  if (!fault.empty()) return refuse(std::move(fault));
   try {
     // Copied into temporaries so that a bad file leaves the network intact.
     const char* at = file.bytes.data() + kWeightsHeaderBytes;
@@ -350,7 +440,7 @@ bool NeuralNetwork::load_weights(const FileBytes& file, std::string* why) {
     hidden_weights_.swap(hidden);
     output_weights_.swap(output);
   } catch (const std::bad_alloc&) {
-    return refuse("there is not enough memory to load it");
+    return refuse(NOT_ENOUGH_MEMORY_TO_LOAD);
   }
   row_major_current_.store(true, std::memory_order_release);
   build_transposed_weights();

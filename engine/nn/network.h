@@ -39,22 +39,41 @@ class NeuralNetwork {
   // output weight and bias, drawn from one normal distribution (mean 0,
   // standard deviation eps) on one MT19937 seeded with seed.
   // Throws std::invalid_argument unless both sizes are positive and eps is
-  // finite, and std::length_error when either weight matrix would have 2^31
-  // or more entries.
+  // finite, and std::length_error ("network too large: ...") when either
+  // weight matrix would have 2^31 or more entries or the network would not
+  // fit in the machine's memory, all before anything is allocated; an
+  // allocation refused all the same throws a std::bad_alloc that says what
+  // it was for (NotAllocated).
   NeuralNetwork(int n_hidden, int n_inputs, float eps, std::uint32_t seed);
 
   // A network of this shape read from a weights file, or null when the file
-  // does not load (as load_weights, which also says why in *why). The sizes
-  // are checked as by the constructor above; nothing is drawn, since the
-  // file gives every weight.
+  // does not load (as load_weights, which also says why in *why; a network
+  // the allocator refuses is NOT_ENOUGH_MEMORY_TO_LOAD). The sizes are
+  // checked as by the constructor above, before the file is read; the file
+  // is looked at before anything is allocated for the network, and nothing
+  // is drawn, since the file gives every weight.
   static std::shared_ptr<NeuralNetwork> from_file(int n_hidden, int n_inputs, const std::string& path,
                                                   std::string* why = nullptr);
+  // The same from a file's bytes read before (read_weights_file).
+  static std::shared_ptr<NeuralNetwork> from_bytes(int n_hidden, int n_inputs, const FileBytes& file,
+                                                   std::string* why = nullptr);
 
-  // from_file for callers that fail with a fixed message of their own (the
-  // strategies' constructors, the widening of a file): throws
-  // ExplainedError(message, why the file did not load).
+  // from_file and from_bytes for callers that fail with a fixed message of
+  // their own (the strategies' constructors, the widening of a file, a
+  // resumed run): throw ExplainedError(message, why the file did not load).
   static std::shared_ptr<NeuralNetwork> from_file_or_throw(int n_hidden, int n_inputs, const std::string& path,
                                                            const std::string& message);
+  static std::shared_ptr<NeuralNetwork> from_bytes_or_throw(int n_hidden, int n_inputs, const FileBytes& file,
+                                                            const std::string& message);
+
+  // The network a training run starts from: with a resume path, the network
+  // of that file (of its bytes read before, when resume_bytes is given), as
+  // from_bytes_or_throw; every weight comes from the file, so none is drawn
+  // and a file of other sizes is refused before anything is allocated for
+  // it. Without one, random weights drawn from eps and seed.
+  static std::shared_ptr<NeuralNetwork> starting(int n_hidden, int n_inputs, float eps, std::uint32_t seed,
+                                                 const std::string& resume_path, const FileBytes* resume_bytes,
+                                                 const std::string& message);
 
   NeuralNetwork(const NeuralNetwork&) = delete;
   NeuralNetwork& operator=(const NeuralNetwork&) = delete;
@@ -113,8 +132,9 @@ class NeuralNetwork {
   // Only a file of this network's shape whose weights are all finite loads;
   // a file that fails to load in full leaves the network exactly as it was.
   // On failure *why (when given) says which fault: no such file, not
-  // readable, empty, cut short (its size and the size this shape needs), not
-  // a weights file, or made for other sizes (the file's and this network's).
+  // readable, not enough memory, empty, cut short (its size and the size
+  // this shape needs), not a weights file, or made for other sizes (the
+  // file's and this network's).
   // Reads the file (read_weights_file), then parses it (the overload below).
   bool load_weights(const std::string& path, std::string* why = nullptr);
   // The parsing half of a load, from bytes read before (possibly on another
@@ -128,8 +148,13 @@ class NeuralNetwork {
 
   // Bytes of a weights file of this shape: the header and every weight.
   static std::size_t weights_file_size(int n_hidden, int n_inputs);
-  // The reading half of a load: what load_weights needs of the file at path
-  // (at most weights_file_size bytes; anything after them is never read).
+  // The reading half of a load: what load_weights needs of the file at path.
+  // The shape is checked first, as the constructors check it (it throws as
+  // they do); then the header is read, and only a header of this shape lets
+  // the rest be read, at most weights_file_size bytes in all (anything after
+  // them is never read): a file of other sizes, or none (/dev/zero), costs
+  // twelve bytes. A pipe that keeps sending is asked about between chunks,
+  // as work_file_waits answers.
   static FileBytes read_weights_file(const std::string& path, int n_hidden, int n_inputs);
 
   // Single position: adds one transposed row per non-zero input.

@@ -15,6 +15,10 @@ namespace tamrel {
 // process exiting (WorkStopped, for calls not made on the exit thread,
 // short work such as a load included) answers false, so that a load fails
 // as an unreadable file and a save fails; otherwise the wait goes on.
+// Between the chunks of a read the same question is asked with the poll
+// run only when due: of a pipe or a device as of a wait, since its data may
+// never end; of a regular file as of the call's own work (stop_point), so
+// that a load served at exit reads its file to the end.
 bool work_file_waits(WaitPause why);
 
 }  // namespace tamrel

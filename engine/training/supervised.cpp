@@ -138,10 +138,8 @@ InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int
 }
 
 std::shared_ptr<NeuralNetwork> make_supervised_network(const SupervisedTrainConfig& cfg) {
-  auto nn = std::make_shared<NeuralNetwork>(cfg.n_hidden, cfg.n_inputs, 0.1f, cfg.seed);
-  if (!cfg.weights_path.empty())
-    nn->load_weights_or_throw(cfg.weights_path, "Failed to load weights: " + cfg.weights_path);
-  return nn;
+  return NeuralNetwork::starting(cfg.n_hidden, cfg.n_inputs, 0.1f, cfg.seed, cfg.weights_path, nullptr,
+                                 "Failed to load weights: " + cfg.weights_path);
 }
 
 std::unique_ptr<Strategy> make_supervised_scorer(const std::shared_ptr<NeuralNetwork>& nn, int n_hidden,

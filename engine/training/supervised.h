@@ -121,9 +121,10 @@ void check_supervised_save_paths(const SupervisedTrainConfig& cfg);
 InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
                                           int n_threads);
 
-// NeuralNetwork(n_hidden, n_inputs, 0.1, seed), loaded from weights_path
-// when that is set; "Failed to load weights: <path>" (ExplainedError, with
-// the file's fault as its reason) when the file does not load.
+// NeuralNetwork(n_hidden, n_inputs, 0.1, seed), or the network of
+// weights_path when that is set (NeuralNetwork::starting); "Failed to load
+// weights: <path>" (ExplainedError, with the file's fault as its reason)
+// when the file does not load.
 std::shared_ptr<NeuralNetwork> make_supervised_network(const SupervisedTrainConfig& cfg);
 
 // The strategy that scores the network being trained, sharing it: for 244

@@ -313,6 +313,9 @@ void play_training_games(const Config& config, const CheckpointFiles<Paths>& fil
   std::vector<Board> candidates;
   candidates.reserve(32);
   const std::int32_t games = games_to_play(config.n_games);
+  // Before checkpoint 0 too: a run whose setup ended as the process exits,
+  // or with Ctrl-C pending (a resume read), writes and plays nothing.
+  stop_point();
   for (std::int32_t i = 0; i < games; ++i) {
     if (i % config.benchmark_interval == 0) checkpoint(i, false);
     stop_point();

@@ -42,14 +42,9 @@ TDTrainResult td_train(const TDTrainConfig& config) {
   const training::TrainingClock clock;
   training::TrainingConsole out;
 
-  auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, TESAURO_INPUTS, config.eps, config.seed);
-  if (!config.resume_from.empty()) {
-    const std::string message = "Failed to load weights: " + config.resume_from;
-    if (config.resume_bytes != nullptr)
-      nn->load_weights_or_throw(*config.resume_bytes, message);
-    else
-      nn->load_weights_or_throw(config.resume_from, message);
-  }
+  const std::shared_ptr<NeuralNetwork> nn =
+      NeuralNetwork::starting(config.n_hidden, TESAURO_INPUTS, config.eps, config.seed, config.resume_from,
+                              config.resume_bytes, "Failed to load weights: " + config.resume_from);
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<TESAURO_INPUTS> regime{*nn, strategy};
 

@@ -190,8 +190,10 @@ TDTrainResult td_train(const TDTrainConfig& config);
 // The bytes of config.resume_from that its network needs
 // (NeuralNetwork::read_weights_file), nothing when it is empty: for a
 // caller that reads the file before the run, apart from it
-// (TDTrainConfig::resume_bytes). A file call that waits (a pipe) waits as
-// loads do (work_file_waits).
+// (TDTrainConfig::resume_bytes). The network's shape is checked before the
+// file is read (throwing as td_train would), and a header of other sizes
+// ends the read. A file call that waits (a pipe) or keeps receiving data
+// asks as loads do (work_file_waits).
 FileBytes read_resume_file(const TDTrainConfig& config);
 TDTrainResult td_train_multi(const MultiTDTrainConfig& config);
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config);

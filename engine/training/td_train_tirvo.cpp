@@ -71,9 +71,9 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
   if (!config.resume_from.empty()) out << "  Resume:  " << config.resume_from << std::endl;
   out << std::endl;
 
-  auto nn = std::make_shared<NeuralNetwork>(config.n_hidden, EXTENDED_INPUTS, config.eps, config.seed);
-  if (!config.resume_from.empty())
-    nn->load_weights_or_throw(config.resume_from, "Failed to load weights: " + config.resume_from);
+  const std::shared_ptr<NeuralNetwork> nn =
+      NeuralNetwork::starting(config.n_hidden, EXTENDED_INPUTS, config.eps, config.seed, config.resume_from, nullptr,
+                              "Failed to load weights: " + config.resume_from);
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<EXTENDED_INPUTS> regime{*nn, strategy};
 

@@ -191,6 +191,21 @@ TEST(BearoffFile, ReadingAndParsingApartLoadAsOneLoadDoes) {
   EXPECT_TRUE(same_tables(*db, generated_db()));
 }
 
+TEST(BearoffFile, OnlyADatabasesHeaderLetsTheRestBeRead) {
+  // Zeros are no header: the read ends with its 28 bytes. A header that
+  // names fewer gammon rows is read to its own end, not the largest file's.
+  const FileBytes zeros = BearoffDB::read_file("/dev/zero");
+  EXPECT_TRUE(zeros.read()) << zeros.fault;
+  EXPECT_EQ(zeros.bytes.size(), 28u);
+  auto db = std::make_unique<BearoffDB>();
+  EXPECT_FALSE(db->load(zeros));
+  std::vector<char> fewer = saved_bytes();
+  const std::uint32_t rows = 3;
+  std::memcpy(fewer.data() + 24, &rows, sizeof rows);
+  const std::size_t size = fewer.size() - (BearoffDB::NUM_GAMMON_ROWS - rows) * sizeof(BearoffDB::Row);
+  EXPECT_EQ(BearoffDB::read_file(write_file("fewer.db", fewer)).bytes.size(), size);
+}
+
 namespace {
 
 // The generated tables with the rows of two 15-checker positions exchanged:

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -539,6 +541,38 @@ TEST(WeightsFile, ReadingAndParsingApartLoadAsOneLoadDoes) {
   EXPECT_EQ(apart.hidden_weights(), a.hidden_weights());
   EXPECT_EQ(whole.hidden_weights(), a.hidden_weights());
   EXPECT_EQ(apart.output_weights(), whole.output_weights());
+}
+
+// A file is looked at before it is read: a header of other sizes, or none
+// (/dev/zero, a sparse terabyte), ends the read at the header, so a network
+// of millions of hidden units costs twelve bytes to refuse, and nothing is
+// allocated for it.
+TEST(WeightsFile, AHeaderOfOtherSizesEndsTheReadAtTheHeader) {
+  const NeuralNetwork a(6, 8, 0.2f, 1u);
+  const std::string path = temp_path("other.w");
+  ASSERT_TRUE(a.save_weights(path));
+  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 7, 8).bytes.size(), 12u);
+  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 6, 8).bytes.size(), NeuralNetwork::weights_file_size(6, 8));
+
+  const FileBytes zeros = NeuralNetwork::read_weights_file("/dev/zero", 2000000, 196);
+  EXPECT_TRUE(zeros.read()) << zeros.fault;
+  EXPECT_EQ(zeros.bytes.size(), 12u);
+  std::string why;
+  EXPECT_EQ(NeuralNetwork::from_file(2000000, 196, "/dev/zero", &why), nullptr);
+  EXPECT_EQ(why, "not a weights file: it does not start with the sizes of a network of 5 outputs");
+
+  const std::string sparse = temp_path("sparse.w");
+  std::ofstream(sparse, std::ios::binary).close();
+  if (::truncate(sparse.c_str(), static_cast<off_t>(1) << 40) != 0) GTEST_SKIP() << "no sparse terabyte here";
+  EXPECT_EQ(NeuralNetwork::read_weights_file(sparse, 3000000, 196).bytes.size(), 12u);
+  std::remove(sparse.c_str());
+}
+
+// A shape is refused before its file is read, as the constructors refuse it.
+TEST(WeightsFile, AShapeThatCannotBeMadeIsRefusedBeforeTheFileIsRead) {
+  EXPECT_EQ(thrown_message<std::length_error>([] { NeuralNetwork::read_weights_file("/dev/zero", 1000000000, 1); }),
+            "network too large: 5 * (n_hidden + 1) must be below 2**31");
+  EXPECT_THROW(NeuralNetwork::from_file(0, 196, temp_path("missing.w")), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------------------

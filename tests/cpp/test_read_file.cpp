@@ -3,14 +3,17 @@
 // between them (and after a signal) whether to go on, so that Ctrl-C or the
 // process's exit can end it; bytes a writer sends late arrive whole, and a
 // writer that comes and goes without writing is an empty file, not one that
-// ended before it came.
+// ended before it came. A source that keeps sending is asked about between
+// its chunks, and a file's header decides how much of it is read at all.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/io/read_file.h"
 #include "tests/support/temp_files.h"
@@ -180,6 +184,126 @@ TEST(ReadFile, AFileUnderALeaseIsReadOnceItsHolderLetsGo) {
   ::close(holder);
   EXPECT_TRUE(file.read()) << file.fault;
   EXPECT_EQ(file.bytes, "weights");
+}
+
+// The pauses of one read, in order, each answered with "go on" until the
+// give_up_at-th (counting from 1; 0: never).
+struct PauseLog {
+  std::vector<WaitPause> seen;
+  std::size_t give_up_at = 0;
+};
+
+PauseLog& pause_log() {
+  static PauseLog log;
+  return log;
+}
+
+bool log_pause(WaitPause why) {
+  PauseLog& log = pause_log();
+  log.seen.push_back(why);
+  return log.give_up_at == 0 || log.seen.size() < log.give_up_at;
+}
+
+// A writer that sends 64 bytes every 2 ms into fifo, far more often than a
+// slice, until told to stop or `pieces` have gone; counts what it sent.
+class SteadyWriter {
+ public:
+  SteadyWriter(const fs::path& fifo, int pieces) : thread_([this, fifo, pieces] { run(fifo, pieces); }) {}
+  ~SteadyWriter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long sent() const { return sent_.load(); }
+
+ private:
+  void run(const fs::path& fifo, int pieces) {
+    // A reader that has gone makes a write fail (EPIPE) instead of ending
+    // the test program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    int w = -1;
+    while ((w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && !stop_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (w < 0) return;
+    const std::string piece(64, 'x');
+    for (int i = 0; i < pieces && !stop_; ++i) {
+      if (::write(w, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+      sent_ += static_cast<long>(piece.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(w);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
+
+TEST(ReadFile, APipeThatKeepsSendingIsAskedBetweenEveryTwoChunksAndStopsWhenTold) {
+  // The writer never pauses for a slice: only the questions between chunks
+  // can end the read before the writer's 8 seconds of pieces.
+  const fs::path fifo = fresh_fifo("steady");
+  Answering answering(0, WaitAnswers::AtSignal::GO_ON, 5);
+  SteadyWriter writer(fifo, 4000);
+  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
+  const bool answered = read.done_within(kGuard);
+  writer.stop();
+  const FileBytes file = read.get();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(file.fault, kGaveUp);
+  EXPECT_TRUE(file.bytes.empty());
+  EXPECT_EQ(answering.chunks(), 5);
+  EXPECT_LT(writer.sent(), 4000 * 64);
+}
+
+TEST(ReadFile, ARegularFileIsAskedBetweenItsChunksAsWorkIs) {
+  // Two and a half chunks of a megabyte: two questions, of a file's kind.
+  const fs::path path = tamrel::testing::test_temp_dir() / "large";
+  std::string payload(5 << 19, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4093);
+  std::ofstream(path, std::ios::binary) << payload;
+  pause_log() = PauseLog{};
+  const FileBytes file = read_file(path.string(), 64 << 20, log_pause);
+  EXPECT_TRUE(file.read()) << file.fault;
+  EXPECT_TRUE(file.bytes == payload);
+  EXPECT_EQ(pause_log().seen, (std::vector<WaitPause>{WaitPause::FILE_DATA, WaitPause::FILE_DATA}));
+  // An answer to give up at the first question ends the read.
+  pause_log() = PauseLog{{}, 1};
+  const FileBytes stopped = read_file(path.string(), 64 << 20, log_pause);
+  EXPECT_EQ(stopped.fault, kGaveUp);
+  EXPECT_TRUE(stopped.bytes.empty());
+  EXPECT_EQ(pause_log().seen.size(), 1u);
+}
+
+TEST(ReadFile, TheHeaderSaysHowMuchMoreIsRead) {
+  // Sources that never end, or end a terabyte on: only the answer to the
+  // header bounds the read.
+  const auto no_more = [](const std::string& header) { return header.size(); };
+  const auto a_hundred = [](const std::string&) { return std::size_t{100}; };
+  const FileBytes refused = read_file("/dev/zero", 12, no_more, wait_without_limit);
+  EXPECT_TRUE(refused.read()) << refused.fault;
+  EXPECT_EQ(refused.bytes, std::string(12, '\0'));
+  EXPECT_EQ(read_file("/dev/zero", 12, a_hundred, wait_without_limit).bytes.size(), 100u);
+
+  // The header is what the answer reads.
+  const fs::path path = tamrel::testing::test_temp_dir() / "headed";
+  std::ofstream(path, std::ios::binary) << "3:abcdefgh";
+  const auto by_header = [](const std::string& header) { return 2 + static_cast<std::size_t>(header[0] - '0'); };
+  EXPECT_EQ(read_file(path.string(), 2, by_header, wait_without_limit).bytes, "3:abc");
+  // A file shorter than a header is read whole, and nothing asks its size.
+  const auto never = [](const std::string&) -> std::size_t { throw std::logic_error("asked without a header"); };
+  EXPECT_EQ(read_file(path.string(), 64, never, wait_without_limit).bytes, "3:abcdefgh");
+
+  const fs::path sparse = tamrel::testing::test_temp_dir() / "sparse";
+  std::ofstream(sparse, std::ios::binary).close();
+  std::error_code ec;
+  fs::resize_file(sparse, std::uintmax_t{1} << 40, ec);
+  if (ec) GTEST_SKIP() << "no sparse file of a terabyte here: " << ec.message();
+  EXPECT_EQ(read_file(sparse.string(), 12, no_more, wait_without_limit).bytes.size(), 12u);
+  fs::remove(sparse);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -30,6 +31,7 @@
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/io/explained_error.h"
+#include "engine/parallel/work_stop.h"
 #include "engine/play/games.h"
 #include "engine/training/td_train.h"
 #include "tests/support/td_support.h"
@@ -460,4 +462,29 @@ TEST_F(TdTrain, ResumingOneNetworkOfSeveralLoadsOnlyThatOneAndSaysSo) {
   const std::string text = out.str();
   EXPECT_NE(text.find("  Resumed race_att from: " + dir.path("src_race_att.weights") + "\n"), std::string::npos);
   EXPECT_EQ(text.find("Resumed race_anch"), std::string::npos);
+}
+
+// A run whose setup ends as the process exits (a resume file that came
+// late) starts nothing: the stop question comes before checkpoint 0, which
+// would write the weights and the history.
+TEST_F(TdTrain, ARunWhoseSetupEndsAsTheProcessExitsWritesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Another thread stops the work, as the exit handlers do.
+        std::thread([] { stop_all_work(); }).join();
+        auto c = short_run<TDTrainConfig>(dir, "late", 5);
+        c.n_hidden = 2;
+        bool stopped = false;
+        try {
+          CaptureCout out;
+          td_train(c);
+        } catch (const WorkStopped&) {
+          stopped = true;
+        }
+        const bool wrote = std::filesystem::exists(dir.path("late.weights")) ||
+                           std::filesystem::exists(dir.path("late.history.csv"));
+        std::_Exit(stopped && !wrote ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -141,45 +141,54 @@ LOADERS = ["NeuralNetwork.load_weights", "BearoffDB.load", "NNStrategy", "create
            "cube_decision_nply", "create_extended_from_tesauro", "supervised_train", "td_train"]
 
 
-def make_loader(name, workdir):
+def loaded_hidden(name, n_hidden=None):
+    """The hidden units of the network the loader called name reads:
+    n_hidden when given, else 8 (3 for the game-plan calls)."""
+    if n_hidden is not None:
+        return n_hidden
+    return 3 if name in ("GamePlanStrategy", "cube_decision_nply") else 8
+
+
+def make_loader(name, workdir, n_hidden=None):
     """The loader called name: load(path), the module's call that reads the
     caller's file at path, made ready (run it to load). The file is a
-    network's weights, of 8 hidden units and 196 inputs (of 3 and 196, the
-    pure-race plan, for the game-plan calls), or a bearoff database for
-    BearoffDB.load. workdir: a directory for the other files the call reads
-    or writes, made here."""
+    network's weights, of loaded_hidden(name, n_hidden) hidden units and 196
+    inputs (the pure-race plan, for the game-plan calls), or a bearoff
+    database for BearoffDB.load. workdir: a directory for the other files
+    the call reads or writes, made here."""
     def network(file, n_hidden, n_inputs):
         path = os.path.join(workdir, file)
         assert tc.NeuralNetwork(n_hidden, n_inputs, 0.3, 1).save_weights(path)
         return path
 
+    h = loaded_hidden(name, n_hidden)
     if name == "NeuralNetwork.load_weights":
-        return lambda path: partial(tc.NeuralNetwork(8, 196).load_weights, path)
+        return lambda path: partial(tc.NeuralNetwork(h, 196).load_weights, path)
     if name == "BearoffDB.load":
         return lambda path: partial(tc.BearoffDB().load, path)
     if name == "NNStrategy":
-        return lambda path: partial(tc.NNStrategy, path, 8, 196)
+        return lambda path: partial(tc.NNStrategy, path, h, 196)
     if name == "create_multipy_nn":
-        return lambda path: partial(tc.create_multipy_nn, path, 8, 196, n_plies=1)
+        return lambda path: partial(tc.create_multipy_nn, path, h, 196, n_plies=1)
     if name in ("GamePlanStrategy", "cube_decision_nply"):
         # The other four plans, after the pure-race one at path.
         plans = [network(f"plan{i}.weights", 3, 244) for i in range(1, 5)]
         if name == "GamePlanStrategy":
-            return lambda path: partial(tc.GamePlanStrategy, path, *plans, 3, 3, 3, 3, 3)
+            return lambda path: partial(tc.GamePlanStrategy, path, *plans, h, 3, 3, 3, 3)
         return lambda path: partial(tc.cube_decision_nply, START, 1, tc.CubeOwner.CENTERED, 1, path, *plans,
-                                    3, 3, 3, 3, 3)
+                                    h, 3, 3, 3, 3)
     if name == "create_extended_from_tesauro":
-        return lambda path: partial(tc.create_extended_from_tesauro, path, os.path.join(workdir, "extended.weights"), 8)
+        return lambda path: partial(tc.create_extended_from_tesauro, path, os.path.join(workdir, "extended.weights"), h)
     if name == "supervised_train":
-        return lambda path: partial(tc.supervised_train, B3, T3, weights_path=path, n_hidden=8, epochs=0)
+        return lambda path: partial(tc.supervised_train, B3, T3, weights_path=path, n_hidden=h, epochs=0)
     if name == "td_train":
         # It keeps the interpreter lock for its run, but not while it reads.
-        return lambda path: partial(tc.td_train, n_games=0, n_hidden=8, resume_from=path, models_dir=workdir,
+        return lambda path: partial(tc.td_train, n_games=0, n_hidden=h, resume_from=path, models_dir=workdir,
                                     model_name="resumed")
     raise KeyError(name)
 
 
-def loader_source(name, workdir):
+def loader_source(name, workdir, n_hidden=None):
     """A file, made in workdir, that the loader called name loads whole: the
     network make_loader describes, or a bearoff database."""
     if name == "BearoffDB.load":
@@ -189,8 +198,8 @@ def loader_source(name, workdir):
             db.generate()
             assert db.save(path)
         return path
-    n_hidden = 3 if name in ("GamePlanStrategy", "cube_decision_nply") else 8
-    path = os.path.join(workdir, f"source{n_hidden}.weights")
+    h = loaded_hidden(name, n_hidden)
+    path = os.path.join(workdir, f"source{h}.weights")
     if not os.path.exists(path):
-        assert tc.NeuralNetwork(n_hidden, 196, 0.3, 1).save_weights(path)
+        assert tc.NeuralNetwork(h, 196, 0.3, 1).save_weights(path)
     return path

@@ -1,7 +1,7 @@
-// A stand-in for the caller a file call asks while it waits on a pipe: it
-// counts the pauses of each kind and answers as the test sets it (go on,
-// give up after so many slices, give up or throw at a signal), so that the
-// tests see what the call asks and when it stops.
+// A stand-in for the caller a file call asks while it waits on a pipe or
+// receives data: it counts the pauses of each kind and answers as the test
+// sets it (go on, give up after so many slices or chunks, give up or throw
+// at a signal), so that the tests see what the call asks and when it stops.
 #pragma once
 
 #include <pthread.h>
@@ -26,9 +26,11 @@ struct CallerStopped : std::runtime_error {
 struct WaitAnswers {
   enum class AtSignal { GO_ON, GIVE_UP, THROW };
   int give_up_after_slices = 0;  // 0: never
+  int give_up_after_chunks = 0;  // 0: never
   AtSignal at_signal = AtSignal::GO_ON;
   std::atomic<int> slices{0};
   std::atomic<int> interruptions{0};
+  std::atomic<int> chunks{0};  // pauses between chunks of data, of either kind
 };
 
 inline WaitAnswers& wait_answers() {
@@ -43,6 +45,10 @@ inline bool answer_wait(WaitPause why) {
     const int n = ++a.slices;
     return a.give_up_after_slices == 0 || n < a.give_up_after_slices;
   }
+  if (why == WaitPause::STREAM_DATA || why == WaitPause::FILE_DATA) {
+    const int n = ++a.chunks;
+    return a.give_up_after_chunks == 0 || n < a.give_up_after_chunks;
+  }
   ++a.interruptions;
   if (a.at_signal == WaitAnswers::AtSignal::THROW) throw CallerStopped();
   return a.at_signal == WaitAnswers::AtSignal::GO_ON;
@@ -51,22 +57,26 @@ inline bool answer_wait(WaitPause why) {
 // Sets the answers for a scope (set before the call starts, read by it).
 class Answering {
  public:
-  explicit Answering(int give_up_after_slices = 0, WaitAnswers::AtSignal at_signal = WaitAnswers::AtSignal::GO_ON) {
-    set(give_up_after_slices, at_signal);
+  explicit Answering(int give_up_after_slices = 0, WaitAnswers::AtSignal at_signal = WaitAnswers::AtSignal::GO_ON,
+                     int give_up_after_chunks = 0) {
+    set(give_up_after_slices, at_signal, give_up_after_chunks);
   }
-  ~Answering() { set(0, WaitAnswers::AtSignal::GO_ON); }
+  ~Answering() { set(0, WaitAnswers::AtSignal::GO_ON, 0); }
   int slices() const { return wait_answers().slices.load(); }
   int interruptions() const { return wait_answers().interruptions.load(); }
+  int chunks() const { return wait_answers().chunks.load(); }
   Answering(const Answering&) = delete;
   Answering& operator=(const Answering&) = delete;
 
  private:
-  static void set(int give_up_after_slices, WaitAnswers::AtSignal at_signal) {
+  static void set(int give_up_after_slices, WaitAnswers::AtSignal at_signal, int give_up_after_chunks) {
     WaitAnswers& a = wait_answers();
     a.give_up_after_slices = give_up_after_slices;
+    a.give_up_after_chunks = give_up_after_chunks;
     a.at_signal = at_signal;
     a.slices = 0;
     a.interruptions = 0;
+    a.chunks = 0;
   }
 };
 
