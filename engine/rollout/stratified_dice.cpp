@@ -35,19 +35,6 @@ int draw_die(std::mt19937& g) {
   }
 }
 
-// Memory the allocator refused, with what was asked: the caller sees a
-// MemoryError that names the count and the sizes instead of a bare
-// "std::bad_alloc". The text is kept in a runtime_error, whose copy cannot
-// throw.
-class NotAllocated : public std::bad_alloc {
- public:
-  explicit NotAllocated(const std::string& what) : what_(what) {}
-  const char* what() const noexcept override { return what_.what(); }
-
- private:
-  std::runtime_error what_;
-};
-
 // Every row's vector and its dice: at most 2^31 rows of 10^5 moves, well
 // within 64 bits.
 std::uint64_t dice_table_bytes(std::size_t n, std::size_t len) {
