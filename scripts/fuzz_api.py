@@ -42,8 +42,10 @@ scratch directory, one call at a time under an alarm. The report lists:
                killed while it wrote lost the last whole file, a save to
                a pipe no one reads hung or reported success, a ticking
                Python thread stalled while a save waited for a slow
-               reader, or a save changed the owner, group or mode of the
-               file it replaced
+               reader, a TD trainer whose weights file is a pipe (which
+               keeps nothing of a checkpoint) did not refuse it before its
+               first game with "Failed to save weights: <path>", or a save
+               changed the owner, group or mode of the file it replaced
   exit         the interpreter exited while a rollout (with and without a
                progress callback) or a parallel search ran in a daemon
                thread, and the process did not end with the program's own
@@ -543,9 +545,15 @@ cases = json.load(open(sys.argv[1]))
 start = int(sys.argv[2])
 limit = int(sys.argv[4])
 signal.signal(signal.SIGALRM, signal.SIG_DFL)  # a hang ends the process, GIL or not
+
+def say(*words):
+    # One write per line, as fuzz_edges.mark writes its lines.
+    sys.stdout.write(' '.join(str(w) for w in words) + '\n')
+    sys.stdout.flush()
+
 for i in range(start, len(cases)):
     case = cases[i]
-    print('S', i, flush=True)
+    say('S', i)
     if os.path.exists('fz'):
         os.remove('fz')
     status, problem, detail = 'ok', None, ''
@@ -594,10 +602,10 @@ for i in range(start, len(cases)):
             problem, detail = 'note:nan-in-nan-out', repr(bad[:3])
     if os.path.exists('fz') and problem is None and expect == 'nul':
         problem, detail = 'nul-path', 'wrote the file cut at NUL'
-    print('R', json.dumps({'i': i, 'status': status, 'problem': problem, 'detail': detail}), flush=True)
+    say('R', json.dumps({'i': i, 'status': status, 'problem': problem, 'detail': detail}))
     del ns, result, probed
     gc.collect()
-print('DONE', flush=True)
+say('DONE')
 '''
 
 DESCRIBE = r'''
@@ -884,21 +892,28 @@ for _ in range(ROUNDS):
 print("ok")
 '''
 
+# The TD trainers rewrite their weights at every checkpoint, to be read
+# back: a pipe, which a save writes in place, keeps nothing of them, so they
+# refuse one before the first game with "Failed to save weights: <path>".
+PIPE_REFUSERS = ("td_train", "td_train_multi", "td_train_gameplan", "td_train_tirvo")
+
 # A saver beside a ticking thread, its first file a pipe: first a pipe no
 # one reads (every file a pipe), where the save must answer at once without
 # reporting success; then a pipe of one page whose reader starts reading
 # only once the save is writing and the ticker has ticked meanwhile, which it
 # can only do while a save that waits for room runs without the interpreter
 # lock (files larger than the page: the network and database saves; the
-# trainers' small files pass through at once). It prints each stage, so that
-# a hang says where it stuck. REF is a whole file the saver wrote to a plain
-# path.
+# trainers' small files pass through at once). A saver of PIPE_REFUSERS
+# refuses the pipe at both stages, and its reader gets nothing. It prints
+# each stage, so that a hang says where it stuck. REF is a whole file the
+# saver wrote to a plain path.
 PIPE_PROGRAM = '''
 import fcntl, os, select, stat, sys, threading, time
 import numpy as np
 import tamrel_core as tc
 ''' + SHARED_SOURCE.replace("{", "{{").replace("}", "}}") + '''
 PATH, SEED, REF, FILES = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+REFUSES = {refuses}
 {setup}
 def run_save():
     {save}
@@ -916,8 +931,17 @@ threading.Thread(target=tick, daemon=True).start()
 print("stage: a pipe no one reads", flush=True)
 for f in FILES:
     os.mkfifo(f)
+def refusal(save):
+    # The trainer's own refusal: RuntimeError("Failed to save weights: <path>") for one of its files.
+    try:
+        r = save()
+    except RuntimeError as e:
+        r = e
+    assert isinstance(r, RuntimeError) and str(r) in ["Failed to save weights: " + f for f in FILES], (
+        "a pipe as a trainer's weights file was not refused: " + repr(r))
+
 try:
-    r = run_save()
+    r = refusal(run_save) if REFUSES else run_save()
 except RuntimeError as e:
     r = e
 assert r is not True, "a save to a pipe no one reads reported success"
@@ -935,7 +959,8 @@ def read_slowly():
     poller = select.poll()
     poller.register(fd, select.POLLIN)
     while not poller.poll(10):
-        pass
+        if done.is_set():  # the save ended without writing a byte
+            return
     ticked(20)
     while True:
         poller.poll(10)
@@ -950,19 +975,23 @@ def read_slowly():
 reader = threading.Thread(target=read_slowly)
 reader.start()
 try:
-    run_save()
+    refusal(run_save) if REFUSES else run_save()
 finally:
     done.set()
     reader.join()
 os.close(fd)
 data, want = b"".join(got), open(REF, "rb").read()
-assert data and data == want * (len(data) // len(want)), "the reader got " + str(len(data)) + " bytes of " + str(len(want))
+if REFUSES:
+    assert not data, "the reader got " + str(len(data)) + " bytes from a refused pipe"
+else:
+    assert data and data == want * (len(data) // len(want)), "the reader got " + str(len(data)) + " bytes of " + str(len(want))
 print("ok", flush=True)
 '''
 
 SAVE_KIT = '''
 import random, re, stat, subprocess, tempfile, time
 SAVERS = ''' + repr(SAVERS) + '''
+PIPE_REFUSERS = ''' + repr(PIPE_REFUSERS) + '''
 WRITER = ''' + repr(WRITER) + '''
 PIPE_PROGRAM = ''' + repr(PIPE_PROGRAM) + r'''
 
@@ -983,7 +1012,8 @@ def piped(saver, path, ref):
     # PIPE_PROGRAM for a saver, well inside the case's own time limit.
     setup, save, _ = SAVERS[saver]
     save = "return " + (save[len("assert "):] if save.startswith("assert ") else save)
-    p = subprocess.Popen([sys.executable, "-c", PIPE_PROGRAM.format(setup=setup, save=save), path, "1", ref]
+    program = PIPE_PROGRAM.format(setup=setup, save=save, refuses=saver in PIPE_REFUSERS)
+    p = subprocess.Popen([sys.executable, "-c", program, path, "1", ref]
                          + files_of(saver, path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         out, err = p.communicate(timeout=max(10, int(sys.argv[4]) * 2 // 3))
@@ -1743,7 +1773,9 @@ def rollout(trials):
 if WHEN != "before the main interpreter imports it":
     rollout(8)
 if WHEN == "while work runs in another thread":
-    threading.Thread(target=rollout, args=(10**6,), daemon=True).start()
+    # Rolled out for many seconds; the factory's table of dice, which it
+    # builds with the interpreter lock kept, takes a fraction of one.
+    threading.Thread(target=rollout, args=(10**4,), daemon=True).start()
 for attempt in (1, 2):
     print("importing", flush=True)
     sub = interpreters.create()

@@ -153,7 +153,11 @@ CHILD_WAIT = 8.0  # seconds a child may take before it counts as hung
 CRASH_SIGNS = ("Fatal Python error", "terminate called", "Sanitizer", "runtime error", "Segmentation fault")
 
 def mark(*words):
-    print(*words, flush=True)
+    # One write per line: under PYTHONUNBUFFERED=1 print writes each word
+    # apart, and a line another thread prints meanwhile (a trainer's
+    # banner) would land inside this one.
+    sys.stdout.write(" ".join(str(w) for w in words) + "\n")
+    sys.stdout.flush()
 
 def fault(*words):
     mark("fault:", *words)

@@ -83,6 +83,83 @@ def test_tsan_python_preloads_the_runtime_into_the_interpreter_itself(tmp_path):
     assert args == "-m pytest -q"
 
 
+# A stand-in for a GoogleTest program: its tests, each "ok", "fail" or
+# "crash", printed as gtest prints them, --gtest_brief=1 included (the
+# failures' lines and the summary only).
+GTEST_STAND_IN = r"""#!/bin/bash
+brief=0
+for a in "$@"; do [ "$a" = --gtest_brief=1 ] && brief=1; done
+say() { [ $brief = 1 ] || echo "$1"; }
+failed=0
+echo "Running main() from gtest_main.cc"
+say "[==========] Running {n} tests from 1 test suite."
+for t in {tests}; do
+  name=${t%:*}
+  say "[ RUN      ] $name"
+  case ${t#*:} in
+    ok) say "[       OK ] $name (0 ms)" ;;
+    fail) echo "test_pool.cpp:12: Failure"; echo "Expected equality of these values: 1 and 2"
+          echo "[  FAILED  ] $name (1 ms)"; failed=1 ;;
+    crash) echo "half of the test's own output"; kill -SEGV $$ ;;
+  esac
+done
+echo "[==========] {n} tests from 1 test suite ran. (5 ms total)"
+[ $failed = 0 ] && echo "[  PASSED  ] {n} tests." && exit 0
+echo "[  FAILED  ] 1 test"
+exit 1
+"""
+
+PASSING = [f"Many.Test{i}:ok" for i in range(200)]
+
+
+@pytest.mark.process
+@pytest.mark.parametrize("case, cpp_tests", [
+    ("passing", PASSING),
+    ("a crash", PASSING[:50] + ["Pool.CrashesHere:crash"] + PASSING[50:]),
+    ("a failure", PASSING[:50] + ["Pool.FailsHere:fail"] + PASSING[50:]),
+])
+def test_run_tests_names_the_cpp_test_that_failed_or_crashed_and_is_brief_when_all_pass(tmp_path, case, cpp_tests):
+    # The whole test script, with stand-ins for the installer, for Python
+    # (pip and pytest only record their calls) and for the two C++ programs.
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    shutil.copy(SCRIPTS / "run_tests.sh", tree / "scripts" / "run_tests.sh")
+    log = tmp_path / "calls.log"
+    stand_in(tree / "scripts" / "install_test_deps.sh", log)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    stand_in(bin_dir / "python", log)
+    programs = tree / "build" / "test" / "tests" / "cpp"
+    programs.mkdir(parents=True)
+    for name, tests in (("tamrel_cpp_tests", cpp_tests), ("tamrel_save_calls_tests", PASSING[:30])):
+        path = programs / name
+        path.write_text(GTEST_STAND_IN.replace("{n}", str(len(tests))).replace("{tests}", " ".join(tests)))
+        path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    run = subprocess.run(["bash", str(tree / "scripts" / "run_tests.sh"), "-x"], env=env, capture_output=True,
+                         text=True, timeout=120)
+    printed = run.stdout + run.stderr
+    pytest_ran = any(c.startswith("python -m pytest") for c in log.read_text().splitlines())
+    if case == "passing":
+        assert (run.returncode, pytest_ran) == (0, True), printed
+        # A line or so per program, not a line per test.
+        assert "[ RUN" not in printed and len(printed.splitlines()) <= 6, printed
+        assert "200 tests" in run.stdout and "30 tests" in run.stdout, printed
+        return
+    # The script stops at the failing program, with its status, and says
+    # which test failed, with that test's output.
+    assert run.returncode != 0 and not pytest_ran, printed
+    assert not (programs / "tamrel_save_calls_tests.log").exists()
+    if case == "a crash":
+        assert run.returncode == 128 + 11
+        assert "killed by SIGSEGV" in run.stderr and "ended inside Pool.CrashesHere" in run.stderr, printed
+        assert "half of the test's own output" in run.stderr
+    else:
+        assert "[  FAILED  ] Pool.FailsHere (1 ms)" in run.stderr and "Expected equality" in run.stderr, printed
+    assert "Many.Test" not in run.stderr  # the tests that passed stay in the log
+    assert "tamrel_cpp_tests.log" in run.stderr
+
+
 def source_strings():
     """Every string literal of the engine and the bindings, adjacent
     literals joined as the compiler joins them."""

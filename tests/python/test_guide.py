@@ -91,6 +91,15 @@ def test_every_link_to_the_guide_reaches_a_heading_and_the_contents_list_them_al
     assert [line[0] for line in listed] == [anchor(t) for level, t in headings(GUIDE) if level == 2]
 
 
+def test_the_readme_lists_every_recipe():
+    # Each program in examples/ is a recipe with a row of its own in the
+    # README's table of recipes.
+    recipes = sorted(f for f in os.listdir(os.path.join(guide_blocks.ROOT, "examples")) if f.endswith(".py"))
+    with open(README, encoding="utf-8") as f:
+        rows = re.findall(r"^\| `(\w+\.py)` \|", f.read(), flags=re.M)
+    assert sorted(rows) == recipes
+
+
 # --- Rewriting the output blocks (guide_blocks.py --write) ----------------------
 
 

@@ -243,12 +243,12 @@ def test_other_threads_never_run_handlers_and_are_not_interrupted():
 # supervised_train prepares its samples (checks and encodes every board)
 # before its first epoch, with the interpreter lock kept, for a second or
 # more with a million samples on one CPU: that preparation stops for Ctrl-C
-# too. The program first times an uninterrupted preparation (epochs=0), then
-# starts a long run; its first line comes from a timer's handler that the
-# call's own poll runs (announce_at_a_poll), and the test then sends SIGINT.
-# One CPU, so that the encoding is not shared out: the preparation then
-# lasts long enough on any machine to tell a poll inside it from the first
-# poll after it.
+# too. The program first measures an uninterrupted preparation (epochs=0),
+# then starts a long run; its first line comes from a timer's handler that
+# the call's own poll runs (announce_at_a_poll), and the test then sends
+# SIGINT. Both are measured in the process's CPU time, the work done, which
+# a loaded machine does not stretch as it stretches the clock. One CPU, so
+# that the encoding is not shared out.
 PREPARING = textwrap.dedent("""
     import json, os, sys, time
     sys.path.insert(0, sys.argv[1])
@@ -263,18 +263,18 @@ PREPARING = textwrap.dedent("""
     n = int(sys.argv[3])
     boards = np.tile(np.array(random_positions(1000, seed=3), np.int32), (n // 1000, 1))
     targets = np.full((n, 5), 0.5, np.float32)
-    began = time.monotonic()
+    began = time.process_time()
     tc.supervised_train(boards, targets, n_hidden=8, n_inputs=244, epochs=0)
-    preparation = time.monotonic() - began
+    preparation = time.process_time() - began
     announcer = announce_at_a_poll(sys.stdout)
-    began = time.monotonic()
+    began = time.process_time()
     try:
         run(tc.supervised_train, boards, targets, n_hidden=8, n_inputs=244, epochs=10**6)
         outcome = "returned"
     except KeyboardInterrupt as e:
         inside = from_the_call(e, handlers=(announcer,))
         outcome = "KeyboardInterrupt from the call" if inside else "KeyboardInterrupt elsewhere"
-    print(json.dumps(dict(outcome=outcome, preparation=preparation, raised=time.monotonic() - began)), flush=True)
+    print(json.dumps(dict(outcome=outcome, preparation=preparation, raised=time.process_time() - began)), flush=True)
 """)
 
 
@@ -285,8 +285,13 @@ def test_ctrl_c_stops_supervised_training_while_it_prepares_its_samples():
     assert p.returncode == 0, err
     result = json.loads(out.splitlines()[-1])
     assert result["outcome"] == "KeyboardInterrupt from the call", (out, err)
-    # Signalled at a poll inside the call and raised at a later one: long
-    # before an uninterrupted preparation of the same samples would have
-    # ended (a call that polled only once it had prepared them would raise
-    # after that).
+    # What this shows: the call raised at a poll inside its preparation, not
+    # at its end. A call that polled only once it had prepared its samples
+    # would raise after doing all that work (whose CPU time varies from run
+    # to run by less than a quarter). The call polls every
+    # WorkCall::POLL_INTERVAL (0.1 s) of the clock, so it announces itself
+    # at its first poll and meets the signal at the next, after 0.1 to 0.2 s
+    # of work (less on a loaded machine, where it gets less of the CPU),
+    # while the preparation takes over a second of work here: room for a
+    # CPU four times faster.
     assert result["raised"] < 0.75 * result["preparation"], result
