@@ -15,12 +15,18 @@ std::atomic<bool> waits_abandoned{false};
 std::atomic<std::uint64_t> generation{0};
 
 // In a child: a new generation, and no exit in progress (a child forked
-// inside an exit handler serves its own threads' calls).
+// inside an exit handler serves its own threads' calls). The forking thread
+// starts outside every call: forked inside the caller's code of a call, its
+// slot names that call (and its origin), whose object may live on the stack
+// of a thread the child does not have, memory the child's new threads are
+// then given; a call of the child's must not take it for its parent. The
+// call itself is never returned into (CallerCode ends such a child).
 void count_fork_generation() {
   generation.fetch_add(1, std::memory_order_relaxed);
   exit_thread.store(0, std::memory_order_relaxed);
   waits_abandoned.store(false, std::memory_order_relaxed);
   detail::work_stop_flag.store(false, std::memory_order_relaxed);
+  detail::call_slot = CallSlot{};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Published data read by calls while it is replaced, the caller's code run
 // outside the call around it, and what a forked child starts with: the stop
-// flag clear, its own CPU count, locks no parent thread holds.
+// flag clear, its own CPU count, locks no parent thread holds, no call
+// around the forking thread.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -187,6 +188,29 @@ TEST(ForkedChild, ReadsTheCpusOfItsOwnMask) {
   });
   EXPECT_EQ(status, CHILD_PASSED);
   EXPECT_EQ(available_cpus(), parent);
+}
+
+TEST(ForkedChild, ForkedInTheCallersCodeOfACallItsThreadStartsOutsideEveryCall) {
+  // The call lives on this thread's stack, which the child does not have
+  // (its new threads may be given that memory): a worker runs the call's
+  // caller code and forks there.
+  WorkCall call;
+  const CallScope scope(call);
+  const CallSlot strand = strand_slot_of(current_slot());
+  int status = -3;
+  std::thread worker([&] {
+    const CallScope in_call(strand);
+    const OutsideCall outside;
+    const CallbackScope callback;
+    status = in_forked_child([] {
+      const CallSlot& slot = current_slot();
+      if (slot.call != nullptr || slot.enclosing != nullptr || slot.origin != 0 || slot.outside) return 1;
+      WorkCall own;
+      return own.parent() == nullptr ? CHILD_PASSED : 2;
+    });
+  });
+  worker.join();
+  EXPECT_EQ(status, CHILD_PASSED);
 }
 
 // take() locks and returns what holds the lock; a thread of the parent

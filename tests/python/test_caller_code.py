@@ -331,6 +331,55 @@ def test_a_child_forked_inside_a_progress_callable_never_hangs(two_files, ending
     assert (FORKED_CHILD_MESSAGE in r.stderr) == (status != 0), r.stderr
 
 
+FORK_ON_A_WORKER = """
+    # A child forked inside a progress callable on a pool worker, while the
+    # call was made by a thread the child does not have: the child's new
+    # threads may be given that thread's stack, where the call lived. The
+    # child's own calls (after threads that scribble over such stacks) must
+    # not take that call for the one around them.
+    caller, children, forking = [], [], []
+
+    def scribble(n):
+        return 0 if n == 0 else 1 + scribble(n - 1)
+
+    def progress(done, total):
+        if forking or threading.get_ident() in caller:
+            return
+        forking.append(True)
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+            return
+        for _ in range(3):
+            threads = [threading.Thread(target=scribble, args=(300,)) for _ in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            got = rollout(72, 3).evaluate_board(AFTER, START)
+        print("child", got == expected, flush=True)
+        os._exit(0)
+
+    expected = rollout(72, 3).evaluate_board(AFTER, START)
+
+    def work():
+        caller.append(threading.get_ident())
+        rollout(720, 3).evaluate_board(AFTER, START, progress)
+
+    t = threading.Thread(target=work, daemon=True)
+    t.start()
+    t.join()
+    _, status = os.waitpid(children[0], 0)
+    print("child status", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_child_forked_on_a_worker_makes_calls_of_its_own(two_files):
+    r = run(FORK_ON_A_WORKER, NETWORKS, *two_files)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["child True", "child status 0"], r.stderr
+
+
 FORK_IN_HANDLER = """
     # A child forked inside a SIGINT handler that the poll of a call on
     # three threads runs: coming back into the call ends it with a message.
