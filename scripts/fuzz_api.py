@@ -2425,6 +2425,12 @@ def main():
     args = ap.parse_args()
     if args.timeout is None:
         args.timeout = 300 if args.sanitizer else 30
+    # A shell that starts the kit in the background (`... &`, nohup) hands it
+    # SIGINT ignored, and every child would inherit that and never see the
+    # Ctrl-C its cases send: with a handler here, children start with
+    # Python's own.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
     scratch = tempfile.mkdtemp(prefix="tamrel_fuzz_")
     fixtures = os.path.join(scratch, "fixtures")
