@@ -554,6 +554,27 @@ else:
     worker.start()
 '''
 
+# The end of a program whose answered() makes its call: on the main thread
+# under SIGINT (MODE "SIGINT"), or in a daemon thread while the main thread
+# exits, marking each step for the judge.
+ANSWER_UNDER_SIGINT_OR_EXIT = r'''
+if MODE == "SIGINT":
+    mark("start", now())
+    try:
+        mark("answered", now(), answered())
+        time.sleep(5)  # the signal comes here when the call did not wait or read for long
+        mark("no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        mark("KeyboardInterrupt", now())
+    mark("end")
+else:
+    threading.Thread(target=lambda: mark("answered", now(), answered()), daemon=True).start()
+    mark("start", now())
+    time.sleep(0.5)
+    mark("exiting", now())
+    sys.exit(3)
+'''
+
 # --------------------------------------------------------------------------
 # 5. Loads from a FIFO no one writes (no writer at all, or one that holds
 # it open and writes nothing) and saves of files larger than a pipe's
@@ -594,23 +615,7 @@ def answered():
         raise
     except Exception as e:
         return "raised-" + type(e).__name__
-
-if MODE == "SIGINT":
-    mark("start", now())
-    try:
-        mark("answered", now(), answered())
-        time.sleep(5)  # the signal comes here when the call did not wait
-        mark("no KeyboardInterrupt")
-    except KeyboardInterrupt:
-        mark("KeyboardInterrupt", now())
-    mark("end")
-else:
-    threading.Thread(target=lambda: mark("answered", now(), answered()), daemon=True).start()
-    mark("start", now())
-    time.sleep(0.5)
-    mark("exiting", now())
-    sys.exit(3)
-'''
+''' + ANSWER_UNDER_SIGINT_OR_EXIT
 
 # --------------------------------------------------------------------------
 # 6. A rollout in a daemon thread whose progress callable waits on an event
@@ -1794,23 +1799,7 @@ def answered():
     if not STEADY and got is not False:
         fault("answered", short(got, 60), "from", SOURCE)
     return short(got, 40).replace(" ", "")
-
-if MODE == "SIGINT":
-    mark("start", now())
-    try:
-        mark("answered", now(), answered())
-        time.sleep(5)  # the signal comes here when the call did not read for long
-        mark("no KeyboardInterrupt")
-    except KeyboardInterrupt:
-        mark("KeyboardInterrupt", now())
-    mark("end")
-else:
-    threading.Thread(target=lambda: mark("answered", now(), answered()), daemon=True).start()
-    mark("start", now())
-    time.sleep(0.5)
-    mark("exiting", now())
-    sys.exit(3)
-"""
+""" + ANSWER_UNDER_SIGINT_OR_EXIT
 
 # --------------------------------------------------------------------------
 # The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a

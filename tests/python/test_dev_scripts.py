@@ -29,15 +29,23 @@ def present(path):
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
 
 
-@pytest.mark.process
-def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
+def script_tree(tmp_path, script):
+    """A copy of one of the scripts in a tree of its own, whose installer of
+    the test dependencies only records its call: (the tree, the log of
+    calls, an empty directory for stand-ins to put first on the PATH)."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
-    shutil.copy(SCRIPTS / "dev_build.sh", tree / "scripts" / "dev_build.sh")
+    shutil.copy(SCRIPTS / script, tree / "scripts" / script)
     log = tmp_path / "calls.log"
     stand_in(tree / "scripts" / "install_test_deps.sh", log)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
+    return tree, log, bin_dir
+
+
+@pytest.mark.process
+def test_dev_build_installs_the_test_dependencies_before_configuring(tmp_path):
+    tree, log, bin_dir = script_tree(tmp_path, "dev_build.sh")
     stand_in(bin_dir / "cmake", log)
     present(bin_dir / "python")
     present(bin_dir / "ninja")
@@ -121,13 +129,7 @@ PASSING = [f"Many.Test{i}:ok" for i in range(200)]
 def test_run_tests_names_the_cpp_test_that_failed_or_crashed_and_is_brief_when_all_pass(tmp_path, case, cpp_tests):
     # The whole test script, with stand-ins for the installer, for Python
     # (pip and pytest only record their calls) and for the two C++ programs.
-    tree = tmp_path / "tree"
-    (tree / "scripts").mkdir(parents=True)
-    shutil.copy(SCRIPTS / "run_tests.sh", tree / "scripts" / "run_tests.sh")
-    log = tmp_path / "calls.log"
-    stand_in(tree / "scripts" / "install_test_deps.sh", log)
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
+    tree, log, bin_dir = script_tree(tmp_path, "run_tests.sh")
     stand_in(bin_dir / "python", log)
     programs = tree / "build" / "test" / "tests" / "cpp"
     programs.mkdir(parents=True)

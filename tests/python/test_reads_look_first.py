@@ -90,9 +90,7 @@ def test_a_load_from_a_pipe_of_endless_zeros_takes_only_the_header(name, tmp_pat
     except RuntimeError as e:
         result = e
     taken = int(feeder.communicate(timeout=60)[0])
-    if name == "BearoffDB.load":
-        assert result is False
-    elif name == "NeuralNetwork.load_weights":
+    if name in ("BearoffDB.load", "NeuralNetwork.load_weights"):
         assert result is False
     else:
         assert "not a weights file: it does not start with the sizes of a network of 5 outputs" in refusal(result)
@@ -248,9 +246,8 @@ STEADY = textwrap.dedent("""
 GUARD = 60
 # Seconds from the signal, or from the main thread's exit, to the end: the
 # fault at exit waits for the feed (20 s and more); the fix asks within a
-# chunk. The
-# programs run all at once, so on one loaded CPU an answer may queue behind
-# the others for seconds.
+# chunk. The programs run all at once, so on one loaded CPU an answer may
+# queue behind the others for seconds.
 WITHIN = 6
 
 

@@ -35,27 +35,33 @@ CALLS = ["evaluate_board", "rollout_position", "cubeful_evaluate_board", "cube_d
          "set_move_filter", "clear_internal_caches", "rollout_set_bearoff_db", "Strategy.evaluate_board",
          "BearoffStrategy.evaluate_board"]
 
-# A rollout on a daemon thread holds `r`: paused in its progress callable
-# until `release` is set, or long (a minute and more) with a callable that
-# only says it has begun.
-PRELUDE = textwrap.dedent("""
+# What every program starts with: the module and the call watch (its
+# arguments 1 and 2), rollouts of the committed game-plan networks
+# (argument 3) and a position to roll out.
+SETUP = textwrap.dedent("""
     import os, signal, sys, threading, time
     sys.path.insert(0, sys.argv[1])
     sys.path.insert(0, sys.argv[2])
     import tamrel_core as tc
     from call_watch import from_the_call, run, signal_inside, wait_inside
 
-    nets, holder_kind = sys.argv[3], sys.argv[4]
+    nets = sys.argv[3]
     PLANS = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
     HIDDEN = [32, 40, 40, 40, 40]
     START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
     AFTER = tc.possible_moves(START, 3, 1)[0]
+
+    def rollout(n_trials=72, n_threads=1):
+        return tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=n_trials, truncation_depth=2, n_threads=n_threads)
+""")
+
+# A rollout on a daemon thread holds `r`: paused in its progress callable
+# until `release` is set, or long (a minute and more) with a callable that
+# only says it has begun.
+PRELUDE = SETUP + textwrap.dedent("""
+    holder_kind = sys.argv[4]
     TRIALS, THREADS = {"paused": (72, 1), "long": (200000, 2)}[holder_kind]
-
-    def rollout():
-        return tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=TRIALS, truncation_depth=2, n_threads=THREADS)
-
-    r = rollout()
+    r = rollout(TRIALS, THREADS)
     holding, release = threading.Event(), threading.Event()
     reports, held = [], []
 
@@ -109,7 +115,8 @@ CTRL_C = """
         # gives: the interrupted calls changed nothing.
         release.set()
         holder.join(60)
-        print("holder", held == [rollout().evaluate_board(AFTER, START)], max(reports) == TRIALS, flush=True)
+        print("holder", held == [rollout(TRIALS, THREADS).evaluate_board(AFTER, START)], max(reports) == TRIALS,
+              flush=True)
     # A long holder is still at work: the exit stops it.
 """
 
@@ -234,7 +241,7 @@ WITHOUT_THE_LOCK = """
         watch(waiter.ident)
         waiter.join(60)
     holder.join(60)
-    fresh = rollout()
+    fresh = rollout(TRIALS, THREADS)
     print("ticks", during[0] > 0, flush=True)
     print("answer", answer == [tc.Strategy.evaluate_board(fresh, AFTER, START)], flush=True)
     print("holder", held == [fresh.evaluate_board(AFTER, START)], flush=True)
@@ -258,20 +265,7 @@ def test_a_call_that_keeps_the_interpreter_lock_waits_for_a_strategy_in_use_with
 
 
 CROSSWISE = """
-    import os, signal, sys, threading, time
-    sys.path.insert(0, sys.argv[1])
-    sys.path.insert(0, sys.argv[2])
-    import tamrel_core as tc
-    from call_watch import run, wait_inside
-
-    nets, ending = sys.argv[3], sys.argv[4]
-    PLANS = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
-    HIDDEN = [32, 40, 40, 40, 40]
-    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
-    AFTER = tc.possible_moves(START, 3, 1)[0]
-
-    def rollout():
-        return tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=72, truncation_depth=2, n_threads=1)
+    ending = sys.argv[4]
 
     # Each rollout's first report, once both hold their strategies, asks for
     # the other strategy: two locks taken in opposite orders.
@@ -336,7 +330,7 @@ def test_two_strategies_used_crosswise_wait_for_each_other_until_ctrl_c_or_the_e
     # other holder's descendant, so each waits its turn: the program's own
     # cycle. The waits ask the stop question, so Ctrl-C on the main thread
     # or the exit ends it.
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CROSSWISE), os.path.dirname(os.path.abspath(
+    p = subprocess.Popen([sys.executable, "-c", SETUP + textwrap.dedent(CROSSWISE), os.path.dirname(os.path.abspath(
         tc.__file__)), HERE, NETWORKS, ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     end = finish(p)
     if end is None:

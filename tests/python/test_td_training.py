@@ -387,15 +387,11 @@ def test_a_file_no_save_could_write_is_refused_before_the_first_game(case, tmp_p
         if name in BEST:
             args.update(BEST[name][2])
         first = KEPT[name][1]
-        if case == "a weights name of 300 characters":
-            args["model_name"] = "w" * 300
-            refused, note = d / first.replace("run", "w" * 300), "it cannot be looked up: " + os.strerror(
-                errno.ENAMETOOLONG)
-        elif case.startswith("a best-weights"):
-            best, length, _ = BEST[name]
+        if case.startswith(("a weights name", "a best-weights")):
+            file, length = (first, 300) if case.startswith("a weights name") else BEST[name][:2]
             args["model_name"] = "w" * length
-            refused, note = d / best.replace("run", "w" * length), "it cannot be looked up: " + os.strerror(
-                errno.ENAMETOOLONG)
+            refused = d / file.replace("run", "w" * length)
+            note = "it cannot be looked up: " + os.strerror(errno.ENAMETOOLONG)
         elif case.startswith("a new name"):
             args["models_dir"] = "/sys/kernel"
             refused = Path("/sys/kernel") / first
