@@ -69,9 +69,11 @@ def report(d, may_double, match=None):
     # double/take value.
     best = d["optimal_equity"] if may_double else d["equity_nd"]
     lines.append(f"   -> {action(d, may_double)} ({value(best)})")
-    # After the Crawford game the trailer always doubles: the module's rule.
-    # Where the trailer is too good (gammonish at 2-away or 4-away against
-    # 1-away), playing on is worth more than the pass it reports.
+    # After the Crawford game the trailer always doubles in the decisions
+    # the module reports (its searches and rollouts play on where that is
+    # worth more). Where the trailer is too good (gammonish at 2-away or
+    # 4-away against 1-away), playing on is worth more than the pass it
+    # reports.
     if may_double and d["should_double"] and d["equity_nd"] > d["optimal_equity"]:
         lines.append(f"      (the trailer's double after the Crawford game is the rule followed here; "
                      f"playing on would be worth {value(d['equity_nd'])})")

@@ -117,6 +117,14 @@ scratch directory, one call at a time under an alarm. The report lists:
                lists; values beside whole numbers, at fractions, at the
                largest entry accepted), or did not refuse with ValueError
                one the cast puts beyond the bound
+  answer       a rollout after the Crawford game of a trailer too good to
+               double (exact bear-offs it wins for sure, a gammon unless
+               the leader bears a checker off first; cube decisions inside
+               the trials at one ply, two plies and by nested rollouts; on
+               one thread and on three) rolled out its no-double value
+               below never doubling valued from the same trials'
+               probabilities, or gave the leader after its move more than
+               the negation of that bound
   memory       a rollout of every kind, on one thread and on three, whose
                count was raised through config() so that the table of dice
                fits and the trials' results do not (an address-space
@@ -164,7 +172,9 @@ runs (FORK_WORK), import the module in a subinterpreter
 (SUBINTERPRETER_WHEN), send SIGINT during each kind of long call
 (SIGNAL_KINDS), load a database again under running work (RELOAD_WORK),
 give boards in floats of every width to the whole-array functions
-(WHOLE_ARRAY_CALLS, CAST_FORMS), raise rollouts' trial counts under an
+(WHOLE_ARRAY_CALLS, CAST_FORMS), roll out trailers too good to double
+after the Crawford game against the never-double bound (TOO_GOOD_LEVELS),
+raise rollouts' trial counts under an
 address-space limit (RAISED_TRIALS_KINDS) and meet the other edges of the
 process (fuzz_edges.py). The save, exit, fork,
 subinterpreter, signal, callable and raised-trials cases start programs of
@@ -185,6 +195,7 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --batch 6 \
       --only '^(caller code into|base-form wait|trainer files)'   (held objects, lock-keeping waits, trainer files)
   scripts/fuzz_api.py --build build/dev --only '^(boards cast|raised trials)'   (float boards, raised trial counts)
+  scripts/fuzz_api.py --build build/dev --only '^post-Crawford'   (too-good trailers in rollouts)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
@@ -592,7 +603,7 @@ for i in range(start, len(cases)):
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
     elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
-                    'trainer', 'cast', 'memory') and status != 'ok':
+                    'trainer', 'cast', 'memory', 'answer') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -734,6 +745,44 @@ finally:
     _t.join()
 assert not _partial, 'results of fewer trials from calls ' + repr(_partial)
 _r = len(_partial)
+'''
+
+
+# After the Crawford game, exact bear-offs whose trailer (on roll) wins for
+# sure, with a gammon unless the leader bears a checker off first: too good
+# to double. The trailer may always play on, so its rolled-out no-double
+# value is at least never doubling, valued from the same trials'
+# probabilities (here exactly that: doubling never gains), and the leader's
+# value after its move at most the negation of that; a trailer doubled out
+# at the cash falls below. Cube decisions inside the trials at each level.
+TOO_GOOD_LEVELS = {"one ply": "None", "two plies": "tc.TrialEvalConfig(2)",
+                   "nested rollouts": "tc.TrialEvalConfig(0, 18, 0, 1)"}
+TOO_GOOD = r'''
+_level = {level}
+_s = tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_trials=36, truncation_depth=0,
+                           n_threads={threads}, **({{'cube': _level}} if _level else {{}}))
+tc.rollout_set_bearoff_db(_s, _loaded_db())
+_C = tc.CubeOwner.CENTERED
+
+def _board(own, opp):
+    b = [0] * 26
+    for p, n in own.items():
+        b[p] = n
+    for p, n in opp.items():
+        b[p] = -n
+    return b
+
+_below = []
+for _own, _opp in (({{1: 4}}, {{19: 15}}), ({{1: 5}}, {{19: 15}}), ({{2: 3}}, {{19: 10, 20: 5}}),
+                   ({{1: 2, 3: 2}}, {{19: 12, 21: 3}}), ({{1: 3, 4: 1}}, {{19: 8, 20: 7}})):
+    _b = _board(_own, _opp)
+    _d = _s.cube_decision(_b, owner=_C, away1={away1}, away2=1)
+    _never = tc.mwc2eq(tc.cubeless_mwc(_d['probs'], {away1}, 1, 1), {away1}, 1)
+    _post = _s.cubeful_evaluate_board(tc.flip_board(_b), [], owner=_C, away1=1, away2={away1})
+    if min(_d['equity_nd'], -_post['cubeful_equity']) < _never - 1e-4:
+        _below.append((_own, _opp, round(_d['equity_nd'], 4), round(-_post['cubeful_equity'], 4), round(_never, 4)))
+assert not _below, "below never doubling (trailer, leader, ND, the leader's value negated, bound): " + repr(_below)
+_r = len(_below)
 '''
 
 
@@ -2111,6 +2160,7 @@ class CaseBuilder:
         self.build_signals()
         self.build_reloads()
         self.build_casts()
+        self.build_too_good()
         self.build_raised_trials()
         self.build_edges()
         return self.cases
@@ -2262,6 +2312,16 @@ class CaseBuilder:
                 self.add(f"boards cast: {name} given {form}",
                          CAST_KIT.format(seed=100 * k + j, call=call, form=code),
                          expect="cast")
+
+    def build_too_good(self):
+        """Rollouts after the Crawford game of trailers too good to double,
+        at every cube level of the trials, against never doubling."""
+        for level, config in TOO_GOOD_LEVELS.items():
+            for away1 in (2, 4):
+                for threads in (1, 3):
+                    self.add(f"post-Crawford rollout of a too-good trailer: decisions at {level}, {away1}-away/1-away, "
+                             f"{threads} thread{'s' if threads > 1 else ''}",
+                             TOO_GOOD.format(level=config, away1=away1, threads=threads), expect="answer")
 
     def build_raised_trials(self):
         """Trial counts raised through the config beyond an address-space

@@ -1,9 +1,10 @@
 // The cube action of the side on roll: whether it may turn the cube, what a
 // double is worth taken, passed or beavered, when the trailer doubles
-// whatever the values, and how an error in match winning chances is carried
-// to the equity scale. Every decision and search of the engine takes its
-// cube action here: the 1-ply and N-ply decisions, the cubeful recursions at
-// each node, the rollout trials and the decision rollouts.
+// whatever the values (in decisions reported to the caller only), and how an
+// error in match winning chances is carried to the equity scale. Every
+// decision and search of the engine takes its cube action here: the 1-ply
+// and N-ply decisions, the cubeful recursions at each node, the rollout
+// trials and the decision rollouts.
 //
 // Values are on the scale of the cube state s as the side on roll sees it:
 // money play, equities per unit of s's cube (a passed double is worth 1);
@@ -35,7 +36,10 @@ inline bool may_double(const CubeInfo& s) {
 
 // The trailer's automatic double: after the Crawford game a side that needs
 // more than one point against an opponent who needs one loses nothing by
-// doubling (the opponent's next win ends the match anyway).
+// doubling (the opponent's next win ends the match anyway). Only decisions
+// reported to the caller take it: where the game is played on, a trailer
+// too good to double (a gammon with the cube where it is wins more than the
+// pass) plays on.
 inline bool trailer_must_double(const CubeInfo& s) { return !s.is_crawford && s.away1 > 1 && s.away2 == 1; }
 
 // A passed double: the current cube won.
@@ -64,8 +68,7 @@ struct CubeActionRule {
 };
 
 // Decisions reported to callers: the 1-ply match decision, the N-ply
-// decisions, the decision rollouts and a rolled-out position's value after
-// the opponent's cube action.
+// decisions and the decision rollouts.
 inline constexpr CubeActionRule DECISION_RULE{true, true, false};
 // The 1-ply money decision judges the double whoever holds the cube.
 inline constexpr CubeActionRule ONE_PLY_MONEY_RULE{false, true, false};
@@ -74,9 +77,20 @@ inline constexpr CubeActionRule ONE_PLY_MONEY_RULE{false, true, false};
 // worth at least as much as not doubling; no automatic double. Access is
 // settled when the states are expanded.
 inline constexpr CubeActionRule SEARCH_RULE{false, false, true};
-// Inside rollout trials, decisions taken by nested rollouts: strict, no
-// automatic double.
-inline constexpr CubeActionRule TRIAL_ROLLOUT_RULE{true, false, false};
+// Where a game is played on: the cube actions inside rollout trials (at
+// every cube level) and a rolled-out position's value after the opponent's
+// cube action. The decision rule without the automatic double: it differs
+// from DECISION_RULE only for the trailer after the Crawford game.
+inline constexpr CubeActionRule PLAY_ON_RULE{true, false, false};
+
+// What a decision is for: reported to the caller, or acted on in a game
+// that goes on (PLAY_ON_RULE).
+enum class DecisionUse { REPORTED, PLAYED_ON };
+
+// The rule of a decision that checks the side's access to the cube.
+inline constexpr const CubeActionRule& decision_rule(DecisionUse use) {
+  return use == DecisionUse::REPORTED ? DECISION_RULE : PLAY_ON_RULE;
+}
 
 struct CubeAction {
   float nd = 0.0f;  // no double
@@ -111,6 +125,12 @@ inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, const CubeA
 // them), with the equities on the scale of the current cube: match winning
 // chances converted with mwc2eq at the current cube.
 CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, const CubeActionRule& rule);
+
+// The 1-ply decision (cube.h) for a use: a match decision takes
+// decision_rule(use); a money decision judges the double whoever holds the
+// cube (ONE_PLY_MONEY_RULE), whatever the use. The form without a use is
+// the reported one.
+CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x, DecisionUse use);
 
 // A standard error of a match winning chance carried to the equity scale of
 // the current cube: the error times the slope of mwc2eq, measured over h on

@@ -22,6 +22,10 @@ CubeDecision dead_cube_decision(const Probs& probs, const CubeInfo& cube) {
 }  // namespace
 
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x) {
+  return cube_decision_1ply(probs, cube, cube_x, DecisionUse::REPORTED);
+}
+
+CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x, DecisionUse use) {
   if (cube.is_dead()) return dead_cube_decision(probs, cube);
   if (cube.is_money()) {
     const float nd = cl2cf_money(probs, cube.owner, cube_x, jacoby_active(cube));
@@ -38,7 +42,7 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float 
   doubled.away2 = cube.away2;
   doubled.is_crawford = cube.is_crawford;
   const float dt = cl2cf_match(probs, doubled, cube_x);
-  return cube_decision_from_values(cube, nd, dt, DECISION_RULE);
+  return cube_decision_from_values(cube, nd, dt, decision_rule(use));
 }
 
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race) {

@@ -186,8 +186,9 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   const float s_nd = static_cast<float>(r.equity_nd_se);
   const float s_dt = static_cast<float>(r.equity_dt_se);
 
-  // A passed double is worth exactly its value: no error.
-  const CubeAction a = cube_action(o, nd, dt, DECISION_RULE);
+  // The game goes on after the move: a too-good trailer plays on. A passed
+  // double is worth exactly its value: no error.
+  const CubeAction a = cube_action(o, nd, dt, PLAY_ON_RULE);
   const float w = a.value();
   const float sigma = a.doubles ? (a.takes ? s_dt : 0.0f) : s_nd;
   float v = w, s = sigma;

@@ -108,8 +108,9 @@ class RolloutStrategy : public Strategy {
   CubefulRolloutDecision cubeful_cube_decision_batched(const Board& board, const CubeInfo& cube,
                                                        ProgressFn progress) const;
   // Cubeful value of a post-move board for the side that moved (`cube` its
-  // cube state), the opponent taking its optimal cube action first. A
-  // finished game is answered exactly.
+  // cube state), the opponent taking its optimal cube action first (the game
+  // goes on: PLAY_ON_RULE, cube_action.h). A finished game is answered
+  // exactly.
   CubefulRolloutResult cubeful_rollout_position(const Board& board, const CubeInfo& cube, ProgressFn progress) const;
 
   // Threads of a rollout of n trials.
@@ -318,7 +319,8 @@ class RolloutStrategy : public Strategy {
   const Move1Cache::Entry* move1_entry(ThreadState& ts, Move0Cache& m0, Move1Cache& m1, int first_roll,
                                        const Board& first_move, const Board& start, const CacheCubes& cubes) const;
   Board move0_board(ThreadState& ts, Move0Cache& m0, int roll, const Board& start, const CacheCubes& cubes) const;
-  // Cube actions at the start of a trial ply (side on roll's view).
+  // Cube actions at the start of a trial ply (side on roll's view), by
+  // PLAY_ON_RULE at every cube level.
   void trial_cube_decisions(const Board& board, int ply, bool roller_is_trial, bool match, CubefulBranch* branches,
                             int n_branches, const Move1Cache::Entry* entry, Move1Cache* move1, int first_roll,
                             float x) const;

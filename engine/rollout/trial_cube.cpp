@@ -4,6 +4,8 @@
 // where a 1-ply screen says double, all such branches in one search), or a
 // nested cubeful rollout. The N-ply decisions of the second ply are shared
 // by the trials that reach the same position with the same cube states.
+// The game is played on, so every level takes PLAY_ON_RULE (cube_action.h):
+// after the Crawford game a trailer too good to double plays on.
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/rollout/rollout_strategy.h"
@@ -73,7 +75,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
       const CubeInfo& c = branches[i].cube;
       const CubefulRolloutDecision d = cube_rollout->cubeful_cube_decision(board, c, {});
       const CubeAction a =
-          cube_action(c, static_cast<float>(d.equity_nd), static_cast<float>(d.equity_dt), TRIAL_ROLLOUT_RULE);
+          cube_action(c, static_cast<float>(d.equity_nd), static_cast<float>(d.equity_dt), PLAY_ON_RULE);
       CubeDecision& out = decisions[i];
       out.should_take = a.takes;
       out.should_double = a.doubles;
@@ -82,7 +84,9 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
     }
   } else if (cube_level.ply > 1) {
     // Only branches the 1-ply screen (or, near the end, the dead-cube
-    // screen) sends on are searched.
+    // screen) sends on are searched. The screen is the reported decision,
+    // so after the Crawford game every turn of the trailer is searched and
+    // the search decides whether it plays on.
     int chosen[4];
     int n_chosen = 0;
     int short_rule = -1;  // worked out at its first use
@@ -104,7 +108,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
     const Strategy& leaf = leaf_eval();
     auto search = [&] {
       cube_decision_nply_multi(board, states, n_chosen, leaf, cube_level.ply, found, MoveFilter{2, 0.03f}, 1,
-                               move_filter_strategy.get(), true);
+                               move_filter_strategy.get(), true, DecisionUse::PLAYED_ON);
     };
 
     // The second ply's position is the same for every trial that played
@@ -151,7 +155,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
   } else {
     for (int k = 0; k < n_examined; ++k) {
       const int i = examined[k];
-      decisions[i] = cube_decision_1ply(position_probs(), branches[i].cube, x);
+      decisions[i] = cube_decision_1ply(position_probs(), branches[i].cube, x, DecisionUse::PLAYED_ON);
       decided[i] = true;
     }
   }

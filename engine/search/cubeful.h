@@ -17,6 +17,7 @@
 
 #include "engine/board/board.h"
 #include "engine/cube/cube.h"
+#include "engine/cube/cube_action.h"
 #include "engine/eval/strategy.h"
 #include "engine/search/move_filter.h"
 
@@ -42,9 +43,12 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
                                int n_threads, const Strategy* filter_strategy, bool no_double, Probs* out_probs,
                                bool deep_prescreen);
 
+// `use` chooses the rule of the decisions (cube_action.h): reported, or
+// acted on in a game played on (rollout trials). The searched values are the
+// same for both.
 void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                               int n_plies, CubeDecision* out, const MoveFilter& filter, int n_threads,
-                              const Strategy* filter_strategy, bool deep_prescreen);
+                              const Strategy* filter_strategy, bool deep_prescreen, DecisionUse use);
 
 float cubeful_equity_nply(const Board& board, CubeOwner owner, const Strategy& strategy, int n_plies,
                           const MoveFilter& filter, int n_threads, const Strategy* filter_strategy);

@@ -93,7 +93,7 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
 
 void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                               int n_plies, CubeDecision* out, const MoveFilter& /*filter*/, int n_threads,
-                              const Strategy* filter_strategy, bool deep_prescreen) {
+                              const Strategy* filter_strategy, bool deep_prescreen, DecisionUse use) {
   check_search_depth(n_plies);
   if (n < 1) return;
   const int m = std::min(n, CUBEFUL_DECISION_MAX_STATES);
@@ -102,7 +102,8 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
     // No finished-game test here: the strategy evaluates the position.
     const Probs p = one_ply_probs(board, strategy);
     const bool race = is_race(board);
-    for (int i = 0; i < m; ++i) out[i] = cube_decision_1ply(p, cubes[i], cube_x_for(cubes[i], p, board, race));
+    for (int i = 0; i < m; ++i)
+      out[i] = cube_decision_1ply(p, cubes[i], cube_x_for(cubes[i], p, board, race), use);
     return;
   }
 
@@ -122,7 +123,7 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
   for (int i = 0; i < m; ++i)
     out[i] = cube_decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],
                                        taken_double_value(cubes[i], values[2 * static_cast<std::size_t>(i) + 1]),
-                                       DECISION_RULE);
+                                       decision_rule(use));
 }
 
 // ---------------------------------------------------------------------------
@@ -165,7 +166,8 @@ std::pair<Probs, float> cubeful_probs_and_equity_nply(const Board& board, const 
 CubeDecision cube_decision_nply(const Board& board, const CubeInfo& cube, const Strategy& strategy, int n_plies,
                                 const MoveFilter& filter, int n_threads, const Strategy* filter_strategy) {
   CubeDecision d;
-  cube_decision_nply_multi(board, &cube, 1, strategy, n_plies, &d, filter, n_threads, filter_strategy, false);
+  cube_decision_nply_multi(board, &cube, 1, strategy, n_plies, &d, filter, n_threads, filter_strategy, false,
+                           DecisionUse::REPORTED);
   return d;
 }
 

@@ -129,9 +129,16 @@ TEST(CubeAction, TrailerDoublesAfterTheCrawfordGame) {
   EXPECT_TRUE(d.doubles);
   EXPECT_EQ(d.takes, 0.3f <= dp);
   EXPECT_EQ(d.value(), std::min(0.3f, dp));
-  // Inside the searches and the trial rollouts the values decide.
+  // Inside the searches and wherever the game is played on, the values
+  // decide: a trailer too good to double plays on, one that gains by the
+  // double doubles.
   EXPECT_FALSE(cube_action(post, 0.4f, 0.3f, SEARCH_RULE).doubles);
-  EXPECT_FALSE(cube_action(post, 0.4f, 0.3f, TRIAL_ROLLOUT_RULE).doubles);
+  const CubeAction too_good = cube_action(post, 0.8f, 1.0f, PLAY_ON_RULE);
+  EXPECT_FALSE(too_good.doubles);
+  EXPECT_EQ(too_good.value(), 0.8f);
+  const CubeAction gains = cube_action(post, 0.3f, 0.4f, PLAY_ON_RULE);
+  EXPECT_TRUE(gains.doubles);
+  EXPECT_EQ(gains.value(), std::min(0.4f, dp));
   // The Crawford game itself: nobody doubles.
   const CubeInfo crawford = match_cube(3, 1, 1, CubeOwner::CENTERED, true);
   EXPECT_FALSE(trailer_must_double(crawford));

@@ -1,13 +1,16 @@
 // Cubeful N-ply evaluation: exact values where the tree needs no network,
 // the 1-ply conversion, money-play invariants of the N-ply cube decision,
-// cross-checks between the equity and the decision paths, bear-offs from the
-// database, the plan-pair fast path against plain evaluation, many cube
-// states and deep searches, parallel against serial, and the counters.
+// decisions played on against the reported ones, cross-checks between the
+// equity and the decision paths, bear-offs from the database, the plan-pair
+// fast path against plain evaluation, many cube states and deep searches,
+// parallel against serial, and the counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/cube.h"
+#include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/nn/network.h"
@@ -240,6 +244,61 @@ TEST(CubefulInvariants, MatchDecisions) {
   }
 }
 
+// A decision acted on in a game played on (rollout trials) is the reported
+// one at every score but the trailer's after the Crawford game, bit for bit;
+// there the values are the same and only the automatic double goes: the
+// trailer doubles when that is worth more than playing on.
+TEST(CubefulInvariants, DecisionsPlayedOnDifferOnlyForTheTrailerAfterTheCrawfordGame) {
+  const Strategy& s = net_strategy();
+  std::vector<CubeInfo> states = {money(), money(CubeOwner::PLAYER), money(CubeOwner::OPPONENT),
+                                  money(CubeOwner::CENTERED, true, true)};
+  for (int a1 = 1; a1 <= 4; ++a1)
+    for (int a2 = 1; a2 <= 4; ++a2)
+      for (bool crawford : {false, true}) {
+        if (crawford && a1 != 1 && a2 != 1) continue;
+        states.push_back(match_cube(a1, a2, 1, CubeOwner::CENTERED, crawford));
+        states.push_back(match_cube(a1, a2, 2, CubeOwner::PLAYER, crawford));
+      }
+  std::vector<Board> boards = positions(6, 17u);
+  boards.push_back(gammon_in_one());
+  int plays_on = 0, doubles = 0;
+  for (const Board& b : boards) {
+    for (int plies : {1, 2}) {
+      for (std::size_t first = 0; first < states.size(); first += CUBEFUL_DECISION_MAX_STATES) {
+        const int n = static_cast<int>(std::min<std::size_t>(CUBEFUL_DECISION_MAX_STATES, states.size() - first));
+        std::vector<CubeDecision> reported(static_cast<std::size_t>(n)), played(static_cast<std::size_t>(n));
+        cube_decision_nply_multi(b, &states[first], n, s, plies, reported.data(), kFilter, 1, nullptr, false,
+                                 DecisionUse::REPORTED);
+        cube_decision_nply_multi(b, &states[first], n, s, plies, played.data(), kFilter, 1, nullptr, false,
+                                 DecisionUse::PLAYED_ON);
+        for (int i = 0; i < n; ++i) {
+          const CubeInfo& c = states[first + static_cast<std::size_t>(i)];
+          const CubeDecision& r = reported[static_cast<std::size_t>(i)];
+          const CubeDecision& p = played[static_cast<std::size_t>(i)];
+          const std::string at = std::to_string(c.away1) + "-" + std::to_string(c.away2) + " cube " +
+                                 std::to_string(c.cube_value) + " plies " + std::to_string(plies);
+          if (!trailer_must_double(c) || !may_double(c)) {
+            EXPECT_EQ(std::memcmp(&r, &p, sizeof(CubeDecision)), 0) << at;
+            continue;
+          }
+          EXPECT_TRUE(r.should_double) << at;
+          EXPECT_EQ(p.equity_nd, r.equity_nd) << at;
+          EXPECT_EQ(p.equity_dt, r.equity_dt) << at;
+          EXPECT_EQ(p.equity_dp, r.equity_dp) << at;
+          EXPECT_EQ(p.should_take, r.should_take) << at;
+          const float cash = std::min(p.equity_dt, p.equity_dp);
+          EXPECT_EQ(p.should_double, cash > p.equity_nd) << at;
+          EXPECT_EQ(p.optimal_equity, p.should_double ? cash : p.equity_nd) << at;
+          (p.should_double ? doubles : plays_on) += 1;
+        }
+      }
+    }
+  }
+  // Both sides of the rule were met: too-good trailers and doubling ones.
+  EXPECT_GT(plays_on, 0);
+  EXPECT_GT(doubles, 0);
+}
+
 // State 0 chooses every move; every other state rides along, so each
 // state's value does not depend on the others.
 TEST(CubefulInvariants, StatesAreIndependentOfTheirCompanions) {
@@ -274,7 +333,8 @@ TEST(CubefulCapacity, ManyStatesAndDeepSearches) {
   for (int i = 64; i < 70; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], 99.0f) << i;
 
   std::vector<CubeDecision> decisions(40);
-  cube_decision_nply_multi(b, many.data(), 40, s, 4, decisions.data(), kFilter, 1, nullptr, false);
+  cube_decision_nply_multi(b, many.data(), 40, s, 4, decisions.data(), kFilter, 1, nullptr, false,
+                           DecisionUse::REPORTED);
   const CubeDecision d = cube_decision_nply(b, c, s, 4, kFilter, 1, nullptr);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(decisions[static_cast<std::size_t>(i)].equity_dt, d.equity_dt) << i;
   for (int i = 32; i < 40; ++i) EXPECT_EQ(decisions[static_cast<std::size_t>(i)].equity_dt, 0.0f) << i;

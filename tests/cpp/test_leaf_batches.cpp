@@ -372,7 +372,8 @@ std::vector<float> cubeful_values(const Strategy& s, int plies, const Strategy* 
     out.insert(out.end(), v.begin(), v.end());
     out.insert(out.end(), p.begin(), p.end());
     std::vector<CubeDecision> d(2);
-    cube_decision_nply_multi(b, states.data(), 2, s, plies, d.data(), MoveFilter{5, 0.08f}, 1, filter, deep);
+    cube_decision_nply_multi(b, states.data(), 2, s, plies, d.data(), MoveFilter{5, 0.08f}, 1, filter, deep,
+                             DecisionUse::REPORTED);
     for (const CubeDecision& x : d) out.insert(out.end(), {x.equity_nd, x.equity_dt, x.optimal_equity});
   }
   return out;

@@ -1,9 +1,10 @@
 """Cubeful rollouts from Python: RolloutStrategy.cube_decision,
 RolloutStrategy.cubeful_evaluate_board and cube_decision_rollout. Bear-offs
 whose every game ends by the second roll give exact values (money and match,
-live and dead cubes) and the specified cube action; identities for cubes
-that cannot be turned; batched decisions; guards, cancellation, callbacks
-and the interpreter lock."""
+live and dead cubes) and the specified cube action; after the Crawford game
+a trailer too good to double plays on inside the trials, at every cube
+level; identities for cubes that cannot be turned; batched decisions;
+guards, cancellation, callbacks and the interpreter lock."""
 import pytest
 
 import tamrel_core as tc
@@ -145,6 +146,44 @@ def test_trailer_after_crawford_always_doubles(make):
     d = make(n_trials=16, truncation_depth=3).cube_decision(CONTACT, owner=C.CENTERED, away1=3, away2=1)
     assert d["should_double"] is True
     assert d["optimal_equity"] == min(d["equity_dt"], d["equity_dp"])
+
+
+# After the Crawford game the trailer (on roll, four checkers on its 1-point)
+# wins for sure, with a gammon unless the leader (15 checkers on its 6-point)
+# bears one off first: too good to double, and so at its every turn in the
+# trials. A doubled-out trailer would settle for the cash.
+TOO_GOOD = make_board(own={1: 4}, opp={19: 15})
+
+
+@pytest.mark.parametrize("away1", [2, 4])
+@pytest.mark.parametrize("level", [None, tc.TrialEvalConfig(2), tc.TrialEvalConfig(0, 36, 0, 1)],
+                         ids=["1-ply", "2-ply", "nested rollout"])
+def test_a_too_good_trailer_plays_on_inside_the_trials(five, make, bearoff_db, away1, level):
+    s = make(n_trials=36, truncation_depth=0, **({"cube": level} if level else {}))
+    tc.rollout_set_bearoff_db(s, bearoff_db)
+    score = dict(away1=away1, away2=1)
+    d = s.cube_decision(TOO_GOOD, owner=C.CENTERED, **score)
+    nd = tc.eq2mwc(d["equity_nd"], away1, 1)
+    se = tc.eq2mwc(d["equity_nd_se"], away1, 1) - tc.eq2mwc(0.0, away1, 1)
+    gammon, single = (tc.cubeless_mwc(p, away1, 1, 1) for p in ([1, 1, 0, 0, 0], [1, 0, 0, 0, 0]))
+    # By hand: a double ends the game at once (6 rolls in 36); otherwise the
+    # leader bears a checker off with 17 rolls of 36 (a 6, 5-1, 4-2, 3-3, 2-2).
+    exact = (6 * gammon + 30 * (19 * gammon + 17 * single) / 36) / 36
+    assert nd == pytest.approx(exact, abs=1e-5)
+    # Never doubling, valued from the trials' own probabilities, and the
+    # cubeful search (which plays on at every node) agree.
+    assert nd == pytest.approx(tc.cubeless_mwc(d["probs"], away1, 1, 1), abs=1e-5)
+    search = tc.BearoffStrategy(tc.GamePlanStrategy(*five, 3, 3, 3, 3, 3), bearoff_db)
+    nply = tc.eq2mwc(tc.cubeful_equity_nply(TOO_GOOD, C.CENTERED, search, n_plies=2, **score), away1, 1)
+    assert abs(nd - nply) < 3 * se
+    # Far above the cash the automatic double would settle for.
+    assert nd > tc.eq2mwc(d["equity_dp"], away1, 1) + 0.05
+    # The leader's value after its move is that of the trailer playing on.
+    post = s.cubeful_evaluate_board(tc.flip_board(TOO_GOOD), [], owner=C.CENTERED, away1=1, away2=away1)
+    assert (post["cubeful_equity"], post["cubeful_se"]) == (-d["equity_nd"], d["equity_nd_se"])
+    # The reported decision keeps the automatic double.
+    assert (d["should_double"], d["should_take"]) == (True, False)
+    assert d["optimal_equity"] == d["equity_dp"]
 
 
 @pytest.mark.parametrize(
