@@ -132,6 +132,14 @@ scratch directory, one call at a time under an alarm. The report lists:
                names the count, or kept its table: a rollout of a few
                trials then gave another answer or ran in a process that
                had not shrunk back
+  match        a match answer the module gives two ways disagreed:
+               batch_checker_play at N plies against cubeful_equity_nply of
+               the position the opponent faces at the item's cube (1-, 2-
+               and 4-cubes, each owner; money, a match from both sides, the
+               Crawford game and after it), or the one-ply double/take of a
+               double that reaches the cap (by every one-ply road that takes
+               a cap) against the dead doubled cube's value worked from
+               get_met
 
 The process-edge cases of fuzz_edges.py report under the kinds above:
 fork (a multiprocessing child started in a progress callable; a child
@@ -174,9 +182,10 @@ runs (FORK_WORK), import the module in a subinterpreter
 give boards in floats of every width to the whole-array functions
 (WHOLE_ARRAY_CALLS, CAST_FORMS), roll out trailers too good to double
 after the Crawford game against the never-double bound (TOO_GOOD_LEVELS),
-raise rollouts' trial counts under an
-address-space limit (RAISED_TRIALS_KINDS) and meet the other edges of the
-process (fuzz_edges.py). The save, exit, fork,
+raise rollouts' trial counts under an address-space limit
+(RAISED_TRIALS_KINDS), compare match answers given two ways (MATCH_SCORES,
+ONE_PLY_ROADS) and meet the other edges of the process (fuzz_edges.py).
+The save, exit, fork,
 subinterpreter, signal, callable and raised-trials cases start programs of
 their own.
 Cases that depend on the number of CPUs read it from the process's mask, so
@@ -196,6 +205,7 @@ Run on demand (it is not part of the test suite):
       --only '^(caller code into|base-form wait|trainer files)'   (held objects, lock-keeping waits, trainer files)
   scripts/fuzz_api.py --build build/dev --only '^(boards cast|raised trials)'   (float boards, raised trial counts)
   scripts/fuzz_api.py --build build/dev --only '^post-Crawford'   (too-good trailers in rollouts)
+  scripts/fuzz_api.py --build build/dev --only '^match answers'   (match answers given two ways)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
@@ -603,7 +613,7 @@ for i in range(start, len(cases)):
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
     elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
-                    'trainer', 'cast', 'memory', 'answer') and status != 'ok':
+                    'trainer', 'cast', 'memory', 'answer', 'match') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -890,6 +900,94 @@ assert not _wrong, ' | '.join(_wrong[:2])
 _r = 0
 '''
 
+
+# Match answers that the module gives two ways, as child code after a line
+# setting SCORES (or ROAD). Money, a match from both sides, the Crawford
+# game and the games after it.
+MATCH_SCORES = [(0, 0, False), (5, 3, False), (3, 5, False), (1, 4, True), (4, 1, False), (2, 1, False)]
+MATCH_KIT = r'''
+C, PLAYER, OPPONENT = tc.CubeOwner.CENTERED, tc.CubeOwner.PLAYER, tc.CubeOwner.OPPONENT
+SWAP = {C: C, PLAYER: OPPONENT, OPPONENT: PLAYER}
+FIVE = ('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4)
+FIVE_KW = dict(zip(['purerace_weights', 'racing_weights', 'attacking_weights', 'priming_weights',
+                    'anchoring_weights', 'n_hidden_purerace', 'n_hidden_racing', 'n_hidden_attacking',
+                    'n_hidden_priming', 'n_hidden_anchoring'], FIVE))
+PAIR_KW = dict(weight_paths=PAIR_PATHS, hidden_sizes=[4] * 17)
+# Contact positions without a borne-off checker: every one-ply road decides
+# on the probabilities the decision from files reports.
+BOARDS = [START, FLIP_START] + [tc.flip_board(m) for m in tc.possible_moves(START, 6, 4)[:2]]
+_wrong = []
+'''
+# batch_checker_play at N plies: every play's equity is the negated
+# cubeful_equity_nply of the position the opponent faces at the item's cube
+# (1-, 2- and 4-cubes, each owner), and the plays are in its order.
+NPLY_BATCH_KIT = MATCH_KIT + r'''
+a1, a2, cr = SCORE
+strategy = tc.GamePlanStrategy(*FIVE)
+search = tc.create_multipy_5nn(*FIVE, n_plies=2)
+items = []
+for i, owner in enumerate((C, PLAYER, OPPONENT)):
+    for cv in (1, 2, 4):
+        item = dict(board=BOARDS[i], die1=6, die2=4 - i, cube_value=cv, cube_owner=owner)
+        if a1:
+            item.update(away1=a1, away2=a2, is_crawford=cr)
+        items.append(item)
+for item, r in zip(items, tc.batch_checker_play(items, strategy, search, n_threads=2)):
+    equities = [m['equity'] for m in r['moves']]
+    if equities != sorted(equities, reverse=True):
+        _wrong.append(f"{item['cube_value']}-cube of {item['cube_owner']}: plays out of order")
+    for m in r['moves']:
+        want = -tc.cubeful_equity_nply(tc.flip_board(m['board']), SWAP[item['cube_owner']], strategy, n_plies=2,
+                                       n_threads=1, cube_value=item['cube_value'], away1=a2, away2=a1,
+                                       is_crawford=cr)
+        if m['equity'] != want:
+            _wrong.append(f"{item['cube_value']}-cube of {item['cube_owner']}: {m['equity']} where "
+                          f"cubeful_equity_nply gives {want}")
+assert not _wrong, ' | '.join(_wrong[:2])
+_r = 0
+'''
+# The one-ply double/take of a double that reaches the cap (a cube of 1
+# capped at 2, a 2-cube capped at 4) against the dead doubled cube's value
+# worked from get_met, by every one-ply road that takes a cap.
+ONE_PLY_ROADS = {
+    "evaluate_cube_decision": "tc.evaluate_cube_decision(b, **kw, **FIVE_KW)",
+    "cube_decision_nply at one ply": "tc.cube_decision_nply(b, n_plies=1, **kw, **FIVE_KW)",
+    "evaluate_cube_decision_pair": "tc.evaluate_cube_decision_pair(b, **kw, **PAIR_KW)",
+    "cube_decision_nply_pair at one ply": "tc.cube_decision_nply_pair(b, n_plies=1, **kw, **PAIR_KW)",
+    "evaluate_cube_decision_unified": "tc.evaluate_cube_decision_unified(b, **kw, strategy_type='pair', **PAIR_KW)",
+    "cube_decision_nply_unified at one ply":
+        "tc.cube_decision_nply_unified(b, n_plies=1, **kw, strategy_type='5nn', weight_paths=FIVE[:5], "
+        "hidden_sizes=FIVE[5:])",
+}
+CAP_KIT = MATCH_KIT + r'''
+def dead_double(probs, cube_value, a1, a2, cr):
+    p, wg, wbg, lg, lbg = probs
+    if not a1:
+        return 2 * (2 * p - 1 + wg + wbg - lg - lbg)
+    post = cr or a1 == 1 or a2 == 1
+    met = lambda x, y: 1.0 if x <= 0 else 0.0 if y <= 0 else tc.get_met(x, y, post)
+    c = 2 * cube_value
+    mwc = ((p - wg) * met(a1 - c, a2) + (wg - wbg) * met(a1 - 2 * c, a2) + wbg * met(a1 - 3 * c, a2)
+           + (1 - p - lg) * met(a1, a2 - c) + (lg - lbg) * met(a1, a2 - 2 * c) + lbg * met(a1, a2 - 3 * c))
+    w, l = met(a1 - cube_value, a2), met(a1, a2 - cube_value)
+    return (2 * mwc - (w + l)) / (w - l)
+
+# The decision from files of the network set the road uses.
+five = 'FIVE' in CALL
+for b in BOARDS:
+    for a1, a2, cr in SCORES:
+        for cv, owner in ((1, C), (2, PLAYER)):
+            kw = dict(cube_value=cv, owner=owner, away1=a1, away2=a2, is_crawford=cr, max_cube_value=2 * cv)
+            d = eval(CALL)
+            probs = (tc.evaluate_cube_decision(b, **kw, **FIVE_KW) if five
+                     else tc.evaluate_cube_decision_pair(b, **kw, **PAIR_KW))['probs']
+            want = dead_double(probs, cv, a1, a2, cr)
+            if not abs(d['equity_dt'] - want) < 2e-5 or d['is_beaver']:
+                _wrong.append(f"{cv}-cube at {a1}-away/{a2}-away: D/T {d['equity_dt']} (beaver "
+                              f"{d['is_beaver']}) where the dead {2 * cv}-cube is worth {want}")
+assert not _wrong, ' | '.join(_wrong[:2])
+_r = 0
+'''
 
 # Saves, as child code. Each saver is source for a writer process: setup,
 # then a save of the base path PATH with the seed SEED, and the files that
@@ -2162,6 +2260,7 @@ class CaseBuilder:
         self.build_casts()
         self.build_too_good()
         self.build_raised_trials()
+        self.build_match_answers()
         self.build_edges()
         return self.cases
 
@@ -2330,6 +2429,18 @@ class CaseBuilder:
             for threads in (1, 3):
                 self.add(f"raised trials: {kind} on {threads} thread{'s' if threads > 1 else ''}",
                          f"KIND, THREADS = {kind!r}, {threads}\n" + RAISED_TRIALS_KIT, expect="memory")
+
+    def build_match_answers(self):
+        """Match answers the module gives two ways: the N-ply batch against
+        cubeful_equity_nply at the item's cube, and the one-ply double/take
+        at a cap against the dead cube's value."""
+        for a1, a2, cr in MATCH_SCORES:
+            score = "money" if not a1 else f"{a1}-away/{a2}-away{' (Crawford game)' if cr else ''}"
+            self.add(f"match answers: N-ply batch at the item's cube, {score}",
+                     f"SCORE = {(a1, a2, cr)!r}\n" + NPLY_BATCH_KIT, expect="match")
+        for road, call in ONE_PLY_ROADS.items():
+            self.add(f"match answers: one-ply D/T at the cap, {road}",
+                     f"ROAD, CALL, SCORES = {road!r}, {call!r}, {MATCH_SCORES!r}\n" + CAP_KIT, expect="match")
 
     def build_edges(self):
         """Module calls from inside callables and signal handlers, forks with

@@ -61,12 +61,14 @@ void one_ply_moves(const Strategy& strategy, const CheckerPlayItem& item, bool j
   }
 }
 
-// The cube state the opponent faces after the play: a cube of 1 with the
-// owner and the scores seen from its side.
+// The cube state the opponent faces after the play, seen from its side. In
+// a match it is the item's own cube: at a match score a 2-cube is another
+// position than a 1-cube. Money equities are per unit of the cube and come
+// out the same, bit for bit, at any value, so money keeps a cube of 1.
 CubeInfo opponent_cube(const CheckerPlayItem& item, bool jacoby, bool beaver) {
   const bool money = item.away1 == 0 && item.away2 == 0;
-  return seen_from_other_side(
-      item_cube(1, item.cube_owner, item.away1, item.away2, !money && item.is_crawford, jacoby, beaver));
+  return seen_from_other_side(item_cube(money ? 1 : item.cube_value, item.cube_owner, item.away1, item.away2,
+                                        !money && item.is_crawford, jacoby, beaver));
 }
 
 // Runs work(i, results[i]) for every item and returns the results.

@@ -122,9 +122,10 @@ void play_checker_item_1ply(const Strategy& strategy, const CheckerPlayItem& ite
 // The one-ply ranking decides which plays survive the filter (at least the
 // best); survivors get the N-ply probabilities of `strategy_nply`, and
 // every play the cubeful N-ply equity (depth n_plies, recursion on
-// `strategy_1ply`) of the position the opponent faces, on a cube of 1.
-// Sorted by that equity; the play in second place always has N-ply
-// probabilities.
+// `strategy_1ply`) of the position the opponent faces at the item's cube
+// (in money play a cube of 1: per unit of the cube, the same). Sorted by
+// that equity, which the filter does not change; the play in second place
+// always has N-ply probabilities.
 void play_checker_item_nply(const Strategy& strategy_1ply, const MultiPlyStrategy& strategy_nply, int n_plies,
                             const MoveFilter& filter, const CheckerPlayItem& item, bool jacoby, bool beaver,
                             CandidateMoves& out);

@@ -107,7 +107,8 @@ inline std::int32_t doubled_cube_value(std::int32_t v) {
 }
 
 // The state after the side on roll doubles and the opponent takes: twice
-// the value, owned by the opponent.
+// the value, owned by the opponent; every other field (the cap included)
+// as it was.
 inline CubeInfo doubled_and_taken(const CubeInfo& c) {
   CubeInfo d = c;
   d.cube_value = doubled_cube_value(c.cube_value);
@@ -172,7 +173,10 @@ void get_match_points(int away1, int away2, int cube_value, bool is_crawford, fl
 // Cubeful match winning chance of the player.
 float cl2cf_match(const Probs& probs, const CubeInfo& cube, float cube_x);
 
-// 1-ply cube decision from pre-roll probabilities of the player on roll.
+// 1-ply cube decision from pre-roll probabilities of the player on roll. The
+// doubled cube keeps the cap: a double that reaches it is valued with a dead
+// cube (money: twice the cubeless equity; match: the cubeless match winning
+// chance at the doubled cube).
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x);
 // Same, with x taken from the override or from the position.
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race);

@@ -110,7 +110,8 @@ struct CubeAction {
 inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, const CubeActionRule& rule) {
   CubeAction a;
   a.nd = nd;
-  a.is_beaver = s.is_money() && s.beaver && dt < 0.0f;
+  // A beaver turns the cube once more: not past the cap.
+  a.is_beaver = s.is_money() && s.beaver && dt < 0.0f && !doubled_and_taken(s).is_dead();
   a.dt = a.is_beaver ? 2.0f * dt : dt;
   a.dp = double_pass_value(s);
   a.may_double = !rule.check_access || may_double(s);

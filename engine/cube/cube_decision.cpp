@@ -27,20 +27,17 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float 
 
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x, DecisionUse use) {
   if (cube.is_dead()) return dead_cube_decision(probs, cube);
+  // After the take the opponent owns the cube at twice the value, under the
+  // same cap: a double that reaches the cap is valued with a dead cube (cl2cf
+  // and cl2cf_match value a capped cube cubelessly).
+  const CubeInfo doubled = doubled_and_taken(cube);
   if (cube.is_money()) {
     const float nd = cl2cf_money(probs, cube.owner, cube_x, jacoby_active(cube));
-    // After the take the opponent owns the cube at twice the value; the
-    // Jacoby rule no longer applies.
-    const float dt = taken_double_value(cube, cl2cf_money(probs, CubeOwner::OPPONENT, cube_x, false));
+    // The doubled cube is the opponent's: the Jacoby rule no longer applies.
+    const float dt = taken_double_value(cube, cl2cf(probs, doubled, cube_x));
     return cube_decision_from_values(cube, nd, dt, ONE_PLY_MONEY_RULE);
   }
   const float nd = cl2cf_match(probs, cube, cube_x);
-  CubeInfo doubled;
-  doubled.cube_value = doubled_cube_value(cube.cube_value);
-  doubled.owner = CubeOwner::OPPONENT;
-  doubled.away1 = cube.away1;
-  doubled.away2 = cube.away2;
-  doubled.is_crawford = cube.is_crawford;
   const float dt = cl2cf_match(probs, doubled, cube_x);
   return cube_decision_from_values(cube, nd, dt, decision_rule(use));
 }

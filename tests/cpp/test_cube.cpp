@@ -2,6 +2,7 @@
 // decision, against hand-worked values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -216,6 +217,44 @@ TEST(MoneyDecision, DeadCube) {
   EXPECT_TRUE(d.should_take);
 }
 
+// A double that reaches the cap leaves a dead cube: taken, it is worth twice
+// the cubeless equity, and it cannot be beavered (a beaver would pass the
+// cap). A cap above the doubled cube changes nothing. Without gammons the
+// cubeless equity is 2p - 1; the live values are those of the table above.
+TEST(MoneyDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
+  struct Case {
+    const char* name;
+    Probs probs;
+    int cube, cap;
+    bool beaver;
+    float dt;
+    bool dbl, is_beaver;
+  };
+  for (const Case& k : {
+           Case{"live without a cap", {0.7f, 0, 0, 0, 0}, 1, 0, false, 0.596f, true, false},
+           Case{"live below the cap", {0.7f, 0, 0, 0, 0}, 1, 4, false, 0.596f, true, false},
+           Case{"the cap", {0.7f, 0, 0, 0, 0}, 1, 2, false, 0.8f, true, false},
+           Case{"a 2-cube to the cap", {0.7f, 0, 0, 0, 0}, 2, 4, false, 0.8f, true, false},
+           // 0.6 - 1 + 0.3 + 0.05 - 0.1: gammons count on the dead cube.
+           Case{"gammons", {0.6f, 0.3f, 0.05f, 0.1f, 0}, 1, 2, false, 0.9f, true, false},
+           // No double with a live cube (0.128 < 0.2906667); a double with
+           // a dead one.
+           Case{"a double only at the cap", {0.6f, 0, 0, 0, 0}, 1, 2, false, 0.4f, true, false},
+           Case{"no double below the cap", {0.6f, 0, 0, 0, 0}, 1, 4, false, 0.128f, false, false},
+           Case{"no beaver at the cap", {0.45f, 0, 0, 0, 0}, 1, 2, true, -0.2f, false, false},
+           Case{"a beaver below the cap", {0.45f, 0, 0, 0, 0}, 1, 4, true, -1.148f, false, true}}) {
+    CubeInfo c = money_cube(CubeOwner::CENTERED, false, k.beaver);
+    c.cube_value = k.cube;
+    c.max_cube_value = k.cap;
+    const CubeDecision d = cube_decision_1ply(k.probs, c, 0.68f);
+    EXPECT_NEAR(d.equity_dt, k.dt, kTol) << k.name;
+    EXPECT_EQ(d.is_beaver, k.is_beaver) << k.name;
+    EXPECT_EQ(d.should_double, k.dbl) << k.name;
+    EXPECT_EQ(d.should_take, d.equity_dt <= 1.0f) << k.name;
+    EXPECT_EQ(d.optimal_equity, k.dbl ? std::min(d.equity_dt, 1.0f) : d.equity_nd) << k.name;
+  }
+}
+
 TEST(CubeDecisionBoard, EfficiencyFromOverrideOrPosition) {
   const Board start = starting_board();
   const Probs pr = {0.7f, 0.2f, 0.0f, 0.05f, 0.0f};
@@ -294,6 +333,41 @@ TEST(MatchDecision, PostCrawfordTrailerAlwaysDoubles) {
     const CubeDecision d = cube_decision_1ply({p, 0, 0, 0, 0}, match_cube(3, 1, 1, CubeOwner::CENTERED), 0.68f);
     EXPECT_TRUE(d.should_double) << p;
   }
+}
+
+// At a match score a double that reaches the cap is valued with the
+// cubeless match winning chance at the doubled cube, worked here from the
+// table: at 5-away 5-away a won 2-cube leaves 3-away 5-away, a won gammon
+// 1-away 5-away before the Crawford game, a won backgammon the match. The
+// equity scale is the current cube's: W and L of one point.
+TEST(MatchDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
+  const Probs pr = {0.6f, 0.2f, 0.01f, 0.1f, 0.0f};
+  const float mwc = (0.6f - 0.2f) * get_met(3, 5, false) + (0.2f - 0.01f) * get_met(1, 5, false) + 0.01f * 1.0f +
+                    (1.0f - 0.6f - 0.1f) * get_met(5, 3, false) + 0.1f * get_met(5, 1, false);
+  const float w = get_met(4, 5, false), l = get_met(5, 4, false);
+  const float dead_dt = (2.0f * mwc - (w + l)) / (w - l);
+
+  CubeInfo c = match_cube(5, 5, 1, CubeOwner::CENTERED);
+  const CubeDecision live = cube_decision_1ply(pr, c, 0.68f);
+  c.max_cube_value = 4;
+  const CubeDecision below = cube_decision_1ply(pr, c, 0.68f);
+  EXPECT_EQ(below.equity_dt, live.equity_dt);
+  EXPECT_EQ(below.equity_nd, live.equity_nd);
+  c.max_cube_value = 2;
+  const CubeDecision d = cube_decision_1ply(pr, c, 0.68f);
+  EXPECT_NEAR(d.equity_dt, dead_dt, kTol);
+  EXPECT_GT(std::fabs(live.equity_dt - dead_dt), 0.05f);
+  EXPECT_EQ(d.equity_nd, live.equity_nd);
+  EXPECT_EQ(d.equity_dp, live.equity_dp);
+  EXPECT_EQ(d.should_take, d.equity_dt <= d.equity_dp);
+  EXPECT_EQ(d.should_double, std::min(d.equity_dt, d.equity_dp) > d.equity_nd);
+  // A 2-cube capped at 4: a single game at the 4-cube leaves 1-away
+  // 5-away or 5-away 1-away, a gammon ends the match.
+  c = match_cube(5, 5, 2, CubeOwner::PLAYER);
+  c.max_cube_value = 4;
+  const float mwc4 = (0.6f - 0.2f) * get_met(1, 5, false) + 0.2f + (1.0f - 0.6f - 0.1f) * get_met(5, 1, false);
+  const float w2 = get_met(3, 5, false), l2 = get_met(5, 3, false);
+  EXPECT_NEAR(cube_decision_1ply(pr, c, 0.68f).equity_dt, (2.0f * mwc4 - (w2 + l2)) / (w2 - l2), kTol);
 }
 
 TEST(MatchDecision, DeadCube) {

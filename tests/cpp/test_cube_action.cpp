@@ -106,6 +106,20 @@ TEST(CubeAction, Beaver) {
   EXPECT_TRUE(cube_action(money(CubeOwner::OPPONENT, false, true), 0.0f, -0.4f, DECISION_RULE).is_beaver);
 }
 
+TEST(CubeAction, NoBeaverPastTheCap) {
+  // A beaver turns the cube once more: where the double reaches the cap,
+  // the take stays a plain take.
+  CubeInfo c = money(CubeOwner::CENTERED, false, true);
+  c.max_cube_value = 2;
+  const CubeAction capped = cube_action(c, -0.9f, -0.4f, DECISION_RULE);
+  EXPECT_FALSE(capped.is_beaver);
+  EXPECT_EQ(capped.value(), -0.4f);
+  c.max_cube_value = 4;
+  EXPECT_TRUE(cube_action(c, -0.9f, -0.4f, DECISION_RULE).is_beaver);
+  c.cube_value = 2;
+  EXPECT_FALSE(cube_action(c, -0.9f, -0.4f, SEARCH_RULE).is_beaver);
+}
+
 TEST(CubeAction, TiesGoToTheDoubleOnlyInsideTheSearches) {
   const CubeAction decision = cube_action(money(), 0.7f, 0.7f, DECISION_RULE);
   const CubeAction search = cube_action(money(), 0.7f, 0.7f, SEARCH_RULE);

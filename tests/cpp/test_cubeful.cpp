@@ -220,6 +220,31 @@ TEST(CubefulInvariants, BeaverDoublesANegativeTake) {
   EXPECT_GT(beavers, 0);
 }
 
+// With a cap of 2 on a cube of 1 neither side can ever beaver: every double
+// reaches the cap. The beaver flag then changes nothing, in the decision or
+// anywhere in its tree.
+TEST(CubefulInvariants, NoBeaverPastTheCap) {
+  const Strategy& s = net_strategy();
+  int negative_takes = 0;
+  for (const Board& b : positions(30, 123u)) {
+    CubeInfo plain = money();
+    plain.max_cube_value = 2;
+    CubeInfo bv = money(CubeOwner::CENTERED, false, true);
+    bv.max_cube_value = 2;
+    for (int plies : {1, 2, 3}) {
+      const CubeDecision p = cube_decision_nply(b, plain, s, plies, kFilter, 1, nullptr);
+      const CubeDecision d = cube_decision_nply(b, bv, s, plies, kFilter, 1, nullptr);
+      EXPECT_FALSE(d.is_beaver);
+      EXPECT_EQ(d.equity_nd, p.equity_nd);
+      EXPECT_EQ(d.equity_dt, p.equity_dt);
+      EXPECT_EQ(d.optimal_equity, p.optimal_equity);
+      EXPECT_EQ(equity(b, bv, s, plies), equity(b, plain, s, plies));
+      negative_takes += p.equity_dt < 0.0f;
+    }
+  }
+  EXPECT_GT(negative_takes, 0);
+}
+
 TEST(CubefulInvariants, MatchDecisions) {
   const Strategy& s = net_strategy();
   for (const Board& b : positions(12, 31u)) {

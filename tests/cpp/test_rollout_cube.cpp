@@ -156,6 +156,30 @@ TEST(CubeRolloutExact, MatchValuesAreWinningChancesWithLiveAndDeadCubes) {
   }
 }
 
+TEST(CubeRolloutExact, TrialDecisionsValueADoubleToTheCapWithADeadCube) {
+  // The side bears its last checker in to the 1-point with 1-2. The
+  // opponent, who bears its two checkers off with 23 rolls in 36 (and loses
+  // otherwise), has no double at one ply while the cube stays live, and a
+  // double and a take when the doubled cube reaches the cap (valued then at
+  // its cubeless equity, twice 5/18 in money). It rolls 6-5 and wins a
+  // single game at the cube the decision left: no luck is taken out.
+  const Board board = bearoff({{4, 1}}, {1, 5});
+  const std::pair<int, int> dice[] = {{1, 2}, {6, 5}};
+  const auto s = with_db(rollout_cfg(36, 0, 1, false));
+  for (bool match : {false, true}) {
+    for (int cap : {0, 4, 2}) {
+      RolloutStrategy::CubefulBranch branch;
+      branch.cube = match ? match_cube(5, 5, 1, CubeOwner::CENTERED) : money();
+      branch.cube.max_cube_value = cap;
+      s->run_trial_unified(board, false, &branch, 1, dice, 2, nullptr, nullptr);
+      const int lost = cap == 2 ? 2 : 1;
+      EXPECT_TRUE(branch.finished);
+      EXPECT_NEAR(branch.value, match ? double{single_win_mwc(5, 5, lost, false)} : -lost, 1e-6)
+          << (match ? "match" : "money") << ", cap " << cap;
+    }
+  }
+}
+
 TEST(CubeRolloutExact, PostMoveValueAfterTheOpponentsCubeAction) {
   // The opponent is on roll in the strong position: ND 8/9, DT 16/9.
   const Board post = flip(strong());

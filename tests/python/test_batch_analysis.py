@@ -312,12 +312,51 @@ def test_checker_play_nply_equals_the_single_functions(request, search2, positio
             evaluator = search2 if m["eval_level"] == "2-ply" else s1
             assert m["probs"] == evaluator.evaluate_board(m["board"], board)["probs"]
             assert m["cubeless_equity"] == cubeless(m["probs"])
-            # The position the opponent faces, on a cube of 1, scores swapped.
+            # The position the opponent faces at the item's cube, scores
+            # swapped.
             assert m["equity"] == -tc.cubeful_equity_nply(
                 tc.flip_board(m["board"]), SWAP[owner], s1, n_plies=2, filter_max_moves=max_moves,
-                filter_threshold=threshold, n_threads=1, cube_value=1, away1=a2, away2=a1, is_crawford=cr)
+                filter_threshold=threshold, n_threads=1, cube_value=cv, away1=a2, away2=a1, is_crawford=cr)
             assert m["equity_diff"] == float(F32(m["equity"]) - F32(moves[0]["equity"]))
         assert [m["equity"] for m in moves] == sorted((m["equity"] for m in moves), reverse=True)
+
+
+# Money, a match, both sides of it, the Crawford game and the games after it.
+SCORES = [(0, 0, False), (5, 3, False), (3, 5, False), (1, 4, True), (4, 1, False), (2, 1, False), (1, 2, False)]
+
+
+@pytest.mark.parametrize("away1, away2, crawford", SCORES)
+def test_checker_play_nply_values_every_play_at_the_items_cube(five_strategy, search2, positions, away1, away2,
+                                                              crawford):
+    """1-, 2- and 4-cubes with each owner: every play's equity is the cubeful
+    N-ply equity of the position the opponent faces at that cube, negated,
+    and the plays are in its order. In money play equities are per unit of
+    the cube, so the three cube values give the same plays, bit for bit; at
+    a match score a 2-cube is another position than a 1-cube."""
+    items = []
+    for i, owner in enumerate((C, PLAYER, OPPONENT)):
+        d1, d2 = ((6, 4), (3, 1), (5, 2))[i]
+        for cv in (1, 2, 4):
+            item = {"board": positions[i + 3], "die1": d1, "die2": d2, "cube_value": cv, "cube_owner": owner}
+            if away1:
+                item.update(away1=away1, away2=away2, is_crawford=crawford)
+            items.append(item)
+    results = tc.batch_checker_play(items, five_strategy, search2, n_threads=3)
+    for item, r in zip(items, results):
+        board, d1, d2, cv, owner, a1, a2, cr = fields(item)
+        equities = [m["equity"] for m in r["moves"]]
+        assert equities == sorted(equities, reverse=True)
+        for m in r["moves"]:
+            assert m["equity"] == -tc.cubeful_equity_nply(tc.flip_board(m["board"]), SWAP[owner], five_strategy,
+                                                          n_plies=2, n_threads=1, cube_value=cv, away1=a2,
+                                                          away2=a1, is_crawford=cr)
+    # Items k, k + 1, k + 2: one position and roll at cubes 1, 2 and 4.
+    for k in range(0, len(items), 3):
+        one, two, four = ([(m["board"], m["equity"]) for m in r["moves"]] for r in results[k:k + 3])
+        if away1:
+            assert one != two
+        else:
+            assert one == two == four
 
 
 def test_checker_play_with_a_one_ply_search_reads_one_ply(five_strategy, search1, positions):

@@ -253,6 +253,77 @@ def test_one_ply_decision_functions(five, pair_files, random_positions):
     assert by_pair["cubeless_equity"] == pytest.approx(2 * p[0] - 1 + p[1] - p[3] + p[2] - p[4], abs=1e-6)
 
 
+def dead_double(probs, cube_value, away1, away2, crawford):
+    """The double/take equity of a double that reaches the cap, worked from
+    the table: the doubled cube is dead, so the game is played out at it.
+    Money: twice the cubeless equity. Match: the cubeless match winning
+    chance at the doubled cube, on the equity scale of the current one."""
+    p, wg, wbg, lg, lbg = probs
+    if not away1:
+        return 2 * (2 * p - 1 + wg + wbg - lg - lbg)
+    # A score after this game reads the table after the Crawford game when
+    # this game is the Crawford game or comes after it.
+    post = crawford or away1 == 1 or away2 == 1
+
+    def met(a1, a2):
+        return 1.0 if a1 <= 0 else 0.0 if a2 <= 0 else tc.get_met(a1, a2, post)
+
+    c = 2 * cube_value
+    mwc = ((p - wg) * met(away1 - c, away2) + (wg - wbg) * met(away1 - 2 * c, away2) + wbg * met(away1 - 3 * c, away2)
+           + (1 - p - lg) * met(away1, away2 - c) + (lg - lbg) * met(away1, away2 - 2 * c)
+           + lbg * met(away1, away2 - 3 * c))
+    w, l = met(away1 - cube_value, away2), met(away1, away2 - cube_value)
+    return (2 * mwc - (w + l)) / (w - l)
+
+
+ONE_PLY_FIELDS = ["equity_nd", "equity_dt", "equity_dp", "should_double", "should_take", "optimal_equity",
+                  "is_beaver"]
+
+
+@pytest.mark.parametrize("away1, away2, crawford", [(0, 0, False), (5, 3, False), (3, 7, False), (1, 4, True),
+                                                    (4, 1, False), (9, 9, False)])
+def test_one_ply_double_to_the_cap_is_valued_with_a_dead_cube(five, pair_files, contact, away1, away2, crawford):
+    """A cube of 1 capped at 2, and a 2-cube capped at 4: the one-ply
+    double/take is the dead doubled cube's value, by every one-ply road that
+    takes a cap (the decision from files of each network set, and the N-ply
+    decision at one ply), with beavers allowed (none past the cap) and the
+    rest of the decision following from it. Contact positions without a
+    borne-off checker, so the reported probabilities are the ones decided
+    on."""
+    paths, sizes = pair_files
+    for i, b in enumerate(contact[:8]):
+        cube_value, owner = ((1, C), (2, PLAYER))[i % 2]
+        kw = dict(cube_value=cube_value, owner=owner, away1=away1, away2=away2, is_crawford=crawford,
+                  max_cube_value=2 * cube_value)
+        pair = dict(weight_paths=paths, hidden_sizes=sizes)
+        roads = [
+            (tc.evaluate_cube_decision(b, **kw, **five_kwargs(five)),
+             tc.cube_decision_nply(b, n_plies=1, **kw, **five_kwargs(five)),
+             tc.evaluate_cube_decision_unified(b, **kw, strategy_type="5nn", weight_paths=five[0],
+                                               hidden_sizes=five[1]),
+             tc.cube_decision_nply_unified(b, n_plies=1, **kw, strategy_type="5nn", weight_paths=five[0],
+                                           hidden_sizes=five[1])),
+            (tc.evaluate_cube_decision_pair(b, **kw, **pair),
+             tc.cube_decision_nply_pair(b, n_plies=1, **kw, **pair),
+             tc.evaluate_cube_decision_unified(b, **kw, strategy_type="pair", **pair),
+             tc.cube_decision_nply_unified(b, n_plies=1, **kw, strategy_type="pair", **pair)),
+        ]
+        for one_ply, *others in roads:
+            dt = dead_double(one_ply["probs"], cube_value, away1, away2, crawford)
+            assert one_ply["equity_dt"] == pytest.approx(dt, abs=2e-5)
+            assert not one_ply["is_beaver"]
+            for d in others:
+                assert [d[k] for k in ONE_PLY_FIELDS] == [one_ply[k] for k in ONE_PLY_FIELDS]
+            nd, dp = one_ply["equity_nd"], one_ply["equity_dp"]
+            assert one_ply["should_take"] == (one_ply["equity_dt"] <= dp)
+            # Judged on the values wherever the rules leave the double open
+            # (not the trailer's automatic double after the Crawford game).
+            judged = not away1 or (tc.can_double_match(away1, away2, cube_value, owner, crawford)
+                                   and not (away1 > 1 and away2 == 1))
+            if judged:
+                assert one_ply["should_double"] == (min(one_ply["equity_dt"], dp) > nd)
+
+
 # --- threads -------------------------------------------------------------------
 
 
