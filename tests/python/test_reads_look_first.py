@@ -118,10 +118,17 @@ LIMITED = textwrap.dedent("""
         except (MemoryError, RuntimeError, ValueError) as e:
             return " ".join([type(e).__name__, str(e)] + getattr(e, "__notes__", []))
 
+    import numpy as np
+    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
     calls = {
         "td_train": lambda path, n: tc.td_train(n_games=0, n_hidden=n, resume_from=path, models_dir=models),
         "NNStrategy": lambda path, n: tc.NNStrategy(path, n, 196),
         "NeuralNetwork": lambda path, n: tc.NeuralNetwork(n, 196),
+        "create_multipy_nn": lambda path, n: tc.create_multipy_nn(path, n, 196, n_plies=1),
+        "create_extended_from_tesauro": lambda path, n: tc.create_extended_from_tesauro(
+            path, os.path.join(models, "extended.weights"), n),
+        "supervised_train": lambda path, n: tc.supervised_train(
+            np.array([START], np.int32), np.zeros((1, 5), np.float32), weights_path=path, n_hidden=n, epochs=0),
     }
     for line in sys.stdin:
         call, path, n = line.split()  # path "-": none
@@ -177,25 +184,32 @@ def test_a_huge_source_is_refused_at_its_header(tmp_path):
 
 
 def test_memory_that_runs_out_is_reported_in_words(tmp_path):
-    # A file whose header gives the network's sizes is refused as a load
-    # that lacks memory; a network that cannot be made raises MemoryError
-    # saying which.
+    # A network that cannot be made raises MemoryError saying which; a file
+    # whose header gives the network's sizes and that the machine has no
+    # room for raises MemoryError too, with the load's own message and the
+    # reason as its note.
     n = MILLION
     try:
         whole = sparse_file(tmp_path / "whole", 12 + 4 * (n * 197 + 5 * (n + 1)), struct.pack("3i", n, 196, 5))
     except OSError as e:
         pytest.skip(f"no sparse file of 0.8 GB here: {e}")
-    calls = [("NeuralNetwork", "-", n), ("td_train", "-", n), ("NNStrategy", whole, n), ("td_train", whole, n)]
+    loads = ["NNStrategy", "create_multipy_nn", "create_extended_from_tesauro", "supervised_train", "td_train"]
+    calls = [("NeuralNetwork", "-", n), ("td_train", "-", n)] + [(call, whole, n) for call in loads]
     answers, _ = answers_under_a_memory_limit(calls, LIMIT, tmp_path)
     no_room = f"MemoryError cannot allocate a network of {n} hidden units and 196 inputs"
     assert [a[:len(no_room)] for a in answers[:2]] == [no_room, no_room]
-    assert answers[2:] == [f"RuntimeError Failed to load weights from: {whole} there is not enough memory to load it",
-                           f"RuntimeError Failed to load weights: {whole} there is not enough memory to load it"]
+    note = "there is not enough memory to load it"
+    assert answers[2:] == [f"MemoryError Failed to load weights from: {whole} {note}",
+                           f"MemoryError Failed to load weights from: {whole} {note}",
+                           f"MemoryError Failed to load source weights: {whole} {note}",
+                           f"MemoryError Failed to load weights: {whole} {note}",
+                           f"MemoryError Failed to load weights: {whole} {note}"]
 
 
 # A loader reading a pipe that a writer feeds steadily with a whole file,
-# 64 bytes every 20 ms (a network of 80 hidden units takes 20 s; a bearoff
-# database far longer), never pausing long enough for a wait to ask:
+# PIECE bytes every PAUSE seconds (a network of STEADY_HIDDEN hidden units
+# takes FEED_SECONDS, 20 s; a bearoff database far longer), never pausing
+# long enough for a wait to ask:
 # signalled on the main thread, or run in a daemon thread while the main
 # thread exits. (On the main thread the signal mostly lands while the read
 # waits for the next piece, whose wait it cuts short and which then asks;
