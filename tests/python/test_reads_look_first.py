@@ -150,6 +150,12 @@ def answers_under_a_memory_limit(calls, limit, models):
     return lines[:-1], int(lines[-1])
 
 
+def weights_file_bytes(n_hidden, n_inputs=196):
+    """The size of a weights file: three sizes, then every weight and bias
+    as a float32."""
+    return 12 + 4 * (n_hidden * (n_inputs + 1) + 5 * (n_hidden + 1))
+
+
 def sparse_file(path, size, header=b""):
     with open(path, "wb") as f:
         f.write(header)
@@ -190,7 +196,7 @@ def test_memory_that_runs_out_is_reported_in_words(tmp_path):
     # reason as its note.
     n = MILLION
     try:
-        whole = sparse_file(tmp_path / "whole", 12 + 4 * (n * 197 + 5 * (n + 1)), struct.pack("3i", n, 196, 5))
+        whole = sparse_file(tmp_path / "whole", weights_file_bytes(n), struct.pack("3i", n, 196, 5))
     except OSError as e:
         pytest.skip(f"no sparse file of 0.8 GB here: {e}")
     loads = ["NNStrategy", "create_multipy_nn", "create_extended_from_tesauro", "supervised_train", "td_train"]
@@ -223,18 +229,18 @@ STEADY = textwrap.dedent("""
     from call_watch import announce_inside, run as call
     from savers import loader_source, make_loader
 
-    work, name, where, db_file, feeder = sys.argv[3:8]
+    work, name, where, db_file, feeder, hidden, piece, pause = sys.argv[3:11]
     # The program's lines go to standard output, what the module prints to
     # standard error.
     out = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
     models = os.path.join(work, "models")
     os.mkdir(models)
-    source = db_file if name == "BearoffDB.load" else loader_source(name, work, 80)
+    source = db_file if name == "BearoffDB.load" else loader_source(name, work, int(hidden))
     fifo = os.path.join(work, "steady")
-    ready = make_loader(name, models, 80)(fifo)
+    ready = make_loader(name, models, int(hidden))(fifo)
     os.mkfifo(fifo)
-    subprocess.Popen([sys.executable, "-c", feeder, fifo, source, "64", "0.02", "60"], stdout=subprocess.DEVNULL)
+    subprocess.Popen([sys.executable, "-c", feeder, fifo, source, piece, pause, "60"], stdout=subprocess.DEVNULL)
 
     def load():
         try:
@@ -255,14 +261,21 @@ STEADY = textwrap.dedent("""
         sys.exit(0)
 """)
 
+PIECE, PAUSE = 64, 0.02
+STEADY_HIDDEN = 80
+# How long the feed of a network's file lasts (20.2 s): its bytes, piece by
+# piece, a pause after each.
+FEED_SECONDS = -(-weights_file_bytes(STEADY_HIDDEN) // PIECE) * PAUSE
 # How long a program may run before it counts as hung: the feed of a
-# network alone lasts 20 s.
+# network alone lasts FEED_SECONDS.
 GUARD = 60
-# Seconds from the signal, or from the main thread's exit, to the end: the
-# fault at exit waits for the feed (20 s and more); the fix asks within a
-# chunk. The programs run all at once, so on one loaded CPU an answer may
-# queue behind the others for seconds.
-WITHIN = 6
+# Seconds from the signal, or from the main thread's exit, to the end,
+# bound by what it proves: a load that did not ask between chunks reads on
+# to the end of the feed, more than half of it still to come half a second
+# in; the fix asks within a chunk. The programs run all at once, so on one
+# loaded CPU an answer may queue behind the others for seconds: half the
+# feed leaves room for that and still tells the two apart.
+WITHIN = FEED_SECONDS / 2
 
 
 def run_steady(tmp_path, db_file, name, where):
@@ -275,7 +288,8 @@ def run_steady(tmp_path, db_file, name, where):
     work.mkdir()
     with open(work / "stderr", "w+") as err:
         p = subprocess.Popen([sys.executable, "-c", STEADY, MODULE_DIR, TESTS, str(work), name, where, db_file,
-                              FEEDER], stdout=subprocess.PIPE, stderr=err, text=True)
+                              FEEDER, str(STEADY_HIDDEN), str(PIECE), str(PAUSE)], stdout=subprocess.PIPE, stderr=err,
+                             text=True)
         lines, started = [], threading.Event()
 
         def follow():
