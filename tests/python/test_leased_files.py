@@ -107,11 +107,11 @@ WITHIN = BREAK / 3
 GUARD = BREAK * 2 / 3
 
 PROGRAM = textwrap.dedent("""
-    import os, sys, threading, time
+    import os, sys
     sys.path.insert(0, sys.argv[1])
     sys.path.insert(0, sys.argv[2])
     import tamrel_core as tc
-    from call_watch import announce_inside, run as call
+    from call_watch import load_on
     from savers import make_loader
 
     work, name, leased, where = sys.argv[3:7]
@@ -119,28 +119,7 @@ PROGRAM = textwrap.dedent("""
     # trainer's progress) to standard error.
     out = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
-    ready = make_loader(name, work)(leased)
-
-    def load():
-        # The line made whole first: a daemon thread may be ended between
-        # two writes.
-        try:
-            got = call(ready)
-            line = f"returned {got is not False and got is not None} {time.monotonic()}"
-        except KeyboardInterrupt:
-            line = f"KeyboardInterrupt {time.monotonic()}"
-        except RuntimeError:
-            line = "RuntimeError"
-        print(line, file=out, flush=True)
-
-    if where == "main thread":
-        announce_inside(out)
-        load()
-    else:
-        threading.Thread(target=load, daemon=True).start()
-        time.sleep(0.5)  # the load is trying the leased file by now
-        print("exiting", time.monotonic(), file=out, flush=True)
-        sys.exit(0)
+    load_on(where, make_loader(name, work)(leased), out)
 """)
 
 

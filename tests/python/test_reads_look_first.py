@@ -222,11 +222,11 @@ def test_memory_that_runs_out_is_reported_in_words(tmp_path):
 # the exit comes from another thread and is seen only by the questions
 # between chunks.)
 STEADY = textwrap.dedent("""
-    import os, subprocess, sys, threading, time
+    import os, subprocess, sys
     sys.path.insert(0, sys.argv[1])
     sys.path.insert(0, sys.argv[2])
     import tamrel_core as tc
-    from call_watch import announce_inside, run as call
+    from call_watch import load_on
     from savers import loader_source, make_loader
 
     work, name, where, db_file, feeder, hidden, piece, pause = sys.argv[3:11]
@@ -241,24 +241,7 @@ STEADY = textwrap.dedent("""
     ready = make_loader(name, models, int(hidden))(fifo)
     os.mkfifo(fifo)
     subprocess.Popen([sys.executable, "-c", feeder, fifo, source, piece, pause, "60"], stdout=subprocess.DEVNULL)
-
-    def load():
-        try:
-            line = f"returned {call(ready)}"
-        except KeyboardInterrupt:
-            line = f"KeyboardInterrupt {time.monotonic()}"
-        except RuntimeError:
-            line = "RuntimeError"
-        print(line, file=out, flush=True)
-
-    if where == "main thread":
-        announce_inside(out)
-        load()
-    else:
-        threading.Thread(target=load, daemon=True).start()
-        time.sleep(0.5)  # the load is reading by now
-        print("exiting", time.monotonic(), file=out, flush=True)
-        sys.exit(0)
+    load_on(where, ready, out)
 """)
 
 PIECE, PAUSE = 64, 0.02
@@ -322,7 +305,7 @@ def run_steady(tmp_path, db_file, name, where):
         seconds = float(lines[0][1]) - since if since and lines and lines[0][0] == "KeyboardInterrupt" else None
         return status, [words[0] for words in lines], seconds, text, work
     exiting = [float(words[1]) for words in lines if words[0] == "exiting"]
-    answers = [" ".join(words) for words in lines if words[0] != "exiting"]
+    answers = [" ".join(words[:2]) for words in lines if words[0] != "exiting"]
     return status, answers, ended - exiting[0] if exiting else None, text, work
 
 
