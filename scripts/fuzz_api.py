@@ -116,7 +116,12 @@ scratch directory, one call at a time under an alarm. The report lists:
                of long doubles and of NumPy floats of every width, nested
                lists; values beside whole numbers, at fractions, at the
                largest entry accepted), or did not refuse with ValueError
-               one the cast puts beyond the bound
+               one the cast puts beyond the bound; or read an object array
+               of NumPy booleans and 0-d arrays of every integer, boolean
+               and float type (also inside 0-d object arrays) otherwise
+               than that cast, or did not refuse with ValueError an item of
+               no number among them (a 0-d complex or text array, one
+               holding None or itself, an array with a dimension)
   answer       a rollout after the Crawford game of a trailer too good to
                double (exact bear-offs it wins for sure, a gammon unless
                the leader bears a checker off first; cube decisions inside
@@ -125,6 +130,9 @@ scratch directory, one call at a time under an alarm. The report lists:
                below never doubling valued from the same trials'
                probabilities, or gave the leader after its move more than
                the negation of that bound
+  lease        a load or a trainer's resume read of a file on which
+               another process held a lease did not go on at once, as from
+               any file, when the holder let go
   memory       a rollout of every kind, on one thread and on three, whose
                count was raised through config() so that the table of dice
                fits and the trials' results do not (an address-space
@@ -165,10 +173,14 @@ handler's own, within a second or so).
 Waits by calls that keep the interpreter lock for a rollout strategy in
 use report under exit and signal too, and so do the trainers waiting for
 a resume file that is a FIFO no one opens (the main thread must run on and
-exit; Ctrl-C must raise), and the resume reads of every trainer and loader
+exit; Ctrl-C must raise), the resume reads of every trainer and loader
 from /dev/zero, a sparse terabyte and a FIFO fed steadily (refused at the
 header; Ctrl-C must raise within a second; a daemon thread's read must let
-the process end promptly, with no checkpoint saved).
+the process end promptly, with no checkpoint saved), and the same reads of
+a file on which another process holds a lease (Ctrl-C must raise within a
+second; a daemon thread's read must let the process end promptly, with no
+checkpoint saved; once the holder lets go, the read must go on at once,
+reported under lease).
 
 Besides the round of hostile values per parameter, targeted cases give the
 analysis functions those inputs no game can have (the tables from
@@ -180,12 +192,12 @@ runs (FORK_WORK), import the module in a subinterpreter
 (SUBINTERPRETER_WHEN), send SIGINT during each kind of long call
 (SIGNAL_KINDS), load a database again under running work (RELOAD_WORK),
 give boards in floats of every width to the whole-array functions
-(WHOLE_ARRAY_CALLS, CAST_FORMS), roll out trailers too good to double
-after the Crawford game against the never-double bound (TOO_GOOD_LEVELS),
-raise rollouts' trial counts under an address-space limit
-(RAISED_TRIALS_KINDS), compare match answers given two ways (MATCH_SCORES,
-ONE_PLY_ROADS) and meet the other edges of the process (fuzz_edges.py).
-The save, exit, fork,
+(WHOLE_ARRAY_CALLS, CAST_FORMS) and as object arrays of NumPy booleans and
+0-d arrays (ZERO_D_FORMS), roll out trailers too good to double after the
+Crawford game against the never-double bound (TOO_GOOD_LEVELS), raise
+rollouts' trial counts under an address-space limit (RAISED_TRIALS_KINDS),
+compare match answers given two ways (MATCH_SCORES, ONE_PLY_ROADS) and
+meet the other edges of the process (fuzz_edges.py). The save, exit, fork,
 subinterpreter, signal, callable and raised-trials cases start programs of
 their own.
 Cases that depend on the number of CPUs read it from the process's mask, so
@@ -206,7 +218,9 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --only '^(boards cast|raised trials)'   (float boards, raised trial counts)
   scripts/fuzz_api.py --build build/dev --only '^post-Crawford'   (too-good trailers in rollouts)
   scripts/fuzz_api.py --build build/dev --only '^match answers'   (match answers given two ways)
+  scripts/fuzz_api.py --build build/dev --only '^boards of 0-d'   (NumPy booleans and 0-d arrays in object arrays)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
+  scripts/fuzz_api.py --build build/dev --batch 6 --only '^leased file'   (files under another process's lease)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -613,7 +627,7 @@ for i in range(start, len(cases)):
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
     elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
-                    'trainer', 'cast', 'memory', 'answer', 'match') and status != 'ok':
+                    'trainer', 'cast', 'memory', 'answer', 'match', 'lease') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -821,7 +835,10 @@ CAST_FORMS = {
     "an object array of floats of every width": "MIXED(B)",
     "a nested list of long doubles": "B.tolist()",
 }
-CAST_KIT = r'''
+# What the cast kits share: the call's answer, boards of long doubles nudged
+# beside whole numbers, fractions and the bound, and the judgement of an
+# answer against the cast of the values the boards stand for.
+CAST_SHARED = r'''
 import hashlib
 LD = np.longdouble
 BOUND = 100000
@@ -835,16 +852,6 @@ def TRAINED(train, boards):
     data = open('fz_cast', 'rb').read()
     os.remove('fz_cast')
     return data
-
-WIDTHS = (np.float16, np.float32, np.float64, float, LD)
-
-def MIXED(B):
-    """An object array of the values of B, each as a float of a width drawn
-    at random (so rounded to that width); the reference is read from it."""
-    O = np.empty(B.shape, dtype=object)
-    for k in np.ndindex(B.shape):
-        O[k] = WIDTHS[_rng.integers(len(WIDTHS))](B[k])
-    return O
 
 def answer(boards):
     try:
@@ -880,22 +887,114 @@ def nudged():
     return B
 
 _wrong = []
-for _round in range(40):
-    B = nudged()
-    given = {form}
-    values = np.array(given.tolist() if isinstance(given, np.ndarray) else given, dtype=object)
-    exact = np.array([[LD(x) for x in row] for row in values], dtype=LD)  # every width is exact in a long double
+
+def judge(given, exact, odd, no_number=False):
+    # given: the boards as the function gets them; exact: the values they
+    # stand for, as long doubles; odd: the entries to name in a report;
+    # no_number: an entry stands for no number at all.
     got = answer(given)
-    # The entries that are no whole numbers, by row and column.
-    odd = ', '.join(f'[{{i}}, {{j}}] {{str(exact[i, j])}}' for i, j in np.ndindex(exact.shape)
-                    if not exact[i, j] == np.trunc(exact[i, j]) or abs(exact[i, j]) > BOUND)
-    if not np.all(np.isfinite(exact)) or np.any(np.abs(np.trunc(exact)) > BOUND):
+    if no_number or not np.all(np.isfinite(exact)) or np.any(np.abs(np.trunc(exact)) > BOUND):
         if not got.startswith('ValueError: boards must hold numbers between'):
             _wrong.append(f'{{odd}}: not refused but {{got[:150]}}')
     else:
         want = answer(exact.astype(np.int32))
         if got != want:
             _wrong.append(f'{{odd}}: {{got[:150]}} where the cast to int32 gives {{want[:150]}}')
+'''
+CAST_KIT = CAST_SHARED + r'''
+WIDTHS = (np.float16, np.float32, np.float64, float, LD)
+
+def MIXED(B):
+    """An object array of the values of B, each as a float of a width drawn
+    at random (so rounded to that width); the reference is read from it."""
+    O = np.empty(B.shape, dtype=object)
+    for k in np.ndindex(B.shape):
+        O[k] = WIDTHS[_rng.integers(len(WIDTHS))](B[k])
+    return O
+
+for _round in range(40):
+    B = nudged()
+    given = {form}
+    values = np.array(given.tolist() if isinstance(given, np.ndarray) else given, dtype=object)
+    exact = np.array([[LD(x) for x in row] for row in values], dtype=LD)  # every width is exact in a long double
+    # The entries that are no whole numbers, by row and column.
+    odd = ', '.join(f'[{{i}}, {{j}}] {{str(exact[i, j])}}' for i, j in np.ndindex(exact.shape)
+                    if not exact[i, j] == np.trunc(exact[i, j]) or abs(exact[i, j]) > BOUND)
+    judge(given, exact, odd)
+assert not _wrong, ' | '.join(_wrong[:2])
+_r = 0
+'''
+
+
+# Object arrays of NumPy booleans and 0-d arrays, read by every function
+# that takes a whole array of boards: each item stands for its value as
+# NumPy's cast to int32 reads it (np.True_ for 1; a 0-d array of any integer,
+# unsigned, boolean or float type, the floats in their own width; such items
+# inside 0-d object arrays, one to three deep), so each answer must be the
+# one the function gives on the cast of those values; a value the cast puts
+# beyond the board bound, or NaN, and an item of no number (a 0-d complex
+# or text array, one holding None, one holding itself, an array with a
+# dimension) must be refused with ValueError. The values are those of the
+# cast kit above (beside whole numbers, fractions, the largest entry
+# accepted and just beyond, NaN).
+ZERO_D_FORMS = {
+    "an object array of NumPy booleans and 0-d arrays": "0",
+    "an object array of them inside 0-d object arrays": "1",
+}
+ZERO_D_KIT = CAST_SHARED + r'''
+HELD = {form}  # 1: every item inside one to three 0-d object arrays
+
+INTEGERS = (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64)
+FLOATS = (np.float16, np.float32, np.float64, LD)
+
+def held(x, depth):
+    for _ in range(depth):
+        outer = np.empty((), dtype=object)
+        outer[()] = x
+        x = outer
+    return x
+
+def item_for(v):
+    # An item standing for the long double v: (the item, the value it
+    # stands for as a long double, or None for an item of no number).
+    whole = np.isfinite(v) and v == np.trunc(v)
+    kinds = ['float'] + (['bool'] if whole and v in (0, 1) else []) + (['int'] if whole else [])
+    if _rng.integers(25) == 0:
+        kinds = ['none']
+    kind = kinds[_rng.integers(len(kinds))]
+    if kind == 'bool':
+        item = np.bool_(v) if _rng.integers(2) else np.array(bool(v))
+        value = LD(int(v))
+    elif kind == 'int':
+        fits = [t for t in INTEGERS if np.iinfo(t).min <= v <= np.iinfo(t).max]
+        item = np.array(int(v), dtype=fits[_rng.integers(len(fits))])
+        value = LD(int(v))
+    elif kind == 'float':
+        item = np.array(v, dtype=FLOATS[_rng.integers(len(FLOATS))])
+        value = LD(item[()])
+    else:
+        self_held = np.empty((), dtype=object)
+        self_held[()] = self_held
+        item = [np.array(complex(float(v), 0)), np.array(str(v)), np.array(None, dtype=object), self_held,
+                np.array([1])][_rng.integers(5)]
+        value = None
+    depth = _rng.integers(1, 4) if HELD else _rng.integers(0, 2) * _rng.integers(1, 3)
+    return held(item, depth), value
+
+for _round in range(40):
+    B = nudged()
+    given = np.empty(B.shape, dtype=object)
+    exact = np.zeros(B.shape, dtype=LD)
+    no_number = []
+    for k in np.ndindex(B.shape):
+        given[k], value = item_for(B[k])
+        if value is None:
+            no_number.append(k)
+        else:
+            exact[k] = value
+    odd = ', '.join(f'[{{i}}, {{j}}] {{repr(given[i, j])[:60]}}' for i, j in np.ndindex(exact.shape)
+                    if (i, j) in no_number or not exact[i, j] == np.trunc(exact[i, j]) or abs(exact[i, j]) > BOUND)
+    judge(given, exact, odd, bool(no_number))
 assert not _wrong, ' | '.join(_wrong[:2])
 _r = 0
 '''
@@ -2259,6 +2358,7 @@ class CaseBuilder:
         self.build_reloads()
         self.build_casts()
         self.build_too_good()
+        self.build_zero_d()
         self.build_raised_trials()
         self.build_match_answers()
         self.build_edges()
@@ -2421,6 +2521,15 @@ class CaseBuilder:
                     self.add(f"post-Crawford rollout of a too-good trailer: decisions at {level}, {away1}-away/1-away, "
                              f"{threads} thread{'s' if threads > 1 else ''}",
                              TOO_GOOD.format(level=config, away1=away1, threads=threads), expect="answer")
+
+    def build_zero_d(self):
+        """Object arrays of NumPy booleans and 0-d arrays given to every
+        function that takes a whole array of boards (the functions
+        build_casts checks), against NumPy's cast to int32."""
+        for k, (name, call) in enumerate(WHOLE_ARRAY_CALLS.items()):
+            for j, (form, code) in enumerate(ZERO_D_FORMS.items()):
+                self.add(f"boards of 0-d items: {name} given {form}",
+                         ZERO_D_KIT.format(seed=1000 + 100 * k + j, call=call, form=code), expect="cast")
 
     def build_raised_trials(self):
         """Trial counts raised through the config beyond an address-space

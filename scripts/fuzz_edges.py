@@ -111,6 +111,12 @@ judges what it printed, how it ended and how long it took to end:
                   raises within a second; from a daemon thread the main
                   thread's exit ends the process promptly, and no
                   checkpoint is saved
+  leased file     the same readers on a file on which another process
+                  holds a lease (for writing): on the main thread SIGINT
+                  raises within a second; from a daemon thread the main
+                  thread's exit ends the process promptly, and no
+                  checkpoint is saved; once the holder lets go, the read
+                  answers as from any file within a second
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -1722,21 +1728,10 @@ if fd is not None:
     except BrokenPipeError:
         pass
 """
-RESUME_PROGRAM = PRELUDE + r"""
-READER, SOURCE, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
-FEEDER = """ + repr(RESUME_FEEDER) + r"""
-""" + MODULE_PRELUDE + r"""
-import subprocess
-import numpy as np
-os.mkdir("models")
-# The network read: 2,000,000 hidden units where nothing is made before the
-# read (1.6 GB of weights, had the header matched); 4 where the trainer
-# draws all its networks first or the caller made the network; 80 (a feed
-# of 20 s) from the FIFO. Its inputs, by reader.
-STEADY = SOURCE.startswith("a FIFO")
-DRAWS_FIRST = ("td_train_multi", "td_train_gameplan", "td_train_gameplan_pair", "NeuralNetwork.load_weights")
-N = 80 if STEADY else 4 if READER in DRAWS_FIRST else 2000000
-INPUTS = 244 if READER in ("td_train_tirvo", "td_train_multi") else 196
+# Every reader of the resume reads, as the module's call on a path: the
+# network read has N hidden units (INPUTS inputs for the contact trainers),
+# which the program sets before.
+READER_CALLS = r"""
 RUN = dict(n_games=0, models_dir="models", model_name="run")
 BOARDS = np.array([START, AFTER] * 2, np.int32)
 TARGETS = np.full((4, 5), 0.5, np.float32)
@@ -1762,6 +1757,23 @@ CALLS = {
         path, os.path.join("models", "run.weights"), N),
     "BearoffDB.load": lambda path: tc.BearoffDB().load(path),
 }
+"""
+RESUME_PROGRAM = PRELUDE + r"""
+READER, SOURCE, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+FEEDER = """ + repr(RESUME_FEEDER) + r"""
+""" + MODULE_PRELUDE + r"""
+import subprocess
+import numpy as np
+os.mkdir("models")
+# The network read: 2,000,000 hidden units where nothing is made before the
+# read (1.6 GB of weights, had the header matched); 4 where the trainer
+# draws all its networks first or the caller made the network; 80 (a feed
+# of 20 s) from the FIFO. Its inputs, by reader.
+STEADY = SOURCE.startswith("a FIFO")
+DRAWS_FIRST = ("td_train_multi", "td_train_gameplan", "td_train_gameplan_pair", "NeuralNetwork.load_weights")
+N = 80 if STEADY else 4 if READER in DRAWS_FIRST else 2000000
+INPUTS = 244 if READER in ("td_train_tirvo", "td_train_multi") else 196
+""" + READER_CALLS + r"""
 
 if SOURCE == "/dev/zero":
     path = SOURCE
@@ -1799,6 +1811,91 @@ def answered():
     if not STEADY and got is not False:
         fault("answered", short(got, 60), "from", SOURCE)
     return short(got, 40).replace(" ", "")
+""" + ANSWER_UNDER_SIGINT_OR_EXIT
+
+# --------------------------------------------------------------------------
+# 16. A file on which another process holds a lease, read by every reader
+# of the resume reads. The holder (a program the case starts) leases the
+# file for writing, so that every other open conflicts, and keeps the lease
+# until told: a read that waits for it must try again in pauses and ask the
+# stop question between them, so that SIGINT raises on the main thread
+# within a second and the main thread's exit ends the process promptly with
+# nothing saved (an open that waited would sit in the system until the
+# system broke the lease, after /proc/sys/fs/lease-break-time seconds, 45
+# by default); and once the holder lets go, the read goes on at once as
+# from any file.
+LEASE_MODES = ("under SIGINT", "exit while a daemon thread reads", "the holder lets go")
+# Leases the file argv[1] for writing, prints "leased" (or "no lease" and
+# the reason), lets go at a line "release" on its standard input and ends
+# when that input closes; the system's request to let go (SIGIO) is taken
+# and ignored.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+signal.signal(signal.SIGIO, lambda *_: None)
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)  # F_SETLEASE
+except OSError as e:
+    print("no lease", e, flush=True)
+    sys.exit(0)
+print("leased", flush=True)
+for line in sys.stdin:
+    if line.strip() == "release":
+        fcntl.fcntl(fd, 1024, fcntl.F_UNLCK)
+        print("released", flush=True)
+"""
+LEASE_PROGRAM = PRELUDE + r"""
+READER, MODE = sys.argv[1], sys.argv[2]
+HOLDER = """ + repr(LEASE_HOLDER) + r"""
+RELEASE_WITHIN = 1.0  # seconds from the holder's release to the read's answer
+""" + MODULE_PRELUDE + r"""
+import shutil, subprocess
+import numpy as np
+os.mkdir("models")
+N = 8
+INPUTS = 244 if READER in ("td_train_tirvo", "td_train_multi") else 196
+""" + READER_CALLS + r"""
+path = "leased"
+if READER == "BearoffDB.load":
+    shutil.copyfile(BEAROFF_FILE, path)
+else:
+    assert tc.NeuralNetwork(N, INPUTS, 0.3, 1).save_weights(path)
+# The holder ends with this program: its input closes.
+holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True)
+got_lease = holder.stdout.readline()
+if got_lease != "leased\n":
+    fault("harness: no lease on the file here:", got_lease.strip())
+call = CALLS[READER]
+
+def answered():
+    # What the read answered, in a word (KeyboardInterrupt passes).
+    try:
+        got = call(path)
+    except Exception as e:
+        return "raised-" + type(e).__name__
+    return short(got, 40).replace(" ", "")
+
+if MODE == "released":
+    released = []
+
+    def let_go():
+        time.sleep(0.5)  # the read waits for the lease by now
+        released.append(time.monotonic())
+        holder.stdin.write("release\n")
+        holder.stdin.flush()
+
+    threading.Thread(target=let_go, daemon=True).start()
+    got = answered()
+    at = time.monotonic()
+    if not released:
+        fault("the read answered", got, "before the holder let go")
+    elif got == "False" or got.startswith("raised-"):
+        fault("the read answered", got, "once the holder let go, where a plain file loads")
+    elif at - released[0] > RELEASE_WITHIN:
+        fault("the read answered %.2f s after the holder let go" % (at - released[0]))
+    mark("end")
+    sys.exit(0)
 """ + ANSWER_UNDER_SIGINT_OR_EXIT
 
 # --------------------------------------------------------------------------
@@ -2111,6 +2208,16 @@ def edge_cases(process_kit):
             add(f"resume read, exit while a daemon thread reads: {reader} from {source}", RESUME_PROGRAM,
                 f"p = launch(PROGRAM, {reader!r}, {source!r}, 'exit')\n"
                 f"check(exits(p, 3, EXIT_WITHIN) or nothing_saved(p))", "exit")
+    for reader in RESUME_READERS:
+        for mode, arg in zip(LEASE_MODES, ("SIGINT", "exit", "released")):
+            label = f"leased file, {mode}: {reader}"
+            run = f"launch(PROGRAM, {reader!r}, {arg!r})"
+            if arg == "SIGINT":
+                add(label, LEASE_PROGRAM, f"check(interrupted({run}))", "signal")
+            elif arg == "exit":
+                add(label, LEASE_PROGRAM, f"p = {run}\ncheck(exits(p, 3, EXIT_WITHIN) or nothing_saved(p))", "exit")
+            else:
+                add(label, LEASE_PROGRAM, f"check(judged({run}))", "lease")
     for trainer in TRAINERS:
         resume = "starting weights" if trainer == "supervised_train" else "resume file"
         for what in TRAINER_RESUMES:

@@ -29,19 +29,23 @@ std::string not_readable(int error) {
 }
 
 // Opens path for reading without waiting: a pipe's read end opened the
-// usual way waits until a writer comes, for ever if none does. Returns the
+// usual way waits until a writer comes, for ever if none does. A file on
+// which another process holds a lease refuses to open without waiting
+// (EWOULDBLOCK), and that refusal asks the holder to let go (the lease
+// break); the open is tried again in pauses until the holder lets go or
+// the system breaks the lease (/proc/sys/fs/lease-break-time, 45 s by
+// default), asking waits once a slice as a wait on a pipe does, where an
+// open that waits would sit in the system with no one asked. Returns the
 // descriptor, or -1 with the reason in error.
 int open_for_reading(const std::string& path, FileWaits waits, int& error) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  RetryPauses lease_pauses(waits);
   for (;;) {
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
     error = errno;
-    // A file another process holds a lease on refuses to open without
-    // waiting; an open that waits breaks the lease, within the time the
-    // system gives its holder.
-    if (error == EWOULDBLOCK && (flags & O_NONBLOCK) != 0) {
-      flags &= ~O_NONBLOCK;
+    if (error == EWOULDBLOCK) {
+      error = lease_pauses.pause();
+      if (error != 0) return -1;
       continue;
     }
     if (!retry_after(error, waits)) return -1;

@@ -35,6 +35,9 @@ struct FileBytes {
 // memory, or refused by the allocator).
 inline constexpr const char* NOT_ENOUGH_MEMORY_TO_LOAD = "there is not enough memory to load it";
 
+// Whether a load's fault is that one: the load failed for want of memory.
+inline bool for_want_of_memory(const std::string& fault) { return fault == NOT_ENOUGH_MEMORY_TO_LOAD; }
+
 // What a caller's format makes of a file's header: the bytes the whole file
 // needs, the header included. An answer of no more than the header's size
 // reads nothing more (a header of another format, or of other sizes, which
@@ -48,7 +51,9 @@ using SizeFromHeader = std::function<std::size_t(const std::string& header)>;
 // in `fault`, never thrown; a path holding a NUL character throws
 // std::invalid_argument (require_plain_path).
 //
-// It is opened without waiting (a pipe's read end would wait for a writer).
+// It is opened without waiting (a pipe's read end would wait for a writer);
+// a file another process holds a lease on is opened again in pauses until
+// the lease is let go or broken, asking waits once a slice (RetryPauses).
 // A regular file is read straight away; anything else (a pipe, a device) is
 // waited on in slices until data or its end is ready, asking waits between
 // them, and so is every system call a signal cut short. Between every two

@@ -377,6 +377,17 @@ std::size_t NeuralNetwork::weights_file_size(int n_hidden, int n_inputs) {
   return kWeightsHeaderBytes + (H * (N + 1) + N_OUTPUTS * (H + 1)) * sizeof(float);
 }
 
+namespace {
+
+// The failure of a load that must succeed: a MemoryError in Python when the
+// machine had no room for the file, the caller's message otherwise.
+[[noreturn]] void throw_load_failure(const std::string& message, std::string why) {
+  if (for_want_of_memory(why)) throw ExplainedMemoryError(message, std::move(why));
+  throw ExplainedError(message, std::move(why));
+}
+
+}  // namespace
+
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file_or_throw(int n_hidden, int n_inputs, const std::string& path,
                                                                  const std::string& message) {
   return from_bytes_or_throw(n_hidden, n_inputs, read_weights_file(path, n_hidden, n_inputs), message);
@@ -386,7 +397,7 @@ std::shared_ptr<NeuralNetwork> NeuralNetwork::from_bytes_or_throw(int n_hidden, 
                                                                   const std::string& message) {
   std::string why;
   std::shared_ptr<NeuralNetwork> nn = from_bytes(n_hidden, n_inputs, file, &why);
-  if (!nn) throw ExplainedError(message, why);
+  if (!nn) throw_load_failure(message, std::move(why));
   return nn;
 }
 
@@ -396,7 +407,7 @@ void NeuralNetwork::load_weights_or_throw(const std::string& path, const std::st
 
 void NeuralNetwork::load_weights_or_throw(const FileBytes& file, const std::string& message) {
   std::string why;
-  if (!load_weights(file, &why)) throw ExplainedError(message, why);
+  if (!load_weights(file, &why)) throw_load_failure(message, std::move(why));
 }
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::starting(int n_hidden, int n_inputs, float eps, std::uint32_t seed,

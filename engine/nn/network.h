@@ -60,7 +60,8 @@ class NeuralNetwork {
 
   // from_file and from_bytes for callers that fail with a fixed message of
   // their own (the strategies' constructors, the widening of a file, a
-  // resumed run): throw ExplainedError(message, why the file did not load).
+  // resumed run): throw ExplainedError(message, why the file did not load),
+  // an ExplainedMemoryError when it is NOT_ENOUGH_MEMORY_TO_LOAD.
   static std::shared_ptr<NeuralNetwork> from_file_or_throw(int n_hidden, int n_inputs, const std::string& path,
                                                            const std::string& message);
   static std::shared_ptr<NeuralNetwork> from_bytes_or_throw(int n_hidden, int n_inputs, const FileBytes& file,
@@ -142,7 +143,8 @@ class NeuralNetwork {
   bool load_weights(const FileBytes& file, std::string* why = nullptr);
   // load_weights that throws ExplainedError(message, why) instead of
   // answering false (the trainers' starting weights), from the file or from
-  // its bytes read before.
+  // its bytes read before; ExplainedMemoryError for want of memory, as the
+  // from_..._or_throw above.
   void load_weights_or_throw(const std::string& path, const std::string& message);
   void load_weights_or_throw(const FileBytes& file, const std::string& message);
 

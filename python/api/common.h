@@ -164,25 +164,56 @@ std::int32_t checked_batch_float(Float v) {
   return static_cast<std::int32_t>(v);
 }
 
-// One element of an object array: a Python or NumPy integer or float. A
-// float is read in its own width, as the arrays are (board_rows): a NumPy
-// long double never passes through Python's float.
-inline std::int32_t batch_object_value(py::handle item) {
+// How deep 0-d object arrays may hold one another before an element counts
+// as no number: far beyond any made on purpose, and a bound for one that
+// holds itself (on which NumPy's own cast recurses until it crashes).
+constexpr int MAX_ZERO_D_NESTING = 32;
+
+// The NumPy types an object array's elements are told apart by, looked up
+// once per batch.
+struct ObjectElementTypes {
+  py::object floating = py::module_::import("numpy").attr("floating");
+  py::object bool_ = py::module_::import("numpy").attr("bool_");
+};
+
+// One element of an object array: a Python or NumPy integer, float or
+// boolean, or a 0-d array of one (of any depth of 0-d object arrays), read
+// as NumPy's cast to int32 reads it. A float is read in its own width, as
+// the arrays are (board_rows): a NumPy long double never passes through
+// Python's float. Anything else is refused by its repr as given (complex
+// numbers and text as the arrays of them are, arrays with dimensions as
+// lists are).
+inline std::int32_t batch_object_value(py::handle given, const ObjectElementTypes& types) {
+  const auto refuse_given = [&] { refuse_batch_value(py::repr(given).cast<std::string>()); };
+  // A 0-d array stands for its element: a NumPy scalar of its type, or the
+  // object a 0-d object array holds.
+  py::object held = py::reinterpret_borrow<py::object>(given);
+  for (int depth = 0; py::isinstance<py::array>(held); ++depth) {
+    if (depth == MAX_ZERO_D_NESTING || py::reinterpret_borrow<py::array>(held).ndim() != 0) refuse_given();
+    held = held[py::tuple()];
+  }
+  const py::handle item = held;
   if (PyFloat_Check(item.ptr())) return checked_batch_float(item.cast<double>());
-  if (py::isinstance(item, py::module_::import("numpy").attr("floating"))) {
+  if (py::isinstance(item, types.floating)) {
     if (item.attr("itemsize").cast<py::ssize_t>() <= static_cast<py::ssize_t>(sizeof(double)))
       return checked_batch_float(item.cast<double>());
     const auto wide = py::array_t<long double>::ensure(item);
     if (!wide) throw py::error_already_set();
     return checked_batch_float(*wide.data());
   }
-  if (!PyBool_Check(item.ptr()) && !PyIndex_Check(item.ptr()))
-    refuse_batch_value(py::repr(item).cast<std::string>());
+  // NumPy's booleans are no index (np.True_ has no __index__): 0 and 1, as
+  // Python's and a boolean array's.
+  if (py::isinstance(item, types.bool_)) {
+    const int truth = PyObject_IsTrue(item.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth;
+  }
+  if (!PyBool_Check(item.ptr()) && !PyIndex_Check(item.ptr())) refuse_given();
   const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
   if (!i) throw py::error_already_set();
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow != 0) refuse_batch_value(py::repr(item).cast<std::string>());
+  if (overflow != 0) refuse_given();
   check_batch_integer(v);
   return static_cast<std::int32_t>(v);
 }
@@ -213,7 +244,8 @@ py::array_t<std::int32_t, py::array::c_style> narrowed(const py::array& a, Check
 // "boards must be shape [N, 26]"), then every value (ValueError unless a
 // number within MAX_BOARD_ENTRY: booleans and integers that fit, and finite
 // floats, truncated toward zero in their own width as NumPy's cast to int32
-// truncates them; never complex). Any layout or byte order
+// truncates them; never complex). An object array's elements may be 0-d
+// arrays of such numbers (batch_object_value). Any layout or byte order
 // converts. Inside a call (stop_point_in_call) it asks the stop question
 // between blocks of ROWS_PER_STOP rows.
 inline BoardRows board_rows(const BoardBatch& boards) {
@@ -250,10 +282,11 @@ inline BoardRows board_rows(const BoardBatch& boards) {
   } else if (kind == 'O') {
     py::array_t<std::int32_t, py::array::c_style> out({a.shape(0), a.shape(1)});
     std::int32_t* dst = out.mutable_data();
+    const detail::ObjectElementTypes types;
     py::ssize_t k = 0;
     for (py::handle item : a.attr("flat")) {
       if (k++ % (26 * ROWS_PER_STOP) == 0) stop_point_in_call();
-      *dst++ = detail::batch_object_value(item);
+      *dst++ = detail::batch_object_value(item, types);
     }
     rows.array = std::move(out);
   } else {

@@ -72,6 +72,8 @@ void raise_with_note(PyObject* type, const char* message, const std::string& not
 void translate_explained_error(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
+  } catch (const tamrel::ExplainedMemoryError& e) {
+    raise_with_note(PyExc_MemoryError, e.what(), e.reason());
   } catch (const tamrel::ExplainedError& e) {
     raise_with_note(PyExc_RuntimeError, e.what(), e.reason());
   }

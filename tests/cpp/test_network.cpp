@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/io/explained_error.h"
@@ -522,6 +523,32 @@ TEST(WeightsFile, ThrowingLoadsKeepTheirMessageAndGiveTheReason) {
   NeuralNetwork net(6, 8, 0.2f, 1u);
   EXPECT_EQ(thrown_message<std::runtime_error>([&] { net.load_weights_or_throw(missing, "resume failed"); }),
             "resume failed");
+}
+
+TEST(WeightsFile, ThrowingLoadsThatLackMemorySaySo) {
+  // A file the machine had no room for is a failure for want of memory (a
+  // MemoryError in Python), with the load's own message; other faults are
+  // not.
+  FileBytes no_room;
+  no_room.fault = NOT_ENOUGH_MEMORY_TO_LOAD;
+  const auto thrown = [](const auto& load) -> std::pair<bool, std::string> {
+    try {
+      load();
+    } catch (const ExplainedMemoryError& e) {
+      return {true, e.what() + std::string(" / ") + e.reason()};
+    } catch (const ExplainedError& e) {
+      return {false, e.what() + std::string(" / ") + e.reason()};
+    }
+    return {false, "nothing thrown"};
+  };
+  EXPECT_EQ(thrown([&] { NeuralNetwork::from_bytes_or_throw(6, 8, no_room, "Failed to load weights from: w"); }),
+            std::make_pair(true, "Failed to load weights from: w / " + std::string(NOT_ENOUGH_MEMORY_TO_LOAD)));
+  NeuralNetwork net(6, 8, 0.2f, 1u);
+  EXPECT_EQ(thrown([&] { net.load_weights_or_throw(no_room, "resume failed"); }),
+            std::make_pair(true, "resume failed / " + std::string(NOT_ENOUGH_MEMORY_TO_LOAD)));
+  FileBytes empty;
+  EXPECT_EQ(thrown([&] { NeuralNetwork::from_bytes_or_throw(6, 8, empty, "Failed to load weights from: w"); }),
+            std::make_pair(false, std::string("Failed to load weights from: w / the file is empty")));
 }
 
 TEST(WeightsFile, ReadingAndParsingApartLoadAsOneLoadDoes) {

@@ -3,8 +3,10 @@
 // between them (and after a signal) whether to go on, so that Ctrl-C or the
 // process's exit can end it; bytes a writer sends late arrive whole, and a
 // writer that comes and goes without writing is an empty file, not one that
-// ended before it came. A source that keeps sending is asked about between
-// its chunks, and a file's header decides how much of it is read at all.
+// ended before it came. A file under another's lease is opened again in
+// pauses, with the same questions between them. A source that keeps
+// sending is asked about between its chunks, and a file's header decides
+// how much of it is read at all.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -163,27 +165,76 @@ TEST(ReadFile, ARegularFileAndADeviceAreReadWithoutAsking) {
   EXPECT_EQ(answering.interruptions(), 0);
 }
 
-TEST(ReadFile, AFileUnderALeaseIsReadOnceItsHolderLetsGo) {
-  // Opening without waiting is refused while another holds a lease on the
-  // file; the read then opens as usual, which asks the holder to let go.
-  const fs::path path = tamrel::testing::test_temp_dir() / "leased";
+// A file another holds a lease on, in the test's directory: its holder's
+// descriptor (-1 when this file system gives no leases). The holder is
+// asked to let go by SIGIO, which a NoOpHandler must take.
+int leased_file(const fs::path& path) {
   std::ofstream(path, std::ios::binary) << "weights";
-  const NoOpHandler handler(SIGIO);  // how the holder is asked
   const int holder = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(holder, 0);
+  if (holder < 0) return -1;
   if (::fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
     ::close(holder);
-    GTEST_SKIP() << "this file system gives no leases";
+    return -1;
   }
+  return holder;
+}
+
+TEST(ReadFile, AFileUnderALeaseIsReadOnceItsHolderLetsGo) {
+  // Opening without waiting is refused while another holds a lease on the
+  // file, and asks the holder to let go; the read tries again in pauses,
+  // asking its caller once a slice, until the holder has let go.
+  const fs::path path = tamrel::testing::test_temp_dir() / "leased";
+  const NoOpHandler handler(SIGIO);  // how the holder is asked
+  const int holder = leased_file(path);
+  if (holder < 0) GTEST_SKIP() << "this file system gives no leases";
   Answering answering;
   OnThread<FileBytes> read([&] { return read_file(path.string(), 1 << 20, answer_wait); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (answering.slices() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(answering.slices(), 2) << "the read waited for the lease without asking";
   ::fcntl(holder, F_SETLEASE, F_UNLCK);
   ASSERT_TRUE(read.done_within(kGuard));
   const FileBytes file = read.get();
   ::close(holder);
   EXPECT_TRUE(file.read()) << file.fault;
   EXPECT_EQ(file.bytes, "weights");
+}
+
+TEST(ReadFile, AFileUnderALeaseGivesUpWhenTheCallerSays) {
+  // The holder never lets go: only the questions between the tries end the
+  // read, long before the system would break the lease (45 s by default).
+  const fs::path path = tamrel::testing::test_temp_dir() / "leased_for_ever";
+  const NoOpHandler handler(SIGIO);
+  const int holder = leased_file(path);
+  if (holder < 0) GTEST_SKIP() << "this file system gives no leases";
+  Answering answering(3);
+  OnThread<FileBytes> read([&] { return read_file(path.string(), 1 << 20, answer_wait); });
+  const bool answered = read.done_within(kGuard);
+  ::fcntl(holder, F_SETLEASE, F_UNLCK);  // ends a read that did not ask
+  const FileBytes file = read.get();
+  ::close(holder);
+  EXPECT_TRUE(answered) << "the read waited for the lease without asking";
+  EXPECT_EQ(file.fault, kGaveUp);
+  EXPECT_TRUE(file.bytes.empty());
+  EXPECT_EQ(answering.slices(), 3);
+}
+
+TEST(ReadFile, ASignalDuringALeaseWaitAsksTheCaller) {
+  const fs::path path = tamrel::testing::test_temp_dir() / "leased_signal";
+  const NoOpHandler io(SIGIO);
+  const NoOpHandler handler(SIGUSR1);
+  const int holder = leased_file(path);
+  if (holder < 0) GTEST_SKIP() << "this file system gives no leases";
+  Answering answering(0, WaitAnswers::AtSignal::GIVE_UP);
+  OnThread<FileBytes> read([&] { return read_file(path.string(), 1 << 20, answer_wait); });
+  const bool answered = read.signal_until_done(SIGUSR1, kGuard);
+  ::fcntl(holder, F_SETLEASE, F_UNLCK);
+  const FileBytes file = read.get();
+  ::close(holder);
+  EXPECT_TRUE(answered) << "the read went on after the signal without asking";
+  EXPECT_EQ(file.fault, kGaveUp);
+  EXPECT_GE(answering.interruptions(), 1);
 }
 
 // The pauses of one read, in order, each answered with "go on" until the

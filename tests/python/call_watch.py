@@ -75,6 +75,37 @@ def signal_inside(signum=signal.SIGINT, thread_id=None):
     return sent
 
 
+def load_on(where, ready, out):
+    """The end of a program that loads a file a test holds up (a pipe that
+    keeps sending, a file under another program's lease): the load `ready`
+    (the module's call made ready, savers.make_loader) made on the main
+    thread, announced once inside it ("start"), or in a daemon thread while
+    the main thread exits half a second on (it prints "exiting" and the
+    time first). The load prints one line on out: "returned", whether it
+    loaded (neither False nor None) and the time; "KeyboardInterrupt" and
+    the time; or "RuntimeError"."""
+    def load():
+        # The line made whole first: a daemon thread may be ended between
+        # two writes.
+        try:
+            got = run(ready)
+            line = f"returned {got is not False and got is not None} {time.monotonic()}"
+        except KeyboardInterrupt:
+            line = f"KeyboardInterrupt {time.monotonic()}"
+        except RuntimeError:
+            line = "RuntimeError"
+        print(line, file=out, flush=True)
+
+    if where == "main thread":
+        announce_inside(out)
+        load()
+    else:
+        threading.Thread(target=load, daemon=True).start()
+        time.sleep(0.5)  # the load waits or reads by now
+        print("exiting", time.monotonic(), file=out, flush=True)
+        sys.exit(0)
+
+
 def announce_at_a_poll(out, word="start", every=0.02):
     """announce_inside for a call made on the main thread that keeps the
     interpreter lock, so that no other thread runs until it returns: a

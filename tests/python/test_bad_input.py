@@ -257,6 +257,110 @@ def test_long_doubles_beyond_the_bound_are_refused_as_given(fn, value, got, form
     assert str(e.value) == f"{BATCH_RULE}, got {got}"
 
 
+# --- Object arrays of NumPy booleans and 0-d arrays -------------------------------
+
+# Every type a 0-d array item may have that NumPy's cast reads as a number.
+ZERO_D_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
+                np.float16, np.float32, np.float64, np.longdouble]
+
+
+def held(x, depth):
+    """x inside `depth` 0-d object arrays."""
+    for _ in range(depth):
+        outer = np.empty((), dtype=object)
+        outer[()] = x
+        x = outer
+    return x
+
+
+def zero_d_forms(v):
+    """The items that stand for the whole number v (with a fraction toward
+    zero where a float carries one): np.bool_ for 0 and 1, a 0-d array of
+    every type that holds it, and those inside one and two 0-d object
+    arrays."""
+    forms = [np.bool_(v)] if v in (0, 1) else []
+    for t in ZERO_D_TYPES:
+        if t is np.bool_:
+            fits = v in (0, 1)
+        elif np.issubdtype(t, np.integer):
+            fits = np.iinfo(t).min <= v <= np.iinfo(t).max
+        else:
+            fits = True
+        if fits:
+            fraction = 0 if t is np.bool_ or np.issubdtype(t, np.integer) else 0.5 * np.sign(v)
+            forms.append(np.array(v + fraction, dtype=t))
+    return forms + [held(f, 1) for f in forms[::2]] + [held(f, 2) for f in forms[1::2]]
+
+
+def zero_d_boards():
+    """Three positions (the start, a bear-off, a crowded race) whose entries
+    come as every zero_d_forms item in turn, in an object array."""
+    rows = [START, make_board(own={1: 5, 2: 5, 3: 5}, opp={20: 15}),
+            make_board(own={6: 4, 8: 3, 13: 5, 24: 2, 18: 1}, opp={1: 2, 12: 5, 17: 3, 19: 5})]
+    out = np.empty((len(rows), 26), dtype=object)
+    k = 0
+    for i, row in enumerate(rows):
+        for j, v in enumerate(row):
+            forms = zero_d_forms(v)
+            out[i, j] = forms[k % len(forms)]
+            k += 1
+    return out
+
+
+def nested_list(a):
+    """The object array's items in nested lists (NumPy makes an array of the
+    widest type among them)."""
+    return [list(row) for row in a]
+
+
+@pytest.mark.parametrize("fn", WHOLE_ARRAY_FUNCTIONS.values(), ids=WHOLE_ARRAY_FUNCTIONS.keys())
+@pytest.mark.parametrize("form", [lambda a: a, nested_list], ids=["object array", "nested list"])
+def test_numpy_booleans_and_0d_arrays_read_as_their_int32_cast(capfd, fn, form):
+    boards = zero_d_boards()
+    expected = outcome(fn, np.asarray(boards).astype(np.int32))
+    assert not isinstance(expected, tuple), expected  # the positions are sound
+    np.testing.assert_equal(outcome(fn, form(boards)), expected)
+    capfd.readouterr()
+
+
+def holding_itself():
+    a = np.empty((), dtype=object)
+    a[()] = a
+    return a
+
+
+@pytest.mark.parametrize("fn", BATCH_FUNCTIONS.values(), ids=BATCH_FUNCTIONS.keys())
+@pytest.mark.parametrize("item, got", [
+    (np.array(np.nan), "nan"),
+    (held(np.array(np.inf, np.float32), 2), "inf"),
+    (np.array(BOUND + 1.5), "100001.5"),
+    (np.array(LD("100001.00000000000001")), "100001.00000000000001" if LONG_DOUBLE_IS_WIDER else "100001.0"),
+    (np.array(2**40), str(2**40)),
+    (np.array(2**63, np.uint64), "array(9223372036854775808, dtype=uint64)"),
+    # Complex numbers and text, as arrays of them are refused (NumPy's cast
+    # would drop the imaginary part, or parse the text).
+    (np.array(1 + 0j), "array(1.+0.j)"),
+    (held(np.array(2, np.clongdouble), 1), "array(array(2.+0.j, dtype=complex256), dtype=object)"
+     if np.dtype(np.clongdouble).itemsize == 32 else None),
+    (np.array("3"), "array('3', dtype='<U1')"),
+    (np.array(None, dtype=object), "array(None, dtype=object)"),
+    # Arrays with dimensions, as lists are.
+    (np.array([1]), "array([1])"),
+    # NumPy's own cast of this one recurses until it crashes.
+    (holding_itself(), "array(array(..., dtype=object), dtype=object)"),
+], ids=["nan", "inf inside two", "beyond the bound", "long double beyond the bound", "2**40", "2**63 unsigned",
+        "complex", "complex long double inside one", "text", "None", "one dimension", "holding itself"])
+def test_0d_arrays_of_no_number_in_range_are_refused(fn, item, got):
+    boards = np.array([START, START], dtype=object)
+    boards[1, 10] = item
+    with pytest.raises(ValueError) as e:
+        fn(boards)
+    if got is not None:
+        assert str(e.value) == f"{BATCH_RULE}, got {got}"
+    else:
+        assert str(e.value).startswith(f"{BATCH_RULE}, got array(array(")
+
+
 # --- Networks are finite --------------------------------------------------------
 
 @pytest.mark.parametrize("eps", [float("nan"), float("inf"), -float("inf"), 1e39, 3e38])

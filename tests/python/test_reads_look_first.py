@@ -118,10 +118,17 @@ LIMITED = textwrap.dedent("""
         except (MemoryError, RuntimeError, ValueError) as e:
             return " ".join([type(e).__name__, str(e)] + getattr(e, "__notes__", []))
 
+    import numpy as np
+    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
     calls = {
         "td_train": lambda path, n: tc.td_train(n_games=0, n_hidden=n, resume_from=path, models_dir=models),
         "NNStrategy": lambda path, n: tc.NNStrategy(path, n, 196),
         "NeuralNetwork": lambda path, n: tc.NeuralNetwork(n, 196),
+        "create_multipy_nn": lambda path, n: tc.create_multipy_nn(path, n, 196, n_plies=1),
+        "create_extended_from_tesauro": lambda path, n: tc.create_extended_from_tesauro(
+            path, os.path.join(models, "extended.weights"), n),
+        "supervised_train": lambda path, n: tc.supervised_train(
+            np.array([START], np.int32), np.zeros((1, 5), np.float32), weights_path=path, n_hidden=n, epochs=0),
     }
     for line in sys.stdin:
         call, path, n = line.split()  # path "-": none
@@ -141,6 +148,12 @@ def answers_under_a_memory_limit(calls, limit, models):
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
     return lines[:-1], int(lines[-1])
+
+
+def weights_file_bytes(n_hidden, n_inputs=196):
+    """The size of a weights file: three sizes, then every weight and bias
+    as a float32."""
+    return 12 + 4 * (n_hidden * (n_inputs + 1) + 5 * (n_hidden + 1))
 
 
 def sparse_file(path, size, header=b""):
@@ -177,78 +190,75 @@ def test_a_huge_source_is_refused_at_its_header(tmp_path):
 
 
 def test_memory_that_runs_out_is_reported_in_words(tmp_path):
-    # A file whose header gives the network's sizes is refused as a load
-    # that lacks memory; a network that cannot be made raises MemoryError
-    # saying which.
+    # A network that cannot be made raises MemoryError saying which; a file
+    # whose header gives the network's sizes and that the machine has no
+    # room for raises MemoryError too, with the load's own message and the
+    # reason as its note.
     n = MILLION
     try:
-        whole = sparse_file(tmp_path / "whole", 12 + 4 * (n * 197 + 5 * (n + 1)), struct.pack("3i", n, 196, 5))
+        whole = sparse_file(tmp_path / "whole", weights_file_bytes(n), struct.pack("3i", n, 196, 5))
     except OSError as e:
         pytest.skip(f"no sparse file of 0.8 GB here: {e}")
-    calls = [("NeuralNetwork", "-", n), ("td_train", "-", n), ("NNStrategy", whole, n), ("td_train", whole, n)]
+    loads = ["NNStrategy", "create_multipy_nn", "create_extended_from_tesauro", "supervised_train", "td_train"]
+    calls = [("NeuralNetwork", "-", n), ("td_train", "-", n)] + [(call, whole, n) for call in loads]
     answers, _ = answers_under_a_memory_limit(calls, LIMIT, tmp_path)
     no_room = f"MemoryError cannot allocate a network of {n} hidden units and 196 inputs"
     assert [a[:len(no_room)] for a in answers[:2]] == [no_room, no_room]
-    assert answers[2:] == [f"RuntimeError Failed to load weights from: {whole} there is not enough memory to load it",
-                           f"RuntimeError Failed to load weights: {whole} there is not enough memory to load it"]
+    note = "there is not enough memory to load it"
+    assert answers[2:] == [f"MemoryError Failed to load weights from: {whole} {note}",
+                           f"MemoryError Failed to load weights from: {whole} {note}",
+                           f"MemoryError Failed to load source weights: {whole} {note}",
+                           f"MemoryError Failed to load weights: {whole} {note}",
+                           f"MemoryError Failed to load weights: {whole} {note}"]
 
 
 # A loader reading a pipe that a writer feeds steadily with a whole file,
-# 64 bytes every 20 ms (a network of 80 hidden units takes 20 s; a bearoff
-# database far longer), never pausing long enough for a wait to ask:
+# PIECE bytes every PAUSE seconds (a network of STEADY_HIDDEN hidden units
+# takes FEED_SECONDS, 20 s; a bearoff database far longer), never pausing
+# long enough for a wait to ask:
 # signalled on the main thread, or run in a daemon thread while the main
 # thread exits. (On the main thread the signal mostly lands while the read
 # waits for the next piece, whose wait it cuts short and which then asks;
 # the exit comes from another thread and is seen only by the questions
 # between chunks.)
 STEADY = textwrap.dedent("""
-    import os, subprocess, sys, threading, time
+    import os, subprocess, sys
     sys.path.insert(0, sys.argv[1])
     sys.path.insert(0, sys.argv[2])
     import tamrel_core as tc
-    from call_watch import announce_inside, run as call
+    from call_watch import load_on
     from savers import loader_source, make_loader
 
-    work, name, where, db_file, feeder = sys.argv[3:8]
+    work, name, where, db_file, feeder, hidden, piece, pause = sys.argv[3:11]
     # The program's lines go to standard output, what the module prints to
     # standard error.
     out = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
     models = os.path.join(work, "models")
     os.mkdir(models)
-    source = db_file if name == "BearoffDB.load" else loader_source(name, work, 80)
+    source = db_file if name == "BearoffDB.load" else loader_source(name, work, int(hidden))
     fifo = os.path.join(work, "steady")
-    ready = make_loader(name, models, 80)(fifo)
+    ready = make_loader(name, models, int(hidden))(fifo)
     os.mkfifo(fifo)
-    subprocess.Popen([sys.executable, "-c", feeder, fifo, source, "64", "0.02", "60"], stdout=subprocess.DEVNULL)
-
-    def load():
-        try:
-            line = f"returned {call(ready)}"
-        except KeyboardInterrupt:
-            line = f"KeyboardInterrupt {time.monotonic()}"
-        except RuntimeError:
-            line = "RuntimeError"
-        print(line, file=out, flush=True)
-
-    if where == "main thread":
-        announce_inside(out)
-        load()
-    else:
-        threading.Thread(target=load, daemon=True).start()
-        time.sleep(0.5)  # the load is reading by now
-        print("exiting", time.monotonic(), file=out, flush=True)
-        sys.exit(0)
+    subprocess.Popen([sys.executable, "-c", feeder, fifo, source, piece, pause, "60"], stdout=subprocess.DEVNULL)
+    load_on(where, ready, out)
 """)
 
+PIECE, PAUSE = 64, 0.02
+STEADY_HIDDEN = 80
+# How long the feed of a network's file lasts (20.2 s): its bytes, piece by
+# piece, a pause after each.
+FEED_SECONDS = -(-weights_file_bytes(STEADY_HIDDEN) // PIECE) * PAUSE
 # How long a program may run before it counts as hung: the feed of a
-# network alone lasts 20 s.
+# network alone lasts FEED_SECONDS.
 GUARD = 60
-# Seconds from the signal, or from the main thread's exit, to the end: the
-# fault at exit waits for the feed (20 s and more); the fix asks within a
-# chunk. The programs run all at once, so on one loaded CPU an answer may
-# queue behind the others for seconds.
-WITHIN = 6
+# Seconds from the signal, or from the main thread's exit, to the end,
+# bound by what it proves: a load that did not ask between chunks reads on
+# to the end of the feed, more than half of it still to come half a second
+# in; the fix asks within a chunk. The programs run all at once, so on one
+# loaded CPU an answer may queue behind the others for seconds: half the
+# feed leaves room for that and still tells the two apart.
+WITHIN = FEED_SECONDS / 2
 
 
 def run_steady(tmp_path, db_file, name, where):
@@ -261,7 +271,8 @@ def run_steady(tmp_path, db_file, name, where):
     work.mkdir()
     with open(work / "stderr", "w+") as err:
         p = subprocess.Popen([sys.executable, "-c", STEADY, MODULE_DIR, TESTS, str(work), name, where, db_file,
-                              FEEDER], stdout=subprocess.PIPE, stderr=err, text=True)
+                              FEEDER, str(STEADY_HIDDEN), str(PIECE), str(PAUSE)], stdout=subprocess.PIPE, stderr=err,
+                             text=True)
         lines, started = [], threading.Event()
 
         def follow():
@@ -294,7 +305,7 @@ def run_steady(tmp_path, db_file, name, where):
         seconds = float(lines[0][1]) - since if since and lines and lines[0][0] == "KeyboardInterrupt" else None
         return status, [words[0] for words in lines], seconds, text, work
     exiting = [float(words[1]) for words in lines if words[0] == "exiting"]
-    answers = [" ".join(words) for words in lines if words[0] != "exiting"]
+    answers = [" ".join(words[:2]) for words in lines if words[0] != "exiting"]
     return status, answers, ended - exiting[0] if exiting else None, text, work
 
 
