@@ -118,7 +118,14 @@ void settle_pending_checkpoints(const std::string& own_record, const std::string
   settle_or_throw(own_record, own_message);
   for (const ResumeFile& resume : resumes) {
     if (resume.path.empty()) continue;
-    for (const std::string& record : records_beside(resume.path))
+    // By the name given, and by the file its links lead to (a link such
+    // as "latest.weights" to a run's own file).
+    std::vector<std::string> records = records_beside(resume.path);
+    std::error_code ec;
+    const std::string file = std::filesystem::weakly_canonical(resume.path, ec).string();
+    if (!ec && file != resume.path)
+      for (const std::string& r : records_beside(file)) records.push_back(r);
+    for (const std::string& record : records)
       if (record_names(record, resume.path)) settle_or_throw(record, resume.message);
   }
 }

@@ -113,8 +113,8 @@ std::string checkpoint_record(const std::string& base);
 // Before a run reads a network: the checkpoint switches a process ended
 // part-way are settled (settle_pending_switch): that of the run's own
 // files (its record), then, for each resume file, that of the run which
-// wrote it (a record beside it, named after a stem of its name, that names
-// the file). A switch that cannot be settled (files of two checkpoints
+// wrote it (a record beside it, named after a stem of its name or of the
+// file its links lead to, that names the file). A switch that cannot be settled (files of two checkpoints
 // that cannot be made one) throws ExplainedError with own_message for the
 // run's own record, or the resume file's load message, and the reason
 // naming the files of each checkpoint. resumes: each resume path (empty:

@@ -761,6 +761,18 @@ void expect_one_checkpoint(const TempDir& dir, const SetTrainer& t, const std::s
   }
 }
 
+// How a run of 3 games of t as "run" in dir, in a child, ended when it
+// was killed before the rename `rename` (counted from 0 over the run).
+int killed_at_rename(const SetTrainer& t, const TempDir& dir, int rename) {
+  Faults kill;
+  kill.kill_at_rename = rename;
+  return in_forked_child([&] {
+    Watching watching(kill);
+    t.run(dir, "run", 3, "");
+    return 0;
+  });
+}
+
 // A process killed between two renames of a checkpoint (a kill, a crash, a
 // power cut) left networks of two checkpoints side by side, which a resume
 // took without a word. Now it leaves the checkpoint's record: the next
@@ -776,14 +788,7 @@ TEST(TrainerSaves, AKillBetweenTwoRenamesOfACheckpointIsFinishedByTheNextStart) 
       SCOPED_TRACE(t.name + ", killed before rename " + std::to_string(j) + " of checkpoint 1");
       const TempDir dir;
       t.run(dir, "ref", 1, "");
-      Faults kill;
-      kill.kill_at_rename = t.renames_0() + j;
-      const int status = in_forked_child([&] {
-        Watching watching(kill);
-        t.run(dir, "run", 3, "");
-        return 0;
-      });
-      ASSERT_EQ(status, 128 + SIGKILL);
+      ASSERT_EQ(killed_at_rename(t, dir, t.renames_0() + j), 128 + SIGKILL);
       // Between two renames: the files of two checkpoints, and the record.
       EXPECT_TRUE(fs::exists(dir.path("run.switch")));
       t.run(dir, "next", 0, "run");
@@ -793,6 +798,19 @@ TEST(TrainerSaves, AKillBetweenTwoRenamesOfACheckpointIsFinishedByTheNextStart) 
         EXPECT_EQ(file_bytes(dir.path("next" + w)), file_bytes(dir.path("ref" + w))) << w;
     }
   }
+}
+
+// A resume file given through a link of another name (a "latest" link to
+// the run's own files): the record of the file it leads to is settled too.
+TEST(TrainerSaves, AResumeThroughALinkSettlesTheRecordOfTheFilesItLeadsTo) {
+  CaptureCout out;
+  const SetTrainer t = set_trainers()[0];
+  const TempDir dir;
+  t.run(dir, "ref", 1, "");
+  ASSERT_EQ(killed_at_rename(t, dir, t.renames_0() + 1), 128 + SIGKILL);
+  for (const std::string& w : t.weights) fs::create_symlink("run" + w, dir.path("latest" + w));
+  t.run(dir, "next", 0, "latest");
+  expect_one_checkpoint(dir, t, "run", "ref");
 }
 
 // What run() raised while the faults were on: its message and its reason
