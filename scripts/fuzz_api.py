@@ -108,7 +108,19 @@ scratch directory, one call at a time under an alarm. The report lists:
                save weights: <path>" with a note before writing anything; a
                checkpoint of several networks that failed part-way under a
                file-size limit left networks of two checkpoints, a history
-               of another, or a temporary file
+               of another, or a temporary file; a run killed at a random
+               moment left, once the next start (resumed, or a fresh run
+               to its names) settled it, networks of two checkpoints, a
+               history naming another, a temporary file or its record; a
+               file whose rename the system refuses (another user's in a
+               sticky directory to a root without CAP_FOWNER, immutable,
+               append-only, in an append-only directory, mounted on its
+               own), or two files of one run at one file, were not refused
+               before the first game with the reason in a note; a check
+               cut short left a file at a weights name or anything the
+               next start did not remove; supervised_train gave a pipe's
+               reader other than one network, its last (or best), or took
+               a socket
   cast         a function that takes a whole array of boards (every one
                with a `boards` parameter) read boards in floats of every
                width otherwise than NumPy's cast to int32 reads them (long
@@ -221,6 +233,9 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --only '^boards of 0-d'   (NumPy booleans and 0-d arrays in object arrays)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^leased file'   (files under another process's lease)
+  scripts/fuzz_api.py --build build/dev --batch 1 \
+      --only '^(checkpoint kill|refused rename|run files at one file|supervised save path|check cut short)'
+      (a checkpoint's switch under kills, refused renames, one run's names, pipes and sockets, checks cut short)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.

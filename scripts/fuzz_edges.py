@@ -117,6 +117,38 @@ judges what it printed, how it ended and how long it took to end:
                   thread's exit ends the process promptly, and no
                   checkpoint is saved; once the holder lets go, the read
                   answers as from any file within a second
+  checkpoint kill each trainer of several networks, a checkpoint after every
+                  game, killed (SIGKILL) at a random moment, 25 times a
+                  case, 450 in all: once the next start (a run resumed
+                  from its networks, or a fresh run to its names that
+                  stops at a resume file it cannot load) has settled what
+                  it left, every network and best network is the
+                  checkpoint the history names last, as a run of that many
+                  games leaves them, and no temporary file or record of the
+                  run is left; a fresh run to the same names then starts
+                  cleanly
+  refused rename  each TD trainer whose last weights file is another user's
+                  in a directory with the sticky bit (root having dropped
+                  CAP_FOWNER), immutable, append-only, in an append-only
+                  directory or mounted on its own: RuntimeError("Failed to
+                  save weights: <path>") with the reason in a note before
+                  the first game, nothing written, and the run goes through
+                  once the refusal is lifted (root only)
+  run files at one file
+                  two weights files, a best file and its weights file, the
+                  history and a weights file of one run joined by a
+                  symbolic or hard link, or a link between two names not
+                  yet taken: refused before the first game, the note naming
+                  the other file, nothing written
+  supervised save path
+                  supervised_train's save path (or its best twin) a pipe a
+                  program reads: the program gets one network and loads
+                  it, the run's last (or best); a socket: refused before
+                  the first epoch; /dev/null: the run goes on
+  check cut short each trainer of several networks killed as the first file
+                  of its check before the first game appears, 20 times: no
+                  file at a weights name, and the next start leaves none of
+                  the check's files
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -2086,6 +2118,409 @@ def check(bad):
 '''
 
 
+# --------------------------------------------------------------------------
+# 16. A checkpoint's files. A run of a trainer of several networks
+# with a checkpoint after every game, killed (SIGKILL) at a random moment
+# (from its start, through the check before its first game, or once its
+# first checkpoint is saved); the next start, a run resumed from its
+# networks or a fresh run to its names that stops at a resume file it
+# cannot load, settles what it left: every network and best network is the
+# checkpoint the history names last, as a run of that many games leaves
+# them, and no temporary file of the run (nor its record) is left; a fresh
+# run to the same names then starts cleanly. A rename the system refuses
+# (another user's file in a directory with the sticky bit to a root that
+# dropped CAP_FOWNER, an immutable or append-only file, an append-only
+# directory, a file mounted on its own): refused before the first game,
+# with the reason in a note, nothing written, and the run goes through once
+# the refusal is lifted. Two files of one run at one file (a symbolic or a
+# hard link between two weights files, a best file and its weights file,
+# the history and a weights file, or a link between two names not yet
+# taken): refused before the first game, the other name in the note.
+# supervised_train's save path a pipe (or its best twin): the program
+# reading it gets one network and loads it, the run's last (or best); a
+# socket: refused before the first epoch; /dev/null: the run goes on. A
+# check cut short (the process killed as its check's first file appears):
+# no file at a weights name, and the next start leaves none of the check's
+# files.
+SWITCH_TRAINERS = ("td_train_multi", "td_train_gameplan", "td_train_gameplan_pair")
+SWITCH_ROUNDS = 6  # cases per trainer
+SWITCH_KILLS = 25  # kills per case: 450 in all
+TD_TRAINERS = ("td_train", "td_train_tirvo", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair")
+REFUSED_RENAMES = ("another user's file in a sticky directory, CAP_FOWNER dropped", "an immutable file",
+                   "an append-only file", "an append-only directory", "a file mounted on its own")
+# Per trainer: the name kept and the name made a link to it, by what the
+# link joins (the linked name comes later in the run's order).
+RUN_LINKS = {
+    "two weights files": {"td_train_multi": ("run_contact.weights", "run_race.weights"),
+                          "td_train_gameplan": ("run_attacking.weights", "run_priming.weights"),
+                          "td_train_gameplan_pair": ("run_purerace.weights", "run_prim_anch.weights")},
+    "a best file and its weights file": {"td_train_tirvo": ("run.weights", "run.weights.best"),
+                                         "td_train_gameplan_pair": ("run_purerace.weights",
+                                                                    "run_purerace.weights.best")},
+    "the history and a weights file": {t: (n, "run.history.csv") for t, n in (
+        ("td_train", "run.weights"), ("td_train_tirvo", "run.weights"), ("td_train_multi", "run_race.weights"),
+        ("td_train_gameplan", "run_anchoring.weights"), ("td_train_gameplan_pair", "run_purerace.weights"))},
+}
+LINK_KINDS = ("a symbolic link", "a hard link", "a link to a name not yet taken")
+SUPERVISED_TARGETS = ("a pipe a program reads", "a best twin that is a pipe a program reads", "a socket",
+                      "a best twin that is a socket", "/dev/null")
+CHECK_KILLS = 20
+
+SWITCH_SOURCE = r"""
+import os, sys
+import tamrel_core as tc
+PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
+PAIRS = list(tc.game_plan_pair_names())
+START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+SETS = {"td_train": (dict(n_hidden=2), [""]),
+        "td_train_tirvo": (dict(n_hidden=2, start_board=START, bench_boards=[START], bench_targets=[0.1]), [""]),
+        "td_train_multi": (dict(n_hidden_contact=2, n_hidden_crashed=2, n_hidden_race=2),
+                           ["_contact", "_crashed", "_race"]),
+        "td_train_gameplan": ({"n_hidden_" + p: 2 for p in PLANS}, ["_" + p for p in PLANS]),
+        "td_train_gameplan_pair": (dict(hidden_sizes=[2] * 17), ["_" + p for p in PAIRS])}
+
+def resume_args(name, paths):
+    if name in ("td_train", "td_train_tirvo"):
+        return dict(resume_from=paths[0])
+    if name == "td_train_multi":
+        return {"resume_" + n: p for n, p in zip(("contact", "crashed", "race"), paths)}
+    if name == "td_train_gameplan":
+        return {"resume_" + n: p for n, p in zip(PLANS, paths)}
+    return dict(resume_paths=paths)
+
+def train(name, models, n_games, model="run", interval=1, resume_from=None, resume_paths=None):
+    kwargs, endings = SETS[name]
+    paths = resume_paths or ([os.path.join(models, resume_from + e + ".weights") for e in endings]
+                             if resume_from else None)
+    extra = resume_args(name, paths) if paths else {}
+    # Seed 5: the games of these networks all end (a seed whose games
+    # loop past the move cap would end a long run by itself).
+    return getattr(tc, name)(n_games=n_games, benchmark_interval=interval, seed=5, models_dir=str(models),
+                             model_name=model, **kwargs, **extra)
+"""
+
+SWITCH_PRELUDE = PRELUDE + SWITCH_SOURCE + r'''
+import random, shutil, stat, subprocess
+ENV = dict(os.environ)
+
+def history_games(models, model="run"):
+    lines = open(os.path.join(models, model + ".history.csv")).read().splitlines()[1:]
+    return [int(l.split(",")[0]) for l in lines]
+
+def leftovers(d):
+    return sorted(f for f in os.listdir(d) if f.endswith(".tmp") or f.endswith(".switch"))
+
+REFS = {}
+def reference(name, n):
+    """The weights files a run of n games leaves (checkpoints do not change training)."""
+    if (name, n) not in REFS:
+        d = os.path.abspath("ref_%s_%d" % (name, n))
+        os.mkdir(d)
+        quiet(lambda: train(name, d, n, interval=max(n, 1)))
+        REFS[name, n] = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d) if ".weights" in f}
+    return REFS[name, n]
+
+def quiet(call):
+    """call() with the trainers' lines going nowhere."""
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        return call()
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(null)
+
+def start_afresh(name, k, d, what):
+    """A fresh run to a killed run's names (called `what`): it must start
+    cleanly and leave nothing of the killed run's; then d goes."""
+    try:
+        quiet(lambda: train(name, d, 0))
+    except RuntimeError as e:
+        fault("kill %d: %s raised" % (k, what), described(e), getattr(e, "__notes__", None))
+    if leftovers(d):
+        fault("kill %d: left after %s:" % (k, what), leftovers(d))
+    shutil.rmtree(d, ignore_errors=True)
+
+def one_checkpoint(name, d, start):
+    """Settles a killed run's directory d with the next start of kind `start`
+    ("resumed": a run resumed from its networks; "fresh": a run to its names
+    that stops at a resume file it cannot load), then what is wrong with it,
+    or None."""
+    resumed = False
+    try:
+        if start == "resumed":
+            quiet(lambda: train(name, d, 0, model="next", resume_from="run"))
+            resumed = True
+        else:
+            quiet(lambda: train(name, d, 0, resume_paths=[os.path.join(d, "never.weights")] * 17))
+            return "the fresh run resumed from a missing file returned"
+    except RuntimeError as e:
+        notes = getattr(e, "__notes__", None)
+        if not str(e).startswith("Failed to load") or notes != ["no such file"]:
+            return "the next start raised %r %r" % (e, notes)
+    left = leftovers(d)
+    if left:
+        return "left after the next start: %r" % left
+    run = sorted(f for f in os.listdir(d) if f.startswith("run"))
+    if not os.path.exists(os.path.join(d, "run.history.csv")):
+        return ("networks with no history: %r" % run) if run else None
+    games = history_games(d)
+    if games != list(range(len(games))):
+        return "the history names checkpoints %r" % games
+    ref, best = reference(name, games[-1]), reference(name, 1)
+    missing = [f for f in ref if f.endswith(".weights") and f not in run]
+    if missing:
+        return "networks missing beside the history: %r" % missing
+    for f in run:
+        data = open(os.path.join(d, f), "rb").read()
+        if f.endswith(".weights") and data != ref[f]:
+            return "%s is not checkpoint %d's network (the history's last)" % (f, games[-1])
+        if f.endswith(".best") and data != best.get(f):
+            return "%s is not checkpoint 1's network" % f
+    if start == "resumed" and not resumed:
+        return "no network to resume beside a history"
+    return None
+'''
+
+KILL_PROGRAM = SWITCH_PRELUDE + r'''
+NAME, ROUND, KILLS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+CHILD = SWITCH_SOURCE_TEXT + "\ntrain(sys.argv[1], sys.argv[2], 10**6)\n"
+rng = random.Random(1000 * ROUND + len(NAME))
+for k in range(KILLS):
+    d = os.path.abspath("run_%d" % k)
+    os.mkdir(d)
+    p = subprocess.Popen([sys.executable, "-c", CHILD, NAME, d], env=ENV, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    try:
+        if k % 4 == 0:
+            time.sleep(rng.uniform(0.05, 0.5))
+        else:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(d, "run.history.csv")) and p.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.001)
+            time.sleep(rng.uniform(0, 0.08))
+    finally:
+        p.kill()
+        err = p.communicate()[1].decode(errors="replace")
+    if p.returncode != -signal.SIGKILL:
+        fault("kill %d: the run ended with status %s before the kill: %s" %
+              (k, p.returncode, short(err[-600:].replace("\n", " | "), 600)))
+        continue
+    bad = one_checkpoint(NAME, d, "resumed" if k % 2 == 0 else "fresh")
+    if bad:
+        fault("kill %d:" % k, bad)
+    start_afresh(NAME, k, d, "a fresh run to the same names")
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+REFUSED_PROGRAM = SWITCH_PRELUDE + r'''
+NAME, WHAT = sys.argv[1], sys.argv[2]
+RUN = SWITCH_SOURCE_TEXT + """
+try:
+    train(sys.argv[1], sys.argv[2], 3)
+    print("returned")
+except RuntimeError as e:
+    print(e, getattr(e, "__notes__", []))
+"""
+def chattr(flags, path):
+    return subprocess.run(["chattr", flags, path], capture_output=True).returncode == 0
+
+def snapshot(d):
+    return {f: open(os.path.join(d, f), "rb").read() for f in sorted(os.listdir(d))
+            if stat.S_ISREG(os.lstat(os.path.join(d, f)).st_mode)}
+
+if os.geteuid() != 0:
+    mark("skipped: setting these needs root")
+    mark("end")
+    sys.exit(0)
+d = os.path.abspath("models")
+os.mkdir(d)
+quiet(lambda: train(NAME, d, 3))
+# The last weights file in the run's order: the renames before it would
+# have gone through.
+weights = [f for f in os.listdir(d) if f.endswith(".weights")]
+order = ["run" + e + ".weights" for e in SETS[NAME][1]]
+target = os.path.join(d, [f for f in order if f in weights][-1])
+command = [sys.executable, "-c", RUN, NAME, d]
+lift = None
+if WHAT.startswith("another user's file"):
+    os.chown(target, 65534, 65534)
+    os.chown(d, 1, 1)
+    os.chmod(d, 0o1777)
+    command = ["setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"] + command
+    note = "it belongs to another user in %s, a directory with the sticky bit, where only its owner may replace it" % d
+elif WHAT in ("an immutable file", "an append-only file"):
+    flag = "+i" if WHAT == "an immutable file" else "+a"
+    if not chattr(flag, target):
+        fault("harness: chattr %s failed on this file system" % flag)
+    note = "it is %s, so a rename cannot replace it" % WHAT.split()[1]
+    lift = lambda: chattr(flag.replace("+", "-"), target)
+elif WHAT == "an append-only directory":
+    if not chattr("+a", d):
+        fault("harness: chattr +a failed on this file system")
+    target = os.path.join(d, order[0])
+    note = "its directory %s is append-only, so no file in it can be replaced" % d
+    lift = lambda: chattr("-a", d)
+else:
+    source = os.path.abspath("elsewhere.weights")
+    shutil.copy(target, source)
+    command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount --bind "$0" "$1" && shift && exec "$@"', source, target] + command
+    note = "it is a mount point, which a rename cannot replace"
+before = snapshot(d)
+done = subprocess.run(command, env=ENV, capture_output=True, text=True, timeout=120)
+said = done.stdout.strip().splitlines()[-1:] or [done.stderr[-300:]]
+same("what the run said", said[0], "Failed to save weights: %s %r" % (target, [note]))
+same("the files after the refused run", snapshot(d), before)
+same("left after it", leftovers(d), [])
+if lift:
+    lift()
+    done = subprocess.run([sys.executable, "-c", RUN, NAME, d], env=ENV, capture_output=True, text=True, timeout=120)
+    same("the run once the refusal is lifted", done.stdout.strip().splitlines()[-1:], ["returned"])
+    same("left after it", leftovers(d), [])
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+LINKS_PROGRAM = SWITCH_PRELUDE + r'''
+NAME, JOINS, KIND = sys.argv[1], sys.argv[2], sys.argv[3]
+kept, linked = json.loads(sys.argv[4])
+d = os.path.abspath("models")
+os.mkdir(d)
+if KIND == "a link to a name not yet taken":
+    os.symlink(kept, os.path.join(d, linked))
+else:
+    quiet(lambda: train(NAME, d, 3))
+    os.remove(os.path.join(d, linked))
+    if KIND == "a symbolic link":
+        os.symlink(kept, os.path.join(d, linked))
+    else:
+        os.link(os.path.join(d, kept), os.path.join(d, linked))
+
+def files():
+    return sorted(os.listdir(d)), {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)
+                                   if os.path.exists(os.path.join(d, f))}
+
+before = files()
+try:
+    quiet(lambda: train(NAME, d, 3))
+    fault("the run returned with", linked, "and", kept, "at one file")
+except RuntimeError as e:
+    what = "history" if linked.endswith(".csv") else "weights"
+    same("the error", (str(e), getattr(e, "__notes__", None)),
+         ("Failed to save %s: %s" % (what, os.path.join(d, linked)),
+          ["it is the same file as %s" % os.path.join(d, kept)]))
+same("the files after the refused run", files(), before)
+mark("end")
+'''
+
+SUPERVISED_PROGRAM = PRELUDE + MODULE_PRELUDE + r'''
+import socket
+import numpy as np
+WHAT = sys.argv[1]
+B = np.array([START, AFTER] * 20, np.int32)
+T = np.full((40, 5), 0.5, np.float32)
+T[::2, 0] = 0.7
+
+def plays():
+    s = tc.ScenarioSet()
+    for d1, d2 in ((3, 1), (6, 4), (5, 2), (2, 1), (6, 6)):
+        moves = tc.possible_moves(START, d1, d2)
+        s.add(START, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
+    return s
+
+# A step size at which the score improves twice (epochs 0 and 2): two best
+# networks, of which the pipe must get the second only.
+ARGS = dict(n_hidden=3, epochs=12, print_interval=4, alpha=0.1, benchmark_scenarios=plays())
+
+def run(save):
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        return tc.supervised_train(B, T, save_path=save, **ARGS)
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(null)
+
+os.mkdir("regular")
+run(os.path.abspath("regular/w"))
+best = "best twin" in WHAT
+name = "w.best" if best else "w"
+path = os.path.abspath(name)
+if "pipe" in WHAT:
+    os.mkfifo(path)
+    got = []
+
+    def reader():  # a program that reads the pipe to its end, then loads what it read
+        with open(path, "rb") as f:
+            got.append(f.read())
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    run(os.path.abspath("w"))
+    t.join(30)
+    want = open(os.path.join("regular", name), "rb").read()
+    if not got:
+        fault("the reader of the pipe got nothing")
+    else:
+        open("read.weights", "wb").write(got[0])
+        same("the bytes the reader of the pipe got", len(got[0]), len(want))
+        same("the network the reader got is the run's " + ("best" if best else "last"), got[0] == want, True)
+        same("the reader loads it", tc.NeuralNetwork(3, 196).load_weights("read.weights"), True)
+elif "socket" in WHAT:
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    try:
+        run(os.path.abspath("w"))
+        fault("the run returned with a socket as", path)
+    except RuntimeError as e:
+        same("the error", (str(e), getattr(e, "__notes__", None)),
+             ("Failed to save weights: " + path, ["it is a socket"]))
+else:
+    run(os.devnull)
+mark("end")
+'''
+
+CHECK_PROGRAM = SWITCH_PRELUDE + r'''
+NAME, KILLS = sys.argv[1], int(sys.argv[2])
+# The run kills itself as soon as one of its check's files appears: a
+# thread lists the directory while the trainer (which lets the interpreter
+# lock go) makes and removes them, then spins a random while first.
+CHILD = SWITCH_SOURCE_TEXT + """
+import signal, threading
+def watch(d, spin):
+    while True:
+        if any(n.endswith(".tmp") or n.endswith(".switch") for n in os.listdir(d)):
+            for _ in range(spin):
+                pass
+            os.kill(os.getpid(), signal.SIGKILL)
+threading.Thread(target=watch, args=(sys.argv[2], int(sys.argv[3])), daemon=True).start()
+train(sys.argv[1], sys.argv[2], 2)
+"""
+rng = random.Random(len(NAME))
+for k in range(KILLS):
+    d = os.path.abspath("run_%d" % k)
+    os.mkdir(d)
+    p = subprocess.run([sys.executable, "-c", CHILD, NAME, d, str(rng.randrange(0, 3000))], env=ENV,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    if p.returncode != -signal.SIGKILL:
+        fault("kill %d: the run was not killed (status %s)" % (k, p.returncode),
+              short(p.stderr.decode(errors="replace")[-600:].replace("\n", " | "), 600))
+        continue
+    if not os.path.exists(os.path.join(d, "run.history.csv")):
+        for f in os.listdir(d):
+            if f.endswith(".weights") or f.endswith(".best"):
+                fault("kill %d: %s left at a weights name (%d bytes) by a check cut short" %
+                      (k, f, os.path.getsize(os.path.join(d, f))))
+    start_afresh(NAME, k, d, "the next start")
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+
 def edge_cases(process_kit):
     """(label, code, expect) of every process-edge case; process_kit is
     fuzz_api.py's PROCESS_KIT (spawning and reading programs)."""
@@ -2239,4 +2674,26 @@ def edge_cases(process_kit):
             add(f"trainer files: {trainer}, a checkpoint that fails part-way under a file-size limit set mid-run",
                 TRAINER_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r}, 'checkpoint', 'a file-size limit')))",
                 "trainer")
+    for trainer in SWITCH_TRAINERS:
+        for r in range(SWITCH_ROUNDS):
+            first = r * SWITCH_KILLS + 1
+            add(f"checkpoint kill: {trainer}, kills {first}-{first + SWITCH_KILLS - 1} at random moments "
+                f"(a checkpoint every game)", KILL_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, {r}, {SWITCH_KILLS})))", "trainer")
+    for trainer in TD_TRAINERS:
+        for what in REFUSED_RENAMES:
+            add(f"refused rename: {trainer}, {what}", REFUSED_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, {what!r})))", "trainer")
+    for joins, by_trainer in RUN_LINKS.items():
+        for trainer, names in by_trainer.items():
+            for kind in LINK_KINDS:
+                add(f"run files at one file: {trainer}, {joins} joined by {kind}", LINKS_PROGRAM,
+                    f"check(judged(launch(PROGRAM, {trainer!r}, {joins!r}, {kind!r}, {json.dumps(names)!r})))",
+                    "trainer")
+    for what in SUPERVISED_TARGETS:
+        add(f"supervised save path: {what}", SUPERVISED_PROGRAM, f"check(judged(launch(PROGRAM, {what!r})))",
+            "trainer")
+    for trainer in SWITCH_TRAINERS:
+        add(f"check cut short: {trainer}, killed {CHECK_KILLS} times as its check's first file appears",
+            CHECK_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r}, {CHECK_KILLS})))", "trainer")
     return out

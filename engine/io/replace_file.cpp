@@ -1,16 +1,11 @@
 #include "engine/io/replace_file.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -18,106 +13,24 @@
 #include <utility>
 
 #include "engine/io/descriptor.h"
+#include "engine/io/paths.h"
+#include "engine/io/save_steps.h"
+#include "engine/io/switch_record.h"
 
 namespace tamrel {
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace save_steps;
+using Route = SaveTarget::Route;
+using Step = SaveFailure::Step;
 
-// The most links one path may pass through: the kernel's own limit for one
-// lookup, so that a save follows exactly the links the kernel would.
-constexpr int kMaxLinks = 40;
+// Names already taken are skipped; this many in a row means something else
+// is wrong.
+constexpr int kNameAttempts = 64;
 
-// What a save to a path writes, once the path's links are followed. The
-// save and its probe both start here, so that they meet every path alike.
-struct SaveTarget {
-  enum class Route { NONE, IN_PLACE, REPLACE };
-  Route route = Route::NONE;
-  std::string file;     // the end of the path's links: written in place, or replaced
-  bool exists = false;  // REPLACE: a file is there, with status old
-  struct stat old {};
-  int error = 0;  // NONE: ENOENT for an empty path, EISDIR, or why a lookup failed
-};
-
-// The directory part of a path, up to its last slash ("" for a bare name).
-std::string directory_part(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// A link's contents; false with errno set when it cannot be read.
-bool read_link(const std::string& link, std::string& to) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      to.assign(buf.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Follows path's links one by one, as the kernel would: a relative link is
-// read from the directory of the link (the text is joined, never
-// normalised, so that ".." means what it means to the kernel). A name not
-// taken at the end (a link to nothing included) is a file to make there.
-SaveTarget save_target(const std::string& path) {
-  SaveTarget t;
-  if (path.empty()) {
-    t.error = ENOENT;
-    return t;
-  }
-  std::string p = path;
-  for (int links = 0;; ++links) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        t.error = errno;
-        return t;
-      }
-      t.route = SaveTarget::Route::REPLACE;
-      t.file = p;
-      return t;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::string to;
-      if (links == kMaxLinks) {
-        t.error = ELOOP;
-        return t;
-      }
-      if (!read_link(p, to)) {
-        t.error = errno;
-        return t;
-      }
-      p = !to.empty() && to[0] == '/' ? to : directory_part(p) + to;
-      continue;
-    }
-    t.file = p;
-    if (S_ISDIR(st.st_mode)) {
-      t.error = EISDIR;
-      return t;
-    }
-    t.route = S_ISREG(st.st_mode) ? SaveTarget::Route::REPLACE : SaveTarget::Route::IN_PLACE;
-    t.exists = true;
-    t.old = st;
-    return t;
-  }
-}
-
-// The failure of a path that names no file a save may write.
-SaveFailure no_file(const SaveTarget& t, std::size_t file) {
-  SaveFailure f;
-  f.step = t.error == EISDIR || t.error == ENOENT ? SaveFailure::Step::NO_FILE : SaveFailure::Step::LOOKUP;
-  f.error = t.error;
-  f.file = file;
-  return f;
-}
-
-// A failure at step of file, for error (and where a new file was to be made).
-SaveFailure failure(SaveFailure::Step step, int error, std::size_t file, std::string directory = {}) {
+SaveFailure failure(Step step, int error, std::size_t file, std::string directory = {}) {
   SaveFailure f;
   f.step = step;
   f.error = error;
@@ -126,10 +39,31 @@ SaveFailure failure(SaveFailure::Step step, int error, std::size_t file, std::st
   return f;
 }
 
-// The directory a new file beside target is made in, in words.
-std::string directory_of(const std::string& target) {
-  const std::string dir = fs::path(target).parent_path().string();
-  return dir.empty() ? std::string(".") : dir;
+// The failure of a path that names no file a save may write.
+SaveFailure no_file(const SaveTarget& t, std::size_t file) {
+  return failure(t.error == EISDIR || t.error == ENOENT ? Step::NO_FILE : Step::LOOKUP, t.error, file);
+}
+
+SaveFailure refused_rename(const RenameRefusal& r, std::size_t file) {
+  using Kind = RenameRefusal::Kind;
+  using Refusal = SaveFailure::Refusal;
+  SaveFailure f = failure(Step::RENAME_REFUSED, r.error, file, r.directory);
+  switch (r.kind) {
+    case Kind::NONE: f.refusal = Refusal::NONE; break;
+    case Kind::DIRECTORY_IMMUTABLE: f.refusal = Refusal::DIRECTORY_IMMUTABLE; break;
+    case Kind::DIRECTORY_APPEND_ONLY: f.refusal = Refusal::DIRECTORY_APPEND_ONLY; break;
+    case Kind::MOUNT_POINT: f.refusal = Refusal::MOUNT_POINT; break;
+    case Kind::IMMUTABLE: f.refusal = Refusal::IMMUTABLE; break;
+    case Kind::APPEND_ONLY: f.refusal = Refusal::APPEND_ONLY; break;
+    case Kind::STICKY: f.refusal = Refusal::STICKY; break;
+  }
+  return f;
+}
+
+SaveFailure record_failure(int error, std::string refusal, const std::string& record) {
+  SaveFailure f = failure(Step::RECORD, error, 0, record);
+  f.record_refusal = std::move(refusal);
+  return f;
 }
 
 // When the save's own file cannot be made beside t (err): a directory that
@@ -137,187 +71,298 @@ std::string directory_of(const std::string& target) {
 // then written in place where in_place allows it (a failure whose step is
 // NONE). Anything else fails the save.
 SaveFailure not_created(const SaveTarget& t, int err, std::size_t file, InPlace in_place) {
-  using Step = SaveFailure::Step;
   if (!t.exists || (err != EACCES && err != EPERM)) return failure(Step::CREATE, err, file, directory_of(t.file));
   if (in_place == InPlace::NEVER_A_REGULAR_FILE) return failure(Step::KEPT_WHOLE, err, file, directory_of(t.file));
   return {};
 }
 
-// Writes all of bytes. A descriptor that does not block (a pipe, a device)
-// is waited on for room; EINTR asks waits. Returns 0, or why it failed.
-int write_all(int fd, std::string_view bytes, FileWaits waits) {
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      int error = errno;
-      if (error == EAGAIN) error = wait_until_ready(fd, POLLOUT, waits);
-      if (error == 0 || retry_after(error, waits)) continue;
-      return error;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-// Opens a path to write into, without waiting; EINTR asks waits. Returns
-// the descriptor, or -1 with the reason in err.
-int open_without_waiting(const std::string& path, int& err, FileWaits waits) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0) return fd;
-    err = errno;
-    if (!retry_after(err, waits)) return -1;
-  }
-}
-
-// Truncates and writes the file a path names, for files that cannot be
-// replaced. open() on a pipe waits until someone opens it for reading, for
-// ever if no one does; without blocking, a pipe with no reader refuses at
-// once (ENXIO). A pipe or a device stays non-blocking: a reader that takes
-// its time is waited for in slices, and waits may give up between them. A
-// regular file blocks as usual and is synced. Returns 0, or why it failed.
-int write_in_place(const std::string& path, std::string_view bytes, FileWaits waits) {
-  int err = 0;
-  Descriptor fd(open_without_waiting(path, err, waits));
-  if (fd.get() < 0) return err;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  const bool regular = S_ISREG(st.st_mode);
-  if (regular) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-  }
-  err = write_all(fd.get(), bytes, waits);
-  if (err == 0 && regular && ::fsync(fd.get()) != 0) err = errno;
-  if (!fd.close() && err == 0) err = errno;
-  return err;
-}
-
 // The save's own temporary file: closed, and removed unless it was renamed
-// over the target, however the save ends (an exception from waits included).
+// over the target or kept for the next run (a switch cut in two), however
+// the save ends (an exception from waits included).
 class OwnFile {
  public:
   OwnFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~OwnFile() {
-    if (!renamed_) ::unlink(path_.c_str());  // the descriptor closes after
+    if (!done_) ::unlink(path_.c_str());  // the descriptor closes after
   }
   OwnFile(const OwnFile&) = delete;
   OwnFile& operator=(const OwnFile&) = delete;
   int fd() const { return fd_.get(); }
   bool close() { return fd_.close(); }
   bool rename_over(const std::string& target) {
-    renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
-    return renamed_;
+    done_ = ::rename(path_.c_str(), target.c_str()) == 0;
+    return done_;
   }
+  void keep() { done_ = true; }
 
  private:
   Descriptor fd_;
   std::string path_;
-  bool renamed_ = false;
+  bool done_ = false;
 };
 
-// Eight characters that make a temporary name. A name already taken only
-// costs another try (the file is created exclusively), so they need to
-// differ between saves, not to be secret.
-std::string fresh_characters() {
-  static std::atomic<std::uint64_t> saves{0};
-  std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
-                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    (saves.fetch_add(1, std::memory_order_relaxed) + 1) * 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(8, 'a');
-  for (char& c : s) {
-    c = kAlphabet[x % 36];
-    x /= 36;
-  }
-  return s;
-}
-
-// Names already taken are skipped; this many in a row means something else
-// is wrong.
-constexpr int kNameAttempts = 64;
-
-// Creates the save's own file in target's directory: "<target>.<8>.tmp",
-// or ".<8>.tmp" there when the target's name leaves no room for more.
-// Returns its descriptor, or -1 with the reason in err. EINTR asks waits.
-//
-// Made by hand rather than by mkstemp, which does the same exclusive
-// creation: mkstemp creates mode 0600 whatever the umask (and the umask
-// cannot be read without setting it, which races with other threads), so a
-// new name would not get the permissions of any new file; its random part
-// must end the name, where ours is followed by ".tmp"; and a name too long
-// for a suffix needs the short fallback anyway.
-int create_beside(const std::string& target, mode_t mode, std::string& tmp, int& err, FileWaits waits) {
-  const fs::path dir = fs::path(target).parent_path();
-  bool short_name = false;
+// Creates the temporary file named tmp beside target: the planned name
+// first, then others (the short form when the name leaves no room, another
+// name when one is taken), each new name passed to named() first so that a
+// record names it before it is made. Returns the descriptor, or -1 with
+// the reason in err (record_err set when named() failed). EINTR asks waits.
+int create_own_file(const std::string& target, mode_t mode, std::string& tmp, bool& short_form, int& err,
+                    int& record_err, FileWaits waits, const std::function<int()>& named) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    tmp = short_name ? (dir / ("." + fresh_characters() + ".tmp")).string() : target + "." + fresh_characters() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = create_exclusively(tmp, mode, err, waits);
     if (fd >= 0) return fd;
-    err = errno;
-    if (err == ENAMETOOLONG && !short_name) {
-      short_name = true;
-    } else if (err != EEXIST && !retry_after(err, waits)) {
+    if (err == ENAMETOOLONG && !short_form) {
+      short_form = true;
+    } else if (err != EEXIST) {
+      return -1;
+    }
+    tmp = temporary_name(target, short_form);
+    record_err = named();
+    if (record_err != 0) {
+      err = record_err;
       return -1;
     }
   }
   return -1;
 }
 
-// Gives the save's file the old file's owner and group, then its
-// permissions. Only root may give a file away; any user may give it a group
-// of their own, so the group alone is tried next, and whatever the system
-// still refuses stays the saver's. The mode comes last because a change of
-// owner clears the set-user-ID and set-group-ID bits. False, with errno
-// set, when the mode could not be set.
-bool keep_owner_and_mode(int fd, const struct stat& old) {
-  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    [[maybe_unused]] const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+// One switch (or set) of files in progress.
+class Switch {
+ public:
+  Switch(const std::vector<SwitchFile>& files, FileWaits waits, const std::string* record)
+      : files_(files), waits_(waits), record_(record), items_(files.size()) {}
+  // An exception from waits (a signal handler's) leaves before the
+  // renames: the switch's own files go, and then its record, as for a
+  // failure there.
+  ~Switch() {
+    if (!record_held_.held() || keep_record_) return;
+    for (Item& it : items_) it.own.reset();
+    record_held_.remove();
   }
-  return ::fchmod(fd, old.st_mode & 07777) == 0;
-}
+  Switch(const Switch&) = delete;
+  Switch& operator=(const Switch&) = delete;
 
-// Failures of fsync that say the file system cannot sync a directory (or
-// not through this descriptor), not that anything was lost.
-bool cannot_sync_directories(int err) {
-  return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP || err == EBADF;
-}
+  SwitchOutcome run() {
+    const std::size_t n = files_.size();
+    int groups = 1;
+    for (const SwitchFile& f : files_) {
+      require_plain_path(f.path);
+      groups = std::max(groups, f.group + 1);
+    }
+    out_.left_out.resize(static_cast<std::size_t>(groups));
 
-// Makes the directory's entries durable: without this the rename may be lost
-// in a power cut although the file's own bytes were synced. A directory the
-// saver may write but not read cannot be opened to sync; it is taken as it
-// is, like a file system that cannot sync directories. Returns 0, or why it
-// failed.
-int sync_directory(const fs::path& dir) {
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
-  int err = ::fsync(dfd) == 0 || cannot_sync_directories(errno) ? 0 : errno;
-  if (::close(dfd) != 0 && err == 0) err = errno;
-  return err;
-}
+    // 1. What each path names, and what its rename will meet: nothing
+    // to write into, or a rename the system would refuse, fails the file's
+    // group before anything is created.
+    for (std::size_t i = 0; i < n; ++i) {
+      Item& it = items_[i];
+      it.t = save_target(files_[i].path);
+      if (it.t.route == Route::NONE) {
+        if (fail(i, no_file(it.t, i))) return out_;
+        continue;
+      }
+      if (it.t.route != Route::REPLACE) continue;
+      const RenameRefusal r = rename_refusal(it.t);
+      if (r.kind != RenameRefusal::Kind::NONE && fail(i, refused_rename(r, i))) return out_;
+    }
 
-// Creates name exclusively and removes it again (only if it is still the
-// file made here): whether a rename could make that name. Taken meanwhile
-// (EEXIST) counts as a name that can be made. Returns 0, or why not.
-int try_name(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? 0 : errno;
-  Descriptor made(fd);
-  struct stat mine {}, there {};
-  if (::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
-      mine.st_ino == there.st_ino)
-    ::unlink(name.c_str());
-  return 0;
-}
+    // 2. The record, naming every temporary file before it is made.
+    bool replacing = false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (live(i) && items_[i].t.route == Route::REPLACE) {
+        items_[i].tmp = temporary_name(items_[i].t.file, false);
+        replacing = true;
+      }
+    if (record_ != nullptr && replacing) {
+      // The record's bytes are made first: the moments between making its
+      // name and writing it are the fewest.
+      const std::vector<SwitchEntry> planned = entries();
+      std::string refusal;
+      int err = record_held_.create(*record_, waits_, &refusal);
+      if (err == 0) err = record_held_.write(planned);
+      if (err != 0) return abandon(record_failure(err, refusal, *record_));
+    }
+
+    // 3. Each file to replace: the save's own file beside the target (never
+    // more open than the old file while it is written: open applies the
+    // umask), written, given owner and mode, synced (last, so that it
+    // covers the owner and mode too) and closed.
+    for (std::size_t i = 0; i < n; ++i) {
+      Item& it = items_[i];
+      if (!live(i) || it.t.route != Route::REPLACE) continue;
+      int err = 0, record_err = 0;
+      const int fd = create_own_file(it.t.file, it.t.exists ? (it.t.old.st_mode & 07777) : 0666, it.tmp,
+                                     it.short_form, err, record_err, waits_, [&] { return rewrite_record(); });
+      if (record_err != 0) return abandon(record_failure(record_err, {}, *record_));
+      if (fd < 0) {
+        const SaveFailure refused = not_created(it.t, err, i, files_[i].in_place);
+        if (refused) {
+          if (fail(i, refused)) return out_;
+          continue;
+        }
+        it.t.route = Route::IN_PLACE;
+        it.tmp.clear();
+        if (const int e = rewrite_record(); e != 0) return abandon(record_failure(e, {}, *record_));
+        continue;
+      }
+      it.own = std::make_unique<OwnFile>(fd, it.tmp);
+      err = write_all(fd, files_[i].bytes, waits_);
+      if (err == 0 && it.t.exists && !keep_owner_and_mode(fd, it.t.old)) err = errno;
+      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (!it.own->close() && err == 0) err = errno;
+      if (err != 0 && fail(i, failure(Step::WRITE, err, i))) return out_;
+    }
+
+    // 4. What cannot be replaced is written in place, still before any
+    // rename: a failure there leaves every replaced file as it was.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!live(i) || items_[i].t.route != Route::IN_PLACE) continue;
+      const int err = write_in_place(items_[i].t.file, files_[i].bytes, waits_);
+      if (err != 0 && fail(i, failure(Step::WRITE, err, i))) return out_;
+    }
+
+    // 5. Every file complete: what the renames will meet is looked at again
+    // (an attribute set since step 1), then the renames, in order: a rename
+    // refused after others were made is left to the record.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!live(i) || !items_[i].own) continue;
+      const RenameRefusal r = rename_refusal(items_[i].t);
+      if (r.kind != RenameRefusal::Kind::NONE && fail(i, refused_rename(r, i))) return out_;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Item& it = items_[i];
+      if (!live(i) || !it.own) continue;
+      if (it.own->rename_over(it.t.file)) {
+        it.renamed = true;
+        continue;
+      }
+      if (rename_failed(i, errno)) return out_;
+    }
+
+    // 6. Each directory synced once, so that the renames outlive a power
+    // loss; then the record goes.
+    std::vector<std::string> synced;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!items_[i].renamed) continue;
+      const std::string dir = fs::path(items_[i].t.file).parent_path().string();
+      if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+      synced.push_back(dir);
+      const int err = sync_directory(dir);
+      if (err != 0) note(i, failure(Step::SYNC_DIRECTORY, err, i));
+    }
+    record_held_.remove();
+    return out_;
+  }
+
+ private:
+  struct Item {
+    SaveTarget t;
+    std::string tmp;  // the temporary file's name, once planned
+    bool short_form = false;
+    std::unique_ptr<OwnFile> own;
+    bool left_out = false;
+    bool renamed = false;
+    bool digested = false;
+    std::uint64_t digest = 0;
+  };
+
+  int group(std::size_t i) const { return files_[i].group; }
+  bool live(std::size_t i) const { return !items_[i].left_out; }
+
+  // Records f against file i's group (the first failure of each stays).
+  void note(std::size_t i, const SaveFailure& f) {
+    SaveFailure& slot = group(i) == 0 ? out_.failure : out_.left_out[static_cast<std::size_t>(group(i))];
+    if (!slot) slot = f;
+  }
+
+  // What the record says of the switch now: each temporary file planned or
+  // made, and its target.
+  std::vector<SwitchEntry> entries() {
+    std::vector<SwitchEntry> list;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      Item& it = items_[i];
+      if (!live(i) || it.t.route != Route::REPLACE || it.tmp.empty()) continue;
+      if (!it.digested) {
+        it.digest = save_steps::digest(files_[i].bytes);
+        it.digested = true;
+      }
+      SwitchEntry e;
+      e.group = group(i);
+      e.required = group(i) == 0;
+      e.target = it.t.file;
+      e.temporary = it.tmp;
+      e.size = files_[i].bytes.size();
+      e.digest = it.digest;
+      e.had_old = it.t.exists;
+      e.old_dev = static_cast<std::uint64_t>(it.t.old.st_dev);
+      e.old_ino = static_cast<std::uint64_t>(it.t.old.st_ino);
+      list.push_back(std::move(e));
+    }
+    return list;
+  }
+
+  int rewrite_record() { return record_held_.held() ? record_held_.write(entries()) : 0; }
+
+  // The switch fails before any rename: its own files go, then the record.
+  SwitchOutcome abandon(const SaveFailure& f) {
+    if (!out_.failure) out_.failure = f;
+    for (Item& it : items_) it.own.reset();
+    record_held_.remove();
+    return out_;
+  }
+
+  // File i failed before its group's first rename: group 0 fails the switch
+  // (true); another group is left out (its own files removed, the record
+  // told) and the rest goes on (false, unless the record cannot be told).
+  bool fail(std::size_t i, const SaveFailure& f) {
+    if (group(i) == 0) {
+      abandon(f);
+      return true;
+    }
+    note(i, f);
+    for (std::size_t j = 0; j < items_.size(); ++j)
+      if (group(j) == group(i)) {
+        items_[j].left_out = true;
+        items_[j].own.reset();
+      }
+    if (const int err = rewrite_record(); err != 0) {
+      abandon(record_failure(err, {}, *record_));
+      return true;
+    }
+    return false;
+  }
+
+  // The rename of file i failed. Before any rename of the switch, or of a
+  // group that may be left out, it is a failure as before the renames;
+  // otherwise the targets hold files of two saves: with a record, it stays
+  // with the remaining temporary files for the next run to finish the
+  // switch (mixed); the switch stops there (true).
+  bool rename_failed(std::size_t i, int err) {
+    SaveFailure f = failure(Step::RENAME, err, i);
+    bool any = false, in_group = false;
+    for (std::size_t j = 0; j < items_.size(); ++j) {
+      any = any || items_[j].renamed;
+      in_group = in_group || (items_[j].renamed && group(j) == group(i));
+    }
+    if (!any || (group(i) != 0 && !in_group)) return fail(i, f);
+    f.mixed = record_held_.held();
+    note(i, f);
+    if (record_held_.held()) {
+      keep_record_ = true;
+      for (Item& it : items_)
+        if (it.own) it.own->keep();
+    }
+    return true;
+  }
+
+  const std::vector<SwitchFile>& files_;
+  const FileWaits waits_;
+  const std::string* record_;
+  std::vector<Item> items_;
+  HeldRecord record_held_;
+  bool keep_record_ = false;  // a switch cut in two: the record stays for the next run
+  SwitchOutcome out_;
+};
 
 }  // namespace
 
@@ -331,110 +376,146 @@ std::string SaveFailure::reason() const {
     case Step::NAME: return "its name cannot be made there: " + why;
     case Step::KEPT_WHOLE:
       return "its directory " + directory + " refuses new files, so the file could only be written in place";
-    case Step::WRITE:
+    case Step::RENAME_REFUSED:
+      switch (refusal) {
+        case Refusal::DIRECTORY_IMMUTABLE:
+          return "its directory " + directory + " is immutable, so no file in it can be replaced";
+        case Refusal::DIRECTORY_APPEND_ONLY:
+          return "its directory " + directory + " is append-only, so no file in it can be replaced";
+        case Refusal::MOUNT_POINT: return "it is a mount point, which a rename cannot replace";
+        case Refusal::IMMUTABLE: return "it is immutable, so a rename cannot replace it";
+        case Refusal::APPEND_ONLY: return "it is append-only, so a rename cannot replace it";
+        case Refusal::STICKY:
+          return "it belongs to another user in " + directory +
+                 ", a directory with the sticky bit, where only its owner may replace it";
+        case Refusal::NONE: break;
+      }
+      return why;
+    case Step::RECORD:
+      // The system's reason, as for the files themselves: the record is
+      // part of the save.
+      return record_refusal.empty() ? why : record_refusal;
     case Step::RENAME:
+      return mixed ? why + "; the files renamed before it hold the new set and the rest the old, until the next run "
+                           "on these files finishes the switch"
+                   : why;
+    case Step::WRITE:
     case Step::SYNC_DIRECTORY: return why;
   }
   return why;
 }
 
-SaveFailure replace_files(const std::vector<FileToSave>& files, FileWaits waits, InPlace in_place) {
-  using Route = SaveTarget::Route;
-  using Step = SaveFailure::Step;
-  const std::size_t n = files.size();
-
-  // 1. What each path names: nothing to write into fails the set before
-  // anything is created.
-  std::vector<SaveTarget> targets(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    targets[i] = save_target(files[i].path);
-    if (targets[i].route == Route::NONE) return no_file(targets[i], i);
-  }
-
-  // 2. Each file to replace: the save's own file beside the target (never
-  // more open than the old file while it is written: open applies the
-  // umask), written, given owner and mode, synced (last, so that it covers
-  // the owner and mode too) and closed. However the save ends before the
-  // renames, only these files go.
-  std::vector<std::unique_ptr<OwnFile>> own(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    SaveTarget& t = targets[i];
-    if (t.route != Route::REPLACE) continue;
-    std::string tmp;
-    int err = 0;
-    const int fd = create_beside(t.file, t.exists ? (t.old.st_mode & 07777) : 0666, tmp, err, waits);
-    if (fd < 0) {
-      const SaveFailure refused = not_created(t, err, i, in_place);
-      if (refused) return refused;
-      t.route = Route::IN_PLACE;
-      continue;
-    }
-    own[i] = std::make_unique<OwnFile>(fd, tmp);
-    err = write_all(fd, files[i].bytes, waits);
-    if (err == 0 && t.exists && !keep_owner_and_mode(fd, t.old)) err = errno;
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (!own[i]->close() && err == 0) err = errno;
-    if (err != 0) return failure(Step::WRITE, err, i);
-  }
-
-  // 3. What cannot be replaced is written in place, still before any
-  // rename: a failure there leaves every replaced file as it was.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (targets[i].route != Route::IN_PLACE) continue;
-    const int err = write_in_place(targets[i].file, files[i].bytes, waits);
-    if (err != 0) return failure(Step::WRITE, err, i);
-  }
-
-  // 4. Every file complete: the renames, in order.
-  for (std::size_t i = 0; i < n; ++i)
-    if (own[i] && !own[i]->rename_over(targets[i].file)) return failure(Step::RENAME, errno, i);
-
-  // 5. Each directory synced once, so that the renames outlive a power loss.
-  std::vector<fs::path> synced;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!own[i]) continue;
-    const fs::path dir = fs::path(targets[i].file).parent_path();
-    if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
-    synced.push_back(dir);
-    const int err = sync_directory(dir);
-    if (err != 0) return failure(Step::SYNC_DIRECTORY, err, i);
-  }
-  return {};
+SwitchOutcome switch_files(const std::string& record, const std::vector<SwitchFile>& files, FileWaits waits) {
+  require_plain_path(record);
+  return Switch(files, waits, &record).run();
 }
 
-SaveFailure probe_save(const std::string& path, InPlace in_place) {
-  using Route = SaveTarget::Route;
-  using Step = SaveFailure::Step;
-  const SaveTarget t = save_target(path);
-  if (t.route == Route::NONE) return no_file(t, 0);
-  if (t.route == Route::IN_PLACE) return {};
+SaveFailure replace_files(const std::vector<FileToSave>& files, FileWaits waits, InPlace in_place) {
+  std::vector<SwitchFile> set;
+  set.reserve(files.size());
+  for (const FileToSave& f : files) set.push_back({f.path, f.bytes, 0, in_place});
+  return Switch(set, waits, nullptr).run().failure;
+}
 
-  // The save's own file, made and removed as a save that fails would: a
-  // probe never waits (nothing here opens a pipe), so a signal only retries.
-  std::string tmp;
-  int err = 0;
-  const int fd = create_beside(t.file, 0600, tmp, err, wait_without_limit);
-  if (fd < 0) return not_created(t, err, 0, in_place);
-  ::close(fd);
-  ::unlink(tmp.c_str());
-
-  // A new name: whether the rename could make it.
-  if (!t.exists) {
-    err = try_name(t.file);
-    if (err != 0) return failure(Step::NAME, err, 0);
-  }
-  return {};
+SaveFailure save_file(const std::string& path, std::string_view bytes, FileWaits waits) {
+  return replace_files({{path, bytes}}, waits, InPlace::WHERE_NEEDED);
 }
 
 bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits) {
-  return !replace_files({{path, bytes}}, waits, InPlace::WHERE_NEEDED);
+  return !save_file(path, bytes, waits);
 }
 
 bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write, FileWaits waits) {
-  if (save_target(path).route == SaveTarget::Route::NONE) return false;
+  require_plain_path(path);
+  if (save_target(path).route == Route::NONE) return false;
   std::ostringstream out;
   if (!write(out) || !out) return false;
   return replace_file(path, out.str(), waits);
+}
+
+SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const std::string& record,
+                        FileWaits waits) {
+  const std::size_t n = paths.size();
+  for (const std::string& p : paths) require_plain_path(p);
+  require_plain_path(record);
+
+  // 1. What each path names and what its rename will meet, before anything
+  // is made (an append-only directory would keep the probe's own file).
+  std::vector<SaveTarget> targets(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    targets[i] = save_target(paths[i]);
+    if (targets[i].route == Route::NONE) return no_file(targets[i], i);
+    if (targets[i].route != Route::REPLACE) continue;
+    const RenameRefusal r = rename_refusal(targets[i]);
+    if (r.kind != RenameRefusal::Kind::NONE) return refused_rename(r, i);
+  }
+
+  // 2. The record names each temporary file before it is made. A probe
+  // never waits (nothing here opens a pipe), so a signal only retries.
+  std::vector<std::string> tmp(n);
+  std::vector<SwitchEntry> entries;
+  const auto listed = [&] {
+    entries.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (tmp[i].empty()) continue;
+      SwitchEntry e;
+      e.renamed_over = false;
+      e.target = targets[i].file;
+      e.temporary = tmp[i];
+      entries.push_back(std::move(e));
+    }
+    return entries;
+  };
+  for (std::size_t i = 0; i < n; ++i)
+    if (targets[i].route == Route::REPLACE) tmp[i] = temporary_name(targets[i].file, false);
+  HeldRecord held;
+  struct Removed {
+    HeldRecord& record;
+    ~Removed() { record.remove(); }
+  } removed{held};
+  // A record that cannot be made is reported after the files' own probes:
+  // a directory that refuses new files refuses them first, in their words.
+  // One made but not written (a file-size limit, a full disk) is the
+  // save's to meet, as the files' own bytes are: the probe goes on
+  // without it.
+  SaveFailure record_failed;
+  if (!record.empty() && std::any_of(tmp.begin(), tmp.end(), [](const std::string& s) { return !s.empty(); })) {
+    std::string refusal;
+    const int err = held.create(record, waits, &refusal);
+    if (err != 0) record_failed = record_failure(err, refusal, record);
+    else if (held.write(listed()) != 0) held.remove();
+  }
+
+  // 3. The save's own file, made and removed as a save that fails would.
+  for (std::size_t i = 0; i < n; ++i) {
+    const SaveTarget& t = targets[i];
+    if (t.route != Route::REPLACE) continue;
+    bool short_form = false;
+    int err = 0, record_err = 0;
+    const int fd = create_own_file(t.file, 0600, tmp[i], short_form, err, record_err, wait_without_limit,
+                                   [&] { return held.held() ? held.write(listed()) : 0; });
+    if (record_err != 0) return record_failure(record_err, {}, record);
+    if (fd < 0) {
+      const SaveFailure refused = not_created(t, err, i, in_place);
+      if (refused) return refused;
+      continue;
+    }
+    ::close(fd);
+    ::unlink(tmp[i].c_str());
+    // A new name whose temporary file took the short form: whether the
+    // rename could make it, from the directory's limit (making the name
+    // would leave an empty file at it if the process ended in between).
+    if (!t.exists && short_form) {
+      const long name_max = ::pathconf(directory_of(t.file).c_str(), _PC_NAME_MAX);
+      if (name_max > 0 && fs::path(t.file).filename().string().size() > static_cast<std::size_t>(name_max))
+        return failure(Step::NAME, ENAMETOOLONG, i);
+    }
+  }
+  return record_failed;
+}
+
+SaveFailure probe_save(const std::string& path, InPlace in_place) {
+  return probe_saves({path}, in_place, {}, wait_without_limit);  // no record: nothing to wait for
 }
 
 }  // namespace tamrel

@@ -18,6 +18,7 @@
 #include "engine/eval/nn_strategy.h"
 #include "engine/io/memory.h"
 #include "engine/io/paths.h"
+#include "engine/io/save_checks.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/training/save_paths.h"
@@ -45,6 +46,10 @@ void print_epoch(std::ostream& out, int epoch, double loss, double score, double
        << "  score=" << std::setprecision(2) << score << "  time=" << std::setprecision(1) << seconds << "s\n";
   out << line.str() << std::flush;
 }
+
+// A save path whose reader takes what it is given as one stream (a pipe):
+// a network written there again would follow the first, not replace it.
+bool given_once(const std::string& path) { return special_file(path) == SpecialFile::PIPE; }
 
 }  // namespace
 
@@ -79,11 +84,13 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
 
 void check_supervised_save_paths(const SupervisedTrainConfig& cfg) {
   if (cfg.save_path.empty() || cfg.epochs < 1) return;
-  check_keepable(cfg.save_path, "Failed to save weights: " + cfg.save_path, WeightsFile::DEVICES_AND_PIPES_TOO);
+  std::vector<RunFile> files = {{cfg.save_path, "Failed to save weights: " + cfg.save_path}};
   if (cfg.benchmark_scenarios != nullptr && !cfg.benchmark_scenarios->empty()) {
     const std::string best = cfg.save_path + ".best";
-    check_keepable(best, "Failed to save weights: " + best, WeightsFile::DEVICES_AND_PIPES_TOO);
+    files.push_back({best, "Failed to save weights: " + best});
   }
+  for (const RunFile& f : files) check_keepable(f.path, f.message, WeightsFile::DEVICES_AND_PIPES_TOO);
+  check_distinct(files);
 }
 
 InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int n_inputs,
@@ -170,6 +177,11 @@ SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralN
     result.weights_path = cfg.save_path;
     result.best_weights_path = cfg.save_path + ".best";
   }
+  // A pipe's reader takes what it is given as one file: it gets one
+  // network, at the end (the last epoch's, the best one's).
+  const bool weights_once = !cfg.save_path.empty() && given_once(cfg.save_path);
+  const bool best_once = !result.best_weights_path.empty() && bench != nullptr && given_once(result.best_weights_path);
+  std::string best_image;
 
   // The shuffle moves indices, never rows of the encoded block.
   std::vector<std::int32_t> order(n);
@@ -206,13 +218,18 @@ SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralN
     if (reported)
       print_epoch(out, e, loss / static_cast<double>(n), score, seconds_between(start, epoch_end));
     if (score >= 0.0 && score < result.best_score) {
-      if (!result.best_weights_path.empty()) save_weights_or_throw(nn, result.best_weights_path);
+      if (best_once)
+        best_image = nn.weights_image();
+      else if (!result.best_weights_path.empty())
+        save_weights_or_throw(nn, result.best_weights_path);
       result.best_score = score;
       result.best_epoch = e;
     }
-    if (reported && !cfg.save_path.empty()) save_weights_or_throw(nn, cfg.save_path);
+    if (reported && !cfg.save_path.empty() && !weights_once) save_weights_or_throw(nn, cfg.save_path);
     result.epochs_completed = e + 1;
   }
+  if (best_once && !best_image.empty()) save_image_or_throw(best_image, result.best_weights_path);
+  if (weights_once && cfg.epochs > 0) save_weights_or_throw(nn, cfg.save_path);
   result.total_seconds = seconds_between(start, Clock::now());
   return result;
 }

@@ -102,13 +102,14 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
 // Refuses, before the first epoch, a save path that no save could write, or
 // where a save could destroy the last one (check_keepable, save_paths.h:
-// the save tried as it will meet the path; a device or a pipe is left to
-// the save, which writes it in place), with the failed save's own error:
-// ExplainedError "Failed to save weights: <path>", the reason beside it.
-// Only files the run will write are checked: save_path when an epoch runs,
-// and its ".best" twin when a benchmark is scored too. Called once the
-// starting weights have loaded, so that weights that do not load are what
-// a run reports, whatever its save path.
+// the save tried as it will meet the path, the rename included; a device
+// or a pipe is left to the save, a socket refused), and a save path and its
+// ".best" twin that end at one file (check_distinct), with the failed
+// save's own error: ExplainedError "Failed to save weights: <path>", the
+// reason beside it. Only files the run will write are checked: save_path
+// when an epoch runs, and its ".best" twin when a benchmark is scored too.
+// Called once the starting weights have loaded, so that weights that do
+// not load are what a run reports, whatever its save path.
 void check_supervised_save_paths(const SupervisedTrainConfig& cfg);
 
 // n boards (rows of 26 ints) encoded into n rows of n_inputs floats, every
@@ -139,7 +140,10 @@ std::unique_ptr<Strategy> make_supervised_scorer(const std::shared_ptr<NeuralNet
 // epochs_completed, total_seconds, and save_path with its ".best" twin when
 // save_path is set. Reported epochs print one line to out. Weights files
 // are replaced through a temporary file in their directory, so a run
-// stopped while saving leaves the last complete file. A save path that no
+// stopped while saving leaves the last complete file; a device is written
+// at every save; a pipe, whose reader takes what it is given as one
+// stream, is given one network, once, after the last epoch (the last
+// epoch's for save_path, the best one for its twin). A save path that no
 // save could write is refused before the first epoch
 // (check_supervised_save_paths); a weights file that cannot be written all
 // the same throws std::runtime_error "Failed to save weights: <path>" at

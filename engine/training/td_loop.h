@@ -1,8 +1,9 @@
 // Pieces every TD trainer shares: the training clock, the stream the
-// trainers print through, outcome counters, checkpoints saved as sets of
-// files replaced whole, configuration checks, the parts of the progress line
-// that all regimes print alike, resume files, the best score, the self-play
-// game with its TD steps and the run's loop of games and checkpoints.
+// trainers print through, outcome counters, checkpoints switched as one
+// step under a record that the next start settles, configuration and file
+// checks, the parts of the progress line that all regimes print alike,
+// resume files, the best score, the self-play game with its TD steps and
+// the run's loop of games and checkpoints.
 #pragma once
 
 #include <array>
@@ -88,40 +89,89 @@ std::string output_base(const std::string& models_dir, const std::string& model_
 void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps, const std::string& models_dir,
                         const std::string& model_name);
 void check_hidden(std::int32_t n_hidden, const char* name);
-// A checkpoint file that no save could write (unsavable_reason,
-// save_paths.h), and a weights file that no run could keep (check_keepable,
-// the save tried as it will meet the path: a device, a pipe, a name too
-// long, links that lead nowhere a file can be made, a directory that
-// refuses new files), is refused before the first game, before any work is
-// done for it: ExplainedError "Failed to save weights: <path>" (or
-// "history"), with the reason beside it. An empty path (a network saved
-// under another index) is skipped.
-void check_weights_file(const std::string& path);
-void check_history_file(const std::string& path);
-
-inline void check_weights_files(const std::string& path) { check_weights_file(path); }
-template <std::size_t N>
-void check_weights_files(const std::array<std::string, N>& paths) {
-  for (const std::string& path : paths) check_weights_file(path);
-}
 
 // The files a run writes at its checkpoints: its weights files (Paths: one
 // path, or one per network), its best files when writes_best says the run
-// writes them, and its history.
+// writes them, its history, and the record its checkpoints' switches keep
+// while they run (checkpoint_record).
 template <class Paths>
 struct CheckpointFiles {
   Paths weights{};
   Paths best{};
   std::string history;
   bool writes_best = false;
+  std::string record;
 };
+
+// The record of a run's checkpoint switches (switch_record.h): base +
+// ".switch", beside the history, a name every regime of that base shares,
+// as it shares the history. Its suffix is no longer than the shortest
+// weights suffix (".weights"), so a name that fits a run's weights files
+// fits its record.
+std::string checkpoint_record(const std::string& base);
+
+// Before a run reads a network: the checkpoint switches a process ended
+// part-way are settled (settle_pending_switch): that of the run's own
+// files (its record), then, for each resume file, that of the run which
+// wrote it (a record beside it, named after a stem of its name or of the
+// file its links lead to, that names the file). A switch that cannot be settled (files of two checkpoints
+// that cannot be made one) throws ExplainedError with own_message for the
+// run's own record, or the resume file's load message, and the reason
+// naming the files of each checkpoint. resumes: each resume path (empty:
+// none) and its load message.
+struct ResumeFile {
+  std::string path;
+  std::string message;  // "Failed to load <name> weights: <path>"
+};
+void settle_pending_checkpoints(const std::string& own_record, const std::string& own_message,
+                                const std::vector<ResumeFile>& resumes);
+
+// Before the first game, each file a run writes at its checkpoints is
+// checked, so that no work is done for a run that could not keep it:
+// ExplainedError "Failed to save weights: <path>" (or "history"), with the
+// reason beside it. In this order: each weights and best-weights path
+// alone (a directory, a missing directory, a device, a pipe: unsavable and
+// unkeepable_path_reason); then the save tried at each of them as it will
+// meet it (probe_saves: what the rename will meet, the save's own
+// temporary file made and removed, with the run's record naming it first,
+// so that a process ended in between leaves nothing the next start does not
+// remove); the history path alone; two of these files that end at one file
+// (check_distinct); and the record itself, which must be makeable. An
+// empty path (a network saved under another index) is skipped.
+void check_checkpoint_paths(const std::vector<RunFile>& weights, const std::vector<RunFile>& best,
+                            const RunFile& history, const std::string& record);
+
+inline void weights_files_of(const std::string& path, std::vector<RunFile>& out) {
+  if (!path.empty()) out.push_back({path, "Failed to save weights: " + path});
+}
+template <std::size_t N>
+void weights_files_of(const std::array<std::string, N>& paths, std::vector<RunFile>& out) {
+  for (const std::string& path : paths) weights_files_of(path, out);
+}
 
 // Every file of files that the run writes, checked as above.
 template <class Paths>
 void check_checkpoint_files(const CheckpointFiles<Paths>& files) {
-  check_weights_files(files.weights);
-  if (files.writes_best) check_weights_files(files.best);
-  check_history_file(files.history);
+  std::vector<RunFile> weights, best;
+  weights_files_of(files.weights, weights);
+  if (files.writes_best) weights_files_of(files.best, best);
+  check_checkpoint_paths(weights, best, {files.history, "Failed to save history: " + files.history}, files.record);
+}
+
+// The first weights file of a run's files, for the run's own messages.
+inline const std::string& first_weights_file(const std::string& path) { return path; }
+template <std::size_t N>
+const std::string& first_weights_file(const std::array<std::string, N>& paths) {
+  for (const std::string& path : paths)
+    if (!path.empty()) return path;
+  return paths[0];
+}
+
+// settle_pending_checkpoints for a run's files, its own message the failed
+// save of its first weights file.
+template <class Paths>
+void settle_run_files(const CheckpointFiles<Paths>& files, const std::vector<ResumeFile>& resumes) {
+  settle_pending_checkpoints(files.record, "Failed to save weights: " + first_weights_file(files.weights), resumes);
 }
 
 // A resume path without a NUL character.
@@ -154,44 +204,50 @@ std::array<double, N> update_shares(const std::int32_t (&updates)[N]) {
 // not load throws std::runtime_error naming the network.
 void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out);
 
-// A checkpoint's networks as one set of files: each network with its path;
-// an empty path saves nothing (its index shares a network saved under
-// another index).
-inline std::vector<WeightsToSave> weights_set(const NeuralNetwork& nn, const std::string& path) {
-  return {{&nn, path}};
+// A checkpoint's networks, each with its path; an empty path saves nothing
+// (its index shares a network saved under another index).
+struct NetworkFile {
+  const NeuralNetwork* network;
+  const std::string* path;
+};
+inline std::vector<NetworkFile> network_files(const NeuralNetwork& nn, const std::string& path) {
+  return {{&nn, &path}};
 }
 template <std::size_t N>
-std::vector<WeightsToSave> weights_set(const std::array<std::shared_ptr<NeuralNetwork>, N>& nets,
+std::vector<NetworkFile> network_files(const std::array<std::shared_ptr<NeuralNetwork>, N>& nets,
                                        const std::array<std::string, N>& paths) {
-  std::vector<WeightsToSave> set;
+  std::vector<NetworkFile> set;
   for (std::size_t i = 0; i < N; ++i)
-    if (!paths[i].empty()) set.push_back({nets[i].get(), paths[i]});
+    if (!paths[i].empty()) set.push_back({nets[i].get(), &paths[i]});
   return set;
 }
 
-// Saves a checkpoint: the weights files as one set, then, when new_best
-// says the score improved, the best files as one set (and on_best says so
-// once they are saved), then the history. A weights set that fails throws
-// before anything else is written, so the history still names the
-// checkpoint the weights files hold; a best set that fails throws once the
-// history has recorded the weights just saved. Either throws "Failed to
-// save weights: <path>" (save_weights_or_throw); a history save that fails
-// is skipped.
+// The history file's bytes (write_training_history's).
+std::string training_history_image(const std::vector<TrainingHistoryEntry>& history);
+
+// Saves a checkpoint as one switch (switch_files, with the run's record):
+// its weights files (the switch's own group), then, when new_best says the
+// score improved, its best files (a group of their own), then its history
+// (another). Every temporary file is written and synced before the first
+// rename; a process ended during the renames leaves the record, which the
+// next start settles. A weights file that fails throws "Failed to save
+// weights: <path>" before anything is renamed, so every file keeps the
+// last checkpoint; a best set that fails is left out and throws the same
+// once the weights and the history are switched (on_best says so only when
+// the best files are saved); a history that fails is left out, unreported.
+// best and weights: the same images (the networks as they are now).
+void save_checkpoint_files(const std::vector<NetworkFile>& weights, const std::vector<NetworkFile>& best,
+                           const std::string& history_path, const std::vector<TrainingHistoryEntry>& history,
+                           const std::string& record, bool& best_saved);
+
 template <class Networks, class Paths, class OnBest>
 void save_checkpoint(const Networks& nets, const CheckpointFiles<Paths>& files, bool new_best,
                      const std::vector<TrainingHistoryEntry>& history, OnBest&& on_best) {
-  save_weights_or_throw(weights_set(nets, files.weights));
-  std::exception_ptr best_failed;
-  if (new_best) {
-    try {
-      save_weights_or_throw(weights_set(nets, files.best));
-    } catch (const ExplainedError&) {
-      best_failed = std::current_exception();
-    }
-    if (!best_failed) on_best();
-  }
-  write_training_history(history, files.history);
-  if (best_failed) std::rethrow_exception(best_failed);
+  bool best_saved = false;
+  save_checkpoint_files(network_files(nets, files.weights),
+                        new_best ? network_files(nets, files.best) : std::vector<NetworkFile>{}, files.history,
+                        history, files.record, best_saved);
+  if (best_saved) on_best();
 }
 
 // The lowest score of a run's checkpoints, for its best-weights files. A

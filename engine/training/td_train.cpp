@@ -21,7 +21,13 @@ RunFiles run_files(const TDTrainConfig& c) {
   RunFiles files;
   files.weights = base + ".weights";
   files.history = base + ".history.csv";
+  files.record = training::checkpoint_record(base);
   return files;
+}
+
+// What a killed run left is settled before the resume file is read.
+void settle(const TDTrainConfig& c) {
+  training::settle_run_files(run_files(c), {{c.resume_from, "Failed to load weights: " + c.resume_from}});
 }
 
 }  // namespace
@@ -33,12 +39,14 @@ void validate_config(const TDTrainConfig& c) {
 }
 
 FileBytes read_resume_file(const TDTrainConfig& config) {
+  settle(config);
   if (config.resume_from.empty()) return {};
   return NeuralNetwork::read_weights_file(config.resume_from, config.n_hidden, TESAURO_INPUTS);
 }
 
 TDTrainResult td_train(const TDTrainConfig& config) {
   validate_config(config);
+  settle(config);
   const training::TrainingClock clock;
   training::TrainingConsole out;
 

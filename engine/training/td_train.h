@@ -9,7 +9,8 @@
 // left towards the mirrored evaluation of the new position (or towards the
 // game's result). At checkpoints it scores a benchmark, appends a history
 // entry, prints a progress line on std::cout and rewrites its weights and
-// history files (each through a temporary file renamed over the old one).
+// history files (each through a temporary file renamed over the old one,
+// the files of a checkpoint switched as one step under a record).
 //
 // Threads: a run uses the calling thread; only benchmark scoring at a
 // checkpoint runs on the worker pool, while the loop waits. A run formats
@@ -167,30 +168,41 @@ void validate_config(const GamePlanTDTrainConfig& config);
 void validate_config(const GamePlanPairTDTrainConfig& config);
 void validate_config(const TirvoTDTrainConfig& config);
 
-// Each trainer first runs validate_config. A resume file that does not load
-// throws std::runtime_error (ExplainedError, with the file's fault as its
-// reason) before any game is played or file written. Then, once every
-// resume file has loaded and before the first game, a checkpoint file that
-// no save could write (its path a directory, its directory missing) throws
-// ExplainedError "Failed to save weights: <path>", or "Failed to save
-// history: <path>", with the reason beside it, and so does a weights or
-// best-weights file that no run could keep (check_keepable, save_paths.h,
-// which tries the save as it will meet the path: a device, a pipe, a name
-// too long, links that lead nowhere a file can be made, a directory that
-// refuses new files, also for a file already there); the banner and the
-// resume lines of a trainer that prints them come before. A checkpoint's
-// networks are saved as one set, then its best networks as one set, then
-// its history (save_checkpoint, td_loop.h). A weights or best-weights save
-// that fails all the same throws ExplainedError "Failed to save weights:
-// <path>" with the system's reason, so that a run never ends as a success
-// with its networks unsaved; every file of the set keeps its last good
-// save. A history save that fails is skipped. A game longer than
+// Each trainer first runs validate_config. Then, before it prints or
+// reads anything, it settles a checkpoint switch that a process ended
+// part-way (settle_pending_checkpoints, td_loop.h): the run's own record
+// (<base>.switch) and the record of each resume file's run; one that cannot
+// be settled throws ExplainedError "Failed to save weights: <its first
+// weights file>", or the resume file's load error, with the files of each
+// checkpoint named in the reason. A resume file that does not load throws
+// std::runtime_error (ExplainedError, with the file's fault as its reason)
+// before any game is played or file written. Then, once every resume file
+// has loaded and before the first game, each file the run will write is
+// checked (check_checkpoint_paths, td_loop.h): a weights or best-weights
+// file that no save could write or no run could keep (a directory, a
+// missing directory, a device, a pipe, a name too long, links that lead
+// nowhere a file can be made, a rename the system would refuse, a directory
+// that refuses new files, also for a file already there), a history file
+// that names a directory or lies in a missing one, and two files of the
+// run that end at one file throw ExplainedError "Failed to save weights:
+// <path>", or "Failed to save history: <path>", with the reason beside it;
+// the banner and the resume lines of a trainer that prints them come
+// before. A checkpoint switches as one step (save_checkpoint, td_loop.h):
+// its networks, then its best networks, then its history, under the run's
+// record, so that a process ended between two renames leaves a record the
+// next start settles. A weights or best-weights save that fails all the
+// same throws ExplainedError "Failed to save weights: <path>" with the
+// system's reason, so that a run never ends as a success with its networks
+// unsaved; every file keeps its last checkpoint unless a rename was
+// refused after others of the checkpoint went through, which the record
+// then covers. A history save that fails is skipped. A game longer than
 // MAX_TRAINING_GAME_MOVES throws std::runtime_error.
 TDTrainResult td_train(const TDTrainConfig& config);
 // The bytes of config.resume_from that its network needs
 // (NeuralNetwork::read_weights_file), nothing when it is empty: for a
 // caller that reads the file before the run, apart from it
-// (TDTrainConfig::resume_bytes). The network's shape is checked before the
+// (TDTrainConfig::resume_bytes). The checkpoint switches the run would
+// settle are settled first, as td_train settles them (and throws alike). The network's shape is checked before the
 // file is read (throwing as td_train would), and a header of other sizes
 // ends the read. A file call that waits (a pipe) or keeps receiving data
 // asks as loads do (work_file_waits).
@@ -203,7 +215,8 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config);
 // Header "game,contact_score,elapsed_seconds", then one line per entry, the
 // doubles in the default notation with 6 significant digits. Written to a
 // temporary file beside path and renamed over it; nothing is reported when
-// that fails.
+// that fails. (The trainers write theirs as part of each checkpoint's
+// switch, in these bytes: training_history_image, td_loop.h.)
 void write_training_history(const std::vector<TrainingHistoryEntry>& history, const std::string& path);
 
 }  // namespace tamrel

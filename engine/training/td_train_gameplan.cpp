@@ -38,6 +38,7 @@ RunFiles run_files(const GamePlanTDTrainConfig& c) {
     files.best[i] = files.weights[i] + ".best";
   }
   files.history = base + ".history.csv";
+  files.record = training::checkpoint_record(base);
   files.writes_best = c.attacking_benchmark != nullptr && !c.attacking_benchmark->empty() &&
                       training::games_to_play(c.n_games) > 0;
   return files;
@@ -68,6 +69,12 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
   const Scenarios* benchmarks[kBenchmarks] = {config.purerace_benchmark, config.attacking_benchmark,
                                               config.priming_benchmark, config.anchoring_benchmark,
                                               config.race_benchmark};
+  const RunFiles files = run_files(config);
+  std::vector<training::ResumeFile> resumes;
+  for (int i = 0; i < kNets; ++i)
+    resumes.push_back({*resume[i], std::string("Failed to load ") + game_plan_name(static_cast<GamePlan>(i)) +
+                                       " weights: " + *resume[i]});
+  training::settle_run_files(files, resumes);
 
   out.unsetf(std::ios_base::floatfield);
   out << "=== Game Plan TD Training (5-NN) ===" << std::endl;
@@ -87,7 +94,6 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
   const GamePlanStrategy strategy(nets[0], nets[1], nets[2], nets[3], nets[4]);
   training::PlanRegime regime{nets, strategy};
 
-  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {0, 0, 0, 0, 0};
   training::BestScore best_attacking;

@@ -29,6 +29,7 @@ RunFiles run_files(const MultiTDTrainConfig& c) {
   RunFiles files;
   for (int i = 0; i < kNets; ++i) files.weights[i] = base + "_" + kNames[i] + ".weights";
   files.history = base + ".history.csv";
+  files.record = training::checkpoint_record(base);
   return files;
 }
 
@@ -49,6 +50,11 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
   training::TrainingConsole out;
   const std::int32_t hidden[kNets] = {config.n_hidden_contact, config.n_hidden_crashed, config.n_hidden_race};
   const std::string* resume[kNets] = {&config.resume_contact, &config.resume_crashed, &config.resume_race};
+  const RunFiles files = run_files(config);
+  std::vector<training::ResumeFile> resumes;
+  for (int i = 0; i < kNets; ++i)
+    resumes.push_back({*resume[i], std::string("Failed to load ") + kNames[i] + " weights: " + *resume[i]});
+  training::settle_run_files(files, resumes);
 
   out << "=== Multi-Network TD Training ===" << std::endl;
   for (int i = 0; i < kNets; ++i)
@@ -66,7 +72,6 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
   const MultiNNStrategy strategy(nets[0], nets[1], nets[2]);
   training::MultiRegime regime{nets, strategy};
 
-  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {0, 0, 0};
 

@@ -42,6 +42,7 @@ RunFiles run_files(const GamePlanPairTDTrainConfig& c) {
     files.best[k] = files.weights[k] + ".best";
   }
   files.history = base + ".history.csv";
+  files.record = training::checkpoint_record(base);
   files.writes_best = training::games_to_play(c.n_games) > 0;
   return files;
 }
@@ -70,6 +71,14 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
   const training::TrainingClock clock;
   training::TrainingConsole out;
   const PairMap& map = config.canonical_map;
+  const RunFiles files = run_files(config);
+  std::vector<training::ResumeFile> resumes;
+  for (int i = 0; i < kNets; ++i) {
+    const std::string& path = config.resume_paths[static_cast<std::size_t>(i)];
+    if (self_mapped(map, i))
+      resumes.push_back({path, std::string("Failed to load ") + game_plan_pair_name(i) + " weights: " + path});
+  }
+  training::settle_run_files(files, resumes);
 
   out.unsetf(std::ios_base::floatfield);
   out << "=== Game Plan Pair TD Training (17-NN) ===" << std::endl;
@@ -105,7 +114,6 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
   const GamePlanPairStrategy strategy(nets);
   training::PairRegime regime{nets, map, strategy};
 
-  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[kNets] = {};
   training::BestScore best_average;

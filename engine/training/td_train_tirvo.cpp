@@ -37,7 +37,7 @@ using RunFiles = training::CheckpointFiles<std::string>;
 RunFiles run_files(const TirvoTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
   const bool judged = c.bench != nullptr && !c.bench->empty() && training::games_to_play(c.n_games) > 0;
-  return {base + ".weights", base + ".weights.best", base + ".history.csv", judged};
+  return {base + ".weights", base + ".weights.best", base + ".history.csv", judged, training::checkpoint_record(base)};
 }
 
 }  // namespace
@@ -58,6 +58,8 @@ void validate_config(const TirvoTDTrainConfig& c) {
 
 TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
   validate_config(config);
+  const RunFiles files = run_files(config);
+  training::settle_run_files(files, {{config.resume_from, "Failed to load weights: " + config.resume_from}});
   const training::TrainingClock clock;
   training::TrainingConsole out;
   out.unsetf(std::ios_base::floatfield);
@@ -77,7 +79,6 @@ TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config) {
   const NNStrategy strategy(nn);
   training::OneNetworkRegime<EXTENDED_INPUTS> regime{*nn, strategy};
 
-  const RunFiles files = run_files(config);
   training::OutcomeCounters outcomes;
   std::int32_t updates[1] = {0};
   training::BestScore best_bench;

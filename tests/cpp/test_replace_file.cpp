@@ -7,9 +7,14 @@
 // itself does. (What the save asks of the system, syncs and owners, is
 // watched in a program of its own: save_calls/.)
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -353,6 +358,134 @@ TEST(ProbeSave, AFileInADirectoryThatRefusesNewFilesIsWrittenInPlaceOnlyWhereAll
     return failed;
   });
   EXPECT_EQ(status, 0);
+}
+
+// The names created in a directory while work ran, as inotify saw them.
+std::vector<std::string> names_created_during(const fs::path& dir, const std::function<void()>& work) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) throw std::runtime_error("no inotify");
+  work();
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (e->len > 0) names.push_back(e->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+TEST(ProbeSave, NeverMakesTheTargetsOwnName) {
+  // A probe cut short between making a name and removing it would leave an
+  // empty file at a weights path, which a resume refuses. Only the save's
+  // own temporary file is made, also where it takes the short form (a name
+  // of 250 characters), and the directory's limit says whether the name
+  // itself could be made.
+  const fs::path d = fresh_dir("probe_no_name");
+  for (const std::string& name : {std::string("w"), std::string(250, 'n')}) {
+    SCOPED_TRACE(name.size());
+    const std::vector<std::string> made =
+        names_created_during(d, [&] { EXPECT_FALSE(probe_save((d / name).string(), InPlace::NEVER_A_REGULAR_FILE)); });
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_NE(made[0], name);
+    EXPECT_EQ(made[0].substr(made[0].size() - 4), ".tmp");
+    EXPECT_TRUE(listing(d).empty());
+  }
+}
+
+// Sets or clears an inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL); false where
+// the file system or the process cannot.
+bool set_inode_flag(const fs::path& p, long flag, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  long flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | flag) : (flags & ~flag);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Drops a capability from this process's effective set.
+bool drop_effective_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[cap / 32].effective &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(ProbeSave, SeesWhatTheRenameWillMeet) {
+  // What a rename over the file would be refused for, seen before any
+  // rename (and before the temporary file an append-only directory would
+  // keep): the save fails there too, leaving the directory as it was.
+  if (::geteuid() != 0) GTEST_SKIP() << "setting these attributes needs root";
+  using Refusal = SaveFailure::Refusal;
+  struct Case {
+    const char* what;
+    bool on_directory;
+    long flag;
+    Refusal refusal;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"an immutable file", false, FS_IMMUTABLE_FL, Refusal::IMMUTABLE,
+       "it is immutable, so a rename cannot replace it"},
+      {"an append-only file", false, FS_APPEND_FL, Refusal::APPEND_ONLY,
+       "it is append-only, so a rename cannot replace it"},
+      {"an append-only directory", true, FS_APPEND_FL, Refusal::DIRECTORY_APPEND_ONLY, ""},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = fresh_dir("refused_rename_" + std::to_string(k++));
+    const fs::path w = d / "w";
+    put(w, "old");
+    const fs::path flagged = c.on_directory ? d : w;
+    if (!set_inode_flag(flagged, c.flag, true)) GTEST_SKIP() << "a file system without these attributes";
+    const SaveFailure probed = probe_save(w.string(), InPlace::NEVER_A_REGULAR_FILE);
+    const SaveFailure saved = save_file(w.string(), "new", wait_without_limit);
+    const std::set<std::string> left = listing(d);
+    set_inode_flag(flagged, c.flag, false);
+    EXPECT_EQ(probed.step, SaveFailure::Step::RENAME_REFUSED);
+    EXPECT_EQ(probed.refusal, c.refusal);
+    EXPECT_EQ(probed.error, EPERM);
+    EXPECT_EQ(probed.reason(), c.reason.empty() ? "its directory " + d.string() +
+                                                      " is append-only, so no file in it can be replaced"
+                                                : c.reason);
+    EXPECT_EQ(saved.step, SaveFailure::Step::RENAME_REFUSED);
+    EXPECT_EQ(bytes_of(w), "old");
+    EXPECT_EQ(left, std::set<std::string>{"w"});
+  }
+
+  // Another user's file in a directory with the sticky bit that the saver
+  // does not own either: refused to a saver without CAP_FOWNER, and to no
+  // one with it.
+  const fs::path d = fresh_dir("sticky");
+  const fs::path w = d / "w";
+  put(w, "old");
+  ASSERT_EQ(::chown(w.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(d.c_str(), 1, 1), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+  EXPECT_FALSE(probe_save(w.string(), InPlace::NEVER_A_REGULAR_FILE));
+  const int status = in_forked_child([&] {
+    if (!drop_effective_capability(CAP_FOWNER)) return 100;
+    const SaveFailure probed = probe_save(w.string(), InPlace::NEVER_A_REGULAR_FILE);
+    if (probed.refusal != Refusal::STICKY || probed.error != EPERM) return 1;
+    if (probed.reason() != "it belongs to another user in " + d.string() +
+                               ", a directory with the sticky bit, where only its owner may replace it")
+      return 2;
+    if (replace_file(w.string(), std::string("new"), wait_without_limit) || bytes_of(w) != "old") return 3;
+    return listing(d) == std::set<std::string>{"w"} ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(replace_file(w.string(), std::string("new"), wait_without_limit));
+  EXPECT_EQ(bytes_of(w), "new");
 }
 
 // ------------------------------------------------------------ pipes

@@ -1,3 +1,4 @@
+import errno
 import os
 import struct
 
@@ -248,6 +249,20 @@ def test_widening_to_an_unwritable_path_fails(tmp_path, source_file):
     with pytest.raises(RuntimeError) as err:
         widen(source_file, dst)
     assert str(err.value) == f"Failed to save extended weights: {dst}"
+
+
+def test_a_widening_that_cannot_be_saved_says_why(tmp_path, source_file):
+    # As the trainers do: the fixed text, and the system's reason in a note.
+    dst = tmp_path / "no_dir" / "dst.w"
+    with pytest.raises(RuntimeError) as err:
+        widen(source_file, dst)
+    no_dir = tmp_path / "no_dir"
+    assert err.value.__notes__ == [f"a new file cannot be created in {no_dir}: {os.strerror(errno.ENOENT)}"]
+    (tmp_path / "d").mkdir()
+    with pytest.raises(RuntimeError) as err:
+        widen(source_file, tmp_path / "d")
+    assert str(err.value) == f"Failed to save extended weights: {tmp_path / 'd'}"
+    assert err.value.__notes__ == ["it is a directory"]
 
 
 def test_widening_refuses_a_negative_seed(tmp_path, source_file):

@@ -449,13 +449,14 @@ def test_a_save_path_that_links_where_no_file_can_be_made_is_refused_before_the_
 def test_a_save_that_fails_all_the_same_ends_the_run(tmp_path, capfd):
     # What only the save can tell (here a pipe that no one reads) still ends
     # the run at the first save, never as a success with nothing saved, and
-    # the system's reason comes with it.
+    # the system's reason comes with it. A pipe is given the run's network
+    # once, after the last epoch: its save is the first.
     pipe = str(tmp_path / "pipe")
     os.mkfifo(pipe)
     with pytest.raises(RuntimeError) as info:
         tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=pipe)
     assert_error(info, f"Failed to save weights: {pipe}", [os.strerror(errno.ENXIO)])
-    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0]
+    assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0, 1, 2, 3, 4]
     # Nothing a save can write is refused: a device, and a path whose best
     # twin is a directory when no benchmark makes a best file.
     tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=os.devnull)
@@ -463,6 +464,68 @@ def test_a_save_that_fails_all_the_same_ends_the_run(tmp_path, capfd):
     tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(tmp_path / "w"))
     assert [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0, 0]
     assert tc.NeuralNetwork(2, 196).load_weights(str(tmp_path / "w"))
+
+
+def read_fifo(reader):
+    """All a FIFO opened for reading without waiting holds, its writer gone."""
+    got = b""
+    while True:
+        chunk = os.read(reader, 1 << 16)
+        if not chunk:
+            return got
+        got += chunk
+
+
+@pytest.mark.parametrize("file", ["save_path", "its best twin"])
+def test_a_pipe_is_given_one_network_once(tmp_path, capfd, scenarios, file):
+    # A pipe's reader takes what it is given as one stream: a network saved
+    # at every reported epoch (or at every better score) would follow the
+    # one before, and the reader would load the first. It is given one
+    # network after the last epoch: the last epoch's, or the best one.
+    # /dev/null and other devices are written as before.
+    fifo = tmp_path / ("w" if file == "save_path" else "w.best")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    # A step size at which the score improves at epochs 0, 4 and 5.
+    args = dict(n_hidden=2, epochs=10, print_interval=3, alpha=0.5, benchmark_scenarios=scenarios)
+    try:
+        piped = tc.supervised_train(B3, T3, save_path=str(tmp_path / "w"), **args)
+        got = read_fifo(reader)
+    finally:
+        os.close(reader)
+    (tmp_path / "regular").mkdir()
+    regular = tc.supervised_train(B3, T3, save_path=str(tmp_path / "regular" / "w"), **args)
+    assert got == read(tmp_path / "regular" / fifo.name)
+    assert piped["best_score"] == regular["best_score"]
+    out = capfd.readouterr().out
+    assert len(epoch_lines(out)) == 8  # 0, 3, 6 and 9, twice
+
+
+@pytest.mark.parametrize("file", ["save_path", "its best twin"])
+def test_a_socket_is_refused_before_the_first_epoch(tmp_path, capfd, scenarios, file):
+    # No save can open a socket: a run would fail at its first save.
+    import socket
+    path = tmp_path / ("w" if file == "save_path" else "w.best")
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+        with pytest.raises(RuntimeError) as info:
+            tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=str(tmp_path / "w"),
+                                benchmark_scenarios=scenarios)
+    assert_error(info, f"Failed to save weights: {path}", ["it is a socket"])
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == [path.name]
+
+
+def test_a_save_path_and_its_best_twin_at_one_file_are_refused_before_the_first_epoch(tmp_path, capfd, scenarios):
+    # Each best network would be written over the last epoch's, and back.
+    (tmp_path / "w").write_bytes(b"old")
+    os.symlink("w", tmp_path / "w.best")
+    with pytest.raises(RuntimeError) as info:
+        tc.supervised_train(B3, T3, n_hidden=2, epochs=5, save_path=str(tmp_path / "w"),
+                            benchmark_scenarios=scenarios)
+    assert_error(info, f"Failed to save weights: {tmp_path / 'w.best'}", [f"it is the same file as {tmp_path / 'w'}"])
+    assert capfd.readouterr().out == ""
+    assert read(tmp_path / "w") == b"old"
 
 
 # --- GPU entry points ------------------------------------------------------------

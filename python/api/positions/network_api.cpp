@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/file_waits.h"
 #include "python/api/common.h"
@@ -52,9 +53,11 @@ bool create_extended_from_tesauro(const std::string& src_weights, const std::str
     drow[DST_INPUTS] = srow[SRC_INPUTS];
   }
 
+  // The save's reason goes beside the fixed text, as the trainers' does.
   const std::string image = dst.weights_image();
-  if (!short_work_without_lock([&] { return replace_file(dst_weights, image, work_file_waits); }))
-    throw std::runtime_error("Failed to save extended weights: " + dst_weights);
+  const SaveFailure failure =
+      short_work_without_lock([&] { return save_file(dst_weights, image, work_file_waits); });
+  if (failure) throw ExplainedError("Failed to save extended weights: " + dst_weights, failure.reason());
   return true;
 }
 

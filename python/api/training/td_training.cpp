@@ -105,10 +105,10 @@ void bind_td_training(py::module_& m, TDTrainResultClass& cls) {
         HeldScenarios held;
         c.scenarios = held.hold(std::move(scenarios));
         validate_config(c);
-        // The resume file is read first without the lock, as loads are (a
-        // pipe or a slow disk may keep the read waiting); the lock then
-        // stays held for the whole run, and Ctrl-C still stops it between
-        // games.
+        // What a killed run left is settled and the resume file read first
+        // without the lock, as loads are (a pipe, a slow disk or another
+        // process's switch may keep them waiting); the lock then stays held
+        // for the whole run, and Ctrl-C still stops it between games.
         FileBytes resume;
         {
           WithoutLock release(Work::LONG);

@@ -7,11 +7,16 @@
 //
 // A trainer's weights saves that fail part-way through its run end the run
 // at the first one, with the system's reason, and a checkpoint of several
-// networks is saved whole or not at all.
+// networks is saved whole or not at all. A process killed between two of a
+// checkpoint's renames, or whose rename the system refuses part-way,
+// leaves a record that the next start settles: every network one
+// checkpoint's, the history naming it, no temporary file left; a kill
+// during the check before the first game leaves no file at a weights name
+// and nothing the next start does not remove.
 //
-// This program's own fsync, rename, fchown and write stand in front of the
-// C library's: the engine is linked into it, so its calls come here. They
-// live in a program of their own so that no other test's calls pass
+// This program's own fsync, rename, fchown, write and unlink stand in front
+// of the C library's: the engine is linked into it, so its calls come here.
+// They live in a program of their own so that no other test's calls pass
 // through them.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "engine/board/encoding.h"
+#include "engine/board/game_plan.h"
 #include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
 #include "engine/nn/network.h"
@@ -81,6 +87,11 @@ struct Watch {
   int file_syncs_to_pass = -1;   // file syncs still to succeed before the rest fail; -1: all succeed
   int failing_file_sync = -1;    // the one file sync (counted from 0) that fails; -1: none
   int file_syncs_seen = 0;
+  int kill_at_rename = -1;       // the rename (counted from 0) before which the process is killed; -1: none
+  int refused_renames_from = -1; // the first rename (counted from 0) of those refused with EPERM; -1: none
+  int kill_at_unlink = -1;       // the unlink (counted from 0) before which the process is killed; -1: none
+  int renames_seen = 0;
+  int unlinks_seen = 0;
 };
 
 Watch& watch() {
@@ -99,6 +110,9 @@ struct Faults {
   int interrupted_writes = 0;
   int file_syncs_to_pass = -1;
   int failing_file_sync = -1;
+  int kill_at_rename = -1;
+  int refused_renames_from = -1;
+  int kill_at_unlink = -1;
 };
 
 // Watches for its scope.
@@ -113,6 +127,10 @@ class Watching {
     watch().file_syncs_to_pass = faults.file_syncs_to_pass;
     watch().failing_file_sync = faults.failing_file_sync;
     watch().file_syncs_seen = 0;
+    watch().kill_at_rename = faults.kill_at_rename;
+    watch().refused_renames_from = faults.refused_renames_from;
+    watch().kill_at_unlink = faults.kill_at_unlink;
+    watch().renames_seen = watch().unlinks_seen = 0;
     watch().on = true;
   }
   ~Watching() {
@@ -120,6 +138,7 @@ class Watching {
     std::lock_guard<std::mutex> lock(watch().mutex);
     watch().directory_sync_errno = watch().fchown_errno = watch().interrupted_writes = 0;
     watch().file_syncs_to_pass = watch().failing_file_sync = -1;
+    watch().kill_at_rename = watch().refused_renames_from = watch().kill_at_unlink = -1;
   }
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lock(watch().mutex);
@@ -164,6 +183,15 @@ extern "C" int fsync(int fd) {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
+  if (watch().on) {
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    const int k = watch().renames_seen++;
+    if (k == watch().kill_at_rename) ::raise(SIGKILL);
+    if (watch().refused_renames_from >= 0 && k >= watch().refused_renames_from) {
+      errno = EPERM;
+      return -1;
+    }
+  }
   const int r = real(from, to);
   if (r == 0 && watch().on) {
     std::lock_guard<std::mutex> lock(watch().mutex);
@@ -200,6 +228,15 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     }
   }
   return real(fd, buf, n);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  static const auto real = next_definition<int (*)(const char*)>("unlink");
+  if (watch().on) {
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    if (watch().unlinks_seen++ == watch().kill_at_unlink) ::raise(SIGKILL);
+  }
+  return real(path);
 }
 
 using namespace tamrel;
@@ -453,6 +490,24 @@ TEST(ReplaceFile, AWriteASignalCutsShortAsksTheCaller) {
   EXPECT_EQ(bytes_of(d / "net.w.tmp"), "caller's");
 }
 
+// A switch that a signal handler's exception leaves while it writes its
+// files (before any rename): every target as it was, and neither its own
+// files nor its record left.
+TEST(SwitchFiles, AnExceptionWhileItWritesLeavesNoRecordAndNoFileOfItsOwn) {
+  const fs::path d = fresh_dir("switch_interrupted");
+  put(d / "a", "old a");
+  put(d / "b", "old b");
+  const std::string record = (d / "run.switch").string();
+  const std::string bytes(100000, 'n');
+  const std::vector<SwitchFile> files = {{(d / "a").string(), bytes, 0}, {(d / "b").string(), bytes, 0}};
+  Answering answering(0, WaitAnswers::AtSignal::THROW);
+  Watching watching({0, 0, 2});  // the first write of each file cut short
+  EXPECT_THROW(switch_files(record, files, answer_wait), CallerStopped);
+  EXPECT_EQ(bytes_of(d / "a"), "old a");
+  EXPECT_EQ(bytes_of(d / "b"), "old b");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
+}
+
 // ------------------------------------------------------------ trainers
 
 std::size_t lines_in(const std::string& text) {
@@ -618,6 +673,224 @@ TEST(TrainerSaves, ABestSetThatFailsEndsTheRunAfterItsCheckpointsHistory) {
     const std::string w = std::string("_") + plan_name + ".weights";
     EXPECT_EQ(saved[w], ref[w]) << w;
     EXPECT_EQ(saved.count(w + ".best"), 0u) << w;
+  }
+}
+
+// ------------------------------------------------------------ a switch cut short
+
+// A trainer of several networks, run with a checkpoint after every game and
+// networks of two hidden units, as model in dir, resumed from the weights
+// files of model `from` when it is given; its weights (and best) files by
+// their endings; the renames of its checkpoint 0 (its weights and history)
+// and of its checkpoint 1 (the pair regime saves its best files there too).
+struct SetTrainer {
+  std::string name;
+  std::vector<std::string> weights;  // "_contact.weights", ...
+  bool best_at_1;
+  std::function<void(const TempDir& dir, const std::string& model, std::int32_t n_games, const std::string& from)>
+      run;
+  int renames_0() const { return static_cast<int>(weights.size()) + 1; }
+  int renames_1() const { return static_cast<int>(weights.size()) * (best_at_1 ? 2 : 1) + 1; }
+};
+
+std::vector<SetTrainer> set_trainers() {
+  std::vector<SetTrainer> out;
+  out.push_back({"td_train_multi", {"_contact.weights", "_crashed.weights", "_race.weights"}, false,
+                 [](const TempDir& dir, const std::string& model, std::int32_t n, const std::string& from) {
+                   auto c = short_run<MultiTDTrainConfig>(dir, model, n);
+                   c.n_hidden_contact = c.n_hidden_crashed = c.n_hidden_race = 2;
+                   c.benchmark_interval = 1;
+                   if (!from.empty()) {
+                     c.resume_contact = dir.path(from + "_contact.weights");
+                     c.resume_crashed = dir.path(from + "_crashed.weights");
+                     c.resume_race = dir.path(from + "_race.weights");
+                   }
+                   td_train_multi(c);
+                 }});
+  std::vector<std::string> plans;
+  for (const char* p : tamrel::testing::kPlanNames) plans.push_back(std::string("_") + p + ".weights");
+  out.push_back({"td_train_gameplan", plans, false,
+                 [](const TempDir& dir, const std::string& model, std::int32_t n, const std::string& from) {
+                   auto c = short_run<GamePlanTDTrainConfig>(dir, model, n);
+                   set_plan_hidden(c, {2, 2, 2, 2, 2});
+                   c.benchmark_interval = 1;
+                   if (!from.empty()) {
+                     std::string* resume[5] = {&c.resume_purerace, &c.resume_racing, &c.resume_attacking,
+                                               &c.resume_priming, &c.resume_anchoring};
+                     for (int i = 0; i < 5; ++i)
+                       *resume[i] = dir.path(from + "_" + tamrel::testing::kPlanNames[i] + ".weights");
+                   }
+                   td_train_gameplan(c);
+                 }});
+  std::vector<std::string> pairs;
+  for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) pairs.push_back(std::string("_") + game_plan_pair_name(i) + ".weights");
+  out.push_back({"td_train_gameplan_pair", pairs, true,
+                 [](const TempDir& dir, const std::string& model, std::int32_t n, const std::string& from) {
+                   auto c = short_run<GamePlanPairTDTrainConfig>(dir, model, n);
+                   for (auto& h : c.hidden_sizes) h = 2;
+                   c.benchmark_interval = 1;
+                   if (!from.empty())
+                     for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i)
+                       c.resume_paths[static_cast<std::size_t>(i)] =
+                           dir.path(from + "_" + game_plan_pair_name(i) + ".weights");
+                   td_train_gameplan_pair(c);
+                 }});
+  return out;
+}
+
+// The game numbers of a run's history.
+std::vector<std::string> history_games(const TempDir& dir, const std::string& model) {
+  std::vector<std::string> games;
+  std::istringstream in(file_bytes(dir.path(model + ".history.csv")));
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) games.push_back(line.substr(0, line.find(',')));
+  return games;
+}
+
+// Every weights and best file of model against those of model ref; the
+// names in dir that are no file of a run (a temporary file, a record).
+void expect_one_checkpoint(const TempDir& dir, const SetTrainer& t, const std::string& model, const std::string& ref) {
+  for (const std::string& w : t.weights)
+    for (const std::string& name : {w, w + ".best"})
+      EXPECT_EQ(file_bytes(dir.path(model + name)), file_bytes(dir.path(ref + name))) << model << name;
+  EXPECT_EQ(history_games(dir, model), history_games(dir, ref));
+  for (const std::string& name : listing(fs::path(dir.root()))) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".switch"), std::string::npos) << name;
+  }
+}
+
+// How a run of 3 games of t as "run" in dir, in a child, ended when it
+// was killed before the rename `rename` (counted from 0 over the run).
+int killed_at_rename(const SetTrainer& t, const TempDir& dir, int rename) {
+  Faults kill;
+  kill.kill_at_rename = rename;
+  return in_forked_child([&] {
+    Watching watching(kill);
+    t.run(dir, "run", 3, "");
+    return 0;
+  });
+}
+
+// A process killed between two renames of a checkpoint (a kill, a crash, a
+// power cut) left networks of two checkpoints side by side, which a resume
+// took without a word. Now it leaves the checkpoint's record: the next
+// start (here a run resumed from those files) finishes the switch before
+// it reads a network, so that every network and best network is
+// checkpoint 1's, as a run of one game leaves them, and the history says
+// so, with no temporary file left.
+TEST(TrainerSaves, AKillBetweenTwoRenamesOfACheckpointIsFinishedByTheNextStart) {
+  CaptureCout out;
+  for (const SetTrainer& t : set_trainers()) {
+    const int n = t.renames_1();
+    for (const int j : {1, n / 2, n - 1}) {
+      SCOPED_TRACE(t.name + ", killed before rename " + std::to_string(j) + " of checkpoint 1");
+      const TempDir dir;
+      t.run(dir, "ref", 1, "");
+      ASSERT_EQ(killed_at_rename(t, dir, t.renames_0() + j), 128 + SIGKILL);
+      // Between two renames: the files of two checkpoints, and the record.
+      EXPECT_TRUE(fs::exists(dir.path("run.switch")));
+      t.run(dir, "next", 0, "run");
+      expect_one_checkpoint(dir, t, "run", "ref");
+      // The resumed run read checkpoint 1's networks.
+      for (const std::string& w : t.weights)
+        EXPECT_EQ(file_bytes(dir.path("next" + w)), file_bytes(dir.path("ref" + w))) << w;
+    }
+  }
+}
+
+// A resume file given through a link of another name (a "latest" link to
+// the run's own files): the record of the file it leads to is settled too.
+TEST(TrainerSaves, AResumeThroughALinkSettlesTheRecordOfTheFilesItLeadsTo) {
+  CaptureCout out;
+  const SetTrainer t = set_trainers()[0];
+  const TempDir dir;
+  t.run(dir, "ref", 1, "");
+  ASSERT_EQ(killed_at_rename(t, dir, t.renames_0() + 1), 128 + SIGKILL);
+  for (const std::string& w : t.weights) fs::create_symlink("run" + w, dir.path("latest" + w));
+  t.run(dir, "next", 0, "latest");
+  expect_one_checkpoint(dir, t, "run", "ref");
+}
+
+// What run() raised while the faults were on: its message and its reason
+// (both empty when it returned).
+std::pair<std::string, std::string> raised_under(const Faults& faults, const std::function<void()>& run) {
+  try {
+    Watching watching(faults);
+    run();
+  } catch (const std::runtime_error& e) {
+    return {e.what(), reason_of(e)};
+  }
+  return {};
+}
+
+// A rename the system refuses after others of the checkpoint were made (a
+// file made immutable during the run, say): the run ends with the failed
+// save's error and the reason, the record and the new files stay; a start
+// whose renames are still refused says so in words, naming the files of
+// each checkpoint, and touches nothing; one whose renames go through
+// finishes the switch.
+TEST(TrainerSaves, ARenameRefusedPartWayIsFinishedByTheNextStartOrRefusedInWords) {
+  CaptureCout out;
+  const SetTrainer t = set_trainers()[0];
+  const TempDir dir;
+  t.run(dir, "ref", 1, "");
+  Faults refused;
+  refused.refused_renames_from = t.renames_0() + 2;  // checkpoint 1's race network
+  const auto [message, reason] = raised_under(refused, [&] { t.run(dir, "run", 3, ""); });
+  EXPECT_EQ(message, "Failed to save weights: " + dir.path("run_race.weights"));
+  EXPECT_EQ(reason, std::generic_category().message(EPERM) +
+                        "; the files renamed before it hold the new set and the rest the old, until the next run on "
+                        "these files finishes the switch");
+  EXPECT_EQ(file_bytes(dir.path("run_contact.weights")), file_bytes(dir.path("ref_contact.weights")));
+  EXPECT_NE(file_bytes(dir.path("run_race.weights")), file_bytes(dir.path("ref_race.weights")));
+  const std::set<std::string> left = listing(fs::path(dir.root()));
+  EXPECT_EQ(left.count("run.switch"), 1u);
+
+  Faults still_refused;
+  still_refused.refused_renames_from = 0;
+  const auto [again, why] = raised_under(still_refused, [&] { t.run(dir, "next", 0, "run"); });
+  EXPECT_EQ(again, "Failed to load contact weights: " + dir.path("run_contact.weights"));
+  EXPECT_EQ(why.rfind("a switch of files was cut short (its record is " + dir.path("run.switch") + "): " +
+                          dir.path("run_contact.weights") + " and " + dir.path("run_crashed.weights") +
+                          " hold the newer set and " + dir.path("run_race.weights") + " and " +
+                          dir.path("run.history.csv") + " the older, and the newer file of " +
+                          dir.path("run_race.weights"),
+                      0),
+            0u)
+      << why;
+  EXPECT_NE(why.find("cannot be renamed over it: " + std::generic_category().message(EPERM)), std::string::npos);
+  EXPECT_EQ(listing(fs::path(dir.root())), left);
+
+  t.run(dir, "next", 0, "run");
+  expect_one_checkpoint(dir, t, "run", "ref");
+}
+
+// The check before the first game makes and removes the save's own
+// temporary files (named first in the run's record) and never the weights
+// file's own name: a process killed at any of its removals leaves no file
+// at a weights name (which a resume would refuse as empty), and the next
+// start removes what it left.
+TEST(TrainerSaves, AKillDuringTheCheckLeavesNoWeightsFileAndNothingTheNextStartLeaves) {
+  CaptureCout out;
+  const SetTrainer t = set_trainers()[0];
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE("killed at removal " + std::to_string(k));
+    const TempDir dir;
+    Faults kill;
+    kill.kill_at_unlink = k;
+    const int status = in_forked_child([&] {
+      Watching watching(kill);
+      t.run(dir, "run", 1, "");
+      return 0;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    for (const std::string& w : t.weights) EXPECT_FALSE(fs::exists(dir.path("run" + w))) << w;
+    t.run(dir, "run", 0, "");
+    std::set<std::string> files = {"run.history.csv"};
+    for (const std::string& w : t.weights) files.insert("run" + w);
+    EXPECT_EQ(listing(fs::path(dir.root())), files);
   }
 }
 

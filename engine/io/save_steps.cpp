@@ -1,0 +1,347 @@
+#include "engine/io/save_steps.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/io/descriptor.h"
+
+// Older C libraries name fewer statx attributes; the kernel's values.
+#ifndef STATX_ATTR_IMMUTABLE
+#define STATX_ATTR_IMMUTABLE 0x00000010
+#endif
+#ifndef STATX_ATTR_APPEND
+#define STATX_ATTR_APPEND 0x00000020
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
+namespace tamrel::save_steps {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The most links one path may pass through: the kernel's own limit for one
+// lookup, so that a save follows exactly the links the kernel would.
+constexpr int kMaxLinks = 40;
+
+// The directory part of a path, up to its last slash ("" for a bare name).
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A link's contents; false with errno set when it cannot be read.
+bool read_link(const std::string& link, std::string& to) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      to.assign(buf.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Opens a path to write into, without waiting; EINTR asks waits. Returns
+// the descriptor, or -1 with the reason in err.
+int open_without_waiting(const std::string& path, int& err, FileWaits waits) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (!retry_after(err, waits)) return -1;
+  }
+}
+
+// Failures of fsync that say the file system cannot sync a directory (or
+// not through this descriptor), not that anything was lost.
+bool cannot_sync_directories(int err) {
+  return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP || err == EBADF;
+}
+
+// What statx reports of a name (its links not followed): the attributes the
+// file system knows of, and the mount it lies on where the kernel says.
+struct Attributes {
+  bool read = false;
+  std::uint64_t known = 0;  // stx_attributes_mask
+  std::uint64_t set = 0;    // stx_attributes
+  bool has_mount = false;
+  std::uint64_t mount = 0;
+  bool has(std::uint64_t attribute) const { return read && (known & attribute) != 0 && (set & attribute) != 0; }
+};
+
+Attributes attributes_of(const std::string& name) {
+  Attributes a;
+  struct statx stx {};
+  if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) return a;
+  a.read = true;
+  a.known = stx.stx_attributes_mask;
+  a.set = stx.stx_attributes;
+  a.has_mount = (stx.stx_mask & STATX_MNT_ID) != 0;
+  a.mount = stx.stx_mnt_id;
+  return a;
+}
+
+// Whether this process holds capability cap in its effective set.
+bool effective_capability(int cap) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  const unsigned word = static_cast<unsigned>(cap) / 32, bit = static_cast<unsigned>(cap) % 32;
+  return word < _LINUX_CAPABILITY_U32S_3 && (data[word].effective & (1u << bit)) != 0;
+}
+
+RenameRefusal refused(RenameRefusal::Kind kind, int error, const std::string& directory) {
+  RenameRefusal r;
+  r.kind = kind;
+  r.error = error;
+  r.directory = directory;
+  return r;
+}
+
+}  // namespace
+
+SaveTarget save_target(const std::string& path) {
+  SaveTarget t;
+  if (path.empty()) {
+    t.error = ENOENT;
+    return t;
+  }
+  std::string p = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        t.error = errno;
+        return t;
+      }
+      t.route = SaveTarget::Route::REPLACE;
+      t.file = p;
+      return t;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string to;
+      if (links == kMaxLinks) {
+        t.error = ELOOP;
+        return t;
+      }
+      if (!read_link(p, to)) {
+        t.error = errno;
+        return t;
+      }
+      p = !to.empty() && to[0] == '/' ? to : directory_part(p) + to;
+      continue;
+    }
+    t.file = p;
+    if (S_ISDIR(st.st_mode)) {
+      t.error = EISDIR;
+      return t;
+    }
+    t.route = S_ISREG(st.st_mode) ? SaveTarget::Route::REPLACE : SaveTarget::Route::IN_PLACE;
+    t.exists = true;
+    t.old = st;
+    return t;
+  }
+}
+
+std::string directory_of(const std::string& file) {
+  const std::string dir = fs::path(file).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+std::string temporary_name(const std::string& target, bool short_form) {
+  static std::atomic<std::uint64_t> names{0};
+  std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (names.fetch_add(1, std::memory_order_relaxed) + 1) * 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(8, 'a');
+  for (char& c : s) {
+    c = kAlphabet[x % 36];
+    x /= 36;
+  }
+  return temporary_name_of(target, s, short_form);
+}
+
+std::string temporary_name_of(const std::string& target, const std::string& chars, bool short_form) {
+  if (short_form) return (fs::path(target).parent_path() / ("." + chars + ".tmp")).string();
+  return target + "." + chars + ".tmp";
+}
+
+// Made by hand rather than by mkstemp, which does the same exclusive
+// creation: mkstemp creates mode 0600 whatever the umask (and the umask
+// cannot be read without setting it, which races with other threads), so a
+// new name would not get the permissions of any new file; its random part
+// must end the name, where ours is followed by ".tmp"; and a name too long
+// for a suffix needs the short form anyway.
+int create_exclusively(const std::string& name, mode_t mode, int& err, FileWaits waits) {
+  for (;;) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (!retry_after(err, waits)) return -1;
+  }
+}
+
+int write_all(int fd, std::string_view bytes, FileWaits waits) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      int error = errno;
+      if (error == EAGAIN) error = wait_until_ready(fd, POLLOUT, waits);
+      if (error == 0 || retry_after(error, waits)) continue;
+      return error;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// open() on a pipe waits until someone opens it for reading, for ever if no
+// one does; without blocking, a pipe with no reader refuses at once (ENXIO).
+// A pipe or a device stays non-blocking: a reader that takes its time is
+// waited for in slices, and waits may give up between them. A regular file
+// blocks as usual and is synced.
+int write_in_place(const std::string& path, std::string_view bytes, FileWaits waits) {
+  int err = 0;
+  Descriptor fd(open_without_waiting(path, err, waits));
+  if (fd.get() < 0) return err;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  }
+  err = write_all(fd.get(), bytes, waits);
+  if (err == 0 && regular && ::fsync(fd.get()) != 0) err = errno;
+  if (!fd.close() && err == 0) err = errno;
+  return err;
+}
+
+// Only root may give a file away; any user may give it a group of their
+// own, so the group alone is tried next, and whatever the system still
+// refuses stays the saver's. The mode comes last because a change of owner
+// clears the set-user-ID and set-group-ID bits.
+bool keep_owner_and_mode(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    [[maybe_unused]] const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+int sync_directory(const std::string& dir) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
+  int err = ::fsync(dfd) == 0 || cannot_sync_directories(errno) ? 0 : errno;
+  if (::close(dfd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+int sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+RenameRefusal directory_refusal(const SaveTarget& t) {
+  using Kind = RenameRefusal::Kind;
+  const std::string dir = directory_of(t.file);
+  // The directory as the rename meets it: through a link, to the directory.
+  const Attributes d = attributes_of(dir + "/.");
+  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::DIRECTORY_IMMUTABLE, EPERM, dir);
+  if (d.has(STATX_ATTR_APPEND)) return refused(Kind::DIRECTORY_APPEND_ONLY, EPERM, dir);
+  return {};
+}
+
+RenameRefusal rename_refusal(const SaveTarget& t) {
+  using Kind = RenameRefusal::Kind;
+  RenameRefusal r = directory_refusal(t);
+  if (r.kind != Kind::NONE || !t.exists) return r;
+  const std::string dir = directory_of(t.file);
+  const Attributes f = attributes_of(t.file);
+  const Attributes d = attributes_of(dir + "/.");
+  // A file mounted on its own (a bind mount, as containers are given
+  // files): the rename meets a mount point (EBUSY).
+  if (f.has(STATX_ATTR_MOUNT_ROOT) || (f.has_mount && d.has_mount && f.mount != d.mount))
+    return refused(Kind::MOUNT_POINT, EBUSY, dir);
+  if (f.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::IMMUTABLE, EPERM, dir);
+  if (f.has(STATX_ATTR_APPEND)) return refused(Kind::APPEND_ONLY, EPERM, dir);
+  // The sticky rule (the kernel's check_sticky): in a directory with the
+  // sticky bit, a file may be replaced only by its owner, the directory's
+  // owner, or a holder of CAP_FOWNER.
+  struct stat ds {};
+  if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0) {
+    const uid_t me = ::geteuid();
+    if (t.old.st_uid != me && ds.st_uid != me && !effective_capability(CAP_FOWNER))
+      return refused(Kind::STICKY, EPERM, dir);
+  }
+  return {};
+}
+
+FileIdentity identity_of(const SaveTarget& t) {
+  FileIdentity id;
+  if (t.route == SaveTarget::Route::NONE) return id;
+  if (t.exists) {
+    id.known = id.exists = true;
+    id.dev = t.old.st_dev;
+    id.ino = t.old.st_ino;
+    return id;
+  }
+  struct stat ds {};
+  if (::stat(directory_of(t.file).c_str(), &ds) != 0) return id;
+  id.known = true;
+  id.dev = ds.st_dev;
+  id.ino = ds.st_ino;
+  id.name = fs::path(t.file).filename().string();
+  return id;
+}
+
+FileIdentity identity_of(const std::string& path) { return identity_of(save_target(path)); }
+
+std::uint64_t digest(std::string_view bytes) {
+  // FNV-1a over 64-bit words (the tail as one word, the length first): a
+  // file cut short or written in part almost surely differs.
+  constexpr std::uint64_t kOffset = 14695981039346656037ULL, kPrime = 1099511628211ULL;
+  std::uint64_t h = (kOffset ^ bytes.size()) * kPrime;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = (h ^ w) * kPrime;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  return (h ^ tail) * kPrime;
+}
+
+}  // namespace tamrel::save_steps
