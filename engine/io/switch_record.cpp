@@ -1,7 +1,6 @@
 #include "engine/io/switch_record.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,13 +93,6 @@ class Cursor {
 
 // ------------------------------------------------------------ locking
 
-// Waits one slice (nothing to poll: the other process's switch is the
-// wait), then asks waits. False when waits gave up.
-bool wait_a_slice(FileWaits waits) {
-  const int r = ::poll(nullptr, 0, static_cast<int>(FILE_WAIT_SLICE.count()));
-  return waits(r < 0 ? WaitPause::INTERRUPTED : WaitPause::SLICE);
-}
-
 // Whether fd is still the file at path (nobody removed or replaced it).
 bool still_named(int fd, const std::string& path) {
   struct stat mine {}, there {};
@@ -108,14 +100,16 @@ bool still_named(int fd, const std::string& path) {
          mine.st_ino == there.st_ino;
 }
 
-// Takes fd's lock, waiting in slices while another process holds it.
-// Returns 0, or ECANCELED when waits gave up.
+// Takes fd's lock, tried again in pauses while another process holds it
+// (nothing to poll: the other process's switch is the wait). Returns 0, or
+// ECANCELED when waits gave up.
 int lock_waiting(int fd, FileWaits waits) {
+  RetryPauses pauses(waits);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     int err = errno;
     if (err == EWOULDBLOCK) {
-      if (!wait_a_slice(waits)) return ECANCELED;
+      if (pauses.pause() != 0) return ECANCELED;
       continue;
     }
     if (!retry_after(err, waits)) return err;

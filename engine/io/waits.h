@@ -14,8 +14,8 @@ namespace tamrel {
 inline constexpr std::chrono::milliseconds FILE_WAIT_SLICE{100};
 
 // How often a call tries again what no descriptor can be polled for (an
-// open that another process's lease refuses: the system wakes no one when
-// the holder lets go): ten tries a slice, so that a lease let go is seen
+// open that another process's lease refuses, a lock another process holds:
+// the system wakes no one when the holder lets go): ten tries a slice, so that a lease let go is seen
 // within a hundredth of a second, and the caller is still asked once a
 // slice.
 inline constexpr std::chrono::milliseconds FILE_RETRY_PAUSE{10};

@@ -251,4 +251,43 @@ TEST(SettlePendingSwitch, TheRecordNamesItsTargetsHoweverTheyAreSpelled) {
   EXPECT_FALSE(record_names((set.dir / "none.switch").string(), set.target(0).string()));
 }
 
+// A switch still running (its record held, here by this test as another
+// process would hold it) is waited for, the caller asked once a slice,
+// never settled under it.
+HeldRecord* g_running = nullptr;
+int g_asked = 0;
+
+bool give_up_at_the_second_question(WaitPause) { return ++g_asked < 2; }
+
+bool end_the_switch_at_the_first_question(WaitPause) {
+  ++g_asked;
+  g_running->remove();
+  return true;
+}
+
+TEST(SettlePendingSwitch, ASwitchStillRunningIsWaitedForAskingTheCaller) {
+  PendingSet set("settle_running");
+  fs::remove(set.record);
+  HeldRecord running;
+  ASSERT_EQ(running.create(set.record.string(), wait_without_limit, nullptr), 0);
+  ASSERT_EQ(running.write(set.entries), 0);
+
+  g_asked = 0;
+  const Settlement given_up = settle_pending_switch(set.record.string(), give_up_at_the_second_question);
+  EXPECT_EQ(given_up.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(given_up.reason,
+            "the wait for another process's switch recorded in " + set.record.string() + " was given up");
+  EXPECT_EQ(g_asked, 2);
+  EXPECT_TRUE(fs::exists(set.record));
+  EXPECT_EQ(set.contents(), kOld);
+
+  g_asked = 0;
+  g_running = &running;
+  const Settlement ended = settle_pending_switch(set.record.string(), end_the_switch_at_the_first_question);
+  g_running = nullptr;
+  EXPECT_EQ(ended.outcome, Settlement::Outcome::NONE);
+  EXPECT_EQ(g_asked, 1);
+  EXPECT_EQ(set.contents(), kOld);
+}
+
 }  // namespace
