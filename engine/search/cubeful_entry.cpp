@@ -67,8 +67,9 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
       }
     } else {
       p = one_ply_probs(board, strategy);
-      // Plain Janowski values: no explicit cube action at 1 ply, and the
-      // cap is not consulted.
+      // Plain Janowski values: no explicit cube action at 1 ply. Money
+      // does not consult the cap; a match values a cube at its cap dead
+      // (cl2cf_match).
       for (int i = 0; i < n; ++i) {
         const CubeInfo& s = cubes[i];
         const float x = cube_x_for(s, p, board, is_race(board));

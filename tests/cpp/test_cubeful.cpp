@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +31,7 @@
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_cache.h"
 #include "tests/support/bearoff_fixture.h"
+#include "tests/support/bits.h"
 #include "tests/support/cube_states.h"
 #include "tests/support/random_play.h"
 #include "tests/support/search_strategies.h"
@@ -47,6 +47,15 @@ using tamrel::testing::NoEvaluation;
 namespace {
 
 const MoveFilter kFilter{5, 0.08f};
+
+// Every field, each by its bits (the struct's padding is not compared).
+bool same_decision(const CubeDecision& a, const CubeDecision& b) {
+  using tamrel::testing::same_bits;
+  return same_bits(a.equity_nd, b.equity_nd) && same_bits(a.equity_dt, b.equity_dt) &&
+         same_bits(a.equity_dp, b.equity_dp) && a.should_double == b.should_double &&
+         a.should_take == b.should_take && same_bits(a.optimal_equity, b.optimal_equity) &&
+         a.is_beaver == b.is_beaver;
+}
 
 // Hides the class of the strategy it forwards to, so the recursion scores
 // candidates one by one through evaluate_probs.
@@ -303,7 +312,7 @@ TEST(CubefulInvariants, DecisionsPlayedOnDifferOnlyForTheTrailerAfterTheCrawford
           const std::string at = std::to_string(c.away1) + "-" + std::to_string(c.away2) + " cube " +
                                  std::to_string(c.cube_value) + " plies " + std::to_string(plies);
           if (!trailer_must_double(c) || !may_double(c)) {
-            EXPECT_EQ(std::memcmp(&r, &p, sizeof(CubeDecision)), 0) << at;
+            EXPECT_TRUE(same_decision(r, p)) << at;
             continue;
           }
           EXPECT_TRUE(r.should_double) << at;

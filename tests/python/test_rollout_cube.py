@@ -1,7 +1,7 @@
 """Cubeful rollouts from Python: RolloutStrategy.cube_decision,
 RolloutStrategy.cubeful_evaluate_board and cube_decision_rollout. Bear-offs
 whose every game ends by the second roll give exact values (money and match,
-live and dead cubes) and the specified cube action; after the Crawford game
+live and dead cubes) and the cube action they call for; after the Crawford game
 a trailer too good to double plays on inside the trials, at every cube
 level; identities for cubes that cannot be turned; batched decisions;
 guards, cancellation, callbacks and the interpreter lock."""
