@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -59,19 +60,6 @@ fs::path fresh_fifo(const std::string& name) {
 void come_and_go(const fs::path& fifo) {
   const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (w >= 0) ::close(w);
-}
-
-TEST(ReadFile, APipeNoOneWritesGivesUpWhenTheCallerSays) {
-  const fs::path fifo = fresh_fifo("no_writer");
-  Answering answering(3);
-  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
-  const bool answered = read.done_within(kGuard);
-  if (!answered) come_and_go(fifo);
-  const FileBytes file = read.get();
-  EXPECT_TRUE(answered) << "the read waited for a writer without asking";
-  EXPECT_EQ(file.fault, kGaveUp);
-  EXPECT_TRUE(file.bytes.empty());
-  EXPECT_EQ(answering.slices(), 3);
 }
 
 TEST(ReadFile, BytesAWriterSendsLateArriveWhole) {
@@ -117,21 +105,6 @@ TEST(ReadFile, AWriterThatComesAndGoesWithoutWritingMakesAnEmptyFile) {
   const FileBytes file = read.get();
   EXPECT_TRUE(file.read()) << file.fault;
   EXPECT_TRUE(file.bytes.empty());
-}
-
-TEST(ReadFile, ASignalDuringTheWaitAsksTheCaller) {
-  // The slices alone never give up here: only the question asked at the
-  // signal ends the read.
-  const fs::path fifo = fresh_fifo("signal");
-  const NoOpHandler handler(SIGUSR1);
-  Answering answering(0, WaitAnswers::AtSignal::GIVE_UP);
-  OnThread<FileBytes> read([&] { return read_file(fifo.string(), 1 << 20, answer_wait); });
-  const bool answered = read.signal_until_done(SIGUSR1, kGuard);
-  if (!answered) come_and_go(fifo);
-  const FileBytes file = read.get();
-  EXPECT_TRUE(answered) << "the read went on after the signal without asking";
-  EXPECT_EQ(file.fault, kGaveUp);
-  EXPECT_GE(answering.interruptions(), 1);
 }
 
 TEST(ReadFile, ACallersExceptionLeavesTheReadWithTheFileClosed) {
@@ -201,41 +174,73 @@ TEST(ReadFile, AFileUnderALeaseIsReadOnceItsHolderLetsGo) {
   EXPECT_EQ(file.bytes, "weights");
 }
 
-TEST(ReadFile, AFileUnderALeaseGivesUpWhenTheCallerSays) {
-  // The holder never lets go: only the questions between the tries end the
-  // read, long before the system would break the lease (45 s by default).
-  const fs::path path = tamrel::testing::test_temp_dir() / "leased_for_ever";
-  const NoOpHandler handler(SIGIO);
-  const int holder = leased_file(path);
-  if (holder < 0) GTEST_SKIP() << "this file system gives no leases";
+// A source a read waits on for ever unless its caller gives up: a pipe no one
+// writes, or a file whose holder keeps its lease (the system would break it
+// only after lease-break-time, 45 s by default).
+struct Blocked {
+  fs::path path;                  // empty where this file system gives no leases
+  std::function<void()> release;  // ends a read that did not ask
+};
+
+struct BlockedSource {
+  const char* name;
+  std::function<Blocked(const std::string& test)> make;
+};
+
+const BlockedSource kBlockedSources[] = {
+    {"APipeNoOneWrites",
+     [](const std::string& test) {
+       const fs::path fifo = fresh_fifo("no_writer_" + test);
+       return Blocked{fifo, [fifo] { come_and_go(fifo); }};
+     }},
+    {"AFileUnderALease",
+     [](const std::string& test) {
+       const fs::path path = tamrel::testing::test_temp_dir() / ("leased_" + test);
+       const int holder = leased_file(path);
+       if (holder < 0) return Blocked{};
+       return Blocked{path, [holder] {
+                        ::fcntl(holder, F_SETLEASE, F_UNLCK);
+                        ::close(holder);
+                      }};
+     }},
+};
+
+class BlockedRead : public ::testing::TestWithParam<BlockedSource> {};
+
+TEST_P(BlockedRead, GivesUpWhenTheCallerSays) {
+  const NoOpHandler io(SIGIO);  // how a lease's holder is asked to let go
+  const Blocked source = GetParam().make("gives_up");
+  if (source.path.empty()) GTEST_SKIP() << "this file system gives no leases";
   Answering answering(3);
-  OnThread<FileBytes> read([&] { return read_file(path.string(), 1 << 20, answer_wait); });
+  OnThread<FileBytes> read([&] { return read_file(source.path.string(), 1 << 20, answer_wait); });
   const bool answered = read.done_within(kGuard);
-  ::fcntl(holder, F_SETLEASE, F_UNLCK);  // ends a read that did not ask
+  source.release();
   const FileBytes file = read.get();
-  ::close(holder);
-  EXPECT_TRUE(answered) << "the read waited for the lease without asking";
+  EXPECT_TRUE(answered) << "the read waited without asking";
   EXPECT_EQ(file.fault, kGaveUp);
   EXPECT_TRUE(file.bytes.empty());
   EXPECT_EQ(answering.slices(), 3);
 }
 
-TEST(ReadFile, ASignalDuringALeaseWaitAsksTheCaller) {
-  const fs::path path = tamrel::testing::test_temp_dir() / "leased_signal";
+TEST_P(BlockedRead, ASignalDuringTheWaitAsksTheCaller) {
+  // The slices alone never give up here: only the question asked at the
+  // signal ends the read.
   const NoOpHandler io(SIGIO);
   const NoOpHandler handler(SIGUSR1);
-  const int holder = leased_file(path);
-  if (holder < 0) GTEST_SKIP() << "this file system gives no leases";
+  const Blocked source = GetParam().make("signal");
+  if (source.path.empty()) GTEST_SKIP() << "this file system gives no leases";
   Answering answering(0, WaitAnswers::AtSignal::GIVE_UP);
-  OnThread<FileBytes> read([&] { return read_file(path.string(), 1 << 20, answer_wait); });
+  OnThread<FileBytes> read([&] { return read_file(source.path.string(), 1 << 20, answer_wait); });
   const bool answered = read.signal_until_done(SIGUSR1, kGuard);
-  ::fcntl(holder, F_SETLEASE, F_UNLCK);
+  source.release();
   const FileBytes file = read.get();
-  ::close(holder);
   EXPECT_TRUE(answered) << "the read went on after the signal without asking";
   EXPECT_EQ(file.fault, kGaveUp);
   EXPECT_GE(answering.interruptions(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, BlockedRead, ::testing::ValuesIn(kBlockedSources),
+                         [](const ::testing::TestParamInfo<BlockedSource>& info) { return info.param.name; });
 
 // The pauses of one read, in order, each answered with "go on" until the
 // give_up_at-th (counting from 1; 0: never).

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/io/descriptor.h"
 #include "engine/io/replace_file.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
@@ -362,13 +363,13 @@ TEST(ProbeSave, AFileInADirectoryThatRefusesNewFilesIsWrittenInPlaceOnlyWhereAll
 
 // The names created in a directory while work ran, as inotify saw them.
 std::vector<std::string> names_created_during(const fs::path& dir, const std::function<void()>& work) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) throw std::runtime_error("no inotify");
+  const Descriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));  // closed however work() ends
+  if (fd.get() < 0 || ::inotify_add_watch(fd.get(), dir.c_str(), IN_CREATE) < 0) throw std::runtime_error("no inotify");
   work();
   std::vector<std::string> names;
   alignas(struct inotify_event) char buf[1 << 14];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
@@ -376,7 +377,6 @@ std::vector<std::string> names_created_during(const fs::path& dir, const std::fu
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
     }
   }
-  ::close(fd);
   return names;
 }
 

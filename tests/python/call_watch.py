@@ -5,12 +5,19 @@ call ever seeing it. So the call is made on a line of its own (run), a
 watching thread announces the start, or sends the signal, only once the
 calling thread is inside that call (in a call that keeps the interpreter
 lock, a timer's handler run by the call's own poll announces it), and an
-exception is checked to have come out of the call itself."""
+exception is checked to have come out of the call itself.
+
+For a load such a program makes (load_on), Program runs the program and
+reads what it printed, and the assert_ checks say whether Ctrl-C ended the
+load, or the load let the program's exit go."""
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(fn, *args, **kwargs):
@@ -104,6 +111,105 @@ def load_on(where, ready, out):
         time.sleep(0.5)  # the load waits or reads by now
         print("exiting", time.monotonic(), file=out, flush=True)
         sys.exit(0)
+
+
+def module_dir():
+    """The directory of the module this process imported: a program of its
+    own imports the same one from there."""
+    import tamrel_core  # here, not above: the programs that import this file choose when the module comes
+    return os.path.dirname(os.path.abspath(tamrel_core.__file__))
+
+
+class Program:
+    """A program around load_on for one loader (source, run with python -c),
+    in a directory of its own under directory, its lines followed as they
+    come (started: it printed "start"). Its arguments: the module's
+    directory, this file's, its own directory, the loader's name, where it
+    loads, then args."""
+
+    def __init__(self, source, directory, name, where, *args):
+        work = directory / f"{name}-{where}".replace(" ", "_")
+        work.mkdir()
+        self.work, self.where = work, where
+        self.err = open(work / "stderr", "w+")
+        self.p = subprocess.Popen([sys.executable, "-c", source, module_dir(), TESTS, str(work), name, where, *args],
+                                  stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.lines = []
+        self.ended = None  # when its output closed: when it ended
+        self.signalled = None  # when interrupt() sent SIGINT
+        self.started = threading.Event()
+        self.reader = threading.Thread(target=self.follow, daemon=True)
+        self.reader.start()
+
+    def follow(self):
+        for line in self.p.stdout:
+            if line == "start\n":
+                self.started.set()
+            else:
+                self.lines.append(line.split())
+        self.ended = time.monotonic()
+
+    def interrupt(self):
+        self.signalled = time.monotonic()
+        self.p.send_signal(signal.SIGINT)
+
+    def finish(self, deadline):
+        """(status, the words of its lines, when it ended, stderr); status
+        None: still running at the deadline (it is then killed)."""
+        try:
+            self.p.wait(timeout=max(0.1, deadline - time.monotonic()))
+            status = self.p.returncode
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            status = None
+        self.reader.join(5)
+        self.err.seek(0)
+        text = self.err.read()
+        self.err.close()
+        return status, self.lines, self.ended, text
+
+    def ending(self, deadline):
+        """finish, read by where the load ran: (status, lines, seconds,
+        stderr, its directory). On the main thread: each line's first word,
+        and the seconds from interrupt() to the KeyboardInterrupt by the
+        program's own clock. In a daemon thread: each line but "exiting" by
+        its first two words, and the seconds from the main thread's exit
+        ("exiting") to the end. Seconds None: no such line, no signal, or
+        still running at the deadline."""
+        status, lines, ended, err = self.finish(deadline)
+        if self.where == "main thread":
+            caught = [float(words[1]) for words in lines if words[0] == "KeyboardInterrupt"]
+            seconds = caught[0] - self.signalled if caught and self.signalled is not None else None
+            return status, [words[0] for words in lines], seconds, err, self.work
+        exiting = [float(words[1]) for words in lines if words[0] == "exiting"]
+        seconds = ended - exiting[0] if exiting and status is not None else None
+        return status, [" ".join(words[:2]) for words in lines if words[0] != "exiting"], seconds, err, self.work
+
+
+def assert_ended_by_ctrl_c(ending, within):
+    """A Program.ending of a load on the main thread, interrupted: the load
+    raised KeyboardInterrupt within `within` seconds of the signal, and the
+    program exited as usual."""
+    status, lines, seconds, err, _ = ending
+    assert (status, lines) == (0, ["KeyboardInterrupt"]), err[-2000:]
+    assert seconds < within, f"raised {seconds:.2f} s after the signal"
+
+
+def assert_let_the_exit_go(ending, within, guard, models="."):
+    """A Program.ending of a load in a daemon thread: the program ended
+    cleanly within `within` seconds of its main thread's exit, the load
+    having given up or been left behind, and a trainer among the loaders
+    started nothing (no checkpoint 0 of "resumed" in models, a directory
+    under the program's)."""
+    status, lines, seconds, err, work = ending
+    assert status is not None, f"still running {guard:.0f} s on: the exit waited for the load"
+    assert status == 0, err[-2000:]
+    assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
+    # The load gave up as the exit came (or was left behind by it).
+    assert lines in ([], ["returned False"], ["RuntimeError"]), lines
+    assert seconds < within, f"ended {seconds:.2f} s after the main thread's exit"
+    assert sorted(f for f in os.listdir(work / models) if f.startswith("resumed")) == []
 
 
 def announce_at_a_poll(out, word="start", every=0.02):

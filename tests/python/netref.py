@@ -7,6 +7,13 @@ import numpy as np
 import tamrel_core as tc
 
 
+def weights_file_bytes(n_hidden, n_inputs=196):
+    """The size of a weights file: three int32 sizes, then a weight and a
+    bias per hidden unit and input, and per output and hidden unit, each a
+    float32."""
+    return 12 + 4 * (n_hidden * (n_inputs + 1) + 5 * (n_hidden + 1))
+
+
 def read_weights(path):
     """Header (hidden, inputs, outputs) and the two float32 weight matrices,
     rows with the bias last."""

@@ -50,6 +50,11 @@ def train(name, models, n_games, model="run", interval=1, resume_from=None):
                              model_name=model, **kwargs, **extra)
 
 
+def contents(d):
+    """Every file in directory d, by name: its bytes."""
+    return {f: (d / f).read_bytes() for f in os.listdir(d)}
+
+
 def weights_names(name, model="run"):
     return [f"{model}_{n}.weights" for n in SETS[name][1]]
 
@@ -84,7 +89,7 @@ class References:
             d = self.root / f"ref_{name}_{n}"
             d.mkdir()
             train(name, d, n, interval=max(n, 1))
-            self.made[name, n] = {f: (d / f).read_bytes() for f in os.listdir(d) if ".weights" in f}
+            self.made[name, n] = {f: data for f, data in contents(d).items() if ".weights" in f}
         return self.made[name, n]
 
 
@@ -130,7 +135,7 @@ def test_a_run_killed_at_any_moment_leaves_one_checkpoint_the_next_start_settles
     # left. Then every network is the checkpoint the history names last,
     # and no temporary file of the run is left. A fresh run to the same
     # names starts cleanly after it.
-    rng = random.Random(hash(name) % 1000)
+    rng = random.Random(list(SETS).index(name))  # the same moments in every process
     refs = References(tmp_path)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
     faults = []
@@ -170,46 +175,41 @@ def chattr(flags, path):
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="setting these needs root")
 
 
-@needs_root
-@pytest.mark.parametrize("attribute", ["+i", "+a"])
-def test_a_weights_file_a_rename_cannot_replace_is_refused_before_the_first_game(attribute, tmp_path, capfd):
-    # An immutable or append-only file refuses the rename over it, also to
-    # root: td_train_multi would have replaced the contact network and then
-    # failed at the crashed one, leaving networks of two checkpoints.
-    train("td_train_multi", tmp_path, 2)
-    crashed = tmp_path / "run_crashed.weights"
-    if shutil.which("chattr") is None or not chattr(attribute, crashed):
-        pytest.skip("no chattr, or a file system without these attributes")
-    try:
-        before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
-        with pytest.raises(RuntimeError) as info:
-            train("td_train_multi", tmp_path, 2)
-        what = "immutable" if attribute == "+i" else "append-only"
-        assert_error(info, f"Failed to save weights: {crashed}", [f"it is {what}, so a rename cannot replace it"])
-        assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
-    finally:
-        chattr(attribute.replace("+", "-"), crashed)
-    capfd.readouterr()
-
-
-@needs_root
-def test_a_directory_that_is_append_only_is_refused_before_the_first_game(tmp_path, capfd):
+# Attributes under which a rename is refused, also to root: (the trainer,
+# what is given the attribute (one of its files, or "." for the models
+# directory), the attribute, the file the refusal names, the note).
+REFUSING_ATTRIBUTES = {
+    # td_train_multi would have replaced the contact network and then failed
+    # at the crashed one, leaving networks of two checkpoints.
+    "an immutable weights file": ("td_train_multi", "run_crashed.weights", "+i", "run_crashed.weights",
+                                  "it is immutable, so a rename cannot replace it"),
+    "an append-only weights file": ("td_train_multi", "run_crashed.weights", "+a", "run_crashed.weights",
+                                    "it is append-only, so a rename cannot replace it"),
     # No entry of an append-only directory may be removed: a temporary file
     # made there could never be renamed over a network (nor removed).
+    "an append-only directory": ("td_train_gameplan", ".", "+a", "run_purerace.weights",
+                                 "its directory {models} is append-only, so no file in it can be replaced"),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", REFUSING_ATTRIBUTES)
+def test_a_file_or_directory_a_rename_cannot_change_is_refused_before_the_first_game(case, tmp_path, capfd):
+    name, target, attribute, refused, note = REFUSING_ATTRIBUTES[case]
     models = tmp_path / "models"
     models.mkdir()
-    train("td_train_gameplan", models, 1)
-    if shutil.which("chattr") is None or not chattr("+a", models):
+    train(name, models, 2)
+    target = models / target
+    if shutil.which("chattr") is None or not chattr(attribute, target):
         pytest.skip("no chattr, or a file system without these attributes")
     try:
-        before = sorted(os.listdir(models))
+        before = contents(models)
         with pytest.raises(RuntimeError) as info:
-            train("td_train_gameplan", models, 1)
-        assert_error(info, f"Failed to save weights: {models}/run_purerace.weights",
-                     [f"its directory {models} is append-only, so no file in it can be replaced"])
-        assert sorted(os.listdir(models)) == before
+            train(name, models, 2)
+        assert_error(info, f"Failed to save weights: {models / refused}", [note.format(models=models)])
+        assert contents(models) == before
     finally:
-        chattr("-a", models)
+        chattr(attribute.replace("+", "-"), target)
     capfd.readouterr()
 
 
@@ -259,7 +259,7 @@ def test_another_users_file_in_a_sticky_directory_is_refused_unless_the_saver_ma
     os.chown(crashed, 0 if ordinary else 65534, 0 if ordinary else 65534)
     os.chown(d, 1, 1)
     os.chmod(d, 0o1777)
-    before = {f: (d / f).read_bytes() for f in os.listdir(d)}
+    before = contents(d)
     command = [sys.executable, "-c", STICKY, str(d), saver]
     if saver == "root, CAP_FOWNER dropped":
         command = ["setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"] + command
@@ -270,7 +270,7 @@ def test_another_users_file_in_a_sticky_directory_is_refused_unless_the_saver_ma
         note = (f"it belongs to another user in {d}, a directory with the sticky bit, where only its owner may "
                 f"replace it")
         assert said == f"Failed to save weights: {crashed} {[note]}"
-        assert {f: (d / f).read_bytes() for f in os.listdir(d)} == before
+        assert contents(d) == before
     else:
         assert said == "returned"
         assert os.stat(crashed).st_uid == 65534  # root kept the file its owner's
@@ -293,14 +293,14 @@ def test_a_weights_file_mounted_on_its_own_is_refused_before_the_first_game(tmp_
     train("td_train_multi", tmp_path, 2)
     source = tmp_path / "elsewhere.weights"
     shutil.copy(tmp_path / "run_race.weights", source)
-    before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
+    before = contents(tmp_path)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", MOUNTED, str(tmp_path),
                            str(source)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     race = tmp_path / "run_race.weights"
     assert done.stdout.splitlines()[-1] == \
         f"Failed to save weights: {race} ['it is a mount point, which a rename cannot replace']"
-    assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
+    assert contents(tmp_path) == before
 
 
 # --- two files of one run at one file ----------------------------------------
@@ -327,13 +327,13 @@ def test_two_files_of_one_run_that_end_at_one_file_are_refused_before_the_first_
         os.symlink(target, tmp_path / link)
     else:
         os.link(tmp_path / target, tmp_path / link)
-    before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
+    before = contents(tmp_path)
     with pytest.raises(RuntimeError) as info:
         train(name, tmp_path, 2)
     kind = "history" if link.endswith(".csv") else "weights"
     # The later of the two names in the run's order is refused, the other named.
     assert_error(info, f"Failed to save {kind}: {tmp_path / link}", [f"it is the same file as {tmp_path / target}"])
-    assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
+    assert contents(tmp_path) == before
     capfd.readouterr()
 
 

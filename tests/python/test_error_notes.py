@@ -9,15 +9,15 @@ import struct
 import pytest
 
 import tamrel_core as tc
+from netref import weights_file_bytes
 from play_nets import plan_nets, random_net
 from random_play import START
 
 C = tc.CubeOwner.CENTERED
 # The network every file below is tried on, and the bytes a file for it
-# holds: three int32 sizes, then a weight and a bias per hidden unit and
-# input, and per output and hidden unit.
+# holds.
 HIDDEN, INPUTS = 6, 196
-FILE_BYTES = 12 + 4 * (HIDDEN * (INPUTS + 1) + 5 * (HIDDEN + 1))
+FILE_BYTES = weights_file_bytes(HIDDEN, INPUTS)
 LAYOUT = "a board has 26: index 0 the opponent's bar, 1 to 24 the points, 25 the side to move's bar"
 
 

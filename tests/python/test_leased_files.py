@@ -12,24 +12,18 @@ go only when told. The loaders are those of the table the save tests share
 (savers.py), each in a program of its own, all at once: on the main thread
 signalled with SIGINT, in a daemon thread while the main thread exits, and
 on the main thread while the holder lets go."""
-import os
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
-import tamrel_core as tc
+from call_watch import Program, assert_ended_by_ctrl_c, assert_let_the_exit_go
 from savers import LOADERS, loader_source
 
 pytestmark = pytest.mark.process
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
-MODULE_DIR = os.path.dirname(os.path.abspath(tc.__file__))
 
 F_SETLEASE = 1024  # Linux's fcntl commands (fcntl.F_SETLEASE from Python 3.12 on)
 
@@ -114,7 +108,7 @@ PROGRAM = textwrap.dedent("""
     from call_watch import load_on
     from savers import make_loader
 
-    work, name, leased, where = sys.argv[3:7]
+    work, name, where, leased = sys.argv[3:7]
     # The program's lines go to standard output, what the module prints (a
     # trainer's progress) to standard error.
     out = os.fdopen(os.dup(1), "w")
@@ -138,102 +132,34 @@ def leased_copies(directory, bearoff_db_file):
     return files
 
 
-class Program:
-    """A loader's program, its lines followed as they come."""
-
-    def __init__(self, directory, name, leased, where):
-        work = directory / f"{name}-{where}".replace(" ", "_")
-        work.mkdir()
-        self.work = work
-        self.err = open(work / "stderr", "w+")
-        self.p = subprocess.Popen([sys.executable, "-c", PROGRAM, MODULE_DIR, TESTS, str(work), name, leased, where],
-                                  stdout=subprocess.PIPE, stderr=self.err, text=True)
-        self.lines = []
-        self.ended = None  # when its output closed: when it ended
-        self.started = threading.Event()
-        self.reader = threading.Thread(target=self.follow, daemon=True)
-        self.reader.start()
-
-    def follow(self):
-        for line in self.p.stdout:
-            if line == "start\n":
-                self.started.set()
-            else:
-                self.lines.append(line.split())
-        self.ended = time.monotonic()
-
-    def finish(self, deadline):
-        """(status, the words of its lines, when it ended, stderr); status
-        None: still running at the deadline (it is then killed)."""
-        try:
-            self.p.wait(timeout=max(0.1, deadline - time.monotonic()))
-            status = self.p.returncode
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            status = None
-        self.reader.join(5)
-        self.err.seek(0)
-        text = self.err.read()
-        self.err.close()
-        return status, self.lines, self.ended, text
-
-
 @pytest.fixture(scope="module")
 def held(tmp_path_factory, bearoff_db_file):
     """Every loader on a file whose lease is kept for the whole run: under
     SIGINT on the main thread, and in a daemon thread while the main thread
-    exits, all at once. By (loader, where): (status, the words of the lines
-    printed, seconds from the signal or the exit to the exception or the
-    end, stderr, the program's directory)."""
+    exits, all at once. By (loader, where): its Program.ending."""
     tmp = tmp_path_factory.mktemp("leased")
     files = leased_copies(tmp, bearoff_db_file)
     cases = [(name, where) for name in LOADERS for where in ("main thread", "daemon thread")]
     with Lease(files.values()):
-        programs = {case: Program(tmp, case[0], files[case[0]], case[1]) for case in cases}
+        programs = {case: Program(PROGRAM, tmp, *case, files[case[0]]) for case in cases}
         on_main = [case for case in cases if case[1] == "main thread"]
         started = [case for case in on_main if programs[case].started.wait(GUARD)]
         time.sleep(0.5)  # well into the wait for the lease
-        signalled = {}
         for case in started:
-            signalled[case] = time.monotonic()
-            programs[case].p.send_signal(signal.SIGINT)
+            programs[case].interrupt()
         deadline = time.monotonic() + GUARD
-        results = {}
-        for case, program in programs.items():
-            status, lines, ended, err = program.finish(deadline)
-            if case[1] == "main thread":
-                # The program's own clock says when the exception came.
-                caught = [float(words[1]) for words in lines if words[0] == "KeyboardInterrupt"]
-                seconds = caught[0] - signalled[case] if caught and case in signalled else None
-                lines = [words[0] for words in lines]
-            else:
-                exiting = [float(words[1]) for words in lines if words[0] == "exiting"]
-                seconds = ended - exiting[0] if exiting and status is not None else None
-                lines = [" ".join(words[:2]) for words in lines if words[0] != "exiting"]
-            results[case] = (status, lines, seconds, err, program.work)
-    return results
+        return {case: program.ending(deadline) for case, program in programs.items()}
 
 
 @pytest.mark.parametrize("name", LOADERS)
 def test_ctrl_c_ends_a_load_of_a_leased_file(held, name):
-    status, lines, seconds, err, _ = held[(name, "main thread")]
-    assert (status, lines) == (0, ["KeyboardInterrupt"]), err[-2000:]
-    assert seconds < WITHIN, f"raised {seconds:.2f} s after the signal"
+    assert_ended_by_ctrl_c(held[(name, "main thread")], WITHIN)
 
 
 @pytest.mark.parametrize("name", LOADERS)
 def test_a_load_of_a_leased_file_does_not_hold_up_the_exit(held, name):
-    status, lines, seconds, err, work = held[(name, "daemon thread")]
-    assert status is not None, f"still running {GUARD:.0f} s on: the exit waited for the lease"
-    assert status == 0, err[-2000:]
-    assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
-    # The load gave up as the exit came (or was left behind by it).
-    assert lines in ([], ["returned False"], ["RuntimeError"]), lines
-    assert seconds < WITHIN, f"ended {seconds:.2f} s after the main thread's exit"
-    # A trainer whose resume file was still leased started nothing: no
-    # checkpoint 0.
-    assert sorted(f for f in os.listdir(work) if f.startswith("resumed")) == []
+    # A trainer whose resume file was still leased started nothing.
+    assert_let_the_exit_go(held[(name, "daemon thread")], WITHIN, GUARD)
 
 
 @pytest.fixture(scope="module")
@@ -245,7 +171,7 @@ def released(tmp_path_factory, bearoff_db_file):
     tmp = tmp_path_factory.mktemp("released")
     files = leased_copies(tmp, bearoff_db_file)
     with Lease(files.values()) as lease:
-        programs = {name: Program(tmp, name, files[name], "main thread") for name in LOADERS}
+        programs = {name: Program(PROGRAM, tmp, name, "main thread", files[name]) for name in LOADERS}
         for program in programs.values():
             program.started.wait(GUARD)
         time.sleep(0.5)  # every load waits for its lease by now

@@ -6,11 +6,8 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
-from netref import forward64, read_weights
-
-
-def file_size(h, n):
-    return 12 + 4 * (h * (n + 1) + 5 * (h + 1))
+from error_texts import assert_error
+from netref import forward64, read_weights, weights_file_bytes
 
 
 def saved_bytes(net, tmp_path, name="snap.w"):
@@ -68,7 +65,7 @@ def test_save_writes_the_documented_layout_and_loads_back(tmp_path, h, n):
     net = tc.NeuralNetwork(h, n, 0.1, 3)
     path = tmp_path / "w.bin"
     assert net.save_weights(str(path)) is True
-    assert path.stat().st_size == file_size(h, n)
+    assert path.stat().st_size == weights_file_bytes(h, n)
     header, hidden, output = read_weights(path)
     assert header == (h, n, 5)
     assert hidden.shape == (h, n + 1) and output.shape == (5, h + 1)
@@ -90,7 +87,7 @@ def test_header_mismatch_is_refused_and_changes_nothing(tmp_path, header):
     assert saved_bytes(net, tmp_path) == before
 
 
-@pytest.mark.parametrize("keep", [0, 11, 12, 100, file_size(5, 10) - 1])
+@pytest.mark.parametrize("keep", [0, 11, 12, 100, weights_file_bytes(5, 10) - 1])
 def test_short_file_is_refused_and_changes_nothing(tmp_path, keep):
     full = saved_bytes(tc.NeuralNetwork(5, 10, 0.1, 1), tmp_path, "src.w")
     path = tmp_path / "short.w"
@@ -244,25 +241,17 @@ def test_widening_a_244_input_source_fails(tmp_path):
         widen(src, tmp_path / "dst.w")
 
 
-def test_widening_to_an_unwritable_path_fails(tmp_path, source_file):
-    dst = tmp_path / "no_dir" / "dst.w"
-    with pytest.raises(RuntimeError) as err:
-        widen(source_file, dst)
-    assert str(err.value) == f"Failed to save extended weights: {dst}"
-
-
-def test_a_widening_that_cannot_be_saved_says_why(tmp_path, source_file):
+@pytest.mark.parametrize("target, note", [
+    ("no_dir/dst.w", "a new file cannot be created in {tmp_path}/no_dir: " + os.strerror(errno.ENOENT)),
+    ("a_dir", "it is a directory"),
+])
+def test_a_widening_that_cannot_be_saved_fails_and_says_why(tmp_path, source_file, target, note):
     # As the trainers do: the fixed text, and the system's reason in a note.
-    dst = tmp_path / "no_dir" / "dst.w"
+    (tmp_path / "a_dir").mkdir()
+    dst = tmp_path / target
     with pytest.raises(RuntimeError) as err:
         widen(source_file, dst)
-    no_dir = tmp_path / "no_dir"
-    assert err.value.__notes__ == [f"a new file cannot be created in {no_dir}: {os.strerror(errno.ENOENT)}"]
-    (tmp_path / "d").mkdir()
-    with pytest.raises(RuntimeError) as err:
-        widen(source_file, tmp_path / "d")
-    assert str(err.value) == f"Failed to save extended weights: {tmp_path / 'd'}"
-    assert err.value.__notes__ == ["it is a directory"]
+    assert_error(err, f"Failed to save extended weights: {dst}", [note.format(tmp_path=tmp_path)])
 
 
 def test_widening_refuses_a_negative_seed(tmp_path, source_file):

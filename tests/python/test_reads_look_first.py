@@ -11,23 +11,22 @@ The loaders are those of the table the save tests share (savers.py), given
 networks far larger than a header. The cases that signal or exit run in
 processes of their own, all at once."""
 import os
-import signal
 import struct
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import tamrel_core as tc
+from call_watch import Program, assert_ended_by_ctrl_c, assert_let_the_exit_go
+from netref import weights_file_bytes
 from savers import LOADERS, loader_source, make_loader
 
 pytestmark = pytest.mark.process
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
 MODULE_DIR = os.path.dirname(os.path.abspath(tc.__file__))
 
 # Writes `source` (or zeros without end, for "-") into the FIFO at `path` in
@@ -150,12 +149,6 @@ def answers_under_a_memory_limit(calls, limit, models):
     return lines[:-1], int(lines[-1])
 
 
-def weights_file_bytes(n_hidden, n_inputs=196):
-    """The size of a weights file: three sizes, then every weight and bias
-    as a float32."""
-    return 12 + 4 * (n_hidden * (n_inputs + 1) + 5 * (n_hidden + 1))
-
-
 def sparse_file(path, size, header=b""):
     with open(path, "wb") as f:
         f.write(header)
@@ -263,50 +256,13 @@ WITHIN = FEED_SECONDS / 2
 
 def run_steady(tmp_path, db_file, name, where):
     """Runs the program for one loader to its end, signalling it half a
-    second into its load when it loads on the main thread: (status, the
-    words of the lines it printed after "start", seconds from the signal or
-    from the main thread's exit to the end, stderr, its directory). Status
-    None: still running GUARD seconds on (it is then killed)."""
-    work = tmp_path / f"{name}-{where}".replace(" ", "_")
-    work.mkdir()
-    with open(work / "stderr", "w+") as err:
-        p = subprocess.Popen([sys.executable, "-c", STEADY, MODULE_DIR, TESTS, str(work), name, where, db_file,
-                              FEEDER, str(STEADY_HIDDEN), str(PIECE), str(PAUSE)], stdout=subprocess.PIPE, stderr=err,
-                             text=True)
-        lines, started = [], threading.Event()
-
-        def follow():
-            for line in p.stdout:
-                if line == "start\n":
-                    started.set()
-                else:
-                    lines.append(line.split())
-
-        reader = threading.Thread(target=follow, daemon=True)
-        reader.start()
-        since = None
-        if where == "main thread" and started.wait(GUARD):
-            time.sleep(0.5)  # well into the feed
-            since = time.monotonic()
-            p.send_signal(signal.SIGINT)
-        try:
-            p.wait(timeout=GUARD)
-            status = p.returncode
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-            status = None
-        ended = time.monotonic()
-        reader.join(5)
-        err.seek(0)
-        text = err.read()
-    if where == "main thread":
-        # The program's own clock says when the exception came.
-        seconds = float(lines[0][1]) - since if since and lines and lines[0][0] == "KeyboardInterrupt" else None
-        return status, [words[0] for words in lines], seconds, text, work
-    exiting = [float(words[1]) for words in lines if words[0] == "exiting"]
-    answers = [" ".join(words[:2]) for words in lines if words[0] != "exiting"]
-    return status, answers, ended - exiting[0] if exiting else None, text, work
+    second into its load when it loads on the main thread: its
+    Program.ending, GUARD seconds after the signal at most."""
+    program = Program(STEADY, tmp_path, name, where, db_file, FEEDER, str(STEADY_HIDDEN), str(PIECE), str(PAUSE))
+    if where == "main thread" and program.started.wait(GUARD):
+        time.sleep(0.5)  # well into the feed
+        program.interrupt()
+    return program.ending(time.monotonic() + GUARD)
 
 
 @pytest.fixture(scope="module")
@@ -322,19 +278,10 @@ def steady(tmp_path_factory, bearoff_db_file):
 
 @pytest.mark.parametrize("name", LOADERS)
 def test_ctrl_c_ends_a_load_from_a_pipe_fed_steadily(steady, name):
-    status, lines, seconds, err, _ = steady[(name, "main thread")]
-    assert (status, lines) == (0, ["KeyboardInterrupt"]), err[-2000:]
-    assert seconds < WITHIN, f"raised {seconds:.2f} s after the signal"
+    assert_ended_by_ctrl_c(steady[(name, "main thread")], WITHIN)
 
 
 @pytest.mark.parametrize("name", LOADERS)
 def test_a_load_from_a_pipe_fed_steadily_does_not_hold_up_the_exit(steady, name):
-    status, lines, seconds, err, work = steady[(name, "daemon thread")]
-    assert status == 0, err[-2000:]
-    assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
-    # The load gave up as the exit came (or was left behind by it).
-    assert lines in ([], ["returned False"], ["RuntimeError"]), lines
-    assert seconds < WITHIN, f"ended {seconds:.2f} s after the main thread's exit"
-    # A trainer whose resume file was still coming started nothing: no
-    # checkpoint 0.
-    assert sorted(f for f in os.listdir(work / "models") if f.startswith("resumed")) == []
+    # A trainer whose resume file was still coming started nothing.
+    assert_let_the_exit_go(steady[(name, "daemon thread")], WITHIN, GUARD, "models")

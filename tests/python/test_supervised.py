@@ -43,6 +43,16 @@ def read(path):
         return f.read()
 
 
+def read_fifo(reader):
+    """All a FIFO opened for reading without waiting holds, its writer gone."""
+    got = b""
+    while True:
+        chunk = os.read(reader, 1 << 16)
+        if not chunk:
+            return got
+        got += chunk
+
+
 @pytest.fixture(scope="module")
 def bearoff(bearoff_db):
     """Bear-off positions of both sides with their exact probabilities, the
@@ -315,7 +325,7 @@ def test_a_save_path_that_is_no_regular_file_keeps_what_it_is(tmp_path, capfd):
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
         tc.supervised_train(B3, T3, n_hidden=2, epochs=1, save_path=str(fifo))
-        written = os.read(reader, 1 << 20)
+        written = read_fifo(reader)
     finally:
         os.close(reader)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
@@ -466,16 +476,6 @@ def test_a_save_that_fails_all_the_same_ends_the_run(tmp_path, capfd):
     assert tc.NeuralNetwork(2, 196).load_weights(str(tmp_path / "w"))
 
 
-def read_fifo(reader):
-    """All a FIFO opened for reading without waiting holds, its writer gone."""
-    got = b""
-    while True:
-        chunk = os.read(reader, 1 << 16)
-        if not chunk:
-            return got
-        got += chunk
-
-
 @pytest.mark.parametrize("file", ["save_path", "its best twin"])
 def test_a_pipe_is_given_one_network_once(tmp_path, capfd, scenarios, file):
     # A pipe's reader takes what it is given as one stream: a network saved
@@ -499,6 +499,11 @@ def test_a_pipe_is_given_one_network_once(tmp_path, capfd, scenarios, file):
     assert piped["best_score"] == regular["best_score"]
     out = capfd.readouterr().out
     assert len(epoch_lines(out)) == 8  # 0, 3, 6 and 9, twice
+    # The premise of the best twin's case: a later epoch beats epoch 0, so
+    # that a network per better score would have been written after the
+    # first. (The result names no best epoch: the lines' scores, to two
+    # places, tell it.)
+    assert round(piped["best_score"], 2) < epoch_lines(out)[0][2]
 
 
 @pytest.mark.parametrize("file", ["save_path", "its best twin"])

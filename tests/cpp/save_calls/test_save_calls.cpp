@@ -582,102 +582,6 @@ std::map<std::string, std::string> files_of(const TempDir& dir, const std::strin
   return files;
 }
 
-// Each trainer of several networks, run with a checkpoint after every game.
-// A checkpoint syncs each network's file, then the history. At the second
-// checkpoint the sync of the second network's file fails: nothing of that
-// checkpoint is renamed, so every network is checkpoint 0's (those of a run
-// of no games) and the history says so, and the error names that file with
-// the system's reason.
-TEST(TrainerSaves, ACheckpointThatFailsPartWayLeavesTheLastOneWhole) {
-  const TempDir dir;
-  auto multi = short_run<MultiTDTrainConfig>(dir, "multi", 3);
-  multi.n_hidden_contact = multi.n_hidden_crashed = multi.n_hidden_race = 2;
-  auto plan = short_run<GamePlanTDTrainConfig>(dir, "plan", 3);
-  set_plan_hidden(plan, {2, 2, 2, 2, 2});
-  auto pair = short_run<GamePlanPairTDTrainConfig>(dir, "pair", 3);
-  for (auto& h : pair.hidden_sizes) h = 2;
-  struct Case {
-    std::string model;
-    int networks;
-    std::string second;  // the second network's file
-    std::function<void(const std::string& model, std::int32_t n_games)> run;
-  };
-  const std::vector<Case> cases = {
-      {"multi", 3, "_crashed.weights",
-       [&](const std::string& m, std::int32_t n) { auto c = multi; c.model_name = m; c.n_games = n;
-                                                    c.benchmark_interval = 1; td_train_multi(c); }},
-      {"plan", 5, "_racing.weights",
-       [&](const std::string& m, std::int32_t n) { auto c = plan; c.model_name = m; c.n_games = n;
-                                                   c.benchmark_interval = 1; td_train_gameplan(c); }},
-      {"pair", NUM_GAME_PLAN_PAIRS, "_race_race.weights",
-       [&](const std::string& m, std::int32_t n) { auto c = pair; c.model_name = m; c.n_games = n;
-                                                   c.benchmark_interval = 1; td_train_gameplan_pair(c); }},
-  };
-  CaptureCout out;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.model);
-    c.run("ref_" + c.model, 0);
-    Faults second_file_of_checkpoint_1;
-    second_file_of_checkpoint_1.failing_file_sync = c.networks + 1 + 1;
-    try {
-      Watching watching(second_file_of_checkpoint_1);
-      c.run(c.model, 3);
-      ADD_FAILURE() << "the run did not raise";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + dir.path(c.model + c.second));
-      EXPECT_EQ(reason_of(e), std::generic_category().message(EIO));
-    }
-    std::map<std::string, std::string> kept = files_of(dir, c.model), first = files_of(dir, "ref_" + c.model);
-    EXPECT_EQ(lines_in(kept[".history.csv"]), 2u);  // the header and checkpoint 0
-    kept.erase(".history.csv");
-    first.erase(".history.csv");
-    EXPECT_EQ(kept.size(), static_cast<std::size_t>(c.networks));
-    EXPECT_TRUE(kept == first) << "the networks of two checkpoints side by side";
-  }
-}
-
-// A checkpoint whose best set fails: its weights set is saved, and its
-// history records that checkpoint before the run ends, so that the history
-// names the checkpoint the weights files hold. No best file is left half
-// new (none existed), and no best line is printed.
-TEST(TrainerSaves, ABestSetThatFailsEndsTheRunAfterItsCheckpointsHistory) {
-  const TempDir dir;
-  const Scenarios free = tamrel::testing::free_scenario();
-  auto plan = short_run<GamePlanTDTrainConfig>(dir, "ref", 1);
-  set_plan_hidden(plan, {2, 2, 2, 2, 2});
-  plan.benchmark_interval = 1;
-  plan.attacking_benchmark = &free;
-  CaptureCout out;
-  td_train_gameplan(plan);
-  const std::string reference = out.str();
-  plan.model_name = "plan";
-  plan.n_games = 2;
-  // Checkpoint 0: five networks and the history; checkpoint 1: five
-  // networks, then the second best file fails.
-  Faults second_best_file;
-  second_best_file.failing_file_sync = 6 + 5 + 1;
-  try {
-    Watching watching(second_best_file);
-    td_train_gameplan(plan);
-    ADD_FAILURE() << "the run did not raise";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + dir.path("plan_racing.weights.best"));
-    EXPECT_EQ(reason_of(e), std::generic_category().message(EIO));
-  }
-  EXPECT_EQ(lines_starting(out.str().substr(reference.size()), "  ** New best"), 0u);
-  std::map<std::string, std::string> saved = files_of(dir, "plan"), ref = files_of(dir, "ref");
-  const std::string history = saved[".history.csv"];
-  EXPECT_EQ(lines_in(history), 3u);  // the header, checkpoints 0 and 1
-  EXPECT_EQ(history.substr(history.find('\n') + 1, 2), "0,");
-  for (const char* plan_name : tamrel::testing::kPlanNames) {
-    const std::string w = std::string("_") + plan_name + ".weights";
-    EXPECT_EQ(saved[w], ref[w]) << w;
-    EXPECT_EQ(saved.count(w + ".best"), 0u) << w;
-  }
-}
-
-// ------------------------------------------------------------ a switch cut short
-
 // A trainer of several networks, run with a checkpoint after every game and
 // networks of two hidden units, as model in dir, resumed from the weights
 // files of model `from` when it is given; its weights (and best) files by
@@ -737,6 +641,81 @@ std::vector<SetTrainer> set_trainers() {
                  }});
   return out;
 }
+
+// Each trainer of several networks, run with a checkpoint after every game.
+// A checkpoint syncs each network's file, then the history. At the second
+// checkpoint the sync of the second network's file fails: nothing of that
+// checkpoint is renamed, so every network is checkpoint 0's (those of a run
+// of no games) and the history says so, and the error names that file with
+// the system's reason.
+TEST(TrainerSaves, ACheckpointThatFailsPartWayLeavesTheLastOneWhole) {
+  CaptureCout out;
+  for (const SetTrainer& t : set_trainers()) {
+    SCOPED_TRACE(t.name);
+    const TempDir dir;
+    const int networks = static_cast<int>(t.weights.size());
+    const std::string& second = t.weights[1];  // the second network's file
+    t.run(dir, "ref", 0, "");
+    Faults second_file_of_checkpoint_1;
+    second_file_of_checkpoint_1.failing_file_sync = networks + 1 + 1;
+    try {
+      Watching watching(second_file_of_checkpoint_1);
+      t.run(dir, "run", 3, "");
+      ADD_FAILURE() << "the run did not raise";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + dir.path("run" + second));
+      EXPECT_EQ(reason_of(e), std::generic_category().message(EIO));
+    }
+    std::map<std::string, std::string> kept = files_of(dir, "run"), first = files_of(dir, "ref");
+    EXPECT_EQ(lines_in(kept[".history.csv"]), 2u);  // the header and checkpoint 0
+    kept.erase(".history.csv");
+    first.erase(".history.csv");
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(networks));
+    EXPECT_TRUE(kept == first) << "the networks of two checkpoints side by side";
+  }
+}
+
+// A checkpoint whose best set fails: its weights set is saved, and its
+// history records that checkpoint before the run ends, so that the history
+// names the checkpoint the weights files hold. No best file is left half
+// new (none existed), and no best line is printed.
+TEST(TrainerSaves, ABestSetThatFailsEndsTheRunAfterItsCheckpointsHistory) {
+  const TempDir dir;
+  const Scenarios free = tamrel::testing::free_scenario();
+  auto plan = short_run<GamePlanTDTrainConfig>(dir, "ref", 1);
+  set_plan_hidden(plan, {2, 2, 2, 2, 2});
+  plan.benchmark_interval = 1;
+  plan.attacking_benchmark = &free;
+  CaptureCout out;
+  td_train_gameplan(plan);
+  const std::string reference = out.str();
+  plan.model_name = "plan";
+  plan.n_games = 2;
+  // Checkpoint 0: five networks and the history; checkpoint 1: five
+  // networks, then the second best file fails.
+  Faults second_best_file;
+  second_best_file.failing_file_sync = 6 + 5 + 1;
+  try {
+    Watching watching(second_best_file);
+    td_train_gameplan(plan);
+    ADD_FAILURE() << "the run did not raise";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to save weights: " + dir.path("plan_racing.weights.best"));
+    EXPECT_EQ(reason_of(e), std::generic_category().message(EIO));
+  }
+  EXPECT_EQ(lines_starting(out.str().substr(reference.size()), "  ** New best"), 0u);
+  std::map<std::string, std::string> saved = files_of(dir, "plan"), ref = files_of(dir, "ref");
+  const std::string history = saved[".history.csv"];
+  EXPECT_EQ(lines_in(history), 3u);  // the header, checkpoints 0 and 1
+  EXPECT_EQ(history.substr(history.find('\n') + 1, 2), "0,");
+  for (const char* plan_name : tamrel::testing::kPlanNames) {
+    const std::string w = std::string("_") + plan_name + ".weights";
+    EXPECT_EQ(saved[w], ref[w]) << w;
+    EXPECT_EQ(saved.count(w + ".best"), 0u) << w;
+  }
+}
+
+// ------------------------------------------------------------ a switch cut short
 
 // The game numbers of a run's history.
 std::vector<std::string> history_games(const TempDir& dir, const std::string& model) {
