@@ -1016,8 +1016,9 @@ _r = 0
 
 
 # Match answers that the module gives two ways, as child code after a line
-# setting SCORES (or ROAD). Money, a match from both sides, the Crawford
-# game and the games after it.
+# setting what it checks: NPLY_BATCH_KIT reads SCORE (one of MATCH_SCORES),
+# CAP_KIT reads CALL (a road of ONE_PLY_ROADS) and SCORES (all of them).
+# Money, a match from both sides, the Crawford game and the games after it.
 MATCH_SCORES = [(0, 0, False), (5, 3, False), (3, 5, False), (1, 4, True), (4, 1, False), (2, 1, False)]
 MATCH_KIT = r'''
 C, PLAYER, OPPONENT = tc.CubeOwner.CENTERED, tc.CubeOwner.PLAYER, tc.CubeOwner.OPPONENT
@@ -2075,17 +2076,8 @@ RELOAD_WORK = (("a MultiPlyStrategy", "post-move batch analysis on three threads
                ("a BearoffStrategy", "cubeful 3-ply searches on three threads"))
 RELOAD = r'''
 import threading, time
-N, HEADER = 54264, 28
-ALL_ON_ONE = tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0])
-ALL_ON_SIX = tc.BearoffDB.position_index([0, 0, 0, 0, 0, 15])
+''' + fuzz_edges.BEAROFF_SWAP + r'''
 P5, H5, C = ['w196', 'w244', 'w244', 'w244', 'w244'], [4] * 5, tc.CubeOwner.CENTERED
-
-def swapped(data, i, j):
-    data = bytearray(data)
-    for start, width in ((HEADER, 64), (HEADER + 64 * N, 4), (HEADER + 68 * N, 4)):
-        a, b = start + width * i, start + width * j
-        data[a:a + width], data[b:b + width] = data[b:b + width], data[a:a + width]
-    return bytes(data)
 
 open("bo_swapped.db", "wb").write(swapped(open("bo.db", "rb").read(), ALL_ON_ONE, ALL_ON_SIX))
 FILES = ("bo.db", "bo_swapped.db")
@@ -2564,7 +2556,7 @@ class CaseBuilder:
                      f"SCORE = {(a1, a2, cr)!r}\n" + NPLY_BATCH_KIT, expect="match")
         for road, call in ONE_PLY_ROADS.items():
             self.add(f"match answers: one-ply D/T at the cap, {road}",
-                     f"ROAD, CALL, SCORES = {road!r}, {call!r}, {MATCH_SCORES!r}\n" + CAP_KIT, expect="match")
+                     f"CALL, SCORES = {call!r}, {MATCH_SCORES!r}\n" + CAP_KIT, expect="match")
 
     def build_edges(self):
         """Module calls from inside callables and signal handlers, forks with

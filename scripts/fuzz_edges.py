@@ -278,6 +278,24 @@ AFTER = tc.possible_moves(START, 3, 1)[0]
 CENTERED = tc.CubeOwner.CENTERED
 '''
 
+# A bearoff file made to answer otherwise and still be valid: swapped() of
+# its bytes exchanges two positions' tables (their distributions, means and
+# index entries), as for the positions of fifteen checkers all on the 1-point
+# and all on the 6-point. Child code (fuzz_api.py's reload cases use it too),
+# after the module is imported.
+BEAROFF_SWAP = r'''
+HEADER, N = 28, 54264
+ALL_ON_ONE = tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0])
+ALL_ON_SIX = tc.BearoffDB.position_index([0, 0, 0, 0, 0, 15])
+
+def swapped(data, i, j):
+    data = bytearray(data)
+    for start, width in ((HEADER, 64), (HEADER + 64 * N, 4), (HEADER + 68 * N, 4)):
+        a, b = start + width * i, start + width * j
+        data[a:a + width], data[b:b + width] = data[b:b + width], data[a:a + width]
+    return bytes(data)
+'''
+
 # --------------------------------------------------------------------------
 # 1. Module calls from inside a progress callable or a SIGINT handler that
 # does not raise. The outer call is a rollout of a race with a bearoff
@@ -291,19 +309,7 @@ INSIDE_WHAT = ("make a rollout strategy of 36 trials and roll out with it",
                "load a network")
 INSIDE_PROGRAM = PRELUDE + r'''
 WHERE, WHAT, PAUSE = sys.argv[1], sys.argv[2], float(sys.argv[3])
-''' + MODULE_PRELUDE + r'''
-HEADER, N = 28, 54264
-ALL_ON_ONE = tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0])
-ALL_ON_SIX = tc.BearoffDB.position_index([0, 0, 0, 0, 0, 15])
-
-def swapped(data, i, j):
-    # A valid file that answers otherwise: two positions' tables exchanged.
-    data = bytearray(data)
-    for start, width in ((HEADER, 64), (HEADER + 64 * N, 4), (HEADER + 68 * N, 4)):
-        a, b = start + width * i, start + width * j
-        data[a:a + width], data[b:b + width] = data[b:b + width], data[a:a + width]
-    return bytes(data)
-
+''' + MODULE_PRELUDE + BEAROFF_SWAP + r'''
 open("bo_swapped.db", "wb").write(swapped(open(BEAROFF_FILE, "rb").read(), ALL_ON_ONE, ALL_ON_SIX))
 LOOKED = [bear_off((15, 0, 0, 0, 0, 0), (0, 0, 3, 0, 0, 0)), bear_off((0, 0, 0, 0, 0, 15), (0, 0, 3, 0, 0, 0)),
           bear_off((0, 0, 0, 0, 0, 3), (1, 0, 2, 0, 1, 1))]
@@ -1454,12 +1460,44 @@ BEST_SAVES = ("a link to /dev/full", "a name too long for it alone", "a link int
               "a link to a file in a directory that refuses new files")
 # The trainers of several networks, whose checkpoints are sets of files.
 SET_TRAINERS = ("td_train_multi", "td_train_gameplan", "td_train_gameplan_pair")
+# Helpers of every program that runs a trainer (here and in the checkpoint
+# programs below), included after the module is imported.
+TRAINER_KIT = r'''
+def snapshot(d):
+    """What a directory holds: each name, with its bytes for a regular file and its target for a link."""
+    out = {}
+    for f in sorted(os.listdir(d)):
+        p = os.path.join(d, f)
+        out[f] = os.readlink(p) if os.path.islink(p) else open(p, "rb").read() if os.path.isfile(p) else "other"
+    return out
+
+def plays(n_rolls=3):
+    """Ranked plays of the first n_rolls of five opening rolls: a benchmark for the attacking networks."""
+    s = tc.ScenarioSet()
+    for d1, d2 in ((3, 1), (6, 4), (5, 2), (2, 1), (6, 6))[:n_rolls]:
+        moves = tc.possible_moves(START, d1, d2)
+        s.add(START, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
+    return s
+
+def quiet(call):
+    """call() with the trainers' lines going nowhere."""
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        return call()
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(null)
+'''
 TRAINER_PROGRAM = PRELUDE + r'''
 TRAINER, FILE, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
 MODE = "Python's handler"  # under SIGINT
 ''' + MODULE_PRELUDE + HANDLED + r'''
 import errno, glob, shutil, stat
 import numpy as np
+''' + TRAINER_KIT + r'''
 SUPERVISED = TRAINER == "supervised_train"
 GAMES = 20
 BOARDS = np.array([START, AFTER] * 50, np.int32)
@@ -1531,22 +1569,6 @@ def as_ordinary_user():
     os.setuid(65534)
     os.chdir(home)
     return home
-
-def snapshot(d):
-    """What a directory holds: each name, with its bytes for a regular file and its target for a link."""
-    out = {}
-    for f in sorted(os.listdir(d)):
-        p = os.path.join(d, f)
-        out[f] = os.readlink(p) if os.path.islink(p) else open(p, "rb").read() if os.path.isfile(p) else "other"
-    return out
-
-def plays():
-    """Ranked plays of three opening rolls: a benchmark for the attacking networks."""
-    s = tc.ScenarioSet()
-    for d1, d2 in ((3, 1), (6, 4), (5, 2)):
-        moves = tc.possible_moves(START, d1, d2)
-        s.add(START, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
-    return s
 
 # Each trainer of several networks with one network (not its first) too large
 # for LIMIT_BYTES, so that a checkpoint fails part-way through its set.
@@ -1723,7 +1745,7 @@ mark("end")
 '''
 
 # --------------------------------------------------------------------------
-# 15. A resume read (a trainer's resume file, supervised_train's starting
+# 16. A resume read (a trainer's resume file, supervised_train's starting
 # weights, a loader's file) from a source without end or of a terabyte:
 # /dev/zero and a sparse file must be refused at their header (the load
 # error, "not a weights file ...", or False) however large the network
@@ -1731,9 +1753,8 @@ mark("end")
 # (never idle for a slice of a wait), must raise on SIGINT on the main thread
 # and let the process end when the main thread exits while a daemon thread
 # reads, leaving no checkpoint behind.
-RESUME_READERS = ("td_train", "td_train_tirvo", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair",
-                  "supervised_train", "NeuralNetwork.load_weights", "NNStrategy", "create_multipy_nn",
-                  "GamePlanStrategy", "create_extended_from_tesauro", "BearoffDB.load")
+RESUME_READERS = TRAINERS + ("NeuralNetwork.load_weights", "NNStrategy", "create_multipy_nn", "GamePlanStrategy",
+                             "create_extended_from_tesauro", "BearoffDB.load")
 RESUME_SOURCES = ("/dev/zero", "a sparse file of a terabyte", "a FIFO fed a whole file, 64 bytes every 20 ms")
 # Writes the file argv[2] into the FIFO argv[1], 64 bytes every 20 ms, from
 # the moment a reader opens it until the reader goes or the file ends.
@@ -1846,7 +1867,7 @@ def answered():
 """ + ANSWER_UNDER_SIGINT_OR_EXIT
 
 # --------------------------------------------------------------------------
-# 16. A file on which another process holds a lease, read by every reader
+# 17. A file on which another process holds a lease, read by every reader
 # of the resume reads. The holder (a program the case starts) leases the
 # file for writing, so that every other open conflicts, and keeps the lease
 # until told: a read that waits for it must try again in pauses and ask the
@@ -2119,7 +2140,7 @@ def check(bad):
 
 
 # --------------------------------------------------------------------------
-# 16. A checkpoint's files. A run of a trainer of several networks
+# 18. A checkpoint's files. A run of a trainer of several networks
 # with a checkpoint after every game, killed (SIGKILL) at a random moment
 # (from its start, through the check before its first game, or once its
 # first checkpoint is saved); the next start, a run resumed from its
@@ -2142,10 +2163,9 @@ def check(bad):
 # check cut short (the process killed as its check's first file appears):
 # no file at a weights name, and the next start leaves none of the check's
 # files.
-SWITCH_TRAINERS = ("td_train_multi", "td_train_gameplan", "td_train_gameplan_pair")
 SWITCH_ROUNDS = 6  # cases per trainer
 SWITCH_KILLS = 25  # kills per case: 450 in all
-TD_TRAINERS = ("td_train", "td_train_tirvo", "td_train_multi", "td_train_gameplan", "td_train_gameplan_pair")
+TD_TRAINERS = tuple(t for t in TRAINERS if t != "supervised_train")
 REFUSED_RENAMES = ("another user's file in a sticky directory, CAP_FOWNER dropped", "an immutable file",
                    "an append-only file", "an append-only directory", "a file mounted on its own")
 # Per trainer: the name kept and the name made a link to it, by what the
@@ -2199,8 +2219,8 @@ def train(name, models, n_games, model="run", interval=1, resume_from=None, resu
                              model_name=model, **kwargs, **extra)
 """
 
-SWITCH_PRELUDE = PRELUDE + SWITCH_SOURCE + r'''
-import random, shutil, stat, subprocess
+SWITCH_PRELUDE = PRELUDE + SWITCH_SOURCE + TRAINER_KIT + r'''
+import random, shutil, subprocess
 ENV = dict(os.environ)
 
 def history_games(models, model="run"):
@@ -2219,18 +2239,6 @@ def reference(name, n):
         quiet(lambda: train(name, d, n, interval=max(n, 1)))
         REFS[name, n] = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d) if ".weights" in f}
     return REFS[name, n]
-
-def quiet(call):
-    """call() with the trainers' lines going nowhere."""
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    try:
-        return call()
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(null)
 
 def start_afresh(name, k, d, what):
     """A fresh run to a killed run's names (called `what`): it must start
@@ -2328,10 +2336,6 @@ except RuntimeError as e:
 def chattr(flags, path):
     return subprocess.run(["chattr", flags, path], capture_output=True).returncode == 0
 
-def snapshot(d):
-    return {f: open(os.path.join(d, f), "rb").read() for f in sorted(os.listdir(d))
-            if stat.S_ISREG(os.lstat(os.path.join(d, f)).st_mode)}
-
 if os.geteuid() != 0:
     mark("skipped: setting these needs root")
     mark("end")
@@ -2399,11 +2403,7 @@ else:
     else:
         os.link(os.path.join(d, kept), os.path.join(d, linked))
 
-def files():
-    return sorted(os.listdir(d)), {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)
-                                   if os.path.exists(os.path.join(d, f))}
-
-before = files()
+before = snapshot(d)
 try:
     quiet(lambda: train(NAME, d, 3))
     fault("the run returned with", linked, "and", kept, "at one file")
@@ -2412,39 +2412,23 @@ except RuntimeError as e:
     same("the error", (str(e), getattr(e, "__notes__", None)),
          ("Failed to save %s: %s" % (what, os.path.join(d, linked)),
           ["it is the same file as %s" % os.path.join(d, kept)]))
-same("the files after the refused run", files(), before)
+same("the files after the refused run", snapshot(d), before)
 mark("end")
 '''
 
-SUPERVISED_PROGRAM = PRELUDE + MODULE_PRELUDE + r'''
+SUPERVISED_PROGRAM = PRELUDE + MODULE_PRELUDE + TRAINER_KIT + r'''
 import socket
 import numpy as np
 WHAT = sys.argv[1]
 B = np.array([START, AFTER] * 20, np.int32)
 T = np.full((40, 5), 0.5, np.float32)
 T[::2, 0] = 0.7
-
-def plays():
-    s = tc.ScenarioSet()
-    for d1, d2 in ((3, 1), (6, 4), (5, 2), (2, 1), (6, 6)):
-        moves = tc.possible_moves(START, d1, d2)
-        s.add(START, d1, d2, [tc.flip_board(m) for m in moves], [0.01 * k for k in range(len(moves))])
-    return s
-
 # A step size at which the score improves twice (epochs 0 and 2): two best
 # networks, of which the pipe must get the second only.
-ARGS = dict(n_hidden=3, epochs=12, print_interval=4, alpha=0.1, benchmark_scenarios=plays())
+ARGS = dict(n_hidden=3, epochs=12, print_interval=4, alpha=0.1, benchmark_scenarios=plays(5))
 
 def run(save):
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    try:
-        return tc.supervised_train(B, T, save_path=save, **ARGS)
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(null)
+    return quiet(lambda: tc.supervised_train(B, T, save_path=save, **ARGS))
 
 os.mkdir("regular")
 run(os.path.abspath("regular/w"))
@@ -2674,7 +2658,7 @@ def edge_cases(process_kit):
             add(f"trainer files: {trainer}, a checkpoint that fails part-way under a file-size limit set mid-run",
                 TRAINER_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r}, 'checkpoint', 'a file-size limit')))",
                 "trainer")
-    for trainer in SWITCH_TRAINERS:
+    for trainer in SET_TRAINERS:
         for r in range(SWITCH_ROUNDS):
             first = r * SWITCH_KILLS + 1
             add(f"checkpoint kill: {trainer}, kills {first}-{first + SWITCH_KILLS - 1} at random moments "
@@ -2693,7 +2677,7 @@ def edge_cases(process_kit):
     for what in SUPERVISED_TARGETS:
         add(f"supervised save path: {what}", SUPERVISED_PROGRAM, f"check(judged(launch(PROGRAM, {what!r})))",
             "trainer")
-    for trainer in SWITCH_TRAINERS:
+    for trainer in SET_TRAINERS:
         add(f"check cut short: {trainer}, killed {CHECK_KILLS} times as its check's first file appears",
             CHECK_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r}, {CHECK_KILLS})))", "trainer")
     return out
