@@ -344,9 +344,9 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
 
 int HeldRecord::create(const std::string& path, FileWaits waits, std::string* refusal) {
   // Other processes of the same names come and go: each turn either makes
-  // the record or settles the one there, so the turns are few; they pause
-  // between them (asking waits), and a record that settling leaves in
-  // place ends them.
+  // the record or settles the one there, so the turns are few. Settling
+  // refuses a record it cannot remove; should one stay all the same, the
+  // pauses between turns ask waits, and kMaxCreateTurns ends them.
   RetryPauses pauses(waits);
   for (int turn = 0;; ++turn) {
     if (turn > 0 && pauses.pause() != 0) return ECANCELED;
