@@ -131,6 +131,29 @@ TEST(SwitchRecord, ItsBytesReadBackAndACutShortRecordIsToldFromSomeoneElsesFile)
   EXPECT_EQ(read_record("notes of mine\n", record, back), RecordBytes::FOREIGN);
 }
 
+TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
+  // A relative target outside the record's directory is made absolute from
+  // the working directory; with that directory gone the record cannot be
+  // made (it would name a file at the root).
+  const fs::path d = fresh_dir("record_no_working_dir");
+  const std::string record = (d / "run.switch").string();
+  const std::vector<SwitchEntry> entries = {entry("elsewhere/a", "elsewhere/a.abcdefgh.tmp", "new a")};
+  const fs::path before = fs::current_path();
+  fs::create_directory(d / "here");
+  fs::current_path(d / "here");
+  std::string image;
+  ASSERT_EQ(record_image(entries, record, image), 0);
+  std::vector<SwitchEntry> back;
+  ASSERT_EQ(read_record(image, record, back), RecordBytes::WHOLE);
+  EXPECT_EQ(back[0].target, (d / "here" / "elsewhere" / "a").string());
+  fs::remove(d / "here");
+  image.clear();
+  const int err = record_image(entries, record, image);
+  fs::current_path(before);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(image, "");
+}
+
 TEST(SwitchFiles, ASwitchReplacesEveryFileAndLeavesNoRecord) {
   const fs::path d = fresh_dir("switch_whole");
   put(d / "a", "old a");
