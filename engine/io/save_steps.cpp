@@ -38,12 +38,6 @@ namespace fs = std::filesystem;
 // lookup, so that a save follows exactly the links the kernel would.
 constexpr int kMaxLinks = 40;
 
-// The directory part of a path, up to its last slash ("" for a bare name).
-std::string directory_part(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // A link's contents; false with errno set when it cannot be read.
 bool read_link(const std::string& link, std::string& to) {
   std::string buf(256, '\0');
@@ -117,6 +111,15 @@ RenameRefusal refused(RenameRefusal::Kind kind, int error, const std::string& di
   return r;
 }
 
+// What the directory's attributes (d, read through its name dir + "/.": the
+// directory as the rename meets it, through a link to it) refuse.
+RenameRefusal directory_refusal_of(const Attributes& d, const std::string& dir) {
+  using Kind = RenameRefusal::Kind;
+  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::DIRECTORY_IMMUTABLE, EPERM, dir);
+  if (d.has(STATX_ATTR_APPEND)) return refused(Kind::DIRECTORY_APPEND_ONLY, EPERM, dir);
+  return {};
+}
+
 }  // namespace
 
 SaveTarget save_target(const std::string& path) {
@@ -160,6 +163,11 @@ SaveTarget save_target(const std::string& path) {
     t.old = st;
     return t;
   }
+}
+
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 std::string directory_of(const std::string& file) {
@@ -274,22 +282,17 @@ int sync_file(const std::string& path) {
 }
 
 RenameRefusal directory_refusal(const SaveTarget& t) {
-  using Kind = RenameRefusal::Kind;
   const std::string dir = directory_of(t.file);
-  // The directory as the rename meets it: through a link, to the directory.
-  const Attributes d = attributes_of(dir + "/.");
-  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::DIRECTORY_IMMUTABLE, EPERM, dir);
-  if (d.has(STATX_ATTR_APPEND)) return refused(Kind::DIRECTORY_APPEND_ONLY, EPERM, dir);
-  return {};
+  return directory_refusal_of(attributes_of(dir + "/."), dir);
 }
 
 RenameRefusal rename_refusal(const SaveTarget& t) {
   using Kind = RenameRefusal::Kind;
-  RenameRefusal r = directory_refusal(t);
-  if (r.kind != Kind::NONE || !t.exists) return r;
   const std::string dir = directory_of(t.file);
-  const Attributes f = attributes_of(t.file);
   const Attributes d = attributes_of(dir + "/.");
+  RenameRefusal r = directory_refusal_of(d, dir);
+  if (r.kind != Kind::NONE || !t.exists) return r;
+  const Attributes f = attributes_of(t.file);
   // A file mounted on its own (a bind mount, as containers are given
   // files): the rename meets a mount point (EBUSY).
   if (f.has(STATX_ATTR_MOUNT_ROOT) || (f.has_mount && d.has_mount && f.mount != d.mount))

@@ -37,6 +37,10 @@ SaveTarget save_target(const std::string& path);
 // The directory a new file beside file is made in ("." for a bare name).
 std::string directory_of(const std::string& file);
 
+// The directory part of a path as spelled, up to and with its last slash
+// ("" for a bare name): what a name in the same directory starts with.
+std::string directory_part(const std::string& path);
+
 // "<target>.<8 characters>.tmp", or ".<8 characters>.tmp" in the target's
 // directory (short): a fresh name each call. A name already taken only
 // costs another try (files are created exclusively), so the characters

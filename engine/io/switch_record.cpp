@@ -10,11 +10,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "engine/io/descriptor.h"
-#include "engine/io/memory.h"
+#include "engine/io/read_file.h"
 #include "engine/io/save_steps.h"
 
 namespace tamrel {
@@ -30,6 +31,17 @@ constexpr std::size_t kMagicBytes = sizeof kMagic - 1;
 
 // A record is a few lines per file; anything this long is no record.
 constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
+
+// The characters of a temporary name (save_steps::temporary_name): eight of
+// these, nothing that could lead out of the target's directory.
+constexpr std::size_t kTemporaryChars = 8;
+constexpr char kTemporaryAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// How many times a switch settles a record at its name before it gives up:
+// each turn is another process's whole switch ending, so a record still
+// there after this many was not removed by its settling (and no
+// refusal said why).
+constexpr int kMaxCreateTurns = 100;
 
 // ------------------------------------------------------------ the bytes
 
@@ -116,9 +128,14 @@ int lock_waiting(int fd, FileWaits waits) {
   }
 }
 
+// open_locked's answer for a record another user owns (no errno is negative).
+constexpr int kAnotherUsers = -1;
+
 // Opens and locks the record at path for settling. Returns 0 with fd set,
 // ENOENT when there is none, ECANCELED when waits gave up, EFTYPE-like
-// ENOTSUP when the name holds no regular file, or why it could not be opened.
+// ENOTSUP when the name holds no regular file, kAnotherUsers (before any
+// wait) when its owner is not this process's effective user, or why it
+// could not be opened.
 int open_locked(const std::string& path, FileWaits waits, Descriptor& out) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -132,6 +149,7 @@ int open_locked(const std::string& path, FileWaits waits, Descriptor& out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return ENOTSUP;
+    if (st.st_uid != ::geteuid()) return kAnotherUsers;
     const int err = lock_waiting(fd, waits);
     if (err != 0) return err;
     if (!still_named(fd, path)) continue;  // its switch ended and removed it meanwhile
@@ -140,19 +158,20 @@ int open_locked(const std::string& path, FileWaits waits, Descriptor& out) {
   }
 }
 
-// The whole of a small file open at fd; false when it cannot be read.
-bool read_all(int fd, std::string& bytes, std::size_t limit) {
+// The whole of a record open at fd. Returns 0, or why it cannot be read
+// (EFBIG past limit bytes: no record is that long).
+int read_all(int fd, std::string& bytes, std::size_t limit) {
   bytes.clear();
   char buf[1 << 14];
   for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (n == 0) return true;
+    if (n == 0) return 0;
     bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return false;
+    if (bytes.size() > limit) return EFBIG;
   }
 }
 
@@ -167,23 +186,15 @@ bool renamed(const SwitchEntry& e) {
          static_cast<std::uint64_t>(st.st_ino) != e.old_ino;
 }
 
-// Whether e's temporary file holds all of its new bytes.
-bool whole(const SwitchEntry& e) {
-  const int fd = ::open(e.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const Descriptor d(fd);
+// Whether e's temporary file holds all of its new bytes: a regular file
+// (never a link: the switch made it) of their size and digest.
+bool whole(const SwitchEntry& e, FileWaits waits) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e.size ||
-      !fits_in_memory(static_cast<std::size_t>(e.size)))
+  if (::lstat(e.temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != e.size)
     return false;
-  std::string bytes;
-  try {
-    bytes.reserve(static_cast<std::size_t>(e.size));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return read_all(fd, bytes, static_cast<std::size_t>(e.size)) && bytes.size() == e.size &&
-         digest(bytes) == e.digest;
+  const FileBytes file = read_file(e.temporary, static_cast<std::size_t>(e.size), waits);
+  return file.read() && file.bytes.size() == e.size && digest(file.bytes) == e.digest;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -205,79 +216,75 @@ std::string mixed_reason(const std::string& record, const std::vector<SwitchEntr
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
+std::string system_reason(int err) { return std::generic_category().message(err); }
+
 }  // namespace
 
 // ------------------------------------------------------------ bytes
 
 namespace {
 
-// The directory part of a path as spelled, up to its last slash ("" for a
-// bare name).
-std::string spelled_directory(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // A target is kept by its name alone when it lies in the record's own
 // directory (as spelled: the next run finds the record by the same
 // spelling), and by its whole path otherwise, made absolute (the next run
-// may start in another directory).
-void append_target(std::string& out, const std::string& target, const std::string& record) {
-  const std::string dir = spelled_directory(record);
-  if (spelled_directory(target) == dir) {
+// may start in another directory). Returns 0, or why the working directory
+// could not be read.
+int append_target(std::string& out, const std::string& target, const std::string& record) {
+  const std::string dir = directory_part(record);
+  if (directory_part(target) == dir) {
     out += 'r';
     append_netstring(out, target.substr(dir.size()));
-    return;
+    return 0;
   }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+  if (ec) return ec.value();
   out += 'a';
-  if (!target.empty() && target[0] == '/') {
-    append_netstring(out, target);
-    return;
-  }
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
-  cwd.resize(std::strlen(cwd.c_str()));
-  append_netstring(out, cwd + "/" + target);
+  append_netstring(out, absolute.string());
+  return 0;
 }
 
-// A temporary file is kept by its eight characters and its form, beside its
-// target ("<target>.<8>.tmp", or ".<8>.tmp" in its directory).
-void append_temporary(std::string& out, const std::string& temporary, const std::string& target) {
-  const std::size_t k = 8, tmp_end = 4;  // ".tmp"
-  if (temporary.size() > k + tmp_end && temporary.compare(temporary.size() - tmp_end, tmp_end, ".tmp") == 0) {
-    const std::string chars = temporary.substr(temporary.size() - tmp_end - k, k);
-    const std::string before = temporary.substr(0, temporary.size() - tmp_end - k);
-    if (before == target + ".") {
-      out += 'l';
-      append_netstring(out, chars);
-      return;
-    }
-    if (temporary == temporary_name_of(target, chars, true)) {
-      out += 's';
-      append_netstring(out, chars);
-      return;
-    }
+// Whether chars are the characters of a temporary name.
+bool temporary_chars(const std::string& chars) {
+  return chars.size() == kTemporaryChars &&
+         chars.find_first_not_of(kTemporaryAlphabet) == std::string::npos;
+}
+
+// A temporary file is kept by its characters and its form, beside its
+// target ("<target>.<8>.tmp", or ".<8>.tmp" in its directory): the only
+// names a switch gives (save_steps::temporary_name). Returns 0, or EINVAL
+// for any other name.
+int append_temporary(std::string& out, const std::string& temporary, const std::string& target) {
+  const std::size_t tmp_end = 4;  // ".tmp"
+  if (temporary.size() <= kTemporaryChars + tmp_end) return EINVAL;
+  const std::string chars = temporary.substr(temporary.size() - tmp_end - kTemporaryChars, kTemporaryChars);
+  if (!temporary_chars(chars)) return EINVAL;
+  for (const bool short_form : {false, true}) {
+    if (temporary != temporary_name_of(target, chars, short_form)) continue;
+    out += short_form ? 's' : 'l';
+    append_netstring(out, chars);
+    return 0;
   }
-  out += 'p';
-  append_netstring(out, temporary);
+  return EINVAL;
 }
 
 }  // namespace
 
-std::string record_image(const std::vector<SwitchEntry>& entries, const std::string& record) {
+int record_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& image) {
   std::string out = kMagic;
   out += std::to_string(entries.size()) + "\n";
   for (const SwitchEntry& e : entries) {
     out += "e " + std::to_string(e.group) + " " + (e.required ? "1" : "0") + " " + (e.renamed_over ? "1" : "0") + " " +
            std::to_string(e.size) + " " + hex(e.digest) + " " + (e.had_old ? "1" : "0") + " " +
            std::to_string(e.old_dev) + " " + std::to_string(e.old_ino) + " ";
-    append_target(out, e.target, record);
+    if (const int err = append_target(out, e.target, record); err != 0) return err;
     out += ' ';
-    append_temporary(out, e.temporary, e.target);
+    if (const int err = append_temporary(out, e.temporary, e.target); err != 0) return err;
     out += '\n';
   }
   out += "end " + hex(save_steps::digest(out)) + "\n";
-  return out;
+  image = std::move(out);
+  return 0;
 }
 
 RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries) {
@@ -288,27 +295,31 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
                                           : RecordBytes::FOREIGN;
   if (bytes.compare(0, kMagicBytes, kMagic) != 0) return RecordBytes::FOREIGN;
   Cursor c(bytes);
+  bool strange = false;  // a name no switch gives, in a record otherwise whole
   std::uint64_t n = 0;
   if (!c.literal(kMagic) || !c.number(n) || !c.literal("\n") || n > bytes.size()) return RecordBytes::CUT_SHORT;
   for (std::uint64_t i = 0; i < n; ++i) {
     SwitchEntry e;
     std::uint64_t group = 0, required = 0, over = 0, had_old = 0;
-    std::string target, temporary;
+    std::string target, chars;
     char target_form = 0, temporary_form = 0;
     if (!c.literal("e ") || !c.number(group) || group > 1000 || !c.literal(" ") || !c.number(required) ||
         !c.literal(" ") || !c.number(over) || !c.literal(" ") || !c.number(e.size) || !c.literal(" ") ||
         !c.number(e.digest, 16) || !c.literal(" ") || !c.number(had_old) || !c.literal(" ") ||
         !c.number(e.old_dev) || !c.literal(" ") || !c.number(e.old_ino) || !c.literal(" ") ||
         !c.one_of("ra", target_form) || !c.netstring(target) || !c.literal(" ") ||
-        !c.one_of("lsp", temporary_form) || !c.netstring(temporary) || !c.literal("\n"))
+        !c.one_of("lsp", temporary_form) || !c.netstring(chars) || !c.literal("\n"))
       return RecordBytes::CUT_SHORT;
-    e.target = target_form == 'r' ? spelled_directory(record) + target : target;
-    if (temporary_form == 'p')
-      e.temporary = temporary;
-    else if (temporary.size() == 8)
-      e.temporary = temporary_name_of(e.target, temporary, temporary_form == 's');
-    else
-      return RecordBytes::CUT_SHORT;
+    // Only names a switch gives: a name in the record's directory, a whole
+    // path, and a temporary file of the target's beside it (never a path of
+    // its own, 'p', which no switch writes).
+    if (temporary_form == 'p' || target.find('\0') != std::string::npos ||
+        (target_form == 'r' ? target.find('/') != std::string::npos || target.empty() || target == "." || target == ".."
+                            : target.empty() || target[0] != '/') ||
+        !temporary_chars(chars))
+      strange = true;
+    e.target = target_form == 'r' ? directory_part(record) + target : target;
+    e.temporary = temporary_name_of(e.target, chars, temporary_form == 's');
     e.group = static_cast<int>(group);
     e.required = required != 0;
     e.renamed_over = over != 0;
@@ -322,27 +333,32 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
     entries.clear();
     return RecordBytes::CUT_SHORT;
   }
+  if (strange) {
+    entries.clear();
+    return RecordBytes::STRANGE_NAMES;
+  }
   return RecordBytes::WHOLE;
 }
 
 // ------------------------------------------------------------ the held record
 
-HeldRecord::~HeldRecord() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int HeldRecord::create(const std::string& path, FileWaits waits, std::string* refusal) {
   // Other processes of the same names come and go: each turn either makes
-  // the record or settles the one there, so the turns are few.
-  for (;;) {
+  // the record or settles the one there, so the turns are few. Settling
+  // refuses a record it cannot remove; should one stay all the same, the
+  // pauses between turns ask waits, and kMaxCreateTurns ends them.
+  RetryPauses pauses(waits);
+  for (int turn = 0;; ++turn) {
+    if (turn > 0 && pauses.pause() != 0) return ECANCELED;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       Descriptor d(fd);
       // Another process that opened it in between would settle it as a
       // record cut short, and remove it: then make it again.
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, path)) continue;
-      fd_ = d.release();
+      fd_.reset(d.release());
       path_ = path;
+      waits_ = waits;
       named_durably_ = false;
       return 0;
     }
@@ -352,31 +368,28 @@ int HeldRecord::create(const std::string& path, FileWaits waits, std::string* re
       return err;
     }
     const Settlement s = settle_pending_switch(path, waits);
-    if (s.outcome == Settlement::Outcome::REFUSED) {
-      if (refusal != nullptr) *refusal = s.reason;
+    if (s.outcome == Settlement::Outcome::REFUSED || turn + 1 == kMaxCreateTurns) {
+      if (refusal != nullptr)
+        *refusal = s.outcome == Settlement::Outcome::REFUSED
+                       ? s.reason
+                       : "the record " + path + " is still there after it was settled " +
+                             std::to_string(kMaxCreateTurns) + " times";
       return EEXIST;
     }
   }
 }
 
 int HeldRecord::write(const std::vector<SwitchEntry>& entries) {
-  const std::string image = record_image(entries, path_);
-  std::size_t done = 0;
-  while (done < image.size()) {
-    const ssize_t w = ::pwrite(fd_, image.data() + done, image.size() - done, static_cast<off_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    done += static_cast<std::size_t>(w);
-  }
+  std::string image;
+  if (const int err = record_image(entries, path_, image); err != 0) return err;
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
+  if (const int err = write_all(fd_.get(), image, waits_); err != 0) return err;
   // A record that shrinks keeps bytes past its end until here; a reader
   // stops at its end line.
-  if (::ftruncate(fd_, static_cast<off_t>(image.size())) != 0) return errno;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(image.size())) != 0) return errno;
   // Its bytes and size are all a reader needs; its name is made durable by
   // the directory's sync, once.
-  if (::fdatasync(fd_) != 0) return errno;
+  if (::fdatasync(fd_.get()) != 0) return errno;
   if (!named_durably_) {
     const int err = sync_directory(directory_of(path_));
     if (err != 0) return err;
@@ -386,14 +399,13 @@ int HeldRecord::write(const std::vector<SwitchEntry>& entries) {
 }
 
 int HeldRecord::remove() {
-  if (fd_ < 0) return 0;
+  if (!held()) return 0;
   // Not synced: a record that a power cut brings back names a switch that
   // is done (every rename synced before the record goes) or undone (its
   // files removed), which the next start settles as such.
   int err = 0;
-  if (still_named(fd_, path_) && ::unlink(path_.c_str()) != 0) err = errno;
-  ::close(fd_);
-  fd_ = -1;
+  if (still_named(fd_.get(), path_) && ::unlink(path_.c_str()) != 0) err = errno;
+  fd_.reset(-1);
   return err;
 }
 
@@ -409,29 +421,42 @@ Settlement settle_pending_switch(const std::string& record, FileWaits waits) {
   };
   Descriptor fd(-1);
   const int err = open_locked(record, waits, fd);
-  // A name that cannot be looked up holds no record: what that means for
-  // the run's files is for their own checks to say.
-  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == EACCES) return s;
+  // No such name (nor a directory on its way; nor a name that long): no
+  // record. A record there that cannot be read (its permissions, a
+  // directory that may not be searched) is one this run cannot settle.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return s;
   if (err == ECANCELED) return refuse("the wait for another process's switch recorded in " + record + " was given up");
   if (err == ENOTSUP) return refuse(record + " is not the record of a switch, and a switch needs its name");
-  if (err != 0) return refuse("the record " + record + " cannot be read: " + std::generic_category().message(err));
+  // Settling renames and removes the files a record names: only on the
+  // word of the run's own user.
+  if (err == kAnotherUsers)
+    return refuse("the record " + record +
+                  " belongs to another user, and a run settles only records its own user made");
+  if (err != 0) return refuse("the record " + record + " cannot be read: " + system_reason(err));
 
   std::string bytes;
   std::vector<SwitchEntry> entries;
-  if (!read_all(fd.get(), bytes, kMaxRecordBytes))
-    return refuse("the record " + record + " cannot be read: " +
-                  std::generic_category().message(errno != 0 ? errno : EFBIG));
+  if (const int read_err = read_all(fd.get(), bytes, kMaxRecordBytes); read_err != 0)
+    return refuse("the record " + record + " cannot be read: " + system_reason(read_err));
   const RecordBytes kind = read_record(bytes, record, entries);
   if (kind == RecordBytes::FOREIGN)
     return refuse(record + " is not the record of a switch, and a switch needs its name");
+  if (kind == RecordBytes::STRANGE_NAMES)
+    return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
+  // The record goes last: one left in place would be settled again by
+  // every start, so a record that cannot be removed is refused.
   const std::string record_dir = directory_of(record);
-  const auto drop_record = [&] {
-    ::unlink(record.c_str());
+  const auto drop_record = [&]() -> int {
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return errno;
     sync_directory(record_dir);
+    return 0;
+  };
+  const auto record_stays = [&](int drop_err, const std::string& done) {
+    return refuse("the record " + record + " cannot be removed: " + system_reason(drop_err) + done);
   };
   if (kind == RecordBytes::CUT_SHORT) {
     // Written before any temporary file was made: nothing to undo.
-    drop_record();
+    if (const int drop_err = drop_record(); drop_err != 0) return record_stays(drop_err, "");
     s.outcome = Outcome::UNDONE;
     return s;
   }
@@ -443,7 +468,7 @@ Settlement settle_pending_switch(const std::string& record, FileWaits waits) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!entries[i].renamed_over) continue;
     done[i] = renamed(entries[i]);
-    ready[i] = !done[i] && whole(entries[i]);
+    ready[i] = !done[i] && whole(entries[i], waits);
     any_done = any_done || done[i];
     all_ready = all_ready && (done[i] || ready[i]);
   }
@@ -506,7 +531,7 @@ Settlement settle_pending_switch(const std::string& record, FileWaits waits) {
     }
     return refuse(mixed_reason(record, entries, done,
                                "the newer file of " + e.target + " (" + e.temporary +
-                                   ") cannot be renamed over it: " + std::generic_category().message(rename_err)));
+                                   ") cannot be renamed over it: " + system_reason(rename_err)));
   }
 
   // 4. What is left of the switch's own files goes; the renames are made
@@ -522,7 +547,8 @@ Settlement settle_pending_switch(const std::string& record, FileWaits waits) {
     synced.push_back(dir);
     sync_directory(dir);
   }
-  drop_record();
+  if (const int drop_err = drop_record(); drop_err != 0)
+    return record_stays(drop_err, any_done ? " (the switch it records is finished)" : " (the switch it records is undone)");
   s.outcome = any_done ? Outcome::FINISHED : Outcome::UNDONE;
   return s;
 }
@@ -534,7 +560,7 @@ bool record_names(const std::string& record, const std::string& path) {
   struct stat st {};
   std::string bytes;
   std::vector<SwitchEntry> entries;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_all(fd, bytes, kMaxRecordBytes)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || read_all(fd, bytes, kMaxRecordBytes) != 0) return false;
   const RecordBytes kind = read_record(bytes, record, entries);
   // A record cut short was made before any file of its switch: it names
   // nothing any more, and settling it only removes it.

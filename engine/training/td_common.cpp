@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -162,15 +163,18 @@ void save_checkpoint_files(const std::vector<NetworkFile>& weights, const std::v
                            const std::string& history_path, const std::vector<TrainingHistoryEntry>& history,
                            const std::string& record, bool& best_saved) {
   constexpr int kWeights = 0, kBest = 1, kHistory = 2;
-  // One image per network, made before the views of them are taken; the
-  // best files hold the same networks.
+  // One image per network, each made once: the best files hold the
+  // weights files' networks. Room for every file's is kept first, so that
+  // no view taken of an image moves.
+  std::vector<const NeuralNetwork*> imaged;
   std::vector<std::string> images;
-  images.reserve(weights.size());
-  for (const NetworkFile& w : weights) images.push_back(w.network->weights_image());
+  images.reserve(weights.size() + best.size());
   const auto image_of = [&](const NeuralNetwork* nn) -> std::string_view {
-    for (std::size_t i = 0; i < weights.size(); ++i)
-      if (weights[i].network == nn) return images[i];
-    return {};
+    const auto at = std::find(imaged.begin(), imaged.end(), nn);
+    if (at != imaged.end()) return images[static_cast<std::size_t>(at - imaged.begin())];
+    imaged.push_back(nn);
+    images.push_back(nn->weights_image());
+    return images.back();
   };
   const std::string history_bytes = training_history_image(history);
   std::vector<SwitchFile> files;

@@ -46,7 +46,11 @@ FileBytes read_resume_file(const TDTrainConfig& config) {
 
 TDTrainResult td_train(const TDTrainConfig& config) {
   validate_config(config);
-  settle(config);
+  // A caller that read the resume file (read_resume_file) settled first.
+  // A record made since is another process's switch of these names: the
+  // resume bytes are read already, and the check before the first game
+  // settles the run's own record as it makes it (HeldRecord::create).
+  if (config.resume_bytes == nullptr) settle(config);
   const training::TrainingClock clock;
   training::TrainingConsole out;
 

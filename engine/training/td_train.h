@@ -174,7 +174,8 @@ void validate_config(const TirvoTDTrainConfig& config);
 // (<base>.switch) and the record of each resume file's run; one that cannot
 // be settled throws ExplainedError "Failed to save weights: <its first
 // weights file>", or the resume file's load error, with the files of each
-// checkpoint named in the reason. A resume file that does not load throws
+// checkpoint named in the reason (td_train given resume_bytes settled them
+// in read_resume_file, and does not again). A resume file that does not load throws
 // std::runtime_error (ExplainedError, with the file's fault as its reason)
 // before any game is played or file written. Then, once every resume file
 // has loaded and before the first game, each file the run will write is

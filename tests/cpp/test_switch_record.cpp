@@ -6,14 +6,19 @@
 // bytes beside it, undone when no rename had happened, refused (nothing
 // touched, the files of each set named) when neither can be; a group that
 // may be left out is; a record cut short is removed, a file of someone
-// else's at the record's name is left alone. (A process really killed
-// between two renames, and a rename the system refuses, are in
-// save_calls/, which can make the system calls fail or end the process.)
+// else's at the record's name is left alone, and so is a record of another
+// user's, one naming files no switch makes, or one too long to be a record.
+// (A process really killed between two renames, and a rename the system
+// refuses, are in save_calls/, which can make the system calls fail or end
+// the process.)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -51,6 +56,13 @@ SwitchEntry entry(const fs::path& target, const fs::path& temporary, const std::
   return e;
 }
 
+// The bytes of a record of entries at record.
+std::string image_of(const std::vector<SwitchEntry>& entries, const std::string& record) {
+  std::string image;
+  EXPECT_EQ(record_image(entries, record, image), 0);
+  return image;
+}
+
 // A set of three files a, b, c holding "old <name>", the record of a switch
 // to "new <name>" with each new file's temporary file (not yet made), and
 // the record's path.
@@ -66,7 +78,7 @@ struct PendingSet {
       put(dir / names[i], "old " + names[i]);
       entries.push_back(entry(dir / names[i], dir / (names[i] + ".abcdefgh.tmp"), "new " + names[i], groups[i]));
     }
-    put(record, record_image(entries, record.string()));
+    put(record, image_of(entries, record.string()));
   }
   fs::path temporary(std::size_t i) const { return entries[i].temporary; }
   fs::path target(std::size_t i) const { return dir / names[i]; }
@@ -94,7 +106,7 @@ TEST(SwitchRecord, ItsBytesReadBackAndACutShortRecordIsToldFromSomeoneElsesFile)
                                       entry("/elsewhere/c", "/elsewhere/c.zxcvbnma.tmp", "new c", 1)};
   entries[1].renamed_over = false;
   const std::string record = (d / "run.switch").string();
-  const std::string image = record_image(entries, record);
+  const std::string image = image_of(entries, record);
   std::vector<SwitchEntry> back;
   ASSERT_EQ(read_record(image, record, back), RecordBytes::WHOLE);
   ASSERT_EQ(back.size(), entries.size());
@@ -117,6 +129,29 @@ TEST(SwitchRecord, ItsBytesReadBackAndACutShortRecordIsToldFromSomeoneElsesFile)
   flipped[image.size() / 2] ^= 1;
   EXPECT_EQ(read_record(flipped, record, back), RecordBytes::CUT_SHORT);
   EXPECT_EQ(read_record("notes of mine\n", record, back), RecordBytes::FOREIGN);
+}
+
+TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
+  // A relative target outside the record's directory is made absolute from
+  // the working directory; with that directory gone the record cannot be
+  // made (it would name a file at the root).
+  const fs::path d = fresh_dir("record_no_working_dir");
+  const std::string record = (d / "run.switch").string();
+  const std::vector<SwitchEntry> entries = {entry("elsewhere/a", "elsewhere/a.abcdefgh.tmp", "new a")};
+  const fs::path before = fs::current_path();
+  fs::create_directory(d / "here");
+  fs::current_path(d / "here");
+  std::string image;
+  ASSERT_EQ(record_image(entries, record, image), 0);
+  std::vector<SwitchEntry> back;
+  ASSERT_EQ(read_record(image, record, back), RecordBytes::WHOLE);
+  EXPECT_EQ(back[0].target, (d / "here" / "elsewhere" / "a").string());
+  fs::remove(d / "here");
+  image.clear();
+  const int err = record_image(entries, record, image);
+  fs::current_path(before);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(image, "");
 }
 
 TEST(SwitchFiles, ASwitchReplacesEveryFileAndLeavesNoRecord) {
@@ -288,6 +323,109 @@ TEST(SettlePendingSwitch, ASwitchStillRunningIsWaitedForAskingTheCaller) {
   EXPECT_EQ(ended.outcome, Settlement::Outcome::NONE);
   EXPECT_EQ(g_asked, 1);
   EXPECT_EQ(set.contents(), kOld);
+}
+
+
+// A record's bytes made by hand, as another writer would make them: one
+// probe entry (a file made only to be removed) whose target and temporary
+// fields are given as written, ended by the right digest, so that only
+// what the fields name can tell it from a record a switch writes.
+std::string signed_record(const std::string& target_field, const std::string& temporary_field) {
+  const std::string body = "tamrel switch record 1\n1\ne 0 1 0 5 0000000000000000 0 0 0 " + target_field + " " +
+                           temporary_field + "\n";
+  char end[40];
+  std::snprintf(end, sizeof end, "end %016llx\n", static_cast<unsigned long long>(save_steps::digest(body)));
+  return body + end;
+}
+
+std::string netstring(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+TEST(SettlePendingSwitch, ARecordNamingFilesNoSwitchNamesIsRefusedAndNothingIsRemoved) {
+  // Each record is whole, its digest right, and names as the temporary file
+  // of a probe (which settling removes) a file of the user's: by its whole
+  // path (a form no switch writes), through characters that leave the
+  // target's directory, or with a target that is no plain name in the
+  // record's directory or no absolute path elsewhere.
+  const fs::path d = fresh_dir("settle_strange_names");
+  const std::string record = (d / "run.switch").string();
+  const std::string victim = (d / "notes").string();
+  const fs::path other_victim = d / "victim0.tmp";
+  struct Case {
+    const char* what;
+    std::string target_field, temporary_field;
+  };
+  const std::vector<Case> cases = {
+      {"a whole path as the temporary file", "r" + netstring("a"), "p" + netstring(victim)},
+      {"characters that make a path", "r" + netstring("a"), "s" + netstring("/victim0")},
+      {"characters that are no temporary name's", "r" + netstring("a"), "l" + netstring("ABCDEFGH")},
+      {"a target outside the record's directory named from it", "r" + netstring("../a"), "l" + netstring("abcdefgh")},
+      {"a relative target elsewhere", "a" + netstring("a"), "l" + netstring("abcdefgh")},
+      {"a NUL in a target", "a" + netstring(std::string("/a\0b", 4)), "l" + netstring("abcdefgh")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(victim, "mine");
+    put(other_victim, "mine");
+    put(d / "a.abcdefgh.tmp", "mine too");
+    const std::string bytes = signed_record(c.target_field, c.temporary_field);
+    std::vector<SwitchEntry> entries;
+    EXPECT_EQ(read_record(bytes, record, entries), RecordBytes::STRANGE_NAMES);
+    put(record, bytes);
+    const Settlement s = settle_pending_switch(record, wait_without_limit);
+    EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+    EXPECT_EQ(s.reason, "the record " + record + " names files that no switch makes, so it is left as it is");
+    EXPECT_EQ(bytes_of(victim), "mine");
+    EXPECT_EQ(bytes_of(other_victim), "mine");
+    EXPECT_EQ(bytes_of(d / "a.abcdefgh.tmp"), "mine too");
+    EXPECT_EQ(bytes_of(record), bytes);
+  }
+  // The same fields as a switch writes them settle: the probe's file goes.
+  put(record, signed_record("r" + netstring("a"), "l" + netstring("abcdefgh")));
+  EXPECT_EQ(settle_pending_switch(record, wait_without_limit).outcome, Settlement::Outcome::UNDONE);
+  EXPECT_EQ(listing(d), (std::set<std::string>{"notes", "victim0.tmp"}));
+
+  // Nor does a switch write a temporary name of any other form.
+  std::string image;
+  EXPECT_EQ(record_image({entry(d / "a", d / "a.tmp", "x")}, record, image), EINVAL);
+  EXPECT_EQ(record_image({entry(d / "a", d / "b.abcdefgh.tmp", "x")}, record, image), EINVAL);
+  EXPECT_EQ(record_image({entry(d / "a", d / ".abcdefgh.tmp", "x")}, record, image), 0);
+}
+
+TEST(SettlePendingSwitch, ARecordOfAnotherUsersIsRefusedAndItsSwitchIsNotFinished) {
+  // A whole record of a switch that could be finished: were it this
+  // user's, its files would be renamed over the targets.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the record to another user";
+  PendingSet set("settle_another_users");
+  for (std::size_t i = 0; i < 3; ++i) set.write_new(i);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(set.record.c_str(), kNobody, kNobody), 0);
+  const std::set<std::string> before = listing(set.dir);
+  const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(s.reason, "the record " + set.record.string() +
+                          " belongs to another user, and a run settles only records its own user made");
+  EXPECT_EQ(set.contents(), kOld);
+  EXPECT_EQ(listing(set.dir), before);
+
+  // A switch to these names does not take it as settled either.
+  HeldRecord held;
+  std::string refusal;
+  EXPECT_EQ(held.create(set.record.string(), wait_without_limit, &refusal), EEXIST);
+  EXPECT_EQ(refusal, s.reason);
+  EXPECT_EQ(listing(set.dir), before);
+}
+
+TEST(SettlePendingSwitch, ARecordTooLongToBeOneIsRefusedForItsLength) {
+  // Longer than any record (16 MiB): read up to its limit, refused for
+  // that, whatever an earlier call left in errno.
+  PendingSet set("settle_too_long");
+  ASSERT_EQ(::truncate(set.record.c_str(), (off_t{16} << 20) + 1), 0);
+  errno = ENOSPC;
+  const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(s.reason, "the record " + set.record.string() + " cannot be read: " + std::strerror(EFBIG));
+  EXPECT_EQ(set.contents(), kOld);
+  EXPECT_TRUE(fs::exists(set.record));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "engine/play/benchmark.h"
 #include "engine/play/games.h"
 #include "engine/io/explained_error.h"
+#include "engine/training/td_loop.h"
 #include "engine/training/td_train.h"
 #include "tests/support/td_support.h"
 #include "tests/support/temp_files.h"
@@ -729,4 +730,21 @@ TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
     if (entry.path().filename() == "k.weights.tmp") continue;
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
+}
+
+TEST_F(TdCheckpoints, EveryFileOfACheckpointHoldsItsOwnNetwork) {
+  // Best files hold the networks of the weights files, each imaged once;
+  // one whose network is no weights file's gets that network's own image,
+  // never an empty file.
+  const NeuralNetwork a(2, TESAURO_INPUTS, 0.1f, 1), b(3, TESAURO_INPUTS, 0.1f, 2);
+  const std::string a_weights = dir.path("a.weights"), a_best = dir.path("a.weights.best"),
+                    b_best = dir.path("b.weights.best");
+  bool best_saved = false;
+  training::save_checkpoint_files({{&a, &a_weights}}, {{&a, &a_best}, {&b, &b_best}}, dir.path("h.csv"), {},
+                                  dir.path("r.switch"), best_saved);
+  EXPECT_TRUE(best_saved);
+  EXPECT_EQ(file_bytes(a_weights), a.weights_image());
+  EXPECT_EQ(file_bytes(a_best), a.weights_image());
+  EXPECT_EQ(file_bytes(b_best), b.weights_image());
+  EXPECT_NE(b.weights_image(), a.weights_image());
 }
