@@ -200,7 +200,8 @@ void read_post_move(const py::object& element, PostMoveBatchItem& item, Field& f
 }
 
 // {board, die1, die2, cube_value, cube_owner[, away1, away2[,
-// is_crawford]]}: the match keys are read only when "away1" is one.
+// is_crawford]]}: the match keys are read only when the item has an "away1"
+// key.
 void read_checker_play(const py::object& element, CheckerPlayItem& item, Field& field) {
   const py::dict d = as_dict(element);
   // Each key read, with its name kept for the note of an error.
