@@ -91,6 +91,16 @@ def test_every_link_to_the_guide_reaches_a_heading_and_the_contents_list_them_al
     assert [line[0] for line in listed] == [anchor(t) for level, t in headings(GUIDE) if level == 2]
 
 
+def test_every_link_within_the_readme_reaches_one_of_its_headings():
+    # The README points from its top to sections further down (its file
+    # safety, Ctrl-C and exit paragraphs among them).
+    anchors = {anchor(t) for _, t in headings(README)}
+    with open(README, encoding="utf-8") as f:
+        links = re.findall(r"\]\(#([^)]+)\)", f.read())
+    assert links
+    assert sorted(set(links) - anchors) == []
+
+
 def test_the_readme_lists_every_recipe():
     # Each program in examples/ is a recipe with a row of its own in the
     # README's table of recipes.
