@@ -1,6 +1,7 @@
-"""The recipes examples/best_plays.py and examples/cube_decision.py, run as a
-user runs them (from another directory, the module found through
-PYTHONPATH), and the move notation helper of best_plays."""
+"""The recipes examples/best_plays.py, examples/cube_decision.py and
+examples/time_budget.py, run as a user runs them (from another directory,
+the module found through PYTHONPATH), and the helpers of best_plays (the
+move notation) and time_budget (what fits a budget)."""
 
 import json
 import os
@@ -246,4 +247,80 @@ def test_cube_decision_money_rules(tmp_path, flag, dt):
 ])
 def test_cube_decision_refuses_bad_arguments(tmp_path, args, message):
     r = run(tmp_path, "cube_decision.py", *args)
+    assert r.returncode == 2 and message in r.stderr, r.stderr
+
+
+# --- time_budget.py -------------------------------------------------------------
+# Its timings are printed, never checked: what is checked is that every call
+# is timed, on the positions the recipe says, and what fits a budget.
+
+
+def seconds_of(text):
+    value, unit = text.split()
+    return float(value) / (1000 if unit == "ms" else 1)
+
+
+@pytest.mark.slow
+@pytest.mark.process
+def test_time_budget_times_every_call_and_says_what_fits(tmp_path):
+    r = run(tmp_path, "time_budget.py", "--positions", "2", "--max-plies", "2")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert out.startswith("2 positions from self-play (seed 59), scores of a 5-point match, centred cube")
+    cells = [[c.strip() for c in line.split("|")[1:-1]] for line in out.splitlines() if line.startswith("| `")]
+    assert [c[:3] for c in cells] == [
+        ["`batch_checker_play`", "1", ""], ["`batch_checker_play`", "2", "TINY (default)"],
+        ["`batch_checker_play`", "2", "none"], ["`best_move_index`", "2", "TINY (default)"],
+        ["`cube_decision_nply`", "1", ""], ["`cube_decision_nply`", "2", ""]]
+    for call, _, _, mean, worst, plays, per_play in cells:
+        assert 0 < seconds_of(mean) <= seconds_of(worst)
+        assert (plays == per_play == "") == (call == "`cube_decision_nply`")
+    # The worst position's legal plays: a count of one of the two positions
+    # the recipe draws.
+    recipe = load_recipe("time_budget.py")
+    paths, hidden = recipe.load_plan_networks()
+    drawn = recipe.game_positions(2, 59, tc.create_multipy_5nn(*paths, *hidden, n_plies=1))
+    counts = {str(len(tc.possible_moves(*p))) for p in drawn}
+    assert {c[5] for c in cells[:4]} <= counts
+    budgets = [line for line in out.splitlines() if re.match(r"\| [15] s \|", line)]
+    assert len(budgets) == 2
+    for line in budgets:
+        fits = [c.strip() for c in line.split("|")[2:-1]]
+        assert len(fits) == 4
+        assert all(re.fullmatch(r"none|(1 ply|2 plies)( always, 2 on average| on average only)?", f)
+                   for f in fits), fits
+    money = run(tmp_path, "time_budget.py", "--positions", "1", "--max-plies", "1", "--match", "0")
+    assert money.returncode == 0 and ", money, centred cube" in money.stdout, money.stderr
+
+
+@pytest.fixture(scope="module")
+def budget():
+    return load_recipe("time_budget.py")
+
+
+def test_time_budget_fits_each_kind_by_its_worst_and_its_mean_time(budget):
+    # (call, plies, filter, kinds, seconds per position, plays): a depth fits
+    # always when its worst time does, on average when its mean does; a row
+    # may serve two kinds (one ply has no filter to choose).
+    rows = [("a", 1, "", ("A", "B"), [0.1, 0.2], None),
+            ("a", 2, "", ("A",), [0.2, 1.6], None),       # mean 0.9, worst 1.6
+            ("a", 2, "", ("B",), [0.6, 1.8], None),       # mean 1.2
+            ("a", 3, "", ("A",), [3.0, 6.0], None),       # mean 4.5, worst 6
+            ("c", 1, "", ("C",), [2.0, 7.0], None)]
+    assert budget.fits(rows, 1.0) == {"A": (1, 2), "B": (1, 1), "C": (0, 0)}
+    assert budget.fits(rows, 5.0) == {"A": (2, 3), "B": (2, 2), "C": (0, 1)}
+    assert [budget.fitting(*f) for f in budget.fits(rows, 1.0).values()] == [
+        "1 ply always, 2 on average", "1 ply", "none"]
+    assert [budget.fitting(*f) for f in budget.fits(rows, 5.0).values()] == [
+        "2 plies always, 3 on average", "2 plies", "1 ply on average only"]
+
+
+@pytest.mark.slow
+@pytest.mark.process
+@pytest.mark.parametrize("args, message", [
+    (["--positions", "0"], "--positions must be at least 1"),
+    (["--match", "26"], "--match takes a match length of 1 to 25 points, or 0 for money"),
+])
+def test_time_budget_refuses_bad_arguments(tmp_path, args, message):
+    r = run(tmp_path, "time_budget.py", *args)
     assert r.returncode == 2 and message in r.stderr, r.stderr
