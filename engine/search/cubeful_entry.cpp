@@ -67,16 +67,16 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
       }
     } else {
       p = one_ply_probs(board, strategy);
-      // Plain Janowski values: no explicit cube action at 1 ply. Money
-      // does not consult the cap; a match values a cube at its cap dead
-      // (cl2cf_match).
+      // Plain Janowski values: no explicit cube action at 1 ply. A cube at
+      // its cap is dead, money or match: its value is the cubeless one,
+      // as at every depth.
       for (int i = 0; i < n; ++i) {
         const CubeInfo& s = cubes[i];
         const float x = cube_x_for(s, p, board, is_race(board));
         if (is_match_state(s))
           out[i] = mwc_to_equity(s, cl2cf_match(p, s, x));
         else
-          out[i] = cl2cf_money(p, s.owner, x, jacoby_active(s));
+          out[i] = s.is_dead() ? cubeless_equity_f(p) : cl2cf_money(p, s.owner, x, jacoby_active(s));
       }
     }
     if (out_probs) *out_probs = p;

@@ -396,7 +396,7 @@ const DeepPrescreenSettings& deep_prescreen_settings() {
 float outcome_value(const Probs& p, const CubeInfo& t) {
   if (is_absent(t)) return 0.0f;
   if (is_match_state(t)) return cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford);
-  if (!t.is_dead() && jacoby_active(t)) return single_game_equity_f(p);
+  if (jacoby_active(t)) return single_game_equity_f(p);
   return cubeless_equity_f(p);
 }
 

@@ -167,6 +167,37 @@ TEST(CubefulExact, OnePlyIsTheJanowskiConversion) {
   }
 }
 
+// A money cube at its cap can never be turned: the Jacoby rule has nothing
+// to do, and a gammon counts, finished or not, at every depth, whoever
+// holds the cube. An unfinished position is worth its cubeless value.
+TEST(CubefulExact, ADeadMoneyCubeCountsTheGammonAtEveryDepth) {
+  const NoEvaluation none;
+  std::vector<CubeInfo> dead;
+  for (CubeOwner owner : {CubeOwner::CENTERED, CubeOwner::PLAYER, CubeOwner::OPPONENT})
+    for (bool jacoby : {false, true}) {
+      CubeInfo c = money(owner, jacoby);
+      c.max_cube_value = 1;
+      dead.push_back(c);
+      c.cube_value = c.max_cube_value = 4;
+      c.cube_x_override = 0.9f;
+      dead.push_back(c);
+    }
+  for (const CubeInfo& c : dead) {
+    for (int plies = 1; plies <= 3; ++plies) EXPECT_EQ(equity(lost_gammon(), c, none, plies), -2.0f) << plies;
+    for (int plies = 2; plies <= 3; ++plies) EXPECT_EQ(equity(gammon_in_one(), c, none, plies), 2.0f) << plies;
+  }
+  const Strategy& s = net_strategy();
+  for (const Board& b : positions(25, 59u)) {
+    Probs p = invert_probs(s.evaluate_probs(flip(b), is_race(b)));
+    zero_impossible_gammons(b, p);
+    const float two = equity(b, dead[0], s, 2);
+    for (const CubeInfo& c : dead) {
+      EXPECT_EQ(equity(b, c, s, 1), cubeless_equity_f(p));
+      EXPECT_EQ(equity(b, c, s, 2), two);
+    }
+  }
+}
+
 // A doubled cube that is worth more than a cash while the undoubled one is
 // not: from two plies on the root doubles, and the opponent passes.
 TEST(CubefulExact, RootCubeActionAtTwoPliesAndMore) {

@@ -9,7 +9,7 @@ import pytest
 
 import tamrel_core as tc
 from lockcheck import ticks_during
-from play_nets import random_nets, rollout_maker
+from play_nets import five_kwargs, random_nets, rollout_maker, zero_nets
 from random_play import START, make_board
 
 C = tc.CubeOwner
@@ -200,6 +200,50 @@ def test_finished_game_is_exact_without_trials(make, owner, jacoby, value):
     assert d["equity"] == 2.0 and d["probs"] == [1, 1, 0, 0, 0]
     assert d["cubeful_se"] == d["std_error"] == d["scalar_vr_se"] == 0.0
     assert calls == []
+
+
+# Money, the cube capped where it stands (dead), the Jacoby rule on or off:
+# the side to play has one checker on its 6-point and one on its 1-point,
+# the opponent fifteen far from home. With 6-5, 6/off 1/off wins a gammon at
+# once, 6/1 1/off wins one at its next roll for sure: a cube that can never
+# be turned leaves the Jacoby rule nothing to do, and both plays are worth
+# the gammon. The networks call every position a gammon win for the side
+# that has just moved: the truth wherever the side to play here has moved,
+# so the rollouts and the two-ply search are exact.
+LAST_TWO_FAR = make_board(own={6: 1, 1: 1}, opp={13: 5, 14: 5, 15: 5})
+
+
+@pytest.fixture(scope="module")
+def winners(tmp_path_factory):
+    return zero_nets(tmp_path_factory.mktemp("cube_rollout_winners"), 5, outcome=(1, 1, 0, 0, 0))
+
+
+@pytest.mark.parametrize("jacoby", [True, False])
+@pytest.mark.parametrize("cube_value", [1, 4])
+def test_a_dead_money_cube_counts_a_gammon_finished_or_not(winners, jacoby, cube_value):
+    cube = dict(cube_value=cube_value, owner=C.CENTERED, jacoby=jacoby, max_cube_value=cube_value)
+    s = rollout_maker(winners, n_threads=2)(n_trials=36, truncation_depth=0)
+    plays = tc.possible_moves(LAST_TWO_FAR, 6, 5)
+    finished = [b for b in plays if tc.check_game_over(b) == 2]
+    assert len(plays) == 2 and len(finished) == 1
+    for after in plays:
+        d = s.cubeful_evaluate_board(after, LAST_TWO_FAR, **cube)
+        assert d["cubeful_equity"] == 2.0
+        assert d["equity"] == 2.0
+    # The side facing the gammon, before its roll, rolled out; the side to
+    # play, before its roll, searched (each finished roll of the search's
+    # details included).
+    for after in plays:
+        facing = tc.flip_board(after)
+        if tc.check_game_over(facing):
+            continue
+        assert s.cube_decision(facing, **cube)["equity_nd"] == -2.0
+    d = tc.cube_decision_nply(LAST_TWO_FAR, n_plies=2, **five_kwargs((winners, [3] * 5)), **cube,
+                              incl_2ply_details=True)
+    assert d["equity_nd"] == d["optimal_equity"] == 2.0
+    rolls = d["details"]["nd"]
+    assert sum(tc.check_game_over(r["checkers"]) == 2 for r in rolls) == 10
+    assert {r["cubeful_equity"] for r in rolls} == {2.0}
 
 
 # --- batches and threads ------------------------------------------------------------------
