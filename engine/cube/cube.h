@@ -180,7 +180,8 @@ float cl2cf_match(const Probs& probs, const CubeInfo& cube, float cube_x);
 // 1-ply cube decision from pre-roll probabilities of the player on roll. The
 // doubled cube keeps the cap: a double that reaches it is valued with a dead
 // cube (money: twice the cubeless equity; match: the cubeless match winning
-// chance at the doubled cube).
+// chance at the doubled cube), and so is a beaver that reaches it (money:
+// four times the cubeless equity; cube_action.h).
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x);
 // Same, with x taken from the override or from the position.
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race);

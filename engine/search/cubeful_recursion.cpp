@@ -420,7 +420,8 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
   }
 }
 
-void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child) {
+void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child, const Probs& p) {
+  const float cubeless = cubeless_equity_f(p);
   for (int i = 0; i < n; ++i) {
     const float nd = values[2 * i];
     if (is_absent(child[2 * i + 1])) {
@@ -428,7 +429,7 @@ void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* 
       continue;
     }
     const CubeInfo& c = child[2 * i];
-    out[i] = cube_action(c, nd, taken_double_value(c, values[2 * i + 1]), SEARCH_RULE).value();
+    out[i] = cube_action(c, nd, taken_double_value(c, values[2 * i + 1]), cubeless, SEARCH_RULE).value();
   }
 }
 
@@ -463,7 +464,7 @@ void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cu
     }
     s.values[k] = v;
   }
-  apply_cube_actions(out_values, n, s.values.data(), s.states.data());
+  apply_cube_actions(out_values, n, s.values.data(), s.states.data(), p);
   if (out_probs) *out_probs = p;
 }
 
@@ -580,7 +581,7 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   CubeInfo* child = node->states.data();
   for (std::size_t k = 0; k < sm; ++k)
     if (!is_absent(child[k])) child[k] = seen_from_other_side(child[k]);
-  apply_cube_actions(out_values, n, v, child);
+  apply_cube_actions(out_values, n, v, child, p);
   if (dead_mode)
     for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
 

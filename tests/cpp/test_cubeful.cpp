@@ -260,17 +260,19 @@ TEST(CubefulInvariants, BeaverDoublesANegativeTake) {
   EXPECT_GT(beavers, 0);
 }
 
-// With a cap of 2 on a cube of 1 neither side can ever beaver: every double
-// reaches the cap. The beaver flag then changes nothing, in the decision or
-// anywhere in its tree.
+// With a cap of 2 or 3 on a cube of 1 neither side can ever beaver: a
+// beaver would turn the doubled cube past the cap. The beaver flag then
+// changes nothing, in the decision or anywhere in its tree.
 TEST(CubefulInvariants, NoBeaverPastTheCap) {
   const Strategy& s = net_strategy();
   int negative_takes = 0;
-  for (const Board& b : positions(30, 123u)) {
+  const std::vector<Board> boards = positions(30, 123u);
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    const Board& b = boards[i];
     CubeInfo plain = money();
-    plain.max_cube_value = 2;
+    plain.max_cube_value = i % 2 == 0 ? 2 : 3;
     CubeInfo bv = money(CubeOwner::CENTERED, false, true);
-    bv.max_cube_value = 2;
+    bv.max_cube_value = plain.max_cube_value;
     for (int plies : {1, 2, 3}) {
       const CubeDecision p = cube_decision_nply(b, plain, s, plies, kFilter, 1, nullptr);
       const CubeDecision d = cube_decision_nply(b, bv, s, plies, kFilter, 1, nullptr);

@@ -5,6 +5,7 @@ live and dead cubes) and the cube action they call for; after the Crawford game
 a trailer too good to double plays on inside the trials, at every cube
 level; identities for cubes that cannot be turned; batched decisions;
 guards, cancellation, callbacks and the interpreter lock."""
+import numpy as np
 import pytest
 
 import tamrel_core as tc
@@ -200,6 +201,45 @@ def test_finished_game_is_exact_without_trials(make, owner, jacoby, value):
     assert d["equity"] == 2.0 and d["probs"] == [1, 1, 0, 0, 0]
     assert d["cubeful_se"] == d["std_error"] == d["scalar_vr_se"] == 0.0
     assert calls == []
+
+
+@pytest.mark.parametrize("cap, beaver, dt", [(0, True, -28 / 9), (8, True, -28 / 9), (4, True, -28 / 9),
+                                             (3, False, -14 / 9), (2, False, -14 / 9)])
+def test_a_beaver_goes_to_the_cap_at_most(exact, cap, beaver, dt):
+    """WEAK wins 4 games in 36 and no gammon, and every game ends by the
+    opponent's roll: a beaver is worth four times the cubeless equity (-7/9)
+    wherever the cap lets it be made, below the cap or at it (the beavered
+    4-cube is dead there, valued with the cubeless trials and twice their
+    error), never past it (with a cap of 3 the doubled 2-cube is a plain
+    take)."""
+    d = exact.cube_decision(WEAK, owner=C.CENTERED, max_cube_value=cap)
+    assert d["is_beaver"] is beaver
+    assert d["equity_dt"] == pytest.approx(dt, abs=1e-6)
+    assert d["cubeless_equity"] == pytest.approx(-7 / 9, abs=1e-6)
+    if cap == 4:
+        assert d["equity_dt"] == float(np.float32(4) * np.float32(d["cubeless_equity"]))
+        assert d["equity_dt_se"] == float(np.float32(2) * np.float32(d["cubeless_se"]))
+    else:
+        assert d["equity_dt_se"] == pytest.approx(se_of(4, 36, 2, -2), abs=1e-6)
+
+
+@pytest.mark.parametrize("level", [None, tc.TrialEvalConfig(2), tc.TrialEvalConfig(0, 4, 2, 1)],
+                         ids=["1-ply", "2-ply", "nested rollout"])
+@pytest.mark.parametrize("cap", [2, 3])
+def test_no_beaver_passes_the_cap_inside_the_trials(make, level, cap):
+    """Where the cap leaves no room for a beaver (a 1-cube doubled to 2
+    under a cap of 2 or 3), allowing beavers changes nothing: not the
+    decision at the root, nor any cube action inside the trials, at every
+    cube level, nor the value of a post-move board."""
+    kw = {} if level is None else dict(cube=level)
+    found = {}
+    for beaver in (True, False):
+        s = make(n_trials=16, truncation_depth=4, **kw)
+        found[beaver] = (s.cube_decision(CONTACT, owner=C.CENTERED, max_cube_value=cap, beaver=beaver),
+                         s.cubeful_evaluate_board(CONTACT, START, owner=C.CENTERED, max_cube_value=cap,
+                                                  beaver=beaver))
+    assert found[True] == found[False]
+    assert not found[True][0]["is_beaver"]
 
 
 # Money, the cube capped where it stands (dead), the Jacoby rule on or off:
