@@ -179,9 +179,10 @@ int cubeless_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& 
   return index;
 }
 
-// The cubeful choice in state `cube` (present), from the mover's side; the
+// The cubeful choice in state `cube` (present), from the mover's side, on
+// the moves' probabilities without the outcomes each move rules out; the
 // state's efficiency override is not consulted. The moves' probabilities
-// are left in f.probs when `batched`.
+// (as evaluated) are left in f.probs when `batched`.
 int cubeful_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& list, const Strategy& strategy,
                  const LeafScorer& scorer, const CubeInfo& cube, bool& batched) {
   batched = scorer.batched();
@@ -192,7 +193,8 @@ int cubeful_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& l
     const Board& m = list[i];
     const int code = check_game_over(m);
     const bool race = is_race(m);
-    const Probs p = batched ? f.probs[i] : code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race);
+    const Probs p = without_impossible_gammons(
+        m, batched ? f.probs[i] : code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race));
     const float v = cl2cf(p, cube, cube_efficiency(p, m, race));
     if (v > best) {
       best = v;

@@ -280,10 +280,13 @@ void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, co
     if (scored) {
       const std::size_t ns = survivors.size();
       f.cubeful.resize(ns);
-      // A dead cube's value is cubeless: no efficiency to work out.
+      // A dead cube's value is cubeless: no efficiency to work out. The
+      // outcomes a move rules out go first (the leaf would remove them
+      // too), so that no move is chosen for a gammon it cannot lose.
       const bool dead = rc.cubes[0].is_dead();
       for (std::size_t k = 0; k < ns; ++k) {
         const Board& c = cands[static_cast<std::size_t>(survivors[k])];
+        zero_impossible_gammons(c, f.probs[k]);
         const float x = dead ? 0.0f : cube_efficiency(f.probs[k], c, is_race(c));
         f.cubeful[k] = cl2cf(f.probs[k], rc.cubes[0], x);
       }

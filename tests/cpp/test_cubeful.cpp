@@ -30,6 +30,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_cache.h"
+#include "engine/search/multiply_strategy.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/bits.h"
 #include "tests/support/cube_states.h"
@@ -195,6 +196,29 @@ TEST(CubefulExact, ADeadMoneyCubeCountsTheGammonAtEveryDepth) {
       EXPECT_EQ(equity(b, c, s, 1), cubeless_equity_f(p));
       EXPECT_EQ(equity(b, c, s, 2), two);
     }
+  }
+}
+
+// All fifteen checkers on points 2 to 6 against the opponent's last one on
+// its 2-point: every roll can bear a checker off, which loses a single game
+// for sure, where any other play loses a gammon. Each move is chosen on
+// probabilities without the outcomes it rules out, so a network that fears
+// a gammon after a checker is off chooses the saves, and the value is the
+// database's exact one at every depth, in every cube state.
+TEST(CubefulExact, MovesAreChosenWithoutTheOutcomesTheyRuleOut) {
+  const Board save = board_of({{2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}}, {{23, 1}});
+  const Probs exact = generated_db().lookup_probs(save, false);
+  ASSERT_EQ(exact, (Probs{0.f, 0.f, 0.f, 0.f, 0.f}));
+  const auto fearing = std::make_shared<tamrel::testing::GammonFearing>();
+  for (int plies = 2; plies <= 3; ++plies) {
+    for (const CubeInfo& c : {money(), money(CubeOwner::PLAYER, true), match_cube(2, 4, 2, CubeOwner::PLAYER)}) {
+      const auto pe = cubeful_probs_and_equity_nply(save, c, *fearing, plies, kFilter, 1, nullptr);
+      EXPECT_EQ(pe.first, exact) << plies;
+      EXPECT_EQ(pe.second, -1.0f) << plies;  // the cube's worth
+    }
+    // The cubeless tree of a search: the same recursion with a dead cube.
+    const MultiPlyStrategy search(fearing, plies, kFilter, false, false, 0);
+    EXPECT_EQ(search.evaluate_probs(flip(save), flip(save)), invert_probs(exact)) << plies;
   }
 }
 

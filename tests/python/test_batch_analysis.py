@@ -156,7 +156,7 @@ def test_pre_roll_equals_the_one_ply_functions(strategy, positions):
     for (b, cv, owner, a1, a2, cr), r in zip(items, results):
         assert list(r) == PRE_ROLL_KEYS
         f = tc.flip_board(b)
-        assert r["probs"] == tc.invert_probs_py(strategy.evaluate_board(f, f)["probs"])
+        assert r["probs"] == trim(b, tc.invert_probs_py(strategy.evaluate_board(f, f)["probs"]))
         p = r["probs"]
         assert r["cubeless_equity"] == float(F32((((F32(2) * F32(p[0]) - F32(1)) + F32(p[1])) - F32(p[3]))
                                                  + F32(p[2]) - F32(p[4])))

@@ -17,7 +17,7 @@ import pytest
 import tamrel_core as tc
 from error_texts import assert_error
 from play_nets import five_kwargs, plan_nets, zero_nets
-from nply_ref import cubeless32, invert, trim, two_ply_probs
+from nply_ref import borne_off, cubeless32, invert, trim, two_ply_probs
 from random_play import START, make_board
 
 C = tc.CubeOwner.CENTERED
@@ -142,6 +142,24 @@ def test_one_ply_is_the_janowski_conversion(five_strategy, five, contact, random
         r = tc.cube_decision_1ply(p, 1, C, x)
         assert (d["equity_nd"], d["equity_dt"], d["should_double"], d["should_take"], d["optimal_equity"]) == (
             r.equity_nd, r.equity_dt, r.should_double, r.should_take, r.optimal_equity)
+
+
+def test_one_ply_roads_agree_where_a_side_has_borne_off(five, five_strategy, random_positions):
+    """The decision from files and the N-ply decision at one ply both value
+    the networks' probabilities without the outcomes the board rules out,
+    and so does the batch: the three agree where a side has borne off."""
+    bearing_off = [b for b in random_positions if borne_off(b, 1) or borne_off(b, -1)][::40][:8]
+    assert len(bearing_off) == 8
+    items = [(b, 1, C) for b in bearing_off]
+    for b, batch in zip(bearing_off, tc.batch_evaluate_positions(items, five_strategy, beaver=False)):
+        f = tc.flip_board(b)
+        p = trim(b, tc.invert_probs_py(five_strategy.evaluate_board(f, f)["probs"]))
+        one = tc.evaluate_cube_decision(b, beaver=False, **five_kwargs(five))
+        nply = tc.cube_decision_nply(b, n_plies=1, beaver=False, **five_kwargs(five))
+        assert one["probs"] == batch["probs"] == nply["probs"] == p
+        assert one["cubeless_equity"] == pytest.approx(nply["cubeless_equity"], abs=1e-6)
+        assert [one[k] for k in ONE_PLY_FIELDS] == [nply[k] for k in ONE_PLY_FIELDS]
+        assert [one[k] for k in ONE_PLY_FIELDS[:3]] == [batch[k] for k in ONE_PLY_FIELDS[:3]]
 
 
 # --- a plain-Python 2-ply search -----------------------------------------------
