@@ -126,8 +126,7 @@ inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, float cubel
   a.nd = nd;
   a.dt = dt;
   if (s.is_money() && s.beaver && beaver_within_cap(s)) {
-    const float beavered =
-        beavered_cube(s).is_dead() ? 2.0f * taken_double_value(s, cubeless) : 2.0f * dt;
+    const float beavered = beavered_cube(s).is_dead() ? 2.0f * taken_double_value(s, cubeless) : 2.0f * dt;
     if (beavered < dt) {
       a.is_beaver = true;
       a.dt = beavered;

@@ -52,25 +52,29 @@ Probs terminal_probs(int code) {
 }
 
 void zero_impossible_gammons(const Board& b, Probs& p) {
-  // One pass over the points, as every search node and batch record asks:
-  // each side's checkers still in play, the mover's highest and the
-  // opponent's lowest point (is_race's test), and who is still back where a
-  // backgammon would catch it.
+  // One pass over the points, without branches on the counts (every search
+  // node and batch record asks, on boards of every shape): each side's
+  // checkers still in play, the mover's highest and the opponent's lowest
+  // point (is_race's test), and who is still back where a backgammon would
+  // catch it.
   int mover = b[25], opponent = b[0];
   int mover_back = b[25], opponent_back = b[0];
   int highest = 0, lowest = 25;
-  for (int i = 1; i <= 24; ++i) {
+  auto count = [&](int i, int& own_back, int& other_back) {
     const int v = b[i];
-    if (v > 0) {
-      mover += v;
-      highest = i;
-      if (i >= 19) mover_back += v;
-    } else if (v < 0) {
-      opponent -= v;
-      if (lowest == 25) lowest = i;
-      if (i <= 6) opponent_back -= v;
-    }
-  }
+    const int own = v > 0 ? v : 0;
+    const int other = v < 0 ? -v : 0;
+    mover += own;
+    opponent += other;
+    own_back += own;
+    other_back += other;
+    highest = own > 0 ? i : highest;
+    lowest = other > 0 && lowest == 25 ? i : lowest;
+  };
+  int unused = 0;
+  for (int i = 1; i <= 6; ++i) count(i, unused, opponent_back);
+  for (int i = 7; i <= 18; ++i) count(i, unused, unused);
+  for (int i = 19; i <= 24; ++i) count(i, mover_back, unused);
   if (mover < 15) {  // the mover has borne off
     p[3] = 0.f;
     p[4] = 0.f;

@@ -90,7 +90,8 @@ TEST(CubeAction, OwnerAndDeadCubeInMoneyPlay) {
 
 TEST(CubeAction, Beaver) {
   // A take worth -0.4 to the doubler is beavered: the cube goes to 4.
-  const CubeAction b = cube_action(money(CubeOwner::CENTERED, false, true), -0.9f, -0.4f, kCubeless, DECISION_RULE);
+  const CubeAction b =
+      cube_action(money(CubeOwner::CENTERED, false, true), -0.9f, -0.4f, kCubeless, DECISION_RULE);
   EXPECT_TRUE(b.is_beaver);
   EXPECT_EQ(b.dt, -0.8f);
   EXPECT_TRUE(b.doubles);  // -0.8 still beats -0.9
@@ -101,12 +102,14 @@ TEST(CubeAction, Beaver) {
   EXPECT_FALSE(plain.is_beaver);
   EXPECT_EQ(plain.value(), -0.4f);
   // A beaver is a money matter only, and never of a double worth something.
-  EXPECT_FALSE(cube_action(money(CubeOwner::CENTERED, false, true), 0.1f, 0.3f, kCubeless, DECISION_RULE).is_beaver);
+  EXPECT_FALSE(
+      cube_action(money(CubeOwner::CENTERED, false, true), 0.1f, 0.3f, kCubeless, DECISION_RULE).is_beaver);
   CubeInfo m = match_cube(5, 3, 1, CubeOwner::CENTERED);
   m.beaver = true;
   EXPECT_FALSE(cube_action(m, 0.1f, -0.3f, kCubeless, DECISION_RULE).is_beaver);
   // Reported even where no double is possible.
-  EXPECT_TRUE(cube_action(money(CubeOwner::OPPONENT, false, true), 0.0f, -0.4f, kCubeless, DECISION_RULE).is_beaver);
+  EXPECT_TRUE(
+      cube_action(money(CubeOwner::OPPONENT, false, true), 0.0f, -0.4f, kCubeless, DECISION_RULE).is_beaver);
 }
 
 TEST(CubeAction, NoBeaverPastTheCap) {
@@ -211,7 +214,8 @@ TEST(CubeAction, JacobyRule) {
 }
 
 TEST(CubeAction, ReportedDecisionInMoneyPlay) {
-  const CubeDecision d = cube_decision_from_values(money(CubeOwner::CENTERED, false, true), 0.3f, -0.2f, kCubeless, DECISION_RULE);
+  const CubeDecision d =
+      cube_decision_from_values(money(CubeOwner::CENTERED, false, true), 0.3f, -0.2f, kCubeless, DECISION_RULE);
   EXPECT_EQ(d.equity_nd, 0.3f);
   EXPECT_EQ(d.equity_dt, -0.4f);  // beavered
   EXPECT_EQ(d.equity_dp, 1.0f);
