@@ -1133,6 +1133,11 @@ _r = 0
 # weights zero, each output's bias set so): exact where the answer is the
 # truth. OUTCOME_KIT writes them on first use; the kits read the road to
 # run (CALL, or ROAD for the dead cube).
+# The end of a kit that collects what it finds wrong in _wrong.
+ANSWERED = """
+assert not _wrong, ' | '.join(_wrong[:2])
+_r = 0
+"""
 OUTCOME_KIT = r"""
 import math, struct
 C, PLAYER, OPPONENT = tc.CubeOwner.CENTERED, tc.CubeOwner.PLAYER, tc.CubeOwner.OPPONENT
@@ -1260,9 +1265,7 @@ def post(strategy):
                                   f'database gives {want} {value(want, after, state)}')
 
 eval(CALL)
-assert not _wrong, ' | '.join(_wrong[:2])
-_r = 0
-"""
+""" + ANSWERED
 # A dead money cube (at its cap, whoever holds it, the Jacoby rule on or
 # off): the side to play has its last one to three checkers home, the
 # opponent fifteen far from home, so every game ends in a gammon for the
@@ -1319,9 +1322,7 @@ for k, b in enumerate(positions):
                 d = tc.evaluate_cube_decision(b, **five_kw(DOOMED[:5]), **kw)
                 if d['equity_nd'] != 2.0 or d['optimal_equity'] != 2.0 or d['should_double']:
                     _wrong.append(f'{kw}: ND {d["equity_nd"]}')
-assert not _wrong, ' | '.join(_wrong[:2])
-_r = 0
-"""
+""" + ANSWERED
 # Money beavers at and past a cap: a beaver turns the cube to four times
 # its value, never past the cap; at the cap the beavered cube is dead,
 # worth four times the cubeless equity to the doubler; below it, twice the
@@ -1420,9 +1421,7 @@ def trials():
                     _wrong.append(f'{cv}-cube cap {cap}: beavered D/T {d["equity_dt"]} not the dead cube\'s')
 
 eval(CALL)
-assert not _wrong, ' | '.join(_wrong[:2])
-_r = 0
-"""
+""" + ANSWERED
 
 # Saves, as child code. Each saver is source for a writer process: setup,
 # then a save of the base path PATH with the seed SEED, and the files that
