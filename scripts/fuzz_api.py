@@ -160,6 +160,25 @@ scratch directory, one call at a time under an alarm. The report lists:
                double that reaches the cap (by every one-ply road that takes
                a cap) against the dead doubled cube's value worked from
                get_met
+  gammon-save  a record of a one-ply or N-ply batch (checker play with
+               either network family, alone or under a search; post-move
+               evaluation by each strategy kind) of a gammon-save bear-off
+               (the side to play has all fifteen checkers home, the
+               opponent's last checkers come off at its next roll) did not
+               read as the bearoff database: probabilities other than its
+               exact ones (a gammon loss after a checker is off), or an
+               equity other than their cubeful value
+  dead-cube    a money cube at its cap (whoever holds it, the Jacoby rule
+               on or off) did not count a gammon, finished or one roll
+               later, by a road that takes a cap: the rollout of each play,
+               the decision rollout of the side facing it, the two-ply
+               decision and each roll of its details, the one-ply decision
+  beaver       a money beaver passed the cap, or one that brings the cube
+               to the cap was not valued with the dead cube (four times the
+               cubeless equity, with twice its error in a rollout) and made
+               only where that is less than the take: each one-ply road,
+               the two-ply decision, exact bear-off rollouts, and decision
+               rollouts with their trials at every cube level
 
 The process-edge cases of fuzz_edges.py report under the kinds above:
 fork (a multiprocessing child started in a progress callable; a child
@@ -208,8 +227,10 @@ give boards in floats of every width to the whole-array functions
 0-d arrays (ZERO_D_FORMS), roll out trailers too good to double after the
 Crawford game against the never-double bound (TOO_GOOD_LEVELS), raise
 rollouts' trial counts under an address-space limit (RAISED_TRIALS_KINDS),
-compare match answers given two ways (MATCH_SCORES, ONE_PLY_ROADS) and
-meet the other edges of the process (fuzz_edges.py). The save, exit, fork,
+compare match answers given two ways (MATCH_SCORES, ONE_PLY_ROADS), hold
+the outcomes a board rules out and money cubes at their caps against exact
+values (GAMMON_SAVE_ROADS, DEAD_CUBE_ROADS, BEAVER_ROADS) and meet the
+other edges of the process (fuzz_edges.py). The save, exit, fork,
 subinterpreter, signal, callable and raised-trials cases start programs of
 their own.
 Cases that depend on the number of CPUs read it from the process's mask, so
@@ -230,6 +251,8 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --only '^(boards cast|raised trials)'   (float boards, raised trial counts)
   scripts/fuzz_api.py --build build/dev --only '^post-Crawford'   (too-good trailers in rollouts)
   scripts/fuzz_api.py --build build/dev --only '^match answers'   (match answers given two ways)
+  scripts/fuzz_api.py --build build/dev --only '^(gammon-save|dead money cube|beaver at cap)'
+      (impossible gammons against the bearoff database, dead money cubes, beavers at caps)
   scripts/fuzz_api.py --build build/dev --only '^boards of 0-d'   (NumPy booleans and 0-d arrays in object arrays)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^leased file'   (files under another process's lease)
@@ -642,7 +665,8 @@ for i in range(start, len(cases)):
     elif expect == 'works' and status != 'ok':
         problem = 'refused'
     elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
-                    'trainer', 'cast', 'memory', 'answer', 'match', 'lease') and status != 'ok':
+                    'trainer', 'cast', 'memory', 'answer', 'match', 'lease', 'gammon-save', 'dead-cube',
+                    'beaver') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -1103,6 +1127,301 @@ for b in BOARDS:
 assert not _wrong, ' | '.join(_wrong[:2])
 _r = 0
 '''
+
+# Outcomes the board rules out and money cubes at their caps, as child code.
+# Networks that answer the same probabilities for every position (all
+# weights zero, each output's bias set so): exact where the answer is the
+# truth. OUTCOME_KIT writes them on first use; the kits read the road to
+# run (CALL, or ROAD for the dead cube).
+# The end of a kit that collects what it finds wrong in _wrong.
+ANSWERED = """
+assert not _wrong, ' | '.join(_wrong[:2])
+_r = 0
+"""
+OUTCOME_KIT = r"""
+import math, struct
+C, PLAYER, OPPONENT = tc.CubeOwner.CENTERED, tc.CubeOwner.PLAYER, tc.CubeOwner.OPPONENT
+
+def constant_nets(tag, outcome, count):
+    paths = []
+    for i in range(count):
+        path, n_in = f'const_{tag}_{i}', 196 if i == 0 else 244
+        if not os.path.exists(path):
+            with open(path, 'wb') as f:
+                f.write(struct.pack('<3i', 4, n_in, 5) + b'\0' * (4 * 4 * (n_in + 1)))
+                for v in outcome:
+                    bias = -16.0 if v <= 0 else 16.0 if v >= 1 else math.log(v / (1 - v))
+                    f.write(b'\0' * 16 + struct.pack('<f', bias))
+        paths.append(path)
+    return paths
+
+def five_of(paths):
+    return tc.GamePlanStrategy(*paths[:5], 4, 4, 4, 4, 4)
+
+def five_kw(paths):
+    names = ['purerace', 'racing', 'attacking', 'priming', 'anchoring']
+    return {**{f'{n}_weights': p for n, p in zip(names, paths[:5])}, **{f'n_hidden_{n}': 4 for n in names}}
+
+def efficiency(p, b):
+    return tc.cube_efficiency(p, tc.is_race(b), *tc.pip_counts(b))
+
+def f32(x):
+    return float(np.float32(x))
+
+def outcome32(p):
+    p = [np.float32(v) for v in p]
+    return float(((((np.float32(2) * p[0] - np.float32(1)) + p[1]) + p[2]) - p[3]) - p[4])
+
+def cubeless32(p):
+    p = [np.float32(v) for v in p]
+    return float((p[2] + p[1] - np.float32(1)) + ((np.float32(2) * p[0] - p[3]) - p[4]))
+
+rng = np.random.default_rng(59)
+DB = _loaded_db()
+# (for the side to move) the side that moved loses a gammon; wins one; is
+# a 5% underdog with 30% gammon losses before its roll (its opponent, as
+# the side that has just moved, 95% and 30% gammons).
+DOOMED = constant_nets('doomed', (0, 0, 0, 1, 0), 17)
+WINNERS = constant_nets('winners', (1, 1, 0, 0, 0), 5)
+UNDERDOG = constant_nets('underdog', (0.95, 0.3, 0, 0, 0), 5)
+RANDOM = ['w196'] + ['w244'] * 4
+_wrong = []
+"""
+# Gammon-save bear-offs: the side to play has all fifteen checkers home,
+# the opponent's last one or two checkers come off at its next roll
+# whatever it throws, so a play that bears a checker off loses a single
+# game, any other a gammon, as the database says. Networks that call every
+# position a gammon loss are right about every play but the saves; the
+# batches must remove that gammon, and every record must read as the
+# database (one-ply roads exactly, N-ply equities within 2e-6).
+GAMMON_SAVE_ROADS = {
+    "one-ply checker play, five networks": "checker(five_of(DOOMED))",
+    "one-ply checker play, pair networks": "checker(tc.GamePlanPairStrategy(DOOMED, [4] * 17))",
+    "N-ply checker play, five networks": "checker(five_of(DOOMED), search)",
+    "N-ply checker play, pair networks": "checker(tc.GamePlanPairStrategy(DOOMED, [4] * 17), search)",
+    "post-move batch, five networks": "post(five_of(DOOMED))",
+    "post-move batch, pair networks": "post(tc.GamePlanPairStrategy(DOOMED, [4] * 17))",
+    "post-move batch, one-ply search": "post(tc.create_multipy_5nn(*DOOMED[:5], 4, 4, 4, 4, 4, n_plies=1))",
+    "post-move batch, two-ply search": "post(search)",
+}
+GAMMON_SAVE_KIT = OUTCOME_KIT + r"""
+# (cube_value, owner, away1, away2, is_crawford) of the side to play.
+STATES = [(1, C, 0, 0, False), (2, PLAYER, 0, 0, False), (2, OPPONENT, 0, 0, False), (2, PLAYER, 2, 4, False),
+          (1, C, 5, 3, False), (1, C, 1, 4, True), (1, C, 4, 1, False), (2, OPPONENT, 3, 5, False)]
+FINISHING = [{23: 1}, {24: 1}, {24: 2}, {23: 1, 24: 1}]
+positions = []
+for k in range(10):
+    b = [0] * 26
+    for point in rng.choice(np.arange(1, 7), 15, p=[0.1, 0.15, 0.15, 0.2, 0.2, 0.2]):
+        b[int(point)] += 1
+    for point, n in FINISHING[k % 4].items():
+        b[point] = -n
+    positions.append(b)
+search = tc.create_multipy_5nn(*DOOMED[:5], 4, 4, 4, 4, 4, n_plies=2)
+nply = 'search' in CALL
+rolls = [(1, 1), (2, 1), (6, 5), (4, 4)] if nply else [(d1, d2) for d1 in range(1, 7) for d2 in range(d1, 7)]
+
+def exact(after):
+    return DB.lookup_probs(after, True)
+
+def value(p, after, state):
+    cv, owner, a1, a2, cr = state
+    return tc.cl2cf(p, cv, owner, efficiency(p, after), a1, a2, cr, True)
+
+def checker(strategy, nply_strategy=None):
+    for k, b in enumerate(positions):
+        for d1, d2 in rolls:
+            state = STATES[(k + d1 + d2) % len(STATES)]
+            cv, owner, a1, a2, cr = state
+            item = dict(board=b, die1=d1, die2=d2, cube_value=cv, cube_owner=owner)
+            if a1:
+                item.update(away1=a1, away2=a2, is_crawford=cr)
+            args = (strategy, nply_strategy) if nply_strategy else (strategy,)
+            moves = tc.batch_checker_play([item], *args)[0]['moves']
+            if sorted(m['board'] for m in moves) != tc.possible_moves(b, d1, d2):
+                _wrong.append(f'{d1}-{d2}: other plays')
+            for m in moves:
+                want = exact(m['board'])
+                v = value(want, m['board'], state)
+                if m['probs'] != want:
+                    _wrong.append(f'{d1}-{d2} at {state}: probs {m["probs"]} where the database gives {want}')
+                if (abs(m['equity'] - v) > 2e-6) if nply_strategy else m['equity'] != v:
+                    _wrong.append(f'{d1}-{d2} at {state}: equity {m["equity"]} where the database gives {v}')
+            equities = [m['equity'] for m in moves]
+            if equities != sorted(equities, reverse=True):
+                _wrong.append(f'{d1}-{d2}: plays out of order')
+
+def post(strategy):
+    for k, b in enumerate(positions):
+        for d1, d2 in rolls:
+            state = STATES[(k + d1 + d2) % len(STATES)]
+            cv, owner, a1, a2, cr = state
+            plays = tc.possible_moves(b, d1, d2)
+            for after, r in zip(plays, tc.batch_evaluate_post_move([(a, owner, cv, a1, a2, cr) for a in plays],
+                                                                   strategy)):
+                want = exact(after)
+                if r['probs'] != want or r['cubeful_equity'] != value(want, after, state):
+                    _wrong.append(f'{d1}-{d2} at {state}: {r["probs"]} {r["cubeful_equity"]} where the '
+                                  f'database gives {want} {value(want, after, state)}')
+
+eval(CALL)
+""" + ANSWERED
+# A dead money cube (at its cap, whoever holds it, the Jacoby rule on or
+# off): the side to play has its last one to three checkers home, the
+# opponent fifteen far from home, so every game ends in a gammon for the
+# side to play. Every road counts it, finished or not: +2 per unit of the
+# cube for the side to play, -2 for the side facing it, and the Jacoby rule
+# changes nothing. Rollouts and the two-ply decision run on networks that
+# call every post-move position a gammon win for the side that moved (the
+# truth wherever the side to play has moved), the one-ply decision on
+# networks that give the side on roll a gammon win before its roll.
+DEAD_CUBE_ROADS = {
+    "rollout of each play (cubeful_evaluate_board)": "plays",
+    "decision rollout of the side facing the gammon": "facing",
+    "two-ply decision with its details": "two_ply",
+    "one-ply decision": "one_ply",
+}
+DEAD_CUBE_KIT = OUTCOME_KIT + r"""
+rollouts = tc.create_rollout_5nn(*WINNERS, 4, 4, 4, 4, 4, n_trials=36, truncation_depth=0, n_threads=1)
+positions = []
+for k in range(6):
+    b = [0] * 26
+    for point in rng.integers(1, 7, 1 + k % 3):
+        b[int(point)] += 1
+    for point in rng.integers(13, 19, 15):
+        b[int(point)] -= 1
+    positions.append(b)
+cubes = []
+for cv in (1, 2, 4):
+    for owner in (C, PLAYER, OPPONENT):
+        cubes.append(dict(cube_value=cv, owner=owner, max_cube_value=cv))
+cubes.append(dict(cube_value=4, owner=C, max_cube_value=2))
+for k, b in enumerate(positions):
+    for j, cube in enumerate(cubes[k % 2::2]):
+        d1, d2 = 1 + (k + j) % 6, 1 + (2 * k + j) % 6
+        for jacoby in (True, False):
+            kw = dict(cube, jacoby=jacoby)
+            if ROAD == 'plays':
+                for after in tc.possible_moves(b, d1, d2):
+                    d = rollouts.cubeful_evaluate_board(after, b, **kw)
+                    if d['cubeful_equity'] != 2.0:
+                        _wrong.append(f'{kw}: {d["cubeful_equity"]} for a play (finished: '
+                                      f'{tc.check_game_over(after)})')
+            elif ROAD == 'facing':
+                for after in tc.possible_moves(b, d1, d2):
+                    if tc.check_game_over(after) == 0:
+                        nd = rollouts.cube_decision(tc.flip_board(after), **kw)['equity_nd']
+                        if nd != -2.0:
+                            _wrong.append(f'{kw}: {nd} for the side facing the gammon')
+            elif ROAD == 'two_ply':
+                d = tc.cube_decision_nply(b, n_plies=2, **five_kw(WINNERS), **kw, incl_2ply_details=True)
+                rolls = {r['cubeful_equity'] for r in d['details']['nd']}
+                if d['equity_nd'] != 2.0 or d['optimal_equity'] != 2.0 or rolls != {2.0}:
+                    _wrong.append(f'{kw}: ND {d["equity_nd"]}, rolls {sorted(rolls)}')
+            else:
+                d = tc.evaluate_cube_decision(b, **five_kw(DOOMED[:5]), **kw)
+                if d['equity_nd'] != 2.0 or d['optimal_equity'] != 2.0 or d['should_double']:
+                    _wrong.append(f'{kw}: ND {d["equity_nd"]}')
+""" + ANSWERED
+# Money beavers at and past a cap: a beaver turns the cube to four times
+# its value, never past the cap; at the cap the beavered cube is dead,
+# worth four times the cubeless equity to the doubler; below it, twice the
+# taken double; the taker beavers only where that leaves the doubler less.
+# Each road with beavers against the same road without (random networks,
+# whose doubles at the cap are takes, and an underdog's, which are beavers).
+BEAVER_ROADS = {
+    "evaluate_cube_decision": "one_ply('tc.evaluate_cube_decision(b, **kw, **five_kw(NETS))')",
+    "evaluate_cube_decision_pair":
+        "one_ply('tc.evaluate_cube_decision_pair(b, **kw, weight_paths=NETS[:1] + NETS[1:2] * 16, "
+        "hidden_sizes=[4] * 17)')",
+    "cube_decision_nply at one ply": "one_ply('tc.cube_decision_nply(b, n_plies=1, **kw, **five_kw(NETS))')",
+    "cube_decision_nply at two plies": "two_ply()",
+    "decision rollout of exact bear-offs": "exact_rollout()",
+    "decision rollouts and their trials": "trials()",
+}
+BEAVER_KIT = OUTCOME_KIT + r"""
+CAPS = [(1, C, 2), (1, C, 3), (1, C, 4), (1, C, 8), (2, PLAYER, 4), (2, PLAYER, 6), (2, PLAYER, 8),
+        (2, PLAYER, 16)]
+BOARDS = [START, FLIP_START] + [tc.flip_board(m) for m in tc.possible_moves(START, 6, 4)[:2]]
+
+def beavered(cv, cap, dt, cubeless):
+    if 4 * cv > cap:
+        return None
+    return f32(4 * np.float32(cubeless)) if 4 * cv == cap else f32(2 * np.float32(dt))
+
+def judge(with_b, without, cv, cap, cubeless, what):
+    fields = ['equity_nd', 'equity_dt', 'equity_dp', 'should_double', 'should_take', 'optimal_equity', 'is_beaver']
+    b = beavered(cv, cap, without['equity_dt'], cubeless)
+    if b is None:
+        if [with_b[k] for k in fields] != [without[k] for k in fields]:
+            _wrong.append(f'{what}: a beaver past the cap changed the decision')
+        return
+    beaver = b < without['equity_dt']
+    want = b if beaver else without['equity_dt']
+    if with_b['is_beaver'] != beaver or with_b['equity_dt'] != want:
+        _wrong.append(f'{what}: D/T {with_b["equity_dt"]} beaver {with_b["is_beaver"]} where the take is '
+                      f'{without["equity_dt"]} and the beaver {b}')
+
+def one_ply(call):
+    global NETS
+    for NETS in (RANDOM, UNDERDOG):
+        for b in BOARDS:
+            for cv, owner, cap in CAPS:
+                got = {}
+                for beaver in (True, False):
+                    kw = dict(cube_value=cv, owner=owner, max_cube_value=cap, beaver=beaver)
+                    got[beaver] = eval(call)
+                judge(got[True], got[False], cv, cap, outcome32(got[True]['probs']), f'{cv}-cube cap {cap}')
+
+def two_ply():
+    for nets in (RANDOM, UNDERDOG):
+        strategy = five_of(nets)
+        for b in BOARDS:
+            for cv, owner, cap in CAPS:
+                if 4 * cv < cap:
+                    continue  # the doubled cube's own redouble could be beavered: another take
+                got = {beaver: tc.cube_decision_nply(b, n_plies=2, cube_value=cv, owner=owner, max_cube_value=cap,
+                                                     beaver=beaver, **five_kw(nets)) for beaver in (True, False)}
+                p = tc.cubeful_probs_nply(b, owner, strategy, n_plies=2, cube_value=cv)
+                judge(got[True], got[False], cv, cap, cubeless32(p), f'{cv}-cube cap {cap}')
+
+def exact_rollout():
+    # The side on roll bears its last two checkers off with 3-3 to 6-6 only;
+    # the opponent's last checker comes off at its roll: four games in 36,
+    # no gammon, every game over by the opponent's roll: a beaver is worth
+    # four times -7/9 wherever the cap allows it.
+    s = tc.create_rollout_5nn(*RANDOM, 4, 4, 4, 4, 4, n_trials=36, truncation_depth=0, n_threads=1)
+    tc.rollout_set_bearoff_db(s, DB)
+    weak = [0] * 26
+    weak[6], weak[24] = 2, -1
+    for cap, beaver, dt in ((0, True, -28 / 9), (8, True, -28 / 9), (4, True, -28 / 9), (3, False, -14 / 9),
+                            (2, False, -14 / 9)):
+        d = s.cube_decision(weak, owner=C, max_cube_value=cap)
+        if d['is_beaver'] != beaver or abs(d['equity_dt'] - dt) > 1e-6:
+            _wrong.append(f'cap {cap}: D/T {d["equity_dt"]} beaver {d["is_beaver"]}, not {dt}')
+        if cap == 4 and (d['equity_dt'] != f32(4 * np.float32(d['cubeless_equity']))
+                         or d['equity_dt_se'] != f32(2 * np.float32(d['cubeless_se']))):
+            _wrong.append(f'cap 4: D/T {d["equity_dt"]} +- {d["equity_dt_se"]} not the dead cube\'s')
+
+def trials():
+    for level in (None, tc.TrialEvalConfig(2), tc.TrialEvalConfig(0, 4, 2, 1)):
+        for nets in (RANDOM, UNDERDOG):
+            for cv, owner, cap in CAPS:
+                got = {}
+                for beaver in (True, False):
+                    s = tc.create_rollout_5nn(*nets, 4, 4, 4, 4, 4, n_trials=8, truncation_depth=3, n_threads=1,
+                                              **({'cube': level} if level else {}))
+                    kw = dict(cube_value=cv, owner=owner, max_cube_value=cap, beaver=beaver)
+                    got[beaver] = (s.cube_decision(FLIP_START, **kw), s.cubeful_evaluate_board(FLIP_START, START, **kw))
+                d, post = got[True]
+                if 4 * cv > cap and got[True] != got[False]:
+                    _wrong.append(f'{cv}-cube cap {cap}: a beaver past the cap changed a rollout')
+                if 4 * cv == cap and d['is_beaver'] and (d['equity_dt'] != f32(4 * np.float32(d['cubeless_equity']))
+                                                         or d['equity_dt_se'] != f32(2 * np.float32(d['cubeless_se']))):
+                    _wrong.append(f'{cv}-cube cap {cap}: beavered D/T {d["equity_dt"]} not the dead cube\'s')
+
+eval(CALL)
+""" + ANSWERED
 
 # Saves, as child code. Each saver is source for a writer process: setup,
 # then a save of the base path PATH with the seed SEED, and the files that
@@ -2368,6 +2687,7 @@ class CaseBuilder:
         self.build_zero_d()
         self.build_raised_trials()
         self.build_match_answers()
+        self.build_outcomes()
         self.build_edges()
         return self.cases
 
@@ -2557,6 +2877,19 @@ class CaseBuilder:
         for road, call in ONE_PLY_ROADS.items():
             self.add(f"match answers: one-ply D/T at the cap, {road}",
                      f"CALL, SCORES = {call!r}, {MATCH_SCORES!r}\n" + CAP_KIT, expect="match")
+
+    def build_outcomes(self):
+        """Outcomes a board rules out and money cubes at their caps: every
+        one-ply and N-ply batch road against the bearoff database on
+        gammon-save bear-offs, a dead money cube's finished and unfinished
+        gammons by every road that takes a cap, and beavers at and past
+        caps against the dead cube's value."""
+        for road, call in GAMMON_SAVE_ROADS.items():
+            self.add(f"gammon-save bear-offs: {road}", f"CALL = {call!r}\n" + GAMMON_SAVE_KIT, expect="gammon-save")
+        for road, key in DEAD_CUBE_ROADS.items():
+            self.add(f"dead money cube: {road}", f"ROAD = {key!r}\n" + DEAD_CUBE_KIT, expect="dead-cube")
+        for road, call in BEAVER_ROADS.items():
+            self.add(f"beaver at cap: {road}", f"CALL = {call!r}\n" + BEAVER_KIT, expect="beaver")
 
     def build_edges(self):
         """Module calls from inside callables and signal handlers, forks with

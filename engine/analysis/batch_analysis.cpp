@@ -54,7 +54,7 @@ void one_ply_moves(const Strategy& strategy, const CheckerPlayItem& item, bool j
   for (const Board& c : candidates) {
     CandidateMove m;
     m.board = c;
-    m.probs = strategy.evaluate_probs(c, item.board);
+    m.probs = without_impossible_gammons(c, strategy.evaluate_probs(c, item.board));
     m.cubeless_equity = static_cast<float>(reported_equity(m.probs));
     m.equity = cubeful_of(m.probs, c, cube);
     out.push_back(m);
@@ -131,7 +131,7 @@ std::vector<PreRollBatchResult> batch_evaluate_positions(const MultiPlyStrategy&
 
 PostMoveBatchResult evaluate_post_move_item(const Strategy& strategy, const PostMoveBatchItem& item, bool jacoby) {
   PostMoveBatchResult r;
-  r.probs = strategy.evaluate_probs(item.board, is_race(item.board));
+  r.probs = without_impossible_gammons(item.board, strategy.evaluate_probs(item.board, is_race(item.board)));
   r.cubeless_equity = static_cast<float>(reported_equity(r.probs));
   const CubeInfo cube =
       item_cube(item.cube_value, item.owner, item.away1, item.away2, item.is_crawford, jacoby, false);
@@ -181,7 +181,7 @@ void play_checker_item_nply(const Strategy& strategy_1ply, const MultiPlyStrateg
 
   const CubeInfo opponent = opponent_cube(item, jacoby, beaver);
   auto deepen = [&](CandidateMove& m) {
-    m.probs = strategy_nply.evaluate_probs(m.board, item.board);
+    m.probs = without_impossible_gammons(m.board, strategy_nply.evaluate_probs(m.board, item.board));
     m.cubeless_equity = static_cast<float>(reported_equity(m.probs));
     m.is_nply = true;
   };

@@ -77,7 +77,9 @@ struct PostMoveBatchResult {
   float cubeful_equity = 0.0f;
 };
 
-// No beaver in this family: the cube state never allows one.
+// The strategy's probabilities without the outcomes the board rules out
+// (zero_impossible_gammons), and their equities. No beaver in this family:
+// the cube state never allows one.
 PostMoveBatchResult evaluate_post_move_item(const Strategy& strategy, const PostMoveBatchItem& item, bool jacoby);
 
 std::vector<PostMoveBatchResult> batch_evaluate_post_move(const Strategy& strategy,
@@ -106,7 +108,7 @@ struct CheckerPlayItem {
 // side that moved.
 struct CandidateMove {
   Board board{};
-  Probs probs{};
+  Probs probs{};  // impossible outcomes removed
   float cubeless_equity = 0.0f;
   float equity = 0.0f;   // cubeful; the sort key
   bool is_nply = false;  // probs and cubeless_equity from the N-ply search
@@ -116,6 +118,9 @@ using CandidateMoves = std::vector<CandidateMove>;
 
 // Every legal play (the unchanged board when none is), valued at one ply
 // with the item's cube state and sorted by cubeful equity, highest first.
+// A play's probabilities are the strategy's without the outcomes the play
+// rules out (no gammon loss once the mover has borne off, and the like), as
+// reported and as valued.
 void play_checker_item_1ply(const Strategy& strategy, const CheckerPlayItem& item, bool jacoby, bool beaver,
                             CandidateMoves& out);
 

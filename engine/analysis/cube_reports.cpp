@@ -11,7 +11,9 @@ namespace tamrel {
 namespace {
 
 // The cubeless N-ply probabilities of the position for the side on roll,
-// from a multi-ply search built for them and cleared after.
+// from a multi-ply search built for them and cleared after, without the
+// outcomes the board rules out (the search removes them from two plies on;
+// at one ply it gives its evaluator's own).
 Probs searched_probs(const Board& board, const std::shared_ptr<Strategy>& evaluator, const BearoffDB* db,
                      const NplyCubeSearch& s) {
   const Board f = flip(board);
@@ -19,13 +21,13 @@ Probs searched_probs(const Board& board, const std::shared_ptr<Strategy>& evalua
   if (bearoff_db_usable(db)) search.set_bearoff_db(db);
   const Probs q = search.evaluate_probs(f, f);
   search.clear_cache();
-  return invert_probs(q);
+  return without_impossible_gammons(board, invert_probs(q));
 }
 
 }  // namespace
 
 Probs pre_roll_probs_1ply(const Strategy& strategy, const Board& board, bool race) {
-  return invert_probs(strategy.evaluate_probs(flip(board), race));
+  return without_impossible_gammons(board, invert_probs(strategy.evaluate_probs(flip(board), race)));
 }
 
 OnePlyCubeReport cube_report_1ply(const Board& board, const CubeInfo& cube, std::shared_ptr<Strategy> strategy,

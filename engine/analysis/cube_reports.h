@@ -23,7 +23,8 @@ namespace tamrel {
 
 // The side on roll's probabilities at one ply: the position evaluated as the
 // opponent's post-move board (with the race flag of the unflipped board),
-// turned back. Impossible gammons are left as the strategy gives them.
+// turned back, without the outcomes the board rules out (as the N-ply
+// decision at one ply takes them).
 Probs pre_roll_probs_1ply(const Strategy& strategy, const Board& board, bool race);
 
 struct OnePlyCubeReport {
@@ -62,7 +63,8 @@ struct NplyCubeReport {
 // of the position seen by the opponent as the side that has just moved,
 // then clears that search's caches on the calling thread (and zeroes the
 // process-wide position-cache counters), as every such search built for one
-// call does. Step 3 turns them to the side on roll.
+// call does. Step 3 turns them to the side on roll, without the outcomes the
+// board rules out.
 NplyCubeReport cube_report_nply(const Board& board, const CubeInfo& cube, std::shared_ptr<Strategy> strategy,
                                 const BearoffDB* bearoff_db, const NplyCubeSearch& search);
 

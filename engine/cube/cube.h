@@ -73,11 +73,15 @@ void mix_cube_identity(const CubeInfo& c, Mix&& mix) {
   mix(cube_x_override_word(cube_x_override));
 }
 
-// The Jacoby rule is in force: money play, the option set and the cube
-// centred. Gammons and backgammons then count as single games. (Whether a
-// dead cube keeps the rule is the caller's: the conversions value a dead
-// cube cubelessly before they ask.)
-inline bool jacoby_active(const CubeInfo& c) { return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED; }
+// The Jacoby rule is in force: money play, the option set, the cube centred
+// and still able to be turned. Gammons and backgammons then count as single
+// games. A cube at its cap can never be turned, so the rule no longer
+// holds: a gammon counts as the cubeless value counts it, on a finished
+// board as on an unfinished one. Every road that values a money position
+// (conversions, finished games, trial results) asks here.
+inline bool jacoby_active(const CubeInfo& c) {
+  return c.jacoby && c.is_money() && c.owner == CubeOwner::CENTERED && !c.is_dead();
+}
 
 // Cube states no game can have. Every entry point of the module that takes
 // a cube state refuses them with these checks (std::invalid_argument)
@@ -176,7 +180,8 @@ float cl2cf_match(const Probs& probs, const CubeInfo& cube, float cube_x);
 // 1-ply cube decision from pre-roll probabilities of the player on roll. The
 // doubled cube keeps the cap: a double that reaches it is valued with a dead
 // cube (money: twice the cubeless equity; match: the cubeless match winning
-// chance at the doubled cube).
+// chance at the doubled cube), and so is a beaver that reaches it (money:
+// four times the cubeless equity; cube_action.h).
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x);
 // Same, with x taken from the override or from the position.
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race);

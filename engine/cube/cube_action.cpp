@@ -2,8 +2,9 @@
 
 namespace tamrel {
 
-CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, const CubeActionRule& rule) {
-  const CubeAction a = cube_action(s, nd, dt, rule);
+CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, float cubeless,
+                                       const CubeActionRule& rule) {
+  const CubeAction a = cube_action(s, nd, dt, cubeless, rule);
   CubeDecision d;
   d.should_double = a.doubles;
   d.should_take = a.takes;

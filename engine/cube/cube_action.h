@@ -97,7 +97,7 @@ struct CubeAction {
   float dt = 0.0f;  // double, take (after a beaver)
   float dp = 0.0f;  // double, pass
   bool may_double = false;
-  bool is_beaver = false;  // money: a take worth less than nothing to the doubler is beavered
+  bool is_beaver = false;  // money: the taker beavers where that leaves the doubler less
   bool doubles = false;
   bool takes = true;  // true whenever no double is possible
 
@@ -105,14 +105,33 @@ struct CubeAction {
   float value() const { return doubles ? std::min(dt, dp) : nd; }
 };
 
+// The cube after a beaver: the taker turns the doubled cube once more and
+// keeps it.
+inline CubeInfo beavered_cube(const CubeInfo& s) { return doubled_and_taken(doubled_and_taken(s)); }
+
+// A beaver may bring the cube to its cap, never past it.
+inline bool beaver_within_cap(const CubeInfo& s) {
+  return s.max_cube_value <= 0 || beavered_cube(s).cube_value <= s.max_cube_value;
+}
+
 // nd: the value without a double; dt: the value of a taken double (see
-// taken_double_value), before any beaver.
-inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, const CubeActionRule& rule) {
+// taken_double_value), before any beaver; cubeless: the position's
+// cubeless value to the side on roll, per unit of the cube (money play
+// reads it, for a beaver). A money beaver is worth twice the taken double
+// while the beavered cube stays live, and four times the cubeless value
+// once it stands at its cap (a dead cube); the taker beavers only where
+// that leaves the doubler less than the take.
+inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, float cubeless, const CubeActionRule& rule) {
   CubeAction a;
   a.nd = nd;
-  // A beaver turns the cube once more: not past the cap.
-  a.is_beaver = s.is_money() && s.beaver && dt < 0.0f && !doubled_and_taken(s).is_dead();
-  a.dt = a.is_beaver ? 2.0f * dt : dt;
+  a.dt = dt;
+  if (s.is_money() && s.beaver && beaver_within_cap(s)) {
+    const float beavered = beavered_cube(s).is_dead() ? 2.0f * taken_double_value(s, cubeless) : 2.0f * dt;
+    if (beavered < dt) {
+      a.is_beaver = true;
+      a.dt = beavered;
+    }
+  }
   a.dp = double_pass_value(s);
   a.may_double = !rule.check_access || may_double(s);
   if (!a.may_double) return a;
@@ -122,10 +141,11 @@ inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, const CubeA
   return a;
 }
 
-// The decision reported from the two branch values (as cube_action takes
+// The decision reported from the branch values (as cube_action takes
 // them), with the equities on the scale of the current cube: match winning
 // chances converted with mwc2eq at the current cube.
-CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, const CubeActionRule& rule);
+CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, float cubeless,
+                                       const CubeActionRule& rule);
 
 // The 1-ply decision (cube.h) for a use: a match decision takes
 // decision_rule(use); a money decision judges the double whoever holds the

@@ -31,15 +31,17 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float 
   // same cap: a double that reaches the cap is valued with a dead cube (cl2cf
   // and cl2cf_match value a capped cube cubelessly).
   const CubeInfo doubled = doubled_and_taken(cube);
+  // What a dead cube is worth (cl2cf's form), for a beaver to the cap.
+  const float cubeless = outcome_equity_f(probs);
   if (cube.is_money()) {
     const float nd = cl2cf_money(probs, cube.owner, cube_x, jacoby_active(cube));
     // The doubled cube is the opponent's: the Jacoby rule no longer applies.
     const float dt = taken_double_value(cube, cl2cf(probs, doubled, cube_x));
-    return cube_decision_from_values(cube, nd, dt, ONE_PLY_MONEY_RULE);
+    return cube_decision_from_values(cube, nd, dt, cubeless, ONE_PLY_MONEY_RULE);
   }
   const float nd = cl2cf_match(probs, cube, cube_x);
   const float dt = cl2cf_match(probs, doubled, cube_x);
-  return cube_decision_from_values(cube, nd, dt, decision_rule(use));
+  return cube_decision_from_values(cube, nd, dt, cubeless, decision_rule(use));
 }
 
 CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race) {

@@ -52,21 +52,41 @@ Probs terminal_probs(int code) {
 }
 
 void zero_impossible_gammons(const Board& b, Probs& p) {
-  if (player_borne_off(b) > 0) {
+  // One pass over the points, without branches on the counts (every search
+  // node and batch record asks, on boards of every shape): each side's
+  // checkers still in play, the mover's highest and the opponent's lowest
+  // point (is_race's test), and who is still back where a backgammon would
+  // catch it.
+  int mover = b[25], opponent = b[0];
+  int mover_back = b[25], opponent_back = b[0];
+  int highest = 0, lowest = 25;
+  auto count = [&](int i, int& own_back, int& other_back) {
+    const int v = b[i];
+    const int own = v > 0 ? v : 0;
+    const int other = v < 0 ? -v : 0;
+    mover += own;
+    opponent += other;
+    own_back += own;
+    other_back += other;
+    highest = own > 0 ? i : highest;
+    lowest = other > 0 && lowest == 25 ? i : lowest;
+  };
+  int unused = 0;
+  for (int i = 1; i <= 6; ++i) count(i, unused, opponent_back);
+  for (int i = 7; i <= 18; ++i) count(i, unused, unused);
+  for (int i = 19; i <= 24; ++i) count(i, mover_back, unused);
+  if (mover < 15) {  // the mover has borne off
     p[3] = 0.f;
     p[4] = 0.f;
   }
-  if (opponent_borne_off(b) > 0) {
+  if (opponent < 15) {  // the opponent has borne off
     p[1] = 0.f;
     p[2] = 0.f;
   }
-  if ((p[4] != 0.f || p[2] != 0.f) && is_race(b)) {
-    int mover_back = b[25];
-    for (int i = 19; i <= 24; ++i) mover_back += b[i] > 0 ? b[i] : 0;
+  const bool race = b[0] <= 0 && b[25] <= 0 && highest < lowest;
+  if ((p[4] != 0.f || p[2] != 0.f) && race) {
     if (mover_back == 0) p[4] = 0.f;
-    int opp_back = b[0];
-    for (int i = 1; i <= 6; ++i) opp_back += b[i] < 0 ? -b[i] : 0;
-    if (opp_back == 0) p[2] = 0.f;
+    if (opponent_back == 0) p[2] = 0.f;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
+#include "engine/rollout/decision_action.h"
 #include "engine/rollout/rollout_session.h"
 #include "engine/rollout/rollout_stats.h"
 #include "engine/rollout/trial_chunks.h"
@@ -184,13 +185,12 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   const float nd = static_cast<float>(r.equity_nd);
   const float dt = static_cast<float>(r.equity_dt);
   const float s_nd = static_cast<float>(r.equity_nd_se);
-  const float s_dt = static_cast<float>(r.equity_dt_se);
 
   // The game goes on after the move: a too-good trailer plays on. A passed
   // double is worth exactly its value: no error.
-  const CubeAction a = cube_action(o, nd, dt, PLAY_ON_RULE);
+  const CubeAction a = cube_action(o, nd, dt, static_cast<float>(r.cubeless_equity), PLAY_ON_RULE);
   const float w = a.value();
-  const float sigma = a.doubles ? (a.takes ? s_dt : 0.0f) : s_nd;
+  const float sigma = a.doubles ? (a.takes ? taken_double_se(o, a.is_beaver, r) : 0.0f) : s_nd;
   float v = w, s = sigma;
   if (!o.is_money()) {
     v = mwc_to_equity(o, w);

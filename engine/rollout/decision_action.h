@@ -16,8 +16,14 @@ struct RolloutCubeAction {
 };
 
 // Money errors are reported as they are (a beavered double/take keeps the
-// error of the rolled-out value); match errors are carried from winning
-// chances to equities at the value each belongs to.
+// error of the taken double it comes from: the rolled-out one, or twice the
+// cubeless equity's for a beaver to the cap); match errors are carried from
+// winning chances to equities at the value each belongs to.
 RolloutCubeAction rollout_cube_action(const CubefulRolloutDecision& d, const CubeInfo& cube);
+
+// The error of the double/take value a decision in state s settles on,
+// from the decision rollout d: its own, or for a beaver to the cap (money)
+// that of twice the cubeless equity.
+float taken_double_se(const CubeInfo& s, bool is_beaver, const CubefulRolloutDecision& d);
 
 }  // namespace tamrel

@@ -36,11 +36,11 @@ inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_de
 
 // Cubeful value of probabilities P for the side whose view the branch's cube
 // has: a match winning chance in match play, money equity per unit of the
-// root's cube otherwise. Single precision, as the luck accounts take it.
+// root's cube otherwise (the cubeless value once the cube is at its cap).
+// Single precision, as the luck accounts take it.
 inline float branch_value(const Probs& p, const RolloutStrategy::CubefulBranch& b, bool match, float x) {
   if (match) return cl2cf_match(p, b.cube, x);
-  return static_cast<float>(b.cube.cube_value) * cl2cf_money(p, b.cube.owner, x, jacoby_active(b.cube)) /
-         static_cast<float>(b.base_cube_value);
+  return static_cast<float>(b.cube.cube_value) * cl2cf(p, b.cube, x) / static_cast<float>(b.base_cube_value);
 }
 
 }  // namespace
@@ -477,8 +477,7 @@ void RolloutStrategy::Trial::value_truncated() {
           const double m = cl2cf_match(p, cube, x);
           v = last_is_trial_side ? m : 1.0 - m;
         } else {
-          const float per_unit =
-              cube.is_dead() ? outcome_equity_f(p) : cl2cf_money(p, cube.owner, x, jacoby_active(cube));
+          const float per_unit = cl2cf(p, cube, x);
           const double e = static_cast<double>(cube.cube_value) * static_cast<double>(per_unit) /
                            static_cast<double>(br.base_cube_value);
           v = last_is_trial_side ? e : -e;

@@ -74,8 +74,8 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
       const int i = examined[k];
       const CubeInfo& c = branches[i].cube;
       const CubefulRolloutDecision d = cube_rollout->cubeful_cube_decision(board, c, {});
-      const CubeAction a =
-          cube_action(c, static_cast<float>(d.equity_nd), static_cast<float>(d.equity_dt), PLAY_ON_RULE);
+      const CubeAction a = cube_action(c, static_cast<float>(d.equity_nd), static_cast<float>(d.equity_dt),
+                                       static_cast<float>(d.cubeless_equity), PLAY_ON_RULE);
       CubeDecision& out = decisions[i];
       out.should_take = a.takes;
       out.should_double = a.doubles;

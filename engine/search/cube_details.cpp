@@ -70,18 +70,18 @@ struct DetailsCtx {
 };
 
 // The opponent's cube action in one branch (state i, the opponent's double
-// of it k; `branch_values` and `states` are the opponent's) and the
-// player's equities after each reply: `values` per reply, unweighted, in
-// the states seen by the player. a_cube, b_cube: the cube values of states
-// i and k; c_cube the given one.
+// of it k; `branch_values`, `cubeless` and `states` are the opponent's) and
+// the player's equities after each reply: `values` per reply, unweighted,
+// in the states seen by the player. a_cube, b_cube: the cube values of
+// states i and k; c_cube the given one.
 void fill_opponent_roll_equities(PlayerRollDetail& detail, const ReplyValues& values, const float* branch_values,
-                                 const CubeInfo* states, int i, int k, std::int64_t a_cube, std::int64_t b_cube,
-                                 std::int64_t c_cube, const CubeInfo& cube, bool money) {
+                                 float cubeless, const CubeInfo* states, int i, int k, std::int64_t a_cube,
+                                 std::int64_t b_cube, std::int64_t c_cube, const CubeInfo& cube, bool money) {
   bool doubled = false;
   bool passed = false;
   if (states[k].cube_value >= 1) {
-    const CubeAction a =
-        cube_action(states[i], branch_values[i], taken_double_value(states[i], branch_values[k]), SEARCH_RULE);
+    const CubeAction a = cube_action(states[i], branch_values[i], taken_double_value(states[i], branch_values[k]),
+                                     cubeless, SEARCH_RULE);
     doubled = a.doubles;
     passed = a.doubles && !a.takes;
   }
@@ -269,10 +269,13 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
   for (std::size_t j = 0; j < kReplyStates; ++j) o[j] = turned_roll_average(t[j], ctx.money);
   expand_cube_states(ctx.roots.data(), kRootStates, false, states.data(), false);
   Row o4{};
-  apply_cube_actions(o4.data(), kRootStates, o.data(), states.data());
+  const Probs opponent = invert_probs(psum);
+  apply_cube_actions(o4.data(), kRootStates, o.data(), states.data(), opponent);
 
-  fill_opponent_roll_equities(nd, values, o.data(), states.data(), 0, 1, c, 2 * c, c, cube, ctx.money);
-  fill_opponent_roll_equities(dt, values, o.data(), states.data(), 4, 5, 2 * c, 4 * c, c, cube, ctx.money);
+  const float cubeless = cubeless_equity_f(opponent);
+  fill_opponent_roll_equities(nd, values, o.data(), cubeless, states.data(), 0, 1, c, 2 * c, c, cube, ctx.money);
+  fill_opponent_roll_equities(dt, values, o.data(), cubeless, states.data(), 4, 5, 2 * c, 4 * c, c, cube,
+                              ctx.money);
   record_opponent_values(o4, ctx, w, nd, dt, row);
 }
 
@@ -324,7 +327,14 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     for (const Row& r : rows) s += r[j];
     v[j] = turned_roll_average(s, money);
   }
-  return cube_decision_from_values(cube, v[0], taken_double_value(cube, v[2]), DECISION_RULE);
+  // The player's probabilities before the roll, for a beaver to the cap.
+  Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
+  for (std::size_t a = 0; a < details.nd.size(); ++a) {
+    const float w = static_cast<float>(ALL_DICE_ROLLS[a].weight);
+    for (std::size_t j = 0; j < 5; ++j) p[j] += w * details.nd[a].probs[j];
+  }
+  for (std::size_t j = 0; j < 5; ++j) p[j] = p[j] * INV_36_F;
+  return cube_decision_from_values(cube, v[0], taken_double_value(cube, v[2]), cubeless_equity_f(p), DECISION_RULE);
 }
 
 }  // namespace tamrel

@@ -67,16 +67,16 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
       }
     } else {
       p = one_ply_probs(board, strategy);
-      // Plain Janowski values: no explicit cube action at 1 ply. Money
-      // does not consult the cap; a match values a cube at its cap dead
-      // (cl2cf_match).
+      // Plain Janowski values: no explicit cube action at 1 ply. A cube at
+      // its cap is dead, money or match: its value is the cubeless one,
+      // as at every depth.
       for (int i = 0; i < n; ++i) {
         const CubeInfo& s = cubes[i];
         const float x = cube_x_for(s, p, board, is_race(board));
         if (is_match_state(s))
           out[i] = mwc_to_equity(s, cl2cf_match(p, s, x));
         else
-          out[i] = cl2cf_money(p, s.owner, x, jacoby_active(s));
+          out[i] = s.is_dead() ? cubeless_equity_f(p) : cl2cf_money(p, s.owner, x, jacoby_active(s));
       }
     }
     if (out_probs) *out_probs = p;
@@ -116,15 +116,17 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
     states[2 * static_cast<std::size_t>(i) + 1] = doubled_and_taken(cubes[i]);
   }
   std::array<float, 2 * CUBEFUL_DECISION_MAX_STATES> values{};
+  Probs p{0.f, 0.f, 0.f, 0.f, 0.f};  // for a beaver to the cap
   const cubeful_detail::EvalCtx ctx =
       cubeful_detail::make_ctx(strategy, filter_strategy, n_plies, n_threads, deep_prescreen);
   cubeful_detail::cubeful_eval_recursive(ThreadState::local(), board, states.data(), 2 * m, ctx, n_plies, true,
-                                         values.data(), nullptr, n_plies != 2 && n_threads > 1);
+                                         values.data(), &p, n_plies != 2 && n_threads > 1);
 
+  const float cubeless = cubeless_equity_f(p);
   for (int i = 0; i < m; ++i)
     out[i] = cube_decision_from_values(cubes[i], values[2 * static_cast<std::size_t>(i)],
                                        taken_double_value(cubes[i], values[2 * static_cast<std::size_t>(i) + 1]),
-                                       decision_rule(use));
+                                       cubeless, decision_rule(use));
 }
 
 // ---------------------------------------------------------------------------

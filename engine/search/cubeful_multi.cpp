@@ -179,9 +179,10 @@ int cubeless_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& 
   return index;
 }
 
-// The cubeful choice in state `cube` (present), from the mover's side; the
+// The cubeful choice in state `cube` (present), from the mover's side, on
+// the moves' probabilities without the outcomes each move rules out; the
 // state's efficiency override is not consulted. The moves' probabilities
-// are left in f.probs when `batched`.
+// (as evaluated) are left in f.probs when `batched`.
 int cubeful_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& list, const Strategy& strategy,
                  const LeafScorer& scorer, const CubeInfo& cube, bool& batched) {
   batched = scorer.batched();
@@ -192,7 +193,8 @@ int cubeful_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& l
     const Board& m = list[i];
     const int code = check_game_over(m);
     const bool race = is_race(m);
-    const Probs p = batched ? f.probs[i] : code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race);
+    const Probs p = without_impossible_gammons(
+        m, batched ? f.probs[i] : code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race));
     const float v = cl2cf(p, cube, cube_efficiency(p, m, race));
     if (v > best) {
       best = v;
@@ -304,7 +306,6 @@ struct MultiNode {
   const Strategy* filter_strategy;
   int n_threads;
   bool child_parallel;
-  bool want_probs;
   std::uint64_t generation;
 };
 
@@ -342,12 +343,10 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
     }
   }
   if (!finished && known && node.plies - 1 < 2)
-    cubeful_leaf_multi(ts, child, node.expanded, m, chosen_probs, row, node.want_probs ? &q : nullptr,
-                       node.generation);
+    cubeful_leaf_multi(ts, child, node.expanded, m, chosen_probs, row, &q, node.generation);
   else if (!finished)
     cubeful_recursive_multi(ts, child, node.expanded, m, *node.strategy, node.plan_strategy, node.plies - 1,
-                            node.n_threads, node.child_parallel, row, node.filter_strategy,
-                            node.want_probs ? &q : nullptr, node.generation);
+                            node.n_threads, node.child_parallel, row, node.filter_strategy, &q, node.generation);
   for (int j = 0; j < m; ++j) row[j] = w * row[j];
   for (std::size_t j = 0; j < 5; ++j) (*probs_row)[j] = w * q[j];
 }
@@ -403,7 +402,6 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
   node.filter_strategy = filter_strategy;
   node.n_threads = n_threads;
   node.child_parallel = parallel && plies > 3;
-  node.want_probs = probs_out != nullptr;
   node.generation = generation;
   float* rows = f->rows.data();
   Probs* prob_rows = f->prob_rows.data();
@@ -419,19 +417,18 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
     for (std::size_t k = 0; k < 21; ++k) s += rows[k * sm + j];
     v[j] = turned_roll_average(s, money);
   }
-  if (probs_out) {
-    Probs s{0.f, 0.f, 0.f, 0.f, 0.f};
-    for (const Probs& r : f->prob_rows)
-      for (std::size_t j = 0; j < 5; ++j) s[j] += r[j];
-    // Divided by 36, not multiplied by its reciprocal: the details report
-    // these bits.
-    for (std::size_t j = 0; j < 5; ++j) s[j] = s[j] / 36.0f;
-    *probs_out = invert_probs(s);
-  }
+  Probs s{0.f, 0.f, 0.f, 0.f, 0.f};
+  for (const Probs& r : f->prob_rows)
+    for (std::size_t j = 0; j < 5; ++j) s[j] += r[j];
+  // Divided by 36, not multiplied by its reciprocal: the details report
+  // these bits.
+  for (std::size_t j = 0; j < 5; ++j) s[j] = s[j] / 36.0f;
+  const Probs p = invert_probs(s);
+  if (probs_out) *probs_out = p;
 
   // The same states from this side (what turning each entry back gives).
   expand_cube_states(cubes, n, false, f->states.data(), false);
-  apply_cube_actions(out, n, v, f->states.data());
+  apply_cube_actions(out, n, v, f->states.data(), p);
   if (cache) cache->store(board, plies, n, generation, out, probs_out);
 }
 

@@ -280,10 +280,13 @@ void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, co
     if (scored) {
       const std::size_t ns = survivors.size();
       f.cubeful.resize(ns);
-      // A dead cube's value is cubeless: no efficiency to work out.
+      // A dead cube's value is cubeless: no efficiency to work out. The
+      // outcomes a move rules out go first (the leaf would remove them
+      // too), so that no move is chosen for a gammon it cannot lose.
       const bool dead = rc.cubes[0].is_dead();
       for (std::size_t k = 0; k < ns; ++k) {
         const Board& c = cands[static_cast<std::size_t>(survivors[k])];
+        zero_impossible_gammons(c, f.probs[k]);
         const float x = dead ? 0.0f : cube_efficiency(f.probs[k], c, is_race(c));
         f.cubeful[k] = cl2cf(f.probs[k], rc.cubes[0], x);
       }
@@ -396,7 +399,7 @@ const DeepPrescreenSettings& deep_prescreen_settings() {
 float outcome_value(const Probs& p, const CubeInfo& t) {
   if (is_absent(t)) return 0.0f;
   if (is_match_state(t)) return cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford);
-  if (!t.is_dead() && jacoby_active(t)) return single_game_equity_f(p);
+  if (jacoby_active(t)) return single_game_equity_f(p);
   return cubeless_equity_f(p);
 }
 
@@ -420,7 +423,8 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
   }
 }
 
-void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child) {
+void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child, const Probs& p) {
+  const float cubeless = cubeless_equity_f(p);
   for (int i = 0; i < n; ++i) {
     const float nd = values[2 * i];
     if (is_absent(child[2 * i + 1])) {
@@ -428,7 +432,7 @@ void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* 
       continue;
     }
     const CubeInfo& c = child[2 * i];
-    out[i] = cube_action(c, nd, taken_double_value(c, values[2 * i + 1]), SEARCH_RULE).value();
+    out[i] = cube_action(c, nd, taken_double_value(c, values[2 * i + 1]), cubeless, SEARCH_RULE).value();
   }
 }
 
@@ -463,7 +467,7 @@ void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cu
     }
     s.values[k] = v;
   }
-  apply_cube_actions(out_values, n, s.values.data(), s.states.data());
+  apply_cube_actions(out_values, n, s.values.data(), s.states.data(), p);
   if (out_probs) *out_probs = p;
 }
 
@@ -580,7 +584,7 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   CubeInfo* child = node->states.data();
   for (std::size_t k = 0; k < sm; ++k)
     if (!is_absent(child[k])) child[k] = seen_from_other_side(child[k]);
-  apply_cube_actions(out_values, n, v, child);
+  apply_cube_actions(out_values, n, v, child, p);
   if (dead_mode)
     for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
 

@@ -77,7 +77,7 @@ inline bool is_live(const CubeInfo& c) { return !is_absent(c) && !c.is_dead(); }
 
 // Value of a settled outcome p for cube state t (finished games, dead-cube
 // mode): 0 absent; match: the cubeless match winning chance; money: the
-// cubeless equity, or 2 p[0] - 1 under an active Jacoby rule of a live cube.
+// cubeless equity, or 2 p[0] - 1 under an active Jacoby rule.
 float outcome_value(const Probs& p, const CubeInfo& t);
 
 // out[2i] = the no-double state of cubes[i], out[2i + 1] its double/take
@@ -86,8 +86,10 @@ float outcome_value(const Probs& p, const CubeInfo& t);
 void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* out, bool other_side);
 
 // out[i] from the 2n values of the expanded states (this side's view): the
-// side on roll's cube action by the search rule (cube_action.h).
-void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child);
+// side on roll's cube action by the search rule (cube_action.h). p: the
+// node's probabilities for the side on roll, whose cubeless equity values a
+// beaver that brings a money cube to its cap.
+void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child, const Probs& p);
 
 // A 1-ply node: q is the opponent's probabilities as the side that has just
 // moved; the n values include the side on roll's own cube action. Its

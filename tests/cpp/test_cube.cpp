@@ -219,8 +219,11 @@ TEST(MoneyDecision, DeadCube) {
 
 // A double that reaches the cap leaves a dead cube: taken, it is worth twice
 // the cubeless equity, and it cannot be beavered (a beaver would pass the
-// cap). A cap above the doubled cube changes nothing. Without gammons the
-// cubeless equity is 2p - 1; the live values are those of the table above.
+// cap). A cap above the doubled cube changes nothing, but where a beaver
+// would bring the cube to it: the beavered cube is dead then, worth four
+// times the cubeless equity, and taken as a beaver only where that is
+// less. Without gammons the cubeless equity is 2p - 1; the live values are
+// those of the table above.
 TEST(MoneyDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
   struct Case {
     const char* name;
@@ -242,7 +245,11 @@ TEST(MoneyDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
            Case{"a double only at the cap", {0.6f, 0, 0, 0, 0}, 1, 2, false, 0.4f, true, false},
            Case{"no double below the cap", {0.6f, 0, 0, 0, 0}, 1, 4, false, 0.128f, false, false},
            Case{"no beaver at the cap", {0.45f, 0, 0, 0, 0}, 1, 2, true, -0.2f, false, false},
-           Case{"a beaver below the cap", {0.45f, 0, 0, 0, 0}, 1, 4, true, -1.148f, false, true}}) {
+           Case{"a beaver below the cap", {0.45f, 0, 0, 0, 0}, 1, 8, true, -1.148f, false, true},
+           // 4 x (0.9 - 1) = -0.4 beavered to the cap, above the take.
+           Case{"a take where a beaver would reach the cap", {0.45f, 0, 0, 0, 0}, 1, 4, true, -0.574f, false, false},
+           // 4 x (0.2 - 1) = -3.2 beavered to the cap, below the take.
+           Case{"a beaver to the cap", {0.1f, 0, 0, 0, 0}, 1, 4, true, -3.2f, false, true}}) {
     CubeInfo c = money_cube(CubeOwner::CENTERED, false, k.beaver);
     c.cube_value = k.cube;
     c.max_cube_value = k.cap;

@@ -255,6 +255,26 @@ TEST(CubeDetailsRecursion, AgreesWithTheOtherCubefulRecursion) {
   }
 }
 
+// The gammon-save bear-off of test_cubeful.cpp in this recursion: its moves
+// too are chosen without the outcomes they rule out, so a network that
+// fears a gammon after a checker is off still bears one off, and every
+// depth gives the database's exact single loss.
+TEST(CubeDetailsRecursion, MovesAreChosenWithoutTheOutcomesTheyRuleOut) {
+  const Board save = board_of({{2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}}, {{23, 1}});
+  const Probs exact = generated_db().lookup_probs(save, false);
+  const tamrel::testing::GammonFearing fearing;
+  for (const CubeInfo& c : {money(), money(CubeOwner::PLAYER, true), match_cube(2, 4, 2, CubeOwner::PLAYER)})
+    for (const int plies : {2, 3}) {
+      float got = 0.0f;
+      Probs got_p{};
+      cubeful_recursive_multi(save, &c, 1, fearing, nullptr, plies, 1, false, &got, nullptr, &got_p,
+                              next_node_cache_generation());
+      if (!c.is_money()) got = mwc2eq(got, c.away1, c.away2, c.cube_value, c.is_crawford);
+      EXPECT_EQ(got, -1.0f) << plies;
+      EXPECT_EQ(got_p, exact) << plies;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Hand-worked decisions
 

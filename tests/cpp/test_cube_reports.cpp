@@ -62,12 +62,14 @@ std::vector<Board> boards() {
 
 // The 1-ply reference. The turn of the probabilities and the reported
 // equity are written out rather than taken from the helpers the report
-// uses, so that the reference shares no arithmetic with the code under test.
+// uses, so that the reference shares no arithmetic with the code under test;
+// the outcomes the board rules out are removed by the rule's own function.
 OnePlyCubeReport reference_1ply(const Board& board, const CubeInfo& cube, const Strategy& s) {
   OnePlyCubeReport r;
   r.is_race = is_race(board);
   const Probs q = s.evaluate_probs(flip(board), r.is_race);
   r.probs = {1.0f - q[0], q[3], q[4], q[1], q[2]};
+  zero_impossible_gammons(board, r.probs);
   float x = cube.cube_x_override;
   if (!(x >= 0.0f)) x = cube_efficiency(r.probs, board, r.is_race);
   r.cube_x = x;
@@ -94,6 +96,7 @@ NplyCubeReport reference_nply(const Board& board, const CubeInfo& cube, const st
   const Probs q = search.evaluate_probs(f, f);
   search.clear_cache();
   r.probs = {1.0f - q[0], q[3], q[4], q[1], q[2]};
+  zero_impossible_gammons(board, r.probs);
   const Probs& p = r.probs;
   r.cubeless_equity = ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4];
   return r;

@@ -30,6 +30,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/search/cubeful.h"
 #include "engine/search/cubeful_cache.h"
+#include "engine/search/multiply_strategy.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/bits.h"
 #include "tests/support/cube_states.h"
@@ -167,6 +168,60 @@ TEST(CubefulExact, OnePlyIsTheJanowskiConversion) {
   }
 }
 
+// A money cube at its cap can never be turned: the Jacoby rule has nothing
+// to do, and a gammon counts, finished or not, at every depth, whoever
+// holds the cube. An unfinished position is worth its cubeless value.
+TEST(CubefulExact, ADeadMoneyCubeCountsTheGammonAtEveryDepth) {
+  const NoEvaluation none;
+  std::vector<CubeInfo> dead;
+  for (CubeOwner owner : {CubeOwner::CENTERED, CubeOwner::PLAYER, CubeOwner::OPPONENT})
+    for (bool jacoby : {false, true}) {
+      CubeInfo c = money(owner, jacoby);
+      c.max_cube_value = 1;
+      dead.push_back(c);
+      c.cube_value = c.max_cube_value = 4;
+      c.cube_x_override = 0.9f;
+      dead.push_back(c);
+    }
+  for (const CubeInfo& c : dead) {
+    for (int plies = 1; plies <= 3; ++plies) EXPECT_EQ(equity(lost_gammon(), c, none, plies), -2.0f) << plies;
+    for (int plies = 2; plies <= 3; ++plies) EXPECT_EQ(equity(gammon_in_one(), c, none, plies), 2.0f) << plies;
+  }
+  const Strategy& s = net_strategy();
+  for (const Board& b : positions(25, 59u)) {
+    Probs p = invert_probs(s.evaluate_probs(flip(b), is_race(b)));
+    zero_impossible_gammons(b, p);
+    const float two = equity(b, dead[0], s, 2);
+    for (const CubeInfo& c : dead) {
+      EXPECT_EQ(equity(b, c, s, 1), cubeless_equity_f(p));
+      EXPECT_EQ(equity(b, c, s, 2), two);
+    }
+  }
+}
+
+// All fifteen checkers on points 2 to 6 against the opponent's last one on
+// its 2-point: every roll can bear a checker off, which loses a single game
+// for sure, where any other play loses a gammon. Each move is chosen on
+// probabilities without the outcomes it rules out, so a network that fears
+// a gammon after a checker is off chooses the saves, and the value is the
+// database's exact one at every depth, in every cube state.
+TEST(CubefulExact, MovesAreChosenWithoutTheOutcomesTheyRuleOut) {
+  const Board save = board_of({{2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}}, {{23, 1}});
+  const Probs exact = generated_db().lookup_probs(save, false);
+  ASSERT_EQ(exact, (Probs{0.f, 0.f, 0.f, 0.f, 0.f}));
+  const auto fearing = std::make_shared<tamrel::testing::GammonFearing>();
+  for (int plies = 2; plies <= 3; ++plies) {
+    for (const CubeInfo& c : {money(), money(CubeOwner::PLAYER, true), match_cube(2, 4, 2, CubeOwner::PLAYER)}) {
+      const auto pe = cubeful_probs_and_equity_nply(save, c, *fearing, plies, kFilter, 1, nullptr);
+      EXPECT_EQ(pe.first, exact) << plies;
+      EXPECT_EQ(pe.second, -1.0f) << plies;  // the cube's worth
+    }
+    // The cubeless tree of a search: the same recursion with a dead cube.
+    const MultiPlyStrategy search(fearing, plies, kFilter, false, false, 0);
+    EXPECT_EQ(search.evaluate_probs(flip(save), flip(save)), invert_probs(exact)) << plies;
+  }
+}
+
 // A doubled cube that is worth more than a cash while the undoubled one is
 // not: from two plies on the root doubles, and the opponent passes.
 TEST(CubefulExact, RootCubeActionAtTwoPliesAndMore) {
@@ -229,17 +284,19 @@ TEST(CubefulInvariants, BeaverDoublesANegativeTake) {
   EXPECT_GT(beavers, 0);
 }
 
-// With a cap of 2 on a cube of 1 neither side can ever beaver: every double
-// reaches the cap. The beaver flag then changes nothing, in the decision or
-// anywhere in its tree.
+// With a cap of 2 or 3 on a cube of 1 neither side can ever beaver: a
+// beaver would turn the doubled cube past the cap. The beaver flag then
+// changes nothing, in the decision or anywhere in its tree.
 TEST(CubefulInvariants, NoBeaverPastTheCap) {
   const Strategy& s = net_strategy();
   int negative_takes = 0;
-  for (const Board& b : positions(30, 123u)) {
+  const std::vector<Board> boards = positions(30, 123u);
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    const Board& b = boards[i];
     CubeInfo plain = money();
-    plain.max_cube_value = 2;
+    plain.max_cube_value = i % 2 == 0 ? 2 : 3;
     CubeInfo bv = money(CubeOwner::CENTERED, false, true);
-    bv.max_cube_value = 2;
+    bv.max_cube_value = plain.max_cube_value;
     for (int plies : {1, 2, 3}) {
       const CubeDecision p = cube_decision_nply(b, plain, s, plies, kFilter, 1, nullptr);
       const CubeDecision d = cube_decision_nply(b, bv, s, plies, kFilter, 1, nullptr);

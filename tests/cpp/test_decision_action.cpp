@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "engine/cube/match_equity.h"
@@ -17,8 +18,9 @@ using tamrel::testing::money;
 
 namespace {
 
-CubefulRolloutDecision rolled(double nd, double dt, double nd_se = 0.01, double dt_se = 0.02) {
-  return CubefulRolloutDecision{nd, nd_se, dt, dt_se};
+CubefulRolloutDecision rolled(double nd, double dt, double nd_se = 0.01, double dt_se = 0.02,
+                              double cubeless = 0.05, double cubeless_se = 0.03) {
+  return CubefulRolloutDecision{nd, nd_se, dt, dt_se, cubeless, cubeless_se};
 }
 
 // The reference: the derivation written out step by step, apart from the
@@ -39,12 +41,27 @@ RolloutCubeAction reference(const CubefulRolloutDecision& d, const CubeInfo& c) 
   bool should_double = false, should_take = true, is_beaver = false;
   if (c.is_money()) {
     nd = ND;
-    dt = c.beaver && DT < 0.0f ? 2.0f * DT : DT;
+    dt = DT;
+    // The taker's beaver: the cube four times, never past the cap. Below
+    // it the beavered cube is live (twice the taken double, with the
+    // rolled-out error), at it dead (four times the cubeless equity, with
+    // twice the cubeless error); beavered only where that is less.
+    const long long beavered = 4LL * c.cube_value;
+    bool beaver = false;
+    if (c.beaver && (c.max_cube_value <= 0 || beavered <= c.max_cube_value)) {
+      const bool at_cap = c.max_cube_value > 0 && beavered >= c.max_cube_value;
+      const float value = at_cap ? 4.0f * static_cast<float>(d.cubeless_equity) : 2.0f * DT;
+      if (value < DT) {
+        beaver = true;
+        dt = value;
+        if (at_cap) dt_se = 2.0f * static_cast<float>(d.cubeless_se);
+      }
+    }
     dp = 1.0f;
     if (can_double) {
       should_double = std::min(dt, 1.0f) > nd;
       should_take = dt <= 1.0f;
-      is_beaver = c.beaver && DT < 0.0f;
+      is_beaver = beaver;
     }
     optimal = should_double ? std::min(dt, 1.0f) : nd;
   } else {
@@ -147,13 +164,22 @@ TEST(RolloutCubeAction, EqualsTheReferenceDerivationBitForBit) {
   capped.cube_value = 2;
   capped.max_cube_value = 2;
   cubes.push_back(capped);
+  // Beavers to the cap (1 at 4, 2 at 8), past it (1 at 2 and 3) and below
+  // it (1 at 8).
+  for (auto [value, cap] : {std::pair{1, 4}, {2, 8}, {1, 2}, {1, 3}, {1, 8}}) {
+    CubeInfo b = money(CubeOwner::CENTERED, false, true);
+    b.cube_value = value;
+    b.max_cube_value = cap;
+    cubes.push_back(b);
+  }
   for (const CubeInfo& c : cubes) {
     const bool match = !c.is_money();
     for (double nd : {-0.9, -0.35, 0.0, 0.3, 0.55, 0.98})
       for (double dt : {-1.4, -0.2, 0.25, 0.5, 0.8, 1.3})
         for (double se : {0.0, 0.004, 0.05}) {
+          const double cubeless = dt / 3.0 - 0.1;
           const CubefulRolloutDecision d = match ? rolled(0.5 + nd / 2.0, 0.5 + dt / 3.0, se, 2.0 * se)
-                                                 : rolled(nd, dt, se, 2.0 * se);
+                                                 : rolled(nd, dt, se, 2.0 * se, cubeless, 1.5 * se);
           SCOPED_TRACE(::testing::Message() << "away " << c.away1 << "-" << c.away2 << " owner "
                                             << static_cast<int>(c.owner) << " nd " << nd << " dt " << dt);
           expect_same(rollout_cube_action(d, c), reference(d, c));

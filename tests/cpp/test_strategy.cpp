@@ -606,3 +606,38 @@ TEST(StrategyCubeful, MultiWithNoCubeStateWritesNothing) {
   s.best_move_index_cubeful_multi(d.back().candidates, d.back().pre, nullptr, 0, 0.7f, &r);
   EXPECT_EQ(r, 42);
 }
+
+// The rule written from its statement (the board's own tests, one after the
+// other), against the one-pass form every search node uses: the same
+// probabilities for every board of seeded play, both sides' views, races
+// and contact, before and after checkers come off, and every pattern of
+// zero and non-zero backgammons.
+TEST(StrategyDefaults, ImpossibleOutcomesFollowTheRuleAsStated) {
+  auto stated = [](const Board& b, Probs p) {
+    if (player_borne_off(b) > 0) p[3] = p[4] = 0.f;
+    if (opponent_borne_off(b) > 0) p[1] = p[2] = 0.f;
+    if ((p[4] != 0.f || p[2] != 0.f) && is_race(b)) {
+      int mover_back = b[25], opponent_back = b[0];
+      for (int i = 19; i <= 24; ++i) mover_back += std::max(b[i], 0);
+      for (int i = 1; i <= 6; ++i) opponent_back += std::max(-b[i], 0);
+      if (mover_back == 0) p[4] = 0.f;
+      if (opponent_back == 0) p[2] = 0.f;
+    }
+    return p;
+  };
+  std::vector<Board> boards;
+  for (const Decision& d : random_decisions(400, 59u))
+    for (const Board& c : d.candidates) boards.push_back(c);
+  const std::vector<Probs> patterns = {{0.5f, 0.2f, 0.05f, 0.1f, 0.02f}, {0.5f, 0.2f, 0.0f, 0.1f, 0.02f},
+                                       {0.5f, 0.2f, 0.05f, 0.1f, 0.0f}, {0.5f, 0.2f, 0.0f, 0.1f, 0.0f}};
+  int trimmed = 0;
+  for (const Board& c : boards)
+    for (const Board& b : {c, flip(c)})
+      for (const Probs& p : patterns) {
+        Probs q = p;
+        zero_impossible_gammons(b, q);
+        EXPECT_EQ(q, stated(b, p));
+        trimmed += q != p;
+      }
+  EXPECT_GT(trimmed, 0);
+}

@@ -49,15 +49,17 @@ def cubeless32(p):
 
 def two_ply_probs(board, probs_of, score):
     """Probabilities of the side on roll: each roll's move chosen by score
-    (cubeful band of 1e-6, then the higher cubeless equity), its 1-ply
-    probabilities taken as the leaf, averaged over the 36 rolls."""
+    (cubeful band of 1e-6, then the higher cubeless equity) on its 1-ply
+    probabilities without the outcomes the move rules out, those taken as
+    the leaf, averaged over the 36 rolls."""
     acc = np.zeros(5)
     for d1, d2, w in ROLLS:
         cands = tc.possible_moves(board, d1, d2)
         if not cands:
             child, q = tc.flip_board(board), probs_of(board)
         else:
-            probs = [TERMINAL[tc.check_game_over(c)] if tc.check_game_over(c) else probs_of(c) for c in cands]
+            probs = [TERMINAL[tc.check_game_over(c)] if tc.check_game_over(c) else trim(c, probs_of(c))
+                     for c in cands]
             pick = 0
             if len(cands) > 1:
                 cf = [f32(score(p, c)) for p, c in zip(probs, cands)]

@@ -1,6 +1,7 @@
 """Weights files for the tests: small random networks, and networks whose
 weights are all zero, which rate every unfinished position alike, so that a
 strategy built on them plays the first legal move."""
+import math
 import struct
 
 import tamrel_core as tc
@@ -11,11 +12,24 @@ def random_net(path, n_hidden, n_inputs, seed):
     return str(path)
 
 
-def zero_net(path, n_hidden, n_inputs):
-    floats = n_hidden * (n_inputs + 1) + 5 * (n_hidden + 1)
+def output_bias(p):
+    """The bias whose logistic is p: far out for 0 and 1, which the network
+    then answers exactly."""
+    return -16.0 if p <= 0 else 16.0 if p >= 1 else math.log(p / (1.0 - p))
+
+
+def zero_net(path, n_hidden, n_inputs, outcome=None):
+    """All weights zero: every output is the logistic of 0. With `outcome`
+    (five probabilities), each output's bias is set so that the network
+    answers those probabilities (0 and 1 exactly, others to the precision
+    of its logistic table) for every position."""
+    hidden = n_hidden * (n_inputs + 1)
     with open(path, "wb") as f:
         f.write(struct.pack("<3i", n_hidden, n_inputs, 5))
-        f.write(b"\0" * (4 * floats))
+        f.write(b"\0" * (4 * hidden))
+        for k in range(5):
+            bias = 0.0 if outcome is None else output_bias(outcome[k])
+            f.write(b"\0" * (4 * n_hidden) + struct.pack("<f", bias))
     return str(path)
 
 
@@ -29,8 +43,9 @@ def random_nets(d, count, n_hidden, seed):
     return [random_net(d / f"r{seed}_{i}.w", n_hidden, inputs_of(i), seed + i) for i in range(count)]
 
 
-def zero_nets(d, count, n_hidden=3):
-    return [zero_net(d / f"z{i}.w", n_hidden, inputs_of(i)) for i in range(count)]
+def zero_nets(d, count, n_hidden=3, outcome=None):
+    name = "z" if outcome is None else "z" + "".join(str(v) for v in outcome)
+    return [zero_net(d / f"{name}_{i}.w", n_hidden, inputs_of(i), outcome) for i in range(count)]
 
 
 def plan_nets(d, prefix, count, seed0):

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
-from play_nets import plan_nets
+from nply_ref import borne_off, trim
+from play_nets import plan_nets, zero_nets
 from random_play import START, make_board, random_positions
 
 C = tc.CubeOwner.CENTERED
@@ -155,7 +156,7 @@ def test_pre_roll_equals_the_one_ply_functions(strategy, positions):
     for (b, cv, owner, a1, a2, cr), r in zip(items, results):
         assert list(r) == PRE_ROLL_KEYS
         f = tc.flip_board(b)
-        assert r["probs"] == tc.invert_probs_py(strategy.evaluate_board(f, f)["probs"])
+        assert r["probs"] == trim(b, tc.invert_probs_py(strategy.evaluate_board(f, f)["probs"]))
         p = r["probs"]
         assert r["cubeless_equity"] == float(F32((((F32(2) * F32(p[0]) - F32(1)) + F32(p[1])) - F32(p[3]))
                                                  + F32(p[2]) - F32(p[4])))
@@ -203,7 +204,7 @@ def test_post_move_equals_the_one_ply_functions(strategy, positions):
     results = tc.batch_evaluate_post_move(items, strategy, n_threads=4, jacoby=False)
     for (b, owner, cv, a1, a2, cr), r in zip(items, results):
         assert list(r) == ["probs", "cubeless_equity", "cubeful_equity"]
-        assert r["probs"] == strategy.evaluate_board(b, b)["probs"]
+        assert r["probs"] == trim(b, strategy.evaluate_board(b, b)["probs"])
         assert r["cubeless_equity"] == cubeless(r["probs"])
         assert r["cubeful_equity"] == tc.cl2cf(r["probs"], cv, owner, efficiency(r["probs"], b), a1, a2, cr, False)
 
@@ -236,7 +237,7 @@ def test_checker_play_1ply_equals_the_single_evaluations(request, which, positio
         assert sorted(m["board"] for m in moves) == tc.possible_moves(board, d1, d2)
         for m in moves:
             assert list(m) == MOVE_KEYS
-            assert m["probs"] == s.evaluate_board(m["board"], board)["probs"]
+            assert m["probs"] == trim(m["board"], s.evaluate_board(m["board"], board)["probs"])
             assert m["cubeless_equity"] == cubeless(m["probs"])
             assert m["equity"] == tc.cl2cf(m["probs"], cv, owner, efficiency(m["probs"], m["board"]), a1, a2, cr)
             assert m["equity_diff"] == float(F32(m["equity"]) - F32(moves[0]["equity"]))
@@ -310,7 +311,7 @@ def test_checker_play_nply_equals_the_single_functions(request, search2, positio
         for m in moves:
             assert list(m) == MOVE_KEYS
             evaluator = search2 if m["eval_level"] == "2-ply" else s1
-            assert m["probs"] == evaluator.evaluate_board(m["board"], board)["probs"]
+            assert m["probs"] == trim(m["board"], evaluator.evaluate_board(m["board"], board)["probs"])
             assert m["cubeless_equity"] == cubeless(m["probs"])
             # The position the opponent faces at the item's cube, scores
             # swapped.
@@ -362,6 +363,119 @@ def test_checker_play_nply_values_every_play_at_the_items_cube(five_strategy, se
 def test_checker_play_with_a_one_ply_search_reads_one_ply(five_strategy, search1, positions):
     for r in tc.batch_checker_play(checker_items(positions[:4]), five_strategy, search1):
         assert {m["eval_level"] for m in r["moves"]} == {"1-ply"}
+
+
+# --- outcomes a play rules out ----------------------------------------------
+
+
+# The side to play has all fifteen checkers on its points 2 to 6; the
+# opponent's last checker is on its 2-point and comes off at its next roll,
+# whatever it throws. A play of 1-1 that bears a checker off loses a single
+# game for sure, any other loses a gammon: the bearoff database says so
+# exactly.
+GAMMON_SAVE = make_board(own={2: 3, 3: 3, 4: 3, 5: 3, 6: 3}, opp={23: 1})
+# (cube_value, owner, away1, away2, is_crawford): first the player's 2-cube
+# at 2-away/4-away.
+SAVE_STATES = [(2, PLAYER, 2, 4, False), (1, C, 0, 0, False), (2, OPPONENT, 0, 0, False), (1, C, 5, 3, False),
+               (1, C, 1, 4, True), (2, OPPONENT, 4, 1, False)]
+
+
+@pytest.fixture(scope="module")
+def doomed(tmp_path_factory):
+    """Strategies over networks that call every position a gammon loss for
+    the side that moved: right about every play of GAMMON_SAVE but those
+    that bear a checker off. (five, pair, 1-ply search, 2-ply search)"""
+    d = tmp_path_factory.mktemp("batch_doomed")
+    five = zero_nets(d, 5, outcome=(0, 0, 0, 1, 0))
+    pair = zero_nets(d, 17, outcome=(0, 0, 0, 1, 0))
+    return (tc.GamePlanStrategy(*five, 3, 3, 3, 3, 3), tc.GamePlanPairStrategy(pair, [3] * 17),
+            tc.create_multipy_5nn(*five, 3, 3, 3, 3, 3, n_plies=1),
+            tc.create_multipy_5nn(*five, 3, 3, 3, 3, 3, n_plies=2))
+
+
+def save_item(cv, owner, a1, a2, cr):
+    item = {"board": GAMMON_SAVE, "die1": 1, "die2": 1, "cube_value": cv, "cube_owner": owner}
+    if a1:
+        item.update(away1=a1, away2=a2, is_crawford=cr)
+    return item
+
+
+def exact_equity(exact, after, cv, owner, a1, a2, cr):
+    return tc.cl2cf(exact, cv, owner, efficiency(exact, after), a1, a2, cr, True)
+
+
+@pytest.mark.parametrize("state", SAVE_STATES)
+def test_gammon_save_bear_offs_read_as_the_database_on_every_batch_road(doomed, bearoff_db, state):
+    """Every play's probabilities, at one ply and at two, by the checker-play
+    batches (both network families, alone and under a search) and the
+    post-move batch (each strategy kind), are the database's exact ones, and
+    its equities their cubeful values: the gammon the networks see after a
+    checker has come off is gone. The two-ply equities, from a search of the
+    opponent's finishing rolls, agree with them."""
+    cv, owner, a1, a2, cr = state
+    five, pair, search1, search2 = doomed
+    item = save_item(*state)
+    plays = tc.possible_moves(GAMMON_SAVE, 1, 1)
+    exact = {tuple(b): bearoff_db.lookup_probs(b, True) for b in plays}
+    saved = {b for b in exact if borne_off(list(b), 1) > 0}
+    assert len(saved) == 16 and all(exact[b] == [0.0] * 5 for b in saved)
+    assert all(exact[b] == [0.0, 0.0, 0.0, 1.0, 0.0] for b in exact if b not in saved)
+    value = {b: exact_equity(p, list(b), cv, owner, a1, a2, cr) for b, p in exact.items()}
+    checker_roads = [tc.batch_checker_play([item], five), tc.batch_checker_play([item], pair),
+                     tc.batch_checker_play([item], five, search2), tc.batch_checker_play([item], pair, search2)]
+    for road, (result,) in enumerate(checker_roads):
+        moves = result["moves"]
+        assert len(moves) == len(plays)
+        for m in moves:
+            b = tuple(m["board"])
+            assert m["probs"] == exact[b]
+            if road < 2:
+                assert m["equity"] == value[b]
+            else:
+                assert m["equity"] == pytest.approx(value[b], abs=1e-6)
+        # No play that loses the gammon ranks above a save (under the
+        # Jacoby rule, or when the opponent needs one point, they are alike).
+        assert min(m["equity"] for m in moves if tuple(m["board"]) in saved) >= max(
+            m["equity"] for m in moves if tuple(m["board"]) not in saved)
+    post = [(b, owner, cv, a1, a2, cr) for b in plays]
+    for strategy in (five, pair, search1, search2):
+        for b, r in zip(plays, tc.batch_evaluate_post_move(post, strategy)):
+            assert r["probs"] == exact[tuple(b)]
+            assert r["cubeful_equity"] == value[tuple(b)]
+    if state == SAVE_STATES[0]:
+        # The player's 2-cube at 2-away/4-away: each save loses exactly the
+        # cube's worth.
+        assert {value[b] for b in saved} == {-1.0}
+
+
+@pytest.fixture(scope="module")
+def bearing_off():
+    """Pre-roll positions from seeded play where a side has borne off a
+    checker (races and contact), with a roll that can bear off more."""
+    picked = [b for b in random_positions(4000, seed=59) if borne_off(b, 1) or borne_off(b, -1)]
+    return picked[::max(1, len(picked) // 10)][:10]
+
+
+def test_no_batch_record_shows_an_outcome_its_board_rules_out(strategy, five_strategy, search2, bearing_off):
+    """Random networks give gammons to any position. Every record of every
+    batch shows the strategy's probabilities without the outcomes its board
+    rules out, and its equities are those of the probabilities it shows."""
+    assert bearing_off
+    rules_out = 0
+    items = [{"board": b, "die1": d, "die2": d, "cube_value": 1, "cube_owner": C} for d in (2, 5) for b in bearing_off]
+    for r, item in zip(tc.batch_checker_play(items, five_strategy, search2), items):
+        for m in r["moves"]:
+            evaluator = search2 if m["eval_level"] == "2-ply" else five_strategy
+            raw = evaluator.evaluate_board(m["board"], item["board"])["probs"]
+            assert m["probs"] == trim(m["board"], raw)
+            rules_out += m["probs"] != raw
+    post = [(tc.flip_board(b), PLAYER, 2, 5, 3, False) for b in bearing_off]
+    for (b, *cube), r in zip(post, tc.batch_evaluate_post_move(post, strategy)):
+        raw = strategy.evaluate_board(b, b)["probs"]
+        assert r["probs"] == trim(b, raw)
+        assert r["cubeful_equity"] == tc.cl2cf(r["probs"], 2, PLAYER, efficiency(r["probs"], b), 5, 3, False, True)
+        rules_out += r["probs"] != raw
+    assert rules_out > 0
 
 
 # --- threads -----------------------------------------------------------------

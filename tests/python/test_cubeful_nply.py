@@ -11,13 +11,14 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import tamrel_core as tc
 from error_texts import assert_error
-from play_nets import five_kwargs, plan_nets
-from nply_ref import cubeless32, invert, trim, two_ply_probs
-from random_play import make_board
+from play_nets import five_kwargs, plan_nets, zero_nets
+from nply_ref import borne_off, cubeless32, invert, trim, two_ply_probs
+from random_play import START, make_board
 
 C = tc.CubeOwner.CENTERED
 PLAYER = tc.CubeOwner.PLAYER
@@ -141,6 +142,24 @@ def test_one_ply_is_the_janowski_conversion(five_strategy, five, contact, random
         r = tc.cube_decision_1ply(p, 1, C, x)
         assert (d["equity_nd"], d["equity_dt"], d["should_double"], d["should_take"], d["optimal_equity"]) == (
             r.equity_nd, r.equity_dt, r.should_double, r.should_take, r.optimal_equity)
+
+
+def test_one_ply_roads_agree_where_a_side_has_borne_off(five, five_strategy, random_positions):
+    """The decision from files and the N-ply decision at one ply both value
+    the networks' probabilities without the outcomes the board rules out,
+    and so does the batch: the three agree where a side has borne off."""
+    bearing_off = [b for b in random_positions if borne_off(b, 1) or borne_off(b, -1)][::40][:8]
+    assert len(bearing_off) == 8
+    items = [(b, 1, C) for b in bearing_off]
+    for b, batch in zip(bearing_off, tc.batch_evaluate_positions(items, five_strategy, beaver=False)):
+        f = tc.flip_board(b)
+        p = trim(b, tc.invert_probs_py(five_strategy.evaluate_board(f, f)["probs"]))
+        one = tc.evaluate_cube_decision(b, beaver=False, **five_kwargs(five))
+        nply = tc.cube_decision_nply(b, n_plies=1, beaver=False, **five_kwargs(five))
+        assert one["probs"] == batch["probs"] == nply["probs"] == p
+        assert one["cubeless_equity"] == pytest.approx(nply["cubeless_equity"], abs=1e-6)
+        assert [one[k] for k in ONE_PLY_FIELDS] == [nply[k] for k in ONE_PLY_FIELDS]
+        assert [one[k] for k in ONE_PLY_FIELDS[:3]] == [batch[k] for k in ONE_PLY_FIELDS[:3]]
 
 
 # --- a plain-Python 2-ply search -----------------------------------------------
@@ -322,6 +341,97 @@ def test_one_ply_double_to_the_cap_is_valued_with_a_dead_cube(five, pair_files, 
                                    and not (away1 > 1 and away2 == 1))
             if judged:
                 assert one_ply["should_double"] == (min(one_ply["equity_dt"], dp) > nd)
+
+
+def outcome32(p):
+    """The cubeless equity in the form a dead cube is valued at one ply:
+    2 p0 - 1 + p1 + p2 - p3 - p4, left to right in single precision."""
+    p = [np.float32(v) for v in p]
+    return ((((np.float32(2) * p[0] - np.float32(1)) + p[1]) + p[2]) - p[3]) - p[4]
+
+
+# A beaver turns the cube twice over (to four times its value). Past the cap
+# never; at the cap the beavered cube is dead, worth four times the cubeless
+# equity to the doubler; below it, twice the taken double. The taker beavers
+# only where that leaves the doubler less than the take.
+BEAVER_CAPS = [(1, C, 2), (1, C, 3), (1, C, 4), (1, C, 8), (2, PLAYER, 4), (2, PLAYER, 6), (2, PLAYER, 8)]
+
+
+def beavered(cube_value, cap, dt_taken, cubeless):
+    """The value of the beaver to the doubler, None where the cap forbids it."""
+    if cap and 4 * cube_value > cap:
+        return None
+    if cap and 4 * cube_value == cap:
+        return np.float32(4) * np.float32(cubeless)
+    return np.float32(2) * np.float32(dt_taken)
+
+
+def expect_beaver_rule(with_beaver, without, cube_value, cap, cubeless):
+    b = beavered(cube_value, cap, without["equity_dt"], cubeless)
+    if b is None:
+        assert with_beaver == without
+        return
+    assert with_beaver["is_beaver"] == bool(b < without["equity_dt"])
+    assert with_beaver["equity_dt"] == (float(b) if with_beaver["is_beaver"] else without["equity_dt"])
+    dt, nd = with_beaver["equity_dt"], with_beaver["equity_nd"]
+    assert with_beaver["should_take"] == (dt <= 1.0)
+    assert with_beaver["should_double"] == (min(dt, 1.0) > nd)
+
+
+@pytest.fixture(scope="module")
+def underdog(tmp_path_factory):
+    """Networks that give the side on roll, before its roll, 5% to win and
+    30% to lose a gammon (the opponent, as the side that has just moved,
+    95% and 30% gammons) in every position: a double it makes is a beaver,
+    and where the beaver brings the cube to its cap the dead cube and the
+    live one are worth different amounts."""
+    nets = zero_nets(tmp_path_factory.mktemp("cubeful_underdog"), 5, outcome=(0.95, 0.3, 0, 0, 0))
+    return nets, [3] * 5
+
+
+@pytest.mark.parametrize("nets", ["five", "underdog"])
+@pytest.mark.parametrize("cube_value, owner, cap", BEAVER_CAPS)
+def test_a_money_beaver_reaches_the_cap_at_most_and_there_the_cube_is_dead(request, contact, nets, cube_value,
+                                                                          owner, cap):
+    """Each one-ply road, and the N-ply decision at two plies where the
+    beaver brings the cube to the cap (the doubled cube's own redouble is
+    then dead, so the take is the same with beavers allowed or not; the
+    cubeless equity is that of the same tree's probabilities). The random
+    networks' doubles are takes at the cap (the opening among them: the
+    beavered 4-cube is dead and worth more to the doubler than the take);
+    the underdog's one-ply doubles are beavers, worth the dead cube (the
+    networks' answers make the side that has just moved the favourite, so
+    at two plies the side on roll is one)."""
+    paths, sizes = request.getfixturevalue(nets)
+    strategy = tc.GamePlanStrategy(*paths, *sizes)
+    beavers = positions = 0
+    for b in [START] + contact[:7]:
+        kw = dict(cube_value=cube_value, owner=owner, max_cube_value=cap, **five_kwargs((paths, sizes)))
+        one = {bv: tc.evaluate_cube_decision(b, beaver=bv, **kw) for bv in (True, False)}
+        expect_beaver_rule(one[True], one[False], cube_value, cap, outcome32(one[True]["probs"]))
+        for d in (tc.cube_decision_nply(b, n_plies=1, beaver=True, **kw),
+                  tc.evaluate_cube_decision_unified(b, beaver=True, cube_value=cube_value, owner=owner,
+                                                    max_cube_value=cap, strategy_type="5nn", weight_paths=paths,
+                                                    hidden_sizes=sizes)):
+            assert [d[k] for k in ONE_PLY_FIELDS] == [one[True][k] for k in ONE_PLY_FIELDS]
+        positions += 1
+        beavers += one[True]["is_beaver"]
+        if cap == 4 * cube_value:
+            two = {bv: tc.cube_decision_nply(b, n_plies=2, beaver=bv, **kw) for bv in (True, False)}
+            p = tc.cubeful_probs_nply(b, owner, strategy, n_plies=2, cube_value=cube_value)
+            expect_beaver_rule({k: two[True][k] for k in ONE_PLY_FIELDS}, {k: two[False][k] for k in ONE_PLY_FIELDS},
+                               cube_value, cap, cubeless32(p))
+            if two[True]["is_beaver"]:
+                # The live cube's value would be another.
+                assert two[True]["equity_dt"] != 2 * two[False]["equity_dt"]
+        elif 4 * cube_value > cap:
+            for plies in (2, 3):
+                assert (tc.cube_decision_nply(b, n_plies=plies, beaver=True, **kw)
+                        == tc.cube_decision_nply(b, n_plies=plies, beaver=False, **kw))
+    if nets == "underdog" and 4 * cube_value <= cap:
+        assert beavers == positions
+    if nets == "five" and (cube_value, cap) == (1, 4):
+        assert beavers == 0
 
 
 # --- threads -------------------------------------------------------------------

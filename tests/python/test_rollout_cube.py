@@ -5,11 +5,12 @@ live and dead cubes) and the cube action they call for; after the Crawford game
 a trailer too good to double plays on inside the trials, at every cube
 level; identities for cubes that cannot be turned; batched decisions;
 guards, cancellation, callbacks and the interpreter lock."""
+import numpy as np
 import pytest
 
 import tamrel_core as tc
 from lockcheck import ticks_during
-from play_nets import random_nets, rollout_maker
+from play_nets import five_kwargs, random_nets, rollout_maker, zero_nets
 from random_play import START, make_board
 
 C = tc.CubeOwner
@@ -200,6 +201,89 @@ def test_finished_game_is_exact_without_trials(make, owner, jacoby, value):
     assert d["equity"] == 2.0 and d["probs"] == [1, 1, 0, 0, 0]
     assert d["cubeful_se"] == d["std_error"] == d["scalar_vr_se"] == 0.0
     assert calls == []
+
+
+@pytest.mark.parametrize("cap, beaver, dt", [(0, True, -28 / 9), (8, True, -28 / 9), (4, True, -28 / 9),
+                                             (3, False, -14 / 9), (2, False, -14 / 9)])
+def test_a_beaver_goes_to_the_cap_at_most(exact, cap, beaver, dt):
+    """WEAK wins 4 games in 36 and no gammon, and every game ends by the
+    opponent's roll: a beaver is worth four times the cubeless equity (-7/9)
+    wherever the cap lets it be made, below the cap or at it (the beavered
+    4-cube is dead there, valued with the cubeless trials and twice their
+    error), never past it (with a cap of 3 the doubled 2-cube is a plain
+    take)."""
+    d = exact.cube_decision(WEAK, owner=C.CENTERED, max_cube_value=cap)
+    assert d["is_beaver"] is beaver
+    assert d["equity_dt"] == pytest.approx(dt, abs=1e-6)
+    assert d["cubeless_equity"] == pytest.approx(-7 / 9, abs=1e-6)
+    if cap == 4:
+        assert d["equity_dt"] == float(np.float32(4) * np.float32(d["cubeless_equity"]))
+        assert d["equity_dt_se"] == float(np.float32(2) * np.float32(d["cubeless_se"]))
+    else:
+        assert d["equity_dt_se"] == pytest.approx(se_of(4, 36, 2, -2), abs=1e-6)
+
+
+@pytest.mark.parametrize("level", [None, tc.TrialEvalConfig(2), tc.TrialEvalConfig(0, 4, 2, 1)],
+                         ids=["1-ply", "2-ply", "nested rollout"])
+@pytest.mark.parametrize("cap", [2, 3])
+def test_no_beaver_passes_the_cap_inside_the_trials(make, level, cap):
+    """Where the cap leaves no room for a beaver (a 1-cube doubled to 2
+    under a cap of 2 or 3), allowing beavers changes nothing: not the
+    decision at the root, nor any cube action inside the trials, at every
+    cube level, nor the value of a post-move board."""
+    kw = {} if level is None else dict(cube=level)
+    found = {}
+    for beaver in (True, False):
+        s = make(n_trials=16, truncation_depth=4, **kw)
+        found[beaver] = (s.cube_decision(CONTACT, owner=C.CENTERED, max_cube_value=cap, beaver=beaver),
+                         s.cubeful_evaluate_board(CONTACT, START, owner=C.CENTERED, max_cube_value=cap,
+                                                  beaver=beaver))
+    assert found[True] == found[False]
+    assert not found[True][0]["is_beaver"]
+
+
+# Money, the cube capped where it stands (dead), the Jacoby rule on or off:
+# the side to play has one checker on its 6-point and one on its 1-point,
+# the opponent fifteen far from home. With 6-5, 6/off 1/off wins a gammon at
+# once, 6/1 1/off wins one at its next roll for sure: a cube that can never
+# be turned leaves the Jacoby rule nothing to do, and both plays are worth
+# the gammon. The networks call every position a gammon win for the side
+# that has just moved: the truth wherever the side to play here has moved,
+# so the rollouts and the two-ply search are exact.
+LAST_TWO_FAR = make_board(own={6: 1, 1: 1}, opp={13: 5, 14: 5, 15: 5})
+
+
+@pytest.fixture(scope="module")
+def winners(tmp_path_factory):
+    return zero_nets(tmp_path_factory.mktemp("cube_rollout_winners"), 5, outcome=(1, 1, 0, 0, 0))
+
+
+@pytest.mark.parametrize("jacoby", [True, False])
+@pytest.mark.parametrize("cube_value", [1, 4])
+def test_a_dead_money_cube_counts_a_gammon_finished_or_not(winners, jacoby, cube_value):
+    cube = dict(cube_value=cube_value, owner=C.CENTERED, jacoby=jacoby, max_cube_value=cube_value)
+    s = rollout_maker(winners, n_threads=2)(n_trials=36, truncation_depth=0)
+    plays = tc.possible_moves(LAST_TWO_FAR, 6, 5)
+    finished = [b for b in plays if tc.check_game_over(b) == 2]
+    assert len(plays) == 2 and len(finished) == 1
+    for after in plays:
+        d = s.cubeful_evaluate_board(after, LAST_TWO_FAR, **cube)
+        assert d["cubeful_equity"] == 2.0
+        assert d["equity"] == 2.0
+    # The side facing the gammon, before its roll, rolled out; the side to
+    # play, before its roll, searched (each finished roll of the search's
+    # details included).
+    for after in plays:
+        facing = tc.flip_board(after)
+        if tc.check_game_over(facing):
+            continue
+        assert s.cube_decision(facing, **cube)["equity_nd"] == -2.0
+    d = tc.cube_decision_nply(LAST_TWO_FAR, n_plies=2, **five_kwargs((winners, [3] * 5)), **cube,
+                              incl_2ply_details=True)
+    assert d["equity_nd"] == d["optimal_equity"] == 2.0
+    rolls = d["details"]["nd"]
+    assert sum(tc.check_game_over(r["checkers"]) == 2 for r in rolls) == 10
+    assert {r["cubeful_equity"] for r in rolls} == {2.0}
 
 
 # --- batches and threads ------------------------------------------------------------------

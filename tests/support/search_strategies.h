@@ -88,4 +88,17 @@ class NoEvaluation : public Strategy {
   double evaluate(const Board&, bool) const override { throw std::logic_error("evaluated"); }
 };
 
+// A network that fears the gammon most where it can no longer happen: it
+// gives the side that has just moved no win and a gammon loss for sure once
+// that side has borne a checker off, and half a gammon loss otherwise. Read
+// as it comes, it makes every play that bears a checker off look the worst.
+class GammonFearing : public Strategy {
+ public:
+  using Strategy::evaluate_probs;
+  double evaluate(const Board& b, bool race) const override { return probs_equity(evaluate_probs(b, race)); }
+  Probs evaluate_probs(const Board& b, bool) const override {
+    return {0.0f, 0.0f, 0.0f, player_borne_off(b) > 0 ? 1.0f : 0.5f, 0.0f};
+  }
+};
+
 }  // namespace tamrel::testing
