@@ -1,5 +1,6 @@
 #include "engine/eval/strategy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <limits>
@@ -88,6 +89,30 @@ void zero_impossible_gammons(const Board& b, Probs& p) {
     if (mover_back == 0) p[4] = 0.f;
     if (opponent_back == 0) p[2] = 0.f;
   }
+}
+
+int pips_before_outcomes_ruled_out(const Board& b) {
+  int mover = b[25], opponent = b[0];
+  int lowest = 25;  // the opponent's checker nearest the mover's home
+  for (int i = 1; i <= 24; ++i) {
+    if (b[i] > 0) mover += b[i];
+    if (b[i] < 0) {
+      opponent -= b[i];
+      if (lowest == 25) lowest = i;
+    }
+  }
+  if (mover < 15 || opponent < 15 || is_race(b)) return 0;
+  // To bear off: every checker home, then one pip more. To leave a race:
+  // every checker of the mover past the opponent's lowest one (a hit
+  // keeps the contact, so that checker stays where it is).
+  int home = 19 * b[25], pass = (26 - lowest) * b[25];
+  for (int i = 7; i <= 24; ++i)
+    if (b[i] > 0) home += (i - 6) * b[i];
+  for (int i = lowest; i <= 24; ++i)
+    if (b[i] > 0) pass += (i - lowest + 1) * b[i];
+  const int bear_off = home + 1;
+  // With an opponent on the bar no move makes a race.
+  return b[0] > 0 ? bear_off : std::min(bear_off, pass);
 }
 
 Strategy::Strategy() : eval_id(next_eval_id()) {}

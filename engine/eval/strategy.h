@@ -38,6 +38,12 @@ inline Probs without_impossible_gammons(const Board& b, Probs p) {
   zero_impossible_gammons(b, p);
   return p;
 }
+// The fewest pips a roll of the side on roll at b must move before a board
+// after it can be one the rule above changes anything on (a checker of the
+// mover borne off, or a race): 0 when a board of b's can be one already (a
+// side has borne off, or b is a race). A bound, never more than the truth:
+// a search skips the rule for rolls of fewer pips, with the same answers.
+int pips_before_outcomes_ruled_out(const Board& b);
 
 class Strategy {
  public:

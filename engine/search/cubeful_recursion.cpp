@@ -52,6 +52,10 @@ struct RollCtx {
   int keep;
   float* rows;
   Probs* prob_rows;
+  // Rolls of fewer pips leave no board on which a move's outcomes can be
+  // ruled out (pips_before_outcomes_ruled_out), so their survivors are
+  // compared as evaluated.
+  int trim_pips;
 };
 
 int read_env_int(const char* name, int fallback) {
@@ -284,9 +288,11 @@ void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, co
       // outcomes a move rules out go first (the leaf would remove them
       // too), so that no move is chosen for a gammon it cannot lose.
       const bool dead = rc.cubes[0].is_dead();
+      const int pips = roll.die1 == roll.die2 ? 4 * roll.die1 : roll.die1 + roll.die2;
+      const bool trim = pips >= rc.trim_pips;
       for (std::size_t k = 0; k < ns; ++k) {
         const Board& c = cands[static_cast<std::size_t>(survivors[k])];
-        zero_impossible_gammons(c, f.probs[k]);
+        if (trim) zero_impossible_gammons(c, f.probs[k]);
         const float x = dead ? 0.0f : cube_efficiency(f.probs[k], c, is_race(c));
         f.cubeful[k] = cl2cf(f.probs[k], rc.cubes[0], x);
       }
@@ -559,6 +565,7 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   }
   rc.rows = node->rows.data();
   rc.prob_rows = node->prob_rows.data();
+  rc.trim_pips = pips_before_outcomes_ruled_out(board);
 
   const int roll_threads = parallel && ctx.n_threads > 1 ? std::min(ctx.n_threads, 21) : 1;
   if (plies == 2 && roll_threads == 1 && ctx.scorer.batched() && !ctx.pair && !ctx.backgame)

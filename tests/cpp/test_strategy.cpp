@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/board/board.h"
+#include "engine/board/dice_rolls.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/cube.h"
 #include "engine/eval/pubeval.h"
@@ -22,8 +23,10 @@
 
 using namespace tamrel;
 using tamrel::testing::Decision;
+using tamrel::testing::board_of;
 using tamrel::testing::finished_boards;
 using tamrel::testing::home_board;
+using tamrel::testing::random_positions;
 using tamrel::testing::random_decisions;
 
 namespace {
@@ -640,4 +643,32 @@ TEST(StrategyDefaults, ImpossibleOutcomesFollowTheRuleAsStated) {
         trimmed += q != p;
       }
   EXPECT_GT(trimmed, 0);
+}
+
+// The bound a search uses to skip the rule: no roll of fewer pips leaves a
+// board the rule changes, and positions where a side has borne off or the
+// game is a race get 0. Positions of random play run from the start to the
+// bear-off, so the bound meets every kind of position and every roll.
+TEST(StrategyDefaults, NoRollBelowTheBoundLeavesABoardTheRuleChanges) {
+  const Probs all{0.5f, 0.2f, 0.05f, 0.1f, 0.02f};
+  int skipped = 0, zero = 0;
+  for (const Board& pre : random_positions(3000, 61u)) {
+    const int bound = pips_before_outcomes_ruled_out(pre);
+    if (bound == 0) {
+      ++zero;
+      continue;
+    }
+    EXPECT_TRUE(player_borne_off(pre) == 0 && opponent_borne_off(pre) == 0 && !is_race(pre));
+    for (const DiceRoll& r : ALL_DICE_ROLLS) {
+      const int pips = r.die1 == r.die2 ? 4 * r.die1 : r.die1 + r.die2;
+      if (pips >= bound) continue;
+      ++skipped;
+      for (const Board& c : possible_boards(pre, r.die1, r.die2))
+        EXPECT_EQ(without_impossible_gammons(c, all), all) << "roll " << r.die1 << r.die2;
+    }
+  }
+  EXPECT_GT(zero, 0);
+  EXPECT_GT(skipped, 0);
+  for (const Board& b : {home_board({2, 2, 2, 2, 2, 4}, {3, 3, 3, 2, 2, 1}), board_of({{6, 15}}, {{19, 15}})})
+    EXPECT_EQ(pips_before_outcomes_ruled_out(b), 0);
 }
