@@ -120,7 +120,10 @@ inline bool beaver_within_cap(const CubeInfo& s) {
 // reads it, for a beaver). A money beaver is worth twice the taken double
 // while the beavered cube stays live, and four times the cubeless value
 // once it stands at its cap (a dead cube); the taker beavers only where
-// that leaves the doubler less than the take.
+// that leaves the doubler less than the take. Twice the taken double is
+// the taken cube's tree turned once more: exact without a cap, an estimate
+// where a later turn of the beavered cube would meet one (that tree meets
+// the cap a turn late).
 inline CubeAction cube_action(const CubeInfo& s, float nd, float dt, float cubeless, const CubeActionRule& rule) {
   CubeAction a;
   a.nd = nd;
