@@ -6,11 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "engine/io/descriptor.h"
 
@@ -103,21 +106,46 @@ bool effective_capability(int cap) {
   return word < _LINUX_CAPABILITY_U32S_3 && (data[word].effective & (1u << bit)) != 0;
 }
 
-RenameRefusal refused(RenameRefusal::Kind kind, int error, const std::string& directory) {
-  RenameRefusal r;
-  r.kind = kind;
-  r.error = error;
-  r.directory = directory;
-  return r;
+SaveFailure refused(SaveFailure::Refusal refusal, int error, const std::string& directory) {
+  SaveFailure f;
+  f.step = SaveFailure::Step::RENAME_REFUSED;
+  f.error = error;
+  f.directory = directory;
+  f.refusal = refusal;
+  return f;
 }
 
-// What the directory's attributes (d, read through its name dir + "/.": the
-// directory as the rename meets it, through a link to it) refuse.
-RenameRefusal directory_refusal_of(const Attributes& d, const std::string& dir) {
-  using Kind = RenameRefusal::Kind;
-  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::DIRECTORY_IMMUTABLE, EPERM, dir);
-  if (d.has(STATX_ATTR_APPEND)) return refused(Kind::DIRECTORY_APPEND_ONLY, EPERM, dir);
-  return {};
+// Whether this process's user namespace maps id (of a file's owner, or
+// group): the kernel honours CAP_FOWNER only for a file whose owner and
+// group are both mapped. A map that cannot be read is the initial one.
+bool mapped(const char* map, unsigned long id) {
+  std::ifstream f(map);
+  if (!f) return true;
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return id_in_map(text, id);
+}
+
+// The user a link belongs to, in words: the name where the system knows it.
+std::string user_in_words(uid_t uid) {
+  passwd pw{}, *found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+  return std::to_string(uid);
+}
+
+// Whether the kernel's fs.protected_symlinks rule lets this process follow
+// link (status st): in a world-writable directory with the sticky bit, only
+// a link of the follower's or of the directory's owner. Empty when it may,
+// otherwise why not, in words.
+std::string forbidden_link(const std::string& link, const struct stat& st) {
+  const std::string dir = directory_of(link);
+  struct stat ds {};
+  if (::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return {};
+  if (st.st_uid == ::geteuid() || st.st_uid == ds.st_uid) return {};
+  return "it passes through the link " + link + " of user " + user_in_words(st.st_uid) + " in " + dir +
+         ", a directory every user may write to with the sticky bit, where only the links of its owner or of "
+         "the user who follows them are followed";
 }
 
 }  // namespace
@@ -142,6 +170,11 @@ SaveTarget save_target(const std::string& path) {
     }
     if (S_ISLNK(st.st_mode)) {
       std::string to;
+      t.link = forbidden_link(p, st);
+      if (!t.link.empty()) {
+        t.error = EACCES;
+        return t;
+      }
       if (links == kMaxLinks) {
         t.error = ELOOP;
         return t;
@@ -185,11 +218,10 @@ std::string temporary_name(const std::string& target, bool short_form) {
   x ^= x >> 27;
   x *= 0x94d049bb133111ebULL;
   x ^= x >> 31;
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(8, 'a');
+  std::string s(TEMPORARY_CHARS, 'a');
   for (char& c : s) {
-    c = kAlphabet[x % 36];
-    x /= 36;
+    c = TEMPORARY_ALPHABET[x % TEMPORARY_ALPHABET.size()];
+    x /= TEMPORARY_ALPHABET.size();
   }
   return temporary_name_of(target, s, short_form);
 }
@@ -197,6 +229,12 @@ std::string temporary_name(const std::string& target, bool short_form) {
 std::string temporary_name_of(const std::string& target, const std::string& chars, bool short_form) {
   if (short_form) return (fs::path(target).parent_path() / ("." + chars + ".tmp")).string();
   return target + "." + chars + ".tmp";
+}
+
+bool short_form_needed(const std::string& target) {
+  const long name_max = ::pathconf(directory_of(target).c_str(), _PC_NAME_MAX);
+  const std::string long_name = fs::path(temporary_name_of(target, std::string(TEMPORARY_CHARS, 'a'), false)).filename();
+  return name_max > 0 && long_name.size() > static_cast<std::size_t>(name_max);
 }
 
 // Made by hand rather than by mkstemp, which does the same exclusive
@@ -254,15 +292,20 @@ int write_in_place(const std::string& path, std::string_view bytes, FileWaits wa
   return err;
 }
 
-// Only root may give a file away; any user may give it a group of their
-// own, so the group alone is tried next, and whatever the system still
-// refuses stays the saver's. The mode comes last because a change of owner
-// clears the set-user-ID and set-group-ID bits.
+// The permissions first, while the file is still the saver's (a saver
+// that may give a file away but not change another's mode, as root
+// without CAP_FOWNER, would be refused them after). Only root may give a
+// file away; any user may give it a group of their own, so the group alone
+// is tried next, and whatever the system still refuses stays the saver's.
+// A change of owner clears the set-user-ID and set-group-ID bits: they are
+// asked for again last, where the system allows them.
 bool keep_owner_and_mode(int fd, const struct stat& old) {
+  if (::fchmod(fd, old.st_mode & 0777) != 0) return false;
   if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
     [[maybe_unused]] const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
-  return ::fchmod(fd, old.st_mode & 07777) == 0;
+  if ((old.st_mode & 07000) != 0) [[maybe_unused]] const int set_ids_kept = ::fchmod(fd, old.st_mode & 07777);
+  return true;
 }
 
 int sync_directory(const std::string& dir) {
@@ -281,34 +324,41 @@ int sync_file(const std::string& path) {
   return err;
 }
 
-RenameRefusal directory_refusal(const SaveTarget& t) {
+SaveFailure rename_refusal(const SaveTarget& t) {
+  using Refusal = SaveFailure::Refusal;
   const std::string dir = directory_of(t.file);
-  return directory_refusal_of(attributes_of(dir + "/."), dir);
-}
-
-RenameRefusal rename_refusal(const SaveTarget& t) {
-  using Kind = RenameRefusal::Kind;
-  const std::string dir = directory_of(t.file);
+  // The directory as the rename meets it, through a link to it.
   const Attributes d = attributes_of(dir + "/.");
-  RenameRefusal r = directory_refusal_of(d, dir);
-  if (r.kind != Kind::NONE || !t.exists) return r;
+  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Refusal::DIRECTORY_IMMUTABLE, EPERM, dir);
+  if (d.has(STATX_ATTR_APPEND)) return refused(Refusal::DIRECTORY_APPEND_ONLY, EPERM, dir);
+  if (!t.exists) return {};
   const Attributes f = attributes_of(t.file);
   // A file mounted on its own (a bind mount, as containers are given
   // files): the rename meets a mount point (EBUSY).
   if (f.has(STATX_ATTR_MOUNT_ROOT) || (f.has_mount && d.has_mount && f.mount != d.mount))
-    return refused(Kind::MOUNT_POINT, EBUSY, dir);
-  if (f.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::IMMUTABLE, EPERM, dir);
-  if (f.has(STATX_ATTR_APPEND)) return refused(Kind::APPEND_ONLY, EPERM, dir);
+    return refused(Refusal::MOUNT_POINT, EBUSY, dir);
+  if (f.has(STATX_ATTR_IMMUTABLE)) return refused(Refusal::IMMUTABLE, EPERM, dir);
+  if (f.has(STATX_ATTR_APPEND)) return refused(Refusal::APPEND_ONLY, EPERM, dir);
   // The sticky rule (the kernel's check_sticky): in a directory with the
   // sticky bit, a file may be replaced only by its owner, the directory's
-  // owner, or a holder of CAP_FOWNER.
+  // owner, or a holder of CAP_FOWNER in a user namespace that maps the
+  // file's owner and group (capable_wrt_inode_uidgid).
   struct stat ds {};
   if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0) {
     const uid_t me = ::geteuid();
-    if (t.old.st_uid != me && ds.st_uid != me && !effective_capability(CAP_FOWNER))
-      return refused(Kind::STICKY, EPERM, dir);
+    const bool fowner = effective_capability(CAP_FOWNER) && mapped("/proc/self/uid_map", t.old.st_uid) &&
+                        mapped("/proc/self/gid_map", t.old.st_gid);
+    if (t.old.st_uid != me && ds.st_uid != me && !fowner) return refused(Refusal::STICKY, EPERM, dir);
   }
   return {};
+}
+
+bool id_in_map(const std::string& map, unsigned long id) {
+  unsigned long inside = 0, outside = 0, count = 0;
+  int used = 0;
+  for (const char* p = map.c_str(); std::sscanf(p, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3; p += used)
+    if (id >= inside && id - inside < count) return true;
+  return false;
 }
 
 FileIdentity identity_of(const SaveTarget& t) {
@@ -330,21 +380,5 @@ FileIdentity identity_of(const SaveTarget& t) {
 }
 
 FileIdentity identity_of(const std::string& path) { return identity_of(save_target(path)); }
-
-std::uint64_t digest(std::string_view bytes) {
-  // FNV-1a over 64-bit words (the tail as one word, the length first): a
-  // file cut short or written in part almost surely differs.
-  constexpr std::uint64_t kOffset = 14695981039346656037ULL, kPrime = 1099511628211ULL;
-  std::uint64_t h = (kOffset ^ bytes.size()) * kPrime;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * kPrime;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  return (h ^ tail) * kPrime;
-}
 
 }  // namespace tamrel::save_steps

@@ -17,6 +17,7 @@
 #include "engine/board/encoding.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/io/memory.h"
+#include "engine/io/explained_error.h"
 #include "engine/io/paths.h"
 #include "engine/io/save_checks.h"
 #include "engine/parallel/thread_pool.h"
@@ -145,6 +146,9 @@ InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int
 }
 
 std::shared_ptr<NeuralNetwork> make_supervised_network(const SupervisedTrainConfig& cfg) {
+  // Another user's link in a shared directory does not choose the file.
+  if (std::string link = unfollowed_link(cfg.weights_path); !link.empty())
+    throw ExplainedError("Failed to load weights: " + cfg.weights_path, std::move(link));
   return NeuralNetwork::starting(cfg.n_hidden, cfg.n_inputs, 0.1f, cfg.seed, cfg.weights_path, nullptr,
                                  "Failed to load weights: " + cfg.weights_path);
 }

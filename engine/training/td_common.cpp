@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -5,8 +7,11 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <cstring>
 #include <system_error>
 
+#include "engine/board/game_plan.h"
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/io/save_checks.h"
@@ -80,54 +85,124 @@ void check_run_settings(std::int32_t benchmark_interval, float alpha, float eps,
 
 void check_resume_path(const std::string& path) { require_plain_path(path); }
 
+std::string weights_file(const std::string& base, const std::string& network) {
+  return network.empty() ? base + ".weights" : base + "_" + network + ".weights";
+}
+std::string best_file(const std::string& weights) { return weights + ".best"; }
+std::string history_file(const std::string& base) { return base + ".history.csv"; }
 std::string checkpoint_record(const std::string& base) { return base + ".switch"; }
+
+std::vector<std::string> files_of_any_run(const std::string& base) {
+  std::vector<std::string> networks = {""};
+  for (const char* name : MULTI_NETWORK_NAMES) networks.push_back(name);
+  for (int i = 0; i < NUM_GAME_PLANS; ++i) networks.push_back(game_plan_name(static_cast<GamePlan>(i)));
+  for (int i = 0; i < NUM_GAME_PLAN_PAIRS; ++i) networks.push_back(game_plan_pair_name(i));
+  std::vector<std::string> files = {history_file(base)};
+  for (const std::string& network : networks) {
+    files.push_back(weights_file(base, network));
+    files.push_back(best_file(files.back()));
+  }
+  return files;
+}
 
 namespace {
 
 // Throws the run's error for a record that cannot be settled.
-void settle_or_throw(const std::string& record, const std::string& message) {
-  const Settlement s = settle_pending_switch(record, work_file_waits);
+void settle_or_throw(const std::string& record, const std::vector<std::string>& targets,
+                     const std::string& message) {
+  const Settlement s = settle_pending_switch(record, targets, work_file_waits);
   if (s.outcome == Settlement::Outcome::REFUSED) throw ExplainedError(message, s.reason);
 }
 
-// The records that could name a resume file: the file written by a run of
-// base B is B + ".weights", B + "_<network>.weights" or either + ".best",
-// so B is the name less those endings, cut at any of its underscores
-// (model names may hold underscores, network names too).
-std::vector<std::string> records_beside(const std::string& path) {
-  std::string stem = path;
-  const auto strip = [&](const std::string& end) {
-    if (stem.size() > end.size() && stem.compare(stem.size() - end.size(), end.size(), end) == 0) {
-      stem.resize(stem.size() - end.size());
-      return true;
+// The records of the runs that could have written the file at path: each
+// base of which path is a file (files_of_any_run), by the name given and by
+// the file its links lead to (a link such as "latest.weights" to a run's
+// own file). Bases are the path cut before an underscore or a dot of its
+// name: model and network names may hold underscores.
+std::vector<std::string> records_of(const std::string& path) {
+  std::vector<std::string> records, spellings = {path};
+  std::error_code ec;
+  const std::string file = std::filesystem::weakly_canonical(path, ec).string();
+  if (!ec && file != path) spellings.push_back(file);
+  for (const std::string& p : spellings) {
+    const std::size_t name = p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1;
+    for (std::size_t cut = name + 1; cut < p.size(); ++cut) {
+      if (p[cut] != '_' && p[cut] != '.') continue;
+      const std::vector<std::string> files = files_of_any_run(p.substr(0, cut));
+      if (std::find(files.begin(), files.end(), p) != files.end()) records.push_back(checkpoint_record(p.substr(0, cut)));
     }
-    return false;
-  };
-  strip(".best");
-  if (!strip(".weights")) return {};
-  std::vector<std::string> records = {checkpoint_record(stem)};
-  const std::size_t name_start = stem.rfind('/') == std::string::npos ? 0 : stem.rfind('/') + 1;
-  for (std::size_t cut = stem.rfind('_'); cut != std::string::npos && cut > name_start; cut = stem.rfind('_', cut - 1))
-    records.push_back(checkpoint_record(stem.substr(0, cut)));
+  }
   return records;
 }
+
+// The base of a record (checkpoint_record's inverse).
+std::string base_of(const std::string& record) { return record.substr(0, record.size() - std::strlen(".switch")); }
 
 }  // namespace
 
 void settle_pending_checkpoints(const std::string& own_record, const std::string& own_message,
-                                const std::vector<ResumeFile>& resumes) {
-  settle_or_throw(own_record, own_message);
+                                const std::vector<std::string>& own_files, const std::vector<ResumeFile>& resumes) {
+  settle_or_throw(own_record, own_files, own_message);
   for (const ResumeFile& resume : resumes) {
     if (resume.path.empty()) continue;
-    // By the name given, and by the file its links lead to (a link such
-    // as "latest.weights" to a run's own file).
-    std::vector<std::string> records = records_beside(resume.path);
-    std::error_code ec;
-    const std::string file = std::filesystem::weakly_canonical(resume.path, ec).string();
-    if (!ec && file != resume.path)
-      for (const std::string& r : records_beside(file)) records.push_back(r);
-    for (const std::string& record : records)
-      if (record_names(record, resume.path)) settle_or_throw(record, resume.message);
+    // Another user's link in a shared directory does not choose the file.
+    if (std::string link = unfollowed_link(resume.path); !link.empty())
+      throw ExplainedError(resume.message, std::move(link));
+    for (const std::string& record : records_of(resume.path))
+      if (record_names(record, resume.path)) settle_or_throw(record, files_of_any_run(base_of(record)), resume.message);
+  }
+}
+
+namespace {
+
+// What says a file was replaced: its identity and its times.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime = 0, ctime = 0;
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime;
+  }
+};
+
+// Each resume file's stamp, or nothing when a switch of its run is under
+// way (a record is at the name of one that could have written it).
+std::optional<std::vector<Stamp>> stamps_of(const std::vector<NetworkResume>& set) {
+  std::vector<Stamp> stamps;
+  for (const NetworkResume& r : set) {
+    for (const std::string& record : records_of(r.path)) {
+      struct stat rs {};
+      if (::lstat(record.c_str(), &rs) == 0) return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(r.path.c_str(), &st) != 0) return std::vector<Stamp>{};
+    stamps.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec});
+  }
+  return stamps;
+}
+
+}  // namespace
+
+void resume_networks(const std::vector<NetworkResume>& set, std::ostream& out) {
+  // A live run switching these files between two reads would give networks
+  // of two checkpoints: the set is read again until no switch was under way
+  // before or after the reads and no file changed in between (a switch's
+  // renames happen only while its record is there).
+  for (bool first = true;; first = false) {
+    const auto before = stamps_of(set);
+    for (const NetworkResume& r : set) {
+      r.network->load_weights_or_throw(r.path, "Failed to load " + r.name + " weights: " + r.path);
+      if (first) out << "  Resumed " << r.name << " from: " << r.path << std::endl;
+    }
+    const auto after = stamps_of(set);
+    if (before && after && *before == *after) return;
+    stop_point();
+    // The switch under way is waited for (its record is held) and settled.
+    for (const NetworkResume& r : set)
+      for (const std::string& record : records_of(r.path))
+        settle_or_throw(record, files_of_any_run(base_of(record)), "Failed to load " + r.name + " weights: " + r.path);
   }
 }
 
@@ -162,7 +237,10 @@ std::string training_history_image(const std::vector<TrainingHistoryEntry>& hist
 void save_checkpoint_files(const std::vector<NetworkFile>& weights, const std::vector<NetworkFile>& best,
                            const std::string& history_path, const std::vector<TrainingHistoryEntry>& history,
                            const std::string& record, bool& best_saved) {
-  constexpr int kWeights = 0, kBest = 1, kHistory = 2;
+  // The history switches with the networks (a history that cannot be
+  // written fails the checkpoint before any rename); the best networks may
+  // be left out.
+  constexpr int kSwitched = 0, kBest = 1;
   // One image per network, each made once: the best files hold the
   // weights files' networks. Room for every file's is kept first, so that
   // no view taken of an image moves.
@@ -178,17 +256,19 @@ void save_checkpoint_files(const std::vector<NetworkFile>& weights, const std::v
   };
   const std::string history_bytes = training_history_image(history);
   std::vector<SwitchFile> files;
-  for (const NetworkFile& w : weights) files.push_back({*w.path, image_of(w.network), kWeights});
+  for (const NetworkFile& w : weights) files.push_back({*w.path, image_of(w.network), kSwitched});
   for (const NetworkFile& b : best) files.push_back({*b.path, image_of(b.network), kBest});
-  files.push_back({history_path, history_bytes, kHistory, InPlace::WHERE_NEEDED});
+  files.push_back({history_path, history_bytes, kSwitched, InPlace::WHERE_NEEDED});
 
   const SwitchOutcome out = switch_files(record, files, work_file_waits);
   if (out.failure) {
+    if (out.failure.step != SaveFailure::Step::RECORD && out.failure.file + 1 == files.size())
+      throw ExplainedError("Failed to save history: " + history_path, out.failure.reason());
     const std::string& path = out.failure.step == SaveFailure::Step::RECORD ? files.front().path
                                                                              : files[out.failure.file].path;
     throw ExplainedError("Failed to save weights: " + path, weights_save_reason(out.failure));
   }
-  const SaveFailure& best_failure = out.left_out[kBest];
+  const SaveFailure best_failure = best.empty() ? SaveFailure{} : out.left_out[kBest];
   if (best_failure) throw ExplainedError("Failed to save weights: " + files[best_failure.file].path,
                                          weights_save_reason(best_failure));
   best_saved = !best.empty();
@@ -220,15 +300,6 @@ void end_progress_line(std::ostream& os, OutcomeCounters& outcomes, bool recipro
   os << std::endl;
 }
 
-void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out) {
-  nn.load_weights_or_throw(path, "Failed to load " + name + " weights: " + path);
-  out << "  Resumed " << name << " from: " << path << std::endl;
-}
-
 }  // namespace training
-
-void write_training_history(const std::vector<TrainingHistoryEntry>& history, const std::string& path) {
-  replace_file(path, training::training_history_image(history), work_file_waits);
-}
 
 }  // namespace tamrel

@@ -195,7 +195,7 @@ TEST(ReplaceFile, ATargetNameWithNoRoomForASuffixStillSaves) {
 
 // ------------------------------------------------------------ sets of files
 
-TEST(ReplaceFiles, ASetIsReplacedWholeOrNotAtAll) {
+TEST(SwitchFiles, ASetIsReplacedWholeOrNotAtAll) {
   // The second file cannot be written in full (a file-size limit below its
   // size): the first, already written to its own temporary file, is not
   // renamed either, and the new third name is never made.
@@ -205,12 +205,12 @@ TEST(ReplaceFiles, ASetIsReplacedWholeOrNotAtAll) {
   put(d / "a.tmp", "caller's");
   const std::set<std::string> before = listing(d);
   const std::string large(1 << 16, 'b');
-  const std::vector<FileToSave> set = {{(d / "a").string(), "new a"}, {(d / "b").string(), large},
+  const std::vector<SwitchFile> set = {{(d / "a").string(), "new a"}, {(d / "b").string(), large},
                                        {(d / "c").string(), "new c"}};
   SaveFailure failed;
   {
     tamrel::testing::FileSizeLimit limit(1000);
-    failed = replace_files(set, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE);
+    failed = switch_files({}, set, wait_without_limit).failure;
   }
   EXPECT_EQ(failed.step, SaveFailure::Step::WRITE);
   EXPECT_EQ(failed.file, 1u);
@@ -222,15 +222,16 @@ TEST(ReplaceFiles, ASetIsReplacedWholeOrNotAtAll) {
 
   // A path that names no file fails the set before anything is written.
   fs::create_directory(d / "dir");
-  const std::vector<FileToSave> with_a_directory = {{(d / "a").string(), "new a"}, {(d / "dir").string(), "x"}};
-  failed = replace_files(with_a_directory, wait_without_limit, InPlace::WHERE_NEEDED);
+  const std::vector<SwitchFile> with_a_directory = {{(d / "a").string(), "new a", 0, InPlace::WHERE_NEEDED},
+                                                    {(d / "dir").string(), "x", 0, InPlace::WHERE_NEEDED}};
+  failed = switch_files({}, with_a_directory, wait_without_limit).failure;
   EXPECT_EQ(failed.step, SaveFailure::Step::NO_FILE);
   EXPECT_EQ(failed.file, 1u);
   EXPECT_EQ(failed.reason(), "it is a directory");
   EXPECT_EQ(bytes_of(d / "a"), "old a");
 
   // Without the limit every file is replaced, and the new name made.
-  EXPECT_FALSE(replace_files(set, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE));
+  EXPECT_FALSE(switch_files({}, set, wait_without_limit).failure);
   EXPECT_EQ(bytes_of(d / "a"), "new a");
   EXPECT_EQ(bytes_of(d / "b"), large);
   EXPECT_EQ(bytes_of(d / "c"), "new c");
@@ -348,7 +349,7 @@ TEST(ProbeSave, AFileInADirectoryThatRefusesNewFilesIsWrittenInPlaceOnlyWhereAll
     const SaveFailure kept = probe_save(w.string(), InPlace::NEVER_A_REGULAR_FILE);
     if (kept.step != SaveFailure::Step::KEPT_WHOLE || kept.directory != d.string()) failed = 1;
     else if (probe_save(w.string(), InPlace::WHERE_NEEDED)) failed = 2;
-    else if (replace_files({{w.string(), "new"}}, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE).step !=
+    else if (save_file(w.string(), "new", wait_without_limit, InPlace::NEVER_A_REGULAR_FILE).step !=
              SaveFailure::Step::KEPT_WHOLE || bytes_of(w) != "old") failed = 3;
     else if (!replace_file(w.string(), std::string("new"), wait_without_limit) || bytes_of(w) != "new") failed = 4;
     else if (probe_save((d / "fresh").string(), InPlace::WHERE_NEEDED).step != SaveFailure::Step::CREATE) failed = 5;

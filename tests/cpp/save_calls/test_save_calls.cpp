@@ -545,7 +545,9 @@ TEST(TrainerSaves, TheFirstWeightsSaveThatFailsEndsTheRun) {
   EXPECT_EQ(file_bytes(dir.path("one.weights")), NeuralNetwork(2, TESAURO_INPUTS, one.eps, one.seed).weights_image());
   EXPECT_EQ(lines_in(file_bytes(dir.path("one.history.csv"))), 2u);
 
-  // The bench improves at checkpoint 1, whose best-weights save fails.
+  // The bench improves at checkpoint 1, whose best-weights save fails, and
+  // so does every sync after it: the history's fails the checkpoint before
+  // any rename, so every file keeps checkpoint 0.
   auto fixed = short_run<TirvoTDTrainConfig>(dir, "fixed", 5);
   fixed.n_hidden = 2;
   fixed.benchmark_interval = 1;
@@ -556,7 +558,7 @@ TEST(TrainerSaves, TheFirstWeightsSaveThatFailsEndsTheRun) {
     at_the_best_file.file_syncs_to_pass = 3;
     Watching watching(at_the_best_file);
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train_tirvo(fixed); }),
-              "Failed to save weights: " + dir.path("fixed.weights.best"));
+              "Failed to save history: " + dir.path("fixed.history.csv"));
   }
   EXPECT_EQ(lines_starting(out.str(), "Game "), 4u);
   EXPECT_EQ(lines_starting(out.str(), "  ** New best"), 0u);
