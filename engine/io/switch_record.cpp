@@ -560,7 +560,9 @@ Settlement settle_pending_switch(const std::string& record, const std::vector<st
   }
   if (::unlink(record.c_str()) != 0 && errno != ENOENT)
     return refuse("the record " + record + " cannot be removed: " + system_reason(errno) +
-                  (ready ? " (the switch it records is finished)" : " (the switch it records is undone)"));
+                  (kind != RecordBytes::WHOLE ? ""
+                   : ready                    ? " (the switch it records is finished)"
+                                              : " (the switch it records is undone)"));
   sync_directory(directory_of(record));
   s.outcome = ready ? Outcome::FINISHED : Outcome::UNDONE;
   return s;
