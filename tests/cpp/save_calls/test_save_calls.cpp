@@ -19,6 +19,7 @@
 // They live in a program of their own so that no other test's calls pass
 // through them.
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -50,6 +51,7 @@
 #include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
 #include "engine/nn/network.h"
+#include "engine/training/td_loop.h"
 #include "engine/training/td_train.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
@@ -237,6 +239,27 @@ extern "C" int unlink(const char* path) noexcept {
     if (watch().unlinks_seen++ == watch().kill_at_unlink) ::raise(SIGKILL);
   }
   return real(path);
+}
+
+// Called (once each time it is set) as the file at a path is opened for
+// reading: a test widens the moments between two reads with it.
+std::function<void(const std::string&)> g_on_read_open;
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto real = next_definition<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY && g_on_read_open) {
+    const auto hook = std::move(g_on_read_open);
+    g_on_read_open = nullptr;
+    hook(path);
+  }
+  return real(path, flags, mode);
 }
 
 using namespace tamrel;
@@ -792,6 +815,46 @@ TEST(TrainerSaves, AResumeThroughALinkSettlesTheRecordOfTheFilesItLeadsTo) {
   for (const std::string& w : t.weights) fs::create_symlink("run" + w, dir.path("latest" + w));
   t.run(dir, "next", 0, "latest");
   expect_one_checkpoint(dir, t, "run", "ref");
+}
+
+// A run resuming from the networks of a run still training, whose next
+// checkpoint switches between two of its reads (here as it opens the
+// second file): it reads the set again, and starts from one checkpoint's
+// networks, never two.
+TEST(TrainerSaves, AResumeReadsALiveRunsCheckpointAsOneSet) {
+  CaptureCout out;
+  const TempDir dir;
+  auto live = short_run<MultiTDTrainConfig>(dir, "live", 0);
+  live.n_hidden_contact = live.n_hidden_crashed = live.n_hidden_race = 2;
+  td_train_multi(live);
+  const int inputs[3] = {EXTENDED_INPUTS, EXTENDED_INPUTS, TESAURO_INPUTS};
+  std::vector<std::string> paths, images;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(dir.path(std::string("live_") + training::MULTI_NETWORK_NAMES[i] + ".weights"));
+    images.push_back(NeuralNetwork(2, inputs[i], 0.1f, 900u + static_cast<unsigned>(i)).weights_image());
+  }
+  // The hook waits for the second file's open: set again until it is.
+  auto resumed = short_run<MultiTDTrainConfig>(dir, "resumed", 0);
+  resumed.n_hidden_contact = resumed.n_hidden_crashed = resumed.n_hidden_race = 2;
+  resumed.resume_contact = paths[0];
+  resumed.resume_crashed = paths[1];
+  resumed.resume_race = paths[2];
+  std::function<void(const std::string&)> wait_for_second;
+  wait_for_second = [&](const std::string& path) {
+    if (path == paths[1]) {
+      const std::vector<SwitchFile> next = {{paths[0], images[0]}, {paths[1], images[1]}, {paths[2], images[2]}};
+      EXPECT_FALSE(switch_files(dir.path("live.switch"), next, wait_without_limit).failure);
+    } else {
+      g_on_read_open = wait_for_second;
+    }
+  };
+  g_on_read_open = wait_for_second;
+  td_train_multi(resumed);
+  g_on_read_open = nullptr;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(file_bytes(dir.path(std::string("resumed_") + training::MULTI_NETWORK_NAMES[i] + ".weights")),
+              images[static_cast<std::size_t>(i)])
+        << i;
 }
 
 // What run() raised while the faults were on: its message and its reason
