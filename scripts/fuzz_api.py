@@ -1251,19 +1251,21 @@ print("ok", flush=True)
 '''
 
 SAVE_KIT = '''
-import random, re, stat, subprocess, tempfile, time
+import random, re, shutil, stat, subprocess, tempfile, time
 SAVERS = ''' + repr(SAVERS) + '''
 PIPE_REFUSERS = ''' + repr(PIPE_REFUSERS) + '''
 WRITER = ''' + repr(WRITER) + '''
 PIPE_PROGRAM = ''' + repr(PIPE_PROGRAM) + r'''
 
-def writer(saver, path, seed, rounds):
+def writer(saver, path, seed, rounds, prefix=()):
+    # prefix: a command the writer runs under (setpriv, dropping a capability)
     setup, save, _ = SAVERS[saver]
-    return subprocess.Popen([sys.executable, "-c", WRITER.format(setup=setup, save=save), path, str(seed),
-                             str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(list(prefix) + [sys.executable, "-c", WRITER.format(setup=setup, save=save), path,
+                                            str(seed), str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
 
-def saved(saver, path, seed, rounds=1):
-    p = writer(saver, path, seed, rounds)
+def saved(saver, path, seed, rounds=1, prefix=()):
+    p = writer(saver, path, seed, rounds, prefix)
     out, err = p.communicate(timeout=600)
     assert p.returncode == 0 and out.strip().endswith("ok"), err[-2000:]
 
@@ -1384,24 +1386,33 @@ _r = 0
 '''
 
 # Every file of a saver another account's (as root) and private to its
-# group: after the save it has the same owner, group and mode.
+# group, in each of {modes}: after the save, made by a writer run under
+# {prefix}, it has the same owner, group and permissions, and no set-ID bit
+# it did not have (one it had is kept where the system allows).
 OWNERS = r'''
 d = os.path.abspath(tempfile.mkdtemp(prefix="owner", dir="."))
 path = os.path.join(d, "t")
 targets = files_of({saver!r}, path)
 owner = (65534, 65534) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
-for f in targets:
-    open(f, "wb").write(b"old")
-    os.chown(f, *owner)
-    os.chmod(f, 0o640)
-saved({saver!r}, path, 1)
-for f in targets:
-    st = os.stat(f)
-    got = (st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode)))
-    assert got == owner + (oct(0o640),), os.path.basename(f) + ": " + str(got)
-    assert open(f, "rb").read() != b"old", f
+for seed, mode in enumerate({modes}, 1):
+    for f in targets:
+        open(f, "wb").write(b"old")
+        os.chown(f, *owner)
+        os.chmod(f, mode)
+    saved({saver!r}, path, seed, prefix={prefix})
+    for f in targets:
+        st = os.stat(f)
+        got = (st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode) & 0o777))
+        assert got == owner + (oct(mode & 0o777),), os.path.basename(f) + ": " + str(got)
+        assert stat.S_IMODE(st.st_mode) & 0o7000 & ~mode == 0, os.path.basename(f) + ": " + oct(st.st_mode)
+        assert open(f, "rb").read() != b"old", f
 _r = 0
 '''
+# Root without CAP_FOWNER (as the project's tests run it) may give a file
+# away but not change another user's mode: its saves over another user's
+# files must succeed all the same.
+WITHOUT_FOWNER = ('["setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"] '
+                  'if os.geteuid() == 0 and shutil.which("setpriv") else []')
 
 # The interpreter exits while work runs in a daemon thread: a program per
 # case, run with the exit at three moments of the work.
@@ -2466,7 +2477,10 @@ class CaseBuilder:
         for name in SAVERS:
             self.add(f"{name}: to a pipe beside a ticking thread", SAVE_KIT + PIPES.format(saver=name),
                      expect="save")
-            self.add(f"{name}: owner, group and mode of the file it replaces", SAVE_KIT + OWNERS.format(saver=name),
+            self.add(f"{name}: owner, group and mode of the file it replaces",
+                     SAVE_KIT + OWNERS.format(saver=name, modes="(0o640,)", prefix="()"), expect="save")
+            self.add(f"root without CAP_FOWNER: {name} over another user's file (owner, group and mode kept)",
+                     SAVE_KIT + OWNERS.format(saver=name, modes="(0o640, 0o2750)", prefix=WITHOUT_FOWNER),
                      expect="save")
 
     def build_exits(self):
