@@ -100,11 +100,11 @@ enum class InPlace {
 //   saver's own and does not fail the save. A new name gets 0666 less the
 //   umask and the saver's owner and group, as any new file.
 // - A symbolic link stays; the file at the end of its links is replaced,
-//   or made there when there is none yet (a link to nothing). A link in a
-//   world-writable directory with the sticky bit is followed only if it
-//   belongs to the saver or to the directory's owner, as the kernel's
-//   fs.protected_symlinks rule says, whatever the system's setting: any
-//   other fails the save (LOOKUP, its words naming the link and its owner).
+//   or made there when there is none yet (a link to nothing). A link met
+//   on the way (a directory's too) in a world-writable directory with the
+//   sticky bit is followed only if it belongs to the saver or to that
+//   directory's owner, as the kernel's fs.protected_symlinks rule says,
+//   whatever the system's setting: any other fails the save (LOOKUP).
 // - Where the file cannot be replaced but may be written, it is written in
 //   place (truncated, then written), so a failure part-way leaves it
 //   incomplete: a device, a pipe or a socket (/dev/null; a rename would put

@@ -22,8 +22,9 @@ namespace tamrel {
 std::string unsavable_reason(const std::string& path);
 
 // Why a file at path may not be read or written through its links: a link
-// in a world-writable directory with the sticky bit that belongs neither
-// to this process's user nor to the directory's owner (the kernel's
+// on the way to it (the file's own name or a directory's) in a
+// world-writable directory with the sticky bit that belongs neither to
+// this process's user nor to the directory's owner (the kernel's
 // fs.protected_symlinks rule, applied whatever the system's setting), in
 // words naming the link and its owner. Empty otherwise. Saves refuse such
 // a link themselves; readers of a file another user may steer (a trainer's

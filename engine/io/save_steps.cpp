@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <pwd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,20 +39,6 @@ namespace fs = std::filesystem;
 // The most links one path may pass through: the kernel's own limit for one
 // lookup, so that a save follows exactly the links the kernel would.
 constexpr int kMaxLinks = 40;
-
-// A link's contents; false with errno set when it cannot be read.
-bool read_link(const std::string& link, std::string& to) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      to.assign(buf.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // Opens a path to write into, without waiting; EINTR asks waits. Returns
 // the descriptor, or -1 with the reason in err.
@@ -148,14 +133,36 @@ std::string forbidden_link(const std::string& link, const struct stat& st) {
          "the user who follows them are followed";
 }
 
+// The words of the first link met on the way through path that the rule
+// above forbids following: each name of it in turn (its directories and
+// its last name), and the names of each link's target as the kernel walks
+// them; empty when there is none (or a name cannot be looked at: the
+// save's own calls say why). links counts the links met, as the kernel
+// counts them for one lookup.
+std::string forbidden_on_the_way(const std::string& path, int& links) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string name = path.substr(0, end);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ++links <= kMaxLinks) {
+      std::string words = forbidden_link(name, st);
+      std::error_code ec;
+      const std::string to = fs::read_symlink(name, ec).string();
+      if (words.empty() && !ec && !to.empty())
+        words = forbidden_on_the_way(to[0] == '/' ? to : directory_part(name) + to, links);
+      if (!words.empty()) return words;
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
 }  // namespace
 
 SaveTarget save_target(const std::string& path) {
   SaveTarget t;
-  if (path.empty()) {
-    t.error = ENOENT;
-    return t;
-  }
+  int links = 0;
+  t.link = forbidden_on_the_way(path, links);
+  t.error = path.empty() ? ENOENT : t.link.empty() ? 0 : EACCES;
+  if (t.error != 0) return t;
   std::string p = path;
   for (int links = 0;; ++links) {
     struct stat st {};
@@ -169,20 +176,10 @@ SaveTarget save_target(const std::string& path) {
       return t;
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string to;
-      t.link = forbidden_link(p, st);
-      if (!t.link.empty()) {
-        t.error = EACCES;
-        return t;
-      }
-      if (links == kMaxLinks) {
-        t.error = ELOOP;
-        return t;
-      }
-      if (!read_link(p, to)) {
-        t.error = errno;
-        return t;
-      }
+      std::error_code ec;
+      const std::string to = fs::read_symlink(p, ec).string();
+      t.error = links == kMaxLinks ? ELOOP : ec.value();
+      if (t.error != 0) return t;
       p = !to.empty() && to[0] == '/' ? to : directory_part(p) + to;
       continue;
     }
@@ -199,8 +196,7 @@ SaveTarget save_target(const std::string& path) {
 }
 
 std::string directory_part(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path.substr(0, path.rfind('/') + 1);  // npos + 1 is 0: a bare name has none
 }
 
 std::string directory_of(const std::string& file) {

@@ -34,12 +34,13 @@ struct SaveTarget {
 // read from the directory of the link (the text is joined, never
 // normalised, so that ".." means what it means to the kernel). A name not
 // taken at the end (a link to nothing included) is a file to make there.
-// A link in a world-writable directory with the sticky bit is followed
-// only if it belongs to this process's effective user or to the
-// directory's owner (the kernel's fs.protected_symlinks rule, applied here
-// whatever the system's setting: a shared directory's other users must not
-// steer a save); any other fails with EACCES, `link` saying which link and
-// whose it is.
+// Every link met on the way (in the path's directories too, and in the
+// links' targets) that lies in a world-writable directory with the sticky
+// bit is followed only if it belongs to this process's effective user or
+// to the directory's owner (the kernel's fs.protected_symlinks rule,
+// applied here whatever the system's setting: a shared directory's other
+// users must not steer a save); any other fails with EACCES, `link`
+// saying which link and whose it is.
 SaveTarget save_target(const std::string& path);
 
 // The directory a new file beside file is made in ("." for a bare name).

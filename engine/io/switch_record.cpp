@@ -482,6 +482,8 @@ Settlement settle_pending_switch(const std::string& record, const std::vector<st
     s.reason = std::move(reason);
     return s;
   };
+  // Neither the record nor a target is reached through a link the kernel's rule would not follow.
+  if (std::string link = save_target(record).link; !link.empty()) return refuse(std::move(link));
   Descriptor fd(-1);
   const int err = open_locked(record, waits, fd);
   // No such name (nor a directory on its way; nor a name that long): no
@@ -521,6 +523,7 @@ Settlement settle_pending_switch(const std::string& record, const std::vector<st
   for (std::size_t i = 0; i < n; ++i) {
     const SwitchEntry& e = entries[i];
     if (e.left_out) continue;
+    if (std::string link = save_target(directory_of(e.target)).link; !link.empty()) return refuse(std::move(link));
     const Temporary tmp = temporary_at(e.temporary);
     done[i] = tmp == Temporary::ABSENT && !unchanged(e);
     if (!ready && !unchanged(e))

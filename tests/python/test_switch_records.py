@@ -218,6 +218,59 @@ def test_another_users_link_in_a_shared_directory_is_refused_before_the_first_ga
     capfd.readouterr()
 
 
+@needs_root
+def test_another_users_link_to_a_directory_in_a_shared_directory_is_refused_before_anything_is_touched(
+        request, tmp_path, capfd):
+    # Planted by nobody: a link to a directory of the run's user, given as
+    # the run's models directory and on the way to a resume file. The
+    # directory holds a switch cut short: not even its record is settled
+    # through the link.
+    d = shared_directory(request)
+    link = d / "m"
+    os.symlink(tmp_path, link)
+    os.lchown(link, NOBODY, NOBODY)
+    (tmp_path / "m_contact.weights").write_bytes(b"mine")
+    (tmp_path / "m_contact.weights.abcdefgh.tmp").write_bytes(b"newer")
+    (tmp_path / "m.switch").write_bytes(record_bytes([(None, "r" + netstring("m_contact.weights"),
+                                                       "l" + netstring("abcdefgh"))], ready=True))
+    before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
+    with pytest.raises(RuntimeError) as info:
+        tc.td_train_multi(n_games=1, models_dir=str(link), model_name="m", **HIDDEN)
+    assert_error(info, f"Failed to save weights: {link}/m_contact.weights", [link_words(link, d)])
+    resume = f"{link}/m_contact.weights"
+    with pytest.raises(RuntimeError) as info:
+        tc.td_train_multi(n_games=1, models_dir=str(d), model_name="r", resume_contact=resume, **HIDDEN)
+    assert_error(info, f"Failed to load contact weights: {resume}", [link_words(link, d)])
+    assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
+    assert os.listdir(d) == ["m"]
+    capfd.readouterr()
+
+
+@needs_root
+def test_a_record_naming_a_file_through_another_users_link_is_refused_and_the_file_stays(request, tmp_path, capfd):
+    # The run's own record names a file elsewhere whose directory is now
+    # reached through nobody's link: settling it would have renamed over
+    # the file the link leads to.
+    d = shared_directory(request)
+    home, models = tmp_path / "home", tmp_path / "models"
+    home.mkdir()
+    models.mkdir()
+    link = d / "m"
+    os.symlink(home, link)
+    os.lchown(link, NOBODY, NOBODY)
+    (home / "notes").write_bytes(b"my notes")
+    (home / "notes.abcdefgh.tmp").write_bytes(b"newer")
+    (models / "m.switch").write_bytes(record_bytes([(None, "a" + netstring(f"{link}/notes"),
+                                                     "l" + netstring("abcdefgh"))], ready=True))
+    before = {p: p.read_bytes() for p in (home / "notes", home / "notes.abcdefgh.tmp", models / "m.switch")}
+    with pytest.raises(RuntimeError) as info:
+        tc.td_train_multi(n_games=1, models_dir=str(models), model_name="m", **HIDDEN)
+    assert_error(info, f"Failed to save weights: {models}/m_contact.weights", [link_words(link, d)])
+    assert {p: p.read_bytes() for p in before} == before
+    assert sorted(os.listdir(home)) == ["notes", "notes.abcdefgh.tmp"] and os.listdir(models) == ["m.switch"]
+    capfd.readouterr()
+
+
 def test_a_damaged_record_over_a_switch_with_renames_made_is_refused(tmp_path, capfd):
     # A switch renamed the contact network and stopped, the crashed one's
     # newer file still beside it; its record was then emptied (a hand edit,
