@@ -2669,6 +2669,82 @@ else:
 mark("end")
 '''
 
+# A run killed in its check or its first switch in a sticky directory
+# every user may write to: another user then plants links (to files of the
+# run's user) at the names of its record's targets not yet made, and files
+# of their own at its temporary names not yet made. The next start may
+# settle or refuse the switch, in words, but the files the links lead to
+# and another user's files stay as they were.
+TARGET_KILLS = 12
+TARGETS_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "TARGET_KILLS = %d\n" % TARGET_KILLS + r'''
+import re
+NAME = sys.argv[1]
+needs_root()
+CHILD = LONG_RUN_TEXT
+# A record's entry: its target's name in the record's directory and its
+# temporary file's form and characters.
+ENTRY = re.compile(r"^[+-] [01] \d+ \d+ r\d+:(\S+) ([ls])8:([a-z0-9]{8})$")
+home = os.path.abspath("home")
+os.mkdir(home)
+rng = random.Random(len(NAME))
+planted = {"links": 0, "files": 0}  # kills followed by each
+for k in range(TARGET_KILLS):
+    d = os.path.abspath("shared_%d" % k)
+    os.mkdir(d)
+    os.chown(d, OWNER, OWNER)
+    os.chmod(d, 0o1777)
+    # Killed from here (td_train keeps the interpreter lock: no thread of
+    # its own could) a random while after its record appears.
+    p = subprocess.Popen([sys.executable, "-c", CHILD, NAME, d, "2"], env=ENV, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    while not os.path.exists(os.path.join(d, "run.switch")) and p.poll() is None:
+        pass
+    for _ in range(rng.randrange(0, 3000)):
+        pass
+    p.kill()
+    err = p.communicate()[1]
+    if p.returncode != -signal.SIGKILL:
+        fault("kill %d: the run was not killed (status %s)" % (k, p.returncode),
+              short(err.decode(errors="replace")[-600:].replace("\n", " | "), 600))
+        continue
+    record = os.path.join(d, "run.switch")
+    lines = open(record, "rb").read().decode(errors="replace").splitlines() if os.path.exists(record) else []
+    theirs, linked = {}, False
+    for m in filter(None, map(ENTRY.match, lines)):
+        target, form, chars = m.groups()
+        link = os.path.join(d, target)
+        temporary = os.path.join(d, "." + chars + ".tmp" if form == "s" else target + "." + chars + ".tmp")
+        # Links after even kills, files after odd ones: a target changed
+        # refuses the switch before its temporary files are looked at.
+        if k % 2 == 0 and not os.path.lexists(link):
+            victim = os.path.join(home, "%d_%s" % (k, target))
+            open(victim, "wb").write(b"my notes")
+            os.symlink(victim, link)
+            os.lchown(link, NOBODY, NOBODY)
+            linked = True
+        if k % 2 == 1 and not os.path.lexists(temporary):
+            open(temporary, "wb").write(b"theirs")
+            os.chown(temporary, NOBODY, NOBODY)
+            theirs[temporary] = b"theirs"
+    planted["links"] += linked
+    planted["files"] += bool(theirs)
+    before = snapshot(home)
+    try:
+        quiet(lambda: train(NAME, d, 1))
+    except RuntimeError as e:
+        if not getattr(e, "__notes__", None):
+            fault("kill %d: the next start raised %r, saying nothing of why" % (k, str(e)))
+    same("kill %d: the files the links lead to" % k, snapshot(home), before)
+    for f, data in theirs.items():
+        kept = os.path.lexists(f) and os.lstat(f).st_uid == NOBODY and open(f, "rb").read() == data
+        if not kept:
+            fault("kill %d: another user's file at a temporary name of the record was touched: %s" % (k, f))
+    shutil.rmtree(d)
+if min(planted.values()) < 2:
+    fault("harness: kills followed by each planting, of %d: %r" % (TARGET_KILLS, planted))
+mark("end")
+'''.replace("LONG_RUN_TEXT", repr(LONG_RUN))
+
 RECORD_UMASKS = ("000", "002")
 RECORD_WAITS = ("under SIGINT", "exit while a daemon thread waits", "the holder lets go",
                 "another user's record, held by them")
@@ -3283,6 +3359,10 @@ def edge_cases(process_kit):
                     continue
                 add(f"link in a shared directory: {trainer}, {place}, {whose}", LINK_PROGRAM,
                     f"check(judged(launch(PROGRAM, {trainer!r}, {place!r}, {whose!r})))", "trainer")
+    for trainer in TD_TRAINERS:
+        add(f"link in a shared directory: {trainer}, another user's links and files at the names of a record's "
+            f"targets and temporary files not yet made, after {TARGET_KILLS} kills in its check or first switch",
+            TARGETS_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r})))", "trainer")
     record = "models/run.switch"
     said_by = WAIT_SAID + 1.0
     for trainer in TD_TRAINERS:
