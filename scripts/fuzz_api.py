@@ -46,6 +46,8 @@ scratch directory, one call at a time under an alarm. The report lists:
                keeps nothing of a checkpoint) did not refuse it before its
                first game with "Failed to save weights: <path>", or a save
                changed the owner, group or mode of the file it replaced
+               (or, as root without CAP_FOWNER, failed to save over
+               another user's file)
   exit         the interpreter exited while a rollout (with and without a
                progress callback) or a parallel search ran in a daemon
                thread, and the process did not end with the program's own
@@ -120,7 +122,22 @@ scratch directory, one call at a time under an alarm. The report lists:
                cut short left a file at a weights name or anything the
                next start did not remove; supervised_train gave a pipe's
                reader other than one network, its last (or best), or took
-               a socket
+               a socket; another user's link in a sticky directory (at a
+               trainer's files, its resume file, or to their directory) was
+               followed or not refused in words before the first game, or
+               one the kernel follows was not followed; settling touched
+               another user's link or file at a killed switch's names; a
+               switch record was not 0600 under every umask, a start
+               waiting on one did not say so, raise on SIGINT, let the
+               process exit or go on once it was let go, or waited on
+               another user's record; a damaged record over a switch whose
+               temporary files are there was not refused in words naming
+               them (or one with none was not removed); a history that
+               cannot be written did not fail the checkpoint before
+               anything switched; a resume of a live run gave networks of
+               two checkpoints; root of a user namespace was not refused
+               another user's file in a sticky directory before the first
+               game
   cast         a function that takes a whole array of boards (every one
                with a `boards` parameter) read boards in floats of every
                width otherwise than NumPy's cast to int32 reads them (long
@@ -236,6 +253,10 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --batch 1 \
       --only '^(checkpoint kill|refused rename|run files at one file|supervised save path|check cut short)'
       (a checkpoint's switch under kills, refused renames, one run's names, pipes and sockets, checks cut short)
+  scripts/fuzz_api.py --build build/dev --batch 1 \
+      --only '^(link in a shared|record lock|damaged record|history failing|live resume|namespace root|root without)'
+      (other users' links, records and files, damaged records, a history failing, a live run's resume,
+      a user namespace's root, root without CAP_FOWNER)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.

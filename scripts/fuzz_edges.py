@@ -149,6 +149,45 @@ judges what it printed, how it ended and how long it took to end:
                   of its check before the first game appears, 20 times: no
                   file at a weights name, and the next start leaves none of
                   the check's files
+  link in a shared directory
+                  another user's link, in a directory every user may write
+                  to with the sticky bit, at a trainer's weights,
+                  best-weights or history file or its resume file, or to
+                  the directory one of those lies in: refused before the
+                  first game (or the save) with a note naming the link and
+                  its owner, the files it leads to as they were; the run's
+                  own link, the directory owner's and another user's in a
+                  directory without the sticky bit are followed; another
+                  user's links and files at the names of a killed switch's
+                  targets and temporary files not yet made: the next start
+                  settles or refuses in words, touching none of them
+  record lock     a record made under umask 000 and 002 is its owner's
+                  alone (0600), and another user never opens it; a start
+                  waiting on a record another process holds says so,
+                  naming the record, after a few seconds, raises on SIGINT
+                  within a second, lets the process exit and goes on once
+                  the holder lets go; another user's record is refused at
+                  once
+  damaged record  each trainer of several networks killed in a switch with
+                  renames made, with temporary files and no rename, or with
+                  no temporary file left, its record then emptied, cut or
+                  given a wrong digit of its end line: refused by a resumed
+                  and a fresh start in words naming the temporary files,
+                  nothing touched; with none left, removed, and the next
+                  start resumes one checkpoint
+  history failing each TD trainer whose history is a FIFO no one reads, a
+                  link to /dev/full, a directory or a link into a full file
+                  system (a small tmpfs): "Failed to save history: <path>"
+                  with the system's reason, nothing switched
+  live resume     each trainer of several networks resuming from a live
+                  run's networks (a checkpoint every game), its reads
+                  widened (its line after the first network stalls on a full
+                  pipe while the live run switches twice): the networks it
+                  resumed are one checkpoint's
+  namespace root  each TD trainer as root of a user namespace that maps
+                  root alone, another user's weights or best-weights file
+                  in a sticky directory: refused before the first game in
+                  words
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
