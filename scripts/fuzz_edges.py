@@ -2653,8 +2653,8 @@ def plant(link, to):
     os.lchown(link, UID, UID)
     return link
 
-def judged_refusal(got, message, link):
-    refused(got, message, "models")
+def judged_refusal(got, message, link, models="models"):
+    refused(got, message, models)
     if got[0] == "raised":
         same("the notes of " + message, getattr(got[1], "__notes__", None), [link_words(link)])
 
@@ -2695,7 +2695,7 @@ else:
     got = outcome(lambda: train(models))
     if REFUSED:
         what = "history" if name.endswith(".csv") else "weights"
-        judged_refusal(got, "Failed to save %s: %s" % (what, os.path.join(models, name)), link)
+        judged_refusal(got, "Failed to save %s: %s" % (what, os.path.join(models, name)), link, models)
         same("what the refused run left", (snapshot(home), snapshot(shared)), before)
     elif got[0] == "raised":
         fault("the run saving through", WHOSE, "raised", described(got[1]), getattr(got[1], "__notes__", None))

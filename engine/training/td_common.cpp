@@ -155,7 +155,9 @@ void settle_pending_checkpoints(const std::string& own_record, const std::string
 
 namespace {
 
-// What says a file was replaced: its identity and its times.
+// What says a file was replaced: its identity and, for a regular file, its
+// times. A pipe or a device is read once: it gives its bytes once, and no
+// switch replaces one.
 struct Stamp {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -177,8 +179,10 @@ std::optional<std::vector<Stamp>> stamps_of(const std::vector<NetworkResume>& se
     }
     struct stat st {};
     if (::stat(r.path.c_str(), &st) != 0) return std::vector<Stamp>{};
-    stamps.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                      st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec});
+    const auto nanoseconds = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+    stamps.push_back(S_ISREG(st.st_mode)
+                         ? Stamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)}
+                         : Stamp{st.st_dev, st.st_ino});
   }
   return stamps;
 }
@@ -190,11 +194,16 @@ void resume_networks(const std::vector<NetworkResume>& set, std::ostream& out) {
   // of two checkpoints: the set is read again until no switch was under way
   // before or after the reads and no file changed in between (a switch's
   // renames happen only while its record is there).
+  std::vector<bool> read_once(set.size(), false);
   for (bool first = true;; first = false) {
     const auto before = stamps_of(set);
-    for (const NetworkResume& r : set) {
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      const NetworkResume& r = set[i];
+      if (read_once[i]) continue;
       r.network->load_weights_or_throw(r.path, "Failed to load " + r.name + " weights: " + r.path);
       if (first) out << "  Resumed " << r.name << " from: " << r.path << std::endl;
+      struct stat st {};
+      read_once[i] = ::stat(r.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
     }
     const auto after = stamps_of(set);
     if (before && after && *before == *after) return;

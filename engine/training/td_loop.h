@@ -230,8 +230,9 @@ std::array<double, N> update_shares(const std::int32_t (&updates)[N]) {
 // Loads each network of set from its resume file and says so on out, the
 // set read as one: read again, until no switch of the run that wrote them
 // was under way and no file of it changed meanwhile, so that a live run's
-// checkpoint never gives networks of two checkpoints. A file that does not
-// load throws std::runtime_error naming the network.
+// checkpoint never gives networks of two checkpoints; a file that is no
+// regular file (a pipe, a device) is read once. A file that does not load
+// throws std::runtime_error naming the network.
 struct NetworkResume {
   NeuralNetwork* network;
   std::string path;
