@@ -196,7 +196,7 @@ class Switch {
     // rename: a failure there leaves every replaced file as it was.
     for (std::size_t i = 0; i < n; ++i) {
       if (!live(i) || items_[i].t.route != Route::IN_PLACE) continue;
-      const int err = write_in_place(items_[i].t.file, files_[i].bytes, waits_);
+      const int err = write_in_place(items_[i].t, files_[i].bytes, waits_);
       if (err != 0 && fail(i, failure(Step::WRITE, err, i))) return out_;
     }
 

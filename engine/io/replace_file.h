@@ -109,9 +109,13 @@ enum class InPlace {
 //   place (truncated, then written), so a failure part-way leaves it
 //   incomplete: a device, a pipe or a socket (/dev/null; a rename would put
 //   a file in its place), and an existing file whose directory refuses new
-//   files. It is opened without waiting: a pipe that no one reads fails the
-//   save at once instead of holding it (and its thread) until a reader
-//   comes. A pipe or a device that has no room for the bytes yet is waited
+//   files. Only the file the save looked at is written: opened never
+//   through a link and never made, so a name swapped meanwhile fails the
+//   save; nor is another user's pipe or file in a world-writable directory
+//   with the sticky bit (EACCES, as the kernel's fs.protected_fifos and
+//   protected_regular rules say), unless it is the directory owner's. It
+//   is opened without waiting: a pipe that no one reads fails the save at
+//   once instead of holding it (and its thread) until a reader comes. A pipe or a device that has no room for the bytes yet is waited
 //   on in slices, asking waits between them: a slow reader gets every byte,
 //   and an answer to give up fails the save. A regular file written in
 //   place is synced.

@@ -40,17 +40,6 @@ namespace fs = std::filesystem;
 // lookup, so that a save follows exactly the links the kernel would.
 constexpr int kMaxLinks = 40;
 
-// Opens a path to write into, without waiting; EINTR asks waits. Returns
-// the descriptor, or -1 with the reason in err.
-int open_without_waiting(const std::string& path, int& err, FileWaits waits) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0) return fd;
-    err = errno;
-    if (!retry_after(err, waits)) return -1;
-  }
-}
-
 // Failures of fsync that say the file system cannot sync a directory (or
 // not through this descriptor), not that anything was lost.
 bool cannot_sync_directories(int err) {
@@ -119,16 +108,22 @@ std::string user_in_words(uid_t uid) {
   return std::to_string(uid);
 }
 
-// Whether the kernel's fs.protected_symlinks rule lets this process follow
-// link (status st): in a world-writable directory with the sticky bit, only
-// a link of the follower's or of the directory's owner. Empty when it may,
-// otherwise why not, in words.
-std::string forbidden_link(const std::string& link, const struct stat& st) {
-  const std::string dir = directory_of(link);
+// Whether a file of owner's at name lies where the kernel's fs.protected_*
+// rules stop this process from following it (a link) or writing into it (a
+// pipe, a regular file): a world-writable directory with the sticky bit,
+// owner neither this process's effective user nor the directory's.
+bool another_users_in_shared_directory(const std::string& name, uid_t owner) {
   struct stat ds {};
-  if (::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return {};
-  if (st.st_uid == ::geteuid() || st.st_uid == ds.st_uid) return {};
-  return "it passes through the link " + link + " of user " + user_in_words(st.st_uid) + " in " + dir +
+  return owner != ::geteuid() && ::stat(directory_of(name).c_str(), &ds) == 0 &&
+         (ds.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && owner != ds.st_uid;
+}
+
+// Why this process may not follow link (status st), in words; empty when
+// it may (the kernel's fs.protected_symlinks rule).
+std::string forbidden_link(const std::string& link, const struct stat& st) {
+  if (!another_users_in_shared_directory(link, st.st_uid)) return {};
+  return "it passes through the link " + link + " of user " + user_in_words(st.st_uid) + " in " +
+         directory_of(link) +
          ", a directory every user may write to with the sticky bit, where only the links of its owner or of "
          "the user who follows them are followed";
 }
@@ -268,21 +263,31 @@ int write_all(int fd, std::string_view bytes, FileWaits waits) {
 
 // open() on a pipe waits until someone opens it for reading, for ever if no
 // one does; without blocking, a pipe with no reader refuses at once (ENXIO).
-// A pipe or a device stays non-blocking: a reader that takes its time is
-// waited for in slices, and waits may give up between them. A regular file
-// blocks as usual and is synced.
-int write_in_place(const std::string& path, std::string_view bytes, FileWaits waits) {
-  int err = 0;
-  Descriptor fd(open_without_waiting(path, err, waits));
-  if (fd.get() < 0) return err;
+// Only the file t looked at is written: opened never through a link and
+// never made (a name swapped meanwhile for a link or another file fails
+// with ELOOP or ESTALE), and, as the kernel's fs.protected_fifos and
+// protected_regular rules would, not another user's pipe or file in a
+// world-writable directory with the sticky bit (EACCES) unless it is the
+// directory owner's. A pipe or a device stays non-blocking: a reader that
+// takes its time is waited for in slices, and waits may give up between
+// them. A regular file is truncated, blocks as usual and is synced.
+int write_in_place(const SaveTarget& t, std::string_view bytes, FileWaits waits) {
+  Descriptor fd(-1);
+  for (int err = 0; fd.get() < 0;) {
+    fd.reset(::open(t.file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0 && (err = errno, !retry_after(err, waits))) return err;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
+  if (st.st_dev != t.old.st_dev || st.st_ino != t.old.st_ino) return ESTALE;
   const bool regular = S_ISREG(st.st_mode);
+  if ((regular || S_ISFIFO(st.st_mode)) && another_users_in_shared_directory(t.file, st.st_uid)) return EACCES;
   if (regular) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd.get(), 0) != 0)
+      return errno;
   }
-  err = write_all(fd.get(), bytes, waits);
+  int err = write_all(fd.get(), bytes, waits);
   if (err == 0 && regular && ::fsync(fd.get()) != 0) err = errno;
   if (!fd.close() && err == 0) err = errno;
   return err;

@@ -77,10 +77,11 @@ int create_exclusively(const std::string& name, mode_t mode, int& err, FileWaits
 // is waited on for room; EINTR asks waits. Returns 0, or why it failed.
 int write_all(int fd, std::string_view bytes, FileWaits waits);
 
-// Truncates and writes the file a path names, for files that cannot be
-// replaced, opened without waiting (a pipe no one reads refuses at once).
-// A regular file is synced. Returns 0, or why it failed.
-int write_in_place(const std::string& path, std::string_view bytes, FileWaits waits);
+// Truncates and writes the existing file t names (route IN_PLACE), for
+// files that cannot be replaced: never through a link, never another file
+// than the one t looked at, opened without waiting (a pipe no one reads
+// refuses at once). A regular file is synced. Returns 0, or why it failed.
+int write_in_place(const SaveTarget& t, std::string_view bytes, FileWaits waits);
 
 // Gives the save's file the old file's permissions, then its owner and
 // group where the system allows it, then its set-ID bits where the system

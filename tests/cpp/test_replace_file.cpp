@@ -559,6 +559,39 @@ const std::string kPipeful(1 << 20, 'w');
 
 long open_descriptors() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
 
+TEST(ReplaceFile, AnotherUsersPipeInASharedStickyDirectoryIsNotWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a pipe to another user";
+  // As the kernel's fs.protected_fifos rule says (whatever the system's
+  // setting): in a world-writable directory with the sticky bit, a pipe
+  // planted by another user (nobody) takes nothing of the saver's; the
+  // directory owner's pipe and the saver's own do.
+  const fs::path shared = fresh_dir("shared_pipe") / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path pipe = shared / "m.history.csv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  char buf[64];
+  for (const uid_t owner : {uid_t{65534}, uid_t{1}, uid_t{0}}) {
+    SCOPED_TRACE(owner);
+    ASSERT_EQ(::chown(shared.c_str(), 1, 1), 0);
+    ASSERT_EQ(::lchown(pipe.c_str(), owner, owner), 0);
+    const SaveFailure f = save_file(pipe.string(), "history", wait_without_limit);
+    const ssize_t got = ::read(reader, buf, sizeof buf);
+    if (owner == 65534) {
+      EXPECT_EQ(f.step, SaveFailure::Step::WRITE);
+      EXPECT_EQ(f.error, EACCES);
+      EXPECT_LE(got, 0);
+    } else {
+      EXPECT_FALSE(f) << f.reason();
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "history");
+    }
+  }
+  ::close(reader);
+  EXPECT_EQ(listing(shared), std::set<std::string>{"m.history.csv"});
+}
+
 TEST(ReplaceFile, APipeWhoseReaderStoppedReadingGivesUpWhenTheCallerSays) {
   const fs::path d = fresh_dir("pipe_stalled");
   const fs::path pipe = d / "pipe";

@@ -242,8 +242,10 @@ extern "C" int unlink(const char* path) noexcept {
 }
 
 // Called (once each time it is set) as the file at a path is opened for
-// reading: a test widens the moments between two reads with it.
-std::function<void(const std::string&)> g_on_read_open;
+// reading: a test widens the moments between two reads with it. And as one
+// is opened for writing without being created (written in place): a test
+// swaps the name for another file there.
+std::function<void(const std::string&)> g_on_read_open, g_on_write_open;
 
 extern "C" int open(const char* path, int flags, ...) {
   static const auto real = next_definition<int (*)(const char*, int, ...)>("open");
@@ -257,6 +259,11 @@ extern "C" int open(const char* path, int flags, ...) {
   if ((flags & O_ACCMODE) == O_RDONLY && g_on_read_open) {
     const auto hook = std::move(g_on_read_open);
     g_on_read_open = nullptr;
+    hook(path);
+  }
+  if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_EXCL) == 0 && g_on_write_open) {
+    const auto hook = std::move(g_on_write_open);
+    g_on_write_open = nullptr;
     hook(path);
   }
   return real(path, flags, mode);
@@ -325,6 +332,47 @@ TEST(ReplaceFile, ADirectoryThatCannotBeSyncedIsTakenAsItIsAndAnErrorFailsTheSav
   }
   EXPECT_EQ(bytes_of(target), "after an error");
   EXPECT_EQ(listing(d), std::set<std::string>{"db"});
+}
+
+// A pipe is written in place, and its name is swapped, just before the
+// write opens it, for a link to a file of the saver's (or for another
+// pipe), as another user could do in a shared directory: only the pipe the
+// save looked at may be written. Reopened by name, following links, the
+// save wrote the saver's file instead (a checkpoint's history through a
+// link planted over the pipe: the file the link named was replaced).
+TEST(ReplaceFile, AFileWrittenInPlaceIsTheOneTheSaveLookedAt) {
+  for (const bool to_link : {true, false}) {
+    for (const bool in_a_set : {false, true}) {
+      SCOPED_TRACE(std::string(to_link ? "a link to a file" : "another pipe") + (in_a_set ? ", in a set" : ""));
+      const fs::path d = fresh_dir("in_place_" + std::to_string(to_link) + std::to_string(in_a_set));
+      const fs::path pipe = d / "m.history.csv", notes = d / "notes", other = d / "other";
+      put(notes, "my notes");
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+      ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+      const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+      const int other_reader = ::open(other.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      ASSERT_GE(other_reader, 0);
+      if (to_link) fs::create_symlink(notes, d / "link");
+      g_on_write_open = [&](const std::string& path) {
+        if (path == pipe.string()) fs::rename(to_link ? d / "link" : other, pipe);
+      };
+      const std::vector<SwitchFile> set = {{(d / "m.weights").string(), "network"},
+                                           {pipe.string(), "history", 0, InPlace::WHERE_NEEDED}};
+      const SaveFailure f = in_a_set ? switch_files((d / "m.switch").string(), set, wait_without_limit).failure
+                                     : save_file(pipe.string(), "history", wait_without_limit);
+      g_on_write_open = nullptr;
+      EXPECT_EQ(f.step, SaveFailure::Step::WRITE);
+      EXPECT_EQ(f.error, to_link ? ELOOP : ESTALE);
+      EXPECT_EQ(bytes_of(notes), "my notes");
+      char buf[16];
+      EXPECT_LE(::read(other_reader, buf, sizeof buf), 0);  // nothing written into the other pipe
+      EXPECT_EQ(listing(d), to_link ? (std::set<std::string>{"m.history.csv", "notes", "other"})
+                                    : (std::set<std::string>{"m.history.csv", "notes"}));
+      ::close(reader);
+      ::close(other_reader);
+    }
+  }
 }
 
 // ------------------------------------------------------------ owner and group
