@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -89,14 +90,18 @@ SaveFailure refused(SaveFailure::Refusal refusal, int error, const std::string& 
   return f;
 }
 
-// Whether this process's user namespace maps id (of a file's owner, or
-// group): the kernel honours CAP_FOWNER only for a file whose owner and
+// The text of a small file of the system's, or "" when it cannot be read.
+std::string text_of(const char* path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Whether this process's user namespace maps the owner (or group) id that
+// stat gave: the kernel honours CAP_FOWNER only for a file whose owner and
 // group are both mapped. A map that cannot be read is the initial one.
-bool mapped(const char* map, unsigned long id) {
-  std::ifstream f(map);
-  if (!f) return true;
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return id_in_map(text, id);
+bool mapped(const char* map, const char* overflow, unsigned long id) {
+  const std::string text = text_of(map), overflow_id = text_of(overflow);
+  return text.empty() || namespace_maps(text, overflow_id.empty() ? 65534 : std::strtoul(overflow_id.c_str(), nullptr, 10), id);
 }
 
 // The user a link belongs to, in words: the name where the system knows it.
@@ -347,19 +352,23 @@ SaveFailure rename_refusal(const SaveTarget& t) {
   struct stat ds {};
   if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0) {
     const uid_t me = ::geteuid();
-    const bool fowner = effective_capability(CAP_FOWNER) && mapped("/proc/self/uid_map", t.old.st_uid) &&
-                        mapped("/proc/self/gid_map", t.old.st_gid);
+    const bool fowner = effective_capability(CAP_FOWNER) &&
+                        mapped("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", t.old.st_uid) &&
+                        mapped("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", t.old.st_gid);
     if (t.old.st_uid != me && ds.st_uid != me && !fowner) return refused(Refusal::STICKY, EPERM, dir);
   }
   return {};
 }
 
-bool id_in_map(const std::string& map, unsigned long id) {
+bool namespace_maps(const std::string& map, unsigned long overflow, unsigned long id) {
   unsigned long inside = 0, outside = 0, count = 0;
   int used = 0;
-  for (const char* p = map.c_str(); std::sscanf(p, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3; p += used)
-    if (id >= inside && id - inside < count) return true;
-  return false;
+  bool in_range = false, initial = false;
+  for (const char* p = map.c_str(); std::sscanf(p, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3; p += used) {
+    in_range = in_range || (id >= inside && id - inside < count);
+    initial = initial || (inside == 0 && outside == 0 && count == 4294967295UL);
+  }
+  return initial || (in_range && id != overflow);
 }
 
 FileIdentity identity_of(const SaveTarget& t) {

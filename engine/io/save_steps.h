@@ -109,9 +109,12 @@ int sync_file(const std::string& path);
 // attributes, a network file system's own rules) is not seen.
 SaveFailure rename_refusal(const SaveTarget& t);
 
-// Whether id lies in one of the ranges of a user namespace's map (the text
-// of /proc/self/uid_map or gid_map: "inside outside count" per line).
-bool id_in_map(const std::string& map, unsigned long id);
+// Whether a user namespace whose map is map (the text of /proc/self/uid_map
+// or gid_map: "inside outside count" per line) maps the id stat gave: one
+// in its ranges, but never the overflow id (/proc/sys/kernel/overflowuid or
+// overflowgid), which stat gives for every id the map leaves out, unless
+// the map is the initial one (0 0 4294967295), which leaves none out.
+bool namespace_maps(const std::string& map, unsigned long overflow, unsigned long id);
 
 // Which file a name ends at: the file (device and inode) when one is there,
 // or the directory it would be made in (device and inode) and its name.

@@ -500,14 +500,20 @@ TEST(SaveTarget, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
 TEST(RenameRefusal, CapFownerCountsOnlyForOwnersTheUserNamespaceMaps) {
   // The kernel honours CAP_FOWNER for a file only when its owner and group
   // are mapped in the process's user namespace: a rootless container maps
-  // a few ids, the initial namespace all of them.
+  // a few ids, the initial namespace all of them. stat shows an owner the
+  // map leaves out as the overflow id (65534), which a wide map's ranges
+  // hold all the same: that id counts as left out, but in the initial map.
   const std::string initial = "         0          0 4294967295\n";
   const std::string rootless = "         0       1000          1\n         1     100000      65536\n";
-  EXPECT_TRUE(save_steps::id_in_map(initial, 65534));
-  EXPECT_TRUE(save_steps::id_in_map(rootless, 0));
-  EXPECT_TRUE(save_steps::id_in_map(rootless, 65536));
-  EXPECT_FALSE(save_steps::id_in_map(rootless, 65537));
-  EXPECT_FALSE(save_steps::id_in_map("", 0));
+  const unsigned long overflow = 65534;
+  EXPECT_TRUE(save_steps::namespace_maps(initial, overflow, 65534));
+  EXPECT_TRUE(save_steps::namespace_maps(initial, overflow, 4294967294UL));
+  EXPECT_TRUE(save_steps::namespace_maps(rootless, overflow, 0));
+  EXPECT_TRUE(save_steps::namespace_maps(rootless, overflow, 65536));
+  EXPECT_TRUE(save_steps::namespace_maps(rootless, 70000, 65534));
+  EXPECT_FALSE(save_steps::namespace_maps(rootless, overflow, 65534));
+  EXPECT_FALSE(save_steps::namespace_maps(rootless, overflow, 65537));
+  EXPECT_FALSE(save_steps::namespace_maps("", overflow, 0));
 }
 
 }  // namespace

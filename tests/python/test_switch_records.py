@@ -339,23 +339,53 @@ def test_root_without_cap_fowner_saves_over_another_users_file(request):
     assert tc.NeuralNetwork(2, 196).load_weights(str(w))
 
 
+# Runs argv[2:] in a user namespace of its own whose user and group maps
+# are argv[1] (lines "inside outside count", joined by ";"); exits 90 when
+# no user namespace can be made here.
+IN_NAMESPACE = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+go_r, go_w = os.pipe()
+made_r, made_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    if libc.unshare(0x10000000) != 0:  # CLONE_NEWUSER
+        os._exit(90)
+    os.write(made_w, b"x")
+    os.read(go_r, 1)
+    os.execv(sys.argv[2], sys.argv[2:])
+if os.read(made_r, 1):
+    for name, text in (("uid_map", sys.argv[1]), ("setgroups", "deny"), ("gid_map", sys.argv[1])):
+        with open("/proc/%d/%s" % (pid, name), "w") as f:
+            f.write(text.replace(";", "\n") + "\n")
+    os.write(go_w, b"x")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
 @needs_root
 @pytest.mark.process
-def test_root_of_a_user_namespace_is_refused_another_users_file_before_the_first_game(request):
+@pytest.mark.parametrize("maps", ["0 0 1", "0 0 1;1 100000 65536"], ids=["root alone", "a rootless container's"])
+def test_root_of_a_user_namespace_is_refused_another_users_file_before_the_first_game(request, maps):
     # CAP_FOWNER in a user namespace counts only for files whose owner the
     # namespace maps: the rename over nobody's file in a sticky directory
-    # would fail, so the check before the first game refuses it.
-    if shutil.which("unshare") is None or subprocess.run(["unshare", "-U", "-r", "true"]).returncode != 0:
-        pytest.skip("no user namespaces here")
+    # would fail, so the check before the first game refuses it. Under a
+    # wide map stat shows nobody as the overflow id 65534, which the map's
+    # ranges hold: taken for mapped, the file passed the check and the run
+    # failed at its first checkpoint with a bare "Operation not permitted".
     d = Path(tempfile.mkdtemp(prefix="tamrel_ns_"))
     request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
     (d / "m_contact.weights").write_bytes(b"theirs")
     os.chown(d / "m_contact.weights", NOBODY, NOBODY)
     os.chown(d, 1, 1)
     os.chmod(d, 0o1777)
-    done = subprocess.run(["unshare", "-U", "-r", sys.executable, "-c", RUN, str(d)], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", IN_NAMESPACE, maps, sys.executable, "-c", RUN, str(d)],
+                          capture_output=True, text=True, timeout=120)
+    if done.returncode == 90:
+        pytest.skip("no user namespaces here")
     assert done.returncode == 0, done.stderr[-2000:]
     note = f"it belongs to another user in {d}, a directory with the sticky bit, where only its owner may replace it"
-    assert done.stdout.splitlines()[-1] == f"Failed to save weights: {d}/m_contact.weights {[note]}"
+    lines = done.stdout.splitlines()
+    assert lines[-1] == f"Failed to save weights: {d}/m_contact.weights {[note]}"
+    assert not any(line.startswith("Game") for line in lines)  # refused before the first checkpoint
     assert sorted(os.listdir(d)) == ["m_contact.weights"]
