@@ -133,59 +133,54 @@ std::string forbidden_link(const std::string& link, const struct stat& st) {
          "the user who follows them are followed";
 }
 
-// The words of the first link met on the way through path that the rule
-// above forbids following: each name of it in turn (its directories and
-// its last name), and the names of each link's target as the kernel walks
-// them; empty when there is none (or a name cannot be looked at: the
-// save's own calls say why). links counts the links met, as the kernel
-// counts them for one lookup.
-std::string forbidden_on_the_way(const std::string& path, int& links) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string name = path.substr(0, end);
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ++links <= kMaxLinks) {
-      std::string words = forbidden_link(name, st);
-      std::error_code ec;
-      const std::string to = fs::read_symlink(name, ec).string();
-      if (words.empty() && !ec && !to.empty())
-        words = forbidden_on_the_way(to[0] == '/' ? to : directory_part(name) + to, links);
-      if (!words.empty()) return words;
-    }
-    if (end == std::string::npos) return {};
-  }
-}
-
 }  // namespace
 
+// One walk, as the kernel's own lookup: each name of the path in turn, each
+// link met replaced by its text (a relative one read from the link's
+// directory, joined, never normalised, so that ".." means what it means to
+// the kernel), so that every link is judged once, by the status it is
+// followed by, and the file reached names no link at all.
 SaveTarget save_target(const std::string& path) {
   SaveTarget t;
+  // at: the walk so far, links replaced; rest: the names still to walk.
+  std::string at = !path.empty() && path[0] == '/' ? "/" : "", rest = path;
   int links = 0;
-  t.link = forbidden_on_the_way(path, links);
-  t.error = path.empty() ? ENOENT : t.link.empty() ? 0 : EACCES;
-  if (t.error != 0) return t;
-  std::string p = path;
-  for (int links = 0;; ++links) {
+  for (;;) {
+    const std::size_t from = rest.find_first_not_of('/');
+    if (from == std::string::npos) {  // the path (or a link) ends at a directory
+      t.file = at;
+      t.error = path.empty() ? ENOENT : EISDIR;
+      return t;
+    }
+    const std::size_t to = rest.find('/', from);
+    const std::string name = at + (at.empty() || at.back() == '/' ? "" : "/") + rest.substr(from, to - from);
+    rest.erase(0, to);  // npos: all of it
+    const bool last = rest.find_first_not_of('/') == std::string::npos;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        t.error = errno;
-        return t;
-      }
-      t.route = SaveTarget::Route::REPLACE;
-      t.file = p;
+    if (::lstat(name.c_str(), &st) != 0) {
+      // A name not taken (a link to nothing included) is a file to make
+      // there; a missing directory on the way is the save's to meet.
+      t.error = errno == ENOENT ? 0 : errno;
+      t.route = t.error == 0 ? SaveTarget::Route::REPLACE : SaveTarget::Route::NONE;
+      t.file = name + rest;
       return t;
     }
     if (S_ISLNK(st.st_mode)) {
+      t.error = ++links > kMaxLinks ? ELOOP : 0;  // the kernel's limit for one lookup
+      if (t.error == 0) t.link = forbidden_link(name, st);
       std::error_code ec;
-      const std::string to = fs::read_symlink(p, ec).string();
-      t.error = links == kMaxLinks ? ELOOP : ec.value();
+      const std::string text = t.error == 0 && t.link.empty() ? fs::read_symlink(name, ec).string() : "";
+      if (t.error == 0) t.error = !t.link.empty() ? EACCES : ec ? ec.value() : text.empty() ? ENOENT : 0;
       if (t.error != 0) return t;
-      p = !to.empty() && to[0] == '/' ? to : directory_part(p) + to;
+      if (text[0] == '/') at = "/";
+      rest = text + rest;
       continue;
     }
-    t.file = p;
-    if (S_ISDIR(st.st_mode)) {
-      t.error = EISDIR;
+    at = name;
+    if (!last) continue;  // a directory on the way (the next name says ENOTDIR otherwise)
+    t.file = name;
+    if (S_ISDIR(st.st_mode) || !rest.empty()) {  // "file/" names no file
+      t.error = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
       return t;
     }
     t.route = S_ISREG(st.st_mode) ? SaveTarget::Route::REPLACE : SaveTarget::Route::IN_PLACE;

@@ -23,24 +23,25 @@ namespace tamrel::save_steps {
 struct SaveTarget {
   enum class Route { NONE, IN_PLACE, REPLACE };
   Route route = Route::NONE;
-  std::string file;     // the end of the path's links: written in place, or replaced
+  std::string file;     // the path, its links replaced: written in place, or replaced
   bool exists = false;  // a file is there, with status old
   struct stat old {};
   int error = 0;       // NONE: ENOENT for an empty path, EISDIR, or why a lookup failed
   std::string link;    // NONE, EACCES: a link the kernel's rule forbids following (below), in words
 };
 
-// Follows path's links one by one, as the kernel would: a relative link is
-// read from the directory of the link (the text is joined, never
-// normalised, so that ".." means what it means to the kernel). A name not
-// taken at the end (a link to nothing included) is a file to make there.
-// Every link met on the way (in the path's directories too, and in the
-// links' targets) that lies in a world-writable directory with the sticky
-// bit is followed only if it belongs to this process's effective user or
-// to the directory's owner (the kernel's fs.protected_symlinks rule,
-// applied here whatever the system's setting: a shared directory's other
-// users must not steer a save); any other fails with EACCES, `link`
-// saying which link and whose it is.
+// Walks path as the kernel's lookup would, name by name, each link met
+// (the last name's, a directory's, one in a link's text) replaced by its
+// text, a relative one read from the link's directory; `file` names no
+// link. A name not taken at the end (a link to nothing included) is a file
+// to make there. More links than the kernel follows in one lookup fail
+// with ELOOP. A link that lies in a world-writable directory with the
+// sticky bit is followed only if it belongs to this process's effective
+// user or to the directory's owner (the kernel's fs.protected_symlinks
+// rule, applied here whatever the system's setting: a shared directory's
+// other users must not steer a save); any other fails with EACCES, `link`
+// saying which link and whose it is. Each link is judged by the status it
+// is then followed by, so none is followed unjudged.
 SaveTarget save_target(const std::string& path);
 
 // The directory a new file beside file is made in ("." for a bare name).

@@ -497,6 +497,37 @@ TEST(SaveTarget, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
   EXPECT_EQ(bytes_of(d / "notes"), "once more");
 }
 
+TEST(SaveTarget, EveryLinkIsJudgedAndMoreThanTheKernelFollowsFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  // Ten links on the way (each "a" leads to its own directory), then
+  // nobody's link in a shared directory: the kernel follows eleven links,
+  // and so does the save's walk, judging each. One that counted a link
+  // again each time it walked its directory passed forty early, stopped
+  // judging, and followed nobody's link to the saver's file.
+  const fs::path d = fresh_dir("many_links"), shared = d / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_symlink(".", d / "a");
+  put(d / "notes", "mine");
+  fs::create_symlink(d / "notes", shared / "m.weights");
+  ASSERT_EQ(::lchown((shared / "m.weights").c_str(), kNobody, kNobody), 0);
+  fs::path path = d;
+  for (int i = 0; i < 10; ++i) path /= "a";
+  const SaveFailure refused = save_file((path / "shared" / "m.weights").string(), "network", wait_without_limit);
+  EXPECT_EQ(refused.step, SaveFailure::Step::LOOKUP);
+  EXPECT_EQ(refused.error, EACCES);
+  EXPECT_NE(refused.reason().find("/shared/m.weights of user nobody (65534) in "), std::string::npos)
+      << refused.reason();
+  EXPECT_EQ(bytes_of(d / "notes"), "mine");
+  // Forty-one links are more than the kernel follows in one lookup.
+  for (int i = 10; i < 41; ++i) path /= "a";
+  const SaveFailure looped = save_file((path / "notes").string(), "network", wait_without_limit);
+  EXPECT_EQ(looped.step, SaveFailure::Step::LOOKUP);
+  EXPECT_EQ(looped.error, ELOOP);
+  EXPECT_EQ(bytes_of(d / "notes"), "mine");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "notes", "shared"}));
+}
+
 TEST(RenameRefusal, CapFownerCountsOnlyForOwnersTheUserNamespaceMaps) {
   // The kernel honours CAP_FOWNER for a file only when its owner and group
   // are mapped in the process's user namespace: a rootless container maps
