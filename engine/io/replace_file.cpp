@@ -107,10 +107,18 @@ int create_own_file(const std::string& target, mode_t mode, std::string& tmp, bo
   return -1;
 }
 
+// The record of a switch of targets: a record at its name that does not
+// read whole is judged by the temporary files of the caller's files and of
+// these targets.
+SwitchRecord judged_by(SwitchRecord record, const std::vector<std::string>& targets) {
+  record.files.insert(record.files.end(), targets.begin(), targets.end());
+  return record;
+}
+
 // One switch (or a single save) of files in progress.
 class Switch {
  public:
-  Switch(const std::vector<SwitchFile>& files, FileWaits waits, const std::string& record)
+  Switch(const std::vector<SwitchFile>& files, FileWaits waits, const SwitchRecord& record)
       : files_(files), waits_(waits), record_(record), items_(files.size()) {}
   // An exception from waits (a signal handler's) leaves before the
   // renames: the switch's own files go, and then its record, as for a
@@ -158,11 +166,10 @@ class Switch {
                          static_cast<std::uint64_t>(it.t.old.st_ino)});
       targets.push_back(it.t.file);
     }
-    if (!record_.empty() && !planned.empty()) {
+    if (!record_.path.empty() && !planned.empty()) {
       std::string refusal;
-      int err = record_held_.create(record_, targets, waits_, &refusal);
-      if (err == 0) err = record_held_.write(planned);
-      if (err != 0) return abandon(record_failure(err, refusal, record_));
+      if (const int err = record_held_.create(judged_by(record_, targets), planned, waits_, &refusal); err != 0)
+        return abandon(record_failure(err, refusal, record_.path));
     }
 
     // 3. Each file to replace: the save's own file beside the target (never
@@ -210,7 +217,7 @@ class Switch {
       std::vector<bool> left_out(planned.size(), true);
       for (const Item& it : items_)
         if (it.own) left_out[it.entry] = false;
-      if (const int err = record_held_.ready(left_out); err != 0) return abandon(record_failure(err, {}, record_));
+      if (const int err = record_held_.ready(left_out); err != 0) return abandon(record_failure(err, {}, record_.path));
     }
     for (std::size_t i = 0; i < n; ++i) {
       Item& it = items_[i];
@@ -308,7 +315,7 @@ class Switch {
 
   const std::vector<SwitchFile>& files_;
   const FileWaits waits_;
-  const std::string& record_;
+  const SwitchRecord& record_;
   std::vector<Item> items_;
   HeldRecord record_held_;
   bool keep_record_ = false;  // a switch cut in two: the record stays for the next run
@@ -356,13 +363,13 @@ std::string SaveFailure::reason() const {
   return why;
 }
 
-SwitchOutcome switch_files(const std::string& record, const std::vector<SwitchFile>& files, FileWaits waits) {
-  require_plain_path(record);
+SwitchOutcome switch_files(const SwitchRecord& record, const std::vector<SwitchFile>& files, FileWaits waits) {
+  require_plain_path(record.path);
   return Switch(files, waits, record).run();
 }
 
 SaveFailure save_file(const std::string& path, std::string_view bytes, FileWaits waits, InPlace in_place) {
-  return Switch({{path, bytes, 0, in_place}}, waits, {}).run().failure;
+  return Switch({{path, bytes, 0, in_place}}, waits, SwitchRecord{}).run().failure;
 }
 
 bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits) {
@@ -377,11 +384,11 @@ bool replace_file(const std::string& path, const std::function<bool(std::ostream
   return replace_file(path, out.str(), waits);
 }
 
-SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const std::string& record,
+SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const SwitchRecord& record,
                         FileWaits waits) {
   const std::size_t n = paths.size();
   for (const std::string& p : paths) require_plain_path(p);
-  require_plain_path(record);
+  require_plain_path(record.path);
 
   // 1. What each path names and what its rename will meet, before anything
   // is made (an append-only directory would keep the probe's own file).
@@ -414,15 +421,15 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
   } removed{held};
   // A record that cannot be made is reported after the files' own probes:
   // a directory that refuses new files refuses them first, in their words.
-  // One made but not written (a file-size limit, a full disk) is the
+  // One with no room (a file-size limit, a full disk, a quota) is the
   // save's to meet, as the files' own bytes are: the probe goes on
   // without it.
   SaveFailure record_failed;
-  if (!record.empty() && !entries.empty()) {
+  if (!record.path.empty() && !entries.empty()) {
     std::string refusal;
-    const int err = held.create(record, ends, waits, &refusal);
-    if (err != 0) record_failed = record_failure(err, refusal, record);
-    else if (held.write(entries) != 0) held.remove();
+    const int err = held.create(judged_by(record, ends), entries, waits, &refusal);
+    if (err != 0 && err != EFBIG && err != ENOSPC && err != EDQUOT)
+      record_failed = record_failure(err, refusal, record.path);
   }
 
   // 3. The save's own file, made and removed as a save that fails would.
@@ -451,7 +458,7 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
 }
 
 SaveFailure probe_save(const std::string& path, InPlace in_place) {
-  return probe_saves({path}, in_place, {}, wait_without_limit);  // no record: nothing to wait for
+  return probe_saves({path}, in_place, SwitchRecord{}, wait_without_limit);  // no record: nothing to wait for
 }
 
 }  // namespace tamrel

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/io/switch_record.h"
 #include "engine/io/waits.h"
 
 namespace tamrel {
@@ -165,7 +166,7 @@ struct SwitchOutcome {
 // created, written and synced before any rename (and every file written in
 // place before them too), then the temporary files are renamed over their
 // targets in order, then each directory is synced once. Before its first
-// temporary file is made it saves a record at `record` (switch_record.h)
+// temporary file is made it saves a record at record.path (switch_record.h)
 // naming every temporary file and its target, marks it ready before the
 // first rename, and removes it once every rename is made and synced; the
 // next run settles a record it finds (settle_pending_switch). A failure
@@ -177,7 +178,7 @@ struct SwitchOutcome {
 // process holds it, settled when none does. An empty record path keeps no
 // record (a single file needs none). An exception from waits leaves it as a
 // failure would.
-SwitchOutcome switch_files(const std::string& record, const std::vector<SwitchFile>& files, FileWaits waits);
+SwitchOutcome switch_files(const SwitchRecord& record, const std::vector<SwitchFile>& files, FileWaits waits);
 
 // Tries a save to path as switch_files would meet it, without writing:
 // follows the path's links, looks at what the rename will meet
@@ -198,12 +199,12 @@ SwitchOutcome switch_files(const std::string& record, const std::vector<SwitchFi
 SaveFailure probe_save(const std::string& path, InPlace in_place);
 
 // probe_save for each of paths in turn, with the temporary files named
-// first in a record at `record` (as a switch names them), so that a
+// first in a record at record.path (as a switch names them), so that a
 // process ended between making one and removing it leaves nothing the next
 // run's settle_pending_switch does not remove. Returns the first failure
 // (its file the index in paths). An empty record path keeps no record. A
 // record another process holds is waited for as a switch waits (waits).
-SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const std::string& record,
+SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const SwitchRecord& record,
                         FileWaits waits);
 
 }  // namespace tamrel

@@ -24,13 +24,11 @@ namespace {
 
 using namespace save_steps;
 
-// The record's first words; the version and the state byte (P planned, R
-// ready) follow. A file at the record's name that starts otherwise is
-// someone else's, and is never removed.
+// The record's first words; its version follows. A file at the record's
+// name that starts otherwise is someone else's, and is never removed.
 constexpr char kWords[] = "tamrel switch record ";
-constexpr char kFirstLine[] = "tamrel switch record 2 P\n";
-constexpr std::size_t kStateAt = sizeof kFirstLine - 3;
-constexpr char kPlanned = 'P', kReady = 'R', kSwitched = '+', kLeftOut = '-';
+constexpr char kFirstLine[] = "tamrel switch record 3\n";
+constexpr char kSwitched = '+', kLeftOut = '-';
 
 // A record is a few lines per file; anything this long is no record.
 constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
@@ -52,20 +50,14 @@ void append_netstring(std::string& out, const std::string& s) {
   out += s;
 }
 
-// FNV-1a over the record's bytes, its marks read as planned: a record
-// cut short, or with a digit changed, almost surely differs. Not for
-// secrets: for telling a record that reads whole.
-std::uint64_t digest(std::string bytes, const std::vector<std::size_t>& marks) {
-  bytes[kStateAt] = kPlanned;
-  for (const std::size_t at : marks) bytes[at] = kSwitched;
+// FNV-1a over the bytes: a record cut short, or with a byte changed,
+// almost surely differs. Not for secrets: for telling a record that reads
+// whole.
+std::string digest(const std::string& bytes) {
   std::uint64_t h = 14695981039346656037ULL;
   for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-  return h;
-}
-
-std::string hex(std::uint64_t x) {
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016" PRIx64, x);
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, h);
   return buf;
 }
 
@@ -152,25 +144,31 @@ int append_temporary(std::string& out, const std::string& temporary, const std::
   return EINVAL;
 }
 
-// The record's bytes and where each entry's mark lies.
-int image_and_marks(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& out,
-                    std::vector<std::size_t>& marks) {
+// The planned record's bytes, ending with their digest. Returns 0, or why
+// they cannot be made.
+int planned_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& out) {
   out = kFirstLine + std::to_string(entries.size()) + "\n";
-  marks.clear();
   for (const SwitchEntry& e : entries) {
-    marks.push_back(out.size());
-    out += std::string(1, kSwitched) + " " + (e.had_old ? "1 " : "0 ") + std::to_string(e.old_dev) + " " +
-           std::to_string(e.old_ino) + " ";
+    out += std::string(e.had_old ? "1 " : "0 ") + std::to_string(e.old_dev) + " " + std::to_string(e.old_ino) + " ";
     if (const int err = append_target(out, e.target, record); err != 0) return err;
     out += ' ';
     if (const int err = append_temporary(out, e.temporary, e.target); err != 0) return err;
     out += '\n';
   }
-  out += "end " + hex(digest(out, marks)) + "\n";
+  out += "end " + digest(out) + "\n";
   return 0;
 }
 
-// ------------------------------------------------------------ locking
+// The ready line after a planned record: a mark per entry, and a digest of
+// the whole record up to it.
+std::string ready_line(const std::string& planned, const std::vector<bool>& left_out) {
+  std::string line = "ready ";
+  for (const bool out : left_out) line += out ? kLeftOut : kSwitched;
+  line += ' ';
+  return line + digest(planned + line) + "\n";
+}
+
+// ------------------------------------------------------------ opening and locking
 
 // Whether fd is still the file at path (nobody removed or replaced it).
 bool still_named(int fd, const std::string& path) {
@@ -181,12 +179,12 @@ bool still_named(int fd, const std::string& path) {
 
 // Takes fd's lock (the record at path), tried again in pauses while
 // another process holds it (nothing to poll: the other process's switch is
-// the wait), saying once what it waits for when the wait lasts. Returns 0,
-// or ECANCELED when waits gave up.
-int lock_waiting(int fd, const std::string& path, FileWaits waits) {
+// the wait), saying once on `said` what it waits for when the wait lasts.
+// Returns 0, or ECANCELED when waits gave up.
+int lock_waiting(int fd, const std::string& path, FileWaits waits, std::ostream* said) {
   RetryPauses pauses(waits);
   const auto say_at = std::chrono::steady_clock::now() + kWaitSaid;
-  bool said = false;
+  bool told = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     int err = errno;
@@ -194,13 +192,28 @@ int lock_waiting(int fd, const std::string& path, FileWaits waits) {
       if (!retry_after(err, waits)) return err;
       continue;
     }
-    if (!said && std::chrono::steady_clock::now() >= say_at) {
-      said = true;
-      std::cout << ("Waiting for another process's switch of these files (its record is " + path + ")\n")
-                << std::flush;
+    if (!told && std::chrono::steady_clock::now() >= say_at) {
+      told = true;
+      (said != nullptr ? *said : std::cout)
+          << "Waiting for another process's switch of these files (its record is " << path << ")" << std::endl;
     }
     if (pauses.pause() != 0) return ECANCELED;
   }
+}
+
+// Opens the record at path for reading, never through a link. Returns 0
+// with fd and its status, ENOTSUP when the name holds no regular file (a
+// link included), or why it could not be opened.
+int open_record(const std::string& path, FileWaits waits, Descriptor& fd, struct stat& st) {
+  for (;;) {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() >= 0) break;
+    int err = errno;
+    if (err == ELOOP) return ENOTSUP;
+    if (!retry_after(err, waits)) return err;
+  }
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : ENOTSUP;
 }
 
 // open_locked's answer for a record another user owns (no errno is negative).
@@ -208,28 +221,16 @@ constexpr int kAnotherUsers = -1;
 
 // Opens and locks the record at path for settling. Returns 0 with fd set,
 // ENOENT when there is none, ECANCELED when waits gave up, ENOTSUP when
-// the name holds no regular file (a link included), kAnotherUsers (before
-// any wait) when its owner is not this process's effective user, or why it
-// could not be opened.
-int open_locked(const std::string& path, FileWaits waits, Descriptor& out) {
+// the name holds no regular file, kAnotherUsers (before any wait) when its
+// owner is not this process's effective user, or why it could not be
+// opened.
+int open_locked(const SwitchRecord& record, FileWaits waits, Descriptor& fd) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      int err = errno;
-      if (err == ELOOP) return ENOTSUP;
-      if (retry_after(err, waits)) continue;
-      return err;
-    }
-    Descriptor d(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return ENOTSUP;
+    if (const int err = open_record(record.path, waits, fd, st); err != 0) return err;
     if (st.st_uid != ::geteuid()) return kAnotherUsers;
-    const int err = lock_waiting(fd, path, waits);
-    if (err != 0) return err;
-    if (!still_named(fd, path)) continue;  // its switch ended and removed it meanwhile
-    out.reset(d.release());
-    return 0;
+    if (const int err = lock_waiting(fd.get(), record.path, waits, record.said); err != 0) return err;
+    if (still_named(fd.get(), record.path)) return 0;  // else its switch ended and removed it meanwhile
   }
 }
 
@@ -248,6 +249,16 @@ int read_all(int fd, std::string& bytes, std::size_t limit) {
     bytes.append(buf, static_cast<std::size_t>(n));
     if (bytes.size() > limit) return EFBIG;
   }
+}
+
+// The record open at fd, read: its kind, entries and state. Returns 0, or
+// why it cannot be read.
+int read_open_record(int fd, const std::string& path, RecordBytes& kind, std::vector<SwitchEntry>& entries,
+                     bool& ready) {
+  std::string bytes;
+  if (const int err = read_all(fd, bytes, kMaxRecordBytes); err != 0) return err;
+  kind = read_record(bytes, path, entries, ready);
+  return 0;
 }
 
 // ------------------------------------------------------------ settling
@@ -318,39 +329,26 @@ std::string system_reason(int err) { return std::generic_category().message(err)
 
 // ------------------------------------------------------------ bytes
 
-int record_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& image) {
-  std::vector<std::size_t> marks;
-  std::string out;
-  if (const int err = image_and_marks(entries, record, out, marks); err != 0) return err;
-  image = std::move(out);
-  return 0;
-}
-
 RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries,
                         bool& ready) {
   entries.clear();
+  ready = false;
   const std::size_t words = sizeof kWords - 1;
-  // Made but not yet written, or cut short within its first words.
+  // Cut short within its first words.
   if (bytes.size() < words)
     return std::string(kWords).compare(0, bytes.size(), bytes) == 0 ? RecordBytes::NOT_WHOLE : RecordBytes::FOREIGN;
   if (bytes.compare(0, words, kWords) != 0) return RecordBytes::FOREIGN;
   Cursor c(bytes);
-  char state = 0;
   std::uint64_t n = 0;
-  std::vector<std::size_t> marks;
   bool strange = false;  // a name no switch gives, in a record otherwise whole
-  if (!c.literal("tamrel switch record 2 ") || !c.one_of("PR", state) || !c.literal("\n") || !c.number(n) ||
-      !c.literal("\n") || n > bytes.size())
-    return RecordBytes::NOT_WHOLE;
+  if (!c.literal(kFirstLine) || !c.number(n) || !c.literal("\n") || n > bytes.size()) return RecordBytes::NOT_WHOLE;
   for (std::uint64_t i = 0; i < n; ++i) {
     SwitchEntry e;
-    char mark = 0, had_old = 0, target_form = 0, temporary_form = 0;
+    char had_old = 0, target_form = 0, temporary_form = 0;
     std::string target, chars;
-    marks.push_back(c.at());
-    if (!c.one_of("+-", mark) || !c.literal(" ") || !c.one_of("01", had_old) || !c.literal(" ") ||
-        !c.number(e.old_dev) || !c.literal(" ") || !c.number(e.old_ino) || !c.literal(" ") ||
-        !c.one_of("ra", target_form) || !c.netstring(target) || !c.literal(" ") || !c.one_of("ls", temporary_form) ||
-        !c.netstring(chars) || !c.literal("\n")) {
+    if (!c.one_of("01", had_old) || !c.literal(" ") || !c.number(e.old_dev) || !c.literal(" ") ||
+        !c.number(e.old_ino) || !c.literal(" ") || !c.one_of("ra", target_form) || !c.netstring(target) ||
+        !c.literal(" ") || !c.one_of("ls", temporary_form) || !c.netstring(chars) || !c.literal("\n")) {
       entries.clear();
       return RecordBytes::NOT_WHOLE;
     }
@@ -364,12 +362,10 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
     e.target = target_form == 'r' ? directory_part(record) + target : target;
     e.temporary = temporary_name_of(e.target, chars, temporary_form == 's');
     e.had_old = had_old == '1';
-    e.left_out = mark == kLeftOut;
     entries.push_back(std::move(e));
   }
   const std::size_t body = c.at();
-  std::uint64_t sum = 0;
-  if (!c.literal("end ") || !c.number(sum, 16) || !c.literal("\n") || sum != digest(bytes.substr(0, body), marks)) {
+  if (!c.literal("end ") || !c.literal(digest(bytes.substr(0, body)).c_str()) || !c.literal("\n")) {
     entries.clear();
     return RecordBytes::NOT_WHOLE;
   }
@@ -377,86 +373,87 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
     entries.clear();
     return RecordBytes::STRANGE_NAMES;
   }
-  ready = state == kReady;
+  // Ready only by a whole ready line: anything else after the planned
+  // record is one cut short, before any rename (planned).
+  const std::size_t planned = c.at();
+  std::vector<bool> left_out;
+  char mark = 0;
+  if (c.literal("ready "))
+    while (left_out.size() < n && c.one_of("+-", mark)) left_out.push_back(mark == kLeftOut);
+  ready = left_out.size() == n && bytes.compare(planned, std::string::npos,
+                                                ready_line(bytes.substr(0, planned), left_out)) == 0;
+  for (std::size_t i = 0; ready && i < n; ++i) entries[i].left_out = left_out[i];
   return RecordBytes::WHOLE;
 }
 
 // ------------------------------------------------------------ the held record
 
-int HeldRecord::create(const std::string& path, const std::vector<std::string>& targets, FileWaits waits,
+int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry>& entries, FileWaits waits,
                        std::string* refusal) {
-  // Other processes of the same names come and go: each turn either makes
-  // the record or settles the one there, so the turns are few. Settling
-  // refuses a record it cannot remove; should one stay all the same, the
-  // pauses between turns ask waits, and kMaxCreateTurns ends them.
+  std::string image;
+  if (const int err = planned_image(entries, record.path, image); err != 0) return err;
+  // 1. Written whole, synced and locked under no name (an unnamed file, or
+  // where the file system has none, a temporary name of the record's own,
+  // removed however this ends), and its owner's alone whatever the umask:
+  // anyone who could open it could hold the lock, and every start with it.
+  const std::string dir = directory_of(record.path);
+  Descriptor fd(::access("/proc/self/fd", X_OK) == 0 ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
+  struct Named {
+    std::string name;
+    ~Named() {
+      if (!name.empty()) ::unlink(name.c_str());
+    }
+  } named;
+  int err = 0;
+  if (fd.get() < 0) {
+    named.name = temporary_name(record.path, short_form_needed(record.path));
+    fd.reset(create_exclusively(named.name, 0600, err, waits));
+    if (fd.get() < 0) return err;
+  }
+  if (::fchmod(fd.get(), 0600) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  if ((err = write_all(fd.get(), image, waits)) != 0) return err;
+  if (::fdatasync(fd.get()) != 0) return errno;
+
+  // 2. Given its name: a record already there is another switch's, waited
+  // for and settled, turn after turn (other processes of the same names
+  // come and go, so the turns are few; kMaxCreateTurns ends them).
+  const std::string from = named.name.empty() ? "/proc/self/fd/" + std::to_string(fd.get()) : named.name;
   RetryPauses pauses(waits);
   for (int turn = 0;; ++turn) {
-    if (turn > 0 && pauses.pause() != 0) return ECANCELED;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      Descriptor d(fd);
-      // Another process that opened it in between would settle it as a
-      // record not yet written, and remove it: then make it again. Its
-      // owner's alone, whatever the umask: another user who could open it
-      // could hold the lock, and every start with it.
-      if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, path)) continue;
-      fd_.reset(d.release());
-      path_ = path;
-      waits_ = waits;
-      return 0;
-    }
-    int err = errno;
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, record.path.c_str(), named.name.empty() ? AT_SYMLINK_FOLLOW : 0) == 0)
+      break;
+    err = errno;
     if (err != EEXIST) {
       if (retry_after(err, waits)) continue;
       return err;
     }
-    const Settlement s = settle_pending_switch(path, targets, waits);
+    const Settlement s = settle_pending_switch(record, waits);
     if (s.outcome == Settlement::Outcome::REFUSED || turn + 1 == kMaxCreateTurns) {
       if (refusal != nullptr)
         *refusal = s.outcome == Settlement::Outcome::REFUSED
                        ? s.reason
-                       : "the record " + path + " is still there after it was settled " +
+                       : "the record " + record.path + " is still there after it was settled " +
                              std::to_string(kMaxCreateTurns) + " times";
       return EEXIST;
     }
+    if (pauses.pause() != 0) return ECANCELED;
   }
+  fd_.reset(fd.release());
+  path_ = record.path;
+  planned_ = std::move(image);
+  waits_ = waits;
+  return sync_directory(dir);
 }
-
-int HeldRecord::write(const std::vector<SwitchEntry>& entries) {
-  std::string image;
-  if (const int err = image_and_marks(entries, path_, image, flags_); err != 0) return err;
-  if (const int err = write_all(fd_.get(), image, waits_); err != 0) return err;
-  if (::fdatasync(fd_.get()) != 0) return errno;
-  return sync_directory(directory_of(path_));
-}
-
-namespace {
-
-// Writes one byte of the record at `at`: a process ended before or after
-// it leaves the byte whole. Returns 0 or why not.
-int put_byte(int fd, char c, std::size_t at) {
-  const ssize_t n = ::pwrite(fd, &c, 1, static_cast<off_t>(at));
-  return n == 1 ? 0 : n < 0 ? errno : EIO;
-}
-
-}  // namespace
 
 int HeldRecord::ready(const std::vector<bool>& left_out) {
-  // The marks first, synced: the record stays planned until its state byte
-  // says ready, and names then only the files to rename.
-  bool marked = false;
-  for (std::size_t i = 0; i < flags_.size() && i < left_out.size(); ++i) {
-    if (!left_out[i]) continue;
-    if (const int err = put_byte(fd_.get(), kLeftOut, flags_[i]); err != 0) return err;
-    marked = true;
-  }
-  if (marked && ::fdatasync(fd_.get()) != 0) return errno;
-  if (const int err = put_byte(fd_.get(), kReady, kStateAt); err != 0) return err;
+  const std::string line = ready_line(planned_, left_out);
+  const ssize_t n = ::pwrite(fd_.get(), line.data(), line.size(), static_cast<off_t>(planned_.size()));
+  if (n != static_cast<ssize_t>(line.size())) return n < 0 ? errno : EIO;
   return ::fdatasync(fd_.get()) == 0 ? 0 : errno;
 }
 
 int HeldRecord::planned_again() {
-  if (const int err = put_byte(fd_.get(), kPlanned, kStateAt); err != 0) return err;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(planned_.size())) != 0) return errno;
   return ::fdatasync(fd_.get()) == 0 ? 0 : errno;
 }
 
@@ -473,9 +470,9 @@ int HeldRecord::remove() {
 
 // ------------------------------------------------------------ settling
 
-Settlement settle_pending_switch(const std::string& record, const std::vector<std::string>& targets,
-                                 FileWaits waits) {
+Settlement settle_pending_switch(const SwitchRecord& record_at, FileWaits waits) {
   using Outcome = Settlement::Outcome;
+  const std::string& record = record_at.path;
   Settlement s;
   const auto refuse = [&](std::string reason) {
     s.outcome = Outcome::REFUSED;
@@ -485,7 +482,7 @@ Settlement settle_pending_switch(const std::string& record, const std::vector<st
   // Neither the record nor a target is reached through a link the kernel's rule would not follow.
   if (std::string link = save_target(record).link; !link.empty()) return refuse(std::move(link));
   Descriptor fd(-1);
-  const int err = open_locked(record, waits, fd);
+  const int err = open_locked(record_at, waits, fd);
   // No such name (nor a directory on its way; nor a name that long): no
   // record. A record there that cannot be read (its permissions, a
   // directory that may not be searched) is one this run cannot settle.
@@ -497,18 +494,17 @@ Settlement settle_pending_switch(const std::string& record, const std::vector<st
                   " belongs to another user, and a run settles only records its own user made");
   if (err != 0) return refuse("the record " + record + " cannot be read: " + system_reason(err));
 
-  std::string bytes;
+  RecordBytes kind = RecordBytes::NOT_WHOLE;
   std::vector<SwitchEntry> entries;
   bool ready = false;
-  if (const int read_err = read_all(fd.get(), bytes, kMaxRecordBytes); read_err != 0)
+  if (const int read_err = read_open_record(fd.get(), record, kind, entries, ready); read_err != 0)
     return refuse("the record " + record + " cannot be read: " + system_reason(read_err));
-  const RecordBytes kind = read_record(bytes, record, entries, ready);
   if (kind == RecordBytes::FOREIGN)
     return refuse(record + " is not the record of a switch, and a switch needs its name");
   if (kind == RecordBytes::STRANGE_NAMES)
     return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
   if (kind == RecordBytes::NOT_WHOLE) {
-    const std::vector<std::string> left = temporaries_beside(targets);
+    const std::vector<std::string> left = temporaries_beside(record_at.files);
     if (!left.empty())
       return refuse("the record " + record + " does not read whole, and " + joined(left) +
                     (left.size() == 1 ? " is" : " are") +
@@ -571,22 +567,20 @@ Settlement settle_pending_switch(const std::string& record, const std::vector<st
   return s;
 }
 
-bool record_names(const std::string& record, const std::string& path) {
-  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const Descriptor d(fd);
+RecordFor record_for(const std::string& record, const std::string& path, FileWaits waits) {
+  Descriptor fd(-1);
   struct stat st {};
-  std::string bytes;
+  const int err = open_record(record, waits, fd, st);
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ENOTSUP) return RecordFor::NONE;
+  RecordBytes kind = RecordBytes::NOT_WHOLE;
   std::vector<SwitchEntry> entries;
   bool ready = false;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || read_all(fd, bytes, kMaxRecordBytes) != 0) return false;
-  const RecordBytes kind = read_record(bytes, record, entries, ready);
-  if (kind == RecordBytes::NOT_WHOLE) return true;
-  if (kind != RecordBytes::WHOLE) return false;
+  if (err != 0 || read_open_record(fd.get(), record, kind, entries, ready) != 0) return RecordFor::ANOTHER_USERS;
+  bool names = kind == RecordBytes::NOT_WHOLE;
   const FileIdentity wanted = identity_of(path);
-  for (const SwitchEntry& e : entries)
-    if (identity_of(e.target) == wanted) return true;
-  return false;
+  for (const SwitchEntry& e : entries) names = names || identity_of(e.target) == wanted;
+  if (!names) return RecordFor::NONE;
+  return st.st_uid == ::geteuid() ? RecordFor::TO_SETTLE : RecordFor::ANOTHER_USERS;
 }
 
 }  // namespace tamrel

@@ -5,12 +5,18 @@
 // saves a small record at a name of the caller's choosing, derived from the
 // set's own names so that the next run finds it, in one of two states:
 //
-// - planned: written whole and synced before the first temporary file is
-//   made, naming each temporary file the switch will make, the target it
-//   will be renamed over and which file the target was before;
-// - ready: marked (one byte, synced) once every temporary file is written
-//   and synced, and before the first rename; entries of files left out of
-//   the switch are marked (one byte each) before that.
+// - planned: written whole, synced and locked under no name, and only then
+//   given its name (a link, which fails when another record is there),
+//   before the first temporary file is made: each temporary file the
+//   switch will make, the target it will be renamed over and which file
+//   the target was before, and a digest of them. A record at its name
+//   thus always reads whole unless it was damaged;
+// - ready: a line appended and synced once every temporary file is written
+//   and synced, and before the first rename, saying which entries switch
+//   and which were left out, with a digest of its own over the whole
+//   record, so that no damaged byte makes a record ready or changes what a
+//   ready one renames. A ready line that does not read whole was cut short
+//   before any rename: the record is planned.
 //
 // The record goes once every rename is made and synced.
 //
@@ -24,14 +30,14 @@
 // target that is not as the record says (a planned record whose target
 // changed, a ready one whose temporary file is gone from a target never
 // renamed) is files of two sets: refused in words naming them, nothing
-// touched. A record that does not read whole (a process ended while it was
-// first written, or damage, a copy, an earlier version's record) is removed
-// only when no temporary file of the caller's targets is there (a target
-// changes only by a rename from a whole ready record, and a switch that
-// stopped part-way leaves temporary files); otherwise it is refused, naming
-// them. Anything else at the record's name (another user's record, a file
-// that is no record, a link) is refused and left alone. Only the trainers
-// settle records (their runs' own and their resume files' runs').
+// touched. A record that does not read whole (damage, a copy, an earlier
+// version's record) is removed only when no temporary file of the files a
+// record at its name may name is there (a target changes only by a rename
+// from a whole ready record, and a switch that stopped part-way leaves
+// temporary files); otherwise it is refused, naming them. Anything else at
+// the record's name (another user's record, a file that is no record, a
+// link) is refused and left alone. Only the trainers settle records (their
+// runs' own and their resume files' runs').
 //
 // The record is 0600 whatever the umask and held under an advisory lock
 // (flock) while a process switches: a second process of the same names
@@ -42,6 +48,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,49 +66,51 @@ struct SwitchEntry {
   bool left_out = false;  // not switched after all (its temporary file removed)
 };
 
-// The record's bytes, for a record at the path record, planned (its
-// targets' names are kept relative to its directory where they lie in it,
-// and made absolute otherwise). Returns 0, or why they cannot be made: the
-// working directory cannot be read (for a relative target elsewhere), or
-// EINVAL for a temporary name of neither of save_steps's forms.
-int record_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& image);
-
 // What a record's bytes are: whole (entries read), not whole (cut short,
 // damaged, or an earlier version's: a record's first words, then anything),
 // not a record at all (a file of someone else's at its name), or whole but
 // naming files no switch names (a target in the record's directory that is
 // no plain name, a target elsewhere whose path is not absolute, temporary
-// characters temporary_name never gives): someone else's writing.
+// characters temporary_name never gives): someone else's writing. A target
+// in the record's directory is kept by its name, one elsewhere by its whole
+// path.
 enum class RecordBytes { WHOLE, NOT_WHOLE, FOREIGN, STRANGE_NAMES };
 RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries,
                         bool& ready);
 
-// A record made and held by a switch in progress: created exclusively,
-// locked, written whole and synced (its name too), marked ready, removed
-// when done.
+// Where a switch keeps its record: the record's path (empty: none), every
+// file a record there may name (so that one that does not read whole is
+// judged by what a switch of any of them leaves), and where a wait on
+// another process's record says what it waits for (nullptr: std::cout; a
+// trainer's console, so that the line is never cut into another's).
+struct SwitchRecord {
+  std::string path = {};
+  std::vector<std::string> files = {};
+  std::ostream* said = nullptr;
+};
+
+// A record made and held by a switch in progress: written whole and
+// locked, then given its name, marked ready, removed when done.
 class HeldRecord {
  public:
   HeldRecord() = default;
   HeldRecord(const HeldRecord&) = delete;
   HeldRecord& operator=(const HeldRecord&) = delete;
 
-  // Makes the record at path. A record already there is another switch's:
-  // waited for while a process holds it, settled (settle_pending_switch,
-  // with targets) when none does, and made again after a pause
+  // Writes entries as the whole planned record, synced and locked, and
+  // gives it its name (the directory synced). A record already there is
+  // another switch's: waited for while a process holds it, settled
+  // (settle_pending_switch) when none does, and tried again after a pause
   // (RetryPauses, asking waits). Returns 0, or why it could not be made
   // (ECANCELED when waits gave up; EEXIST, with the reason in words in
   // *refusal, when the record there could not be settled, is no record, or
-  // is still there after many settlements). waits is kept for the writes.
-  int create(const std::string& path, const std::vector<std::string>& targets, FileWaits waits,
+  // is still there after many settlements; EINVAL for a temporary name of
+  // neither of save_steps's forms). waits is kept for the writes.
+  int create(const SwitchRecord& record, const std::vector<SwitchEntry>& entries, FileWaits waits,
              std::string* refusal);
-  // Writes entries as the whole planned record, synced (its directory too,
-  // so that its name survives a power loss). Once only. Returns 0 or why not.
-  int write(const std::vector<SwitchEntry>& entries);
-  // Marks the entries left out (left_out[i] for entry i), synced, then the
-  // record ready, synced. Returns 0 or why not.
+  // Appends the ready line (left_out[i] for entry i), synced. Returns 0 or why not.
   int ready(const std::vector<bool>& left_out);
-  // Marks a ready record planned again (no rename was made after all),
-  // synced. Returns 0 or why not.
+  // Takes the ready line away (no rename was made after all), synced.
   int planned_again();
   // Removes the record (not synced: one a power cut brings back names a
   // switch that is done or undone, and settles as such). Returns 0 or why not.
@@ -111,8 +120,8 @@ class HeldRecord {
  private:
   Descriptor fd_{-1};
   std::string path_;
+  std::string planned_;  // the planned record's bytes
   FileWaits waits_ = wait_without_limit;
-  std::vector<std::size_t> flags_;  // where each entry's mark lies
 };
 
 // What a run found at a record, and what it did.
@@ -127,17 +136,19 @@ struct Settlement {
   std::string reason;  // REFUSED: why, naming the files of each set (and the record)
 };
 
-// Settles the record at record, if there is one, by the rule above: waits
-// (in slices, asking waits) while another process holds it, then finishes
-// or undoes the switch it records, or refuses. targets: the caller's files
-// (their links followed), whose temporary files tell a record that does
-// not read whole from one cut short. Throws only what waits throws.
-Settlement settle_pending_switch(const std::string& record, const std::vector<std::string>& targets,
-                                 FileWaits waits);
+// Settles the record at record.path, if there is one, by the rule above:
+// waits (in slices, asking waits) while another process holds it, then
+// finishes or undoes the switch it records, or refuses. Throws only what
+// waits throws.
+Settlement settle_pending_switch(const SwitchRecord& record, FileWaits waits);
 
-// Whether the record at record names path (its links followed) among its
-// targets, or does not read whole (so that settling it looks for what its
-// switch left); false when there is no record, or none that can be read.
-bool record_names(const std::string& record, const std::string& path);
+// What the record at `record` is to a reader of path (its links followed):
+// none there, or none that names path (a record of another set, a file
+// that is no record); this user's record naming path or not reading whole,
+// to settle before path is read; or one this run can neither read nor
+// settle that may name it (another user's), whose switch a reader waits
+// out.
+enum class RecordFor { NONE, TO_SETTLE, ANOTHER_USERS };
+RecordFor record_for(const std::string& record, const std::string& path, FileWaits waits);
 
 }  // namespace tamrel

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "engine/io/paths.h"
 #include "engine/io/replace_file.h"
 #include "engine/io/save_checks.h"
+#include "engine/io/save_steps.h"
 #include "engine/io/switch_record.h"
 #include "engine/parallel/file_waits.h"
 #include "engine/parallel/fork_generation.h"
@@ -107,10 +109,20 @@ std::vector<std::string> files_of_any_run(const std::string& base) {
 
 namespace {
 
+// The base of a record (checkpoint_record's inverse).
+std::string base_of(const std::string& record) { return record.substr(0, record.size() - std::strlen(".switch")); }
+
+// The record at `record` of a run's checkpoints: one that does not read
+// whole is judged by every file a run of any regime at its base may
+// write, and a wait on it is said on the trainers' console.
+SwitchRecord run_record(const std::string& record, std::ostream& said) {
+  return {record, files_of_any_run(base_of(record)), &said};
+}
+
 // Throws the run's error for a record that cannot be settled.
-void settle_or_throw(const std::string& record, const std::vector<std::string>& targets,
-                     const std::string& message) {
-  const Settlement s = settle_pending_switch(record, targets, work_file_waits);
+void settle_or_throw(const std::string& record, const std::string& message) {
+  TrainingConsole said;
+  const Settlement s = settle_pending_switch(run_record(record, said), work_file_waits);
   if (s.outcome == Settlement::Outcome::REFUSED) throw ExplainedError(message, s.reason);
 }
 
@@ -121,9 +133,8 @@ void settle_or_throw(const std::string& record, const std::vector<std::string>& 
 // name: model and network names may hold underscores.
 std::vector<std::string> records_of(const std::string& path) {
   std::vector<std::string> records, spellings = {path};
-  std::error_code ec;
-  const std::string file = std::filesystem::weakly_canonical(path, ec).string();
-  if (!ec && file != path) spellings.push_back(file);
+  const std::string file = save_steps::save_target(path).file;
+  if (!file.empty() && file != path) spellings.push_back(file);
   for (const std::string& p : spellings) {
     const std::size_t name = p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1;
     for (std::size_t cut = name + 1; cut < p.size(); ++cut) {
@@ -135,21 +146,59 @@ std::vector<std::string> records_of(const std::string& path) {
   return records;
 }
 
-// The base of a record (checkpoint_record's inverse).
-std::string base_of(const std::string& record) { return record.substr(0, record.size() - std::strlen(".switch")); }
+// How long a resume waits out a switch of another user's at its files'
+// names before it refuses: a switch ends in moments, a record of a killed
+// run of theirs never. And how long before it says so.
+constexpr std::chrono::seconds kAnotherUsersSwitch{30}, kWaitSaid{3};
+
+// Settles the switches under way of the runs that wrote set's files:
+// this user's are waited for (their records are held) and settled; another
+// user's, which this run can neither read nor settle, are waited out in
+// pauses (RetryPauses, asking the waits), said on out after a few seconds,
+// and refused when one outlasts kAnotherUsersSwitch.
+void settle_switches_of(const std::vector<NetworkResume>& set, std::ostream& out) {
+  RetryPauses pauses(work_file_waits);
+  const auto began = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    std::string waited, message;
+    for (const NetworkResume& r : set)
+      for (const std::string& record : records_of(r.path)) {
+        const RecordFor found = record_for(record, r.path, work_file_waits);
+        if (found == RecordFor::TO_SETTLE) settle_or_throw(record, "Failed to load " + r.name + " weights: " + r.path);
+        if (found != RecordFor::ANOTHER_USERS) continue;
+        waited = record;
+        message = "Failed to load " + r.name + " weights: " + r.path;
+      }
+    if (waited.empty()) return;
+    const auto lasted = std::chrono::steady_clock::now() - began;
+    if (lasted >= kAnotherUsersSwitch)
+      throw ExplainedError(message, "the record " + waited +
+                                        " of another user's switch of these files is still there after " +
+                                        std::to_string(kAnotherUsersSwitch.count()) +
+                                        " seconds, and a run settles only records its own user made");
+    if (pauses.pause() != 0)
+      throw ExplainedError(message, "the wait for another user's switch recorded in " + waited + " was given up");
+    if (!told && lasted >= kWaitSaid) {
+      told = true;
+      out << "Waiting for another user's switch of these files (its record is " << waited << ")" << std::endl;
+    }
+  }
+}
 
 }  // namespace
 
 void settle_pending_checkpoints(const std::string& own_record, const std::string& own_message,
-                                const std::vector<std::string>& own_files, const std::vector<ResumeFile>& resumes) {
-  settle_or_throw(own_record, own_files, own_message);
+                                const std::vector<ResumeFile>& resumes) {
+  settle_or_throw(own_record, own_message);
   for (const ResumeFile& resume : resumes) {
     if (resume.path.empty()) continue;
     // Another user's link in a shared directory does not choose the file.
     if (std::string link = unfollowed_link(resume.path); !link.empty())
       throw ExplainedError(resume.message, std::move(link));
     for (const std::string& record : records_of(resume.path))
-      if (record_names(record, resume.path)) settle_or_throw(record, files_of_any_run(base_of(record)), resume.message);
+      if (record_for(record, resume.path, work_file_waits) == RecordFor::TO_SETTLE)
+        settle_or_throw(record, resume.message);
   }
 }
 
@@ -169,14 +218,13 @@ struct Stamp {
 };
 
 // Each resume file's stamp, or nothing when a switch of its run is under
-// way (a record is at the name of one that could have written it).
+// way (a record naming it is at the name of a run that could have written
+// it).
 std::optional<std::vector<Stamp>> stamps_of(const std::vector<NetworkResume>& set) {
   std::vector<Stamp> stamps;
   for (const NetworkResume& r : set) {
-    for (const std::string& record : records_of(r.path)) {
-      struct stat rs {};
-      if (::lstat(record.c_str(), &rs) == 0) return std::nullopt;
-    }
+    for (const std::string& record : records_of(r.path))
+      if (record_for(record, r.path, work_file_waits) != RecordFor::NONE) return std::nullopt;
     struct stat st {};
     if (::stat(r.path.c_str(), &st) != 0) return std::vector<Stamp>{};
     const auto nanoseconds = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
@@ -193,9 +241,11 @@ void resume_networks(const std::vector<NetworkResume>& set, std::ostream& out) {
   // A live run switching these files between two reads would give networks
   // of two checkpoints: the set is read again until no switch was under way
   // before or after the reads and no file changed in between (a switch's
-  // renames happen only while its record is there).
+  // renames happen only while its record is there). A switch under way is
+  // settled or waited out before each read.
   std::vector<bool> read_once(set.size(), false);
   for (bool first = true;; first = false) {
+    settle_switches_of(set, out);
     const auto before = stamps_of(set);
     for (std::size_t i = 0; i < set.size(); ++i) {
       const NetworkResume& r = set[i];
@@ -208,10 +258,6 @@ void resume_networks(const std::vector<NetworkResume>& set, std::ostream& out) {
     const auto after = stamps_of(set);
     if (before && after && *before == *after) return;
     stop_point();
-    // The switch under way is waited for (its record is held) and settled.
-    for (const NetworkResume& r : set)
-      for (const std::string& record : records_of(r.path))
-        settle_or_throw(record, files_of_any_run(base_of(record)), "Failed to load " + r.name + " weights: " + r.path);
   }
 }
 
@@ -225,7 +271,8 @@ void check_checkpoint_paths(const std::vector<RunFile>& weights, const std::vect
   }
   std::vector<std::string> paths;
   for (const RunFile& f : kept) paths.push_back(f.path);
-  const SaveFailure tried = probe_saves(paths, InPlace::NEVER_A_REGULAR_FILE, record, work_file_waits);
+  TrainingConsole said;
+  const SaveFailure tried = probe_saves(paths, InPlace::NEVER_A_REGULAR_FILE, run_record(record, said), work_file_waits);
   if (tried && tried.step != SaveFailure::Step::RECORD)
     throw ExplainedError(kept[tried.file].message, weights_save_reason(tried));
   check_savable(history.path, history.message);
@@ -269,7 +316,8 @@ void save_checkpoint_files(const std::vector<NetworkFile>& weights, const std::v
   for (const NetworkFile& b : best) files.push_back({*b.path, image_of(b.network), kBest});
   files.push_back({history_path, history_bytes, kSwitched, InPlace::WHERE_NEEDED});
 
-  const SwitchOutcome out = switch_files(record, files, work_file_waits);
+  TrainingConsole said;
+  const SwitchOutcome out = switch_files(run_record(record, said), files, work_file_waits);
   if (out.failure) {
     if (out.failure.step != SaveFailure::Step::RECORD && out.failure.file + 1 == files.size())
       throw ExplainedError("Failed to save history: " + history_path, out.failure.reason());

@@ -123,22 +123,24 @@ std::vector<std::string> files_of_any_run(const std::string& base);
 
 // Before a run reads a network: the checkpoint switches a process ended
 // part-way are settled (settle_pending_switch): that of the run's own
-// files (its record; own_files its weights, best and history files), then,
-// for each resume file, that of the run which wrote it (the record of each
-// base of which the file, or the file its links lead to, is one of
-// files_of_any_run, when it names the file). A switch that cannot be
-// settled (files of two checkpoints that cannot be made one) throws
-// ExplainedError with own_message for the run's own record, or the resume
-// file's load message, and the reason naming the files of each checkpoint;
-// so does a resume path through a link another user planted in a shared
-// directory (unfollowed_link). resumes: each resume path (empty: none) and
-// its load message.
+// record (one that does not read whole judged by every file a run of any
+// regime at its base may write), then, for each resume file, that of the
+// run which wrote it (the record of each base of which the file, or the
+// file its links lead to, is one of files_of_any_run, when it is this
+// user's and names the file: record_for; another user's is waited out
+// by resume_networks). A switch that cannot be settled (files of two
+// checkpoints that cannot be made one) throws ExplainedError with
+// own_message for the run's own record, or the resume file's load message,
+// and the reason naming the files of each checkpoint; so does a resume
+// path through a link another user planted in a shared directory
+// (unfollowed_link). resumes: each resume path (empty: none) and its load
+// message.
 struct ResumeFile {
   std::string path;
   std::string message;  // "Failed to load <name> weights: <path>"
 };
 void settle_pending_checkpoints(const std::string& own_record, const std::string& own_message,
-                                const std::vector<std::string>& own_files, const std::vector<ResumeFile>& resumes);
+                                const std::vector<ResumeFile>& resumes);
 
 // Before the first game, each file a run writes at its checkpoints is
 // checked, so that no work is done for a run that could not keep it:
@@ -181,24 +183,11 @@ const std::string& first_weights_file(const std::array<std::string, N>& paths) {
   return paths[0];
 }
 
-inline void paths_of(const std::string& path, std::vector<std::string>& out) {
-  if (!path.empty()) out.push_back(path);
-}
-template <std::size_t N>
-void paths_of(const std::array<std::string, N>& paths, std::vector<std::string>& out) {
-  for (const std::string& path : paths) paths_of(path, out);
-}
-
 // settle_pending_checkpoints for a run's files, its own message the failed
 // save of its first weights file.
 template <class Paths>
 void settle_run_files(const CheckpointFiles<Paths>& files, const std::vector<ResumeFile>& resumes) {
-  std::vector<std::string> own;
-  paths_of(files.weights, own);
-  paths_of(files.best, own);
-  own.push_back(files.history);
-  settle_pending_checkpoints(files.record, "Failed to save weights: " + first_weights_file(files.weights), own,
-                             resumes);
+  settle_pending_checkpoints(files.record, "Failed to save weights: " + first_weights_file(files.weights), resumes);
 }
 
 // A resume path without a NUL character.
@@ -231,8 +220,11 @@ std::array<double, N> update_shares(const std::int32_t (&updates)[N]) {
 // set read as one: read again, until no switch of the run that wrote them
 // was under way and no file of it changed meanwhile, so that a live run's
 // checkpoint never gives networks of two checkpoints; a file that is no
-// regular file (a pipe, a device) is read once. A file that does not load
-// throws std::runtime_error naming the network.
+// regular file (a pipe, a device) is read once. A switch under way is
+// settled first when it is this user's, and waited out when it is another
+// user's (their record can be neither read nor settled), said on out after
+// a few seconds and refused after 30. A file that does not load throws
+// std::runtime_error naming the network.
 struct NetworkResume {
   NeuralNetwork* network;
   std::string path;

@@ -41,7 +41,7 @@ void validate_config(const TDTrainConfig& c) {
 FileBytes read_resume_file(const TDTrainConfig& config) {
   settle(config);
   if (config.resume_from.empty()) return {};
-  return NeuralNetwork::read_weights_file(config.resume_from, config.n_hidden, TESAURO_INPUTS);
+  return NeuralNetwork::read_weights_file(config.resume_from, config.n_hidden, TESAURO_INPUTS, Links::JUDGED);
 }
 
 TDTrainResult td_train(const TDTrainConfig& config) {

@@ -8,8 +8,10 @@
 // temporary file of the caller's targets is there; a file of someone
 // else's at the record's name, a record of another user's, one naming
 // files no switch makes, one too long, and temporary files of another
-// user's are left alone. The record is its owner's alone, and a start that
-// waits on one says so. (A process really killed between two renames, and
+// user's are left alone. No damaged byte makes a record ready or changes
+// what a ready one renames. The record is its owner's alone, never seen at
+// its name unwritten, and a start that waits on one says so where it is
+// told to. (A process really killed between two renames, and
 // a rename the system refuses, are in save_calls/, which can make the
 // system calls fail or end the process.)
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,10 +59,18 @@ SwitchEntry entry(const fs::path& target, const fs::path& temporary) {
   return e;
 }
 
-std::string image_of(const std::vector<SwitchEntry>& entries, const std::string& record) {
-  std::string image;
-  EXPECT_EQ(record_image(entries, record, image), 0);
-  return image;
+// Makes the record of a switch of entries at record as a switch makes it,
+// marked ready (left_out its marks) when asked, and lets it go as a
+// process ended there would. Returns its bytes.
+std::string make_record(const std::vector<SwitchEntry>& entries, const fs::path& record, bool ready = false,
+                        std::vector<bool> left_out = {}) {
+  HeldRecord held;
+  EXPECT_EQ(held.create({record.string()}, entries, wait_without_limit, nullptr), 0);
+  left_out.resize(entries.size(), false);
+  if (ready) {
+    EXPECT_EQ(held.ready(left_out), 0);
+  }
+  return bytes_of(record);
 }
 
 // A set of three files a, b, c holding "old <name>", the planned record of
@@ -77,7 +88,7 @@ struct PendingSet {
       put(dir / name, "old " + name);
       entries.push_back(entry(dir / name, dir / (name + ".abcdefgh.tmp")));
     }
-    put(record, image_of(entries, record.string()));
+    make_record(entries, record);
   }
   fs::path temporary(std::size_t i) const { return entries[i].temporary; }
   fs::path target(std::size_t i) const { return dir / names[i]; }
@@ -89,12 +100,10 @@ struct PendingSet {
   }
   // The record marked ready, as a switch marks it before its first rename.
   void mark_ready() const {
-    std::string bytes = bytes_of(record);
-    const std::size_t at = std::string("tamrel switch record 2 ").size();
-    bytes[at] = 'R';
-    put(record, bytes);
+    fs::remove(record);
+    make_record(entries, record, true);
   }
-  Settlement settle() const { return settle_pending_switch(record.string(), targets(), wait_without_limit); }
+  Settlement settle() const { return settle_pending_switch({record.string(), targets()}, wait_without_limit); }
   std::vector<std::string> contents() const {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < names.size(); ++i) out.push_back(bytes_of(target(i)));
@@ -114,11 +123,11 @@ TEST(SwitchRecord, ItsBytesReadBackAndARecordNotWholeIsToldFromSomeoneElsesFile)
   entries[2].had_old = true;
   entries[2].old_dev = 7;
   entries[2].old_ino = 99;
-  const std::string record = (d / "run.switch").string();
-  const std::string image = image_of(entries, record);
+  const fs::path record = d / "run.switch";
+  const std::string image = make_record(entries, record);
   std::vector<SwitchEntry> back;
   bool ready = true;
-  ASSERT_EQ(read_record(image, record, back, ready), RecordBytes::WHOLE);
+  ASSERT_EQ(read_record(image, record.string(), back, ready), RecordBytes::WHOLE);
   EXPECT_FALSE(ready);
   ASSERT_EQ(back.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -132,12 +141,56 @@ TEST(SwitchRecord, ItsBytesReadBackAndARecordNotWholeIsToldFromSomeoneElsesFile)
   // Cut short anywhere, a digit changed, or an earlier version's: not
   // whole; anything else: not a record.
   for (const std::size_t cut : {std::size_t{0}, std::size_t{5}, image.size() / 2, image.size() - 1})
-    EXPECT_EQ(read_record(image.substr(0, cut), record, back, ready), RecordBytes::NOT_WHOLE) << cut;
+    EXPECT_EQ(read_record(image.substr(0, cut), record.string(), back, ready), RecordBytes::NOT_WHOLE) << cut;
   std::string flipped = image;
   flipped[image.size() - 3] ^= 1;
-  EXPECT_EQ(read_record(flipped, record, back, ready), RecordBytes::NOT_WHOLE);
-  EXPECT_EQ(read_record("tamrel switch record 1\n1\ne 0 1 1 5", record, back, ready), RecordBytes::NOT_WHOLE);
-  EXPECT_EQ(read_record("notes of mine\n", record, back, ready), RecordBytes::FOREIGN);
+  EXPECT_EQ(read_record(flipped, record.string(), back, ready), RecordBytes::NOT_WHOLE);
+  EXPECT_EQ(read_record("tamrel switch record 2 P\n1\n+ 0 1 1 r1:a l8:abcdefgh\nend 0\n", record.string(), back, ready),
+            RecordBytes::NOT_WHOLE);
+  EXPECT_EQ(read_record("notes of mine\n", record.string(), back, ready), RecordBytes::FOREIGN);
+
+  // Ready, the second entry left out: read back so.
+  fs::remove(record);
+  const std::string ready_image = make_record(entries, record, true, {false, true, false});
+  ASSERT_EQ(read_record(ready_image, record.string(), back, ready), RecordBytes::WHOLE);
+  EXPECT_TRUE(ready);
+  EXPECT_EQ((std::vector<bool>{back[0].left_out, back[1].left_out, back[2].left_out}),
+            (std::vector<bool>{false, true, false}));
+}
+
+TEST(SwitchRecord, NoDamagedByteMakesARecordReadyOrChangesWhatItRenames) {
+  // A planned record, a byte changed anywhere (to the letters and marks the
+  // ready line is made of too): never ready. A ready record, a byte of its
+  // ready line changed or the line cut short: planned, as a line cut short
+  // before the first rename is; a byte of the rest changed: not whole.
+  const fs::path d = fresh_dir("record_damage");
+  const fs::path record = d / "run.switch";
+  const std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp"), entry(d / "b", d / "b.abcdefgh.tmp")};
+  const std::string planned = make_record(entries, record);
+  fs::remove(record);
+  const std::string ready_image = make_record(entries, record, true);
+  ASSERT_EQ(ready_image.compare(0, planned.size(), planned), 0);
+  std::vector<SwitchEntry> back;
+  bool ready = false;
+  for (std::size_t at = 0; at < ready_image.size(); ++at) {
+    for (const char c : {'R', 'P', '+', '-', static_cast<char>(ready_image[at] ^ 1)}) {
+      if (c == ready_image[at]) continue;
+      for (const bool was_ready : {false, true}) {
+        if (!was_ready && at >= planned.size()) continue;
+        std::string damaged = was_ready ? ready_image : planned;
+        damaged[at] = c;
+        const RecordBytes kind = read_record(damaged, record.string(), back, ready);
+        EXPECT_FALSE(kind == RecordBytes::WHOLE && ready) << at << " " << c << " " << was_ready;
+        if (at < planned.size()) {
+          EXPECT_NE(kind, RecordBytes::WHOLE) << at << " " << c;
+        }
+      }
+    }
+  }
+  for (std::size_t cut = planned.size(); cut < ready_image.size(); ++cut) {
+    EXPECT_EQ(read_record(ready_image.substr(0, cut), record.string(), back, ready), RecordBytes::WHOLE);
+    EXPECT_FALSE(ready) << cut;
+  }
 }
 
 TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
@@ -145,23 +198,23 @@ TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
   // the working directory; with that directory gone the record cannot be
   // made (it would name a file at the root).
   const fs::path d = fresh_dir("record_no_working_dir");
-  const std::string record = (d / "run.switch").string();
+  const fs::path record = d / "run.switch";
   const std::vector<SwitchEntry> entries = {entry("elsewhere/a", "elsewhere/a.abcdefgh.tmp")};
   const fs::path before = fs::current_path();
   fs::create_directory(d / "here");
   fs::current_path(d / "here");
-  std::string image;
-  ASSERT_EQ(record_image(entries, record, image), 0);
+  const std::string image = make_record(entries, record);
   std::vector<SwitchEntry> back;
   bool ready = false;
-  ASSERT_EQ(read_record(image, record, back, ready), RecordBytes::WHOLE);
+  ASSERT_EQ(read_record(image, record.string(), back, ready), RecordBytes::WHOLE);
   EXPECT_EQ(back[0].target, (d / "here" / "elsewhere" / "a").string());
+  fs::remove(record);
   fs::remove(d / "here");
-  image.clear();
-  const int err = record_image(entries, record, image);
+  HeldRecord held;
+  const int err = held.create({record.string()}, entries, wait_without_limit, nullptr);
   fs::current_path(before);
   EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(image, "");
+  EXPECT_EQ(listing(d), std::set<std::string>{});
 }
 
 TEST(SwitchFiles, ASwitchReplacesEveryFileAndLeavesNoRecord) {
@@ -171,13 +224,13 @@ TEST(SwitchFiles, ASwitchReplacesEveryFileAndLeavesNoRecord) {
   const std::vector<SwitchFile> files = {{(d / "a").string(), "new a", 0},
                                          {(d / "b").string(), "new b", 0},
                                          {(d / "h").string(), "history", 2, InPlace::WHERE_NEEDED}};
-  const SwitchOutcome out = switch_files(record, files, wait_without_limit);
+  const SwitchOutcome out = switch_files({record}, files, wait_without_limit);
   EXPECT_FALSE(out.failure) << out.failure.reason();
   EXPECT_EQ(bytes_of(d / "a"), "new a");
   EXPECT_EQ(bytes_of(d / "b"), "new b");
   EXPECT_EQ(bytes_of(d / "h"), "history");
   EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b", "h"}));
-  EXPECT_EQ(settle_pending_switch(record, {}, wait_without_limit).outcome, Settlement::Outcome::NONE);
+  EXPECT_EQ(settle_pending_switch({record}, wait_without_limit).outcome, Settlement::Outcome::NONE);
 }
 
 TEST(SwitchFiles, TheRecordIsItsOwnersAloneWhateverTheUmask) {
@@ -187,7 +240,7 @@ TEST(SwitchFiles, TheRecordIsItsOwnersAloneWhateverTheUmask) {
   const std::string record = (d / "run.switch").string();
   const mode_t old_umask = ::umask(0);
   HeldRecord held;
-  const int err = held.create(record, {}, wait_without_limit, nullptr);
+  const int err = held.create({record}, {}, wait_without_limit, nullptr);
   ::umask(old_umask);
   ASSERT_EQ(err, 0);
   struct stat st {};
@@ -204,7 +257,7 @@ TEST(SwitchFiles, AGroupThatFailsBeforeItsRenamesIsLeftOutAndTheRestSwitches) {
   const std::vector<SwitchFile> files = {{(d / "a").string(), "new a", 0},
                                          {(d / "best").string(), "new best", 1},
                                          {(d / "h").string(), "history", 2, InPlace::WHERE_NEEDED}};
-  const SwitchOutcome out = switch_files(record, files, wait_without_limit);
+  const SwitchOutcome out = switch_files({record}, files, wait_without_limit);
   EXPECT_FALSE(out.failure);
   ASSERT_EQ(out.left_out.size(), 3u);
   EXPECT_EQ(out.left_out[1].step, SaveFailure::Step::NO_FILE);
@@ -217,7 +270,7 @@ TEST(SwitchFiles, AGroupThatFailsBeforeItsRenamesIsLeftOutAndTheRestSwitches) {
   const std::vector<SwitchFile> failing = {{(d / "a").string(), "newer a", 0},
                                            {(d / "best").string(), "x", 0},
                                            {(d / "h").string(), "newer history", 2, InPlace::WHERE_NEEDED}};
-  const SwitchOutcome failed = switch_files(record, failing, wait_without_limit);
+  const SwitchOutcome failed = switch_files({record}, failing, wait_without_limit);
   EXPECT_EQ(failed.failure.step, SaveFailure::Step::NO_FILE);
   EXPECT_EQ(bytes_of(d / "a"), "new a");
   EXPECT_EQ(bytes_of(d / "h"), "history");
@@ -316,18 +369,32 @@ TEST(SettlePendingSwitch, ARecordNotWholeIsRemovedOnlyWhenNothingOfItsSwitchIsTh
   EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
   EXPECT_EQ(s.reason, set.record.string() + " is not the record of a switch, and a switch needs its name");
   EXPECT_EQ(bytes_of(set.record), "my own notes");
-  EXPECT_EQ(settle_pending_switch((set.dir / "none.switch").string(), {}, wait_without_limit).outcome,
+  EXPECT_EQ(settle_pending_switch({(set.dir / "none.switch").string()}, wait_without_limit).outcome,
             Settlement::Outcome::NONE);
 }
 
 TEST(SettlePendingSwitch, TheRecordNamesItsTargetsHoweverTheyAreSpelled) {
   PendingSet set("settle_names");
   fs::create_symlink("a", set.dir / "link_to_a");
-  EXPECT_TRUE(record_names(set.record.string(), set.target(0).string()));
-  EXPECT_TRUE(record_names(set.record.string(), (set.dir / "." / "b").string()));
-  EXPECT_TRUE(record_names(set.record.string(), (set.dir / "link_to_a").string()));
-  EXPECT_FALSE(record_names(set.record.string(), (set.dir / "d").string()));
-  EXPECT_FALSE(record_names((set.dir / "none.switch").string(), set.target(0).string()));
+  const std::string record = set.record.string();
+  EXPECT_EQ(record_for(record, set.target(0).string(), wait_without_limit), RecordFor::TO_SETTLE);
+  EXPECT_EQ(record_for(record, (set.dir / "." / "b").string(), wait_without_limit), RecordFor::TO_SETTLE);
+  EXPECT_EQ(record_for(record, (set.dir / "link_to_a").string(), wait_without_limit), RecordFor::TO_SETTLE);
+  EXPECT_EQ(record_for(record, (set.dir / "d").string(), wait_without_limit), RecordFor::NONE);
+  EXPECT_EQ(record_for((set.dir / "none.switch").string(), set.target(0).string(), wait_without_limit),
+            RecordFor::NONE);
+  // One that does not read whole may name any file; someone else's file at
+  // the record's name names none.
+  put(set.record, "tamrel swi");
+  EXPECT_EQ(record_for(record, (set.dir / "d").string(), wait_without_limit), RecordFor::TO_SETTLE);
+  put(set.record, "my notes");
+  EXPECT_EQ(record_for(record, set.target(0).string(), wait_without_limit), RecordFor::NONE);
+  if (::geteuid() != 0) return;
+  // Another user's naming the file: neither to settle nor to pass by.
+  make_record(set.entries, set.dir / "theirs.switch");
+  ASSERT_EQ(::chown((set.dir / "theirs.switch").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(record_for((set.dir / "theirs.switch").string(), set.target(0).string(), wait_without_limit),
+            RecordFor::ANOTHER_USERS);
 }
 
 // A switch still running (its record held, here by this test as another
@@ -350,13 +417,12 @@ TEST(SettlePendingSwitch, ASwitchStillRunningIsWaitedForAskingTheCallerAndSaying
   PendingSet set("settle_running");
   fs::remove(set.record);
   HeldRecord running;
-  ASSERT_EQ(running.create(set.record.string(), {}, wait_without_limit, nullptr), 0);
-  ASSERT_EQ(running.write(set.entries), 0);
+  ASSERT_EQ(running.create({set.record.string()}, set.entries, wait_without_limit, nullptr), 0);
 
   g_asked = 0;
   {
     CaptureCout out;
-    const Settlement given_up = settle_pending_switch(set.record.string(), {}, give_up_at_the_second_question);
+    const Settlement given_up = settle_pending_switch({set.record.string()}, give_up_at_the_second_question);
     EXPECT_EQ(given_up.outcome, Settlement::Outcome::REFUSED);
     EXPECT_EQ(given_up.reason,
               "the wait for another process's switch recorded in " + set.record.string() + " was given up");
@@ -366,16 +432,19 @@ TEST(SettlePendingSwitch, ASwitchStillRunningIsWaitedForAskingTheCallerAndSaying
   EXPECT_TRUE(fs::exists(set.record));
   EXPECT_EQ(set.contents(), kOld);
   {
+    // Said where the caller says (a trainer's console), never elsewhere.
     CaptureCout out;
+    std::ostringstream said;
     g_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    settle_pending_switch(set.record.string(), {}, give_up_after_four_seconds);
-    EXPECT_EQ(out.str(),
+    settle_pending_switch({set.record.string(), {}, &said}, give_up_after_four_seconds);
+    EXPECT_EQ(said.str(),
               "Waiting for another process's switch of these files (its record is " + set.record.string() + ")\n");
+    EXPECT_EQ(out.str(), "");
   }
 
   g_asked = 0;
   g_running = &running;
-  const Settlement ended = settle_pending_switch(set.record.string(), {}, end_the_switch_at_the_first_question);
+  const Settlement ended = settle_pending_switch({set.record.string()}, end_the_switch_at_the_first_question);
   g_running = nullptr;
   EXPECT_EQ(ended.outcome, Settlement::Outcome::NONE);
   EXPECT_EQ(g_asked, 1);
@@ -387,30 +456,35 @@ TEST(SettlePendingSwitch, ARecordNamingFilesNoSwitchNamesIsRefusedAndNothingIsRe
   // file of the user's through characters that leave the target's
   // directory, or a target that is no plain name in the record's directory
   // or no absolute path elsewhere. The fields are made by hand, the digest
-  // right (record_image refuses such names itself).
+  // then wrong (a switch refuses such names itself).
   const fs::path d = fresh_dir("settle_strange_names");
-  const std::string record = (d / "run.switch").string();
+  const fs::path record = d / "run.switch";
   put(d / "notes", "mine");
   put(d / "victim0.tmp", "mine");
+  const std::string image = make_record({entry(d / "x", d / "x.abcdefgh.tmp")}, record);
+  fs::remove(record);
   for (const char* target : {"../notes", "a/b", "."}) {
     SCOPED_TRACE(target);
-    std::vector<SwitchEntry> entries = {entry(d / "x", d / "x.abcdefgh.tmp")};
-    std::string bytes = image_of(entries, record);
-    // "1:x" as the target's field becomes the strange one, the end line made again.
+    std::string bytes = image;
+    // "1:x" as the target's field becomes the strange one.
     const std::string field = "r1:x", strange = "r" + std::to_string(std::strlen(target)) + ":" + target;
     bytes.replace(bytes.find(field), field.size(), strange);
     std::vector<SwitchEntry> back;
     bool ready = false;
-    EXPECT_EQ(read_record(bytes, record, back, ready), RecordBytes::NOT_WHOLE);  // its digest no longer holds
+    EXPECT_EQ(read_record(bytes, record.string(), back, ready), RecordBytes::NOT_WHOLE);  // its digest no longer holds
   }
   // Characters that are no temporary name's: refused by the writer too.
-  std::string image;
-  EXPECT_EQ(record_image({entry(d / "a", d / "a.tmp")}, record, image), EINVAL);
-  EXPECT_EQ(record_image({entry(d / "a", d / "b.abcdefgh.tmp")}, record, image), EINVAL);
-  EXPECT_EQ(record_image({entry(d / "a", d / "a.ABCDEFGH.tmp")}, record, image), EINVAL);
-  EXPECT_EQ(record_image({entry(d / "a", d / ".abcdefgh.tmp")}, record, image), 0);
+  for (const char* temporary : {"a.tmp", "b.abcdefgh.tmp", "a.ABCDEFGH.tmp"}) {
+    HeldRecord held;
+    EXPECT_EQ(held.create({record.string()}, {entry(d / "a", d / temporary)}, wait_without_limit, nullptr), EINVAL)
+        << temporary;
+  }
+  HeldRecord held;
+  EXPECT_EQ(held.create({record.string()}, {entry(d / "a", d / ".abcdefgh.tmp")}, wait_without_limit, nullptr), 0);
+  held.remove();
   EXPECT_EQ(bytes_of(d / "notes"), "mine");
   EXPECT_EQ(bytes_of(d / "victim0.tmp"), "mine");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"notes", "victim0.tmp"}));
 }
 
 TEST(SettlePendingSwitch, ARecordOfAnotherUsersIsRefusedAndItsSwitchIsNotFinished) {
@@ -430,7 +504,7 @@ TEST(SettlePendingSwitch, ARecordOfAnotherUsersIsRefusedAndItsSwitchIsNotFinishe
   // A switch to these names does not take it as settled either.
   HeldRecord held;
   std::string refusal;
-  EXPECT_EQ(held.create(set.record.string(), {}, wait_without_limit, &refusal), EEXIST);
+  EXPECT_EQ(held.create({set.record.string()}, {}, wait_without_limit, &refusal), EEXIST);
   EXPECT_EQ(refusal, s.reason);
   EXPECT_EQ(listing(set.dir), before);
 }

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -25,13 +26,12 @@ needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving files to anoth
 
 
 def digest(data):
-    """The switch record's digest of its bytes: FNV-1a, byte by byte (the
-    record planned, every entry switched)."""
+    """The switch record's digest of its bytes: FNV-1a, byte by byte, in hex."""
     mask, prime = (1 << 64) - 1, 1099511628211
     h = 14695981039346656037
     for b in data:
         h = ((h ^ b) * prime) & mask
-    return h
+    return f"{h:016x}"
 
 
 def netstring(text):
@@ -39,14 +39,18 @@ def netstring(text):
 
 
 def record_bytes(entries, ready=False):
-    """A whole record, its digest right: entries are (old (dev, ino) or None,
-    target field, temporary field)."""
-    body = f"tamrel switch record 2 P\n{len(entries)}\n"
+    """A whole record, its digests right: entries are (old (dev, ino) or
+    None, target field, temporary field); ready appends the ready line,
+    every entry switched."""
+    body = f"tamrel switch record 3\n{len(entries)}\n"
     for old, target, temporary in entries:
         had_old = f"1 {old[0]} {old[1]}" if old else "0 0 0"
-        body += f"+ {had_old} {target} {temporary}\n"
-    whole = body + f"end {digest(body.encode()):016x}\n"
-    return (whole.replace(" 2 P\n", " 2 R\n", 1) if ready else whole).encode()
+        body += f"{had_old} {target} {temporary}\n"
+    body += f"end {digest(body.encode())}\n"
+    if ready:
+        line = "ready " + "+" * len(entries) + " "
+        body += line + digest((body + line).encode()) + "\n"
+    return body.encode()
 
 
 def test_the_digest_here_is_the_records_own():
@@ -290,6 +294,93 @@ def test_a_damaged_record_over_a_switch_with_renames_made_is_refused(tmp_path, c
                   "part-way; remove the record to keep the files as they are"])
     assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
     capfd.readouterr()
+
+
+def test_a_damaged_record_of_another_regime_is_judged_by_every_file_of_its_base(tmp_path, capfd):
+    # A switch of the three networks of base m stopped with the crashed
+    # one's newer file beside it, and its record was emptied. A run of one
+    # network on the same base judged the record by its own files alone
+    # (m.weights, the history), found none of theirs, removed the record and
+    # went on: the three networks stayed of two checkpoints for good.
+    tc.td_train_multi(n_games=0, models_dir=str(tmp_path), model_name="m", **HIDDEN)
+    newer = tmp_path / "m_crashed.weights.abcdefgh.tmp"
+    newer.write_bytes((tmp_path / "m_crashed.weights").read_bytes())
+    record = tmp_path / "m.switch"
+    record.write_bytes(b"")
+    before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
+    with pytest.raises(RuntimeError) as info:
+        tc.td_train(n_games=1, n_hidden=2, models_dir=str(tmp_path), model_name="m")
+    assert_error(info, f"Failed to save weights: {tmp_path}/m.weights",
+                 [f"the record {record} does not read whole, and {newer} is there, so its switch may have stopped "
+                  "part-way; remove the record to keep the files as they are"])
+    assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
+    capfd.readouterr()
+
+
+def test_someone_elses_file_at_a_record_name_does_not_stop_a_resume(tmp_path, capfd):
+    # A file that is no record at the name of the record of the run that
+    # wrote the resume files (anyone's, in a shared directory): nothing of a
+    # switch. The start let it pass, then took it for a switch under way and
+    # refused the resume, as not the record of a switch.
+    source, models = tmp_path / "source", tmp_path / "models"
+    source.mkdir()
+    models.mkdir()
+    tc.td_train_multi(n_games=0, models_dir=str(source), model_name="m", **HIDDEN)
+    (source / "m.switch").write_bytes(b"my notes")
+    resumed = {f"resume_{n}": str(source / f"m_{n}.weights") for n in ("contact", "crashed", "race")}
+    tc.td_train_multi(n_games=0, models_dir=str(models), model_name="r", **resumed, **HIDDEN)
+    for n in ("contact", "crashed", "race"):
+        assert (models / f"r_{n}.weights").read_bytes() == (source / f"m_{n}.weights").read_bytes()
+    assert (source / "m.switch").read_bytes() == b"my notes"
+    capfd.readouterr()
+
+
+# Resumes td_train_multi from the networks of base m in argv[1] into
+# argv[2], as root without the capabilities that override file
+# permissions, and prints what it said.
+RESUME = r"""
+import os, sys
+import tamrel_core as tc
+source = sys.argv[1]
+try:
+    tc.td_train_multi(n_games=0, n_hidden_contact=2, n_hidden_crashed=2, n_hidden_race=2, models_dir=sys.argv[2],
+                      model_name="r", **{"resume_" + n: os.path.join(source, "m_%s.weights" % n)
+                                         for n in ("contact", "crashed", "race")})
+    print("returned")
+except RuntimeError as e:
+    print(e, e.__notes__)
+"""
+
+
+@needs_root
+@pytest.mark.process
+def test_a_resume_waits_out_another_users_switch_it_cannot_read(request):
+    # Another user's run switches its checkpoint while a run resumes from
+    # its networks: its record (0600, theirs) cannot be read, so the resume
+    # waits until it goes. It was refused at once ("cannot be read:
+    # Permission denied") whenever its reads met that run's checkpoints.
+    if shutil.which("setpriv") is None:
+        pytest.skip("no setpriv to drop capabilities")
+    d = Path(tempfile.mkdtemp(prefix="tamrel_theirs_"))
+    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
+    os.chmod(d, 0o755)
+    source, models = d / "source", d / "models"
+    source.mkdir()
+    models.mkdir()
+    tc.td_train_multi(n_games=0, models_dir=str(source), model_name="m", **HIDDEN)
+    record = source / "m.switch"
+    record.write_bytes(record_bytes([(None, "r" + netstring("m_race.weights"), "l" + netstring("abcdefgh"))]))
+    os.chown(record, NOBODY, NOBODY)
+    os.chmod(record, 0o600)
+    command = ["setpriv", f"--inh-caps={DROPPED}", f"--bounding-set={DROPPED}", sys.executable, "-c", RESUME,
+               str(source), str(models)]
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)  # their switch ends: the record goes
+    record.unlink()
+    out, err = run.communicate(timeout=120)
+    assert out.splitlines()[-1] == "returned", (out, err[-2000:])
+    for n in ("contact", "crashed", "race"):
+        assert (models / f"r_{n}.weights").read_bytes() == (source / f"m_{n}.weights").read_bytes()
 
 
 def test_a_history_that_cannot_be_written_fails_the_checkpoint_before_any_rename(tmp_path, capfd):

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@
 #include "engine/board/game_plan.h"
 #include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
+#include "engine/io/switch_record.h"
 #include "engine/nn/network.h"
 #include "engine/training/td_loop.h"
 #include "engine/training/td_train.h"
@@ -232,6 +234,20 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   return real(fd, buf, n);
 }
 
+// Called (once each time it is set) as a file is locked for writing: a
+// test meets a switch at the moment it locks its record.
+std::function<void()> g_on_lock;
+
+extern "C" int flock(int fd, int operation) noexcept {
+  static const auto real = next_definition<int (*)(int, int)>("flock");
+  if ((operation & LOCK_EX) != 0 && g_on_lock) {
+    const auto hook = std::move(g_on_lock);
+    g_on_lock = nullptr;
+    hook();
+  }
+  return real(fd, operation);
+}
+
 extern "C" int unlink(const char* path) noexcept {
   static const auto real = next_definition<int (*)(const char*)>("unlink");
   if (watch().on) {
@@ -334,6 +350,28 @@ TEST(ReplaceFile, ADirectoryThatCannotBeSyncedIsTakenAsItIsAndAnErrorFailsTheSav
   EXPECT_EQ(listing(d), std::set<std::string>{"db"});
 }
 
+// A second start meets a switch just as it locks its record (here, the
+// switch's own lock call settles the record as the other start would),
+// with a stray temporary file of the target there: it finds no record
+// unwritten at the record's name, so it neither waits on one nor refuses
+// one as damaged. (A record made at its name, then written, was found
+// empty, taken for one damaged over a switch that stopped part-way, and the
+// second start refused.)
+TEST(SwitchFiles, NoStartFindsARecordAtItsNameUnwritten) {
+  const fs::path d = fresh_dir("record_unwritten");
+  const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
+  put(target, "old");
+  put(d / "m.weights.zzzzzzzz.tmp", "a stray");
+  Settlement met;
+  met.outcome = Settlement::Outcome::REFUSED;
+  g_on_lock = [&] { met = settle_pending_switch({record, {target}}, wait_without_limit); };
+  EXPECT_FALSE(switch_files({record}, {{target, "new"}}, wait_without_limit).failure);
+  g_on_lock = nullptr;
+  EXPECT_EQ(met.outcome, Settlement::Outcome::NONE) << met.reason;
+  EXPECT_EQ(bytes_of(d / "m.weights"), "new");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"m.weights", "m.weights.zzzzzzzz.tmp"}));
+}
+
 // A pipe is written in place, and its name is swapped, just before the
 // write opens it, for a link to a file of the saver's (or for another
 // pipe), as another user could do in a shared directory: only the pipe the
@@ -359,7 +397,7 @@ TEST(ReplaceFile, AFileWrittenInPlaceIsTheOneTheSaveLookedAt) {
       };
       const std::vector<SwitchFile> set = {{(d / "m.weights").string(), "network"},
                                            {pipe.string(), "history", 0, InPlace::WHERE_NEEDED}};
-      const SaveFailure f = in_a_set ? switch_files((d / "m.switch").string(), set, wait_without_limit).failure
+      const SaveFailure f = in_a_set ? switch_files({(d / "m.switch").string()}, set, wait_without_limit).failure
                                      : save_file(pipe.string(), "history", wait_without_limit);
       g_on_write_open = nullptr;
       EXPECT_EQ(f.step, SaveFailure::Step::WRITE);
@@ -573,7 +611,7 @@ TEST(SwitchFiles, AnExceptionWhileItWritesLeavesNoRecordAndNoFileOfItsOwn) {
   const std::vector<SwitchFile> files = {{(d / "a").string(), bytes, 0}, {(d / "b").string(), bytes, 0}};
   Answering answering(0, WaitAnswers::AtSignal::THROW);
   Watching watching({0, 0, 2});  // the first write of each file cut short
-  EXPECT_THROW(switch_files(record, files, answer_wait), CallerStopped);
+  EXPECT_THROW(switch_files({record}, files, answer_wait), CallerStopped);
   EXPECT_EQ(bytes_of(d / "a"), "old a");
   EXPECT_EQ(bytes_of(d / "b"), "old b");
   EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
@@ -865,6 +903,57 @@ TEST(TrainerSaves, AResumeThroughALinkSettlesTheRecordOfTheFilesItLeadsTo) {
   expect_one_checkpoint(dir, t, "run", "ref");
 }
 
+// A resume file of another user's in a shared directory (world-writable,
+// sticky), passed by the checks before the run, swapped by its owner for
+// their link to a file of the run's user just as the read opens it: the
+// read never follows it. Reopened by name, the run started from the file
+// the link named (a single network, and one of a set).
+TEST(TrainerSaves, AResumeFileSwappedForAnotherUsersLinkIsNeverReadThroughIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  CaptureCout out;
+  const TempDir dir;
+  const fs::path shared = fs::path(dir.root()) / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string resume = (shared / "m.weights").string(), link = (shared / "link").string();
+  NeuralNetwork(2, TESAURO_INPUTS, 0.1f, 1).save_weights(resume);
+  NeuralNetwork(2, TESAURO_INPUTS, 0.1f, 2).save_weights(dir.path("mine.weights"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "td_train" : "td_train_multi");
+    ASSERT_EQ(::chown(resume.c_str(), kNobody, kNobody), 0);
+    fs::create_symlink(dir.path("mine.weights"), link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    std::function<void(const std::string&)> swap_at_the_read = [&](const std::string& path) {
+      if (path == resume) {
+        fs::rename(shared / "m.weights", shared / "theirs");
+        fs::rename(link, resume);
+      } else {
+        g_on_read_open = swap_at_the_read;
+      }
+    };
+    g_on_read_open = swap_at_the_read;
+    const std::string message = thrown_message<ExplainedError>([&] {
+      if (run == 0) {
+        auto c = short_run<TDTrainConfig>(dir, "single", 0);
+        c.n_hidden = 2;
+        c.resume_from = resume;
+        td_train(c);
+      } else {
+        auto c = short_run<MultiTDTrainConfig>(dir, "set", 0);
+        c.n_hidden_contact = c.n_hidden_crashed = c.n_hidden_race = 2;
+        c.resume_race = resume;
+        td_train_multi(c);
+      }
+    });
+    g_on_read_open = nullptr;
+    EXPECT_EQ(message, std::string(run == 0 ? "Failed to load weights: " : "Failed to load race weights: ") + resume);
+    // Put back for the next run: their file at its name.
+    fs::remove(resume);
+    fs::rename(shared / "theirs", resume);
+  }
+  EXPECT_EQ(listing(shared), std::set<std::string>{"m.weights"});
+}
+
 // A run resuming from the networks of a run still training, whose next
 // checkpoint switches between two of its reads (here as it opens the
 // second file): it reads the set again, and starts from one checkpoint's
@@ -891,7 +980,7 @@ TEST(TrainerSaves, AResumeReadsALiveRunsCheckpointAsOneSet) {
   wait_for_second = [&](const std::string& path) {
     if (path == paths[1]) {
       const std::vector<SwitchFile> next = {{paths[0], images[0]}, {paths[1], images[1]}, {paths[2], images[2]}};
-      EXPECT_FALSE(switch_files(dir.path("live.switch"), next, wait_without_limit).failure);
+      EXPECT_FALSE(switch_files({dir.path("live.switch")}, next, wait_without_limit).failure);
     } else {
       g_on_read_open = wait_for_second;
     }
