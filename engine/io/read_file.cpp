@@ -121,7 +121,7 @@ FileBytes read_file(const std::string& path, std::size_t header_bytes, const Siz
     return file;
   }
   int error = 0;
-  const int fd = open_for_reading(t.file.empty() ? path : t.file, links == Links::JUDGED ? O_NOFOLLOW : 0, waits, error);
+  const int fd = open_for_reading(t.file.empty() ? path : t.file, t.file.empty() ? 0 : O_NOFOLLOW, waits, error);
   if (fd < 0) {
     // A missing directory on the way is a missing file to the caller too.
     file.fault = error == ENOENT || error == ENOTDIR ? "no such file" : not_readable(error);

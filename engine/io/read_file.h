@@ -45,12 +45,10 @@ inline bool for_want_of_memory(const std::string& fault) { return fault == NOT_E
 using SizeFromHeader = std::function<std::size_t(const std::string& header)>;
 
 // How a read follows the links of its path: as the system does (a load's),
-// or only where the kernel's fs.protected_symlinks rule would, whatever the
-// system's setting (a trainer's resume file, which another user may try to
-// steer): another user's link in a world-writable directory with the sticky
-// bit fails the read, in words naming it, and the file the walk reached is
-// opened by a path that names no link, so that no link swapped in since is
-// followed (save_steps::save_target's walk).
+// or as a save does (a trainer's resume file, which another user may try to
+// steer): walked by save_steps::save_target, so that another user's link in
+// a world-writable sticky directory fails the read in words naming it, and
+// the file reached opened never through a link swapped in since.
 enum class Links { FOLLOWED, JUDGED };
 
 // Reads the file at path: its first header_bytes, then as many bytes in all

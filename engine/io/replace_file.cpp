@@ -31,12 +31,7 @@ using Step = SaveFailure::Step;
 constexpr int kNameAttempts = 64;
 
 SaveFailure failure(Step step, int error, std::size_t file, std::string directory = {}) {
-  SaveFailure f;
-  f.step = step;
-  f.error = error;
-  f.file = file;
-  f.directory = std::move(directory);
-  return f;
+  return {step, error, file, std::move(directory)};
 }
 
 // The failure of a path that names no file a save may write.
@@ -107,11 +102,11 @@ int create_own_file(const std::string& target, mode_t mode, std::string& tmp, bo
   return -1;
 }
 
-// The record of a switch of targets: a record at its name that does not
+// The record of a switch of entries: a record at its name that does not
 // read whole is judged by the temporary files of the caller's files and of
-// these targets.
-SwitchRecord judged_by(SwitchRecord record, const std::vector<std::string>& targets) {
-  record.files.insert(record.files.end(), targets.begin(), targets.end());
+// the entries' targets.
+SwitchRecord judged_by(SwitchRecord record, const std::vector<SwitchEntry>& entries) {
+  for (const SwitchEntry& e : entries) record.files.push_back(e.target);
   return record;
 }
 
@@ -155,7 +150,6 @@ class Switch {
 
     // 2. The record, naming every temporary file before it is made.
     std::vector<SwitchEntry> planned;
-    std::vector<std::string> targets;
     for (std::size_t i = 0; i < n; ++i) {
       Item& it = items_[i];
       if (!live(i) || it.t.route != Route::REPLACE) continue;
@@ -164,11 +158,10 @@ class Switch {
       it.entry = planned.size();
       planned.push_back({it.t.file, it.tmp, it.t.exists, static_cast<std::uint64_t>(it.t.old.st_dev),
                          static_cast<std::uint64_t>(it.t.old.st_ino)});
-      targets.push_back(it.t.file);
     }
     if (!record_.path.empty() && !planned.empty()) {
       std::string refusal;
-      if (const int err = record_held_.create(judged_by(record_, targets), planned, waits_, &refusal); err != 0)
+      if (const int err = record_held_.create(judged_by(record_, planned), planned, waits_, &refusal); err != 0)
         return abandon(record_failure(err, refusal, record_.path));
     }
 
@@ -403,7 +396,7 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
   // 2. The record (planned, and never made ready: settling it only removes
   // the probe's files) names each temporary file before it is made. A probe
   // never waits (nothing here opens a pipe), so a signal only retries.
-  std::vector<std::string> tmp(n), ends;
+  std::vector<std::string> tmp(n);
   std::vector<bool> short_form(n, false);
   std::vector<SwitchEntry> entries;
   for (std::size_t i = 0; i < n; ++i) {
@@ -412,7 +405,6 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
     tmp[i] = temporary_name(targets[i].file, short_form[i]);
     entries.push_back({targets[i].file, tmp[i], targets[i].exists, static_cast<std::uint64_t>(targets[i].old.st_dev),
                        static_cast<std::uint64_t>(targets[i].old.st_ino)});
-    ends.push_back(targets[i].file);
   }
   HeldRecord held;
   struct Removed {
@@ -427,7 +419,7 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
   SaveFailure record_failed;
   if (!record.path.empty() && !entries.empty()) {
     std::string refusal;
-    const int err = held.create(judged_by(record, ends), entries, waits, &refusal);
+    const int err = held.create(judged_by(record, entries), entries, waits, &refusal);
     if (err != 0 && err != EFBIG && err != ENOSPC && err != EDQUOT)
       record_failed = record_failure(err, refusal, record.path);
   }

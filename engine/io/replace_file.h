@@ -4,8 +4,9 @@
 // writes any file but its own, and a save reported done survives a power
 // loss. Files that belong together (a checkpoint of several networks and
 // its history) are switched as one step that a killed process cannot split
-// (switch_files, with a record the next run settles: switch_record.h). A save can be tried out before long
-// work (probe_save, probe_saves), meeting the path exactly as the save will.
+// (switch_files, with a record the next run settles: switch_record.h). A
+// save can be tried out before long work (probe_save, probe_saves),
+// meeting the path exactly as the save will.
 #pragma once
 
 #include <cstddef>
@@ -49,13 +50,13 @@ struct SaveFailure {
   Step step = Step::NONE;
   int error = 0;          // the errno of the call that failed, or that would (0 for KEPT_WHOLE)
   std::size_t file = 0;   // the failed file's index in the set
-  std::string directory;  // CREATE, KEPT_WHOLE, RENAME_REFUSED: the file's directory ("." for the current one)
+  std::string directory = {};  // CREATE, KEPT_WHOLE, RENAME_REFUSED: the file's directory ("." for the current one)
   Refusal refusal = Refusal::NONE;
   // RENAME of a switch: files of the set were renamed before this one, so
   // the targets hold files of two saves; the record and the remaining
   // temporary files stay for the next run to finish the switch.
   bool mixed = false;
-  std::string words;  // LOOKUP: the link not followed; RECORD: a record there that could not be settled
+  std::string words = {};  // LOOKUP: the link not followed; RECORD: a record there that could not be settled
 
   explicit operator bool() const { return step != Step::NONE; }
   // In words a user can act on: "it is a directory", "a new file cannot be
@@ -101,25 +102,22 @@ enum class InPlace {
 //   saver's own and does not fail the save. A new name gets 0666 less the
 //   umask and the saver's owner and group, as any new file.
 // - A symbolic link stays; the file at the end of its links is replaced,
-//   or made there when there is none yet (a link to nothing). A link met
-//   on the way (a directory's too) in a world-writable directory with the
-//   sticky bit is followed only if it belongs to the saver or to that
-//   directory's owner, as the kernel's fs.protected_symlinks rule says,
-//   whatever the system's setting: any other fails the save (LOOKUP).
+//   or made there when there is none yet (a link to nothing). Links are
+//   followed only where the kernel's fs.protected_symlinks rule would,
+//   whatever the system's setting (save_steps::save_target): any other
+//   fails the save (LOOKUP).
 // - Where the file cannot be replaced but may be written, it is written in
 //   place (truncated, then written), so a failure part-way leaves it
 //   incomplete: a device, a pipe or a socket (/dev/null; a rename would put
 //   a file in its place), and an existing file whose directory refuses new
-//   files. Only the file the save looked at is written: opened never
-//   through a link and never made, so a name swapped meanwhile fails the
-//   save; nor is another user's pipe or file in a world-writable directory
-//   with the sticky bit (EACCES, as the kernel's fs.protected_fifos and
-//   protected_regular rules say), unless it is the directory owner's. It
-//   is opened without waiting: a pipe that no one reads fails the save at
-//   once instead of holding it (and its thread) until a reader comes. A pipe or a device that has no room for the bytes yet is waited
-//   on in slices, asking waits between them: a slow reader gets every byte,
-//   and an answer to give up fails the save. A regular file written in
-//   place is synced.
+//   files. Only the file the save looked at is written, never another user's
+//   pipe or file in a world-writable sticky directory but the directory
+//   owner's (save_steps::write_in_place). It is opened without waiting: a
+//   pipe that no one reads fails the save at once instead of holding it (and
+//   its thread) until a reader comes. A pipe or a device that has no room
+//   for the bytes yet is waited on in slices, asking waits between them: a
+//   slow reader gets every byte, and an answer to give up fails the save. A
+//   regular file written in place is synced.
 // - Every system call a signal cuts short asks waits before it is made
 //   again. An answer to give up fails the save; an exception from waits
 //   leaves it, and the save is then as any failed one.

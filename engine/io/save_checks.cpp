@@ -27,8 +27,6 @@ std::string unsavable_reason(const std::string& path) {
   return S_ISDIR(st.st_mode) ? std::string() : dir + " is not a directory";
 }
 
-std::string unfollowed_link(const std::string& path) { return save_steps::save_target(path).link; }
-
 SpecialFile special_file(const std::string& path) {
   const save_steps::SaveTarget t = save_steps::save_target(path);
   if (t.route != save_steps::SaveTarget::Route::IN_PLACE) return SpecialFile::NONE;

@@ -15,21 +15,12 @@ namespace tamrel {
 
 // Why no save to path can succeed, judged from the path alone: it names a
 // directory (or a link to one), or the directory it would be made in does
-// not exist or is no directory, or it passes through a link unfollowed_link
-// refuses. Empty otherwise, also for an empty path:
+// not exist or is no directory, or it passes through a link the kernel's
+// fs.protected_symlinks rule would not follow (save_steps::save_target).
+// Empty otherwise, also for an empty path:
 // what only the save itself can find (permissions, a full disk, a pipe no
 // one reads) is left to it, so nothing a save could write is refused.
 std::string unsavable_reason(const std::string& path);
-
-// Why a file at path may not be read or written through its links: a link
-// on the way to it (the file's own name or a directory's) in a
-// world-writable directory with the sticky bit that belongs neither to
-// this process's user nor to the directory's owner (the kernel's
-// fs.protected_symlinks rule, applied whatever the system's setting), in
-// words naming the link and its owner. Empty otherwise. Saves refuse such
-// a link themselves; readers of a file another user may steer (a trainer's
-// resume files) ask first.
-std::string unfollowed_link(const std::string& path);
 
 // What a path names once its links are followed, when it is neither a
 // regular file, nor a name not yet taken, nor a directory.

@@ -82,12 +82,7 @@ bool effective_capability(int cap) {
 }
 
 SaveFailure refused(SaveFailure::Refusal refusal, int error, const std::string& directory) {
-  SaveFailure f;
-  f.step = SaveFailure::Step::RENAME_REFUSED;
-  f.error = error;
-  f.directory = directory;
-  f.refusal = refusal;
-  return f;
+  return {SaveFailure::Step::RENAME_REFUSED, error, 0, directory, refusal};
 }
 
 // The text of a small file of the system's, or "" when it cannot be read.
@@ -100,8 +95,9 @@ std::string text_of(const char* path) {
 // stat gave: the kernel honours CAP_FOWNER only for a file whose owner and
 // group are both mapped. A map that cannot be read is the initial one.
 bool mapped(const char* map, const char* overflow, unsigned long id) {
-  const std::string text = text_of(map), overflow_id = text_of(overflow);
-  return text.empty() || namespace_maps(text, overflow_id.empty() ? 65534 : std::strtoul(overflow_id.c_str(), nullptr, 10), id);
+  const std::string text = text_of(map), overflow_text = text_of(overflow);
+  const unsigned long overflow_id = overflow_text.empty() ? 65534 : std::strtoul(overflow_text.c_str(), nullptr, 10);
+  return text.empty() || namespace_maps(text, overflow_id, id);
 }
 
 // The user a link belongs to, in words: the name where the system knows it.
@@ -263,14 +259,11 @@ int write_all(int fd, std::string_view bytes, FileWaits waits) {
 
 // open() on a pipe waits until someone opens it for reading, for ever if no
 // one does; without blocking, a pipe with no reader refuses at once (ENXIO).
-// Only the file t looked at is written: opened never through a link and
-// never made (a name swapped meanwhile for a link or another file fails
-// with ELOOP or ESTALE), and, as the kernel's fs.protected_fifos and
-// protected_regular rules would, not another user's pipe or file in a
-// world-writable directory with the sticky bit (EACCES) unless it is the
-// directory owner's. A pipe or a device stays non-blocking: a reader that
-// takes its time is waited for in slices, and waits may give up between
-// them. A regular file is truncated, blocks as usual and is synced.
+// Reopened by name, a pipe another user swapped meanwhile for a link would
+// have taken the bytes to the file the link names: the descriptor must be
+// the file t looked at. A pipe or a device stays non-blocking: a reader
+// that takes its time is waited for in slices, and waits may give up
+// between them. A regular file is truncated, blocks as usual and is synced.
 int write_in_place(const SaveTarget& t, std::string_view bytes, FileWaits waits) {
   Descriptor fd(-1);
   for (int err = 0; fd.get() < 0;) {
@@ -366,24 +359,18 @@ bool namespace_maps(const std::string& map, unsigned long overflow, unsigned lon
   return initial || (in_range && id != overflow);
 }
 
-FileIdentity identity_of(const SaveTarget& t) {
+FileIdentity identity_of(const std::string& path) {
+  const SaveTarget t = save_target(path);
   FileIdentity id;
   if (t.route == SaveTarget::Route::NONE) return id;
-  if (t.exists) {
-    id.known = id.exists = true;
-    id.dev = t.old.st_dev;
-    id.ino = t.old.st_ino;
-    return id;
-  }
   struct stat ds {};
-  if (::stat(directory_of(t.file).c_str(), &ds) != 0) return id;
+  if (!t.exists && ::stat(directory_of(t.file).c_str(), &ds) != 0) return id;
   id.known = true;
-  id.dev = ds.st_dev;
-  id.ino = ds.st_ino;
-  id.name = fs::path(t.file).filename().string();
+  id.exists = t.exists;
+  id.dev = t.exists ? t.old.st_dev : ds.st_dev;
+  id.ino = t.exists ? t.old.st_ino : ds.st_ino;
+  if (!t.exists) id.name = fs::path(t.file).filename().string();
   return id;
 }
-
-FileIdentity identity_of(const std::string& path) { return identity_of(save_target(path)); }
 
 }  // namespace tamrel::save_steps

@@ -1,8 +1,9 @@
 // The steps every save is made of, for the save road's own files
-// (replace_file.cpp, switch_record.cpp) and nobody else: what a path names
-// once its links are followed, the save's own temporary file, writing,
-// syncing, what a rename over a file will meet, and which file a name ends
-// at. Callers use replace_file.h and switch_record.h.
+// (replace_file.cpp, switch_record.cpp): what a path names once its links
+// are followed, the save's own temporary file, writing, syncing, what a
+// rename over a file will meet, and which file a name ends at. Callers use
+// replace_file.h and switch_record.h; save_target also serves whatever must
+// meet a path as a save does (a judged read, a trainer's record names).
 #pragma once
 
 #include <sys/stat.h>
@@ -79,9 +80,13 @@ int create_exclusively(const std::string& name, mode_t mode, int& err, FileWaits
 int write_all(int fd, std::string_view bytes, FileWaits waits);
 
 // Truncates and writes the existing file t names (route IN_PLACE), for
-// files that cannot be replaced: never through a link, never another file
-// than the one t looked at, opened without waiting (a pipe no one reads
-// refuses at once). A regular file is synced. Returns 0, or why it failed.
+// files that cannot be replaced: only the file t looked at, opened never
+// through a link and never made (ELOOP, or ESTALE for another file there
+// now), and, as the kernel's fs.protected_fifos and protected_regular
+// rules say, not another user's pipe or file in a world-writable sticky
+// directory unless it is the directory owner's (EACCES). Opened without
+// waiting (a pipe no one reads refuses at once). A regular file is synced.
+// Returns 0, or why it failed.
 int write_in_place(const SaveTarget& t, std::string_view bytes, FileWaits waits);
 
 // Gives the save's file the old file's permissions, then its owner and
@@ -95,7 +100,8 @@ bool keep_owner_and_mode(int fd, const struct stat& old);
 // is. Returns 0, or why it failed.
 int sync_directory(const std::string& dir);
 
-// Syncs the file at path (opened for reading). Returns 0, or why not.
+// Syncs the file at path (opened for reading, never through a link).
+// Returns 0, or why not.
 int sync_file(const std::string& path);
 
 // Why a rename over t (a file to replace) would be refused, seen before it
@@ -132,7 +138,6 @@ struct FileIdentity {
   }
 };
 // The identity of a path whose links are followed (save_target).
-FileIdentity identity_of(const SaveTarget& t);
 FileIdentity identity_of(const std::string& path);
 
 }  // namespace tamrel::save_steps

@@ -71,18 +71,12 @@ class Cursor {
     at_ += t.size();
     return true;
   }
-  bool number(std::uint64_t& v, int base = 10) {
+  bool number(std::uint64_t& v) {
     std::size_t end = at_;
-    v = 0;
-    while (end < s_.size()) {
-      const char c = s_[end];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (d < 0) break;
-      if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return false;
-      v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-      ++end;
+    for (v = 0; end < s_.size() && s_[end] >= '0' && s_[end] <= '9'; ++end) {
+      const std::uint64_t d = static_cast<std::uint64_t>(s_[end] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
     }
     if (end == at_) return false;
     at_ = end;
@@ -234,29 +228,19 @@ int open_locked(const SwitchRecord& record, FileWaits waits, Descriptor& fd) {
   }
 }
 
-// The whole of a record open at fd. Returns 0, or why it cannot be read
-// (EFBIG past limit bytes: no record is that long).
-int read_all(int fd, std::string& bytes, std::size_t limit) {
-  bytes.clear();
-  char buf[1 << 14];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return EFBIG;
-  }
-}
-
-// The record open at fd, read: its kind, entries and state. Returns 0, or
-// why it cannot be read.
+// The record open at fd, read whole: its kind, entries and state. Returns
+// 0, or why it cannot be read (EFBIG past kMaxRecordBytes: no record is
+// that long).
 int read_open_record(int fd, const std::string& path, RecordBytes& kind, std::vector<SwitchEntry>& entries,
                      bool& ready) {
   std::string bytes;
-  if (const int err = read_all(fd, bytes, kMaxRecordBytes); err != 0) return err;
+  char buf[1 << 14];
+  for (ssize_t n = 1; n != 0;) {
+    n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno != EINTR) return errno;
+    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxRecordBytes) return EFBIG;
+  }
   kind = read_record(bytes, path, entries, ready);
   return 0;
 }
@@ -338,20 +322,22 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
   if (bytes.size() < words)
     return std::string(kWords).compare(0, bytes.size(), bytes) == 0 ? RecordBytes::NOT_WHOLE : RecordBytes::FOREIGN;
   if (bytes.compare(0, words, kWords) != 0) return RecordBytes::FOREIGN;
+  const auto not_whole = [&entries] {
+    entries.clear();
+    return RecordBytes::NOT_WHOLE;
+  };
   Cursor c(bytes);
   std::uint64_t n = 0;
   bool strange = false;  // a name no switch gives, in a record otherwise whole
-  if (!c.literal(kFirstLine) || !c.number(n) || !c.literal("\n") || n > bytes.size()) return RecordBytes::NOT_WHOLE;
+  if (!c.literal(kFirstLine) || !c.number(n) || !c.literal("\n") || n > bytes.size()) return not_whole();
   for (std::uint64_t i = 0; i < n; ++i) {
     SwitchEntry e;
     char had_old = 0, target_form = 0, temporary_form = 0;
     std::string target, chars;
     if (!c.one_of("01", had_old) || !c.literal(" ") || !c.number(e.old_dev) || !c.literal(" ") ||
         !c.number(e.old_ino) || !c.literal(" ") || !c.one_of("ra", target_form) || !c.netstring(target) ||
-        !c.literal(" ") || !c.one_of("ls", temporary_form) || !c.netstring(chars) || !c.literal("\n")) {
-      entries.clear();
-      return RecordBytes::NOT_WHOLE;
-    }
+        !c.literal(" ") || !c.one_of("ls", temporary_form) || !c.netstring(chars) || !c.literal("\n"))
+      return not_whole();
     // Only names a switch gives: a name in the record's directory, a whole
     // path elsewhere, and a temporary file of the target's beside it.
     if (target.find('\0') != std::string::npos ||
@@ -365,10 +351,7 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
     entries.push_back(std::move(e));
   }
   const std::size_t body = c.at();
-  if (!c.literal("end ") || !c.literal(digest(bytes.substr(0, body)).c_str()) || !c.literal("\n")) {
-    entries.clear();
-    return RecordBytes::NOT_WHOLE;
-  }
+  if (!c.literal("end ") || !c.literal(digest(bytes.substr(0, body)).c_str()) || !c.literal("\n")) return not_whole();
   if (strange) {
     entries.clear();
     return RecordBytes::STRANGE_NAMES;
@@ -420,8 +403,8 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
   const std::string from = named.name.empty() ? "/proc/self/fd/" + std::to_string(fd.get()) : named.name;
   RetryPauses pauses(waits);
   for (int turn = 0;; ++turn) {
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, record.path.c_str(), named.name.empty() ? AT_SYMLINK_FOLLOW : 0) == 0)
-      break;
+    const int follow = named.name.empty() ? AT_SYMLINK_FOLLOW : 0;  // /proc/self/fd/N names the unnamed file
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, record.path.c_str(), follow) == 0) break;
     err = errno;
     if (err != EEXIST) {
       if (retry_after(err, waits)) continue;
@@ -441,7 +424,6 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
   fd_.reset(fd.release());
   path_ = record.path;
   planned_ = std::move(image);
-  waits_ = waits;
   return sync_directory(dir);
 }
 

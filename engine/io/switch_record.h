@@ -5,18 +5,18 @@
 // saves a small record at a name of the caller's choosing, derived from the
 // set's own names so that the next run finds it, in one of two states:
 //
-// - planned: written whole, synced and locked under no name, and only then
-//   given its name (a link, which fails when another record is there),
-//   before the first temporary file is made: each temporary file the
-//   switch will make, the target it will be renamed over and which file
-//   the target was before, and a digest of them. A record at its name
-//   thus always reads whole unless it was damaged;
+// - planned: before the first temporary file is made, each temporary file
+//   the switch will make, the target it will be renamed over and which
+//   file the target was before, with a digest; written whole, synced and
+//   locked under no name, and only then given its name (a link, refused
+//   when another record is there), so that a record at its name reads
+//   whole unless it was damaged;
 // - ready: a line appended and synced once every temporary file is written
-//   and synced, and before the first rename, saying which entries switch
-//   and which were left out, with a digest of its own over the whole
-//   record, so that no damaged byte makes a record ready or changes what a
-//   ready one renames. A ready line that does not read whole was cut short
-//   before any rename: the record is planned.
+//   and synced, before the first rename: which entries switch and which
+//   were left out, with a digest of the whole record, so that no damaged
+//   byte makes a record ready or changes what a ready one renames. A ready
+//   line that does not read whole was cut short before any rename: the
+//   record is planned.
 //
 // The record goes once every rename is made and synced.
 //
@@ -31,9 +31,8 @@
 // changed, a ready one whose temporary file is gone from a target never
 // renamed) is files of two sets: refused in words naming them, nothing
 // touched. A record that does not read whole (damage, a copy, an earlier
-// version's record) is removed only when no temporary file of the files a
-// record at its name may name is there (a target changes only by a rename
-// from a whole ready record, and a switch that stopped part-way leaves
+// version's) is removed only when no temporary file of any file a record
+// at its name may name is there (a switch that stopped part-way leaves
 // temporary files); otherwise it is refused, naming them. Anything else at
 // the record's name (another user's record, a file that is no record, a
 // link) is refused and left alone. Only the trainers settle records (their
@@ -66,14 +65,13 @@ struct SwitchEntry {
   bool left_out = false;  // not switched after all (its temporary file removed)
 };
 
-// What a record's bytes are: whole (entries read), not whole (cut short,
-// damaged, or an earlier version's: a record's first words, then anything),
-// not a record at all (a file of someone else's at its name), or whole but
-// naming files no switch names (a target in the record's directory that is
-// no plain name, a target elsewhere whose path is not absolute, temporary
-// characters temporary_name never gives): someone else's writing. A target
-// in the record's directory is kept by its name, one elsewhere by its whole
-// path.
+// What a record's bytes are: whole (entries read; ready when its ready line
+// reads whole), not whole (cut short, damaged, or an earlier version's: a
+// record's first words, then anything), not a record at all (a file of
+// someone else's at its name), or whole but naming files no switch names
+// (a target in the record's directory that is no plain name, one elsewhere
+// whose path is not absolute, temporary characters temporary_name never
+// gives): someone else's writing.
 enum class RecordBytes { WHOLE, NOT_WHOLE, FOREIGN, STRANGE_NAMES };
 RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries,
                         bool& ready);
@@ -99,13 +97,12 @@ class HeldRecord {
 
   // Writes entries as the whole planned record, synced and locked, and
   // gives it its name (the directory synced). A record already there is
-  // another switch's: waited for while a process holds it, settled
-  // (settle_pending_switch) when none does, and tried again after a pause
-  // (RetryPauses, asking waits). Returns 0, or why it could not be made
-  // (ECANCELED when waits gave up; EEXIST, with the reason in words in
-  // *refusal, when the record there could not be settled, is no record, or
-  // is still there after many settlements; EINVAL for a temporary name of
-  // neither of save_steps's forms). waits is kept for the writes.
+  // another switch's: waited for while a process holds it, settled when
+  // none does, and tried again after a pause (RetryPauses, asking waits).
+  // Returns 0, or why not (ECANCELED when waits gave up; EEXIST, the reason
+  // in words in *refusal, when the record there could not be settled or is
+  // still there after many settlements; EINVAL for a temporary name of
+  // neither of save_steps's forms).
   int create(const SwitchRecord& record, const std::vector<SwitchEntry>& entries, FileWaits waits,
              std::string* refusal);
   // Appends the ready line (left_out[i] for entry i), synced. Returns 0 or why not.
@@ -121,7 +118,6 @@ class HeldRecord {
   Descriptor fd_{-1};
   std::string path_;
   std::string planned_;  // the planned record's bytes
-  FileWaits waits_ = wait_without_limit;
 };
 
 // What a run found at a record, and what it did.

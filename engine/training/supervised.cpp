@@ -146,9 +146,6 @@ InputBlock encode_training_inputs(const std::int32_t* boards, std::size_t n, int
 }
 
 std::shared_ptr<NeuralNetwork> make_supervised_network(const SupervisedTrainConfig& cfg) {
-  // Another user's link in a shared directory does not choose the file.
-  if (std::string link = unfollowed_link(cfg.weights_path); !link.empty())
-    throw ExplainedError("Failed to load weights: " + cfg.weights_path, std::move(link));
   return NeuralNetwork::starting(cfg.n_hidden, cfg.n_inputs, 0.1f, cfg.seed, cfg.weights_path, nullptr,
                                  "Failed to load weights: " + cfg.weights_path);
 }

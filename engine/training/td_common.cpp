@@ -193,9 +193,6 @@ void settle_pending_checkpoints(const std::string& own_record, const std::string
   settle_or_throw(own_record, own_message);
   for (const ResumeFile& resume : resumes) {
     if (resume.path.empty()) continue;
-    // Another user's link in a shared directory does not choose the file.
-    if (std::string link = unfollowed_link(resume.path); !link.empty())
-      throw ExplainedError(resume.message, std::move(link));
     for (const std::string& record : records_of(resume.path))
       if (record_for(record, resume.path, work_file_waits) == RecordFor::TO_SETTLE)
         settle_or_throw(record, resume.message);
@@ -272,7 +269,8 @@ void check_checkpoint_paths(const std::vector<RunFile>& weights, const std::vect
   std::vector<std::string> paths;
   for (const RunFile& f : kept) paths.push_back(f.path);
   TrainingConsole said;
-  const SaveFailure tried = probe_saves(paths, InPlace::NEVER_A_REGULAR_FILE, run_record(record, said), work_file_waits);
+  const SaveFailure tried =
+      probe_saves(paths, InPlace::NEVER_A_REGULAR_FILE, run_record(record, said), work_file_waits);
   if (tried && tried.step != SaveFailure::Step::RECORD)
     throw ExplainedError(kept[tried.file].message, weights_save_reason(tried));
   check_savable(history.path, history.message);

@@ -131,10 +131,10 @@ std::vector<std::string> files_of_any_run(const std::string& base);
 // by resume_networks). A switch that cannot be settled (files of two
 // checkpoints that cannot be made one) throws ExplainedError with
 // own_message for the run's own record, or the resume file's load message,
-// and the reason naming the files of each checkpoint; so does a resume
-// path through a link another user planted in a shared directory
-// (unfollowed_link). resumes: each resume path (empty: none) and its load
-// message.
+// and the reason naming the files of each checkpoint (a resume path
+// through a link another user planted in a shared directory is refused by
+// its read: Links::JUDGED). resumes: each resume path (empty: none) and
+// its load message.
 struct ResumeFile {
   std::string path;
   std::string message;  // "Failed to load <name> weights: <path>"
