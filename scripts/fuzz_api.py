@@ -125,8 +125,11 @@ scratch directory, one call at a time under an alarm. The report lists:
                a socket; another user's link in a sticky directory (at a
                trainer's files, its resume file, or to their directory) was
                followed or not refused in words before the first game, or
-               one the kernel follows was not followed; settling touched
-               another user's link or file at a killed switch's names; a
+               one the kernel follows was not followed; another user's
+               pipe at a history, swapped for their link as a switch began,
+               let the history reach the file the link leads to; settling
+               touched another user's link or file at a killed switch's
+               names; a
                switch record was not 0600 under every umask, a start
                waiting on one did not say so, raise on SIGINT, let the
                process exit or go on once it was let go, or waited on
@@ -135,9 +138,11 @@ scratch directory, one call at a time under an alarm. The report lists:
                them (or one with none was not removed); a history that
                cannot be written did not fail the checkpoint before
                anything switched; a resume of a live run gave networks of
-               two checkpoints; root of a user namespace was not refused
-               another user's file in a sticky directory before the first
-               game
+               two checkpoints, or did not wait out another user's switch
+               at its set's record (resume once it went, refuse in words
+               if it stayed); root of a user namespace (mapping root alone,
+               or a rootless container's wide map) was not refused another
+               user's file in a sticky directory before the first game
   cast         a function that takes a whole array of boards (every one
                with a `boards` parameter) read boards in floats of every
                width otherwise than NumPy's cast to int32 reads them (long

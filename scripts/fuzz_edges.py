@@ -160,7 +160,10 @@ judges what it printed, how it ended and how long it took to end:
                   directory without the sticky bit are followed; another
                   user's links and files at the names of a killed switch's
                   targets and temporary files not yet made: the next start
-                  settles or refuses in words, touching none of them
+                  settles or refuses in words, touching none of them;
+                  another user's pipe at a run's history, swapped for their
+                  link as each switch begins: the run fails in words, the
+                  file the link leads to as it was
   record lock     a record made under umask 000 and 002 is its owner's
                   alone (0600), and another user never opens it; a start
                   waiting on a record another process holds says so,
@@ -183,11 +186,13 @@ judges what it printed, how it ended and how long it took to end:
                   run's networks (a checkpoint every game), its reads
                   widened (its line after the first network stalls on a full
                   pipe while the live run switches twice): the networks it
-                  resumed are one checkpoint's
+                  resumed are one checkpoint's; another user's record
+                  (unreadable) at the set's record: the resume waits for it
+                  to go and resumes, or refuses in words after 30 s
   namespace root  each TD trainer as root of a user namespace that maps
-                  root alone, another user's weights or best-weights file
-                  in a sticky directory: refused before the first game in
-                  words
+                  root alone, or a rootless container's wide map, another
+                  user's weights or best-weights file in a sticky
+                  directory: refused before the first game in words
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -2722,7 +2727,7 @@ needs_root()
 CHILD = LONG_RUN_TEXT
 # A record's entry: its target's name in the record's directory and its
 # temporary file's form and characters.
-ENTRY = re.compile(r"^[+-] [01] \d+ \d+ r\d+:(\S+) ([ls])8:([a-z0-9]{8})$")
+ENTRY = re.compile(r"^[01] \d+ \d+ r\d+:(\S+) ([ls])8:([a-z0-9]{8})$")
 home = os.path.abspath("home")
 os.mkdir(home)
 rng = random.Random(len(NAME))
@@ -2783,6 +2788,118 @@ if min(planted.values()) < 2:
     fault("harness: kills followed by each planting, of %d: %r" % (TARGET_KILLS, planted))
 mark("end")
 '''.replace("LONG_RUN_TEXT", repr(LONG_RUN))
+
+# Another user's pipe at a run's history in a sticky directory every user
+# may write to (the directory's owner neither theirs nor the run's user):
+# as a switch of the run begins (its record appears: the first, second or
+# third time, the first being the check's) they swap the pipe for their
+# link to a file of the run's user. Whatever the moment, the run
+# fails in words ("Failed to save history"), the file the link leads to as
+# it was: the pipe is another user's (the kernel's protected_fifos rule),
+# their link is not followed, and a file written in place is the one the
+# save looked at.
+PIPE_SWAP_ROUNDS = 6
+PIPE_SWAP_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "ROUNDS = %d\n" % PIPE_SWAP_ROUNDS + r'''
+NAME = sys.argv[1]
+needs_root()
+RUN = RUN_AND_SAY_TEXT
+SWAPPER = r"""
+import os, sys, time
+d, target, at = sys.argv[1], sys.argv[2], int(sys.argv[3])
+history, link = os.path.join(d, "run.history.csv"), os.path.join(d, ".link")
+os.mkfifo(history)
+reader = os.open(history, os.O_RDONLY | os.O_NONBLOCK)
+open(os.path.join(d, ".ready"), "w").close()
+deadline, seen, appeared = time.time() + 60, False, 0
+while time.time() < deadline and not os.path.exists(os.path.join(d, ".done")):
+    now = os.path.exists(os.path.join(d, "run.switch"))
+    appeared += now and not seen
+    if appeared == at and not os.path.islink(history):
+        os.symlink(target, link)
+        os.rename(link, history)
+    seen = now
+"""
+top = reachable_directory(0o755)  # the kit's own directory may not be entered by another user
+home = os.path.join(top, "home")
+os.mkdir(home)
+for k in range(ROUNDS):
+    d = os.path.join(top, "shared_%d" % k)
+    os.mkdir(d)
+    os.chown(d, OWNER, OWNER)
+    os.chmod(d, 0o1777)
+    victim = os.path.join(home, "ledger_%d.csv" % k)
+    open(victim, "wb").write(b"my ledger")
+    swapper = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                "/usr/bin/python3", "-c", SWAPPER, d, victim, str(1 + k % 3)],
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while not os.path.exists(os.path.join(d, ".ready")) and swapper.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if not os.path.exists(os.path.join(d, ".ready")):
+        fault("harness: the other user's program did not start:", short(swapper.stderr.read().decode()[-300:]))
+        break
+    done = subprocess.run([sys.executable, "-c", RUN, NAME, d], env=ENV, capture_output=True, text=True, timeout=120)
+    open(os.path.join(d, ".done"), "w").close()
+    swapper.wait(timeout=60)
+    said = done.stdout.strip().splitlines()[-1:] or [done.stderr[-300:]]
+    history = os.path.join(d, "run.history.csv")
+    if not said[0].startswith("Failed to save history: %s [" % history):
+        fault("round %d: the run said %r" % (k, said[0]))
+    same("round %d: the file the link leads to" % k, open(victim, "rb").read(), b"my ledger")
+mark("end")
+'''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
+
+# A run resuming from a set whose record is another user's (0600, theirs:
+# it cannot read it, nor settle it), as a switch of theirs leaves it while
+# it runs: it waits for the record to go, and resumes; a record that stays
+# (their run killed) is refused after 30 seconds, in words.
+OTHERS_SWITCH_WAYS = ("their switch ends within a second", "their record stays")
+OTHERS_SWITCH_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "OTHERS_SWITCH_WAYS = %r\n" % (OTHERS_SWITCH_WAYS,) + r'''
+NAME, HOW = sys.argv[1], sys.argv[2]
+needs_root()
+RESUMER = SWITCH_SOURCE_TEXT + r"""
+paths = [os.path.join(sys.argv[2], "run" + e + ".weights") for e in SETS[sys.argv[1]][1]]
+try:
+    train(sys.argv[1], sys.argv[3], 0, model="next", resume_paths=paths)
+    print("returned")
+except RuntimeError as e:
+    print(e, getattr(e, "__notes__", []))
+"""
+DROPPED = "-dac_override,-dac_read_search,-fowner"
+d = reachable_directory(0o755)
+source, models = os.path.join(d, "source"), os.path.join(d, "models")
+os.mkdir(source)
+os.mkdir(models)
+quiet(lambda: train(NAME, source, 1))
+record = os.path.join(source, "run.switch")
+open(record, "wb").write(b"tamrel switch record 3\n")
+os.chown(record, NOBODY, NOBODY)
+os.chmod(record, 0o600)
+began = time.monotonic()
+run = subprocess.Popen(["setpriv", "--inh-caps=" + DROPPED, "--bounding-set=" + DROPPED, sys.executable, "-c",
+                        RESUMER, NAME, source, models], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+if HOW == OTHERS_SWITCH_WAYS[0]:
+    time.sleep(1.0)
+    os.unlink(record)
+out, err = run.communicate(timeout=120)
+said = (out.strip().splitlines() or [err[-300:]])[-1]
+first = os.path.join(source, "run" + SETS[NAME][1][0] + ".weights")
+if HOW == OTHERS_SWITCH_WAYS[0]:
+    same("what the resumed run said", said, "returned")
+    for e in SETS[NAME][1]:
+        same("next%s.weights" % e, open(os.path.join(models, "next%s.weights" % e), "rb").read(),
+             open(os.path.join(source, "run%s.weights" % e), "rb").read())
+else:
+    note = ("the record %s of another user's switch of these files is still there after 30 seconds, and a run "
+            "settles only records its own user made" % record)
+    if not (said.startswith("Failed to load ") and said.endswith(": %s %r" % (first, [note]))):
+        fault("the resumed run said %r" % said)
+    if time.monotonic() - began < 30:
+        fault("refused after %.1f s, before its 30 s wait" % (time.monotonic() - began))
+    same("what the refused run wrote", os.listdir(models), [])
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
 
 RECORD_UMASKS = ("000", "002")
 RECORD_WAITS = ("under SIGINT", "exit while a daemon thread waits", "the holder lets go",
@@ -2920,7 +3037,7 @@ def whole(record):
         data = open(record, "rb").read()
     except OSError:
         return False
-    return data.endswith(b"\n") and data.rsplit(b"\n", 2)[-2].startswith(b"end ")
+    return data.endswith(b"\n") and data.rsplit(b"\n", 2)[-2].startswith((b"end ", b"ready "))
 def watch(d, state):
     history = os.path.join(d, "run.history.csv")
     while True:
@@ -3169,6 +3286,31 @@ mark("end")
 '''.replace("LONG_RUN_TEXT", repr(LONG_RUN)).replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
 
 NAMESPACE_FILES = ("another user's weights file", "another user's best-weights file")
+# The user and group maps of the namespace: root alone, and a rootless
+# container's wide map, whose ranges hold the overflow id (65534) that stat
+# shows for every owner the map leaves out.
+NAMESPACE_MAPS = {"a map of root alone": "0 0 1", "a rootless container's map": "0 0 1;1 100000 65536"}
+# Runs argv[2:] in a user namespace of its own whose maps are argv[1]
+# (lines joined by ";"); exits 90 when no user namespace can be made.
+IN_NAMESPACE = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+go_r, go_w = os.pipe()
+made_r, made_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    if libc.unshare(0x10000000) != 0:
+        os._exit(90)
+    os.write(made_w, b"x")
+    os.read(go_r, 1)
+    os.execv(sys.argv[2], sys.argv[2:])
+if os.read(made_r, 1):
+    for name, text in (("uid_map", sys.argv[1]), ("setgroups", "deny"), ("gid_map", sys.argv[1])):
+        with open("/proc/%d/%s" % (pid, name), "w") as f:
+            f.write(text.replace(";", "\n") + "\n")
+    os.write(go_w, b"x")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
 # A short run of sys.argv[1] into the directory sys.argv[2], which prints
 # "returned" or the error and its notes.
 NAMESPACE_RUN = PRELUDE + MODULE_PRELUDE + "TRAINER = sys.argv[1]\n" + TRAINER_KIT + TRAINER_RUNS + r"""
@@ -3179,16 +3321,17 @@ except RuntimeError as e:
     print(e, getattr(e, "__notes__", []))
 """
 NAMESPACE_PROGRAM = PRELUDE + r'''
-TRAINER, WHAT = sys.argv[1], sys.argv[2]
+TRAINER, WHAT, MAPS = sys.argv[1], sys.argv[2], sys.argv[3]
 ''' + MODULE_PRELUDE + TRAINER_KIT + TRAINER_RUNS + OTHERS_KIT + r'''
 import subprocess
 needs_root()
-if subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True).returncode != 0:
+IN_NAMESPACE = IN_NAMESPACE_TEXT
+if subprocess.run([sys.executable, "-c", IN_NAMESPACE, MAPS, "/bin/true"], capture_output=True).returncode != 0:
     mark("skipped: no user namespaces here")
     mark("end")
     sys.exit(0)
-# The run as root of a user namespace that maps root alone: CAP_FOWNER
-# there does not reach another user's file.
+# The run as root of a user namespace with these maps: CAP_FOWNER there
+# does not reach another user's file, which the maps leave out.
 RUN = NAMESPACE_RUN_TEXT
 os.mkdir("names")
 train("names")
@@ -3202,14 +3345,14 @@ os.chmod(d, 0o1777)
 planted = os.path.join(d, name)
 open(planted, "wb").write(b"theirs")
 os.chown(planted, NOBODY, NOBODY)
-done = subprocess.run(["unshare", "-U", "-r", sys.executable, "-c", RUN, TRAINER, d], capture_output=True, text=True,
-                      timeout=120)
+done = subprocess.run([sys.executable, "-c", IN_NAMESPACE, MAPS, sys.executable, "-c", RUN, TRAINER, d],
+                      capture_output=True, text=True, timeout=120)
 said = done.stdout.strip().splitlines()[-1:] or [done.stderr[-300:]]
 note = "it belongs to another user in %s, a directory with the sticky bit, where only its owner may replace it" % d
 same("what the run said", said[0], "Failed to save weights: %s %r" % (planted, [note]))
 same("the files after the refused run", snapshot(d), {name: b"theirs"})
 mark("end")
-'''.replace("NAMESPACE_RUN_TEXT", repr(NAMESPACE_RUN))
+'''.replace("NAMESPACE_RUN_TEXT", repr(NAMESPACE_RUN)).replace("IN_NAMESPACE_TEXT", repr(IN_NAMESPACE))
 
 
 def edge_cases(process_kit):
@@ -3399,6 +3542,10 @@ def edge_cases(process_kit):
                 add(f"link in a shared directory: {trainer}, {place}, {whose}", LINK_PROGRAM,
                     f"check(judged(launch(PROGRAM, {trainer!r}, {place!r}, {whose!r})))", "trainer")
     for trainer in TD_TRAINERS:
+        add(f"link in a shared directory: {trainer}, another user's pipe at its history swapped for their link as "
+            f"a switch begins, {PIPE_SWAP_ROUNDS} runs", PIPE_SWAP_PROGRAM,
+            f"check(judged(launch(PROGRAM, {trainer!r})))", "trainer")
+    for trainer in TD_TRAINERS:
         add(f"link in a shared directory: {trainer}, another user's links and files at the names of a record's "
             f"targets and temporary files not yet made, after {TARGET_KILLS} kills in its check or first switch",
             TARGETS_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r})))", "trainer")
@@ -3435,10 +3582,18 @@ def edge_cases(process_kit):
     for trainer in SET_TRAINERS:
         add(f"live resume: {trainer}, resumed {LIVE_ROUNDS} times from a run with a checkpoint every game, "
             f"its reads widened", LIVE_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r})))", "trainer")
+        for how in OTHERS_SWITCH_WAYS:
+            # A record that stays is waited for 30 s, then refused: the case
+            # is given longer than a call's alarm.
+            longer = "signal.alarm(150)\n" if how == OTHERS_SWITCH_WAYS[1] else ""
+            within = ", within=120" if longer else ""
+            add(f"live resume: {trainer}, another user's switch at its set's record, {how}", OTHERS_SWITCH_PROGRAM,
+                f"{longer}check(judged(launch(PROGRAM, {trainer!r}, {how!r}){within}))", "trainer")
     for trainer in TD_TRAINERS:
         for what in NAMESPACE_FILES:
             if "best" in what and trainer not in BEST_WRITERS:
                 continue
-            add(f"namespace root: {trainer}, {what} in a sticky directory", NAMESPACE_PROGRAM,
-                f"check(judged(launch(PROGRAM, {trainer!r}, {what!r})))", "trainer")
+            for maps, text in NAMESPACE_MAPS.items():
+                add(f"namespace root: {trainer}, {what} in a sticky directory, {maps}", NAMESPACE_PROGRAM,
+                    f"check(judged(launch(PROGRAM, {trainer!r}, {what!r}, {text!r})))", "trainer")
     return out

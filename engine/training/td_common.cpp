@@ -166,7 +166,7 @@ void settle_switches_of(const std::vector<NetworkResume>& set, std::ostream& out
       for (const std::string& record : records_of(r.path)) {
         const RecordFor found = record_for(record, r.path, work_file_waits);
         if (found == RecordFor::TO_SETTLE) settle_or_throw(record, "Failed to load " + r.name + " weights: " + r.path);
-        if (found != RecordFor::ANOTHER_USERS) continue;
+        if (found != RecordFor::ANOTHER_USERS || !waited.empty()) continue;
         waited = record;
         message = "Failed to load " + r.name + " weights: " + r.path;
       }
