@@ -2558,9 +2558,15 @@ train(sys.argv[1], sys.argv[2], 2)
 rng = random.Random(len(NAME))
 for k in range(KILLS):
     d = os.path.abspath("run_%d" % k)
-    os.mkdir(d)
-    p = subprocess.run([sys.executable, "-c", CHILD, NAME, d, str(rng.randrange(0, 3000))], env=ENV,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    # A run whose watcher saw none of its check's files in time (the record
+    # appears only once written) ends by itself: tried again, afresh.
+    for attempt in range(3):
+        shutil.rmtree(d, ignore_errors=True)
+        os.mkdir(d)
+        p = subprocess.run([sys.executable, "-c", CHILD, NAME, d, str(rng.randrange(0, 3000))], env=ENV,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        if p.returncode != 0:
+            break
     if p.returncode != -signal.SIGKILL:
         fault("kill %d: the run was not killed (status %s)" % (k, p.returncode),
               short(p.stderr.decode(errors="replace")[-600:].replace("\n", " | "), 600))

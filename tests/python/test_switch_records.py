@@ -23,6 +23,15 @@ NOBODY = 65534
 HIDDEN = dict(n_hidden_contact=2, n_hidden_crashed=2, n_hidden_race=2)
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving files to another user needs root")
+needs_setpriv = pytest.mark.skipif(shutil.which("setpriv") is None, reason="no setpriv to drop capabilities")
+
+
+def reachable_directory(request, prefix):
+    """A directory other users may reach, outside pytest's own directories
+    (closed to them), removed at the end."""
+    d = Path(tempfile.mkdtemp(prefix=prefix))
+    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
+    return d
 
 
 def digest(data):
@@ -108,15 +117,12 @@ CANNOT_SETTLE = {
 
 
 @needs_root
+@needs_setpriv
 @pytest.mark.process
 @pytest.mark.parametrize("case", list(CANNOT_SETTLE))
 def test_a_record_the_run_cannot_settle_is_refused_in_words_before_the_first_game(case, request):
-    if shutil.which("setpriv") is None:
-        pytest.skip("no setpriv to drop capabilities")
     c = CANNOT_SETTLE[case]
-    # Outside pytest's own directories, which are closed to other users.
-    d = Path(tempfile.mkdtemp(prefix="tamrel_switch_"))
-    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
+    d = reachable_directory(request, "tamrel_switch_")
     record = d / "m.switch"
     record.write_bytes(b"")
     os.chown(record, c["record_owner"], c["record_owner"])
@@ -188,8 +194,7 @@ def test_a_record_the_run_did_not_write_is_refused_and_every_file_it_names_stays
 def shared_directory(request):
     """A directory every user may write to, with the sticky bit (as /tmp),
     outside pytest's own directories, which are closed to other users."""
-    d = Path(tempfile.mkdtemp(prefix="tamrel_shared_"))
-    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
+    d = reachable_directory(request, "tamrel_shared_")
     os.chmod(d, 0o1777)
     return d
 
@@ -275,11 +280,24 @@ def test_a_record_naming_a_file_through_another_users_link_is_refused_and_the_fi
     capfd.readouterr()
 
 
-def test_a_damaged_record_over_a_switch_with_renames_made_is_refused(tmp_path, capfd):
+# The next start on a base whose damaged record lies over a switch of the
+# three networks: a run of that regime, and one of another regime (one
+# network), with the file its error names.
+NEXT_STARTS = {
+    "that regime": (lambda d: tc.td_train_multi(n_games=1, models_dir=d, model_name="m", **HIDDEN),
+                    "m_contact.weights"),
+    "another regime": (lambda d: tc.td_train(n_games=1, n_hidden=2, models_dir=d, model_name="m"), "m.weights"),
+}
+
+
+@pytest.mark.parametrize("start", list(NEXT_STARTS))
+def test_a_damaged_record_over_a_switch_with_renames_made_is_refused(start, tmp_path, capfd):
     # A switch renamed the contact network and stopped, the crashed one's
     # newer file still beside it; its record was then emptied (a hand edit,
     # a disk error). Taken for a record cut short, it went, and the run went
-    # on with networks of two checkpoints.
+    # on with networks of two checkpoints. A run of another regime on the
+    # same base judged it by its own files alone (m.weights, the history),
+    # found none of theirs, and removed it the same way.
     tc.td_train_multi(n_games=0, models_dir=str(tmp_path), model_name="m", **HIDDEN)
     crashed = tmp_path / "m_crashed.weights"
     newer = tmp_path / "m_crashed.weights.abcdefgh.tmp"
@@ -287,30 +305,10 @@ def test_a_damaged_record_over_a_switch_with_renames_made_is_refused(tmp_path, c
     record = tmp_path / "m.switch"
     record.write_bytes(b"")
     before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
+    run, first = NEXT_STARTS[start]
     with pytest.raises(RuntimeError) as info:
-        tc.td_train_multi(n_games=1, models_dir=str(tmp_path), model_name="m", **HIDDEN)
-    assert_error(info, f"Failed to save weights: {tmp_path}/m_contact.weights",
-                 [f"the record {record} does not read whole, and {newer} is there, so its switch may have stopped "
-                  "part-way; remove the record to keep the files as they are"])
-    assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
-    capfd.readouterr()
-
-
-def test_a_damaged_record_of_another_regime_is_judged_by_every_file_of_its_base(tmp_path, capfd):
-    # A switch of the three networks of base m stopped with the crashed
-    # one's newer file beside it, and its record was emptied. A run of one
-    # network on the same base judged the record by its own files alone
-    # (m.weights, the history), found none of theirs, removed the record and
-    # went on: the three networks stayed of two checkpoints for good.
-    tc.td_train_multi(n_games=0, models_dir=str(tmp_path), model_name="m", **HIDDEN)
-    newer = tmp_path / "m_crashed.weights.abcdefgh.tmp"
-    newer.write_bytes((tmp_path / "m_crashed.weights").read_bytes())
-    record = tmp_path / "m.switch"
-    record.write_bytes(b"")
-    before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
-    with pytest.raises(RuntimeError) as info:
-        tc.td_train(n_games=1, n_hidden=2, models_dir=str(tmp_path), model_name="m")
-    assert_error(info, f"Failed to save weights: {tmp_path}/m.weights",
+        run(str(tmp_path))
+    assert_error(info, f"Failed to save weights: {tmp_path}/{first}",
                  [f"the record {record} does not read whole, and {newer} is there, so its switch may have stopped "
                   "part-way; remove the record to keep the files as they are"])
     assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
@@ -353,16 +351,14 @@ except RuntimeError as e:
 
 
 @needs_root
+@needs_setpriv
 @pytest.mark.process
 def test_a_resume_waits_out_another_users_switch_it_cannot_read(request):
     # Another user's run switches its checkpoint while a run resumes from
     # its networks: its record (0600, theirs) cannot be read, so the resume
     # waits until it goes. It was refused at once ("cannot be read:
     # Permission denied") whenever its reads met that run's checkpoints.
-    if shutil.which("setpriv") is None:
-        pytest.skip("no setpriv to drop capabilities")
-    d = Path(tempfile.mkdtemp(prefix="tamrel_theirs_"))
-    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
+    d = reachable_directory(request, "tamrel_theirs_")
     os.chmod(d, 0o755)
     source, models = d / "source", d / "models"
     source.mkdir()
@@ -410,14 +406,12 @@ print(tc.NeuralNetwork(2, 196).save_weights(sys.argv[1]))
 
 
 @needs_root
+@needs_setpriv
 @pytest.mark.process
 def test_root_without_cap_fowner_saves_over_another_users_file(request):
     # Root may give the file to its owner (CAP_CHOWN) but not change the
     # mode of another's: the mode is set first, while the file is root's.
-    if shutil.which("setpriv") is None:
-        pytest.skip("no setpriv to drop capabilities")
-    d = Path(tempfile.mkdtemp(prefix="tamrel_owned_"))
-    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
+    d = reachable_directory(request, "tamrel_owned_")
     w = d / "w.weights"
     w.write_bytes(b"old")
     os.chown(w, NOBODY, NOBODY)
@@ -430,33 +424,15 @@ def test_root_without_cap_fowner_saves_over_another_users_file(request):
     assert tc.NeuralNetwork(2, 196).load_weights(str(w))
 
 
-# Runs argv[2:] in a user namespace of its own whose user and group maps
-# are argv[1] (lines "inside outside count", joined by ";"); exits 90 when
-# no user namespace can be made here.
-IN_NAMESPACE = r"""
-import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-go_r, go_w = os.pipe()
-made_r, made_w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    if libc.unshare(0x10000000) != 0:  # CLONE_NEWUSER
-        os._exit(90)
-    os.write(made_w, b"x")
-    os.read(go_r, 1)
-    os.execv(sys.argv[2], sys.argv[2:])
-if os.read(made_r, 1):
-    for name, text in (("uid_map", sys.argv[1]), ("setgroups", "deny"), ("gid_map", sys.argv[1])):
-        with open("/proc/%d/%s" % (pid, name), "w") as f:
-            f.write(text.replace(";", "\n") + "\n")
-    os.write(go_w, b"x")
-sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-"""
+# The fuzz kit's user namespaces: a program that runs argv[2:] in one whose
+# maps are argv[1], and the maps (root alone, a rootless container's).
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from fuzz_edges import IN_NAMESPACE, NAMESPACE_MAPS  # noqa: E402
 
 
 @needs_root
 @pytest.mark.process
-@pytest.mark.parametrize("maps", ["0 0 1", "0 0 1;1 100000 65536"], ids=["root alone", "a rootless container's"])
+@pytest.mark.parametrize("maps", list(NAMESPACE_MAPS.values()), ids=list(NAMESPACE_MAPS))
 def test_root_of_a_user_namespace_is_refused_another_users_file_before_the_first_game(request, maps):
     # CAP_FOWNER in a user namespace counts only for files whose owner the
     # namespace maps: the rename over nobody's file in a sticky directory
@@ -464,8 +440,7 @@ def test_root_of_a_user_namespace_is_refused_another_users_file_before_the_first
     # wide map stat shows nobody as the overflow id 65534, which the map's
     # ranges hold: taken for mapped, the file passed the check and the run
     # failed at its first checkpoint with a bare "Operation not permitted".
-    d = Path(tempfile.mkdtemp(prefix="tamrel_ns_"))
-    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
+    d = reachable_directory(request, "tamrel_ns_")
     (d / "m_contact.weights").write_bytes(b"theirs")
     os.chown(d / "m_contact.weights", NOBODY, NOBODY)
     os.chown(d, 1, 1)
