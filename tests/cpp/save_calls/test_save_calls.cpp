@@ -262,6 +262,9 @@ extern "C" int unlink(const char* path) noexcept {
 // is opened for writing without being created (written in place): a test
 // swaps the name for another file there.
 std::function<void(const std::string&)> g_on_read_open, g_on_write_open;
+// While set, no file may be made without a name (O_TMPFILE), as on a file
+// system that has no unnamed files.
+bool g_no_unnamed_files = false;
 
 extern "C" int open(const char* path, int flags, ...) {
   static const auto real = next_definition<int (*)(const char*, int, ...)>("open");
@@ -271,6 +274,10 @@ extern "C" int open(const char* path, int flags, ...) {
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && g_no_unnamed_files) {
+    errno = EOPNOTSUPP;
+    return -1;
   }
   if ((flags & O_ACCMODE) == O_RDONLY && g_on_read_open) {
     const auto hook = std::move(g_on_read_open);
@@ -370,6 +377,26 @@ TEST(SwitchFiles, NoStartFindsARecordAtItsNameUnwritten) {
   EXPECT_EQ(met.outcome, Settlement::Outcome::NONE) << met.reason;
   EXPECT_EQ(bytes_of(d / "m.weights"), "new");
   EXPECT_EQ(listing(d), (std::set<std::string>{"m.weights", "m.weights.zzzzzzzz.tmp"}));
+}
+
+// Where the file system has no unnamed files, the record is written under
+// a temporary name of its own and then linked to its name: a start meeting
+// it as it is locked still finds no record there, and the switch leaves
+// nothing but its files.
+TEST(SwitchFiles, WithoutUnnamedFilesTheRecordIsStillWrittenBeforeItIsNamed) {
+  const fs::path d = fresh_dir("record_named_first");
+  const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
+  put(target, "old");
+  std::set<std::string> seen;
+  g_no_unnamed_files = true;
+  g_on_lock = [&] { seen = listing(d); };
+  EXPECT_FALSE(switch_files({record}, {{target, "new"}, {(d / "h").string(), "history"}}, wait_without_limit).failure);
+  g_on_lock = nullptr;
+  g_no_unnamed_files = false;
+  ASSERT_EQ(seen.size(), 2u);  // the target and the record's own temporary file
+  EXPECT_EQ(seen.count("m.switch"), 0u);
+  EXPECT_EQ(bytes_of(d / "m.weights"), "new");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"h", "m.weights"}));
 }
 
 // A pipe is written in place, and its name is swapped, just before the
