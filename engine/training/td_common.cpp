@@ -165,10 +165,11 @@ void settle_switches_of(const std::vector<NetworkResume>& set, std::ostream& out
     for (const NetworkResume& r : set)
       for (const std::string& record : records_of(r.path)) {
         const RecordFor found = record_for(record, r.path, work_file_waits);
-        if (found == RecordFor::TO_SETTLE) settle_or_throw(record, "Failed to load " + r.name + " weights: " + r.path);
+        const std::string load_failed = "Failed to load " + r.name + " weights: " + r.path;
+        if (found == RecordFor::TO_SETTLE) settle_or_throw(record, load_failed);
         if (found != RecordFor::ANOTHER_USERS || !waited.empty()) continue;
         waited = record;
-        message = "Failed to load " + r.name + " weights: " + r.path;
+        message = load_failed;
       }
     if (waited.empty()) return;
     const auto lasted = std::chrono::steady_clock::now() - began;

@@ -579,7 +579,8 @@ TEST(WeightsFile, AHeaderOfOtherSizesEndsTheReadAtTheHeader) {
   const std::string path = temp_path("other.w");
   ASSERT_TRUE(a.save_weights(path));
   EXPECT_EQ(NeuralNetwork::read_weights_file(path, 7, 8, Links::FOLLOWED).bytes.size(), 12u);
-  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 6, 8, Links::FOLLOWED).bytes.size(), NeuralNetwork::weights_file_size(6, 8));
+  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 6, 8, Links::FOLLOWED).bytes.size(),
+            NeuralNetwork::weights_file_size(6, 8));
 
   const FileBytes zeros = NeuralNetwork::read_weights_file("/dev/zero", 2000000, 196, Links::FOLLOWED);
   EXPECT_TRUE(zeros.read()) << zeros.fault;
@@ -597,7 +598,8 @@ TEST(WeightsFile, AHeaderOfOtherSizesEndsTheReadAtTheHeader) {
 
 // A shape is refused before its file is read, as the constructors refuse it.
 TEST(WeightsFile, AShapeThatCannotBeMadeIsRefusedBeforeTheFileIsRead) {
-  EXPECT_EQ(thrown_message<std::length_error>([] { NeuralNetwork::read_weights_file("/dev/zero", 1000000000, 1, Links::FOLLOWED); }),
+  EXPECT_EQ(thrown_message<std::length_error>(
+                [] { NeuralNetwork::read_weights_file("/dev/zero", 1000000000, 1, Links::FOLLOWED); }),
             "network too large: 5 * (n_hidden + 1) must be below 2**31");
   EXPECT_THROW(NeuralNetwork::from_file(0, 196, temp_path("missing.w")), std::invalid_argument);
 }
