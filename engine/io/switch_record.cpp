@@ -377,10 +377,11 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
   if (const int err = planned_image(entries, record.path, image); err != 0) return err;
   // 1. Written whole, synced and locked under no name (an unnamed file, or
   // where the file system has none, a temporary name of the record's own,
-  // removed however this ends), and its owner's alone whatever the umask:
-  // anyone who could open it could hold the lock, and every start with it.
+  // removed as this ends: only a kill leaves it), its owner's alone whatever
+  // the umask: anyone who could open it could hold the lock, and every start.
   const std::string dir = directory_of(record.path);
-  Descriptor fd(::access("/proc/self/fd", X_OK) == 0 ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
+  const bool unnamed = ::access("/proc/self/fd", X_OK) == 0;  // where linkat finds an unnamed file
+  Descriptor fd(unnamed ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
   struct Named {
     std::string name;
     ~Named() {
