@@ -46,6 +46,8 @@ scratch directory, one call at a time under an alarm. The report lists:
                keeps nothing of a checkpoint) did not refuse it before its
                first game with "Failed to save weights: <path>", or a save
                changed the owner, group or mode of the file it replaced
+               (or, as root without CAP_FOWNER, failed to save over
+               another user's file)
   exit         the interpreter exited while a rollout (with and without a
                progress callback) or a parallel search ran in a daemon
                thread, and the process did not end with the program's own
@@ -120,7 +122,27 @@ scratch directory, one call at a time under an alarm. The report lists:
                cut short left a file at a weights name or anything the
                next start did not remove; supervised_train gave a pipe's
                reader other than one network, its last (or best), or took
-               a socket
+               a socket; another user's link in a sticky directory (at a
+               trainer's files, its resume file, or to their directory) was
+               followed or not refused in words before the first game, or
+               one the kernel follows was not followed; another user's
+               pipe at a history, swapped for their link as a switch began,
+               let the history reach the file the link leads to; settling
+               touched another user's link or file at a killed switch's
+               names; a
+               switch record was not 0600 under every umask, a start
+               waiting on one did not say so, raise on SIGINT, let the
+               process exit or go on once it was let go, or waited on
+               another user's record; a damaged record over a switch whose
+               temporary files are there was not refused in words naming
+               them (or one with none was not removed); a history that
+               cannot be written did not fail the checkpoint before
+               anything switched; a resume of a live run gave networks of
+               two checkpoints, or did not wait out another user's switch
+               at its set's record (resume once it went, refuse in words
+               if it stayed); root of a user namespace (mapping root alone,
+               or a rootless container's wide map) was not refused another
+               user's file in a sticky directory before the first game
   cast         a function that takes a whole array of boards (every one
                with a `boards` parameter) read boards in floats of every
                width otherwise than NumPy's cast to int32 reads them (long
@@ -259,6 +281,10 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --batch 1 \
       --only '^(checkpoint kill|refused rename|run files at one file|supervised save path|check cut short)'
       (a checkpoint's switch under kills, refused renames, one run's names, pipes and sockets, checks cut short)
+  scripts/fuzz_api.py --build build/dev --batch 1 \
+      --only '^(link in a shared|record lock|damaged record|history failing|live resume|namespace root|root without)'
+      (other users' links, records and files, damaged records, a history failing, a live run's resume,
+      a user namespace's root, root without CAP_FOWNER)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.
@@ -1570,19 +1596,21 @@ print("ok", flush=True)
 '''
 
 SAVE_KIT = '''
-import random, re, stat, subprocess, tempfile, time
+import random, re, shutil, stat, subprocess, tempfile, time
 SAVERS = ''' + repr(SAVERS) + '''
 PIPE_REFUSERS = ''' + repr(PIPE_REFUSERS) + '''
 WRITER = ''' + repr(WRITER) + '''
 PIPE_PROGRAM = ''' + repr(PIPE_PROGRAM) + r'''
 
-def writer(saver, path, seed, rounds):
+def writer(saver, path, seed, rounds, prefix=()):
+    # prefix: a command the writer runs under (setpriv, dropping a capability)
     setup, save, _ = SAVERS[saver]
-    return subprocess.Popen([sys.executable, "-c", WRITER.format(setup=setup, save=save), path, str(seed),
-                             str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(list(prefix) + [sys.executable, "-c", WRITER.format(setup=setup, save=save), path,
+                                            str(seed), str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
 
-def saved(saver, path, seed, rounds=1):
-    p = writer(saver, path, seed, rounds)
+def saved(saver, path, seed, rounds=1, prefix=()):
+    p = writer(saver, path, seed, rounds, prefix)
     out, err = p.communicate(timeout=600)
     assert p.returncode == 0 and out.strip().endswith("ok"), err[-2000:]
 
@@ -1703,24 +1731,33 @@ _r = 0
 '''
 
 # Every file of a saver another account's (as root) and private to its
-# group: after the save it has the same owner, group and mode.
+# group, in each of {modes}: after the save, made by a writer run under
+# {prefix}, it has the same owner, group and permissions, and no set-ID bit
+# it did not have (one it had is kept where the system allows).
 OWNERS = r'''
 d = os.path.abspath(tempfile.mkdtemp(prefix="owner", dir="."))
 path = os.path.join(d, "t")
 targets = files_of({saver!r}, path)
 owner = (65534, 65534) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
-for f in targets:
-    open(f, "wb").write(b"old")
-    os.chown(f, *owner)
-    os.chmod(f, 0o640)
-saved({saver!r}, path, 1)
-for f in targets:
-    st = os.stat(f)
-    got = (st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode)))
-    assert got == owner + (oct(0o640),), os.path.basename(f) + ": " + str(got)
-    assert open(f, "rb").read() != b"old", f
+for seed, mode in enumerate({modes}, 1):
+    for f in targets:
+        open(f, "wb").write(b"old")
+        os.chown(f, *owner)
+        os.chmod(f, mode)
+    saved({saver!r}, path, seed, prefix={prefix})
+    for f in targets:
+        st = os.stat(f)
+        got = (st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode) & 0o777))
+        assert got == owner + (oct(mode & 0o777),), os.path.basename(f) + ": " + str(got)
+        assert stat.S_IMODE(st.st_mode) & 0o7000 & ~mode == 0, os.path.basename(f) + ": " + oct(st.st_mode)
+        assert open(f, "rb").read() != b"old", f
 _r = 0
 '''
+# Root without CAP_FOWNER (as the project's tests run it) may give a file
+# away but not change another user's mode: its saves over another user's
+# files must succeed all the same.
+WITHOUT_FOWNER = ('["setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"] '
+                  'if os.geteuid() == 0 and shutil.which("setpriv") else []')
 
 # The interpreter exits while work runs in a daemon thread: a program per
 # case, run with the exit at three moments of the work.
@@ -2786,7 +2823,10 @@ class CaseBuilder:
         for name in SAVERS:
             self.add(f"{name}: to a pipe beside a ticking thread", SAVE_KIT + PIPES.format(saver=name),
                      expect="save")
-            self.add(f"{name}: owner, group and mode of the file it replaces", SAVE_KIT + OWNERS.format(saver=name),
+            self.add(f"{name}: owner, group and mode of the file it replaces",
+                     SAVE_KIT + OWNERS.format(saver=name, modes="(0o640,)", prefix="()"), expect="save")
+            self.add(f"root without CAP_FOWNER: {name} over another user's file (owner, group and mode kept)",
+                     SAVE_KIT + OWNERS.format(saver=name, modes="(0o640, 0o2750)", prefix=WITHOUT_FOWNER),
                      expect="save")
 
     def build_exits(self):

@@ -149,6 +149,50 @@ judges what it printed, how it ended and how long it took to end:
                   of its check before the first game appears, 20 times: no
                   file at a weights name, and the next start leaves none of
                   the check's files
+  link in a shared directory
+                  another user's link, in a directory every user may write
+                  to with the sticky bit, at a trainer's weights,
+                  best-weights or history file or its resume file, or to
+                  the directory one of those lies in: refused before the
+                  first game (or the save) with a note naming the link and
+                  its owner, the files it leads to as they were; the run's
+                  own link, the directory owner's and another user's in a
+                  directory without the sticky bit are followed; another
+                  user's links and files at the names of a killed switch's
+                  targets and temporary files not yet made: the next start
+                  settles or refuses in words, touching none of them;
+                  another user's pipe at a run's history, swapped for their
+                  link as each switch begins: the run fails in words, the
+                  file the link leads to as it was
+  record lock     a record made under umask 000 and 002 is its owner's
+                  alone (0600), and another user never opens it; a start
+                  waiting on a record another process holds says so,
+                  naming the record, after a few seconds, raises on SIGINT
+                  within a second, lets the process exit and goes on once
+                  the holder lets go; another user's record is refused at
+                  once
+  damaged record  each trainer of several networks killed in a switch with
+                  renames made, with temporary files and no rename, or with
+                  no temporary file left, its record then emptied, cut or
+                  given a wrong digit of its end line: refused by a resumed
+                  and a fresh start in words naming the temporary files,
+                  nothing touched; with none left, removed, and the next
+                  start resumes one checkpoint
+  history failing each TD trainer whose history is a FIFO no one reads, a
+                  link to /dev/full, a directory or a link into a full file
+                  system (a small tmpfs): "Failed to save history: <path>"
+                  with the system's reason, nothing switched
+  live resume     each trainer of several networks resuming from a live
+                  run's networks (a checkpoint every game), its reads
+                  widened (its line after the first network stalls on a full
+                  pipe while the live run switches twice): the networks it
+                  resumed are one checkpoint's; another user's record
+                  (unreadable) at the set's record: the resume waits for it
+                  to go and resumes, or refuses in words after 30 s
+  namespace root  each TD trainer as root of a user namespace that maps
+                  root alone, or a rootless container's wide map, another
+                  user's weights or best-weights file in a sticky
+                  directory: refused before the first game in words
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -1491,13 +1535,12 @@ def quiet(call):
         os.close(saved)
         os.close(null)
 '''
-TRAINER_PROGRAM = PRELUDE + r'''
-TRAINER, FILE, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
-MODE = "Python's handler"  # under SIGINT
-''' + MODULE_PRELUDE + HANDLED + r'''
+# A short run of TRAINER (any of TRAINERS) into a directory, resumed or not,
+# and how to judge it: shared by the programs that run trainers on files.
+# Needs TRAINER set, the module imported and TRAINER_KIT.
+TRAINER_RUNS = r'''
 import errno, glob, shutil, stat
 import numpy as np
-''' + TRAINER_KIT + r'''
 SUPERVISED = TRAINER == "supervised_train"
 GAMES = 20
 BOARDS = np.array([START, AFTER] * 50, np.int32)
@@ -1555,6 +1598,11 @@ def refused(got, message, models):
     elif not getattr(value, "__notes__", None):
         fault("the trainer's", described(value), "says nothing of why")
 
+'''
+TRAINER_PROGRAM = PRELUDE + r'''
+TRAINER, FILE, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
+MODE = "Python's handler"  # under SIGINT
+''' + MODULE_PRELUDE + HANDLED + TRAINER_KIT + TRAINER_RUNS + r'''
 def as_ordinary_user():
     """For a directory that refuses new files also to this program: as root it
     becomes an ordinary user, working in a directory of its own (returned, to
@@ -2134,6 +2182,20 @@ def cpus(n):
     """The first n CPUs of this process's own mask (fewer if it has fewer)."""
     return set(sorted(os.sched_getaffinity(0))[:n])
 
+def said_wait(p, record, within):
+    """The program's run said what it waits for (the record at `record`) at
+    most `within` s past the program's 'start', and not at once."""
+    want = "Waiting for another process's switch of these files (its record is %s)" % record
+    with p.cond:
+        lines = list(p.lines)
+    start = [t for t, l in lines if l.startswith("start ")]
+    said = [t for t, l in lines if l == want]
+    if not start or not said:
+        return "never said: " + want + "; printed " + repr([l for _, l in lines][-6:])
+    if not 1.0 <= said[0] - start[0] <= within:
+        return "said what it waits for %.1f s after its start" % (said[0] - start[0])
+    return None
+
 def check(bad):
     assert not bad, bad
 '''
@@ -2292,9 +2354,13 @@ def one_checkpoint(name, d, start):
     return None
 '''
 
+# A run of many games (or sys.argv[3]) with a checkpoint every game, in a program of its own
+# (sys.argv[1] the trainer, sys.argv[2] its directory).
+LONG_RUN = SWITCH_SOURCE + "\ntrain(sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 10**6)\n"
+
 KILL_PROGRAM = SWITCH_PRELUDE + r'''
 NAME, ROUND, KILLS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-CHILD = SWITCH_SOURCE_TEXT + "\ntrain(sys.argv[1], sys.argv[2], 10**6)\n"
+CHILD = LONG_RUN_TEXT
 rng = random.Random(1000 * ROUND + len(NAME))
 for k in range(KILLS):
     d = os.path.abspath("run_%d" % k)
@@ -2322,17 +2388,21 @@ for k in range(KILLS):
         fault("kill %d:" % k, bad)
     start_afresh(NAME, k, d, "a fresh run to the same names")
 mark("end")
-'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+'''.replace("LONG_RUN_TEXT", repr(LONG_RUN))
 
-REFUSED_PROGRAM = SWITCH_PRELUDE + r'''
-NAME, WHAT = sys.argv[1], sys.argv[2]
-RUN = SWITCH_SOURCE_TEXT + """
+# A run of 3 games (sys.argv[1] the trainer, sys.argv[2] its directory) in
+# a program of its own, which prints "returned" or the error and its notes.
+RUN_AND_SAY = SWITCH_SOURCE + r"""
 try:
     train(sys.argv[1], sys.argv[2], 3)
     print("returned")
 except RuntimeError as e:
     print(e, getattr(e, "__notes__", []))
 """
+
+REFUSED_PROGRAM = SWITCH_PRELUDE + r'''
+NAME, WHAT = sys.argv[1], sys.argv[2]
+RUN = RUN_AND_SAY_TEXT
 def chattr(flags, path):
     return subprocess.run(["chattr", flags, path], capture_output=True).returncode == 0
 
@@ -2386,7 +2456,7 @@ if lift:
     same("the run once the refusal is lifted", done.stdout.strip().splitlines()[-1:], ["returned"])
     same("left after it", leftovers(d), [])
 mark("end")
-'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+'''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
 
 LINKS_PROGRAM = SWITCH_PRELUDE + r'''
 NAME, JOINS, KIND = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -2488,9 +2558,15 @@ train(sys.argv[1], sys.argv[2], 2)
 rng = random.Random(len(NAME))
 for k in range(KILLS):
     d = os.path.abspath("run_%d" % k)
-    os.mkdir(d)
-    p = subprocess.run([sys.executable, "-c", CHILD, NAME, d, str(rng.randrange(0, 3000))], env=ENV,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    # A run whose watcher saw none of its check's files in time (the record
+    # appears only once written) ends by itself: tried again, afresh.
+    for attempt in range(3):
+        shutil.rmtree(d, ignore_errors=True)
+        os.mkdir(d)
+        p = subprocess.run([sys.executable, "-c", CHILD, NAME, d, str(rng.randrange(0, 3000))], env=ENV,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        if p.returncode != 0:
+            break
     if p.returncode != -signal.SIGKILL:
         fault("kill %d: the run was not killed (status %s)" % (k, p.returncode),
               short(p.stderr.decode(errors="replace")[-600:].replace("\n", " | "), 600))
@@ -2503,6 +2579,786 @@ for k in range(KILLS):
     start_afresh(NAME, k, d, "the next start")
 mark("end")
 '''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+
+# --------------------------------------------------------------------------
+# 19. Other users and damage. Links in a directory every user may write to:
+# another user's link there, in a directory with the sticky bit, at a run's
+# weights, best-weights or history file, or its resume file, or leading to
+# the directory those lie in, is refused before the first game (or the
+# save) with a note naming the link and its owner, and the file it leads to
+# stays as it was; the run's own link, the directory owner's and another
+# user's in a directory without the sticky bit are followed, as the kernel
+# follows them (fs.protected_symlinks). A switch record is its owner's alone
+# under any umask; a start waiting on a record another process holds says
+# what it waits for after a few seconds, raises on Ctrl-C, lets the process
+# exit and goes on once the holder lets go; another user's record is
+# refused at once. A damaged record (emptied, cut, a wrong digit of its end
+# line) over a switch whose temporary files are there (with renames made,
+# or none) is refused in words naming them, nothing touched; over a switch
+# with no temporary file left it is removed and the run goes on from one
+# checkpoint. A history that cannot be written (a FIFO no one reads, a link
+# to /dev/full, a directory, a link into a full file system) fails the
+# checkpoint with "Failed to save history: <path>" and the system's reason,
+# nothing switched. A run resuming from a live run's networks, its reads
+# widened (its first line after them stalls on a full pipe while the live
+# run switches twice), starts from one checkpoint's networks. Root of a
+# user namespace is refused another user's file in a sticky directory
+# before the first game.
+
+# Another user (who plants links and holds files) and the shared directory's
+# owner (neither the run's user nor that one); helpers of the programs
+# below, after TRAINER_KIT.
+OTHERS_KIT = r'''
+import atexit, pwd, tempfile
+NOBODY = 65534
+OWNER = 1
+
+def user_words(uid):
+    try:
+        return "%s (%d)" % (pwd.getpwuid(uid).pw_name, uid)
+    except KeyError:
+        return str(uid)
+
+def link_words(link):
+    """The note that refuses a link in a sticky directory every user may write to."""
+    return ("it passes through the link %s of user %s in %s, a directory every user may write to with the sticky "
+            "bit, where only the links of its owner or of the user who follows them are followed"
+            % (link, user_words(os.lstat(link).st_uid), os.path.dirname(link)))
+
+def needs_root():
+    if os.geteuid() != 0:
+        mark("skipped: giving files to another user needs root")
+        mark("end")
+        sys.exit(0)
+
+def reachable_directory(mode):
+    """A directory other users may reach (the kit's own may not be entered), removed at the end."""
+    d = tempfile.mkdtemp(prefix="tamrel_others_")
+    atexit.register(shutil.rmtree, d, True)
+    os.chmod(d, mode)
+    return d
+'''
+
+LINK_PLACES = ("its weights file", "its best-weights file", "its history", "its resume file")
+LINK_OWNERS = ("another user's link in a sticky directory",
+               "another user's link to the directory the file is in, in a sticky directory",
+               "the run's own link in a sticky directory", "the directory owner's link in a sticky directory",
+               "another user's link in a directory without the sticky bit")
+LINK_PROGRAM = PRELUDE + r'''
+TRAINER, PLACE, WHOSE = sys.argv[1], sys.argv[2], sys.argv[3]
+''' + MODULE_PRELUDE + TRAINER_KIT + TRAINER_RUNS + OTHERS_KIT + r'''
+needs_root()
+REFUSED = WHOSE.startswith("another user's") and "without the sticky bit" not in WHOSE
+TO_DIRECTORY = "to the directory" in WHOSE
+UID = {"the run's own": os.geteuid(), "the directory owner's": OWNER}.get(WHOSE.split(" link")[0], NOBODY)
+shared = os.path.abspath("shared")
+os.mkdir(shared)
+os.chown(shared, OWNER, OWNER)
+os.chmod(shared, 0o777 if "without the sticky bit" in WHOSE else 0o1777)
+home = os.path.abspath("home")  # the run's user's own files, where the links lead
+os.mkdir(home)
+
+def plant(link, to):
+    os.symlink(to, link)
+    os.lchown(link, UID, UID)
+    return link
+
+def judged_refusal(got, message, link, models="models"):
+    refused(got, message, models)
+    if got[0] == "raised":
+        same("the notes of " + message, getattr(got[1], "__notes__", None), [link_words(link)])
+
+for d in ("models", "ref", "source"):
+    os.mkdir(d)
+if PLACE == "its resume file":
+    train("source")
+    shutil.copy(os.path.join("source", FIRST), home)
+    train("ref", os.path.join(home, FIRST))
+    if TO_DIRECTORY:
+        link = plant(os.path.join(shared, "m"), home)
+        resume = os.path.join(link, FIRST)
+    else:
+        link = resume = plant(os.path.join(shared, FIRST), os.path.join(home, FIRST))
+    before = snapshot(home)
+    got = outcome(lambda: train("models", resume))
+    if REFUSED:
+        judged_refusal(got, "Failed to load " + LOAD_NAME + "weights: " + resume, link)
+        same("what the refused run wrote", os.listdir("models"), [])
+    elif got[0] == "raised":
+        fault("the run resumed through", WHOSE, "raised", described(got[1]), getattr(got[1], "__notes__", None))
+    else:
+        same("the files of the run resumed through the link", saved("models"), saved("ref"))
+    same("the files the link leads to", snapshot(home), before)
+else:
+    name = {"its weights file": FIRST, "its best-weights file": FIRST + ".best",
+            "its history": "run.history.csv"}[PLACE]
+    train("ref")
+    if name not in os.listdir("ref"):
+        fault("harness: a run writes no", name, "but", sorted(os.listdir("ref")))
+    victim = os.path.join(home, name)
+    open(victim, "wb").write(b"my notes")
+    if TO_DIRECTORY:
+        link = models = plant(os.path.join(shared, "m"), home)
+    else:
+        link, models = plant(os.path.join(shared, name), victim), shared
+    before = snapshot(home), snapshot(shared)
+    got = outcome(lambda: train(models))
+    if REFUSED:
+        what = "history" if name.endswith(".csv") else "weights"
+        judged_refusal(got, "Failed to save %s: %s" % (what, os.path.join(models, name)), link, models)
+        same("what the refused run left", (snapshot(home), snapshot(shared)), before)
+    elif got[0] == "raised":
+        fault("the run saving through", WHOSE, "raised", described(got[1]), getattr(got[1], "__notes__", None))
+    else:
+        same("the link after the run", os.path.islink(link), True)
+        written, want = open(victim, "rb").read(), open(os.path.join("ref", name), "rb").read()
+        if name.endswith(".csv"):  # its games (the times differ)
+            written, want = [[l.split(b",")[0] for l in x.splitlines()] for x in (written, want)]
+        same(name + " written through the link", written, want)
+mark("end")
+'''
+
+# A run killed in its check or its first switch in a sticky directory
+# every user may write to: another user then plants links (to files of the
+# run's user) at the names of its record's targets not yet made, and files
+# of their own at its temporary names not yet made. The next start may
+# settle or refuse the switch, in words, but the files the links lead to
+# and another user's files stay as they were.
+TARGET_KILLS = 12
+TARGETS_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "TARGET_KILLS = %d\n" % TARGET_KILLS + r'''
+import re
+NAME = sys.argv[1]
+needs_root()
+CHILD = LONG_RUN_TEXT
+# A record's entry: its target's name in the record's directory and its
+# temporary file's form and characters.
+ENTRY = re.compile(r"^[01] \d+ \d+ r\d+:(\S+) ([ls])8:([a-z0-9]{8})$")
+home = os.path.abspath("home")
+os.mkdir(home)
+rng = random.Random(len(NAME))
+planted = {"links": 0, "files": 0}  # kills followed by each
+for k in range(TARGET_KILLS):
+    d = os.path.abspath("shared_%d" % k)
+    os.mkdir(d)
+    os.chown(d, OWNER, OWNER)
+    os.chmod(d, 0o1777)
+    # Killed from here (td_train keeps the interpreter lock: no thread of
+    # its own could) a random while after its record appears.
+    p = subprocess.Popen([sys.executable, "-c", CHILD, NAME, d, "2"], env=ENV, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    while not os.path.exists(os.path.join(d, "run.switch")) and p.poll() is None:
+        pass
+    for _ in range(rng.randrange(0, 3000)):
+        pass
+    p.kill()
+    err = p.communicate()[1]
+    if p.returncode != -signal.SIGKILL:
+        fault("kill %d: the run was not killed (status %s)" % (k, p.returncode),
+              short(err.decode(errors="replace")[-600:].replace("\n", " | "), 600))
+        continue
+    record = os.path.join(d, "run.switch")
+    lines = open(record, "rb").read().decode(errors="replace").splitlines() if os.path.exists(record) else []
+    theirs, linked = {}, False
+    for m in filter(None, map(ENTRY.match, lines)):
+        target, form, chars = m.groups()
+        link = os.path.join(d, target)
+        temporary = os.path.join(d, "." + chars + ".tmp" if form == "s" else target + "." + chars + ".tmp")
+        # Links after even kills, files after odd ones: a target changed
+        # refuses the switch before its temporary files are looked at.
+        if k % 2 == 0 and not os.path.lexists(link):
+            victim = os.path.join(home, "%d_%s" % (k, target))
+            open(victim, "wb").write(b"my notes")
+            os.symlink(victim, link)
+            os.lchown(link, NOBODY, NOBODY)
+            linked = True
+        if k % 2 == 1 and not os.path.lexists(temporary):
+            open(temporary, "wb").write(b"theirs")
+            os.chown(temporary, NOBODY, NOBODY)
+            theirs[temporary] = b"theirs"
+    planted["links"] += linked
+    planted["files"] += bool(theirs)
+    before = snapshot(home)
+    try:
+        quiet(lambda: train(NAME, d, 1))
+    except RuntimeError as e:
+        if not getattr(e, "__notes__", None):
+            fault("kill %d: the next start raised %r, saying nothing of why" % (k, str(e)))
+    same("kill %d: the files the links lead to" % k, snapshot(home), before)
+    for f, data in theirs.items():
+        kept = os.path.lexists(f) and os.lstat(f).st_uid == NOBODY and open(f, "rb").read() == data
+        if not kept:
+            fault("kill %d: another user's file at a temporary name of the record was touched: %s" % (k, f))
+    shutil.rmtree(d)
+if min(planted.values()) < 2:
+    fault("harness: kills followed by each planting, of %d: %r" % (TARGET_KILLS, planted))
+mark("end")
+'''.replace("LONG_RUN_TEXT", repr(LONG_RUN))
+
+# Another user's pipe at a run's history in a sticky directory every user
+# may write to (the directory's owner neither theirs nor the run's user):
+# as a switch of the run begins (its record appears: the first, second or
+# third time, the first being the check's) they swap the pipe for their
+# link to a file of the run's user. Whatever the moment, the run
+# fails in words ("Failed to save history"), the file the link leads to as
+# it was: the pipe is another user's (the kernel's protected_fifos rule),
+# their link is not followed, and a file written in place is the one the
+# save looked at.
+PIPE_SWAP_ROUNDS = 6
+PIPE_SWAP_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "ROUNDS = %d\n" % PIPE_SWAP_ROUNDS + r'''
+NAME = sys.argv[1]
+needs_root()
+RUN = RUN_AND_SAY_TEXT
+SWAPPER = r"""
+import os, sys, time
+d, target, at = sys.argv[1], sys.argv[2], int(sys.argv[3])
+history, link = os.path.join(d, "run.history.csv"), os.path.join(d, ".link")
+os.mkfifo(history)
+reader = os.open(history, os.O_RDONLY | os.O_NONBLOCK)
+open(os.path.join(d, ".ready"), "w").close()
+deadline, seen, appeared = time.time() + 60, False, 0
+while time.time() < deadline and not os.path.exists(os.path.join(d, ".done")):
+    now = os.path.exists(os.path.join(d, "run.switch"))
+    appeared += now and not seen
+    if appeared == at and not os.path.islink(history):
+        os.symlink(target, link)
+        os.rename(link, history)
+    seen = now
+"""
+top = reachable_directory(0o755)  # the kit's own directory may not be entered by another user
+home = os.path.join(top, "home")
+os.mkdir(home)
+for k in range(ROUNDS):
+    d = os.path.join(top, "shared_%d" % k)
+    os.mkdir(d)
+    os.chown(d, OWNER, OWNER)
+    os.chmod(d, 0o1777)
+    victim = os.path.join(home, "ledger_%d.csv" % k)
+    open(victim, "wb").write(b"my ledger")
+    swapper = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                "/usr/bin/python3", "-c", SWAPPER, d, victim, str(1 + k % 3)],
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while not os.path.exists(os.path.join(d, ".ready")) and swapper.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if not os.path.exists(os.path.join(d, ".ready")):
+        fault("harness: the other user's program did not start:", short(swapper.stderr.read().decode()[-300:]))
+        break
+    done = subprocess.run([sys.executable, "-c", RUN, NAME, d], env=ENV, capture_output=True, text=True, timeout=120)
+    open(os.path.join(d, ".done"), "w").close()
+    swapper.wait(timeout=60)
+    said = done.stdout.strip().splitlines()[-1:] or [done.stderr[-300:]]
+    history = os.path.join(d, "run.history.csv")
+    if not said[0].startswith("Failed to save history: %s [" % history):
+        fault("round %d: the run said %r" % (k, said[0]))
+    same("round %d: the file the link leads to" % k, open(victim, "rb").read(), b"my ledger")
+mark("end")
+'''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
+
+# A run resuming from a set whose record is another user's (0600, theirs:
+# it cannot read it, nor settle it), as a switch of theirs leaves it while
+# it runs: it waits for the record to go, and resumes; a record that stays
+# (their run killed) is refused after 30 seconds, in words.
+OTHERS_SWITCH_WAYS = ("their switch ends within a second", "their record stays")
+OTHERS_SWITCH_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "OTHERS_SWITCH_WAYS = %r\n" % (OTHERS_SWITCH_WAYS,) + r'''
+NAME, HOW = sys.argv[1], sys.argv[2]
+needs_root()
+RESUMER = SWITCH_SOURCE_TEXT + r"""
+paths = [os.path.join(sys.argv[2], "run" + e + ".weights") for e in SETS[sys.argv[1]][1]]
+try:
+    train(sys.argv[1], sys.argv[3], 0, model="next", resume_paths=paths)
+    print("returned")
+except RuntimeError as e:
+    print(e, getattr(e, "__notes__", []))
+"""
+DROPPED = "-dac_override,-dac_read_search,-fowner"
+d = reachable_directory(0o755)
+source, models = os.path.join(d, "source"), os.path.join(d, "models")
+os.mkdir(source)
+os.mkdir(models)
+quiet(lambda: train(NAME, source, 1))
+record = os.path.join(source, "run.switch")
+open(record, "wb").write(b"tamrel switch record 3\n")
+os.chown(record, NOBODY, NOBODY)
+os.chmod(record, 0o600)
+began = time.monotonic()
+run = subprocess.Popen(["setpriv", "--inh-caps=" + DROPPED, "--bounding-set=" + DROPPED, sys.executable, "-c",
+                        RESUMER, NAME, source, models], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+if HOW == OTHERS_SWITCH_WAYS[0]:
+    time.sleep(1.0)
+    os.unlink(record)
+out, err = run.communicate(timeout=120)
+said = (out.strip().splitlines() or [err[-300:]])[-1]
+first = os.path.join(source, "run" + SETS[NAME][1][0] + ".weights")
+if HOW == OTHERS_SWITCH_WAYS[0]:
+    same("what the resumed run said", said, "returned")
+    for e in SETS[NAME][1]:
+        same("next%s.weights" % e, open(os.path.join(models, "next%s.weights" % e), "rb").read(),
+             open(os.path.join(source, "run%s.weights" % e), "rb").read())
+else:
+    note = ("the record %s of another user's switch of these files is still there after 30 seconds, and a run "
+            "settles only records its own user made" % record)
+    if not (said.startswith("Failed to load ") and said.endswith(": %s %r" % (first, [note]))):
+        fault("the resumed run said %r" % said)
+    if time.monotonic() - began < 30:
+        fault("refused after %.1f s, before its 30 s wait" % (time.monotonic() - began))
+    same("what the refused run wrote", os.listdir(models), [])
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+RECORD_UMASKS = ("000", "002")
+RECORD_WAITS = ("under SIGINT", "exit while a daemon thread waits", "the holder lets go",
+                "another user's record, held by them")
+WAIT_SAID = 3.0  # seconds after which a waiting start says what it waits for
+RECORD_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "WAIT_SAID = %r\n" % WAIT_SAID + r'''
+import fcntl, stat
+NAME, HOW = sys.argv[1], sys.argv[2]
+MODE = "Python's handler"  # under SIGINT
+''' + HANDLED + r'''
+LONG_RUN = LONG_RUN_TEXT
+# Holds the record argv[1] (its owner's, 0600) for argv[2] seconds, then
+# ends as a switch ends: the record removed, then let go.
+HOLDER = r"""
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+os.unlink(sys.argv[1])
+os.close(fd)
+"""
+# Opens the record argv[1] for reading, over and over, until argv[2] exists:
+# prints how many times it could.
+PROBE = r"""
+import os, sys
+opened = 0
+while not os.path.exists(sys.argv[2]):
+    try:
+        os.close(os.open(sys.argv[1], os.O_RDONLY))
+        opened += 1
+    except OSError:
+        pass
+print(opened)
+"""
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+if HOW.startswith("the record made under umask"):
+    # The run in a directory other users may enter, under the umask; another
+    # user tries to open its record meanwhile, and each mode it has is seen.
+    needs_root()
+    d = reachable_directory(0o755)
+    models = os.path.join(d, "models")
+    os.mkdir(models)
+    os.chmod(models, 0o777)
+    record, done = os.path.join(models, "run.switch"), os.path.join(d, "done")
+    os.umask(int(HOW.split()[-1], 8))
+    run = subprocess.Popen([sys.executable, "-c", LONG_RUN, NAME, models, "80"], env=ENV, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    other = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", PROBE, record, done], cwd=d, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    seen = {}
+    while run.poll() is None:
+        try:
+            st = os.lstat(record)
+        except OSError:
+            continue
+        key = (st.st_uid, oct(stat.S_IMODE(st.st_mode)))
+        seen[key] = seen.get(key, 0) + 1
+    err = run.communicate()[1].decode(errors="replace")
+    open(done, "w").close()
+    opened, probe_err = other.communicate(timeout=30)
+    if run.returncode != 0:
+        fault("the run ended with status", run.returncode, short(err[-600:], 600))
+    if not seen:
+        fault("harness: the record was never seen")
+    same("the owner and mode of the record, each time seen", sorted(seen), [(os.geteuid(), oct(0o600))])
+    same("the times another user opened the record", opened.strip() or probe_err[-300:], "0")
+    mark("end")
+    sys.exit(0)
+
+models = "models"
+if HOW == "another user's record, held by them":
+    needs_root()
+    models = os.path.join(reachable_directory(0o755), "models")
+os.mkdir(models)
+record = os.path.join(models, "run.switch")
+holder_command = [sys.executable, "-c", HOLDER, record, str(WAIT_SAID + 1.5 if HOW == "the holder lets go" else 600)]
+if HOW == "another user's record, held by them":
+    os.chmod(models, 0o777)
+    holder_command = AS_NOBODY + holder_command
+holder = subprocess.Popen(holder_command, cwd=os.path.dirname(os.path.abspath(models)), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+if holder.stdout.readline().strip() != "held":
+    fault("harness: the holder did not hold the record:", short(holder.stderr.read()[-300:]))
+
+def run():
+    return train(NAME, models, 1)
+
+if HOW == "under SIGINT":
+    interrupted_call(run)
+elif HOW == "exit while a daemon thread waits":
+    mark("start", now())
+    threading.Thread(target=run, daemon=True).start()
+    time.sleep(WAIT_SAID + 1.5)
+    mark("exiting", now())
+    sys.exit(3)
+elif HOW == "the holder lets go":
+    mark("start", now())
+    try:
+        run()
+    except RuntimeError as e:
+        fault("the run raised", described(e), getattr(e, "__notes__", None), "once the holder let go")
+    same("left after the run", leftovers(models), [])
+    same("the checkpoints in its history", history_games(models), [0, 1])
+else:
+    began = time.monotonic()
+    try:
+        run()
+        fault("the run returned beside another user's record")
+    except RuntimeError as e:
+        first = os.path.join(models, "run" + SETS[NAME][1][0] + ".weights")
+        same("the error", (str(e), getattr(e, "__notes__", None)),
+             ("Failed to save weights: " + first, ["the record %s belongs to another user, and a run settles only "
+                                                   "records its own user made" % record]))
+    if time.monotonic() - began > 2:
+        fault("refused only %.1f s after the start" % (time.monotonic() - began))
+    same("the files after the refused run", sorted(os.listdir(models)), ["run.switch"])
+holder.kill()
+mark("end")
+'''.replace("LONG_RUN_TEXT", repr(LONG_RUN))
+
+DAMAGED_STATES = ("a switch with renames made", "a switch with temporary files and no rename made",
+                  "a switch with no temporary file left")
+DAMAGES = ("emptied", "cut", "a wrong digit of its end line")
+DAMAGE_TRIES = 12  # killed runs per case until one leaves the state
+DAMAGED_PROGRAM = SWITCH_PRELUDE + "DAMAGES, DAMAGE_TRIES = %r, %d\n" % (DAMAGES, DAMAGE_TRIES) + r'''
+NAME, STATE = sys.argv[1], sys.argv[2]
+# The run kills itself once its history shows two checkpoints and its
+# record is there with what the state needs: no temporary file and a
+# record written whole, one or more, or fewer than it had.
+CHILD = SWITCH_SOURCE_TEXT + r"""
+import signal, threading
+def whole(record):
+    try:
+        data = open(record, "rb").read()
+    except OSError:
+        return False
+    return data.endswith(b"\n") and data.rsplit(b"\n", 2)[-2].startswith((b"end ", b"ready "))
+def watch(d, state):
+    history = os.path.join(d, "run.history.csv")
+    while True:
+        try:
+            if open(history).read().count("\n") >= 3:
+                break
+        except OSError:
+            pass
+    most = 0
+    while True:
+        names = os.listdir(d)
+        if "run.switch" not in names:
+            most = 0
+            continue
+        temporary = sum(n.endswith(".tmp") for n in names)
+        most = max(most, temporary)
+        if (state == "none" and temporary == 0 and whole(os.path.join(d, "run.switch"))) or \
+                (state == "some" and temporary > 0) or (state == "fewer" and temporary < most):
+            os.kill(os.getpid(), signal.SIGKILL)
+threading.Thread(target=watch, args=(sys.argv[2], sys.argv[3]), daemon=True).start()
+train(sys.argv[1], sys.argv[2], 10**6)
+"""
+WHEN = {"a switch with renames made": "fewer", "a switch with temporary files and no rename made": "some",
+        "a switch with no temporary file left": "none"}[STATE]
+
+def state_of(d):
+    """What a killed run left: its record, temporary files and networks renamed since the history's checkpoint."""
+    names = os.listdir(d)
+    ref = reference(NAME, history_games(d)[-1])
+    renamed = [f for f in names if f.endswith(".weights") and open(os.path.join(d, f), "rb").read() != ref.get(f)]
+    return "run.switch" in names, sorted(f for f in names if f.endswith(".tmp")), renamed
+
+for k in range(DAMAGE_TRIES):
+    d = os.path.abspath("killed_%d" % k)
+    os.mkdir(d)
+    p = subprocess.run([sys.executable, "-c", CHILD, NAME, d, WHEN], env=ENV, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=60)
+    if p.returncode != -signal.SIGKILL:
+        fault("harness: the run was not killed (status %s)" % p.returncode,
+              short(p.stderr.decode(errors="replace")[-600:].replace("\n", " | "), 600))
+        break
+    has_record, temporary, renamed = state_of(d)
+    if has_record and (bool(temporary), bool(renamed)) == {"fewer": (True, True), "some": (True, False),
+                                                           "none": (False, False)}[WHEN]:
+        break
+    shutil.rmtree(d)
+else:
+    fault("harness: no run of %d killed left %s" % (DAMAGE_TRIES, STATE))
+    mark("end")
+    sys.exit(0)
+
+first = "run" + SETS[NAME][1][0] + ".weights"
+for damage in DAMAGES:
+    copy = os.path.abspath("damaged")
+    shutil.copytree(d, copy, symlinks=True)
+    record = os.path.join(copy, "run.switch")
+    data = open(record, "rb").read()
+    if damage == "emptied":
+        data = b""
+    elif damage == "cut":
+        data = data[:len(data) // 2]
+    else:
+        at = data.rindex(b"end ") + len("end ")
+        data = data[:at] + (b"1" if data[at:at + 1] == b"0" else b"0") + data[at + 1:]
+    open(record, "wb").write(data)
+    if temporary:
+        # Refused in words that name the temporary files, by a resumed start
+        # and a fresh one, nothing touched.
+        before = snapshot(copy)
+        for start, message in (("resumed", "Failed to load "), ("fresh", "Failed to save weights: " +
+                                                                 os.path.join(copy, first))):
+            try:
+                if start == "resumed":
+                    quiet(lambda: train(NAME, copy, 0, model="next", resume_from="run"))
+                else:
+                    quiet(lambda: train(NAME, copy, 0))
+                fault("%s, a %s start returned over its temporary files %r" % (damage, start, temporary))
+            except RuntimeError as e:
+                notes = getattr(e, "__notes__", None) or [""]
+                named = notes[0].startswith("the record %s does not read whole" % record) and all(
+                    os.path.join(copy, t) in notes[0] for t in temporary)
+                if not str(e).startswith(message) or len(notes) != 1 or not named:
+                    fault("%s, a %s start raised %r %r, not a refusal naming %r" % (damage, start, str(e), notes,
+                                                                                   temporary))
+            same(damage + ", the files after the refused starts", snapshot(copy), before)
+    else:
+        bad = one_checkpoint(NAME, copy, "resumed")
+        if bad:
+            fault(damage + ":", bad)
+    shutil.rmtree(copy)
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+HISTORY_FAILURES = ("a FIFO no one reads", "a link to /dev/full", "a directory", "a link into a full file system")
+HISTORY_PROGRAM = SWITCH_PRELUDE + r'''
+import errno
+NAME, WHAT = sys.argv[1], sys.argv[2]
+RUN = RUN_AND_SAY_TEXT
+d = os.path.abspath("models")
+os.mkdir(d)
+quiet(lambda: train(NAME, d, 3))
+history = os.path.join(d, "run.history.csv")
+full = os.path.abspath("full")
+command = [sys.executable, "-c", RUN, NAME, d]
+if WHAT == "a link into a full file system":
+    # A small file system mounted for the run alone, and filled: the history
+    # leads there, the networks do not.
+    if os.geteuid() != 0:
+        mark("skipped: mounting a file system needs root")
+        mark("end")
+        sys.exit(0)
+    os.mkdir(full)
+    shutil.move(history, os.path.join(full, "run.history.csv"))
+    os.symlink(os.path.join(full, "run.history.csv"), history)
+    command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount -t tmpfs -o size=16k tmpfs "$0" || exit 9; cat /dev/zero > "$0/filler" 2>/dev/null; exec "$@"',
+               full] + command
+    note = os.strerror(errno.ENOSPC)
+else:
+    os.remove(history)
+    if WHAT == "a FIFO no one reads":
+        os.mkfifo(history)
+        note = os.strerror(errno.ENXIO)
+    elif WHAT == "a link to /dev/full":
+        os.symlink("/dev/full", history)
+        note = os.strerror(errno.ENOSPC)
+    else:
+        os.mkdir(history)
+        note = "it is a directory"
+kept = lambda: (snapshot(d), snapshot(full) if os.path.isdir(full) else {})
+before = kept()
+done = subprocess.run(command, env=ENV, capture_output=True, text=True, timeout=120)
+said = done.stdout.strip().splitlines()[-1:] or [done.stderr[-300:]]
+same("what the run said", said[0], "Failed to save history: %s %r" % (history, [note]))
+same("the files after the failed run", kept(), before)
+same("left after it", leftovers(d), [])
+mark("end")
+'''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
+
+LIVE_ROUNDS = 3
+LIVE_PROGRAM = SWITCH_PRELUDE + "LIVE_ROUNDS = %d\n" % LIVE_ROUNDS + r'''
+import fcntl
+NAME = sys.argv[1]
+LONG_RUN = LONG_RUN_TEXT
+# A run resuming from the live run's networks (in argv[2]), into argv[3].
+READER = SWITCH_SOURCE_TEXT + r"""
+paths = [os.path.join(sys.argv[2], "run" + e + ".weights") for e in SETS[sys.argv[1]][1]]
+train(sys.argv[1], sys.argv[3], 0, model="next", resume_paths=paths)
+"""
+d = os.path.abspath("live")
+os.mkdir(d)
+record = os.path.join(d, "run.switch")
+live = subprocess.Popen([sys.executable, "-c", LONG_RUN, NAME, d], env=ENV, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE)
+
+def last_game():
+    try:
+        return history_games(d)[-1]
+    except (OSError, IndexError):
+        return -1
+
+def until(test, what, within=20):
+    deadline = time.monotonic() + within
+    while not test():
+        if time.monotonic() > deadline or live.poll() is not None:
+            fault("harness:", what, "in %d s" % within if live.poll() is None else "(the live run ended)")
+            live.kill()
+            mark("end")
+            sys.exit(0)
+        time.sleep(0.001)
+
+def stopped():
+    states = []
+    for t in os.listdir("/proc/%d/task" % live.pid):
+        try:
+            states.append(open("/proc/%d/task/%s/stat" % (live.pid, t)).read().rsplit(")", 1)[1].split()[0])
+        except (OSError, IndexError):
+            pass
+    return all(s in "tT" for s in states)
+
+def stop_at_rest():
+    """Stops the live run between two switches: its files are then one checkpoint's, the history's last."""
+    while True:
+        live.send_signal(signal.SIGSTOP)
+        until(stopped, "the live run did not stop")
+        if not os.path.exists(record):
+            return last_game()
+        live.send_signal(signal.SIGCONT)
+        time.sleep(0.0005)
+
+def writing_out(pid):
+    """Whether a thread of pid waits in a write to its standard output."""
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            if open("/proc/%d/task/%s/syscall" % (pid, t)).read().split()[:2] == ["1", "0x1"]:
+                return True
+        except OSError:
+            pass
+    return False
+
+until(lambda: last_game() >= 2, "the live run made no checkpoint")
+stop_at_rest()
+os.mkdir("probe")
+probe = subprocess.run([sys.executable, "-c", READER, NAME, d, os.path.abspath("probe")], env=ENV,
+                       capture_output=True, timeout=60)
+BANNER = probe.stdout.find(b"  Resumed")  # what the reader prints before its first network's line
+if BANNER < 0:
+    fault("harness: the reader printed no Resumed line:", short(probe.stdout[-300:]), short(probe.stderr[-300:]))
+for r in range(LIVE_ROUNDS):
+    out = os.path.abspath("read_%d" % r)
+    os.mkdir(out)
+    games = [stop_at_rest()]
+    # A pipe of one page with room for the banner alone: the reader's line
+    # after its first network stalls until the pipe is read.
+    rfd, wfd = os.pipe()
+    fcntl.fcntl(wfd, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    os.write(wfd, b"x" * (fcntl.fcntl(wfd, getattr(fcntl, "F_GETPIPE_SZ", 1032)) - BANNER))
+    reader = subprocess.Popen([sys.executable, "-c", READER, NAME, d, out], env=ENV, stdout=wfd,
+                              stderr=subprocess.PIPE)
+    os.close(wfd)
+    until(lambda: writing_out(reader.pid) or reader.poll() is not None, "the reader never stalled")
+    if reader.poll() is not None:
+        fault("harness: the reader ended without stalling on its line after the banner")
+        break
+    live.send_signal(signal.SIGCONT)
+    until(lambda: last_game() >= games[0] + 2, "the live run made no two checkpoints")
+    games.append(stop_at_rest())
+    drained = threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(rfd, 1 << 16), b"")])
+    drained.start()
+    err = reader.communicate(timeout=60)[1].decode(errors="replace")
+    drained.join()
+    os.close(rfd)
+    if reader.returncode != 0:
+        fault("round %d: the reader ended with status %s: %s" % (r, reader.returncode, short(err[-400:], 400)))
+    else:
+        got = {f.replace("next", "run", 1): open(os.path.join(out, f), "rb").read()
+               for f in os.listdir(out) if f.endswith(".weights")}
+        sets = [{f: reference(NAME, g)[f] for f in got} for g in games]
+        if got not in sets:
+            mixed = {f: [g for g, s in zip(games, sets) if s[f] == got[f]] for f in sorted(got)}
+            fault("round %d: the resumed networks are no checkpoint's (checkpoints of each: %r)" % (r, mixed))
+    live.send_signal(signal.SIGCONT)
+live.kill()
+live.communicate()
+mark("end")
+'''.replace("LONG_RUN_TEXT", repr(LONG_RUN)).replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+NAMESPACE_FILES = ("another user's weights file", "another user's best-weights file")
+# The user and group maps of the namespace: root alone, and a rootless
+# container's wide map, whose ranges hold the overflow id (65534) that stat
+# shows for every owner the map leaves out.
+NAMESPACE_MAPS = {"a map of root alone": "0 0 1", "a rootless container's map": "0 0 1;1 100000 65536"}
+# Runs argv[2:] in a user namespace of its own whose maps are argv[1]
+# (lines joined by ";"); exits 90 when no user namespace can be made.
+IN_NAMESPACE = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+go_r, go_w = os.pipe()
+made_r, made_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    if libc.unshare(0x10000000) != 0:
+        os._exit(90)
+    os.write(made_w, b"x")
+    os.read(go_r, 1)
+    os.execv(sys.argv[2], sys.argv[2:])
+if os.read(made_r, 1):
+    for name, text in (("uid_map", sys.argv[1]), ("setgroups", "deny"), ("gid_map", sys.argv[1])):
+        with open("/proc/%d/%s" % (pid, name), "w") as f:
+            f.write(text.replace(";", "\n") + "\n")
+    os.write(go_w, b"x")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+# A short run of sys.argv[1] into the directory sys.argv[2], which prints
+# "returned" or the error and its notes.
+NAMESPACE_RUN = PRELUDE + MODULE_PRELUDE + "TRAINER = sys.argv[1]\n" + TRAINER_KIT + TRAINER_RUNS + r"""
+try:
+    train(sys.argv[2])
+    print("returned")
+except RuntimeError as e:
+    print(e, getattr(e, "__notes__", []))
+"""
+NAMESPACE_PROGRAM = PRELUDE + r'''
+TRAINER, WHAT, MAPS = sys.argv[1], sys.argv[2], sys.argv[3]
+''' + MODULE_PRELUDE + TRAINER_KIT + TRAINER_RUNS + OTHERS_KIT + r'''
+import subprocess
+needs_root()
+IN_NAMESPACE = IN_NAMESPACE_TEXT
+if subprocess.run([sys.executable, "-c", IN_NAMESPACE, MAPS, "/bin/true"], capture_output=True).returncode != 0:
+    mark("skipped: no user namespaces here")
+    mark("end")
+    sys.exit(0)
+# The run as root of a user namespace with these maps: CAP_FOWNER there
+# does not reach another user's file, which the maps leave out.
+RUN = NAMESPACE_RUN_TEXT
+os.mkdir("names")
+train("names")
+name = FIRST + (".best" if "best" in WHAT else "")
+if name not in os.listdir("names"):
+    fault("harness: a run writes no", name, "but", sorted(os.listdir("names")))
+d = os.path.abspath("shared")
+os.mkdir(d)
+os.chown(d, OWNER, OWNER)
+os.chmod(d, 0o1777)
+planted = os.path.join(d, name)
+open(planted, "wb").write(b"theirs")
+os.chown(planted, NOBODY, NOBODY)
+done = subprocess.run([sys.executable, "-c", IN_NAMESPACE, MAPS, sys.executable, "-c", RUN, TRAINER, d],
+                      capture_output=True, text=True, timeout=120)
+said = done.stdout.strip().splitlines()[-1:] or [done.stderr[-300:]]
+note = "it belongs to another user in %s, a directory with the sticky bit, where only its owner may replace it" % d
+same("what the run said", said[0], "Failed to save weights: %s %r" % (planted, [note]))
+same("the files after the refused run", snapshot(d), {name: b"theirs"})
+mark("end")
+'''.replace("NAMESPACE_RUN_TEXT", repr(NAMESPACE_RUN)).replace("IN_NAMESPACE_TEXT", repr(IN_NAMESPACE))
 
 
 def edge_cases(process_kit):
@@ -2680,4 +3536,70 @@ def edge_cases(process_kit):
     for trainer in SET_TRAINERS:
         add(f"check cut short: {trainer}, killed {CHECK_KILLS} times as its check's first file appears",
             CHECK_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r}, {CHECK_KILLS})))", "trainer")
+    for trainer in TRAINERS:
+        for place in LINK_PLACES:
+            if (place == "its best-weights file" and trainer not in BEST_WRITERS) or \
+                    (place == "its history" and trainer == "supervised_train"):
+                continue
+            for whose in LINK_OWNERS:
+                # The weights files are refused first through a link to their directory.
+                if "to the directory" in whose and place in ("its best-weights file", "its history"):
+                    continue
+                add(f"link in a shared directory: {trainer}, {place}, {whose}", LINK_PROGRAM,
+                    f"check(judged(launch(PROGRAM, {trainer!r}, {place!r}, {whose!r})))", "trainer")
+    for trainer in TD_TRAINERS:
+        add(f"link in a shared directory: {trainer}, another user's pipe at its history swapped for their link as "
+            f"a switch begins, {PIPE_SWAP_ROUNDS} runs", PIPE_SWAP_PROGRAM,
+            f"check(judged(launch(PROGRAM, {trainer!r})))", "trainer")
+    for trainer in TD_TRAINERS:
+        add(f"link in a shared directory: {trainer}, another user's links and files at the names of a record's "
+            f"targets and temporary files not yet made, after {TARGET_KILLS} kills in its check or first switch",
+            TARGETS_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r})))", "trainer")
+    record = "models/run.switch"
+    said_by = WAIT_SAID + 1.0
+    for trainer in TD_TRAINERS:
+        for umask in RECORD_UMASKS:
+            how = f"the record made under umask {umask}"
+            add(f"record lock: {trainer}, {how}", RECORD_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, {how!r})))", "trainer")
+        for how in RECORD_WAITS:
+            run = f"p = launch(PROGRAM, {trainer!r}, {how!r})\n"
+            if how == "under SIGINT":
+                body = f"check(raised_on_sigint(p, 'KeyboardInterrupt', after={WAIT_SAID + 1.5}) or " \
+                       f"said_wait(p, {record!r}, {said_by}))"
+                expect = "signal"
+            elif how.startswith("exit"):
+                body, expect = f"check(exits(p, 3, EXIT_WITHIN) or said_wait(p, {record!r}, {said_by}))", "exit"
+            elif how == "the holder lets go":
+                body, expect = f"check(judged(p) or said_wait(p, {record!r}, {said_by}))", "trainer"
+            else:
+                body, expect = "check(judged(p))", "trainer"
+            add(f"record lock: {trainer}, a start waiting on a record another process holds, {how}"
+                if how != RECORD_WAITS[-1] else f"record lock: {trainer}, {how}", RECORD_PROGRAM, run + body, expect)
+    for trainer in SET_TRAINERS:
+        for state in DAMAGED_STATES:
+            add(f"damaged record: {trainer}, {state}, its record {', '.join(DAMAGES[:-1])} and given "
+                f"{DAMAGES[-1]}", DAMAGED_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r}, {state!r})))",
+                "trainer")
+    for trainer in TD_TRAINERS:
+        for what in HISTORY_FAILURES:
+            add(f"history failing: {trainer}, its history {what}", HISTORY_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, {what!r})))", "trainer")
+    for trainer in SET_TRAINERS:
+        add(f"live resume: {trainer}, resumed {LIVE_ROUNDS} times from a run with a checkpoint every game, "
+            f"its reads widened", LIVE_PROGRAM, f"check(judged(launch(PROGRAM, {trainer!r})))", "trainer")
+        for how in OTHERS_SWITCH_WAYS:
+            # A record that stays is waited for 30 s, then refused: the case
+            # is given longer than a call's alarm.
+            longer = "signal.alarm(150)\n" if how == OTHERS_SWITCH_WAYS[1] else ""
+            within = ", within=120" if longer else ""
+            add(f"live resume: {trainer}, another user's switch at its set's record, {how}", OTHERS_SWITCH_PROGRAM,
+                f"{longer}check(judged(launch(PROGRAM, {trainer!r}, {how!r}){within}))", "trainer")
+    for trainer in TD_TRAINERS:
+        for what in NAMESPACE_FILES:
+            if "best" in what and trainer not in BEST_WRITERS:
+                continue
+            for maps, text in NAMESPACE_MAPS.items():
+                add(f"namespace root: {trainer}, {what} in a sticky directory, {maps}", NAMESPACE_PROGRAM,
+                    f"check(judged(launch(PROGRAM, {trainer!r}, {what!r}, {text!r})))", "trainer")
     return out

@@ -583,7 +583,7 @@ FileBytes BearoffDB::read_file(const std::string& path) {
         std::memcpy(header, bytes.data(), sizeof header);
         return header_is_sound(header) ? file_size(header[6]) : bytes.size();
       },
-      work_file_waits);
+      work_file_waits, Links::FOLLOWED);
 }
 
 bool BearoffDB::load(const std::string& path) { return load(read_file(path)); }

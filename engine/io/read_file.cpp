@@ -14,6 +14,7 @@
 #include "engine/io/descriptor.h"
 #include "engine/io/memory.h"
 #include "engine/io/paths.h"
+#include "engine/io/save_steps.h"
 
 namespace tamrel {
 
@@ -37,10 +38,10 @@ std::string not_readable(int error) {
 // default), asking waits once a slice as a wait on a pipe does, where an
 // open that waits would sit in the system with no one asked. Returns the
 // descriptor, or -1 with the reason in error.
-int open_for_reading(const std::string& path, FileWaits waits, int& error) {
+int open_for_reading(const std::string& path, int flags, FileWaits waits, int& error) {
   RetryPauses lease_pauses(waits);
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd >= 0) return fd;
     error = errno;
     if (error == EWOULDBLOCK) {
@@ -111,11 +112,16 @@ class ChunkReader {
 }  // namespace
 
 FileBytes read_file(const std::string& path, std::size_t header_bytes, const SizeFromHeader& whole_size,
-                    FileWaits waits) {
+                    FileWaits waits, Links links) {
   require_plain_path(path);
   FileBytes file;
+  const save_steps::SaveTarget t = links == Links::JUDGED ? save_steps::save_target(path) : save_steps::SaveTarget{};
+  if (!t.link.empty()) {
+    file.fault = t.link;
+    return file;
+  }
   int error = 0;
-  const int fd = open_for_reading(path, waits, error);
+  const int fd = open_for_reading(t.file.empty() ? path : t.file, t.file.empty() ? 0 : O_NOFOLLOW, waits, error);
   if (fd < 0) {
     // A missing directory on the way is a missing file to the caller too.
     file.fault = error == ENOENT || error == ENOTDIR ? "no such file" : not_readable(error);
@@ -152,7 +158,7 @@ FileBytes read_file(const std::string& path, std::size_t header_bytes, const Siz
 }
 
 FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits waits) {
-  return read_file(path, 0, [max_bytes](const std::string&) { return max_bytes; }, waits);
+  return read_file(path, 0, [max_bytes](const std::string&) { return max_bytes; }, waits, Links::FOLLOWED);
 }
 
 }  // namespace tamrel

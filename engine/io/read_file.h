@@ -44,6 +44,13 @@ inline bool for_want_of_memory(const std::string& fault) { return fault == NOT_E
 // the parser then refuses from the header alone).
 using SizeFromHeader = std::function<std::size_t(const std::string& header)>;
 
+// How a read follows the links of its path: as the system does (a load's),
+// or as a save does (a trainer's resume file, which another user may try to
+// steer): walked by save_steps::save_target, so that another user's link in
+// a world-writable sticky directory fails the read in words naming it, and
+// the file reached opened never through a link swapped in since.
+enum class Links { FOLLOWED, JUDGED };
+
 // Reads the file at path: its first header_bytes, then as many bytes in all
 // as whole_size answers for them (fewer when the file ends sooner). The
 // buffer is sized once, for what the header asks, after a check against the
@@ -64,9 +71,10 @@ using SizeFromHeader = std::function<std::size_t(const std::string& header)>;
 // waits leaves it, with the file closed. waits has no default, as for
 // replace_file.
 FileBytes read_file(const std::string& path, std::size_t header_bytes, const SizeFromHeader& whole_size,
-                    FileWaits waits);
+                    FileWaits waits, Links links);
 
-// The same for a file with no header to look at: at most max_bytes.
+// The same for a file with no header to look at, its links followed: at
+// most max_bytes.
 FileBytes read_file(const std::string& path, std::size_t max_bytes, FileWaits waits);
 
 }  // namespace tamrel

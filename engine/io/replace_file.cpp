@@ -31,38 +31,26 @@ using Step = SaveFailure::Step;
 constexpr int kNameAttempts = 64;
 
 SaveFailure failure(Step step, int error, std::size_t file, std::string directory = {}) {
-  SaveFailure f;
-  f.step = step;
-  f.error = error;
-  f.file = file;
-  f.directory = std::move(directory);
-  return f;
+  return {step, error, file, std::move(directory)};
 }
 
 // The failure of a path that names no file a save may write.
 SaveFailure no_file(const SaveTarget& t, std::size_t file) {
-  return failure(t.error == EISDIR || t.error == ENOENT ? Step::NO_FILE : Step::LOOKUP, t.error, file);
-}
-
-SaveFailure refused_rename(const RenameRefusal& r, std::size_t file) {
-  using Kind = RenameRefusal::Kind;
-  using Refusal = SaveFailure::Refusal;
-  SaveFailure f = failure(Step::RENAME_REFUSED, r.error, file, r.directory);
-  switch (r.kind) {
-    case Kind::NONE: f.refusal = Refusal::NONE; break;
-    case Kind::DIRECTORY_IMMUTABLE: f.refusal = Refusal::DIRECTORY_IMMUTABLE; break;
-    case Kind::DIRECTORY_APPEND_ONLY: f.refusal = Refusal::DIRECTORY_APPEND_ONLY; break;
-    case Kind::MOUNT_POINT: f.refusal = Refusal::MOUNT_POINT; break;
-    case Kind::IMMUTABLE: f.refusal = Refusal::IMMUTABLE; break;
-    case Kind::APPEND_ONLY: f.refusal = Refusal::APPEND_ONLY; break;
-    case Kind::STICKY: f.refusal = Refusal::STICKY; break;
-  }
+  SaveFailure f = failure(t.error == EISDIR || t.error == ENOENT ? Step::NO_FILE : Step::LOOKUP, t.error, file);
+  f.words = t.link;
   return f;
 }
 
 SaveFailure record_failure(int error, std::string refusal, const std::string& record) {
   SaveFailure f = failure(Step::RECORD, error, 0, record);
-  f.record_refusal = std::move(refusal);
+  f.words = std::move(refusal);
+  return f;
+}
+
+// The refusal of a rename over t, as the failure of file.
+SaveFailure rename_refused(const SaveTarget& t, std::size_t file) {
+  SaveFailure f = rename_refusal(t);
+  f.file = file;
   return f;
 }
 
@@ -101,35 +89,31 @@ class OwnFile {
   bool done_ = false;
 };
 
-// Creates the temporary file named tmp beside target: the planned name
-// first, then others (the short form when the name leaves no room, another
-// name when one is taken), each new name passed to named() first so that a
-// record names it before it is made. Returns the descriptor, or -1 with
-// the reason in err (record_err set when named() failed). EINTR asks waits.
-int create_own_file(const std::string& target, mode_t mode, std::string& tmp, bool& short_form, int& err,
-                    int& record_err, FileWaits waits, const std::function<int()>& named) {
+// Creates the temporary file named tmp beside target, or, where no record
+// names it (retry), another name when that one is taken. Returns the
+// descriptor, or -1 with the reason in err. EINTR asks waits.
+int create_own_file(const std::string& target, mode_t mode, std::string& tmp, bool short_form, bool retry, int& err,
+                    FileWaits waits) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const int fd = create_exclusively(tmp, mode, err, waits);
-    if (fd >= 0) return fd;
-    if (err == ENAMETOOLONG && !short_form) {
-      short_form = true;
-    } else if (err != EEXIST) {
-      return -1;
-    }
+    if (fd >= 0 || err != EEXIST || !retry) return fd;
     tmp = temporary_name(target, short_form);
-    record_err = named();
-    if (record_err != 0) {
-      err = record_err;
-      return -1;
-    }
   }
   return -1;
 }
 
-// One switch (or set) of files in progress.
+// The record of a switch of entries: a record at its name that does not
+// read whole is judged by the temporary files of the caller's files and of
+// the entries' targets.
+SwitchRecord judged_by(SwitchRecord record, const std::vector<SwitchEntry>& entries) {
+  for (const SwitchEntry& e : entries) record.files.push_back(e.target);
+  return record;
+}
+
+// One switch (or a single save) of files in progress.
 class Switch {
  public:
-  Switch(const std::vector<SwitchFile>& files, FileWaits waits, const std::string* record)
+  Switch(const std::vector<SwitchFile>& files, FileWaits waits, const SwitchRecord& record)
       : files_(files), waits_(waits), record_(record), items_(files.size()) {}
   // An exception from waits (a signal handler's) leaves before the
   // renames: the switch's own files go, and then its record, as for a
@@ -161,39 +145,36 @@ class Switch {
         if (fail(i, no_file(it.t, i))) return out_;
         continue;
       }
-      if (it.t.route != Route::REPLACE) continue;
-      const RenameRefusal r = rename_refusal(it.t);
-      if (r.kind != RenameRefusal::Kind::NONE && fail(i, refused_rename(r, i))) return out_;
+      if (it.t.route == Route::REPLACE && fail(i, rename_refused(it.t, i))) return out_;
     }
 
     // 2. The record, naming every temporary file before it is made.
-    bool replacing = false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (live(i) && items_[i].t.route == Route::REPLACE) {
-        items_[i].tmp = temporary_name(items_[i].t.file, false);
-        replacing = true;
-      }
-    if (record_ != nullptr && replacing) {
-      // The record's bytes are made first: the moments between making its
-      // name and writing it are the fewest.
-      const std::vector<SwitchEntry> planned = entries();
+    std::vector<SwitchEntry> planned;
+    for (std::size_t i = 0; i < n; ++i) {
+      Item& it = items_[i];
+      if (!live(i) || it.t.route != Route::REPLACE) continue;
+      it.short_form = short_form_needed(it.t.file);
+      it.tmp = temporary_name(it.t.file, it.short_form);
+      it.entry = planned.size();
+      planned.push_back({it.t.file, it.tmp, it.t.exists, static_cast<std::uint64_t>(it.t.old.st_dev),
+                         static_cast<std::uint64_t>(it.t.old.st_ino)});
+    }
+    if (!record_.path.empty() && !planned.empty()) {
       std::string refusal;
-      int err = record_held_.create(*record_, waits_, &refusal);
-      if (err == 0) err = record_held_.write(planned);
-      if (err != 0) return abandon(record_failure(err, refusal, *record_));
+      if (const int err = record_held_.create(judged_by(record_, planned), planned, waits_, &refusal); err != 0)
+        return abandon(record_failure(err, refusal, record_.path));
     }
 
     // 3. Each file to replace: the save's own file beside the target (never
     // more open than the old file while it is written: open applies the
-    // umask), written, given owner and mode, synced (last, so that it
+    // umask), written, given mode and owner, synced (last, so that it
     // covers the owner and mode too) and closed.
     for (std::size_t i = 0; i < n; ++i) {
       Item& it = items_[i];
       if (!live(i) || it.t.route != Route::REPLACE) continue;
-      int err = 0, record_err = 0;
+      int err = 0;
       const int fd = create_own_file(it.t.file, it.t.exists ? (it.t.old.st_mode & 07777) : 0666, it.tmp,
-                                     it.short_form, err, record_err, waits_, [&] { return rewrite_record(); });
-      if (record_err != 0) return abandon(record_failure(record_err, {}, *record_));
+                                     it.short_form, !record_held_.held(), err, waits_);
       if (fd < 0) {
         const SaveFailure refused = not_created(it.t, err, i, files_[i].in_place);
         if (refused) {
@@ -201,8 +182,6 @@ class Switch {
           continue;
         }
         it.t.route = Route::IN_PLACE;
-        it.tmp.clear();
-        if (const int e = rewrite_record(); e != 0) return abandon(record_failure(e, {}, *record_));
         continue;
       }
       it.own = std::make_unique<OwnFile>(fd, it.tmp);
@@ -217,17 +196,21 @@ class Switch {
     // rename: a failure there leaves every replaced file as it was.
     for (std::size_t i = 0; i < n; ++i) {
       if (!live(i) || items_[i].t.route != Route::IN_PLACE) continue;
-      const int err = write_in_place(items_[i].t.file, files_[i].bytes, waits_);
+      const int err = write_in_place(items_[i].t, files_[i].bytes, waits_);
       if (err != 0 && fail(i, failure(Step::WRITE, err, i))) return out_;
     }
 
     // 5. Every file complete: what the renames will meet is looked at again
-    // (an attribute set since step 1), then the renames, in order: a rename
-    // refused after others were made is left to the record.
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!live(i) || !items_[i].own) continue;
-      const RenameRefusal r = rename_refusal(items_[i].t);
-      if (r.kind != RenameRefusal::Kind::NONE && fail(i, refused_rename(r, i))) return out_;
+    // (an attribute set since step 1), the record marked ready (the files
+    // that will not be renamed marked left out), then the renames, in
+    // order: a rename refused after others were made is left to the record.
+    for (std::size_t i = 0; i < n; ++i)
+      if (live(i) && items_[i].own && fail(i, rename_refused(items_[i].t, i))) return out_;
+    if (record_held_.held()) {
+      std::vector<bool> left_out(planned.size(), true);
+      for (const Item& it : items_)
+        if (it.own) left_out[it.entry] = false;
+      if (const int err = record_held_.ready(left_out); err != 0) return abandon(record_failure(err, {}, record_.path));
     }
     for (std::size_t i = 0; i < n; ++i) {
       Item& it = items_[i];
@@ -244,7 +227,7 @@ class Switch {
     std::vector<std::string> synced;
     for (std::size_t i = 0; i < n; ++i) {
       if (!items_[i].renamed) continue;
-      const std::string dir = fs::path(items_[i].t.file).parent_path().string();
+      const std::string dir = directory_of(items_[i].t.file);
       if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
       synced.push_back(dir);
       const int err = sync_directory(dir);
@@ -259,11 +242,10 @@ class Switch {
     SaveTarget t;
     std::string tmp;  // the temporary file's name, once planned
     bool short_form = false;
+    std::size_t entry = 0;  // its entry in the record
     std::unique_ptr<OwnFile> own;
     bool left_out = false;
     bool renamed = false;
-    bool digested = false;
-    std::uint64_t digest = 0;
   };
 
   int group(std::size_t i) const { return files_[i].group; }
@@ -275,34 +257,6 @@ class Switch {
     if (!slot) slot = f;
   }
 
-  // What the record says of the switch now: each temporary file planned or
-  // made, and its target.
-  std::vector<SwitchEntry> entries() {
-    std::vector<SwitchEntry> list;
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      Item& it = items_[i];
-      if (!live(i) || it.t.route != Route::REPLACE || it.tmp.empty()) continue;
-      if (!it.digested) {
-        it.digest = save_steps::digest(files_[i].bytes);
-        it.digested = true;
-      }
-      SwitchEntry e;
-      e.group = group(i);
-      e.required = group(i) == 0;
-      e.target = it.t.file;
-      e.temporary = it.tmp;
-      e.size = files_[i].bytes.size();
-      e.digest = it.digest;
-      e.had_old = it.t.exists;
-      e.old_dev = static_cast<std::uint64_t>(it.t.old.st_dev);
-      e.old_ino = static_cast<std::uint64_t>(it.t.old.st_ino);
-      list.push_back(std::move(e));
-    }
-    return list;
-  }
-
-  int rewrite_record() { return record_held_.held() ? record_held_.write(entries()) : 0; }
-
   // The switch fails before any rename: its own files go, then the record.
   SwitchOutcome abandon(const SaveFailure& f) {
     if (!out_.failure) out_.failure = f;
@@ -311,10 +265,12 @@ class Switch {
     return out_;
   }
 
-  // File i failed before its group's first rename: group 0 fails the switch
-  // (true); another group is left out (its own files removed, the record
-  // told) and the rest goes on (false, unless the record cannot be told).
+  // File i failed (f; no failure: nothing to do, false) before its group's
+  // first rename: group 0 fails the switch (true); another group is left
+  // out (its own files removed; the record marks it when ready) and the
+  // rest goes on (false).
   bool fail(std::size_t i, const SaveFailure& f) {
+    if (!f) return false;
     if (group(i) == 0) {
       abandon(f);
       return true;
@@ -325,28 +281,23 @@ class Switch {
         items_[j].left_out = true;
         items_[j].own.reset();
       }
-    if (const int err = rewrite_record(); err != 0) {
-      abandon(record_failure(err, {}, *record_));
-      return true;
-    }
     return false;
   }
 
-  // The rename of file i failed. Before any rename of the switch, or of a
-  // group that may be left out, it is a failure as before the renames;
-  // otherwise the targets hold files of two saves: with a record, it stays
-  // with the remaining temporary files for the next run to finish the
-  // switch (mixed); the switch stops there (true).
+  // The rename of file i failed. Before any rename of the switch it fails
+  // as before the renames, its record planned again first (a process ended
+  // meanwhile leaves a switch to undo). Otherwise the targets hold files of
+  // two saves: the ready record stays with the remaining temporary files
+  // for the next run to finish the switch (mixed). The switch stops (true).
   bool rename_failed(std::size_t i, int err) {
     SaveFailure f = failure(Step::RENAME, err, i);
-    bool any = false, in_group = false;
-    for (std::size_t j = 0; j < items_.size(); ++j) {
-      any = any || items_[j].renamed;
-      in_group = in_group || (items_[j].renamed && group(j) == group(i));
+    const bool any = std::any_of(items_.begin(), items_.end(), [](const Item& it) { return it.renamed; });
+    if (!any && (!record_held_.held() || record_held_.planned_again() == 0)) {
+      abandon(f);
+      return true;
     }
-    if (!any || (group(i) != 0 && !in_group)) return fail(i, f);
-    f.mixed = record_held_.held();
-    note(i, f);
+    f.mixed = any && record_held_.held();
+    if (!out_.failure) out_.failure = f;
     if (record_held_.held()) {
       keep_record_ = true;
       for (Item& it : items_)
@@ -357,7 +308,7 @@ class Switch {
 
   const std::vector<SwitchFile>& files_;
   const FileWaits waits_;
-  const std::string* record_;
+  const SwitchRecord& record_;
   std::vector<Item> items_;
   HeldRecord record_held_;
   bool keep_record_ = false;  // a switch cut in two: the record stays for the next run
@@ -371,7 +322,7 @@ std::string SaveFailure::reason() const {
   switch (step) {
     case Step::NONE: return {};
     case Step::NO_FILE: return error == EISDIR ? "it is a directory" : "the path is empty";
-    case Step::LOOKUP: return "it cannot be looked up: " + why;
+    case Step::LOOKUP: return words.empty() ? "it cannot be looked up: " + why : words;
     case Step::CREATE: return "a new file cannot be created in " + directory + ": " + why;
     case Step::NAME: return "its name cannot be made there: " + why;
     case Step::KEPT_WHOLE:
@@ -394,7 +345,7 @@ std::string SaveFailure::reason() const {
     case Step::RECORD:
       // The system's reason, as for the files themselves: the record is
       // part of the save.
-      return record_refusal.empty() ? why : record_refusal;
+      return words.empty() ? why : words;
     case Step::RENAME:
       return mixed ? why + "; the files renamed before it hold the new set and the rest the old, until the next run "
                            "on these files finishes the switch"
@@ -405,20 +356,13 @@ std::string SaveFailure::reason() const {
   return why;
 }
 
-SwitchOutcome switch_files(const std::string& record, const std::vector<SwitchFile>& files, FileWaits waits) {
-  require_plain_path(record);
-  return Switch(files, waits, &record).run();
+SwitchOutcome switch_files(const SwitchRecord& record, const std::vector<SwitchFile>& files, FileWaits waits) {
+  require_plain_path(record.path);
+  return Switch(files, waits, record).run();
 }
 
-SaveFailure replace_files(const std::vector<FileToSave>& files, FileWaits waits, InPlace in_place) {
-  std::vector<SwitchFile> set;
-  set.reserve(files.size());
-  for (const FileToSave& f : files) set.push_back({f.path, f.bytes, 0, in_place});
-  return Switch(set, waits, nullptr).run().failure;
-}
-
-SaveFailure save_file(const std::string& path, std::string_view bytes, FileWaits waits) {
-  return replace_files({{path, bytes}}, waits, InPlace::WHERE_NEEDED);
+SaveFailure save_file(const std::string& path, std::string_view bytes, FileWaits waits, InPlace in_place) {
+  return Switch({{path, bytes, 0, in_place}}, waits, SwitchRecord{}).run().failure;
 }
 
 bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits) {
@@ -433,11 +377,11 @@ bool replace_file(const std::string& path, const std::function<bool(std::ostream
   return replace_file(path, out.str(), waits);
 }
 
-SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const std::string& record,
+SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const SwitchRecord& record,
                         FileWaits waits) {
   const std::size_t n = paths.size();
   for (const std::string& p : paths) require_plain_path(p);
-  require_plain_path(record);
+  require_plain_path(record.path);
 
   // 1. What each path names and what its rename will meet, before anything
   // is made (an append-only directory would keep the probe's own file).
@@ -446,28 +390,22 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
     targets[i] = save_target(paths[i]);
     if (targets[i].route == Route::NONE) return no_file(targets[i], i);
     if (targets[i].route != Route::REPLACE) continue;
-    const RenameRefusal r = rename_refusal(targets[i]);
-    if (r.kind != RenameRefusal::Kind::NONE) return refused_rename(r, i);
+    if (const SaveFailure refused = rename_refused(targets[i], i)) return refused;
   }
 
-  // 2. The record names each temporary file before it is made. A probe
+  // 2. The record (planned, and never made ready: settling it only removes
+  // the probe's files) names each temporary file before it is made. A probe
   // never waits (nothing here opens a pipe), so a signal only retries.
   std::vector<std::string> tmp(n);
+  std::vector<bool> short_form(n, false);
   std::vector<SwitchEntry> entries;
-  const auto listed = [&] {
-    entries.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (tmp[i].empty()) continue;
-      SwitchEntry e;
-      e.renamed_over = false;
-      e.target = targets[i].file;
-      e.temporary = tmp[i];
-      entries.push_back(std::move(e));
-    }
-    return entries;
-  };
-  for (std::size_t i = 0; i < n; ++i)
-    if (targets[i].route == Route::REPLACE) tmp[i] = temporary_name(targets[i].file, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (targets[i].route != Route::REPLACE) continue;
+    short_form[i] = short_form_needed(targets[i].file);
+    tmp[i] = temporary_name(targets[i].file, short_form[i]);
+    entries.push_back({targets[i].file, tmp[i], targets[i].exists, static_cast<std::uint64_t>(targets[i].old.st_dev),
+                       static_cast<std::uint64_t>(targets[i].old.st_ino)});
+  }
   HeldRecord held;
   struct Removed {
     HeldRecord& record;
@@ -475,26 +413,23 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
   } removed{held};
   // A record that cannot be made is reported after the files' own probes:
   // a directory that refuses new files refuses them first, in their words.
-  // One made but not written (a file-size limit, a full disk) is the
+  // One with no room (a file-size limit, a full disk, a quota) is the
   // save's to meet, as the files' own bytes are: the probe goes on
   // without it.
   SaveFailure record_failed;
-  if (!record.empty() && std::any_of(tmp.begin(), tmp.end(), [](const std::string& s) { return !s.empty(); })) {
+  if (!record.path.empty() && !entries.empty()) {
     std::string refusal;
-    const int err = held.create(record, waits, &refusal);
-    if (err != 0) record_failed = record_failure(err, refusal, record);
-    else if (held.write(listed()) != 0) held.remove();
+    const int err = held.create(judged_by(record, entries), entries, waits, &refusal);
+    if (err != 0 && err != EFBIG && err != ENOSPC && err != EDQUOT)
+      record_failed = record_failure(err, refusal, record.path);
   }
 
   // 3. The save's own file, made and removed as a save that fails would.
   for (std::size_t i = 0; i < n; ++i) {
     const SaveTarget& t = targets[i];
     if (t.route != Route::REPLACE) continue;
-    bool short_form = false;
-    int err = 0, record_err = 0;
-    const int fd = create_own_file(t.file, 0600, tmp[i], short_form, err, record_err, wait_without_limit,
-                                   [&] { return held.held() ? held.write(listed()) : 0; });
-    if (record_err != 0) return record_failure(record_err, {}, record);
+    int err = 0;
+    const int fd = create_own_file(t.file, 0600, tmp[i], short_form[i], !held.held(), err, wait_without_limit);
     if (fd < 0) {
       const SaveFailure refused = not_created(t, err, i, in_place);
       if (refused) return refused;
@@ -502,10 +437,10 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
     }
     ::close(fd);
     ::unlink(tmp[i].c_str());
-    // A new name whose temporary file took the short form: whether the
+    // A new name whose temporary file takes the short form: whether the
     // rename could make it, from the directory's limit (making the name
     // would leave an empty file at it if the process ended in between).
-    if (!t.exists && short_form) {
+    if (!t.exists && short_form[i]) {
       const long name_max = ::pathconf(directory_of(t.file).c_str(), _PC_NAME_MAX);
       if (name_max > 0 && fs::path(t.file).filename().string().size() > static_cast<std::size_t>(name_max))
         return failure(Step::NAME, ENAMETOOLONG, i);
@@ -515,7 +450,7 @@ SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place,
 }
 
 SaveFailure probe_save(const std::string& path, InPlace in_place) {
-  return probe_saves({path}, in_place, {}, wait_without_limit);  // no record: nothing to wait for
+  return probe_saves({path}, in_place, SwitchRecord{}, wait_without_limit);  // no record: nothing to wait for
 }
 
 }  // namespace tamrel

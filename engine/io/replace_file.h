@@ -3,10 +3,10 @@
 // caller's file changes only when a save succeeds, a save never removes or
 // writes any file but its own, and a save reported done survives a power
 // loss. Files that belong together (a checkpoint of several networks and
-// its history) are saved as one set (replace_files), or switched as one
-// step that a killed process cannot split (switch_files, with a record the
-// next run settles: switch_record.h). A save can be tried out before long
-// work (probe_save, probe_saves), meeting the path exactly as the save will.
+// its history) are switched as one step that a killed process cannot split
+// (switch_files, with a record the next run settles: switch_record.h). A
+// save can be tried out before long work (probe_save, probe_saves),
+// meeting the path exactly as the save will.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/io/switch_record.h"
 #include "engine/io/waits.h"
 
 namespace tamrel {
@@ -26,17 +27,17 @@ struct SaveFailure {
   enum class Step {
     NONE,            // saved (or, for a probe, nothing in the way)
     NO_FILE,         // an empty path (ENOENT) or a directory (EISDIR)
-    LOOKUP,          // the path or its links could not be followed (ELOOP, EACCES, ENOTDIR, ...)
+    LOOKUP,          // the path or its links could not be followed (ELOOP, EACCES, ENOTDIR, ...; words: a link not followed)
     CREATE,          // no new file could be created in directory
     NAME,            // the target's own name cannot be made there (ENAMETOOLONG), so no rename could make it
     KEPT_WHOLE,      // a regular file whose directory refuses new files, under NEVER_A_REGULAR_FILE
     RENAME_REFUSED,  // the rename over the file would be refused, seen before it is made (refusal says why)
-    RECORD,          // the record of a switch could not be made or written (record_refusal says why, if in words)
+    RECORD,          // the record of a switch could not be made or written (words say why, if in words)
     WRITE,           // writing, syncing or closing a file failed
     RENAME,          // the rename over the target failed
     SYNC_DIRECTORY,  // the directory sync after the renames failed (the files hold the new bytes)
   };
-  // RENAME_REFUSED: what the rename would meet.
+  // RENAME_REFUSED: what the rename would meet (save_steps::rename_refusal).
   enum class Refusal {
     NONE,
     DIRECTORY_IMMUTABLE,    // the directory is immutable (chattr +i)
@@ -49,18 +50,29 @@ struct SaveFailure {
   Step step = Step::NONE;
   int error = 0;          // the errno of the call that failed, or that would (0 for KEPT_WHOLE)
   std::size_t file = 0;   // the failed file's index in the set
-  std::string directory;  // CREATE, KEPT_WHOLE, RENAME_REFUSED: the file's directory ("." for the current one)
+  std::string directory = {};  // CREATE, KEPT_WHOLE, RENAME_REFUSED: the file's directory ("." for the current one)
   Refusal refusal = Refusal::NONE;
   // RENAME of a switch: files of the set were renamed before this one, so
   // the targets hold files of two saves; the record and the remaining
   // temporary files stay for the next run to finish the switch.
   bool mixed = false;
-  std::string record_refusal;  // RECORD: a record there that could not be settled, in words
+  std::string words = {};  // LOOKUP: the link not followed; RECORD: a record there that could not be settled
 
   explicit operator bool() const { return step != Step::NONE; }
   // In words a user can act on: "it is a directory", "a new file cannot be
   // created in <directory>: Permission denied", "File too large", ...
   std::string reason() const;
+};
+
+// Where a save may write a file in place rather than replace it.
+enum class InPlace {
+  // Wherever save_file does: devices, pipes, sockets, and an existing file
+  // whose directory refuses new files.
+  WHERE_NEEDED,
+  // Devices, pipes and sockets only: a regular file is replaced, or the save
+  // fails before it is touched (a file rewritten again and again, such as a
+  // checkpoint, would be lost to the first write that fails part-way).
+  NEVER_A_REGULAR_FILE,
 };
 
 // Saves bytes as the file at path, in one step:
@@ -90,17 +102,22 @@ struct SaveFailure {
 //   saver's own and does not fail the save. A new name gets 0666 less the
 //   umask and the saver's owner and group, as any new file.
 // - A symbolic link stays; the file at the end of its links is replaced,
-//   or made there when there is none yet (a link to nothing).
+//   or made there when there is none yet (a link to nothing). Links are
+//   followed only where the kernel's fs.protected_symlinks rule would,
+//   whatever the system's setting (save_steps::save_target): any other
+//   fails the save (LOOKUP).
 // - Where the file cannot be replaced but may be written, it is written in
 //   place (truncated, then written), so a failure part-way leaves it
 //   incomplete: a device, a pipe or a socket (/dev/null; a rename would put
 //   a file in its place), and an existing file whose directory refuses new
-//   files. It is opened without waiting: a pipe that no one reads fails the
-//   save at once instead of holding it (and its thread) until a reader
-//   comes. A pipe or a device that has no room for the bytes yet is waited
-//   on in slices, asking waits between them: a slow reader gets every byte,
-//   and an answer to give up fails the save. A regular file written in
-//   place is synced.
+//   files. Only the file the save looked at is written, never another user's
+//   pipe or file in a world-writable sticky directory but the directory
+//   owner's (save_steps::write_in_place). It is opened without waiting: a
+//   pipe that no one reads fails the save at once instead of holding it (and
+//   its thread) until a reader comes. A pipe or a device that has no room
+//   for the bytes yet is waited on in slices, asking waits between them: a
+//   slow reader gets every byte, and an answer to give up fails the save. A
+//   regular file written in place is synced.
 // - Every system call a signal cuts short asks waits before it is made
 //   again. An answer to give up fails the save; an exception from waits
 //   leaves it, and the save is then as any failed one.
@@ -110,7 +127,8 @@ struct SaveFailure {
 // Returns the failure, or one whose step is NONE. waits has no default: a
 // saver that forgot it must not compile into a wait without limit (C++
 // programs and tests with no one to ask pass wait_without_limit).
-SaveFailure save_file(const std::string& path, std::string_view bytes, FileWaits waits);
+SaveFailure save_file(const std::string& path, std::string_view bytes, FileWaits waits,
+                      InPlace in_place = InPlace::WHERE_NEEDED);
 
 // save_file, answering whether it succeeded.
 bool replace_file(const std::string& path, const std::string& bytes, FileWaits waits);
@@ -122,38 +140,6 @@ bool replace_file(const std::string& path, const std::string& bytes, FileWaits w
 // names no file (empty, a directory, links that cannot be followed) is
 // refused before write is called.
 bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write, FileWaits waits);
-
-// One file of a set: its path and its bytes (not copied: they must outlive
-// the save).
-struct FileToSave {
-  std::string path;
-  std::string_view bytes;
-};
-
-// Where a save may write a file in place rather than replace it.
-enum class InPlace {
-  // Wherever save_file does: devices, pipes, sockets, and an existing file
-  // whose directory refuses new files.
-  WHERE_NEEDED,
-  // Devices, pipes and sockets only: a regular file is replaced, or the save
-  // fails before it is touched (a file rewritten again and again, such as a
-  // checkpoint, would be lost to the first write that fails part-way).
-  NEVER_A_REGULAR_FILE,
-};
-
-// Saves every file of files as one set, each as save_file does, so that
-// a reader never finds files of two sets side by side: every path is
-// followed and every temporary file created, written and synced before any
-// rename (and every file written in place before them too), then the
-// temporary files are renamed over their targets in order, then each
-// directory is synced once. A failure before the renames removes the
-// save's own temporary files and leaves every target as it was (but for a
-// file written in place). Only a rename that fails after others succeeded
-// can leave the set mixed (a process killed between two renames too: use
-// switch_files where that matters). in_place says whether a regular file
-// may be written in place. Returns the first failure, or a failure whose
-// step is NONE when every file was saved.
-SaveFailure replace_files(const std::vector<FileToSave>& files, FileWaits waits, InPlace in_place);
 
 // One file of a switch: its path, its bytes (not copied), its group and
 // where it may be written in place. Group 0 is the switch's own: a failure
@@ -172,20 +158,27 @@ struct SwitchOutcome {
   std::vector<SaveFailure> left_out;  // by group: why it was left out (step NONE: switched, or none such)
 };
 
-// Saves files as replace_files does, as one step that a process ended
-// between two renames cannot split: before its first temporary file is
-// made it saves a record at `record` (switch_record.h) naming every
-// temporary file and its target, and removes it once every rename is made
-// and synced; the next run settles a record it finds
-// (settle_pending_switch). The groups go in order of their files; a
-// rename refused after others were made keeps the record and the
+// Saves files, each as save_file does, as one step that a process ended
+// between two renames cannot split, so that a reader never finds files of
+// two sets side by side: every path is followed and every temporary file
+// created, written and synced before any rename (and every file written in
+// place before them too), then the temporary files are renamed over their
+// targets in order, then each directory is synced once. Before its first
+// temporary file is made it saves a record at record.path (switch_record.h)
+// naming every temporary file and its target, marks it ready before the
+// first rename, and removes it once every rename is made and synced; the
+// next run settles a record it finds (settle_pending_switch). A failure
+// before the renames removes the switch's own temporary files and leaves
+// every target of the failed group as it was (but for a file written in
+// place). A rename refused after others were made keeps the record and the
 // remaining temporary files (failure.mixed), for the next run to finish. A
 // record already at `record` is another switch's: waited for while a
-// process holds it, settled when none does. An exception from waits
-// leaves it as a failure would.
-SwitchOutcome switch_files(const std::string& record, const std::vector<SwitchFile>& files, FileWaits waits);
+// process holds it, settled when none does. An empty record path keeps no
+// record (a single file needs none). An exception from waits leaves it as a
+// failure would.
+SwitchOutcome switch_files(const SwitchRecord& record, const std::vector<SwitchFile>& files, FileWaits waits);
 
-// Tries a save to path as replace_files would meet it, without writing:
+// Tries a save to path as switch_files would meet it, without writing:
 // follows the path's links, looks at what the rename will meet
 // (RENAME_REFUSED), and creates the save's own temporary file beside the
 // target and removes it. For a name not yet taken whose temporary file had
@@ -204,12 +197,12 @@ SwitchOutcome switch_files(const std::string& record, const std::vector<SwitchFi
 SaveFailure probe_save(const std::string& path, InPlace in_place);
 
 // probe_save for each of paths in turn, with the temporary files named
-// first in a record at `record` (as a switch names them), so that a
+// first in a record at record.path (as a switch names them), so that a
 // process ended between making one and removing it leaves nothing the next
 // run's settle_pending_switch does not remove. Returns the first failure
 // (its file the index in paths). An empty record path keeps no record. A
 // record another process holds is waited for as a switch waits (waits).
-SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const std::string& record,
+SaveFailure probe_saves(const std::vector<std::string>& paths, InPlace in_place, const SwitchRecord& record,
                         FileWaits waits);
 
 }  // namespace tamrel

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "engine/io/save_steps.h"
 
@@ -11,29 +11,30 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
+// Each path is followed as the save follows it (save_target), and only so.
 std::string unsavable_reason(const std::string& path) {
   if (path.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(fs::status(path, ec))) return "it is a directory";
-  const fs::path dir = fs::path(path).parent_path();
+  const save_steps::SaveTarget t = save_steps::save_target(path);
+  if (t.error == EISDIR) return "it is a directory";
+  if (!t.link.empty()) return t.link;
+  const std::string dir = fs::path(t.file.empty() ? path : t.file).parent_path().string();
   if (dir.empty()) return {};  // the current directory
-  const fs::file_status st = fs::status(dir, ec);
+  struct stat st {};
   // Any other error (a directory that may not be searched) is the save's to
   // meet: the path alone does not say the directory is missing.
-  if (st.type() == fs::file_type::not_found) return "its directory " + dir.string() + " does not exist";
-  if (fs::exists(st) && !fs::is_directory(st)) return dir.string() + " is not a directory";
-  return {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? "its directory " + dir + " does not exist" : std::string();
+  return S_ISDIR(st.st_mode) ? std::string() : dir + " is not a directory";
 }
 
 SpecialFile special_file(const std::string& path) {
-  if (path.empty()) return SpecialFile::NONE;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return SpecialFile::NONE;  // through a link, to what it names
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return SpecialFile::NONE;
-  if (S_ISCHR(st.st_mode)) return SpecialFile::CHARACTER_DEVICE;
-  if (S_ISBLK(st.st_mode)) return SpecialFile::BLOCK_DEVICE;
-  if (S_ISFIFO(st.st_mode)) return SpecialFile::PIPE;
-  if (S_ISSOCK(st.st_mode)) return SpecialFile::SOCKET;
+  const save_steps::SaveTarget t = save_steps::save_target(path);
+  if (t.route != save_steps::SaveTarget::Route::IN_PLACE) return SpecialFile::NONE;
+  const mode_t mode = t.old.st_mode;
+  if (S_ISCHR(mode)) return SpecialFile::CHARACTER_DEVICE;
+  if (S_ISBLK(mode)) return SpecialFile::BLOCK_DEVICE;
+  if (S_ISFIFO(mode)) return SpecialFile::PIPE;
+  if (S_ISSOCK(mode)) return SpecialFile::SOCKET;
   return SpecialFile::OTHER;
 }
 

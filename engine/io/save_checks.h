@@ -15,7 +15,9 @@ namespace tamrel {
 
 // Why no save to path can succeed, judged from the path alone: it names a
 // directory (or a link to one), or the directory it would be made in does
-// not exist or is no directory. Empty otherwise, also for an empty path:
+// not exist or is no directory, or it passes through a link the kernel's
+// fs.protected_symlinks rule would not follow (save_steps::save_target).
+// Empty otherwise, also for an empty path:
 // what only the save itself can find (permissions, a full disk, a pipe no
 // one reads) is left to it, so nothing a save could write is refused.
 std::string unsavable_reason(const std::string& path);

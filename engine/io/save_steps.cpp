@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "engine/io/descriptor.h"
 
@@ -37,31 +40,6 @@ namespace fs = std::filesystem;
 // The most links one path may pass through: the kernel's own limit for one
 // lookup, so that a save follows exactly the links the kernel would.
 constexpr int kMaxLinks = 40;
-
-// A link's contents; false with errno set when it cannot be read.
-bool read_link(const std::string& link, std::string& to) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      to.assign(buf.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Opens a path to write into, without waiting; EINTR asks waits. Returns
-// the descriptor, or -1 with the reason in err.
-int open_without_waiting(const std::string& path, int& err, FileWaits waits) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0) return fd;
-    err = errno;
-    if (!retry_after(err, waits)) return -1;
-  }
-}
 
 // Failures of fsync that say the file system cannot sync a directory (or
 // not through this descriptor), not that anything was lost.
@@ -103,59 +81,102 @@ bool effective_capability(int cap) {
   return word < _LINUX_CAPABILITY_U32S_3 && (data[word].effective & (1u << bit)) != 0;
 }
 
-RenameRefusal refused(RenameRefusal::Kind kind, int error, const std::string& directory) {
-  RenameRefusal r;
-  r.kind = kind;
-  r.error = error;
-  r.directory = directory;
-  return r;
+SaveFailure refused(SaveFailure::Refusal refusal, int error, const std::string& directory) {
+  return {SaveFailure::Step::RENAME_REFUSED, error, 0, directory, refusal};
 }
 
-// What the directory's attributes (d, read through its name dir + "/.": the
-// directory as the rename meets it, through a link to it) refuse.
-RenameRefusal directory_refusal_of(const Attributes& d, const std::string& dir) {
-  using Kind = RenameRefusal::Kind;
-  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::DIRECTORY_IMMUTABLE, EPERM, dir);
-  if (d.has(STATX_ATTR_APPEND)) return refused(Kind::DIRECTORY_APPEND_ONLY, EPERM, dir);
-  return {};
+// The text of a small file of the system's, or "" when it cannot be read.
+std::string text_of(const char* path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Whether this process's user namespace maps the owner (or group) id that
+// stat gave: the kernel honours CAP_FOWNER only for a file whose owner and
+// group are both mapped. A map that cannot be read is the initial one.
+bool mapped(const char* map, const char* overflow, unsigned long id) {
+  const std::string text = text_of(map), overflow_text = text_of(overflow);
+  const unsigned long overflow_id = overflow_text.empty() ? 65534 : std::strtoul(overflow_text.c_str(), nullptr, 10);
+  return text.empty() || namespace_maps(text, overflow_id, id);
+}
+
+// The user a link belongs to, in words: the name where the system knows it.
+std::string user_in_words(uid_t uid) {
+  passwd pw{}, *found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+  return std::to_string(uid);
+}
+
+// Whether a file of owner's at name lies where the kernel's fs.protected_*
+// rules stop this process from following it (a link) or writing into it (a
+// pipe, a regular file): a world-writable directory with the sticky bit,
+// owner neither this process's effective user nor the directory's.
+bool another_users_in_shared_directory(const std::string& name, uid_t owner) {
+  struct stat ds {};
+  return owner != ::geteuid() && ::stat(directory_of(name).c_str(), &ds) == 0 &&
+         (ds.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && owner != ds.st_uid;
+}
+
+// Why this process may not follow link (status st), in words; empty when
+// it may (the kernel's fs.protected_symlinks rule).
+std::string forbidden_link(const std::string& link, const struct stat& st) {
+  if (!another_users_in_shared_directory(link, st.st_uid)) return {};
+  return "it passes through the link " + link + " of user " + user_in_words(st.st_uid) + " in " +
+         directory_of(link) +
+         ", a directory every user may write to with the sticky bit, where only the links of its owner or of "
+         "the user who follows them are followed";
 }
 
 }  // namespace
 
+// One walk, as the kernel's own lookup: each name of the path in turn, each
+// link met replaced by its text (a relative one read from the link's
+// directory, joined, never normalised, so that ".." means what it means to
+// the kernel), so that every link is judged once, by the status it is
+// followed by, and the file reached names no link at all.
 SaveTarget save_target(const std::string& path) {
   SaveTarget t;
-  if (path.empty()) {
-    t.error = ENOENT;
-    return t;
-  }
-  std::string p = path;
-  for (int links = 0;; ++links) {
+  // at: the walk so far, links replaced; rest: the names still to walk.
+  std::string at = !path.empty() && path[0] == '/' ? "/" : "", rest = path;
+  int links = 0;
+  for (;;) {
+    const std::size_t from = rest.find_first_not_of('/');
+    if (from == std::string::npos) {  // the path (or a link) ends at a directory
+      t.file = at;
+      t.error = path.empty() ? ENOENT : EISDIR;
+      return t;
+    }
+    const std::size_t to = rest.find('/', from);
+    const std::string name = at + (at.empty() || at.back() == '/' ? "" : "/") + rest.substr(from, to - from);
+    rest.erase(0, to);  // npos: all of it
+    const bool last = rest.find_first_not_of('/') == std::string::npos;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        t.error = errno;
-        return t;
-      }
-      t.route = SaveTarget::Route::REPLACE;
-      t.file = p;
+    if (::lstat(name.c_str(), &st) != 0) {
+      // A name not taken (a link to nothing included) is a file to make
+      // there; a missing directory on the way is the save's to meet.
+      t.error = errno == ENOENT ? 0 : errno;
+      t.route = t.error == 0 ? SaveTarget::Route::REPLACE : SaveTarget::Route::NONE;
+      t.file = name + rest;
       return t;
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string to;
-      if (links == kMaxLinks) {
-        t.error = ELOOP;
-        return t;
-      }
-      if (!read_link(p, to)) {
-        t.error = errno;
-        return t;
-      }
-      p = !to.empty() && to[0] == '/' ? to : directory_part(p) + to;
+      t.error = ++links > kMaxLinks ? ELOOP : 0;  // the kernel's limit for one lookup
+      if (t.error == 0) t.link = forbidden_link(name, st);
+      std::error_code ec;
+      const std::string text = t.error == 0 && t.link.empty() ? fs::read_symlink(name, ec).string() : "";
+      if (t.error == 0) t.error = !t.link.empty() ? EACCES : ec ? ec.value() : text.empty() ? ENOENT : 0;
+      if (t.error != 0) return t;
+      if (text[0] == '/') at = "/";
+      rest = text + rest;
       continue;
     }
-    t.file = p;
-    if (S_ISDIR(st.st_mode)) {
-      t.error = EISDIR;
+    at = name;
+    if (!last) continue;  // a directory on the way (the next name says ENOTDIR otherwise)
+    t.file = name;
+    if (S_ISDIR(st.st_mode) || !rest.empty()) {  // "file/" names no file
+      t.error = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
       return t;
     }
     t.route = S_ISREG(st.st_mode) ? SaveTarget::Route::REPLACE : SaveTarget::Route::IN_PLACE;
@@ -166,8 +187,7 @@ SaveTarget save_target(const std::string& path) {
 }
 
 std::string directory_part(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path.substr(0, path.rfind('/') + 1);  // npos + 1 is 0: a bare name has none
 }
 
 std::string directory_of(const std::string& file) {
@@ -185,11 +205,10 @@ std::string temporary_name(const std::string& target, bool short_form) {
   x ^= x >> 27;
   x *= 0x94d049bb133111ebULL;
   x ^= x >> 31;
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(8, 'a');
+  std::string s(TEMPORARY_CHARS, 'a');
   for (char& c : s) {
-    c = kAlphabet[x % 36];
-    x /= 36;
+    c = TEMPORARY_ALPHABET[x % TEMPORARY_ALPHABET.size()];
+    x /= TEMPORARY_ALPHABET.size();
   }
   return temporary_name_of(target, s, short_form);
 }
@@ -197,6 +216,12 @@ std::string temporary_name(const std::string& target, bool short_form) {
 std::string temporary_name_of(const std::string& target, const std::string& chars, bool short_form) {
   if (short_form) return (fs::path(target).parent_path() / ("." + chars + ".tmp")).string();
   return target + "." + chars + ".tmp";
+}
+
+bool short_form_needed(const std::string& target) {
+  const long name_max = ::pathconf(directory_of(target).c_str(), _PC_NAME_MAX);
+  const std::string long_name = fs::path(temporary_name_of(target, std::string(TEMPORARY_CHARS, 'a'), false)).filename();
+  return name_max > 0 && long_name.size() > static_cast<std::size_t>(name_max);
 }
 
 // Made by hand rather than by mkstemp, which does the same exclusive
@@ -234,35 +259,47 @@ int write_all(int fd, std::string_view bytes, FileWaits waits) {
 
 // open() on a pipe waits until someone opens it for reading, for ever if no
 // one does; without blocking, a pipe with no reader refuses at once (ENXIO).
-// A pipe or a device stays non-blocking: a reader that takes its time is
-// waited for in slices, and waits may give up between them. A regular file
-// blocks as usual and is synced.
-int write_in_place(const std::string& path, std::string_view bytes, FileWaits waits) {
-  int err = 0;
-  Descriptor fd(open_without_waiting(path, err, waits));
-  if (fd.get() < 0) return err;
+// Reopened by name, a pipe another user swapped meanwhile for a link would
+// have taken the bytes to the file the link names: the descriptor must be
+// the file t looked at. A pipe or a device stays non-blocking: a reader
+// that takes its time is waited for in slices, and waits may give up
+// between them. A regular file is truncated, blocks as usual and is synced.
+int write_in_place(const SaveTarget& t, std::string_view bytes, FileWaits waits) {
+  Descriptor fd(-1);
+  for (int err = 0; fd.get() < 0;) {
+    fd.reset(::open(t.file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0 && (err = errno, !retry_after(err, waits))) return err;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
+  if (st.st_dev != t.old.st_dev || st.st_ino != t.old.st_ino) return ESTALE;
   const bool regular = S_ISREG(st.st_mode);
+  if ((regular || S_ISFIFO(st.st_mode)) && another_users_in_shared_directory(t.file, st.st_uid)) return EACCES;
   if (regular) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd.get(), 0) != 0)
+      return errno;
   }
-  err = write_all(fd.get(), bytes, waits);
+  int err = write_all(fd.get(), bytes, waits);
   if (err == 0 && regular && ::fsync(fd.get()) != 0) err = errno;
   if (!fd.close() && err == 0) err = errno;
   return err;
 }
 
-// Only root may give a file away; any user may give it a group of their
-// own, so the group alone is tried next, and whatever the system still
-// refuses stays the saver's. The mode comes last because a change of owner
-// clears the set-user-ID and set-group-ID bits.
+// The permissions first, while the file is still the saver's (a saver
+// that may give a file away but not change another's mode, as root
+// without CAP_FOWNER, would be refused them after). Only root may give a
+// file away; any user may give it a group of their own, so the group alone
+// is tried next, and whatever the system still refuses stays the saver's.
+// A change of owner clears the set-user-ID and set-group-ID bits: they are
+// asked for again last, where the system allows them.
 bool keep_owner_and_mode(int fd, const struct stat& old) {
+  if (::fchmod(fd, old.st_mode & 0777) != 0) return false;
   if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
     [[maybe_unused]] const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
-  return ::fchmod(fd, old.st_mode & 07777) == 0;
+  if ((old.st_mode & 07000) != 0) [[maybe_unused]] const int set_ids_kept = ::fchmod(fd, old.st_mode & 07777);
+  return true;
 }
 
 int sync_directory(const std::string& dir) {
@@ -274,77 +311,66 @@ int sync_directory(const std::string& dir) {
 }
 
 int sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno;
   int err = ::fsync(fd) == 0 ? 0 : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }
 
-RenameRefusal directory_refusal(const SaveTarget& t) {
+SaveFailure rename_refusal(const SaveTarget& t) {
+  using Refusal = SaveFailure::Refusal;
   const std::string dir = directory_of(t.file);
-  return directory_refusal_of(attributes_of(dir + "/."), dir);
-}
-
-RenameRefusal rename_refusal(const SaveTarget& t) {
-  using Kind = RenameRefusal::Kind;
-  const std::string dir = directory_of(t.file);
+  // The directory as the rename meets it, through a link to it.
   const Attributes d = attributes_of(dir + "/.");
-  RenameRefusal r = directory_refusal_of(d, dir);
-  if (r.kind != Kind::NONE || !t.exists) return r;
+  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Refusal::DIRECTORY_IMMUTABLE, EPERM, dir);
+  if (d.has(STATX_ATTR_APPEND)) return refused(Refusal::DIRECTORY_APPEND_ONLY, EPERM, dir);
+  if (!t.exists) return {};
   const Attributes f = attributes_of(t.file);
   // A file mounted on its own (a bind mount, as containers are given
   // files): the rename meets a mount point (EBUSY).
   if (f.has(STATX_ATTR_MOUNT_ROOT) || (f.has_mount && d.has_mount && f.mount != d.mount))
-    return refused(Kind::MOUNT_POINT, EBUSY, dir);
-  if (f.has(STATX_ATTR_IMMUTABLE)) return refused(Kind::IMMUTABLE, EPERM, dir);
-  if (f.has(STATX_ATTR_APPEND)) return refused(Kind::APPEND_ONLY, EPERM, dir);
+    return refused(Refusal::MOUNT_POINT, EBUSY, dir);
+  if (f.has(STATX_ATTR_IMMUTABLE)) return refused(Refusal::IMMUTABLE, EPERM, dir);
+  if (f.has(STATX_ATTR_APPEND)) return refused(Refusal::APPEND_ONLY, EPERM, dir);
   // The sticky rule (the kernel's check_sticky): in a directory with the
   // sticky bit, a file may be replaced only by its owner, the directory's
-  // owner, or a holder of CAP_FOWNER.
+  // owner, or a holder of CAP_FOWNER in a user namespace that maps the
+  // file's owner and group (capable_wrt_inode_uidgid).
   struct stat ds {};
   if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0) {
     const uid_t me = ::geteuid();
-    if (t.old.st_uid != me && ds.st_uid != me && !effective_capability(CAP_FOWNER))
-      return refused(Kind::STICKY, EPERM, dir);
+    const bool fowner = effective_capability(CAP_FOWNER) &&
+                        mapped("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", t.old.st_uid) &&
+                        mapped("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", t.old.st_gid);
+    if (t.old.st_uid != me && ds.st_uid != me && !fowner) return refused(Refusal::STICKY, EPERM, dir);
   }
   return {};
 }
 
-FileIdentity identity_of(const SaveTarget& t) {
-  FileIdentity id;
-  if (t.route == SaveTarget::Route::NONE) return id;
-  if (t.exists) {
-    id.known = id.exists = true;
-    id.dev = t.old.st_dev;
-    id.ino = t.old.st_ino;
-    return id;
+bool namespace_maps(const std::string& map, unsigned long overflow, unsigned long id) {
+  unsigned long inside = 0, outside = 0, count = 0;
+  int used = 0;
+  bool in_range = false, initial = false;
+  for (const char* p = map.c_str(); std::sscanf(p, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3; p += used) {
+    in_range = in_range || (id >= inside && id - inside < count);
+    initial = initial || (inside == 0 && outside == 0 && count == 4294967295UL);
   }
-  struct stat ds {};
-  if (::stat(directory_of(t.file).c_str(), &ds) != 0) return id;
-  id.known = true;
-  id.dev = ds.st_dev;
-  id.ino = ds.st_ino;
-  id.name = fs::path(t.file).filename().string();
-  return id;
+  return initial || (in_range && id != overflow);
 }
 
-FileIdentity identity_of(const std::string& path) { return identity_of(save_target(path)); }
-
-std::uint64_t digest(std::string_view bytes) {
-  // FNV-1a over 64-bit words (the tail as one word, the length first): a
-  // file cut short or written in part almost surely differs.
-  constexpr std::uint64_t kOffset = 14695981039346656037ULL, kPrime = 1099511628211ULL;
-  std::uint64_t h = (kOffset ^ bytes.size()) * kPrime;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * kPrime;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  return (h ^ tail) * kPrime;
+FileIdentity identity_of(const std::string& path) {
+  const SaveTarget t = save_target(path);
+  FileIdentity id;
+  if (t.route == SaveTarget::Route::NONE) return id;
+  struct stat ds {};
+  if (!t.exists && ::stat(directory_of(t.file).c_str(), &ds) != 0) return id;
+  id.known = true;
+  id.exists = t.exists;
+  id.dev = t.exists ? t.old.st_dev : ds.st_dev;
+  id.ino = t.exists ? t.old.st_ino : ds.st_ino;
+  if (!t.exists) id.name = fs::path(t.file).filename().string();
+  return id;
 }
 
 }  // namespace tamrel::save_steps

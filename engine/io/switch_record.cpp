@@ -1,5 +1,6 @@
 #include "engine/io/switch_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,11 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <iostream>
 #include <system_error>
 
 #include "engine/io/descriptor.h"
-#include "engine/io/read_file.h"
 #include "engine/io/save_steps.h"
 
 namespace tamrel {
@@ -24,24 +24,23 @@ namespace {
 
 using namespace save_steps;
 
-// The record's first line: a file at the record's name that starts
-// otherwise is someone else's, and is never removed.
-constexpr char kMagic[] = "tamrel switch record 1\n";
-constexpr std::size_t kMagicBytes = sizeof kMagic - 1;
+// The record's first words; its version follows. A file at the record's
+// name that starts otherwise is someone else's, and is never removed.
+constexpr char kWords[] = "tamrel switch record ";
+constexpr char kFirstLine[] = "tamrel switch record 3\n";
+constexpr char kSwitched = '+', kLeftOut = '-';
 
 // A record is a few lines per file; anything this long is no record.
 constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
-
-// The characters of a temporary name (save_steps::temporary_name): eight of
-// these, nothing that could lead out of the target's directory.
-constexpr std::size_t kTemporaryChars = 8;
-constexpr char kTemporaryAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 // How many times a switch settles a record at its name before it gives up:
 // each turn is another process's whole switch ending, so a record still
 // there after this many was not removed by its settling (and no
 // refusal said why).
 constexpr int kMaxCreateTurns = 100;
+
+// How long a start waits on another process's record before it says so.
+constexpr std::chrono::seconds kWaitSaid{3};
 
 // ------------------------------------------------------------ the bytes
 
@@ -51,9 +50,14 @@ void append_netstring(std::string& out, const std::string& s) {
   out += s;
 }
 
-std::string hex(std::uint64_t x) {
+// FNV-1a over the bytes: a record cut short, or with a byte changed,
+// almost surely differs. Not for secrets: for telling a record that reads
+// whole.
+std::string digest(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016" PRIx64, x);
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, h);
   return buf;
 }
 
@@ -67,25 +71,19 @@ class Cursor {
     at_ += t.size();
     return true;
   }
-  bool number(std::uint64_t& v, int base = 10) {
+  bool number(std::uint64_t& v) {
     std::size_t end = at_;
-    v = 0;
-    while (end < s_.size()) {
-      const char c = s_[end];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (d < 0) break;
-      if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return false;
-      v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-      ++end;
+    for (v = 0; end < s_.size() && s_[end] >= '0' && s_[end] <= '9'; ++end) {
+      const std::uint64_t d = static_cast<std::uint64_t>(s_[end] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
     }
     if (end == at_) return false;
     at_ = end;
     return true;
   }
   bool one_of(const char* choices, char& got) {
-    if (at_ >= s_.size() || std::strchr(choices, s_[at_]) == nullptr || s_[at_] == '\0') return false;
+    if (at_ >= s_.size() || s_[at_] == '\0' || std::strchr(choices, s_[at_]) == nullptr) return false;
     got = s_[at_++];
     return true;
   }
@@ -102,127 +100,6 @@ class Cursor {
   const std::string& s_;
   std::size_t at_ = 0;
 };
-
-// ------------------------------------------------------------ locking
-
-// Whether fd is still the file at path (nobody removed or replaced it).
-bool still_named(int fd, const std::string& path) {
-  struct stat mine {}, there {};
-  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
-         mine.st_ino == there.st_ino;
-}
-
-// Takes fd's lock, tried again in pauses while another process holds it
-// (nothing to poll: the other process's switch is the wait). Returns 0, or
-// ECANCELED when waits gave up.
-int lock_waiting(int fd, FileWaits waits) {
-  RetryPauses pauses(waits);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    int err = errno;
-    if (err == EWOULDBLOCK) {
-      if (pauses.pause() != 0) return ECANCELED;
-      continue;
-    }
-    if (!retry_after(err, waits)) return err;
-  }
-}
-
-// open_locked's answer for a record another user owns (no errno is negative).
-constexpr int kAnotherUsers = -1;
-
-// Opens and locks the record at path for settling. Returns 0 with fd set,
-// ENOENT when there is none, ECANCELED when waits gave up, EFTYPE-like
-// ENOTSUP when the name holds no regular file, kAnotherUsers (before any
-// wait) when its owner is not this process's effective user, or why it
-// could not be opened.
-int open_locked(const std::string& path, FileWaits waits, Descriptor& out) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      int err = errno;
-      if (err == ELOOP) return ENOTSUP;  // a link at the record's name: not ours
-      if (retry_after(err, waits)) continue;
-      return err;
-    }
-    Descriptor d(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return ENOTSUP;
-    if (st.st_uid != ::geteuid()) return kAnotherUsers;
-    const int err = lock_waiting(fd, waits);
-    if (err != 0) return err;
-    if (!still_named(fd, path)) continue;  // its switch ended and removed it meanwhile
-    out.reset(d.release());
-    return 0;
-  }
-}
-
-// The whole of a record open at fd. Returns 0, or why it cannot be read
-// (EFBIG past limit bytes: no record is that long).
-int read_all(int fd, std::string& bytes, std::size_t limit) {
-  bytes.clear();
-  char buf[1 << 14];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return EFBIG;
-  }
-}
-
-// ------------------------------------------------------------ settling
-
-// Whether the target of e is no longer the file it was before the switch:
-// its rename has happened.
-bool renamed(const SwitchEntry& e) {
-  struct stat st {};
-  if (::lstat(e.target.c_str(), &st) != 0) return false;
-  return !e.had_old || static_cast<std::uint64_t>(st.st_dev) != e.old_dev ||
-         static_cast<std::uint64_t>(st.st_ino) != e.old_ino;
-}
-
-// Whether e's temporary file holds all of its new bytes: a regular file
-// (never a link: the switch made it) of their size and digest.
-bool whole(const SwitchEntry& e, FileWaits waits) {
-  struct stat st {};
-  if (::lstat(e.temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != e.size)
-    return false;
-  const FileBytes file = read_file(e.temporary, static_cast<std::size_t>(e.size), waits);
-  return file.read() && file.bytes.size() == e.size && digest(file.bytes) == e.digest;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string s;
-  for (std::size_t i = 0; i < names.size(); ++i) s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-  return s;
-}
-
-// The words of a switch that cannot be settled: which files hold which set.
-std::string mixed_reason(const std::string& record, const std::vector<SwitchEntry>& entries,
-                         const std::vector<bool>& done, const std::string& why) {
-  std::vector<std::string> newer, older;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].renamed_over) (done[i] ? newer : older).push_back(entries[i].target);
-  return "a switch of files was cut short (its record is " + record + "): " + joined(newer) +
-         (newer.size() == 1 ? " holds" : " hold") + " the newer set and " + joined(older) + " the older, and " + why +
-         "; remove the record to keep the files as they are";
-}
-
-void remove_file(const std::string& path) { ::unlink(path.c_str()); }
-
-std::string system_reason(int err) { return std::generic_category().message(err); }
-
-}  // namespace
-
-// ------------------------------------------------------------ bytes
-
-namespace {
 
 // A target is kept by its name alone when it lies in the record's own
 // directory (as spelled: the next run finds the record by the same
@@ -244,20 +121,13 @@ int append_target(std::string& out, const std::string& target, const std::string
   return 0;
 }
 
-// Whether chars are the characters of a temporary name.
-bool temporary_chars(const std::string& chars) {
-  return chars.size() == kTemporaryChars &&
-         chars.find_first_not_of(kTemporaryAlphabet) == std::string::npos;
-}
-
 // A temporary file is kept by its characters and its form, beside its
-// target ("<target>.<8>.tmp", or ".<8>.tmp" in its directory): the only
-// names a switch gives (save_steps::temporary_name). Returns 0, or EINVAL
-// for any other name.
+// target: the only names a switch gives (save_steps::temporary_name).
+// Returns 0, or EINVAL for any other name.
 int append_temporary(std::string& out, const std::string& temporary, const std::string& target) {
   const std::size_t tmp_end = 4;  // ".tmp"
-  if (temporary.size() <= kTemporaryChars + tmp_end) return EINVAL;
-  const std::string chars = temporary.substr(temporary.size() - tmp_end - kTemporaryChars, kTemporaryChars);
+  if (temporary.size() <= TEMPORARY_CHARS + tmp_end) return EINVAL;
+  const std::string chars = temporary.substr(temporary.size() - tmp_end - TEMPORARY_CHARS, TEMPORARY_CHARS);
   if (!temporary_chars(chars)) return EINVAL;
   for (const bool short_form : {false, true}) {
     if (temporary != temporary_name_of(target, chars, short_form)) continue;
@@ -268,134 +138,306 @@ int append_temporary(std::string& out, const std::string& temporary, const std::
   return EINVAL;
 }
 
-}  // namespace
-
-int record_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& image) {
-  std::string out = kMagic;
-  out += std::to_string(entries.size()) + "\n";
+// The planned record's bytes, ending with their digest. Returns 0, or why
+// they cannot be made.
+int planned_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& out) {
+  out = kFirstLine + std::to_string(entries.size()) + "\n";
   for (const SwitchEntry& e : entries) {
-    out += "e " + std::to_string(e.group) + " " + (e.required ? "1" : "0") + " " + (e.renamed_over ? "1" : "0") + " " +
-           std::to_string(e.size) + " " + hex(e.digest) + " " + (e.had_old ? "1" : "0") + " " +
-           std::to_string(e.old_dev) + " " + std::to_string(e.old_ino) + " ";
+    out += std::string(e.had_old ? "1 " : "0 ") + std::to_string(e.old_dev) + " " + std::to_string(e.old_ino) + " ";
     if (const int err = append_target(out, e.target, record); err != 0) return err;
     out += ' ';
     if (const int err = append_temporary(out, e.temporary, e.target); err != 0) return err;
     out += '\n';
   }
-  out += "end " + hex(save_steps::digest(out)) + "\n";
-  image = std::move(out);
+  out += "end " + digest(out) + "\n";
   return 0;
 }
 
-RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries) {
+// The ready line after a planned record: a mark per entry, and a digest of
+// the whole record up to it.
+std::string ready_line(const std::string& planned, const std::vector<bool>& left_out) {
+  std::string line = "ready ";
+  for (const bool out : left_out) line += out ? kLeftOut : kSwitched;
+  line += ' ';
+  return line + digest(planned + line) + "\n";
+}
+
+// ------------------------------------------------------------ opening and locking
+
+// Whether fd is still the file at path (nobody removed or replaced it).
+bool still_named(int fd, const std::string& path) {
+  struct stat mine {}, there {};
+  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+         mine.st_ino == there.st_ino;
+}
+
+// Takes fd's lock (the record at path), tried again in pauses while
+// another process holds it (nothing to poll: the other process's switch is
+// the wait), saying once on `said` what it waits for when the wait lasts.
+// Returns 0, or ECANCELED when waits gave up.
+int lock_waiting(int fd, const std::string& path, FileWaits waits, std::ostream* said) {
+  RetryPauses pauses(waits);
+  const auto say_at = std::chrono::steady_clock::now() + kWaitSaid;
+  bool told = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    int err = errno;
+    if (err != EWOULDBLOCK) {
+      if (!retry_after(err, waits)) return err;
+      continue;
+    }
+    if (!told && std::chrono::steady_clock::now() >= say_at) {
+      told = true;
+      (said != nullptr ? *said : std::cout)
+          << "Waiting for another process's switch of these files (its record is " << path << ")" << std::endl;
+    }
+    if (pauses.pause() != 0) return ECANCELED;
+  }
+}
+
+// Opens the record at path for reading, never through a link. Returns 0
+// with fd and its status, ENOTSUP when the name holds no regular file (a
+// link included), or why it could not be opened.
+int open_record(const std::string& path, FileWaits waits, Descriptor& fd, struct stat& st) {
+  for (;;) {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() >= 0) break;
+    int err = errno;
+    if (err == ELOOP) return ENOTSUP;
+    if (!retry_after(err, waits)) return err;
+  }
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : ENOTSUP;
+}
+
+// open_locked's answer for a record another user owns (no errno is negative).
+constexpr int kAnotherUsers = -1;
+
+// Opens and locks the record at path for settling. Returns 0 with fd set,
+// ENOENT when there is none, ECANCELED when waits gave up, ENOTSUP when
+// the name holds no regular file, kAnotherUsers (before any wait) when its
+// owner is not this process's effective user, or why it could not be
+// opened.
+int open_locked(const SwitchRecord& record, FileWaits waits, Descriptor& fd) {
+  for (;;) {
+    struct stat st {};
+    if (const int err = open_record(record.path, waits, fd, st); err != 0) return err;
+    if (st.st_uid != ::geteuid()) return kAnotherUsers;
+    if (const int err = lock_waiting(fd.get(), record.path, waits, record.said); err != 0) return err;
+    if (still_named(fd.get(), record.path)) return 0;  // else its switch ended and removed it meanwhile
+  }
+}
+
+// The record open at fd, read whole: its kind, entries and state. Returns
+// 0, or why it cannot be read (EFBIG past kMaxRecordBytes: no record is
+// that long).
+int read_open_record(int fd, const std::string& path, RecordBytes& kind, std::vector<SwitchEntry>& entries,
+                     bool& ready) {
+  std::string bytes;
+  char buf[1 << 14];
+  for (ssize_t n = 1; n != 0;) {
+    n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno != EINTR) return errno;
+    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxRecordBytes) return EFBIG;
+  }
+  kind = read_record(bytes, path, entries, ready);
+  return 0;
+}
+
+// ------------------------------------------------------------ settling
+
+// Whether the target of e is still the file it was before the switch.
+bool unchanged(const SwitchEntry& e) {
+  struct stat st {};
+  if (::lstat(e.target.c_str(), &st) != 0) return !e.had_old && errno == ENOENT;
+  return e.had_old && static_cast<std::uint64_t>(st.st_dev) == e.old_dev &&
+         static_cast<std::uint64_t>(st.st_ino) == e.old_ino;
+}
+
+// What is at a temporary file's name: nothing, a regular file of the
+// run's own user (the only kind settling renames or removes), or anything
+// else.
+enum class Temporary { ABSENT, OURS, NOT_OURS };
+Temporary temporary_at(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return errno == ENOENT ? Temporary::ABSENT : Temporary::NOT_OURS;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? Temporary::OURS : Temporary::NOT_OURS;
+}
+
+// The temporary files, of any user's, beside each of targets (their links
+// followed): what a switch of them that stopped part-way leaves.
+std::vector<std::string> temporaries_beside(const std::vector<std::string>& targets) {
+  std::vector<std::string> found;
+  for (const std::string& path : targets) {
+    const SaveTarget t = save_target(path);
+    if (t.route != SaveTarget::Route::REPLACE) continue;
+    const std::string dir = directory_of(t.file), name = std::filesystem::path(t.file).filename().string();
+    const bool short_form = short_form_needed(t.file);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      const std::string stem = short_form ? "." : name + ".";
+      if (n.size() != stem.size() + TEMPORARY_CHARS + 4 || n.compare(0, stem.size(), stem) != 0 ||
+          n.compare(n.size() - 4, 4, ".tmp") != 0 || !temporary_chars(n.substr(stem.size(), TEMPORARY_CHARS)))
+        continue;
+      const std::string full = (std::filesystem::path(dir) / n).string();
+      if (std::find(found.begin(), found.end(), full) == found.end()) found.push_back(full);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return s;
+}
+
+// The words of a switch that cannot be settled: which files hold which set.
+std::string mixed_reason(const std::string& record, const std::vector<SwitchEntry>& entries,
+                         const std::vector<bool>& done, const std::string& why) {
+  std::vector<std::string> newer, older;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].left_out) (done[i] ? newer : older).push_back(entries[i].target);
+  return "a switch of files was cut short (its record is " + record + "): " + joined(newer) +
+         (newer.size() == 1 ? " holds" : " hold") + " the newer set and " + joined(older) + " the older, and " + why +
+         "; remove the record to keep the files as they are";
+}
+
+std::string system_reason(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+// ------------------------------------------------------------ bytes
+
+RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries,
+                        bool& ready) {
   entries.clear();
-  // Made but not yet written, or cut short within its first line.
-  if (bytes.size() < kMagicBytes) return std::string(kMagic).compare(0, bytes.size(), bytes) == 0
-                                          ? RecordBytes::CUT_SHORT
-                                          : RecordBytes::FOREIGN;
-  if (bytes.compare(0, kMagicBytes, kMagic) != 0) return RecordBytes::FOREIGN;
+  ready = false;
+  const std::size_t words = sizeof kWords - 1;
+  // Cut short within its first words.
+  if (bytes.size() < words)
+    return std::string(kWords).compare(0, bytes.size(), bytes) == 0 ? RecordBytes::NOT_WHOLE : RecordBytes::FOREIGN;
+  if (bytes.compare(0, words, kWords) != 0) return RecordBytes::FOREIGN;
+  const auto not_whole = [&entries] {
+    entries.clear();
+    return RecordBytes::NOT_WHOLE;
+  };
   Cursor c(bytes);
-  bool strange = false;  // a name no switch gives, in a record otherwise whole
   std::uint64_t n = 0;
-  if (!c.literal(kMagic) || !c.number(n) || !c.literal("\n") || n > bytes.size()) return RecordBytes::CUT_SHORT;
+  bool strange = false;  // a name no switch gives, in a record otherwise whole
+  if (!c.literal(kFirstLine) || !c.number(n) || !c.literal("\n") || n > bytes.size()) return not_whole();
   for (std::uint64_t i = 0; i < n; ++i) {
     SwitchEntry e;
-    std::uint64_t group = 0, required = 0, over = 0, had_old = 0;
+    char had_old = 0, target_form = 0, temporary_form = 0;
     std::string target, chars;
-    char target_form = 0, temporary_form = 0;
-    if (!c.literal("e ") || !c.number(group) || group > 1000 || !c.literal(" ") || !c.number(required) ||
-        !c.literal(" ") || !c.number(over) || !c.literal(" ") || !c.number(e.size) || !c.literal(" ") ||
-        !c.number(e.digest, 16) || !c.literal(" ") || !c.number(had_old) || !c.literal(" ") ||
-        !c.number(e.old_dev) || !c.literal(" ") || !c.number(e.old_ino) || !c.literal(" ") ||
-        !c.one_of("ra", target_form) || !c.netstring(target) || !c.literal(" ") ||
-        !c.one_of("lsp", temporary_form) || !c.netstring(chars) || !c.literal("\n"))
-      return RecordBytes::CUT_SHORT;
+    if (!c.one_of("01", had_old) || !c.literal(" ") || !c.number(e.old_dev) || !c.literal(" ") ||
+        !c.number(e.old_ino) || !c.literal(" ") || !c.one_of("ra", target_form) || !c.netstring(target) ||
+        !c.literal(" ") || !c.one_of("ls", temporary_form) || !c.netstring(chars) || !c.literal("\n"))
+      return not_whole();
     // Only names a switch gives: a name in the record's directory, a whole
-    // path, and a temporary file of the target's beside it (never a path of
-    // its own, 'p', which no switch writes).
-    if (temporary_form == 'p' || target.find('\0') != std::string::npos ||
+    // path elsewhere, and a temporary file of the target's beside it.
+    if (target.find('\0') != std::string::npos ||
         (target_form == 'r' ? target.find('/') != std::string::npos || target.empty() || target == "." || target == ".."
                             : target.empty() || target[0] != '/') ||
         !temporary_chars(chars))
       strange = true;
     e.target = target_form == 'r' ? directory_part(record) + target : target;
     e.temporary = temporary_name_of(e.target, chars, temporary_form == 's');
-    e.group = static_cast<int>(group);
-    e.required = required != 0;
-    e.renamed_over = over != 0;
-    e.had_old = had_old != 0;
+    e.had_old = had_old == '1';
     entries.push_back(std::move(e));
   }
   const std::size_t body = c.at();
-  std::uint64_t sum = 0;
-  if (!c.literal("end ") || !c.number(sum, 16) || !c.literal("\n") ||
-      sum != save_steps::digest(std::string_view(bytes.data(), body))) {
-    entries.clear();
-    return RecordBytes::CUT_SHORT;
-  }
+  if (!c.literal("end ") || !c.literal(digest(bytes.substr(0, body)).c_str()) || !c.literal("\n")) return not_whole();
   if (strange) {
     entries.clear();
     return RecordBytes::STRANGE_NAMES;
   }
+  // Ready only by a whole ready line: anything else after the planned
+  // record is one cut short, before any rename (planned).
+  const std::size_t planned = c.at();
+  std::vector<bool> left_out;
+  char mark = 0;
+  if (c.literal("ready "))
+    while (left_out.size() < n && c.one_of("+-", mark)) left_out.push_back(mark == kLeftOut);
+  ready = left_out.size() == n && bytes.compare(planned, std::string::npos,
+                                                ready_line(bytes.substr(0, planned), left_out)) == 0;
+  for (std::size_t i = 0; ready && i < n; ++i) entries[i].left_out = left_out[i];
   return RecordBytes::WHOLE;
 }
 
 // ------------------------------------------------------------ the held record
 
-int HeldRecord::create(const std::string& path, FileWaits waits, std::string* refusal) {
-  // Other processes of the same names come and go: each turn either makes
-  // the record or settles the one there, so the turns are few. Settling
-  // refuses a record it cannot remove; should one stay all the same, the
-  // pauses between turns ask waits, and kMaxCreateTurns ends them.
+int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry>& entries, FileWaits waits,
+                       std::string* refusal) {
+  std::string image;
+  if (const int err = planned_image(entries, record.path, image); err != 0) return err;
+  // 1. Written whole, synced and locked under no name (an unnamed file, or
+  // where the file system has none, a temporary name of the record's own,
+  // removed as this ends: only a kill leaves it), its owner's alone whatever
+  // the umask: anyone who could open it could hold the lock, and every start.
+  const std::string dir = directory_of(record.path);
+  const bool unnamed = ::access("/proc/self/fd", X_OK) == 0;  // where linkat finds an unnamed file
+  Descriptor fd(unnamed ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
+  struct Named {
+    std::string name;
+    ~Named() {
+      if (!name.empty()) ::unlink(name.c_str());
+    }
+  } named;
+  int err = 0;
+  if (fd.get() < 0) {
+    named.name = temporary_name(record.path, short_form_needed(record.path));
+    fd.reset(create_exclusively(named.name, 0600, err, waits));
+    if (fd.get() < 0) return err;
+  }
+  if (::fchmod(fd.get(), 0600) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  if ((err = write_all(fd.get(), image, waits)) != 0) return err;
+  if (::fdatasync(fd.get()) != 0) return errno;
+
+  // 2. Given its name: a record already there is another switch's, waited
+  // for and settled, turn after turn (other processes of the same names
+  // come and go, so the turns are few; kMaxCreateTurns ends them).
+  const std::string from = named.name.empty() ? "/proc/self/fd/" + std::to_string(fd.get()) : named.name;
   RetryPauses pauses(waits);
   for (int turn = 0;; ++turn) {
-    if (turn > 0 && pauses.pause() != 0) return ECANCELED;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      Descriptor d(fd);
-      // Another process that opened it in between would settle it as a
-      // record cut short, and remove it: then make it again.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, path)) continue;
-      fd_.reset(d.release());
-      path_ = path;
-      waits_ = waits;
-      named_durably_ = false;
-      return 0;
-    }
-    int err = errno;
+    const int follow = named.name.empty() ? AT_SYMLINK_FOLLOW : 0;  // /proc/self/fd/N names the unnamed file
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, record.path.c_str(), follow) == 0) break;
+    err = errno;
     if (err != EEXIST) {
       if (retry_after(err, waits)) continue;
       return err;
     }
-    const Settlement s = settle_pending_switch(path, waits);
+    const Settlement s = settle_pending_switch(record, waits);
     if (s.outcome == Settlement::Outcome::REFUSED || turn + 1 == kMaxCreateTurns) {
       if (refusal != nullptr)
         *refusal = s.outcome == Settlement::Outcome::REFUSED
                        ? s.reason
-                       : "the record " + path + " is still there after it was settled " +
+                       : "the record " + record.path + " is still there after it was settled " +
                              std::to_string(kMaxCreateTurns) + " times";
       return EEXIST;
     }
+    if (pauses.pause() != 0) return ECANCELED;
   }
+  fd_.reset(fd.release());
+  path_ = record.path;
+  planned_ = std::move(image);
+  return sync_directory(dir);
 }
 
-int HeldRecord::write(const std::vector<SwitchEntry>& entries) {
-  std::string image;
-  if (const int err = record_image(entries, path_, image); err != 0) return err;
-  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
-  if (const int err = write_all(fd_.get(), image, waits_); err != 0) return err;
-  // A record that shrinks keeps bytes past its end until here; a reader
-  // stops at its end line.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(image.size())) != 0) return errno;
-  // Its bytes and size are all a reader needs; its name is made durable by
-  // the directory's sync, once.
-  if (::fdatasync(fd_.get()) != 0) return errno;
-  if (!named_durably_) {
-    const int err = sync_directory(directory_of(path_));
-    if (err != 0) return err;
-    named_durably_ = true;
-  }
-  return 0;
+int HeldRecord::ready(const std::vector<bool>& left_out) {
+  const std::string line = ready_line(planned_, left_out);
+  const ssize_t n = ::pwrite(fd_.get(), line.data(), line.size(), static_cast<off_t>(planned_.size()));
+  if (n != static_cast<ssize_t>(line.size())) return n < 0 ? errno : EIO;
+  return ::fdatasync(fd_.get()) == 0 ? 0 : errno;
+}
+
+int HeldRecord::planned_again() {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(planned_.size())) != 0) return errno;
+  return ::fdatasync(fd_.get()) == 0 ? 0 : errno;
 }
 
 int HeldRecord::remove() {
@@ -411,165 +453,117 @@ int HeldRecord::remove() {
 
 // ------------------------------------------------------------ settling
 
-Settlement settle_pending_switch(const std::string& record, FileWaits waits) {
+Settlement settle_pending_switch(const SwitchRecord& record_at, FileWaits waits) {
   using Outcome = Settlement::Outcome;
+  const std::string& record = record_at.path;
   Settlement s;
   const auto refuse = [&](std::string reason) {
     s.outcome = Outcome::REFUSED;
     s.reason = std::move(reason);
     return s;
   };
+  // Neither the record nor a target is reached through a link the kernel's rule would not follow.
+  if (std::string link = save_target(record).link; !link.empty()) return refuse(std::move(link));
   Descriptor fd(-1);
-  const int err = open_locked(record, waits, fd);
+  const int err = open_locked(record_at, waits, fd);
   // No such name (nor a directory on its way; nor a name that long): no
   // record. A record there that cannot be read (its permissions, a
   // directory that may not be searched) is one this run cannot settle.
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return s;
   if (err == ECANCELED) return refuse("the wait for another process's switch recorded in " + record + " was given up");
   if (err == ENOTSUP) return refuse(record + " is not the record of a switch, and a switch needs its name");
-  // Settling renames and removes the files a record names: only on the
-  // word of the run's own user.
   if (err == kAnotherUsers)
     return refuse("the record " + record +
                   " belongs to another user, and a run settles only records its own user made");
   if (err != 0) return refuse("the record " + record + " cannot be read: " + system_reason(err));
 
-  std::string bytes;
+  RecordBytes kind = RecordBytes::NOT_WHOLE;
   std::vector<SwitchEntry> entries;
-  if (const int read_err = read_all(fd.get(), bytes, kMaxRecordBytes); read_err != 0)
+  bool ready = false;
+  if (const int read_err = read_open_record(fd.get(), record, kind, entries, ready); read_err != 0)
     return refuse("the record " + record + " cannot be read: " + system_reason(read_err));
-  const RecordBytes kind = read_record(bytes, record, entries);
   if (kind == RecordBytes::FOREIGN)
     return refuse(record + " is not the record of a switch, and a switch needs its name");
   if (kind == RecordBytes::STRANGE_NAMES)
     return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
-  // The record goes last: one left in place would be settled again by
-  // every start, so a record that cannot be removed is refused.
-  const std::string record_dir = directory_of(record);
-  const auto drop_record = [&]() -> int {
-    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return errno;
-    sync_directory(record_dir);
-    return 0;
-  };
-  const auto record_stays = [&](int drop_err, const std::string& done) {
-    return refuse("the record " + record + " cannot be removed: " + system_reason(drop_err) + done);
-  };
-  if (kind == RecordBytes::CUT_SHORT) {
-    // Written before any temporary file was made: nothing to undo.
-    if (const int drop_err = drop_record(); drop_err != 0) return record_stays(drop_err, "");
-    s.outcome = Outcome::UNDONE;
-    return s;
+  if (kind == RecordBytes::NOT_WHOLE) {
+    const std::vector<std::string> left = temporaries_beside(record_at.files);
+    if (!left.empty())
+      return refuse("the record " + record + " does not read whole, and " + joined(left) +
+                    (left.size() == 1 ? " is" : " are") +
+                    " there, so its switch may have stopped part-way; remove the record to keep the files as they "
+                    "are");
   }
 
-  // 1. Where each file is: renamed already, or its new bytes whole beside it.
+  // 1. Every file as the record's state says it can be: nothing touched
+  // until the whole switch is known to go one way.
   const std::size_t n = entries.size();
-  std::vector<bool> done(n, false), ready(n, false);
-  bool any_done = false, all_ready = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!entries[i].renamed_over) continue;
-    done[i] = renamed(entries[i]);
-    ready[i] = !done[i] && whole(entries[i], waits);
-    any_done = any_done || done[i];
-    all_ready = all_ready && (done[i] || ready[i]);
-  }
-
-  // 2. What each group does: with no rename made, the whole switch goes
-  // on if every new file is whole, else none of it; once renames began,
-  // a group goes on if it can, a group none of whose files was renamed is
-  // left out, and a group cut in two that cannot go on is refused.
-  enum class Act { FINISH, UNDO };
-  std::map<int, Act> act;
-  for (std::size_t i = 0; i < n; ++i)
-    if (entries[i].renamed_over) act[entries[i].group] = Act::FINISH;
-  if (!any_done) {
-    for (auto& [group, a] : act) a = all_ready ? Act::FINISH : Act::UNDO;
-  } else {
-    for (auto& [group, a] : act) {
-      bool group_ready = true, group_done = false;
-      std::size_t missing = n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!entries[i].renamed_over || entries[i].group != group) continue;
-        group_done = group_done || done[i];
-        if (!done[i] && !ready[i]) {
-          group_ready = false;
-          if (missing == n) missing = i;
-        }
-      }
-      if (group_ready) continue;
-      if (!group_done) {
-        a = Act::UNDO;
-        continue;
-      }
-      return refuse(mixed_reason(record, entries, done,
-                                 "the newer file of " + entries[missing].target + " (" + entries[missing].temporary +
-                                     ") is missing or incomplete"));
-    }
-  }
-
-  // 3. The renames, in the record's order, each new file synced first.
-  std::vector<std::string> synced;
+  std::vector<bool> done(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     const SwitchEntry& e = entries[i];
-    if (!e.renamed_over || done[i] || act[e.group] != Act::FINISH) continue;
+    if (e.left_out) continue;
+    if (std::string link = save_target(directory_of(e.target)).link; !link.empty()) return refuse(std::move(link));
+    const Temporary tmp = temporary_at(e.temporary);
+    done[i] = tmp == Temporary::ABSENT && !unchanged(e);
+    if (!ready && !unchanged(e))
+      return refuse("the record " + record + " says its switch renamed nothing yet, but " + e.target +
+                    " has changed since; remove the record to keep the files as they are");
+    if (ready && tmp == Temporary::ABSENT && !done[i])
+      return refuse(mixed_reason(record, entries, done, "the newer file of " + e.target + " (" + e.temporary +
+                                                             ") is missing"));
+    if (ready && tmp == Temporary::NOT_OURS)
+      return refuse(mixed_reason(record, entries, done, "the newer file of " + e.target + " (" + e.temporary +
+                                                             ") is not a file of this user's"));
+  }
+
+  // 2. Ready: the renames, in the record's order, each new file synced first.
+  for (std::size_t i = 0; ready && i < n; ++i) {
+    const SwitchEntry& e = entries[i];
+    if (e.left_out || done[i]) continue;
     int rename_err = sync_file(e.temporary);
     if (rename_err == 0 && ::rename(e.temporary.c_str(), e.target.c_str()) != 0) rename_err = errno;
-    if (rename_err == 0) {
-      done[i] = any_done = true;
-      continue;
-    }
-    // Refused: a switch with no rename made yet is undone whole, a group
-    // that may be left out is, and anything else is files of two sets.
-    bool group_done = false;
-    for (std::size_t j = 0; j < n; ++j) group_done = group_done || (entries[j].group == e.group && done[j]);
-    if (!any_done) {
-      for (auto& [group, a] : act) a = Act::UNDO;
-      break;
-    }
-    if (!e.required && !group_done) {
-      act[e.group] = Act::UNDO;
-      continue;
-    }
-    return refuse(mixed_reason(record, entries, done,
-                               "the newer file of " + e.target + " (" + e.temporary +
-                                   ") cannot be renamed over it: " + system_reason(rename_err)));
+    if (rename_err != 0)
+      return refuse(mixed_reason(record, entries, done,
+                                 "the newer file of " + e.target + " (" + e.temporary +
+                                     ") cannot be renamed over it: " + system_reason(rename_err)));
+    done[i] = true;
   }
 
-  // 4. What is left of the switch's own files goes; the renames are made
-  // durable; then the record goes.
+  // 3. What is left of the switch's own files goes; the renames are made
+  // durable; then the record goes (one left in place would be settled
+  // again by every start, so one that cannot be removed is refused).
+  std::vector<std::string> synced;
   for (std::size_t i = 0; i < n; ++i) {
-    const SwitchEntry& e = entries[i];
-    if (!e.renamed_over || (!done[i] && act[e.group] == Act::UNDO)) remove_file(e.temporary);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!done[i]) continue;
+    if (!done[i] && temporary_at(entries[i].temporary) == Temporary::OURS) ::unlink(entries[i].temporary.c_str());
     const std::string dir = directory_of(entries[i].target);
-    if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+    if (!done[i] || std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
     synced.push_back(dir);
     sync_directory(dir);
   }
-  if (const int drop_err = drop_record(); drop_err != 0)
-    return record_stays(drop_err, any_done ? " (the switch it records is finished)" : " (the switch it records is undone)");
-  s.outcome = any_done ? Outcome::FINISHED : Outcome::UNDONE;
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+    return refuse("the record " + record + " cannot be removed: " + system_reason(errno) +
+                  (kind != RecordBytes::WHOLE ? ""
+                   : ready                    ? " (the switch it records is finished)"
+                                              : " (the switch it records is undone)"));
+  sync_directory(directory_of(record));
+  s.outcome = ready ? Outcome::FINISHED : Outcome::UNDONE;
   return s;
 }
 
-bool record_names(const std::string& record, const std::string& path) {
-  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const Descriptor d(fd);
+RecordFor record_for(const std::string& record, const std::string& path, FileWaits waits) {
+  Descriptor fd(-1);
   struct stat st {};
-  std::string bytes;
+  const int err = open_record(record, waits, fd, st);
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ENOTSUP) return RecordFor::NONE;
+  RecordBytes kind = RecordBytes::NOT_WHOLE;
   std::vector<SwitchEntry> entries;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || read_all(fd, bytes, kMaxRecordBytes) != 0) return false;
-  const RecordBytes kind = read_record(bytes, record, entries);
-  // A record cut short was made before any file of its switch: it names
-  // nothing any more, and settling it only removes it.
-  if (kind == RecordBytes::CUT_SHORT) return true;
-  if (kind != RecordBytes::WHOLE) return false;
+  bool ready = false;
+  if (err != 0 || read_open_record(fd.get(), record, kind, entries, ready) != 0) return RecordFor::ANOTHER_USERS;
+  bool names = kind == RecordBytes::NOT_WHOLE;
   const FileIdentity wanted = identity_of(path);
-  for (const SwitchEntry& e : entries)
-    if (identity_of(e.target) == wanted) return true;
-  return false;
+  for (const SwitchEntry& e : entries) names = names || identity_of(e.target) == wanted;
+  if (!names) return RecordFor::NONE;
+  return st.st_uid == ::geteuid() ? RecordFor::TO_SETTLE : RecordFor::ANOTHER_USERS;
 }
 
 }  // namespace tamrel

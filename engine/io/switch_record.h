@@ -3,34 +3,51 @@
 // targets one by one, and a process ended in between (a kill, a crash, a
 // power cut) would leave files of two sets side by side. So a switch first
 // saves a small record at a name of the caller's choosing, derived from the
-// set's own names so that the next run finds it: every temporary file the
-// switch will make, the target it will be renamed over, the size and digest
-// of its bytes, and which file the target was before. The record is made
-// before the first temporary file, so that a run that finds it knows every
-// file the switch made; it is removed once every rename is done and synced.
+// set's own names so that the next run finds it, in one of two states:
 //
-// A run that starts on the set settles a record it finds before it reads
-// any file of the set (settle_pending_switch): it finishes the switch when
-// every file not yet renamed has its whole temporary file on disk, undoes
-// it (removing the temporary files) when no rename had happened, and
-// otherwise refuses in words that name the files of each set. It settles
-// only a record of its own user's (settling renames and removes the files
-// a record names) that names nothing but the names a switch gives (each
-// temporary file beside its target, as save_steps::temporary_name makes
-// it), and refuses any other, as it refuses one it cannot read or remove
-// (a record left in place would be settled again by every start). Files of one
-// group switch together or not at all; groups other than the first (a
-// checkpoint's best networks, its history) may be left out of a switch
-// whose first group went through.
+// - planned: before the first temporary file is made, each temporary file
+//   the switch will make, the target it will be renamed over and which
+//   file the target was before, with a digest; written whole, synced and
+//   locked under no name, and only then given its name (a link, refused
+//   when another record is there), so that a record at its name reads
+//   whole unless it was damaged;
+// - ready: a line appended and synced once every temporary file is written
+//   and synced, before the first rename: which entries switch and which
+//   were left out, with a digest of the whole record, so that no damaged
+//   byte makes a record ready or changes what a ready one renames. A ready
+//   line that does not read whole was cut short before any rename: the
+//   record is planned.
 //
-// The record is held under an advisory lock (flock) while a process
-// switches: a second process of the same names waits for it in slices,
-// asking its waits, instead of settling a switch that is still running.
+// The record goes once every rename is made and synced.
+//
+// The rule that makes settling safe, in one place (settle_pending_switch):
+// a run settles only a record its own user owns, whose bytes read whole and
+// name nothing but targets and their temporary names (save_steps's two
+// forms, beside the target); it touches only those temporary files, and
+// only those of its own user (regular files, never a link): a ready record
+// is finished (each temporary file renamed over its target), a planned one
+// is undone (each temporary file removed: no rename can have begun). A
+// target that is not as the record says (a planned record whose target
+// changed, a ready one whose temporary file is gone from a target never
+// renamed) is files of two sets: refused in words naming them, nothing
+// touched. A record that does not read whole (damage, a copy, an earlier
+// version's) is removed only when no temporary file of any file a record
+// at its name may name is there (a switch that stopped part-way leaves
+// temporary files); otherwise it is refused, naming them. Anything else at
+// the record's name (another user's record, a file that is no record, a
+// link) is refused and left alone. Only the trainers settle records (their
+// runs' own and their resume files' runs').
+//
+// The record is 0600 whatever the umask and held under an advisory lock
+// (flock) while a process switches: a second process of the same names
+// waits for it in slices, asking its waits, and says what it waits for
+// after a few seconds, instead of settling a switch that is still running.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,91 +58,93 @@ namespace tamrel {
 
 // One file of a switch.
 struct SwitchEntry {
-  int group = 0;             // files of one group are renamed together or not at all
-  bool required = true;      // the group's failure fails the switch (false: it may be left out)
-  bool renamed_over = true;  // false: a file made only to be removed (a probe's), never renamed
-  std::string target;        // the file the rename replaces: the end of the path's links
-  std::string temporary;     // the switch's own file beside it: save_steps::temporary_name's long or short form
-  std::uint64_t size = 0;    // of the new bytes
-  std::uint64_t digest = 0;  // save_steps::digest of the new bytes
-  bool had_old = false;      // a file was at target before the switch:
+  std::string target;     // the file the rename replaces: the end of the path's links
+  std::string temporary;  // the switch's own file beside it: save_steps::temporary_name's long or short form
+  bool had_old = false;   // a file was at target before the switch:
   std::uint64_t old_dev = 0, old_ino = 0;  // that file
+  bool left_out = false;  // not switched after all (its temporary file removed)
 };
 
-// The record's bytes, for a record at the path record, in image (its
-// targets' names are kept relative to its directory where they lie in it,
-// and made absolute otherwise). Returns 0, or why they cannot be made: the
-// working directory cannot be read (for a relative target elsewhere), or
-// EINVAL for a temporary name of neither of save_steps's forms.
-int record_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& image);
+// What a record's bytes are: whole (entries read; ready when its ready line
+// reads whole), not whole (cut short, damaged, or an earlier version's: a
+// record's first words, then anything), not a record at all (a file of
+// someone else's at its name), or whole but naming files no switch names
+// (a target in the record's directory that is no plain name, one elsewhere
+// whose path is not absolute, temporary characters temporary_name never
+// gives): someone else's writing.
+enum class RecordBytes { WHOLE, NOT_WHOLE, FOREIGN, STRANGE_NAMES };
+RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries,
+                        bool& ready);
 
-// What a record's bytes are: whole (entries read), cut short (the record of
-// a process ended while writing it: made but not yet, or not wholly,
-// written), not a record at all (a file of someone else's at its name), or
-// whole but naming files no switch names (a target in the record's
-// directory that is no plain name, a target elsewhere whose path is not
-// absolute, temporary characters temporary_name never gives): someone
-// else's writing, never settled.
-enum class RecordBytes { WHOLE, CUT_SHORT, FOREIGN, STRANGE_NAMES };
-RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries);
+// Where a switch keeps its record: the record's path (empty: none), every
+// file a record there may name (so that one that does not read whole is
+// judged by what a switch of any of them leaves), and where a wait on
+// another process's record says what it waits for (nullptr: std::cout; a
+// trainer's console, so that the line is never cut into another's).
+struct SwitchRecord {
+  std::string path = {};
+  std::vector<std::string> files = {};
+  std::ostream* said = nullptr;
+};
 
-// A record made and held by a switch in progress: created exclusively,
-// locked, written whole and synced (its name too), removed when done.
+// A record made and held by a switch in progress: written whole and
+// locked, then given its name, marked ready, removed when done.
 class HeldRecord {
  public:
   HeldRecord() = default;
   HeldRecord(const HeldRecord&) = delete;
   HeldRecord& operator=(const HeldRecord&) = delete;
 
-  // Makes the record at path. A record already there is another switch's:
-  // waited for while a process holds it, settled (settle_pending_switch)
-  // when none does, and made again after a pause (RetryPauses, asking
-  // waits). Returns 0, or why it could not be made (ECANCELED when waits
-  // gave up; EEXIST, with the reason in words in *refusal, when the record
-  // there could not be settled, is no record, or is still there after many
-  // settlements). waits is kept for the writes.
-  int create(const std::string& path, FileWaits waits, std::string* refusal);
-  // Writes entries as the whole record, synced (the first time, its
-  // directory too, so that its name survives a power loss). Returns 0 or why not.
-  int write(const std::vector<SwitchEntry>& entries);
+  // Writes entries as the whole planned record, synced and locked, and
+  // gives it its name (the directory synced). A record already there is
+  // another switch's: waited for while a process holds it, settled when
+  // none does, and tried again after a pause (RetryPauses, asking waits).
+  // Returns 0, or why not (ECANCELED when waits gave up; EEXIST, the reason
+  // in words in *refusal, when the record there could not be settled or is
+  // still there after many settlements; EINVAL for a temporary name of
+  // neither of save_steps's forms).
+  int create(const SwitchRecord& record, const std::vector<SwitchEntry>& entries, FileWaits waits,
+             std::string* refusal);
+  // Appends the ready line (left_out[i] for entry i), synced. Returns 0 or why not.
+  int ready(const std::vector<bool>& left_out);
+  // Takes the ready line away (no rename was made after all), synced.
+  int planned_again();
   // Removes the record (not synced: one a power cut brings back names a
   // switch that is done or undone, and settles as such). Returns 0 or why not.
   int remove();
   bool held() const { return fd_.get() >= 0; }
-  const std::string& path() const { return path_; }
 
  private:
   Descriptor fd_{-1};
   std::string path_;
-  FileWaits waits_ = wait_without_limit;
-  bool named_durably_ = false;
+  std::string planned_;  // the planned record's bytes
 };
 
 // What a run found at a record, and what it did.
 struct Settlement {
   enum class Outcome {
     NONE,      // no record
-    FINISHED,  // every file of the switch now holds its new bytes (groups that had to be left out undone)
+    FINISHED,  // every file of the switch now holds its new bytes (files left out as they were)
     UNDONE,    // no rename had happened: the temporary files are removed, every target as it was
-    REFUSED,   // files of two sets side by side that cannot be made one: nothing touched
+    REFUSED,   // files of two sets side by side that cannot be made one, or a record not to be settled: nothing touched
   };
   Outcome outcome = Outcome::NONE;
   std::string reason;  // REFUSED: why, naming the files of each set (and the record)
 };
 
-// Settles the record at record, if there is one: waits (in slices, asking
-// waits) while another process holds it, then finishes or undoes the
-// switch it records, or refuses (see the header's comment). A record cut
-// short (no rename can have begun) is removed; a file there that is no
-// record, or a record of another user's or naming files no switch makes,
-// is refused and left alone; so is one that cannot be read, and one that
-// cannot be removed once settled. Throws only what waits throws.
-Settlement settle_pending_switch(const std::string& record, FileWaits waits);
+// Settles the record at record.path, if there is one, by the rule above:
+// waits (in slices, asking waits) while another process holds it, then
+// finishes or undoes the switch it records, or refuses. Throws only what
+// waits throws.
+Settlement settle_pending_switch(const SwitchRecord& record, FileWaits waits);
 
-// Whether the record at record names path (its links followed) among its
-// targets (a probe's included), or is a record cut short (made before any
-// file of its switch, so that settling it only removes it); false when
-// there is no record, or none that can be read.
-bool record_names(const std::string& record, const std::string& path);
+// What the record at `record` is to a reader of path (its links followed):
+// none there, or none that names path (a record of another set, a file
+// that is no record); this user's record naming path or not reading whole,
+// to settle before path is read; or one this run can neither read nor
+// settle that may name it (another user's), whose switch a reader waits
+// out.
+enum class RecordFor { NONE, TO_SETTLE, ANOTHER_USERS };
+RecordFor record_for(const std::string& record, const std::string& path, FileWaits waits);
 
 }  // namespace tamrel

@@ -223,7 +223,7 @@ NeuralNetwork::NeuralNetwork(int n_hidden, int n_inputs, ZeroWeights)
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file(int n_hidden, int n_inputs, const std::string& path,
                                                         std::string* why) {
-  return from_bytes(n_hidden, n_inputs, read_weights_file(path, n_hidden, n_inputs), why);
+  return from_bytes(n_hidden, n_inputs, read_weights_file(path, n_hidden, n_inputs, Links::FOLLOWED), why);
 }
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_bytes(int n_hidden, int n_inputs, const FileBytes& file,
@@ -390,7 +390,7 @@ namespace {
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_file_or_throw(int n_hidden, int n_inputs, const std::string& path,
                                                                  const std::string& message) {
-  return from_bytes_or_throw(n_hidden, n_inputs, read_weights_file(path, n_hidden, n_inputs), message);
+  return from_bytes_or_throw(n_hidden, n_inputs, read_weights_file(path, n_hidden, n_inputs, Links::FOLLOWED), message);
 }
 
 std::shared_ptr<NeuralNetwork> NeuralNetwork::from_bytes_or_throw(int n_hidden, int n_inputs, const FileBytes& file,
@@ -402,7 +402,7 @@ std::shared_ptr<NeuralNetwork> NeuralNetwork::from_bytes_or_throw(int n_hidden, 
 }
 
 void NeuralNetwork::load_weights_or_throw(const std::string& path, const std::string& message) {
-  load_weights_or_throw(read_weights_file(path, n_hidden_, n_inputs_), message);
+  load_weights_or_throw(read_weights_file(path, n_hidden_, n_inputs_, Links::JUDGED), message);
 }
 
 void NeuralNetwork::load_weights_or_throw(const FileBytes& file, const std::string& message) {
@@ -415,20 +415,21 @@ std::shared_ptr<NeuralNetwork> NeuralNetwork::starting(int n_hidden, int n_input
                                                        const std::string& message) {
   if (resume_path.empty()) return std::make_shared<NeuralNetwork>(n_hidden, n_inputs, eps, seed);
   if (resume_bytes != nullptr) return from_bytes_or_throw(n_hidden, n_inputs, *resume_bytes, message);
-  return from_file_or_throw(n_hidden, n_inputs, resume_path, message);
+  return from_bytes_or_throw(n_hidden, n_inputs, read_weights_file(resume_path, n_hidden, n_inputs, Links::JUDGED),
+                             message);
 }
 
-FileBytes NeuralNetwork::read_weights_file(const std::string& path, int n_hidden, int n_inputs) {
+FileBytes NeuralNetwork::read_weights_file(const std::string& path, int n_hidden, int n_inputs, Links links) {
   check_network(n_hidden, n_inputs);
   const std::size_t needed = weights_file_size(n_hidden, n_inputs);
   return read_file(
       path, kWeightsHeaderBytes,
       [&](const std::string& header) { return header_gives(header, n_hidden, n_inputs) ? needed : header.size(); },
-      work_file_waits);
+      work_file_waits, links);
 }
 
 bool NeuralNetwork::load_weights(const std::string& path, std::string* why) {
-  return load_weights(read_weights_file(path, n_hidden_, n_inputs_), why);
+  return load_weights(read_weights_file(path, n_hidden_, n_inputs_, Links::FOLLOWED), why);
 }
 
 bool NeuralNetwork::load_weights(const FileBytes& file, std::string* why) {

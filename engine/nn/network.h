@@ -71,7 +71,8 @@ class NeuralNetwork {
   // of that file (of its bytes read before, when resume_bytes is given), as
   // from_bytes_or_throw; every weight comes from the file, so none is drawn
   // and a file of other sizes is refused before anything is allocated for
-  // it. Without one, random weights drawn from eps and seed.
+  // it. Without one, random weights drawn from eps and seed. The resume
+  // file's links are judged as the kernel's rule would (Links::JUDGED).
   static std::shared_ptr<NeuralNetwork> starting(int n_hidden, int n_inputs, float eps, std::uint32_t seed,
                                                  const std::string& resume_path, const FileBytes* resume_bytes,
                                                  const std::string& message);
@@ -142,9 +143,9 @@ class NeuralNetwork {
   // thread, or without a lock the caller holds while it parses).
   bool load_weights(const FileBytes& file, std::string* why = nullptr);
   // load_weights that throws ExplainedError(message, why) instead of
-  // answering false (the trainers' starting weights), from the file or from
-  // its bytes read before; ExplainedMemoryError for want of memory, as the
-  // from_..._or_throw above.
+  // answering false (the trainers' starting weights, the file's links
+  // judged: Links::JUDGED), from the file or from its bytes read before;
+  // ExplainedMemoryError for want of memory, as the from_..._or_throw above.
   void load_weights_or_throw(const std::string& path, const std::string& message);
   void load_weights_or_throw(const FileBytes& file, const std::string& message);
 
@@ -157,7 +158,7 @@ class NeuralNetwork {
   // them is never read): a file of other sizes, or none (/dev/zero), costs
   // twelve bytes. A pipe that keeps sending is asked about between chunks,
   // as work_file_waits answers.
-  static FileBytes read_weights_file(const std::string& path, int n_hidden, int n_inputs);
+  static FileBytes read_weights_file(const std::string& path, int n_hidden, int n_inputs, Links links);
 
   // Single position: adds one transposed row per non-zero input.
   Probs forward(const float* inputs) const;

@@ -58,7 +58,7 @@ void save_weights_or_throw(const NeuralNetwork& nn, const std::string& path) {
 }
 
 void save_image_or_throw(std::string_view image, const std::string& path) {
-  const SaveFailure failure = replace_files({{path, image}}, work_file_waits, InPlace::NEVER_A_REGULAR_FILE);
+  const SaveFailure failure = save_file(path, image, work_file_waits, InPlace::NEVER_A_REGULAR_FILE);
   if (failure) throw ExplainedError("Failed to save weights: " + path, weights_save_reason(failure));
 }
 

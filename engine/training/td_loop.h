@@ -103,22 +103,38 @@ struct CheckpointFiles {
   std::string record;
 };
 
-// The record of a run's checkpoint switches (switch_record.h): base +
-// ".switch", beside the history, a name every regime of that base shares,
-// as it shares the history. Its suffix is no longer than the shortest
-// weights suffix (".weights"), so a name that fits a run's weights files
-// fits its record.
+// A run's file names, their one home. Base is output_base's. A network's
+// weights file: base + ".weights" for a run of one network (no network
+// name), base + "_" + network + ".weights" otherwise; its best file adds
+// ".best"; the history is base + ".history.csv"; the record of the run's
+// checkpoint switches (switch_record.h) is base + ".switch", a name every
+// regime of that base shares, as it shares the history. The record's
+// suffix is no longer than the shortest weights suffix, so a name that fits
+// a run's weights files fits its record.
+std::string weights_file(const std::string& base, const std::string& network);
+std::string best_file(const std::string& weights);
+std::string history_file(const std::string& base);
 std::string checkpoint_record(const std::string& base);
+// The network names of the contact, crashed and race regime.
+inline constexpr const char* MULTI_NETWORK_NAMES[3] = {"contact", "crashed", "race"};
+// Every file a run of any regime at base may write (weights, best and
+// history files): what the record at checkpoint_record(base) may name.
+std::vector<std::string> files_of_any_run(const std::string& base);
 
 // Before a run reads a network: the checkpoint switches a process ended
 // part-way are settled (settle_pending_switch): that of the run's own
-// files (its record), then, for each resume file, that of the run which
-// wrote it (a record beside it, named after a stem of its name or of the
-// file its links lead to, that names the file). A switch that cannot be settled (files of two checkpoints
-// that cannot be made one) throws ExplainedError with own_message for the
-// run's own record, or the resume file's load message, and the reason
-// naming the files of each checkpoint. resumes: each resume path (empty:
-// none) and its load message.
+// record (one that does not read whole judged by every file a run of any
+// regime at its base may write), then, for each resume file, that of the
+// run which wrote it (the record of each base of which the file, or the
+// file its links lead to, is one of files_of_any_run, when it is this
+// user's and names the file: record_for; another user's is waited out
+// by resume_networks). A switch that cannot be settled (files of two
+// checkpoints that cannot be made one) throws ExplainedError with
+// own_message for the run's own record, or the resume file's load message,
+// and the reason naming the files of each checkpoint (a resume path
+// through a link another user planted in a shared directory is refused by
+// its read: Links::JUDGED). resumes: each resume path (empty: none) and
+// its load message.
 struct ResumeFile {
   std::string path;
   std::string message;  // "Failed to load <name> weights: <path>"
@@ -200,9 +216,21 @@ std::array<double, N> update_shares(const std::int32_t (&updates)[N]) {
   return share;
 }
 
-// Loads a network from its resume file and says so on out; a file that does
-// not load throws std::runtime_error naming the network.
-void resume_network(NeuralNetwork& nn, const std::string& path, const std::string& name, std::ostream& out);
+// Loads each network of set from its resume file and says so on out, the
+// set read as one: read again, until no switch of the run that wrote them
+// was under way and no file of it changed meanwhile, so that a live run's
+// checkpoint never gives networks of two checkpoints; a file that is no
+// regular file (a pipe, a device) is read once. A switch under way is
+// settled first when it is this user's, and waited out when it is another
+// user's (their record can be neither read nor settled), said on out after
+// a few seconds and refused after 30. A file that does not load throws
+// std::runtime_error naming the network.
+struct NetworkResume {
+  NeuralNetwork* network;
+  std::string path;
+  std::string name;
+};
+void resume_networks(const std::vector<NetworkResume>& set, std::ostream& out);
 
 // A checkpoint's networks, each with its path; an empty path saves nothing
 // (its index shares a network saved under another index).
@@ -222,19 +250,22 @@ std::vector<NetworkFile> network_files(const std::array<std::shared_ptr<NeuralNe
   return set;
 }
 
-// The history file's bytes (write_training_history's).
+// The history file's bytes: the header "game,contact_score,elapsed_seconds",
+// then one line per entry, the doubles in the default notation with 6
+// significant digits.
 std::string training_history_image(const std::vector<TrainingHistoryEntry>& history);
 
 // Saves a checkpoint as one switch (switch_files, with the run's record):
 // its weights files (the switch's own group), then, when new_best says the
 // score improved, its best files (a group of their own), then its history
-// (another). Every temporary file is written and synced before the first
-// rename; a process ended during the renames leaves the record, which the
-// next start settles. A weights file that fails throws "Failed to save
-// weights: <path>" before anything is renamed, so every file keeps the
-// last checkpoint; a best set that fails is left out and throws the same
-// once the weights and the history are switched (on_best says so only when
-// the best files are saved); a history that fails is left out, unreported.
+// (the switch's own group too). Every temporary file is written and synced
+// before the first rename; a process ended during the renames leaves the
+// record, which the next start settles. A weights file that fails throws
+// "Failed to save weights: <path>", and a history "Failed to save history:
+// <path>", before anything is renamed, so every file keeps the last
+// checkpoint; a best set that fails is left out and throws "Failed to save
+// weights: <path>" once the weights and the history are switched (on_best
+// says so only when the best files are saved).
 // best and weights: the same images (the networks as they are now).
 void save_checkpoint_files(const std::vector<NetworkFile>& weights, const std::vector<NetworkFile>& best,
                            const std::string& history_path, const std::vector<TrainingHistoryEntry>& history,

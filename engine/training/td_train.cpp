@@ -19,8 +19,8 @@ using RunFiles = training::CheckpointFiles<std::string>;
 RunFiles run_files(const TDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
   RunFiles files;
-  files.weights = base + ".weights";
-  files.history = base + ".history.csv";
+  files.weights = training::weights_file(base, "");
+  files.history = training::history_file(base);
   files.record = training::checkpoint_record(base);
   return files;
 }
@@ -41,7 +41,7 @@ void validate_config(const TDTrainConfig& c) {
 FileBytes read_resume_file(const TDTrainConfig& config) {
   settle(config);
   if (config.resume_from.empty()) return {};
-  return NeuralNetwork::read_weights_file(config.resume_from, config.n_hidden, TESAURO_INPUTS);
+  return NeuralNetwork::read_weights_file(config.resume_from, config.n_hidden, TESAURO_INPUTS, Links::JUDGED);
 }
 
 TDTrainResult td_train(const TDTrainConfig& config) {

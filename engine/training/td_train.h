@@ -194,9 +194,10 @@ void validate_config(const TirvoTDTrainConfig& config);
 // next start settles. A weights or best-weights save that fails all the
 // same throws ExplainedError "Failed to save weights: <path>" with the
 // system's reason, so that a run never ends as a success with its networks
-// unsaved; every file keeps its last checkpoint unless a rename was
-// refused after others of the checkpoint went through, which the record
-// then covers. A history save that fails is skipped. A game longer than
+// unsaved, and a history save that fails throws "Failed to save history:
+// <path>" before any rename; every file keeps its last checkpoint unless a
+// rename was refused after others of the checkpoint went through, which the
+// record then covers. A game longer than
 // MAX_TRAINING_GAME_MOVES throws std::runtime_error.
 TDTrainResult td_train(const TDTrainConfig& config);
 // The bytes of config.resume_from that its network needs
@@ -212,12 +213,5 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config);
 TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config);
 TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config);
 TDTrainResult td_train_tirvo(const TirvoTDTrainConfig& config);
-
-// Header "game,contact_score,elapsed_seconds", then one line per entry, the
-// doubles in the default notation with 6 significant digits. Written to a
-// temporary file beside path and renamed over it; nothing is reported when
-// that fails. (The trainers write theirs as part of each checkpoint's
-// switch, in these bytes: training_history_image, td_loop.h.)
-void write_training_history(const std::vector<TrainingHistoryEntry>& history, const std::string& path);
 
 }  // namespace tamrel

@@ -34,10 +34,10 @@ RunFiles run_files(const GamePlanTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
   RunFiles files;
   for (int i = 0; i < kNets; ++i) {
-    files.weights[i] = base + "_" + game_plan_name(static_cast<GamePlan>(i)) + ".weights";
-    files.best[i] = files.weights[i] + ".best";
+    files.weights[i] = training::weights_file(base, game_plan_name(static_cast<GamePlan>(i)));
+    files.best[i] = training::best_file(files.weights[i]);
   }
-  files.history = base + ".history.csv";
+  files.history = training::history_file(base);
   files.record = training::checkpoint_record(base);
   files.writes_best = c.attacking_benchmark != nullptr && !c.attacking_benchmark->empty() &&
                       training::games_to_play(c.n_games) > 0;
@@ -88,9 +88,10 @@ TDTrainResult td_train_gameplan(const GamePlanTDTrainConfig& config) {
   std::array<std::shared_ptr<NeuralNetwork>, kNets> nets;
   for (int i = 0; i < kNets; ++i)
     nets[i] = std::make_shared<NeuralNetwork>(hidden[i], plan_inputs(i), config.eps, config.seed + kSeedOffsets[i]);
+  std::vector<training::NetworkResume> resumed;
   for (int i = 0; i < kNets; ++i)
-    if (!resume[i]->empty())
-      training::resume_network(*nets[i], *resume[i], game_plan_name(static_cast<GamePlan>(i)), out);
+    if (!resume[i]->empty()) resumed.push_back({nets[i].get(), *resume[i], game_plan_name(static_cast<GamePlan>(i))});
+  training::resume_networks(resumed, out);
   const GamePlanStrategy strategy(nets[0], nets[1], nets[2], nets[3], nets[4]);
   training::PlanRegime regime{nets, strategy};
 

@@ -16,7 +16,7 @@ namespace tamrel {
 namespace {
 
 constexpr int kNets = 3;
-constexpr const char* kNames[kNets] = {"contact", "crashed", "race"};
+constexpr const auto& kNames = training::MULTI_NETWORK_NAMES;
 constexpr const char* kLabels[kNets] = {"  Contact: ", "  Crashed: ", "  Race:    "};
 constexpr int kInputs[kNets] = {EXTENDED_INPUTS, EXTENDED_INPUTS, TESAURO_INPUTS};
 constexpr std::uint32_t kSeedOffsets[kNets] = {0, 3, 7};
@@ -27,8 +27,8 @@ using RunFiles = training::CheckpointFiles<std::array<std::string, kNets>>;
 RunFiles run_files(const MultiTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
   RunFiles files;
-  for (int i = 0; i < kNets; ++i) files.weights[i] = base + "_" + kNames[i] + ".weights";
-  files.history = base + ".history.csv";
+  for (int i = 0; i < kNets; ++i) files.weights[i] = training::weights_file(base, kNames[i]);
+  files.history = training::history_file(base);
   files.record = training::checkpoint_record(base);
   return files;
 }
@@ -67,8 +67,10 @@ TDTrainResult td_train_multi(const MultiTDTrainConfig& config) {
   std::array<std::shared_ptr<NeuralNetwork>, kNets> nets;
   for (int i = 0; i < kNets; ++i)
     nets[i] = std::make_shared<NeuralNetwork>(hidden[i], kInputs[i], config.eps, config.seed + kSeedOffsets[i]);
+  std::vector<training::NetworkResume> resumed;
   for (int i = 0; i < kNets; ++i)
-    if (!resume[i]->empty()) training::resume_network(*nets[i], *resume[i], kNames[i], out);
+    if (!resume[i]->empty()) resumed.push_back({nets[i].get(), *resume[i], kNames[i]});
+  training::resume_networks(resumed, out);
   const MultiNNStrategy strategy(nets[0], nets[1], nets[2]);
   training::MultiRegime regime{nets, strategy};
 

@@ -38,10 +38,10 @@ RunFiles run_files(const GamePlanPairTDTrainConfig& c) {
   for (int i = 0; i < kNets; ++i) {
     if (!self_mapped(c.canonical_map, i)) continue;
     const std::size_t k = static_cast<std::size_t>(i);
-    files.weights[k] = base + "_" + game_plan_pair_name(i) + ".weights";
-    files.best[k] = files.weights[k] + ".best";
+    files.weights[k] = training::weights_file(base, game_plan_pair_name(i));
+    files.best[k] = training::best_file(files.weights[k]);
   }
-  files.history = base + ".history.csv";
+  files.history = training::history_file(base);
   files.record = training::checkpoint_record(base);
   files.writes_best = training::games_to_play(c.n_games) > 0;
   return files;
@@ -106,11 +106,13 @@ TDTrainResult td_train_gameplan_pair(const GamePlanPairTDTrainConfig& config) {
                   ? std::make_shared<NeuralNetwork>(config.hidden_sizes[k], index_inputs(i), config.eps, seed)
                   : nets[static_cast<std::size_t>(map[k])];
   }
+  std::vector<training::NetworkResume> resumed;
   for (int i = 0; i < kNets; ++i) {
     const std::string& path = config.resume_paths[static_cast<std::size_t>(i)];
     if (self_mapped(map, i) && !path.empty())
-      training::resume_network(*nets[static_cast<std::size_t>(i)], path, game_plan_pair_name(i), out);
+      resumed.push_back({nets[static_cast<std::size_t>(i)].get(), path, game_plan_pair_name(i)});
   }
+  training::resume_networks(resumed, out);
   const GamePlanPairStrategy strategy(nets);
   training::PairRegime regime{nets, map, strategy};
 

@@ -37,7 +37,8 @@ using RunFiles = training::CheckpointFiles<std::string>;
 RunFiles run_files(const TirvoTDTrainConfig& c) {
   const std::string base = training::output_base(c.models_dir, c.model_name);
   const bool judged = c.bench != nullptr && !c.bench->empty() && training::games_to_play(c.n_games) > 0;
-  return {base + ".weights", base + ".weights.best", base + ".history.csv", judged, training::checkpoint_record(base)};
+  const std::string weights = training::weights_file(base, "");
+  return {weights, training::best_file(weights), training::history_file(base), judged, training::checkpoint_record(base)};
 }
 
 }  // namespace

@@ -559,7 +559,7 @@ TEST(WeightsFile, ReadingAndParsingApartLoadAsOneLoadDoes) {
   std::vector<char> longer = file_bytes(path);
   longer.insert(longer.end(), 1000, 'x');
   write_file(path, longer, longer.size());
-  const FileBytes file = NeuralNetwork::read_weights_file(path, 6, 8);
+  const FileBytes file = NeuralNetwork::read_weights_file(path, 6, 8, Links::FOLLOWED);
   EXPECT_TRUE(file.read());
   EXPECT_EQ(file.bytes.size(), NeuralNetwork::weights_file_size(6, 8));
   NeuralNetwork apart(6, 8, 0.1f, 9u), whole(6, 8, 0.1f, 9u);
@@ -578,10 +578,11 @@ TEST(WeightsFile, AHeaderOfOtherSizesEndsTheReadAtTheHeader) {
   const NeuralNetwork a(6, 8, 0.2f, 1u);
   const std::string path = temp_path("other.w");
   ASSERT_TRUE(a.save_weights(path));
-  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 7, 8).bytes.size(), 12u);
-  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 6, 8).bytes.size(), NeuralNetwork::weights_file_size(6, 8));
+  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 7, 8, Links::FOLLOWED).bytes.size(), 12u);
+  EXPECT_EQ(NeuralNetwork::read_weights_file(path, 6, 8, Links::FOLLOWED).bytes.size(),
+            NeuralNetwork::weights_file_size(6, 8));
 
-  const FileBytes zeros = NeuralNetwork::read_weights_file("/dev/zero", 2000000, 196);
+  const FileBytes zeros = NeuralNetwork::read_weights_file("/dev/zero", 2000000, 196, Links::FOLLOWED);
   EXPECT_TRUE(zeros.read()) << zeros.fault;
   EXPECT_EQ(zeros.bytes.size(), 12u);
   std::string why;
@@ -591,13 +592,14 @@ TEST(WeightsFile, AHeaderOfOtherSizesEndsTheReadAtTheHeader) {
   const std::string sparse = temp_path("sparse.w");
   std::ofstream(sparse, std::ios::binary).close();
   if (::truncate(sparse.c_str(), static_cast<off_t>(1) << 40) != 0) GTEST_SKIP() << "no sparse terabyte here";
-  EXPECT_EQ(NeuralNetwork::read_weights_file(sparse, 3000000, 196).bytes.size(), 12u);
+  EXPECT_EQ(NeuralNetwork::read_weights_file(sparse, 3000000, 196, Links::FOLLOWED).bytes.size(), 12u);
   std::remove(sparse.c_str());
 }
 
 // A shape is refused before its file is read, as the constructors refuse it.
 TEST(WeightsFile, AShapeThatCannotBeMadeIsRefusedBeforeTheFileIsRead) {
-  EXPECT_EQ(thrown_message<std::length_error>([] { NeuralNetwork::read_weights_file("/dev/zero", 1000000000, 1); }),
+  EXPECT_EQ(thrown_message<std::length_error>(
+                [] { NeuralNetwork::read_weights_file("/dev/zero", 1000000000, 1, Links::FOLLOWED); }),
             "network too large: 5 * (n_hidden + 1) must be below 2**31");
   EXPECT_THROW(NeuralNetwork::from_file(0, 196, temp_path("missing.w")), std::invalid_argument);
 }

@@ -339,26 +339,26 @@ TEST(ReadFile, TheHeaderSaysHowMuchMoreIsRead) {
   // header bounds the read.
   const auto no_more = [](const std::string& header) { return header.size(); };
   const auto a_hundred = [](const std::string&) { return std::size_t{100}; };
-  const FileBytes refused = read_file("/dev/zero", 12, no_more, wait_without_limit);
+  const FileBytes refused = read_file("/dev/zero", 12, no_more, wait_without_limit, Links::FOLLOWED);
   EXPECT_TRUE(refused.read()) << refused.fault;
   EXPECT_EQ(refused.bytes, std::string(12, '\0'));
-  EXPECT_EQ(read_file("/dev/zero", 12, a_hundred, wait_without_limit).bytes.size(), 100u);
+  EXPECT_EQ(read_file("/dev/zero", 12, a_hundred, wait_without_limit, Links::FOLLOWED).bytes.size(), 100u);
 
   // The header is what the answer reads.
   const fs::path path = tamrel::testing::test_temp_dir() / "headed";
   std::ofstream(path, std::ios::binary) << "3:abcdefgh";
   const auto by_header = [](const std::string& header) { return 2 + static_cast<std::size_t>(header[0] - '0'); };
-  EXPECT_EQ(read_file(path.string(), 2, by_header, wait_without_limit).bytes, "3:abc");
+  EXPECT_EQ(read_file(path.string(), 2, by_header, wait_without_limit, Links::FOLLOWED).bytes, "3:abc");
   // A file shorter than a header is read whole, and nothing asks its size.
   const auto never = [](const std::string&) -> std::size_t { throw std::logic_error("asked without a header"); };
-  EXPECT_EQ(read_file(path.string(), 64, never, wait_without_limit).bytes, "3:abcdefgh");
+  EXPECT_EQ(read_file(path.string(), 64, never, wait_without_limit, Links::FOLLOWED).bytes, "3:abcdefgh");
 
   const fs::path sparse = tamrel::testing::test_temp_dir() / "sparse";
   std::ofstream(sparse, std::ios::binary).close();
   std::error_code ec;
   fs::resize_file(sparse, std::uintmax_t{1} << 40, ec);
   if (ec) GTEST_SKIP() << "no sparse file of a terabyte here: " << ec.message();
-  EXPECT_EQ(read_file(sparse.string(), 12, no_more, wait_without_limit).bytes.size(), 12u);
+  EXPECT_EQ(read_file(sparse.string(), 12, no_more, wait_without_limit, Links::FOLLOWED).bytes.size(), 12u);
   fs::remove(sparse);
 }
 

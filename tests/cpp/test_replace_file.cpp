@@ -195,7 +195,7 @@ TEST(ReplaceFile, ATargetNameWithNoRoomForASuffixStillSaves) {
 
 // ------------------------------------------------------------ sets of files
 
-TEST(ReplaceFiles, ASetIsReplacedWholeOrNotAtAll) {
+TEST(SwitchFiles, ASetIsReplacedWholeOrNotAtAll) {
   // The second file cannot be written in full (a file-size limit below its
   // size): the first, already written to its own temporary file, is not
   // renamed either, and the new third name is never made.
@@ -205,12 +205,12 @@ TEST(ReplaceFiles, ASetIsReplacedWholeOrNotAtAll) {
   put(d / "a.tmp", "caller's");
   const std::set<std::string> before = listing(d);
   const std::string large(1 << 16, 'b');
-  const std::vector<FileToSave> set = {{(d / "a").string(), "new a"}, {(d / "b").string(), large},
+  const std::vector<SwitchFile> set = {{(d / "a").string(), "new a"}, {(d / "b").string(), large},
                                        {(d / "c").string(), "new c"}};
   SaveFailure failed;
   {
     tamrel::testing::FileSizeLimit limit(1000);
-    failed = replace_files(set, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE);
+    failed = switch_files({}, set, wait_without_limit).failure;
   }
   EXPECT_EQ(failed.step, SaveFailure::Step::WRITE);
   EXPECT_EQ(failed.file, 1u);
@@ -222,15 +222,16 @@ TEST(ReplaceFiles, ASetIsReplacedWholeOrNotAtAll) {
 
   // A path that names no file fails the set before anything is written.
   fs::create_directory(d / "dir");
-  const std::vector<FileToSave> with_a_directory = {{(d / "a").string(), "new a"}, {(d / "dir").string(), "x"}};
-  failed = replace_files(with_a_directory, wait_without_limit, InPlace::WHERE_NEEDED);
+  const std::vector<SwitchFile> with_a_directory = {{(d / "a").string(), "new a", 0, InPlace::WHERE_NEEDED},
+                                                    {(d / "dir").string(), "x", 0, InPlace::WHERE_NEEDED}};
+  failed = switch_files({}, with_a_directory, wait_without_limit).failure;
   EXPECT_EQ(failed.step, SaveFailure::Step::NO_FILE);
   EXPECT_EQ(failed.file, 1u);
   EXPECT_EQ(failed.reason(), "it is a directory");
   EXPECT_EQ(bytes_of(d / "a"), "old a");
 
   // Without the limit every file is replaced, and the new name made.
-  EXPECT_FALSE(replace_files(set, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE));
+  EXPECT_FALSE(switch_files({}, set, wait_without_limit).failure);
   EXPECT_EQ(bytes_of(d / "a"), "new a");
   EXPECT_EQ(bytes_of(d / "b"), large);
   EXPECT_EQ(bytes_of(d / "c"), "new c");
@@ -348,7 +349,7 @@ TEST(ProbeSave, AFileInADirectoryThatRefusesNewFilesIsWrittenInPlaceOnlyWhereAll
     const SaveFailure kept = probe_save(w.string(), InPlace::NEVER_A_REGULAR_FILE);
     if (kept.step != SaveFailure::Step::KEPT_WHOLE || kept.directory != d.string()) failed = 1;
     else if (probe_save(w.string(), InPlace::WHERE_NEEDED)) failed = 2;
-    else if (replace_files({{w.string(), "new"}}, wait_without_limit, InPlace::NEVER_A_REGULAR_FILE).step !=
+    else if (save_file(w.string(), "new", wait_without_limit, InPlace::NEVER_A_REGULAR_FILE).step !=
              SaveFailure::Step::KEPT_WHOLE || bytes_of(w) != "old") failed = 3;
     else if (!replace_file(w.string(), std::string("new"), wait_without_limit) || bytes_of(w) != "new") failed = 4;
     else if (probe_save((d / "fresh").string(), InPlace::WHERE_NEEDED).step != SaveFailure::Step::CREATE) failed = 5;
@@ -557,6 +558,39 @@ int stalled_reader(const fs::path& pipe) {
 const std::string kPipeful(1 << 20, 'w');
 
 long open_descriptors() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
+
+TEST(ReplaceFile, AnotherUsersPipeInASharedStickyDirectoryIsNotWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a pipe to another user";
+  // As the kernel's fs.protected_fifos rule says (whatever the system's
+  // setting): in a world-writable directory with the sticky bit, a pipe
+  // planted by another user (nobody) takes nothing of the saver's; the
+  // directory owner's pipe and the saver's own do.
+  const fs::path shared = fresh_dir("shared_pipe") / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path pipe = shared / "m.history.csv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  char buf[64];
+  for (const uid_t owner : {uid_t{65534}, uid_t{1}, uid_t{0}}) {
+    SCOPED_TRACE(owner);
+    ASSERT_EQ(::chown(shared.c_str(), 1, 1), 0);
+    ASSERT_EQ(::lchown(pipe.c_str(), owner, owner), 0);
+    const SaveFailure f = save_file(pipe.string(), "history", wait_without_limit);
+    const ssize_t got = ::read(reader, buf, sizeof buf);
+    if (owner == 65534) {
+      EXPECT_EQ(f.step, SaveFailure::Step::WRITE);
+      EXPECT_EQ(f.error, EACCES);
+      EXPECT_LE(got, 0);
+    } else {
+      EXPECT_FALSE(f) << f.reason();
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "history");
+    }
+  }
+  ::close(reader);
+  EXPECT_EQ(listing(shared), std::set<std::string>{"m.history.csv"});
+}
 
 TEST(ReplaceFile, APipeWhoseReaderStoppedReadingGivesUpWhenTheCallerSays) {
   const fs::path d = fresh_dir("pipe_stalled");

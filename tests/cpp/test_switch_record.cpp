@@ -2,25 +2,28 @@
 // next run settle one a process left part-way (settle_pending_switch): the
 // record's bytes, a switch that ends leaving no record, and each state a
 // process ended during a switch can leave, made here by hand as the switch
-// leaves it: finished when every file not yet renamed has its whole new
-// bytes beside it, undone when no rename had happened, refused (nothing
-// touched, the files of each set named) when neither can be; a group that
-// may be left out is; a record cut short is removed, a file of someone
-// else's at the record's name is left alone, and so is a record of another
-// user's, one naming files no switch makes, or one too long to be a record.
-// (A process really killed between two renames, and a rename the system
-// refuses, are in save_calls/, which can make the system calls fail or end
-// the process.)
+// leaves it: a ready record is finished, a planned one undone, and a state
+// neither can make one set is refused (nothing touched, the files of each
+// set named); a record that does not read whole is removed only when no
+// temporary file of the caller's targets is there; a file of someone
+// else's at the record's name, a record of another user's, one naming
+// files no switch makes, one too long, and temporary files of another
+// user's are left alone. No damaged byte makes a record ready or changes
+// what a ready one renames. The record is its owner's alone, never seen at
+// its name unwritten, and a start that waits on one says so where it is
+// told to. (A process really killed between two renames, and
+// a rename the system refuses, are in save_calls/, which can make the
+// system calls fail or end the process.)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,11 @@
 #include "engine/io/save_steps.h"
 #include "engine/io/switch_record.h"
 #include "tests/support/saved_files.h"
+#include "tests/support/td_support.h"
 
 using namespace tamrel;
 using tamrel::testing::bytes_of;
+using tamrel::testing::CaptureCout;
 using tamrel::testing::fresh_dir;
 using tamrel::testing::listing;
 using tamrel::testing::put;
@@ -38,15 +43,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The record entry a switch writes for bytes saved over target by temporary.
-SwitchEntry entry(const fs::path& target, const fs::path& temporary, const std::string& bytes, int group = 0) {
+constexpr uid_t kNobody = 65534;
+
+// The record entry a switch writes for a save over target by temporary.
+SwitchEntry entry(const fs::path& target, const fs::path& temporary) {
   SwitchEntry e;
-  e.group = group;
-  e.required = group == 0;
   e.target = target.string();
   e.temporary = temporary.string();
-  e.size = bytes.size();
-  e.digest = save_steps::digest(bytes);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     e.had_old = true;
@@ -56,39 +59,51 @@ SwitchEntry entry(const fs::path& target, const fs::path& temporary, const std::
   return e;
 }
 
-// The bytes of a record of entries at record.
-std::string image_of(const std::vector<SwitchEntry>& entries, const std::string& record) {
-  std::string image;
-  EXPECT_EQ(record_image(entries, record, image), 0);
-  return image;
+// Makes the record of a switch of entries at record as a switch makes it,
+// marked ready (left_out its marks) when asked, and lets it go as a
+// process ended there would. Returns its bytes.
+std::string make_record(const std::vector<SwitchEntry>& entries, const fs::path& record, bool ready = false,
+                        std::vector<bool> left_out = {}) {
+  HeldRecord held;
+  EXPECT_EQ(held.create({record.string()}, entries, wait_without_limit, nullptr), 0);
+  left_out.resize(entries.size(), false);
+  if (ready) {
+    EXPECT_EQ(held.ready(left_out), 0);
+  }
+  return bytes_of(record);
 }
 
-// A set of three files a, b, c holding "old <name>", the record of a switch
-// to "new <name>" with each new file's temporary file (not yet made), and
-// the record's path.
+// A set of three files a, b, c holding "old <name>", the planned record of
+// a switch to "new <name>" with each new file's temporary file (not yet
+// made), and the record's path.
 struct PendingSet {
   fs::path dir, record;
   std::vector<std::string> names = {"a", "b", "c"};
   std::vector<SwitchEntry> entries;
 
-  explicit PendingSet(const std::string& test, std::vector<int> groups = {0, 0, 0}) {
+  explicit PendingSet(const std::string& test) {
     dir = fresh_dir(test);
     record = dir / "run.switch";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      put(dir / names[i], "old " + names[i]);
-      entries.push_back(entry(dir / names[i], dir / (names[i] + ".abcdefgh.tmp"), "new " + names[i], groups[i]));
+    for (const std::string& name : names) {
+      put(dir / name, "old " + name);
+      entries.push_back(entry(dir / name, dir / (name + ".abcdefgh.tmp")));
     }
-    put(record, image_of(entries, record.string()));
+    make_record(entries, record);
   }
   fs::path temporary(std::size_t i) const { return entries[i].temporary; }
   fs::path target(std::size_t i) const { return dir / names[i]; }
-  // The new bytes of file i, written whole beside it.
+  std::vector<std::string> targets() const { return {target(0), target(1), target(2)}; }
   void write_new(std::size_t i) const { put(temporary(i), "new " + names[i]); }
-  // File i's rename, made.
   void rename_new(std::size_t i) const {
     write_new(i);
     fs::rename(temporary(i), target(i));
   }
+  // The record marked ready, as a switch marks it before its first rename.
+  void mark_ready() const {
+    fs::remove(record);
+    make_record(entries, record, true);
+  }
+  Settlement settle() const { return settle_pending_switch({record.string(), targets()}, wait_without_limit); }
   std::vector<std::string> contents() const {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < names.size(); ++i) out.push_back(bytes_of(target(i)));
@@ -98,37 +113,84 @@ struct PendingSet {
 
 const std::vector<std::string> kOld = {"old a", "old b", "old c"};
 const std::vector<std::string> kNew = {"new a", "new b", "new c"};
+const std::set<std::string> kTargets = {"a", "b", "c"};
 
-TEST(SwitchRecord, ItsBytesReadBackAndACutShortRecordIsToldFromSomeoneElsesFile) {
+TEST(SwitchRecord, ItsBytesReadBackAndARecordNotWholeIsToldFromSomeoneElsesFile) {
   const fs::path d = fresh_dir("record_bytes");
-  std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp", "new a"),
-                                      entry(d / std::string(250, 'n'), d / ".qwertyui.tmp", "new n", 2),
-                                      entry("/elsewhere/c", "/elsewhere/c.zxcvbnma.tmp", "new c", 1)};
-  entries[1].renamed_over = false;
-  const std::string record = (d / "run.switch").string();
-  const std::string image = image_of(entries, record);
+  std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp"),
+                                      entry(d / std::string(250, 'n'), d / ".qwertyui.tmp"),
+                                      entry("/elsewhere/c", "/elsewhere/c.zxcvbnma.tmp")};
+  entries[2].had_old = true;
+  entries[2].old_dev = 7;
+  entries[2].old_ino = 99;
+  const fs::path record = d / "run.switch";
+  const std::string image = make_record(entries, record);
   std::vector<SwitchEntry> back;
-  ASSERT_EQ(read_record(image, record, back), RecordBytes::WHOLE);
+  bool ready = true;
+  ASSERT_EQ(read_record(image, record.string(), back, ready), RecordBytes::WHOLE);
+  EXPECT_FALSE(ready);
   ASSERT_EQ(back.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(back[i].target, entries[i].target);
     EXPECT_EQ(back[i].temporary, entries[i].temporary);
-    EXPECT_EQ(back[i].group, entries[i].group);
-    EXPECT_EQ(back[i].required, entries[i].required);
-    EXPECT_EQ(back[i].renamed_over, entries[i].renamed_over);
-    EXPECT_EQ(back[i].size, entries[i].size);
-    EXPECT_EQ(back[i].digest, entries[i].digest);
+    EXPECT_EQ(back[i].had_old, entries[i].had_old);
+    EXPECT_EQ(back[i].old_dev, entries[i].old_dev);
+    EXPECT_EQ(back[i].old_ino, entries[i].old_ino);
+    EXPECT_FALSE(back[i].left_out);
   }
-  // A record rewritten shorter keeps the old bytes past its end until it is
-  // truncated: they are not read.
-  EXPECT_EQ(read_record(image + "e 0 1 1 5", record, back), RecordBytes::WHOLE);
-  // Cut short anywhere, or not yet written: its own; anything else: not.
+  // Cut short anywhere, a digit changed, or an earlier version's: not
+  // whole; anything else: not a record.
   for (const std::size_t cut : {std::size_t{0}, std::size_t{5}, image.size() / 2, image.size() - 1})
-    EXPECT_EQ(read_record(image.substr(0, cut), record, back), RecordBytes::CUT_SHORT) << cut;
+    EXPECT_EQ(read_record(image.substr(0, cut), record.string(), back, ready), RecordBytes::NOT_WHOLE) << cut;
   std::string flipped = image;
-  flipped[image.size() / 2] ^= 1;
-  EXPECT_EQ(read_record(flipped, record, back), RecordBytes::CUT_SHORT);
-  EXPECT_EQ(read_record("notes of mine\n", record, back), RecordBytes::FOREIGN);
+  flipped[image.size() - 3] ^= 1;
+  EXPECT_EQ(read_record(flipped, record.string(), back, ready), RecordBytes::NOT_WHOLE);
+  EXPECT_EQ(read_record("tamrel switch record 2 P\n1\n+ 0 1 1 r1:a l8:abcdefgh\nend 0\n", record.string(), back, ready),
+            RecordBytes::NOT_WHOLE);
+  EXPECT_EQ(read_record("notes of mine\n", record.string(), back, ready), RecordBytes::FOREIGN);
+
+  // Ready, the second entry left out: read back so.
+  fs::remove(record);
+  const std::string ready_image = make_record(entries, record, true, {false, true, false});
+  ASSERT_EQ(read_record(ready_image, record.string(), back, ready), RecordBytes::WHOLE);
+  EXPECT_TRUE(ready);
+  EXPECT_EQ((std::vector<bool>{back[0].left_out, back[1].left_out, back[2].left_out}),
+            (std::vector<bool>{false, true, false}));
+}
+
+TEST(SwitchRecord, NoDamagedByteMakesARecordReadyOrChangesWhatItRenames) {
+  // A planned record, a byte changed anywhere (to the letters and marks the
+  // ready line is made of too): never ready. A ready record, a byte of its
+  // ready line changed or the line cut short: planned, as a line cut short
+  // before the first rename is; a byte of the rest changed: not whole.
+  const fs::path d = fresh_dir("record_damage");
+  const fs::path record = d / "run.switch";
+  const std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp"), entry(d / "b", d / "b.abcdefgh.tmp")};
+  const std::string planned = make_record(entries, record);
+  fs::remove(record);
+  const std::string ready_image = make_record(entries, record, true);
+  ASSERT_EQ(ready_image.compare(0, planned.size(), planned), 0);
+  std::vector<SwitchEntry> back;
+  bool ready = false;
+  for (std::size_t at = 0; at < ready_image.size(); ++at) {
+    for (const char c : {'R', 'P', '+', '-', static_cast<char>(ready_image[at] ^ 1)}) {
+      if (c == ready_image[at]) continue;
+      for (const bool was_ready : {false, true}) {
+        if (!was_ready && at >= planned.size()) continue;
+        std::string damaged = was_ready ? ready_image : planned;
+        damaged[at] = c;
+        const RecordBytes kind = read_record(damaged, record.string(), back, ready);
+        EXPECT_FALSE(kind == RecordBytes::WHOLE && ready) << at << " " << c << " " << was_ready;
+        if (at < planned.size()) {
+          EXPECT_NE(kind, RecordBytes::WHOLE) << at << " " << c;
+        }
+      }
+    }
+  }
+  for (std::size_t cut = planned.size(); cut < ready_image.size(); ++cut) {
+    EXPECT_EQ(read_record(ready_image.substr(0, cut), record.string(), back, ready), RecordBytes::WHOLE);
+    EXPECT_FALSE(ready) << cut;
+  }
 }
 
 TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
@@ -136,22 +198,23 @@ TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
   // the working directory; with that directory gone the record cannot be
   // made (it would name a file at the root).
   const fs::path d = fresh_dir("record_no_working_dir");
-  const std::string record = (d / "run.switch").string();
-  const std::vector<SwitchEntry> entries = {entry("elsewhere/a", "elsewhere/a.abcdefgh.tmp", "new a")};
+  const fs::path record = d / "run.switch";
+  const std::vector<SwitchEntry> entries = {entry("elsewhere/a", "elsewhere/a.abcdefgh.tmp")};
   const fs::path before = fs::current_path();
   fs::create_directory(d / "here");
   fs::current_path(d / "here");
-  std::string image;
-  ASSERT_EQ(record_image(entries, record, image), 0);
+  const std::string image = make_record(entries, record);
   std::vector<SwitchEntry> back;
-  ASSERT_EQ(read_record(image, record, back), RecordBytes::WHOLE);
+  bool ready = false;
+  ASSERT_EQ(read_record(image, record.string(), back, ready), RecordBytes::WHOLE);
   EXPECT_EQ(back[0].target, (d / "here" / "elsewhere" / "a").string());
+  fs::remove(record);
   fs::remove(d / "here");
-  image.clear();
-  const int err = record_image(entries, record, image);
+  HeldRecord held;
+  const int err = held.create({record.string()}, entries, wait_without_limit, nullptr);
   fs::current_path(before);
   EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(image, "");
+  EXPECT_EQ(listing(d), std::set<std::string>{});
 }
 
 TEST(SwitchFiles, ASwitchReplacesEveryFileAndLeavesNoRecord) {
@@ -161,13 +224,29 @@ TEST(SwitchFiles, ASwitchReplacesEveryFileAndLeavesNoRecord) {
   const std::vector<SwitchFile> files = {{(d / "a").string(), "new a", 0},
                                          {(d / "b").string(), "new b", 0},
                                          {(d / "h").string(), "history", 2, InPlace::WHERE_NEEDED}};
-  const SwitchOutcome out = switch_files(record, files, wait_without_limit);
+  const SwitchOutcome out = switch_files({record}, files, wait_without_limit);
   EXPECT_FALSE(out.failure) << out.failure.reason();
   EXPECT_EQ(bytes_of(d / "a"), "new a");
   EXPECT_EQ(bytes_of(d / "b"), "new b");
   EXPECT_EQ(bytes_of(d / "h"), "history");
   EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b", "h"}));
-  EXPECT_EQ(settle_pending_switch(record, wait_without_limit).outcome, Settlement::Outcome::NONE);
+  EXPECT_EQ(settle_pending_switch({record}, wait_without_limit).outcome, Settlement::Outcome::NONE);
+}
+
+TEST(SwitchFiles, TheRecordIsItsOwnersAloneWhateverTheUmask) {
+  // Anyone who could open the record could hold its lock, and every start
+  // of the run with it.
+  const fs::path d = fresh_dir("record_mode");
+  const std::string record = (d / "run.switch").string();
+  const mode_t old_umask = ::umask(0);
+  HeldRecord held;
+  const int err = held.create({record}, {}, wait_without_limit, nullptr);
+  ::umask(old_umask);
+  ASSERT_EQ(err, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  held.remove();
 }
 
 TEST(SwitchFiles, AGroupThatFailsBeforeItsRenamesIsLeftOutAndTheRestSwitches) {
@@ -178,7 +257,7 @@ TEST(SwitchFiles, AGroupThatFailsBeforeItsRenamesIsLeftOutAndTheRestSwitches) {
   const std::vector<SwitchFile> files = {{(d / "a").string(), "new a", 0},
                                          {(d / "best").string(), "new best", 1},
                                          {(d / "h").string(), "history", 2, InPlace::WHERE_NEEDED}};
-  const SwitchOutcome out = switch_files(record, files, wait_without_limit);
+  const SwitchOutcome out = switch_files({record}, files, wait_without_limit);
   EXPECT_FALSE(out.failure);
   ASSERT_EQ(out.left_out.size(), 3u);
   EXPECT_EQ(out.left_out[1].step, SaveFailure::Step::NO_FILE);
@@ -191,108 +270,142 @@ TEST(SwitchFiles, AGroupThatFailsBeforeItsRenamesIsLeftOutAndTheRestSwitches) {
   const std::vector<SwitchFile> failing = {{(d / "a").string(), "newer a", 0},
                                            {(d / "best").string(), "x", 0},
                                            {(d / "h").string(), "newer history", 2, InPlace::WHERE_NEEDED}};
-  const SwitchOutcome failed = switch_files(record, failing, wait_without_limit);
+  const SwitchOutcome failed = switch_files({record}, failing, wait_without_limit);
   EXPECT_EQ(failed.failure.step, SaveFailure::Step::NO_FILE);
   EXPECT_EQ(bytes_of(d / "a"), "new a");
   EXPECT_EQ(bytes_of(d / "h"), "history");
   EXPECT_EQ(listing(d), (std::set<std::string>{"a", "best", "h"}));
 }
 
-TEST(SettlePendingSwitch, FinishesASwitchCutShortBetweenItsRenames) {
-  // Every state a process ended after its last new file was synced can
+TEST(SettlePendingSwitch, FinishesAReadySwitchCutShortBetweenItsRenames) {
+  // Every state a process ended after it marked its record ready can
   // leave: no rename yet, the first, the first two, all three (the record
   // not yet removed).
   for (std::size_t renamed = 0; renamed <= 3; ++renamed) {
     SCOPED_TRACE(renamed);
     PendingSet set("settle_finish_" + std::to_string(renamed));
+    set.mark_ready();
     for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
-    const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
-    EXPECT_EQ(s.outcome, Settlement::Outcome::FINISHED);
+    EXPECT_EQ(set.settle().outcome, Settlement::Outcome::FINISHED);
     EXPECT_EQ(set.contents(), kNew);
-    EXPECT_EQ(listing(set.dir), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(listing(set.dir), kTargets);
   }
 }
 
-TEST(SettlePendingSwitch, UndoesASwitchCutShortBeforeItsRenames) {
-  // The record made, then nothing, one new file, or one whole and the next
-  // cut short: every target as it was, the switch's files gone.
+TEST(SettlePendingSwitch, UndoesAPlannedSwitch) {
+  // Planned, then nothing, one new file, or one whole and the next cut
+  // short: every target as it was, the switch's files gone.
   for (int made = 0; made <= 2; ++made) {
     SCOPED_TRACE(made);
     PendingSet set("settle_undo_" + std::to_string(made));
     if (made >= 1) set.write_new(0);
-    if (made >= 2) put(set.temporary(1), "new");  // cut short
-    const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
-    EXPECT_EQ(s.outcome, Settlement::Outcome::UNDONE);
+    if (made >= 2) put(set.temporary(1), "new");
+    EXPECT_EQ(set.settle().outcome, Settlement::Outcome::UNDONE);
     EXPECT_EQ(set.contents(), kOld);
-    EXPECT_EQ(listing(set.dir), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(listing(set.dir), kTargets);
   }
 }
 
 TEST(SettlePendingSwitch, RefusesFilesOfTwoSetsItCannotMakeOneAndTouchesNothing) {
   PendingSet set("settle_refuse");
+  set.mark_ready();
   set.rename_new(0);
-  put(set.temporary(1), "new");  // cut short: this cannot have happened, but a disk can lose it
-  set.write_new(2);
+  set.write_new(2);  // b's new file is gone: a disk can lose it
   const std::set<std::string> before = listing(set.dir);
-  const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
+  const Settlement s = set.settle();
   EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
   EXPECT_EQ(s.reason, "a switch of files was cut short (its record is " + set.record.string() + "): " +
                           set.target(0).string() + " holds the newer set and " + set.target(1).string() + " and " +
                           set.target(2).string() + " the older, and the newer file of " + set.target(1).string() +
                           " (" + set.temporary(1).string() +
-                          ") is missing or incomplete; remove the record to keep the files as they are");
+                          ") is missing; remove the record to keep the files as they are");
   EXPECT_EQ(listing(set.dir), before);
   EXPECT_EQ(set.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
+
+  // A planned record whose target changed all the same (a copy of a live
+  // directory) is refused too.
+  PendingSet copied("settle_refuse_planned");
+  copied.rename_new(0);
+  const Settlement planned = copied.settle();
+  EXPECT_EQ(planned.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(planned.reason, "the record " + copied.record.string() + " says its switch renamed nothing yet, but " +
+                                copied.target(0).string() +
+                                " has changed since; remove the record to keep the files as they are");
 }
 
-TEST(SettlePendingSwitch, AGroupThatMayBeLeftOutIsUndoneWhileTheRestFinishes) {
-  // a renamed, b (a group of its own that may be left out) with no new
-  // file, c (another such group) whole: a and c hold the new set, b the old.
-  PendingSet set("settle_groups", {0, 1, 2});
-  set.rename_new(0);
-  set.write_new(2);
-  const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
-  EXPECT_EQ(s.outcome, Settlement::Outcome::FINISHED);
-  EXPECT_EQ(set.contents(), (std::vector<std::string>{"new a", "old b", "new c"}));
-  EXPECT_EQ(listing(set.dir), (std::set<std::string>{"a", "b", "c"}));
-}
+TEST(SettlePendingSwitch, ARecordNotWholeIsRemovedOnlyWhenNothingOfItsSwitchIsThere) {
+  // Emptied, cut, a digit of its end changed: with no temporary file of
+  // the targets there it can only be a record cut short as it was first
+  // written, and goes; with one there, its switch may have renamed files
+  // already, and it is refused, naming them.
+  PendingSet set("settle_not_whole");
+  const std::string whole = bytes_of(set.record);
+  std::string flipped = whole;
+  flipped[whole.size() - 3] ^= 1;
+  for (const std::string& bytes : {std::string(), std::string("tamrel swi"), whole.substr(0, whole.size() / 2),
+                                   flipped}) {
+    SCOPED_TRACE(bytes.size());
+    put(set.record, bytes);
+    const Settlement first = set.settle();
+    EXPECT_EQ(first.outcome, Settlement::Outcome::UNDONE) << first.reason;
+    EXPECT_EQ(listing(set.dir), kTargets);
 
-TEST(SettlePendingSwitch, ARecordCutShortIsRemovedAndSomeoneElsesFileIsLeftAlone) {
-  PendingSet set("settle_cut_record");
-  put(set.record, "tamrel swi");
-  EXPECT_EQ(settle_pending_switch(set.record.string(), wait_without_limit).outcome, Settlement::Outcome::UNDONE);
-  EXPECT_EQ(listing(set.dir), (std::set<std::string>{"a", "b", "c"}));
-
-  put(set.record, "");
-  EXPECT_EQ(settle_pending_switch(set.record.string(), wait_without_limit).outcome, Settlement::Outcome::UNDONE);
-  EXPECT_FALSE(fs::exists(set.record));
-
+    put(set.record, bytes);
+    set.rename_new(0);
+    set.write_new(1);
+    const Settlement s = set.settle();
+    EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+    EXPECT_EQ(s.reason, "the record " + set.record.string() + " does not read whole, and " +
+                            set.temporary(1).string() +
+                            " is there, so its switch may have stopped part-way; remove the record to keep the "
+                            "files as they are");
+    EXPECT_EQ(bytes_of(set.record), bytes);
+    EXPECT_EQ(bytes_of(set.temporary(1)), "new b");
+    fs::remove(set.temporary(1));
+  }
+  // Someone else's file at the record's name is not the switch's.
   put(set.record, "my own notes");
-  const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
+  const Settlement s = set.settle();
   EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
   EXPECT_EQ(s.reason, set.record.string() + " is not the record of a switch, and a switch needs its name");
   EXPECT_EQ(bytes_of(set.record), "my own notes");
-  EXPECT_EQ(settle_pending_switch((set.dir / "none.switch").string(), wait_without_limit).outcome,
+  EXPECT_EQ(settle_pending_switch({(set.dir / "none.switch").string()}, wait_without_limit).outcome,
             Settlement::Outcome::NONE);
 }
 
 TEST(SettlePendingSwitch, TheRecordNamesItsTargetsHoweverTheyAreSpelled) {
   PendingSet set("settle_names");
   fs::create_symlink("a", set.dir / "link_to_a");
-  EXPECT_TRUE(record_names(set.record.string(), set.target(0).string()));
-  EXPECT_TRUE(record_names(set.record.string(), (set.dir / "." / "b").string()));
-  EXPECT_TRUE(record_names(set.record.string(), (set.dir / "link_to_a").string()));
-  EXPECT_FALSE(record_names(set.record.string(), (set.dir / "d").string()));
-  EXPECT_FALSE(record_names((set.dir / "none.switch").string(), set.target(0).string()));
+  const std::string record = set.record.string();
+  EXPECT_EQ(record_for(record, set.target(0).string(), wait_without_limit), RecordFor::TO_SETTLE);
+  EXPECT_EQ(record_for(record, (set.dir / "." / "b").string(), wait_without_limit), RecordFor::TO_SETTLE);
+  EXPECT_EQ(record_for(record, (set.dir / "link_to_a").string(), wait_without_limit), RecordFor::TO_SETTLE);
+  EXPECT_EQ(record_for(record, (set.dir / "d").string(), wait_without_limit), RecordFor::NONE);
+  EXPECT_EQ(record_for((set.dir / "none.switch").string(), set.target(0).string(), wait_without_limit),
+            RecordFor::NONE);
+  // One that does not read whole may name any file; someone else's file at
+  // the record's name names none.
+  put(set.record, "tamrel swi");
+  EXPECT_EQ(record_for(record, (set.dir / "d").string(), wait_without_limit), RecordFor::TO_SETTLE);
+  put(set.record, "my notes");
+  EXPECT_EQ(record_for(record, set.target(0).string(), wait_without_limit), RecordFor::NONE);
+  if (::geteuid() != 0) return;
+  // Another user's naming the file: neither to settle nor to pass by.
+  make_record(set.entries, set.dir / "theirs.switch");
+  ASSERT_EQ(::chown((set.dir / "theirs.switch").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(record_for((set.dir / "theirs.switch").string(), set.target(0).string(), wait_without_limit),
+            RecordFor::ANOTHER_USERS);
 }
 
 // A switch still running (its record held, here by this test as another
 // process would hold it) is waited for, the caller asked once a slice,
-// never settled under it.
+// never settled under it; a wait that lasts says what it waits for.
 HeldRecord* g_running = nullptr;
 int g_asked = 0;
+std::chrono::steady_clock::time_point g_until;
 
 bool give_up_at_the_second_question(WaitPause) { return ++g_asked < 2; }
+bool give_up_after_four_seconds(WaitPause) { return std::chrono::steady_clock::now() < g_until; }
 
 bool end_the_switch_at_the_first_question(WaitPause) {
   ++g_asked;
@@ -300,107 +413,88 @@ bool end_the_switch_at_the_first_question(WaitPause) {
   return true;
 }
 
-TEST(SettlePendingSwitch, ASwitchStillRunningIsWaitedForAskingTheCaller) {
+TEST(SettlePendingSwitch, ASwitchStillRunningIsWaitedForAskingTheCallerAndSayingWhy) {
   PendingSet set("settle_running");
   fs::remove(set.record);
   HeldRecord running;
-  ASSERT_EQ(running.create(set.record.string(), wait_without_limit, nullptr), 0);
-  ASSERT_EQ(running.write(set.entries), 0);
+  ASSERT_EQ(running.create({set.record.string()}, set.entries, wait_without_limit, nullptr), 0);
 
   g_asked = 0;
-  const Settlement given_up = settle_pending_switch(set.record.string(), give_up_at_the_second_question);
-  EXPECT_EQ(given_up.outcome, Settlement::Outcome::REFUSED);
-  EXPECT_EQ(given_up.reason,
-            "the wait for another process's switch recorded in " + set.record.string() + " was given up");
+  {
+    CaptureCout out;
+    const Settlement given_up = settle_pending_switch({set.record.string()}, give_up_at_the_second_question);
+    EXPECT_EQ(given_up.outcome, Settlement::Outcome::REFUSED);
+    EXPECT_EQ(given_up.reason,
+              "the wait for another process's switch recorded in " + set.record.string() + " was given up");
+    EXPECT_EQ(out.str(), "");  // a short wait says nothing
+  }
   EXPECT_EQ(g_asked, 2);
   EXPECT_TRUE(fs::exists(set.record));
   EXPECT_EQ(set.contents(), kOld);
+  {
+    // Said where the caller says (a trainer's console), never elsewhere.
+    CaptureCout out;
+    std::ostringstream said;
+    g_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    settle_pending_switch({set.record.string(), {}, &said}, give_up_after_four_seconds);
+    EXPECT_EQ(said.str(),
+              "Waiting for another process's switch of these files (its record is " + set.record.string() + ")\n");
+    EXPECT_EQ(out.str(), "");
+  }
 
   g_asked = 0;
   g_running = &running;
-  const Settlement ended = settle_pending_switch(set.record.string(), end_the_switch_at_the_first_question);
+  const Settlement ended = settle_pending_switch({set.record.string()}, end_the_switch_at_the_first_question);
   g_running = nullptr;
   EXPECT_EQ(ended.outcome, Settlement::Outcome::NONE);
   EXPECT_EQ(g_asked, 1);
   EXPECT_EQ(set.contents(), kOld);
 }
 
-
-// A record's bytes made by hand, as another writer would make them: one
-// probe entry (a file made only to be removed) whose target and temporary
-// fields are given as written, ended by the right digest, so that only
-// what the fields name can tell it from a record a switch writes.
-std::string signed_record(const std::string& target_field, const std::string& temporary_field) {
-  const std::string body = "tamrel switch record 1\n1\ne 0 1 0 5 0000000000000000 0 0 0 " + target_field + " " +
-                           temporary_field + "\n";
-  char end[40];
-  std::snprintf(end, sizeof end, "end %016llx\n", static_cast<unsigned long long>(save_steps::digest(body)));
-  return body + end;
-}
-
-std::string netstring(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-
 TEST(SettlePendingSwitch, ARecordNamingFilesNoSwitchNamesIsRefusedAndNothingIsRemoved) {
-  // Each record is whole, its digest right, and names as the temporary file
-  // of a probe (which settling removes) a file of the user's: by its whole
-  // path (a form no switch writes), through characters that leave the
-  // target's directory, or with a target that is no plain name in the
-  // record's directory or no absolute path elsewhere.
+  // Each record is whole but names as a temporary file of the switch's a
+  // file of the user's through characters that leave the target's
+  // directory, or a target that is no plain name in the record's directory
+  // or no absolute path elsewhere. The fields are made by hand, the digest
+  // then wrong (a switch refuses such names itself).
   const fs::path d = fresh_dir("settle_strange_names");
-  const std::string record = (d / "run.switch").string();
-  const std::string victim = (d / "notes").string();
-  const fs::path other_victim = d / "victim0.tmp";
-  struct Case {
-    const char* what;
-    std::string target_field, temporary_field;
-  };
-  const std::vector<Case> cases = {
-      {"a whole path as the temporary file", "r" + netstring("a"), "p" + netstring(victim)},
-      {"characters that make a path", "r" + netstring("a"), "s" + netstring("/victim0")},
-      {"characters that are no temporary name's", "r" + netstring("a"), "l" + netstring("ABCDEFGH")},
-      {"a target outside the record's directory named from it", "r" + netstring("../a"), "l" + netstring("abcdefgh")},
-      {"a relative target elsewhere", "a" + netstring("a"), "l" + netstring("abcdefgh")},
-      {"a NUL in a target", "a" + netstring(std::string("/a\0b", 4)), "l" + netstring("abcdefgh")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    put(victim, "mine");
-    put(other_victim, "mine");
-    put(d / "a.abcdefgh.tmp", "mine too");
-    const std::string bytes = signed_record(c.target_field, c.temporary_field);
-    std::vector<SwitchEntry> entries;
-    EXPECT_EQ(read_record(bytes, record, entries), RecordBytes::STRANGE_NAMES);
-    put(record, bytes);
-    const Settlement s = settle_pending_switch(record, wait_without_limit);
-    EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
-    EXPECT_EQ(s.reason, "the record " + record + " names files that no switch makes, so it is left as it is");
-    EXPECT_EQ(bytes_of(victim), "mine");
-    EXPECT_EQ(bytes_of(other_victim), "mine");
-    EXPECT_EQ(bytes_of(d / "a.abcdefgh.tmp"), "mine too");
-    EXPECT_EQ(bytes_of(record), bytes);
+  const fs::path record = d / "run.switch";
+  put(d / "notes", "mine");
+  put(d / "victim0.tmp", "mine");
+  const std::string image = make_record({entry(d / "x", d / "x.abcdefgh.tmp")}, record);
+  fs::remove(record);
+  for (const char* target : {"../notes", "a/b", "."}) {
+    SCOPED_TRACE(target);
+    std::string bytes = image;
+    // "1:x" as the target's field becomes the strange one.
+    const std::string field = "r1:x", strange = "r" + std::to_string(std::strlen(target)) + ":" + target;
+    bytes.replace(bytes.find(field), field.size(), strange);
+    std::vector<SwitchEntry> back;
+    bool ready = false;
+    EXPECT_EQ(read_record(bytes, record.string(), back, ready), RecordBytes::NOT_WHOLE);  // its digest no longer holds
   }
-  // The same fields as a switch writes them settle: the probe's file goes.
-  put(record, signed_record("r" + netstring("a"), "l" + netstring("abcdefgh")));
-  EXPECT_EQ(settle_pending_switch(record, wait_without_limit).outcome, Settlement::Outcome::UNDONE);
+  // Characters that are no temporary name's: refused by the writer too.
+  for (const char* temporary : {"a.tmp", "b.abcdefgh.tmp", "a.ABCDEFGH.tmp"}) {
+    HeldRecord held;
+    EXPECT_EQ(held.create({record.string()}, {entry(d / "a", d / temporary)}, wait_without_limit, nullptr), EINVAL)
+        << temporary;
+  }
+  HeldRecord held;
+  EXPECT_EQ(held.create({record.string()}, {entry(d / "a", d / ".abcdefgh.tmp")}, wait_without_limit, nullptr), 0);
+  held.remove();
+  EXPECT_EQ(bytes_of(d / "notes"), "mine");
+  EXPECT_EQ(bytes_of(d / "victim0.tmp"), "mine");
   EXPECT_EQ(listing(d), (std::set<std::string>{"notes", "victim0.tmp"}));
-
-  // Nor does a switch write a temporary name of any other form.
-  std::string image;
-  EXPECT_EQ(record_image({entry(d / "a", d / "a.tmp", "x")}, record, image), EINVAL);
-  EXPECT_EQ(record_image({entry(d / "a", d / "b.abcdefgh.tmp", "x")}, record, image), EINVAL);
-  EXPECT_EQ(record_image({entry(d / "a", d / ".abcdefgh.tmp", "x")}, record, image), 0);
 }
 
 TEST(SettlePendingSwitch, ARecordOfAnotherUsersIsRefusedAndItsSwitchIsNotFinished) {
-  // A whole record of a switch that could be finished: were it this
-  // user's, its files would be renamed over the targets.
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give the record to another user";
   PendingSet set("settle_another_users");
+  set.mark_ready();
   for (std::size_t i = 0; i < 3; ++i) set.write_new(i);
-  constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(set.record.c_str(), kNobody, kNobody), 0);
   const std::set<std::string> before = listing(set.dir);
-  const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
+  const Settlement s = set.settle();
   EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
   EXPECT_EQ(s.reason, "the record " + set.record.string() +
                           " belongs to another user, and a run settles only records its own user made");
@@ -410,22 +504,121 @@ TEST(SettlePendingSwitch, ARecordOfAnotherUsersIsRefusedAndItsSwitchIsNotFinishe
   // A switch to these names does not take it as settled either.
   HeldRecord held;
   std::string refusal;
-  EXPECT_EQ(held.create(set.record.string(), wait_without_limit, &refusal), EEXIST);
+  EXPECT_EQ(held.create({set.record.string()}, {}, wait_without_limit, &refusal), EEXIST);
   EXPECT_EQ(refusal, s.reason);
   EXPECT_EQ(listing(set.dir), before);
 }
 
+TEST(SettlePendingSwitch, OnlyTemporaryFilesOfTheRunsOwnUserAreTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  // Planned: another user's file at a temporary name stays.
+  PendingSet planned("settle_not_ours_planned");
+  planned.write_new(0);
+  ASSERT_EQ(::chown(planned.temporary(0).c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(planned.settle().outcome, Settlement::Outcome::UNDONE);
+  EXPECT_EQ(bytes_of(planned.temporary(0)), "new a");
+  // Ready: another user's file is not renamed over a target.
+  PendingSet ready("settle_not_ours_ready");
+  ready.mark_ready();
+  for (std::size_t i = 0; i < 3; ++i) ready.write_new(i);
+  ASSERT_EQ(::chown(ready.temporary(1).c_str(), kNobody, kNobody), 0);
+  const Settlement s = ready.settle();
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_NE(s.reason.find("is not a file of this user's"), std::string::npos) << s.reason;
+  EXPECT_EQ(ready.contents(), kOld);
+}
+
 TEST(SettlePendingSwitch, ARecordTooLongToBeOneIsRefusedForItsLength) {
-  // Longer than any record (16 MiB): read up to its limit, refused for
-  // that, whatever an earlier call left in errno.
   PendingSet set("settle_too_long");
   ASSERT_EQ(::truncate(set.record.c_str(), (off_t{16} << 20) + 1), 0);
   errno = ENOSPC;
-  const Settlement s = settle_pending_switch(set.record.string(), wait_without_limit);
+  const Settlement s = set.settle();
   EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
   EXPECT_EQ(s.reason, "the record " + set.record.string() + " cannot be read: " + std::strerror(EFBIG));
   EXPECT_EQ(set.contents(), kOld);
   EXPECT_TRUE(fs::exists(set.record));
+}
+
+// ------------------------------------------------------------ links and namespaces
+
+TEST(SaveTarget, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  // A world-writable directory with the sticky bit, as /tmp: nobody's link
+  // to a file of the saver's, and the saver's own link to it.
+  const fs::path d = fresh_dir("shared_links"), shared = d / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  put(d / "notes", "mine");
+  fs::create_symlink(d / "notes", shared / "m.weights");
+  ASSERT_EQ(::lchown((shared / "m.weights").c_str(), kNobody, kNobody), 0);
+  fs::create_symlink(d / "notes", shared / "own.weights");
+  const SaveFailure refused = save_file((shared / "m.weights").string(), "network", wait_without_limit);
+  EXPECT_EQ(refused.step, SaveFailure::Step::LOOKUP);
+  EXPECT_EQ(refused.reason(), "it passes through the link " + (shared / "m.weights").string() +
+                                  " of user nobody (65534) in " + shared.string() +
+                                  ", a directory every user may write to with the sticky bit, where only the links "
+                                  "of its owner or of the user who follows them are followed");
+  EXPECT_EQ(bytes_of(d / "notes"), "mine");
+  EXPECT_FALSE(save_file((shared / "own.weights").string(), "network", wait_without_limit));
+  EXPECT_EQ(bytes_of(d / "notes"), "network");
+  // The directory's owner's link is followed too; so is any link where the
+  // directory is not world-writable.
+  ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+  EXPECT_FALSE(save_file((shared / "m.weights").string(), "again", wait_without_limit));
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01755), 0);
+  EXPECT_FALSE(save_file((shared / "m.weights").string(), "once more", wait_without_limit));
+  EXPECT_EQ(bytes_of(d / "notes"), "once more");
+}
+
+TEST(SaveTarget, EveryLinkIsJudgedAndMoreThanTheKernelFollowsFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  // Ten links on the way (each "a" leads to its own directory), then
+  // nobody's link in a shared directory: the kernel follows eleven links,
+  // and so does the save's walk, judging each. One that counted a link
+  // again each time it walked its directory passed forty early, stopped
+  // judging, and followed nobody's link to the saver's file.
+  const fs::path d = fresh_dir("many_links"), shared = d / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_symlink(".", d / "a");
+  put(d / "notes", "mine");
+  fs::create_symlink(d / "notes", shared / "m.weights");
+  ASSERT_EQ(::lchown((shared / "m.weights").c_str(), kNobody, kNobody), 0);
+  fs::path path = d;
+  for (int i = 0; i < 10; ++i) path /= "a";
+  const SaveFailure refused = save_file((path / "shared" / "m.weights").string(), "network", wait_without_limit);
+  EXPECT_EQ(refused.step, SaveFailure::Step::LOOKUP);
+  EXPECT_EQ(refused.error, EACCES);
+  EXPECT_NE(refused.reason().find("/shared/m.weights of user nobody (65534) in "), std::string::npos)
+      << refused.reason();
+  EXPECT_EQ(bytes_of(d / "notes"), "mine");
+  // Forty-one links are more than the kernel follows in one lookup.
+  for (int i = 10; i < 41; ++i) path /= "a";
+  const SaveFailure looped = save_file((path / "notes").string(), "network", wait_without_limit);
+  EXPECT_EQ(looped.step, SaveFailure::Step::LOOKUP);
+  EXPECT_EQ(looped.error, ELOOP);
+  EXPECT_EQ(bytes_of(d / "notes"), "mine");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "notes", "shared"}));
+}
+
+TEST(RenameRefusal, CapFownerCountsOnlyForOwnersTheUserNamespaceMaps) {
+  // The kernel honours CAP_FOWNER for a file only when its owner and group
+  // are mapped in the process's user namespace: a rootless container maps
+  // a few ids, the initial namespace all of them. stat shows an owner the
+  // map leaves out as the overflow id (65534), which a wide map's ranges
+  // hold all the same: that id counts as left out, but in the initial map.
+  const std::string initial = "         0          0 4294967295\n";
+  const std::string rootless = "         0       1000          1\n         1     100000      65536\n";
+  const unsigned long overflow = 65534;
+  EXPECT_TRUE(save_steps::namespace_maps(initial, overflow, 65534));
+  EXPECT_TRUE(save_steps::namespace_maps(initial, overflow, 4294967294UL));
+  EXPECT_TRUE(save_steps::namespace_maps(rootless, overflow, 0));
+  EXPECT_TRUE(save_steps::namespace_maps(rootless, overflow, 65536));
+  EXPECT_TRUE(save_steps::namespace_maps(rootless, 70000, 65534));
+  EXPECT_FALSE(save_steps::namespace_maps(rootless, overflow, 65534));
+  EXPECT_FALSE(save_steps::namespace_maps(rootless, overflow, 65537));
+  EXPECT_FALSE(save_steps::namespace_maps("", overflow, 0));
 }
 
 }  // namespace

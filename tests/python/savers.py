@@ -121,8 +121,8 @@ def links_nowhere(d):
     d = str(d)
     return {
         "a link that names itself": (None, "it cannot be looked up: " + os.strerror(errno.ELOOP)),
-        "a link into a missing directory": (os.path.join(d, "missing", "w"), "a new file cannot be created in "
-                                            + os.path.join(d, "missing") + ": " + os.strerror(errno.ENOENT)),
+        "a link into a missing directory": (os.path.join(d, "missing", "w"),
+                                            "its directory " + os.path.join(d, "missing") + " does not exist"),
         "a link into /proc": ("/proc/tamrel.weights", "a new file cannot be created in /proc: "
                               + os.strerror(errno.ENOENT)),
         # Closed to root too: the kernel makes no file there.

@@ -160,6 +160,48 @@ def test_resuming_from_the_fresh_file_continues_exactly(tmp_path, capfd):
     capfd.readouterr()
 
 
+# Where each regime of several networks takes its first network's resume file.
+FIRST_RESUME = {"td_train_multi": "resume_contact", "td_train_gameplan": "resume_purerace",
+                "td_train_gameplan_pair": "resume_paths"}
+
+
+@pytest.mark.parametrize("name", FIRST_RESUME)
+def test_a_set_resumed_from_a_pipe_reads_the_pipe_once(name, tmp_path, capfd):
+    # A pipe gives its bytes once, and no checkpoint's switch replaces one:
+    # a set whose first resume file is a pipe a thread writes once resumes
+    # as from a regular file (read again to check the set was one
+    # checkpoint's, it waited for a second writer, or failed to load).
+    kwargs, files = REGIMES[name]
+    d = str(tmp_path)
+    getattr(tc, name)(n_games=2, models_dir=d, **kwargs)
+    source, fifo = tmp_path / files[0][0], tmp_path / "first.fifo"
+    data = source.read_bytes()
+    os.mkfifo(fifo)
+    done = threading.Event()
+
+    def writer():
+        with open(fifo, "wb") as f:
+            f.write(data)
+        # A second reader would wait for ever: this writer gives it nothing.
+        if not done.wait(10):
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+
+    def resumed(model, path):
+        args = dict(kwargs, model_name=model, **{FIRST_RESUME[name]: [str(path)] if "paths" in FIRST_RESUME[name]
+                                                  else str(path)})
+        getattr(tc, name)(n_games=0, models_dir=d, **args)
+        return (tmp_path / (model + files[0][0][1:])).read_bytes()
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    try:
+        assert resumed("piped", fifo) == resumed("plain", source) == data
+    finally:
+        done.set()
+        thread.join(15)
+    capfd.readouterr()
+
+
 def test_pair_lists_padding_sharing_and_benchmarks(tmp_path, capfd):
     d = str(tmp_path)
     tc.td_train_gameplan_pair(n_games=0, hidden_sizes=SMALL_PAIRS, seed=500, models_dir=d, model_name="src")

@@ -80,8 +80,9 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
              // The file is read without the lock (a read can block) and
              // parsed into the network with it held, as the network may be
              // in use by other Python threads.
-             const FileBytes file = short_work_without_lock(
-                 [&] { return NeuralNetwork::read_weights_file(path, net.n_hidden(), net.n_inputs()); });
+             const FileBytes file = short_work_without_lock([&] {
+               return NeuralNetwork::read_weights_file(path, net.n_hidden(), net.n_inputs(), Links::FOLLOWED);
+             });
              return net.load_weights(file);
            })
       .def("n_hidden", &NeuralNetwork::n_hidden)

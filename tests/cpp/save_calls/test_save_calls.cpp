@@ -19,9 +19,11 @@
 // They live in a program of their own so that no other test's calls pass
 // through them.
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +51,9 @@
 #include "engine/board/game_plan.h"
 #include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
+#include "engine/io/switch_record.h"
 #include "engine/nn/network.h"
+#include "engine/training/td_loop.h"
 #include "engine/training/td_train.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
@@ -230,6 +234,20 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   return real(fd, buf, n);
 }
 
+// Called (once each time it is set) as a file is locked for writing: a
+// test meets a switch at the moment it locks its record.
+std::function<void()> g_on_lock;
+
+extern "C" int flock(int fd, int operation) noexcept {
+  static const auto real = next_definition<int (*)(int, int)>("flock");
+  if ((operation & LOCK_EX) != 0 && g_on_lock) {
+    const auto hook = std::move(g_on_lock);
+    g_on_lock = nullptr;
+    hook();
+  }
+  return real(fd, operation);
+}
+
 extern "C" int unlink(const char* path) noexcept {
   static const auto real = next_definition<int (*)(const char*)>("unlink");
   if (watch().on) {
@@ -237,6 +255,41 @@ extern "C" int unlink(const char* path) noexcept {
     if (watch().unlinks_seen++ == watch().kill_at_unlink) ::raise(SIGKILL);
   }
   return real(path);
+}
+
+// Called (once each time it is set) as the file at a path is opened for
+// reading: a test widens the moments between two reads with it. And as one
+// is opened for writing without being created (written in place): a test
+// swaps the name for another file there.
+std::function<void(const std::string&)> g_on_read_open, g_on_write_open;
+// While set, no file may be made without a name (O_TMPFILE), as on a file
+// system that has no unnamed files.
+bool g_no_unnamed_files = false;
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto real = next_definition<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && g_no_unnamed_files) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY && g_on_read_open) {
+    const auto hook = std::move(g_on_read_open);
+    g_on_read_open = nullptr;
+    hook(path);
+  }
+  if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_EXCL) == 0 && g_on_write_open) {
+    const auto hook = std::move(g_on_write_open);
+    g_on_write_open = nullptr;
+    hook(path);
+  }
+  return real(path, flags, mode);
 }
 
 using namespace tamrel;
@@ -302,6 +355,89 @@ TEST(ReplaceFile, ADirectoryThatCannotBeSyncedIsTakenAsItIsAndAnErrorFailsTheSav
   }
   EXPECT_EQ(bytes_of(target), "after an error");
   EXPECT_EQ(listing(d), std::set<std::string>{"db"});
+}
+
+// A second start meets a switch just as it locks its record (here, the
+// switch's own lock call settles the record as the other start would),
+// with a stray temporary file of the target there: it finds no record
+// unwritten at the record's name, so it neither waits on one nor refuses
+// one as damaged. (A record made at its name, then written, was found
+// empty, taken for one damaged over a switch that stopped part-way, and the
+// second start refused.)
+TEST(SwitchFiles, NoStartFindsARecordAtItsNameUnwritten) {
+  const fs::path d = fresh_dir("record_unwritten");
+  const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
+  put(target, "old");
+  put(d / "m.weights.zzzzzzzz.tmp", "a stray");
+  Settlement met;
+  met.outcome = Settlement::Outcome::REFUSED;
+  g_on_lock = [&] { met = settle_pending_switch({record, {target}}, wait_without_limit); };
+  EXPECT_FALSE(switch_files({record}, {{target, "new"}}, wait_without_limit).failure);
+  g_on_lock = nullptr;
+  EXPECT_EQ(met.outcome, Settlement::Outcome::NONE) << met.reason;
+  EXPECT_EQ(bytes_of(d / "m.weights"), "new");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"m.weights", "m.weights.zzzzzzzz.tmp"}));
+}
+
+// Where the file system has no unnamed files, the record is written under
+// a temporary name of its own and then linked to its name: a start meeting
+// it as it is locked still finds no record there, and the switch leaves
+// nothing but its files.
+TEST(SwitchFiles, WithoutUnnamedFilesTheRecordIsStillWrittenBeforeItIsNamed) {
+  const fs::path d = fresh_dir("record_named_first");
+  const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
+  put(target, "old");
+  std::set<std::string> seen;
+  g_no_unnamed_files = true;
+  g_on_lock = [&] { seen = listing(d); };
+  EXPECT_FALSE(switch_files({record}, {{target, "new"}, {(d / "h").string(), "history"}}, wait_without_limit).failure);
+  g_on_lock = nullptr;
+  g_no_unnamed_files = false;
+  ASSERT_EQ(seen.size(), 2u);  // the target and the record's own temporary file
+  EXPECT_EQ(seen.count("m.switch"), 0u);
+  EXPECT_EQ(bytes_of(d / "m.weights"), "new");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"h", "m.weights"}));
+}
+
+// A pipe is written in place, and its name is swapped, just before the
+// write opens it, for a link to a file of the saver's (or for another
+// pipe), as another user could do in a shared directory: only the pipe the
+// save looked at may be written. Reopened by name, following links, the
+// save wrote the saver's file instead (a checkpoint's history through a
+// link planted over the pipe: the file the link named was replaced).
+TEST(ReplaceFile, AFileWrittenInPlaceIsTheOneTheSaveLookedAt) {
+  for (const bool to_link : {true, false}) {
+    for (const bool in_a_set : {false, true}) {
+      SCOPED_TRACE(std::string(to_link ? "a link to a file" : "another pipe") + (in_a_set ? ", in a set" : ""));
+      const fs::path d = fresh_dir("in_place_" + std::to_string(to_link) + std::to_string(in_a_set));
+      const fs::path pipe = d / "m.history.csv", notes = d / "notes", other = d / "other";
+      put(notes, "my notes");
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+      ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+      const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+      const int other_reader = ::open(other.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      ASSERT_GE(other_reader, 0);
+      if (to_link) fs::create_symlink(notes, d / "link");
+      g_on_write_open = [&](const std::string& path) {
+        if (path == pipe.string()) fs::rename(to_link ? d / "link" : other, pipe);
+      };
+      const std::vector<SwitchFile> set = {{(d / "m.weights").string(), "network"},
+                                           {pipe.string(), "history", 0, InPlace::WHERE_NEEDED}};
+      const SaveFailure f = in_a_set ? switch_files({(d / "m.switch").string()}, set, wait_without_limit).failure
+                                     : save_file(pipe.string(), "history", wait_without_limit);
+      g_on_write_open = nullptr;
+      EXPECT_EQ(f.step, SaveFailure::Step::WRITE);
+      EXPECT_EQ(f.error, to_link ? ELOOP : ESTALE);
+      EXPECT_EQ(bytes_of(notes), "my notes");
+      char buf[16];
+      EXPECT_LE(::read(other_reader, buf, sizeof buf), 0);  // nothing written into the other pipe
+      EXPECT_EQ(listing(d), to_link ? (std::set<std::string>{"m.history.csv", "notes", "other"})
+                                    : (std::set<std::string>{"m.history.csv", "notes"}));
+      ::close(reader);
+      ::close(other_reader);
+    }
+  }
 }
 
 // ------------------------------------------------------------ owner and group
@@ -502,7 +638,7 @@ TEST(SwitchFiles, AnExceptionWhileItWritesLeavesNoRecordAndNoFileOfItsOwn) {
   const std::vector<SwitchFile> files = {{(d / "a").string(), bytes, 0}, {(d / "b").string(), bytes, 0}};
   Answering answering(0, WaitAnswers::AtSignal::THROW);
   Watching watching({0, 0, 2});  // the first write of each file cut short
-  EXPECT_THROW(switch_files(record, files, answer_wait), CallerStopped);
+  EXPECT_THROW(switch_files({record}, files, answer_wait), CallerStopped);
   EXPECT_EQ(bytes_of(d / "a"), "old a");
   EXPECT_EQ(bytes_of(d / "b"), "old b");
   EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
@@ -545,7 +681,9 @@ TEST(TrainerSaves, TheFirstWeightsSaveThatFailsEndsTheRun) {
   EXPECT_EQ(file_bytes(dir.path("one.weights")), NeuralNetwork(2, TESAURO_INPUTS, one.eps, one.seed).weights_image());
   EXPECT_EQ(lines_in(file_bytes(dir.path("one.history.csv"))), 2u);
 
-  // The bench improves at checkpoint 1, whose best-weights save fails.
+  // The bench improves at checkpoint 1, whose best-weights save fails, and
+  // so does every sync after it: the history's fails the checkpoint before
+  // any rename, so every file keeps checkpoint 0.
   auto fixed = short_run<TirvoTDTrainConfig>(dir, "fixed", 5);
   fixed.n_hidden = 2;
   fixed.benchmark_interval = 1;
@@ -556,7 +694,7 @@ TEST(TrainerSaves, TheFirstWeightsSaveThatFailsEndsTheRun) {
     at_the_best_file.file_syncs_to_pass = 3;
     Watching watching(at_the_best_file);
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { td_train_tirvo(fixed); }),
-              "Failed to save weights: " + dir.path("fixed.weights.best"));
+              "Failed to save history: " + dir.path("fixed.history.csv"));
   }
   EXPECT_EQ(lines_starting(out.str(), "Game "), 4u);
   EXPECT_EQ(lines_starting(out.str(), "  ** New best"), 0u);
@@ -790,6 +928,97 @@ TEST(TrainerSaves, AResumeThroughALinkSettlesTheRecordOfTheFilesItLeadsTo) {
   for (const std::string& w : t.weights) fs::create_symlink("run" + w, dir.path("latest" + w));
   t.run(dir, "next", 0, "latest");
   expect_one_checkpoint(dir, t, "run", "ref");
+}
+
+// A resume file of another user's in a shared directory (world-writable,
+// sticky), passed by the checks before the run, swapped by its owner for
+// their link to a file of the run's user just as the read opens it: the
+// read never follows it. Reopened by name, the run started from the file
+// the link named (a single network, and one of a set).
+TEST(TrainerSaves, AResumeFileSwappedForAnotherUsersLinkIsNeverReadThroughIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  CaptureCout out;
+  const TempDir dir;
+  const fs::path shared = fs::path(dir.root()) / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string resume = (shared / "m.weights").string(), link = (shared / "link").string();
+  NeuralNetwork(2, TESAURO_INPUTS, 0.1f, 1).save_weights(resume);
+  NeuralNetwork(2, TESAURO_INPUTS, 0.1f, 2).save_weights(dir.path("mine.weights"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "td_train" : "td_train_multi");
+    ASSERT_EQ(::chown(resume.c_str(), kNobody, kNobody), 0);
+    fs::create_symlink(dir.path("mine.weights"), link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    std::function<void(const std::string&)> swap_at_the_read = [&](const std::string& path) {
+      if (path == resume) {
+        fs::rename(shared / "m.weights", shared / "theirs");
+        fs::rename(link, resume);
+      } else {
+        g_on_read_open = swap_at_the_read;
+      }
+    };
+    g_on_read_open = swap_at_the_read;
+    const std::string message = thrown_message<ExplainedError>([&] {
+      if (run == 0) {
+        auto c = short_run<TDTrainConfig>(dir, "single", 0);
+        c.n_hidden = 2;
+        c.resume_from = resume;
+        td_train(c);
+      } else {
+        auto c = short_run<MultiTDTrainConfig>(dir, "set", 0);
+        c.n_hidden_contact = c.n_hidden_crashed = c.n_hidden_race = 2;
+        c.resume_race = resume;
+        td_train_multi(c);
+      }
+    });
+    g_on_read_open = nullptr;
+    EXPECT_EQ(message, std::string(run == 0 ? "Failed to load weights: " : "Failed to load race weights: ") + resume);
+    // Put back for the next run: their file at its name.
+    fs::remove(resume);
+    fs::rename(shared / "theirs", resume);
+  }
+  EXPECT_EQ(listing(shared), std::set<std::string>{"m.weights"});
+}
+
+// A run resuming from the networks of a run still training, whose next
+// checkpoint switches between two of its reads (here as it opens the
+// second file): it reads the set again, and starts from one checkpoint's
+// networks, never two.
+TEST(TrainerSaves, AResumeReadsALiveRunsCheckpointAsOneSet) {
+  CaptureCout out;
+  const TempDir dir;
+  auto live = short_run<MultiTDTrainConfig>(dir, "live", 0);
+  live.n_hidden_contact = live.n_hidden_crashed = live.n_hidden_race = 2;
+  td_train_multi(live);
+  const int inputs[3] = {EXTENDED_INPUTS, EXTENDED_INPUTS, TESAURO_INPUTS};
+  std::vector<std::string> paths, images;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(dir.path(std::string("live_") + training::MULTI_NETWORK_NAMES[i] + ".weights"));
+    images.push_back(NeuralNetwork(2, inputs[i], 0.1f, 900u + static_cast<unsigned>(i)).weights_image());
+  }
+  // The hook waits for the second file's open: set again until it is.
+  auto resumed = short_run<MultiTDTrainConfig>(dir, "resumed", 0);
+  resumed.n_hidden_contact = resumed.n_hidden_crashed = resumed.n_hidden_race = 2;
+  resumed.resume_contact = paths[0];
+  resumed.resume_crashed = paths[1];
+  resumed.resume_race = paths[2];
+  std::function<void(const std::string&)> wait_for_second;
+  wait_for_second = [&](const std::string& path) {
+    if (path == paths[1]) {
+      const std::vector<SwitchFile> next = {{paths[0], images[0]}, {paths[1], images[1]}, {paths[2], images[2]}};
+      EXPECT_FALSE(switch_files({dir.path("live.switch")}, next, wait_without_limit).failure);
+    } else {
+      g_on_read_open = wait_for_second;
+    }
+  };
+  g_on_read_open = wait_for_second;
+  td_train_multi(resumed);
+  g_on_read_open = nullptr;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(file_bytes(dir.path(std::string("resumed_") + training::MULTI_NETWORK_NAMES[i] + ".weights")),
+              images[static_cast<std::size_t>(i)])
+        << i;
 }
 
 // What run() raised while the faults were on: its message and its reason
