@@ -17,7 +17,6 @@
 #include "engine/board/encoding.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/io/memory.h"
-#include "engine/io/explained_error.h"
 #include "engine/io/paths.h"
 #include "engine/io/save_checks.h"
 #include "engine/parallel/thread_pool.h"

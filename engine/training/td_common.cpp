@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <cstring>
 #include <system_error>
 
 #include "engine/board/game_plan.h"
