@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,9 +100,9 @@ struct PendingSet {
     fs::rename(temporary(i), target(i));
   }
   // The record marked ready, as a switch marks it before its first rename.
-  void mark_ready() const {
+  void mark_ready(std::vector<bool> left_out = {}) const {
     fs::remove(record);
-    make_record(entries, record, true);
+    make_record(entries, record, true, std::move(left_out));
   }
   Settlement settle() const { return settle_pending_switch({record.string(), targets()}, wait_without_limit); }
   std::vector<std::string> contents() const {
@@ -288,6 +289,23 @@ TEST(SettlePendingSwitch, FinishesAReadySwitchCutShortBetweenItsRenames) {
     for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
     EXPECT_EQ(set.settle().outcome, Settlement::Outcome::FINISHED);
     EXPECT_EQ(set.contents(), kNew);
+    EXPECT_EQ(listing(set.dir), kTargets);
+  }
+}
+
+TEST(SettlePendingSwitch, AReadySwitchFinishesWithoutTheFilesItLeftOut) {
+  // b's group failed before the renames and was left out: its target
+  // keeps the older file, and a temporary file of b's still there (its
+  // removal cut short) goes rather than being renamed.
+  for (const bool b_left_behind : {false, true}) {
+    SCOPED_TRACE(b_left_behind);
+    PendingSet set(std::string("settle_left_out_") + (b_left_behind ? "1" : "0"));
+    set.mark_ready({false, true, false});
+    set.rename_new(0);
+    set.write_new(2);
+    if (b_left_behind) set.write_new(1);
+    EXPECT_EQ(set.settle().outcome, Settlement::Outcome::FINISHED);
+    EXPECT_EQ(set.contents(), (std::vector<std::string>{"new a", "old b", "new c"}));
     EXPECT_EQ(listing(set.dir), kTargets);
   }
 }
