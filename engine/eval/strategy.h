@@ -32,10 +32,10 @@ Probs terminal_probs(int game_over_code);
 // moved): no gammon loss once it has borne off, no gammon win once the
 // opponent has, and in a race no backgammon where nobody can be caught.
 void zero_impossible_gammons(const Board& b, Probs& p);
-// The same on a copy. Wherever probabilities become a cubeful equity, a
-// cubeful choice of play or a reported record, they pass through this rule
-// first (the cubeless choices of a strategy rank by its evaluate as it
-// stands: they are that strategy's own play).
+// The same on a copy. Where probabilities become a cubeful equity, a
+// cubeful choice of play or a batch's record of a play or a position, they
+// pass through this rule first (the cubeless choices of a strategy rank by
+// its evaluate as it stands: they are that strategy's own play).
 inline Probs without_impossible_gammons(const Board& b, Probs p) {
   zero_impossible_gammons(b, p);
   return p;
