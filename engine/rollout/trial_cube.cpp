@@ -93,10 +93,10 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
     for (int k = 0; k < n_examined; ++k) {
       const int i = examined[k];
       const Probs& p = position_probs();
-      bool go = cube_decision_1ply(p, branches[i].cube, x).should_double;
+      bool go = cube_decision_1ply(p, branches[i].cube, x, DecisionUse::REPORTED).should_double;
       if (!go) {
         if (short_rule < 0) short_rule = short_game(board) ? 1 : 0;
-        go = short_rule == 1 && cube_decision_1ply(p, branches[i].cube, 0.0f).should_double;
+        go = short_rule == 1 && cube_decision_1ply(p, branches[i].cube, 0.0f, DecisionUse::REPORTED).should_double;
       }
       if (go) chosen[n_chosen++] = i;
     }
@@ -165,11 +165,9 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
     CubefulBranch& br = branches[i];
     const CubeDecision& d = decisions[i];
     if (d.is_beaver) {
-      br.cube.cube_value = doubled_cube_value(doubled_cube_value(br.cube.cube_value));
-      br.cube.owner = CubeOwner::OPPONENT;
+      br.cube = beavered_cube(br.cube);
     } else if (d.should_take) {
-      br.cube.cube_value = doubled_cube_value(br.cube.cube_value);
-      br.cube.owner = CubeOwner::OPPONENT;
+      br.cube = doubled_and_taken(br.cube);
     } else {
       // Passed: the doubler wins the current cube.
       double v;

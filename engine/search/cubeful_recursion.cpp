@@ -414,18 +414,12 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
     const CubeInfo& s = cubes[i];
     out[2 * i] = other_side ? seen_from_other_side(s) : s;
     CubeInfo& d = out[2 * i + 1];
-    d = s;
     if (no_double || is_absent(s) || !may_double(s)) {
+      d = s;
       d.cube_value = -1;
       continue;
     }
-    d.cube_value = doubled_cube_value(s.cube_value);
-    if (other_side) {
-      d.owner = CubeOwner::PLAYER;
-      std::swap(d.away1, d.away2);
-    } else {
-      d.owner = CubeOwner::OPPONENT;
-    }
+    d = other_side ? seen_from_other_side(doubled_and_taken(s)) : doubled_and_taken(s);
   }
 }
 
