@@ -128,29 +128,56 @@ double BackgameAwarePairStrategy::evaluate_with_nn(const Board& board, int index
   return probs_equity(probs_with_nn(board, index));
 }
 
+const NeuralNetwork* BackgameAwarePairStrategy::network_at(int index) const {
+  const int count = static_cast<int>(networks.size());
+  return index >= 0 && index < count ? networks[static_cast<std::size_t>(index)].get() : nullptr;
+}
+
+void BackgameAwarePairStrategy::blend_rows(int i, const Board* const* b, int m, Probs* o, NetworkRows& rows) const {
+  const bool blend = hybrid && (i == OWN_BLEND || i == OPP_BLEND);
+  const bool own_side = i == OWN_BLEND;
+  const NeuralNetwork* backgame = blend ? networks[own_side ? OWN_BACKGAME : OPP_BACKGAME].get() : nullptr;
+  const NeuralNetwork* partner = blend ? networks[own_side ? OWN_PARTNER : OPP_PARTNER].get() : nullptr;
+  if (!backgame || !partner || backgame->n_inputs() != EXTENDED_INPUTS || partner->n_inputs() != EXTENDED_INPUTS) {
+    // probs_with_nn reports what is missing.
+    for (int r = 0; r < m; ++r) o[r] = probs_with_nn(*b[r], i);
+    return;
+  }
+  // Both networks read the same encodings.
+  plan_scoring::forward_rows({backgame, false}, b, m, o, rows);
+  rows.partner.resize(static_cast<std::size_t>(m));
+  partner->forward_batch(rows.inputs.data(), rows.partner.data(), m);
+  for (int r = 0; r < m; ++r) o[r] = blend_backgame(*b[r], own_side, o[r], rows.partner[static_cast<std::size_t>(r)]);
+}
+
 void BackgameAwarePairStrategy::probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out,
                                                    NetworkRows& rows) const {
-  const int count = static_cast<int>(networks.size());
   plan_scoring::by_network(boards, index, n, out, rows, [&](int i, const Board* const* b, int m, Probs* o) {
-    if (i >= 0 && i < count && networks[static_cast<std::size_t>(i)]) {
-      plan_scoring::forward_rows({networks[static_cast<std::size_t>(i)].get(), i == 0}, b, m, o, rows);
-      return;
-    }
-    const bool blend = hybrid && (i == OWN_BLEND || i == OPP_BLEND);
-    const bool own_side = i == OWN_BLEND;
-    const NeuralNetwork* backgame = blend ? networks[own_side ? OWN_BACKGAME : OPP_BACKGAME].get() : nullptr;
-    const NeuralNetwork* partner = blend ? networks[own_side ? OWN_PARTNER : OPP_PARTNER].get() : nullptr;
-    if (!backgame || !partner || backgame->n_inputs() != EXTENDED_INPUTS || partner->n_inputs() != EXTENDED_INPUTS) {
-      // probs_with_nn reports what is missing.
-      for (int r = 0; r < m; ++r) o[r] = probs_with_nn(*b[r], i);
-      return;
-    }
-    // Both networks read the same encodings.
-    plan_scoring::forward_rows({backgame, false}, b, m, o, rows);
-    rows.partner.resize(static_cast<std::size_t>(m));
-    partner->forward_batch(rows.inputs.data(), rows.partner.data(), m);
-    for (int r = 0; r < m; ++r) o[r] = blend_backgame(*b[r], own_side, o[r], rows.partner[static_cast<std::size_t>(r)]);
+    if (const NeuralNetwork* nn = network_at(i)) return plan_scoring::forward_rows({nn, i == 0}, b, m, o, rows);
+    blend_rows(i, b, m, o, rows);
   });
+}
+
+void BackgameAwarePairStrategy::probs_incremental_rows(const Board* const* boards, int n, Probs* out,
+                                                       NetworkRows& rows) const {
+  if (n <= 0) return;
+  rows.nets.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows.nets[static_cast<std::size_t>(i)] = select_nn_idx(*boards[i]);
+  plan_scoring::by_network(boards, rows.nets.data(), n, out, rows, [&](int i, const Board* const* b, int m, Probs* o) {
+    if (const NeuralNetwork* nn = network_at(i)) return plan_scoring::incremental_rows({nn, i == 0}, b, m, o, rows);
+    blend_rows(i, b, m, o, rows);
+  });
+}
+
+int BackgameAwarePairStrategy::network_of(const Board& board) const { return select_nn_idx(board); }
+
+void BackgameAwarePairStrategy::score_rows(const Board* const* boards, const int* nets, int n, Probs* out,
+                                           NetworkRows& rows) const {
+  probs_with_nn_rows(boards, nets, n, out, rows);
+}
+
+void BackgameAwarePairStrategy::roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const {
+  probs_incremental_rows(boards, n, out, rows);
 }
 
 double BackgameAwarePairStrategy::evaluate(const Board& board, bool /*race*/) const {

@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "engine/board/game_plan.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/nn/network.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel {
 
-struct NetworkRows;
-
-class BackgameAwarePairStrategy : public Strategy {
+class BackgameAwarePairStrategy : public Strategy, private BatchLeaves {
  public:
   static constexpr int OWN_BACKGAME = 17;
   static constexpr int OPP_BACKGAME = 18;
@@ -39,8 +38,9 @@ class BackgameAwarePairStrategy : public Strategy {
   BackgameAwarePairStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~BackgameAwarePairStrategy() override;
 
-  static constexpr StrategyKind KIND = StrategyKind::BACKGAME_PAIR;
-  StrategyKind kind() const override { return KIND; }
+  // By select_nn_idx, as evaluate_probs scores; a roll's moves in the cube
+  // recursion by probs_incremental_rows.
+  const BatchLeaves* batch_leaves() const override { return this; }
 
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
@@ -71,6 +71,13 @@ class BackgameAwarePairStrategy : public Strategy {
   // (errors included), with one batch pass per network (each of the two of
   // a blend); rows is working storage.
   void probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out, NetworkRows& rows) const;
+  // The n unfinished boards scored as the cube recursion scores a roll's
+  // moves: grouped by select_nn_idx (in order of first appearance), a
+  // network's group through incremental passes from its first board's base
+  // (the bits the batch operations give the same boards in the same order
+  // with a pre-move board of that network), a blend's group as
+  // probs_with_nn_rows scores it (two networks, no shared base).
+  void probs_incremental_rows(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const;
 
   // Backgame measures of the side to move (own_side) or of the opponent:
   // points held with two or more checkers in the other side's home board,
@@ -82,6 +89,18 @@ class BackgameAwarePairStrategy : public Strategy {
 
   std::vector<std::shared_ptr<NeuralNetwork>> networks;
   bool hybrid;
+
+ private:
+  // The boards of one index that has no network of its own: a blend's
+  // two networks in batch passes, else probs_with_nn's error.
+  void blend_rows(int index, const Board* const* boards, int n, Probs* out, NetworkRows& rows) const;
+  // The network at a valid single-network index, else null.
+  const NeuralNetwork* network_at(int index) const;
+
+  int network_of(const Board& board) const override;
+  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override;
+  bool has_roll_pass() const override { return true; }
+  void roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const override;
 };
 
 }  // namespace tamrel

@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "engine/board/game_plan.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/nn/network.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel {
 
-struct NetworkRows;
-
-class GamePlanStrategy : public Strategy {
+class GamePlanStrategy : public Strategy, private BatchLeaves {
  public:
   // Shares the five networks as given. Throws std::invalid_argument when one
   // is missing or reads the wrong number of inputs (196 for purerace, 244
@@ -49,8 +48,9 @@ class GamePlanStrategy : public Strategy {
   GamePlanStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~GamePlanStrategy() override;
 
-  static constexpr StrategyKind KIND = StrategyKind::GAME_PLAN;
-  StrategyKind kind() const override { return KIND; }
+  // By plan, as evaluate_probs scores; the decision with details chooses
+  // its cubeless moves by this strategy's batch pass.
+  const BatchLeaves* batch_leaves() const override { return this; }
 
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
@@ -83,6 +83,10 @@ class GamePlanStrategy : public Strategy {
   std::shared_ptr<NeuralNetwork> anchoring_nn;
 
  private:
+  int network_of(const Board& board) const override;
+  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override;
+  bool details_choose_by_batch_pass() const override { return true; }
+
   struct FiveFiles;
   explicit GamePlanStrategy(const FiveFiles& files);
   static FiveFiles first_five(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "engine/board/game_plan.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/nn/network.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel {
 
-struct NetworkRows;
-
-class GamePlanPairStrategy : public Strategy {
+class GamePlanPairStrategy : public Strategy, private BatchLeaves {
  public:
   static constexpr int NUM_NETWORKS = NUM_GAME_PLAN_PAIRS;
   static constexpr int ATT_ATT = 6;
@@ -39,8 +38,9 @@ class GamePlanPairStrategy : public Strategy {
   GamePlanPairStrategy(const std::vector<std::string>& weight_paths, const std::vector<int>& hidden_sizes);
   ~GamePlanPairStrategy() override;
 
-  static constexpr StrategyKind KIND = StrategyKind::PLAN_PAIR;
-  StrategyKind kind() const override { return KIND; }
+  // By select_nn_idx, as evaluate_probs scores; a roll's moves in the cube
+  // recursion by probs_incremental_rows.
+  const BatchLeaves* batch_leaves() const override { return this; }
 
   double evaluate(const Board& board, bool race) const override;
   Probs evaluate_probs(const Board& board, bool race) const override;
@@ -68,8 +68,23 @@ class GamePlanPairStrategy : public Strategy {
   // (errors included), with one batch pass per network; rows is working
   // storage.
   void probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out, NetworkRows& rows) const;
+  // The n unfinished boards scored as the cube recursion scores a roll's
+  // moves: grouped by the network select_nn_idx picks (in order of first
+  // appearance), each group encoded together and run through incremental
+  // passes, its first board through a full pass that keeps the base and
+  // the others from that base. Each group gets the bits the batch
+  // operations give the same boards in the same order with a pre-move
+  // board of that network; they differ from probs_with_nn's in the order
+  // of summation. A missing network raises probs_with_nn's error.
+  void probs_incremental_rows(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const;
 
   std::array<std::shared_ptr<NeuralNetwork>, NUM_NETWORKS> networks;
+
+ private:
+  int network_of(const Board& board) const override;
+  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override;
+  bool has_roll_pass() const override { return true; }
+  void roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const override;
 };
 
 }  // namespace tamrel

@@ -42,6 +42,27 @@ void forward_rows(const NetChoice& net, const Board* const* boards, int count, P
   nn.forward_batch(x, out, count);
 }
 
+void incremental_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows) {
+  if (count <= 0) return;
+  const NeuralNetwork& nn = *net.nn;
+  const int width = net.race_encoding ? TESAURO_INPUTS : EXTENDED_INPUTS;
+  const std::size_t w = static_cast<std::size_t>(width);
+  // The encoders write a whole encoding; the network reads n_inputs (the
+  // same number in every strategy's networks).
+  const std::size_t read = std::max(w, static_cast<std::size_t>(nn.n_inputs()));
+  const std::size_t need = static_cast<std::size_t>(count - 1) * w + read;
+  if (rows.inputs.size() < need) rows.inputs.resize(need);
+  float* x = rows.inputs.data();
+  compute_inputs_rows(boards, count, width, x);
+  rows.base_inputs.resize(read);
+  rows.base_sums.resize(static_cast<std::size_t>(nn.n_hidden()));
+  for (int r = 0; r < count; ++r) {
+    const float* xr = x + static_cast<std::size_t>(r) * w;
+    out[r] = r == 0 ? nn.forward_save_base(xr, rows.base_sums.data(), rows.base_inputs.data())
+                    : nn.forward_from_base(xr, rows.base_sums.data(), rows.base_inputs.data());
+  }
+}
+
 int incremental_batch(const std::vector<Board>& candidates, const NetChoice& net, const BatchOut& out) {
   thread_local BatchScratch scratch[3];
   BatchScratch& s = scratch[static_cast<int>(out.kind)];

@@ -10,7 +10,7 @@
 #include "engine/board/board.h"
 #include "engine/board/encoding.h"
 #include "engine/nn/network.h"
-#include "engine/eval/network_leaves.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel::plan_scoring {
@@ -34,6 +34,13 @@ Probs forward_board(const NetChoice& net, const Board& board);
 // out[r] = forward_board(net, *boards[r]) for r < count, bit for bit,
 // through one batch pass over the encoded boards (rows.inputs).
 void forward_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows);
+
+// out[r] for the count unfinished boards of one network: encoded together,
+// the first run through forward_save_base, every further one from that
+// base (rows.base_sums, rows.base_inputs). The bits incremental_batch gives
+// the same boards in the same order; they differ from forward_rows' in the
+// order of summation.
+void incremental_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows);
 
 // out[i] for each of n boards by the network index[i] picks: for each index
 // in order of first appearance, score(index, its boards, their count, their

@@ -14,16 +14,17 @@
 namespace tamrel {
 
 struct CubeInfo;
+class BatchLeaves;
 
 // What a strategy is, for the few places that look behind the interface:
-// the cubeful recursion unwraps bearoff wrappers and scores the pair
-// strategies' networks itself, the decision with details picks its moves
-// with a game-plan strategy's batch pass, a search wraps its evaluators for
-// a database once, rollouts configure and clear their inner searches, and
-// benchmark scoring sizes its shares by what a strategy costs. Each class
-// names its own kind (a subclass keeps its base's); strategy_as below is the
-// one test of it.
-enum class StrategyKind { OTHER, BEAROFF, GAME_PLAN, PLAN_PAIR, BACKGAME_PAIR, MULTI_PLY, ROLLOUT };
+// the searches unwrap bearoff wrappers (and a search wraps its evaluators
+// for a database once), rollouts configure and clear their inner searches,
+// and benchmark scoring sizes its shares by what a strategy costs. Each
+// class named here names its own kind (a subclass keeps its base's);
+// strategy_as below is the one test of it. The evaluators are not looked
+// behind: what the searches need of one that scores in batches it offers
+// itself (batch_leaves).
+enum class StrategyKind { OTHER, BEAROFF, MULTI_PLY, ROLLOUT };
 
 // Outcome values of a finished game by its check_game_over code.
 Probs terminal_probs(int game_over_code);
@@ -55,6 +56,10 @@ class Strategy {
   virtual ~Strategy();
 
   virtual StrategyKind kind() const { return StrategyKind::OTHER; }
+  // The strategy's batched scoring (batch_leaves.h) when it scores many
+  // positions at once, else null: the searches and rollouts then ask it
+  // position by position.
+  virtual const BatchLeaves* batch_leaves() const { return nullptr; }
   virtual std::uint64_t eval_identity() const;
   virtual double evaluate(const Board& board, bool race) const = 0;
   virtual Probs evaluate_probs(const Board& board, bool race) const;

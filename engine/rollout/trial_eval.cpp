@@ -2,7 +2,7 @@
 
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
-#include "engine/eval/network_leaves.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/search/leaf_scoring.h"
 #include "engine/search/thread_state.h"
 
@@ -60,7 +60,7 @@ void candidate_probs(ThreadState& ts, const Strategy& strategy, const std::vecto
 void cubeful_multi_choice(ThreadState& ts, const Strategy& strategy, const std::vector<Board>& candidates,
                           const Board& pre_move, const CubeInfo* states, int n, float x, int* out) {
   // The network strategies choose by the default from their evaluate_probs.
-  if (!NetworkLeaves::of(&strategy)) {
+  if (!strategy.batch_leaves()) {
     strategy.best_move_index_cubeful_multi(candidates, pre_move, states, n, x, out);
     return;
   }

@@ -31,9 +31,9 @@ void candidate_probs(ThreadState& ts, const Strategy& strategy, const std::vecto
                      const Board& pre_move, MoveScreenFrame& f);
 
 // strategy.best_move_index_cubeful_multi(candidates, pre_move, states, n,
-// x, out), bit for bit; a five-network or plan-pair strategy (which keeps
-// the default choice) has its candidates scored in one batch, in buffers of
-// the thread's state.
+// x, out), bit for bit; a strategy that scores in batches (which keeps the
+// default choice, batch_leaves.h) has its candidates scored in one batch,
+// in buffers of the thread's state.
 void cubeful_multi_choice(ThreadState& ts, const Strategy& strategy, const std::vector<Board>& candidates,
                           const Board& pre_move, const CubeInfo* states, int n, float x, int* out);
 

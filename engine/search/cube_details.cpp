@@ -16,7 +16,7 @@
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
-#include "engine/eval/game_plan_strategy.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/search/cubeful_multi.h"
 #include "engine/search/cubeful_recursion.h"
@@ -59,7 +59,7 @@ struct DetailsCtx {
   std::array<CubeInfo, kRootStates> roots;
   const Strategy* strategy;
   const LeafScorer* scorer;  // the strategy's leaves in batches
-  const GamePlanStrategy* plan_strategy;
+  const Strategy* batch_chooser;
   const Strategy* filter_strategy;
   int plies;
   int n_threads;
@@ -140,7 +140,7 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
   bool known = false;
   Probs chosen_probs{};
   const int m = best_move_for_roll(ts, *f, *ctx.board, roll.die1, roll.die2, *ctx.strategy, *ctx.scorer,
-                                   ctx.plan_strategy, ctx.filter_strategy, known, chosen_probs);
+                                   ctx.batch_chooser, ctx.filter_strategy, known, chosen_probs);
   const Board after = m >= 0 ? moves[static_cast<std::size_t>(m)] : *ctx.board;
   nd.checkers = dt.checkers = after;
 
@@ -172,7 +172,7 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
     if (known && m >= 0)
       cubeful_leaf_multi(ts, opp, ctx.roots.data(), kRootStates, chosen_probs, v.data(), &q, ctx.generation);
     else
-      cubeful_recursive_multi(ts, opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.plan_strategy, 1,
+      cubeful_recursive_multi(ts, opp, ctx.roots.data(), kRootStates, *ctx.strategy, ctx.batch_chooser, 1,
                               ctx.n_threads, false, v.data(), ctx.filter_strategy, &q, ctx.generation);
     nd.probs = dt.probs = invert_probs(q);
     record_opponent_values(v, ctx, w, nd, dt, row);
@@ -205,7 +205,7 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
     bool known_reply = false;
     Probs reply_probs{};
     const int mr = best_move_for_roll(ts, *f, opp, reply.die1, reply.die2, *ctx.strategy, *ctx.scorer,
-                                      ctx.plan_strategy, ctx.filter_strategy, known_reply, reply_probs);
+                                      ctx.batch_chooser, ctx.filter_strategy, known_reply, reply_probs);
     const Board b = mr >= 0 ? moves[static_cast<std::size_t>(mr)] : opp;
     ond.checkers = odt.checkers = flip(b);
     replies.reply_moves[static_cast<std::size_t>(r)] = b;
@@ -225,7 +225,7 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
       cubeful_leaf_multi(ts, flip(b), states.data(), kReplyStates, replies.reply_probs[static_cast<std::size_t>(r)],
                          vr.data(), &p, ctx.generation);
     } else {
-      cubeful_recursive_multi(ts, flip(b), states.data(), kReplyStates, *ctx.strategy, ctx.plan_strategy,
+      cubeful_recursive_multi(ts, flip(b), states.data(), kReplyStates, *ctx.strategy, ctx.batch_chooser,
                               reply_plies, ctx.n_threads, false, vr.data(), ctx.filter_strategy, &p,
                               ctx.generation);
     }
@@ -306,7 +306,10 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
   ctx.strategy = &strategy;
   const LeafScorer scorer(strategy);
   ctx.scorer = &scorer;
-  ctx.plan_strategy = strategy_as<GamePlanStrategy>(&strategy);
+  // The cubeless choices by the strategy's own batch pass where it asks
+  // for that (batch_leaves.h), else by its evaluations.
+  const BatchLeaves* leaves = strategy.batch_leaves();
+  ctx.batch_chooser = leaves && leaves->details_choose_by_batch_pass() ? &strategy : nullptr;
   ctx.filter_strategy = filter_strategy;
   ctx.plies = plies;
   ctx.n_threads = n_threads;

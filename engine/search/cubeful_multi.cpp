@@ -1,7 +1,7 @@
 // The multi-state cubeful recursion and its node table. The moves inside
 // the tree are chosen once per roll for all cube states together: by the
 // cubeful value in the node's first state when it is present, otherwise
-// cubelessly (through a game-plan strategy's batch pass when one is given).
+// cubelessly (through a strategy's own batch pass when one is given).
 #include "engine/search/cubeful_multi.h"
 
 #include <algorithm>
@@ -151,15 +151,15 @@ void list_probs(ThreadState& ts, const LeafScorer& scorer, const std::vector<Boa
   for (std::size_t j = 0; j < f.slots.size(); ++j) f.probs[static_cast<std::size_t>(f.slots[j])] = f.scored[j];
 }
 
-// The cubeless choice: a game-plan strategy's batch pass, or the best of a
+// The cubeless choice: the batch chooser's own batch pass, or the best of a
 // finished move's result code and the others' cubeless equities (their
 // probabilities left in f.probs, in list order, when `batched`).
 int cubeless_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& list, const Board& board,
-                  const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                  const Strategy& strategy, const LeafScorer& scorer, const Strategy* batch_chooser,
                   bool& batched) {
   batched = false;
-  if (plan_strategy) {
-    const int i = plan_strategy->batch_evaluate_candidates_best_prob(list, board, nullptr, nullptr);
+  if (batch_chooser) {
+    const int i = batch_chooser->batch_evaluate_candidates_best_prob(list, board, nullptr, nullptr);
     return i >= 0 && static_cast<std::size_t>(i) < list.size() ? i : 0;
   }
   batched = scorer.batched();
@@ -210,7 +210,7 @@ int cubeful_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& l
 // gets the chosen move's probabilities (left alone otherwise) and the
 // result is true.
 bool choose_move(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& moves, const Board& board,
-                 const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                 const Strategy& strategy, const LeafScorer& scorer, const Strategy* batch_chooser,
                  const Strategy* filter_strategy, const CubeInfo* cube, int& index, Probs& chosen_probs) {
   const std::vector<Board>* list = &moves;
   const std::size_t count = moves.size();
@@ -229,7 +229,7 @@ bool choose_move(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& m
   }
   bool batched = false;
   const int pick = cube ? cubeful_pick(ts, f, *list, strategy, scorer, *cube, batched)
-                        : cubeless_pick(ts, f, *list, board, strategy, scorer, plan_strategy, batched);
+                        : cubeless_pick(ts, f, *list, board, strategy, scorer, batch_chooser, batched);
   index = screened ? f.kept_index[static_cast<std::size_t>(pick)] : pick;
   if (batched) chosen_probs = f.probs[static_cast<std::size_t>(pick)];
   return batched;
@@ -240,7 +240,7 @@ bool choose_move(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& m
 // probabilities (see choose_move).
 int choose_for_roll(ThreadState& ts, RollMovesFrame& f, std::vector<Board>& moves, const Board& board, int die1,
                     int die2, const Strategy& strategy, const LeafScorer& scorer,
-                    const GamePlanStrategy* plan_strategy, const Strategy* filter_strategy, const CubeInfo* cube,
+                    const Strategy* batch_chooser, const Strategy* filter_strategy, const CubeInfo* cube,
                     bool count, bool& known, Probs& chosen_probs) {
   known = false;
   moves.reserve(32);
@@ -252,7 +252,7 @@ int choose_for_roll(ThreadState& ts, RollMovesFrame& f, std::vector<Board>& move
   if (moves.empty()) return -1;
   if (moves.size() == 1) return 0;
   int index = 0;
-  known = choose_move(ts, f, moves, board, strategy, scorer, plan_strategy, filter_strategy, cube, index, chosen_probs);
+  known = choose_move(ts, f, moves, board, strategy, scorer, batch_chooser, filter_strategy, cube, index, chosen_probs);
   return index;
 }
 
@@ -302,7 +302,7 @@ struct MultiNode {
   int n;
   const Strategy* strategy;
   const LeafScorer* scorer;  // the strategy's leaves in batches
-  const GamePlanStrategy* plan_strategy;
+  const Strategy* batch_chooser;
   const Strategy* filter_strategy;
   int n_threads;
   bool child_parallel;
@@ -327,7 +327,7 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
     FrameLease<RollMovesFrame> f(ts.move_frames);
     const CubeInfo* cube = node.n >= 1 && node.cubes[0].cube_value >= 1 ? &node.cubes[0] : nullptr;
     const int i = choose_for_roll(ts, *f, f->moves, *node.board, roll.die1, roll.die2, *node.strategy, *node.scorer,
-                                  node.plan_strategy, node.filter_strategy, cube, true, known, chosen_probs);
+                                  node.batch_chooser, node.filter_strategy, cube, true, known, chosen_probs);
     if (i < 0) {
       child = flip(*node.board);  // no legal move: the opponent rolls in the same position
     } else {
@@ -345,7 +345,7 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
   if (!finished && known && node.plies - 1 < 2)
     cubeful_leaf_multi(ts, child, node.expanded, m, chosen_probs, row, &q, node.generation);
   else if (!finished)
-    cubeful_recursive_multi(ts, child, node.expanded, m, *node.strategy, node.plan_strategy, node.plies - 1,
+    cubeful_recursive_multi(ts, child, node.expanded, m, *node.strategy, node.batch_chooser, node.plies - 1,
                             node.n_threads, node.child_parallel, row, node.filter_strategy, &q, node.generation);
   for (int j = 0; j < m; ++j) row[j] = w * row[j];
   for (std::size_t j = 0; j < 5; ++j) (*probs_row)[j] = w * q[j];
@@ -354,15 +354,15 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
 }  // namespace
 
 void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
-                             const GamePlanStrategy* plan_strategy, int plies, int n_threads, bool parallel,
+                             const Strategy* batch_chooser, int plies, int n_threads, bool parallel,
                              float* out, const Strategy* filter_strategy, Probs* probs_out,
                              std::uint64_t generation) {
-  cubeful_recursive_multi(ThreadState::local(), board, cubes, n, strategy, plan_strategy, plies, n_threads, parallel,
+  cubeful_recursive_multi(ThreadState::local(), board, cubes, n, strategy, batch_chooser, plies, n_threads, parallel,
                           out, filter_strategy, probs_out, generation);
 }
 
 void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
-                             const Strategy& strategy, const GamePlanStrategy* plan_strategy, int plies,
+                             const Strategy& strategy, const Strategy* batch_chooser, int plies,
                              int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
                              Probs* probs_out, std::uint64_t generation) {
   CubefulNodeCache* cache = nullptr;
@@ -398,7 +398,7 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
   node.strategy = &strategy;
   const LeafScorer scorer(strategy);
   node.scorer = &scorer;
-  node.plan_strategy = plan_strategy;
+  node.batch_chooser = batch_chooser;
   node.filter_strategy = filter_strategy;
   node.n_threads = n_threads;
   node.child_parallel = parallel && plies > 3;
@@ -440,21 +440,21 @@ void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cub
 }
 
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
-                       const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
+                       const Strategy* batch_chooser, std::vector<Board>& moves,
                        const Strategy* filter_strategy) {
   ThreadState& ts = ThreadState::local();
   FrameLease<RollMovesFrame> f(ts.move_frames);
   const LeafScorer scorer(strategy);
   bool known = false;
   Probs chosen{};
-  return choose_for_roll(ts, *f, moves, board, die1, die2, strategy, scorer, plan_strategy, filter_strategy, nullptr,
+  return choose_for_roll(ts, *f, moves, board, die1, die2, strategy, scorer, batch_chooser, filter_strategy, nullptr,
                          false, known, chosen);
 }
 
 int best_move_for_roll(ThreadState& ts, RollMovesFrame& f, const Board& board, int die1, int die2,
-                       const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                       const Strategy& strategy, const LeafScorer& scorer, const Strategy* batch_chooser,
                        const Strategy* filter_strategy, bool& known, Probs& chosen_probs) {
-  return choose_for_roll(ts, f, f.moves, board, die1, die2, strategy, scorer, plan_strategy, filter_strategy, nullptr,
+  return choose_for_roll(ts, f, f.moves, board, die1, die2, strategy, scorer, batch_chooser, filter_strategy, nullptr,
                          false, known, chosen_probs);
 }
 

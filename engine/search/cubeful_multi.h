@@ -28,7 +28,6 @@
 
 #include "engine/board/board.h"
 #include "engine/cube/cube.h"
-#include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/strategy.h"
 
 namespace tamrel {
@@ -99,18 +98,19 @@ class CubefulNodeCache {
 
 // The recursion: writes the n values of the side on roll at `board` to
 // `out`, and its cubeless probabilities to probs_out when that is not null.
-// `strategy` evaluates leaves and makes cubeful move choices; plan_strategy
-// (may be null) makes the cubeless ones; filter_strategy (may be null)
+// `strategy` evaluates leaves and makes cubeful move choices; batch_chooser
+// (may be null) makes the cubeless ones by its own batch pass
+// (batch_evaluate_candidates_best_prob); filter_strategy (may be null)
 // pre-screens rolls with more than 16 moves; `parallel` with n_threads > 1
 // spreads this node's rolls over the worker pool. Probes and stores use
 // `generation`. Counts its nodes in the cubeful profiling counters.
 void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
-                             const GamePlanStrategy* plan_strategy, int plies, int n_threads, bool parallel,
+                             const Strategy* batch_chooser, int plies, int n_threads, bool parallel,
                              float* out, const Strategy* filter_strategy, Probs* probs_out,
                              std::uint64_t generation);
 // The same on a given thread state (the calling thread's own).
 void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
-                             const Strategy& strategy, const GamePlanStrategy* plan_strategy, int plies,
+                             const Strategy& strategy, const Strategy* batch_chooser, int plies,
                              int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
                              Probs* probs_out, std::uint64_t generation);
 
@@ -126,14 +126,14 @@ void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cub
 // best by that strategy are considered. Counts nothing. A door kept for
 // callers without a thread state: the search itself uses the overload below.
 int best_move_for_roll(const Board& board, int die1, int die2, const Strategy& strategy,
-                       const GamePlanStrategy* plan_strategy, std::vector<Board>& moves,
+                       const Strategy* batch_chooser, std::vector<Board>& moves,
                        const Strategy* filter_strategy);
 // The same with the moves and the pre-screen's lists in a leased frame, the
 // strategy's leaves scored by `scorer` (built from it). When the choice
 // asked the strategy's own evaluate_probs of the moves (in batches),
 // `known` is set and chosen_probs holds the chosen move's.
 int best_move_for_roll(ThreadState& ts, RollMovesFrame& f, const Board& board, int die1, int die2,
-                       const Strategy& strategy, const LeafScorer& scorer, const GamePlanStrategy* plan_strategy,
+                       const Strategy& strategy, const LeafScorer& scorer, const Strategy* batch_chooser,
                        const Strategy* filter_strategy, bool& known, Probs& chosen_probs);
 
 }  // namespace tamrel

@@ -14,11 +14,9 @@
 #include <utility>
 
 #include "engine/board/dice_rolls.h"
-#include "engine/board/encoding.h"
 #include "engine/board/movegen.h"
 #include "engine/cube/cube_action.h"
 #include "engine/cube/match_equity.h"
-#include "engine/nn/network.h"
 #include "engine/eval/pubeval.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/search/cubeful_cache.h"
@@ -71,102 +69,6 @@ const Strategy& fallback_prescreen() {
   return evaluator;
 }
 
-const NeuralNetwork* network_at(const GamePlanPairStrategy& s, int i) {
-  return i >= 0 && i < GamePlanPairStrategy::NUM_NETWORKS ? s.networks[static_cast<std::size_t>(i)].get() : nullptr;
-}
-
-const NeuralNetwork* network_at(const BackgameAwarePairStrategy& s, int i) {
-  return i >= 0 && static_cast<std::size_t>(i) < s.networks.size() ? s.networks[static_cast<std::size_t>(i)].get()
-                                                                    : nullptr;
-}
-
-// The pending survivors scored network by network, as the pair strategies
-// score a roll: each network's candidates encoded together, the first
-// through a full pass that saves its base, the others from that base;
-// blended backgames through batch passes of both networks. Outputs equal
-// probs_with_nn up to the order of summation.
-template <class Pair>
-void score_by_network(const Pair& s, const std::vector<Board>& cands, CubeRollFrame& f, LeafScratch& leaf) {
-  const std::size_t np = f.pending.size();
-  f.nn_index.resize(np);
-  f.done.assign(np, 0);
-  f.boards.resize(np);
-  auto set_probs = [&](std::size_t j, const Probs& p) {
-    f.probs[static_cast<std::size_t>(f.pending[j])] = p;
-    f.done[j] = 1;
-  };
-  for (std::size_t j = 0; j < np; ++j) {
-    f.boards[j] = &cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(f.pending[j])])];
-    f.nn_index[j] = s.select_nn_idx(*f.boards[j]);
-  }
-
-  // Blended backgames: two networks, no shared base.
-  leaf.boards.clear();
-  leaf.slots.clear();
-  for (std::size_t j = 0; j < np; ++j)
-    if (f.nn_index[j] > 20) {
-      leaf.boards.push_back(f.boards[j]);
-      leaf.slots.push_back(static_cast<int>(j));
-    }
-  if (!leaf.boards.empty()) {
-    const int m = static_cast<int>(leaf.boards.size());
-    leaf.rows.nets.resize(static_cast<std::size_t>(m));
-    for (int r = 0; r < m; ++r) {
-      const auto slot = static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]);
-      leaf.rows.nets[static_cast<std::size_t>(r)] = f.nn_index[slot];
-    }
-    leaf.probs.resize(static_cast<std::size_t>(m));
-    s.probs_with_nn_rows(leaf.boards.data(), leaf.rows.nets.data(), m, leaf.probs.data(), leaf.rows);
-    for (int r = 0; r < m; ++r) {
-      const auto slot = static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]);
-      set_probs(slot, leaf.probs[static_cast<std::size_t>(r)]);
-    }
-  }
-
-  for (std::size_t j = 0; j < np; ++j) {
-    if (f.done[j]) continue;
-    const int i = f.nn_index[j];
-    const NeuralNetwork* nn = network_at(s, i);
-    // A gap in a pair strategy built from networks: the strategy reports it.
-    if (!nn) {
-      set_probs(j, s.probs_with_nn(*f.boards[j], i));
-      continue;
-    }
-    // The candidates of this network, in pending order, encoded together.
-    const int width = i == 0 ? TESAURO_INPUTS : EXTENDED_INPUTS;
-    const std::size_t w = static_cast<std::size_t>(width);
-    leaf.slots.clear();
-    leaf.boards.clear();
-    for (std::size_t j2 = j; j2 < np; ++j2)
-      if (!f.done[j2] && f.nn_index[j2] == i) {
-        leaf.slots.push_back(static_cast<int>(j2));
-        leaf.boards.push_back(f.boards[j2]);
-      }
-    const int m = static_cast<int>(leaf.slots.size());
-    NetworkRows& rows = leaf.rows;
-    // The encoders write a whole encoding; the network reads n_inputs (the
-    // same number in every strategy's networks).
-    const std::size_t read = std::max(w, static_cast<std::size_t>(nn->n_inputs()));
-    const std::size_t need = static_cast<std::size_t>(m - 1) * w + read;
-    if (rows.inputs.size() < need) rows.inputs.resize(need);
-    float* x = rows.inputs.data();
-    compute_inputs_rows(leaf.boards.data(), m, width, x);
-    leaf.base_inputs.resize(read);
-    leaf.base_sums.resize(static_cast<std::size_t>(nn->n_hidden()));
-    rows.outputs.resize(static_cast<std::size_t>(m));
-    for (int r = 0; r < m; ++r) {
-      const float* xr = x + static_cast<std::size_t>(r) * w;
-      rows.outputs[static_cast<std::size_t>(r)] =
-          r == 0 ? nn->forward_save_base(xr, leaf.base_sums.data(), leaf.base_inputs.data())
-                 : nn->forward_from_base(xr, leaf.base_sums.data(), leaf.base_inputs.data());
-    }
-    for (int r = 0; r < m; ++r) {
-      const auto slot = static_cast<std::size_t>(leaf.slots[static_cast<std::size_t>(r)]);
-      set_probs(slot, rows.outputs[static_cast<std::size_t>(r)]);
-    }
-  }
-}
-
 // Finished survivors get their rows in f.probs (sized to the survivors);
 // the others are listed in f.pending.
 void pending_survivors(const std::vector<Board>& cands, CubeRollFrame& f) {
@@ -184,33 +86,20 @@ void pending_survivors(const std::vector<Board>& cands, CubeRollFrame& f) {
 }
 
 // Probabilities of every survivor from the mover's side: finished games by
-// their result, bear-offs from the databases behind the wrappers, the rest
-// from the evaluator the wrappers defer to: a pair strategy network by
-// network with incremental passes, a five-network strategy in batch passes,
-// any other one candidate at a time (it may itself search, on frames above
-// this one).
+// their result, the others as the scorer scores a roll's moves (bear-offs
+// from the databases behind the wrappers, the rest by the evaluator's roll
+// pass, in batches or one candidate at a time: an evaluator that may itself
+// search runs on frames above this one).
 void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Board>& cands, CubeRollFrame& f) {
   pending_survivors(cands, f);
   if (f.pending.empty()) return;
-  if (!ctx.backgame && !ctx.pair) {
-    const std::size_t np = f.pending.size();
-    f.boards.resize(np);
-    f.scored.resize(np);
-    for (std::size_t j = 0; j < np; ++j)
-      f.boards[j] = &cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(f.pending[j])])];
-    ctx.scorer.own_class(ts, f.boards.data(), static_cast<int>(np), f.scored.data());
-    for (std::size_t j = 0; j < np; ++j) f.probs[static_cast<std::size_t>(f.pending[j])] = f.scored[j];
-    return;
-  }
-  std::size_t kept = 0;
-  for (const int k : f.pending) {
-    const Board& c = cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(k)])];
-    if (!ctx.scorer.from_databases(c, f.probs[static_cast<std::size_t>(k)])) f.pending[kept++] = k;
-  }
-  f.pending.resize(kept);
-  if (f.pending.empty()) return;
-  if (ctx.backgame) return score_by_network(*ctx.backgame, cands, f, ts.leaf);
-  score_by_network(*ctx.pair, cands, f, ts.leaf);
+  const std::size_t np = f.pending.size();
+  f.boards.resize(np);
+  f.scored.resize(np);
+  for (std::size_t j = 0; j < np; ++j)
+    f.boards[j] = &cands[static_cast<std::size_t>(f.survivors[static_cast<std::size_t>(f.pending[j])])];
+  ctx.scorer.roll_moves(ts, f.boards.data(), static_cast<int>(np), f.scored.data());
+  for (std::size_t j = 0; j < np; ++j) f.probs[static_cast<std::size_t>(f.pending[j])] = f.scored[j];
 }
 
 // The child of a roll after the move (or the pass) that leaves child_board
@@ -383,9 +272,6 @@ EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int 
   c.scorer = LeafScorer(strategy);
   for (const BearoffDB* db : c.scorer.databases())
     c.database_word = cubeful_database_word(c.database_word, db->content_id());
-  const Strategy* s = &c.scorer.inner();
-  c.backgame = strategy_as<BackgameAwarePairStrategy>(s);
-  c.pair = strategy_as<GamePlanPairStrategy>(s);
   return c;
 }
 
@@ -562,7 +448,7 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   rc.trim_pips = pips_before_outcomes_ruled_out(board);
 
   const int roll_threads = parallel && ctx.n_threads > 1 ? std::min(ctx.n_threads, 21) : 1;
-  if (plies == 2 && roll_threads == 1 && ctx.scorer.batched() && !ctx.pair && !ctx.backgame)
+  if (plies == 2 && roll_threads == 1 && ctx.scorer.rolls_in_one_batch())
     leaf_level_rolls(ts, rc);
   else
     for_each_index(ts, 21, roll_threads, [&rc](ThreadState& strand, int r) { cubeful_roll_step(strand, rc, r); });

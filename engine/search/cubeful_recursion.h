@@ -18,8 +18,6 @@
 #include "engine/board/board.h"
 #include "engine/board/dice_rolls.h"
 #include "engine/cube/cube.h"
-#include "engine/eval/backgame_pair_strategy.h"
-#include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy.h"
 #include "engine/search/leaf_scoring.h"
 
@@ -44,12 +42,9 @@ struct EvalCtx {
 
   // The strategy seen behind its bearoff wrappers (their databases,
   // outermost first, and the evaluator they defer to), which scores a
-  // roll's candidates; the evaluator's pair-network form when it has one
-  // (candidates are then scored with incremental passes, network by
-  // network).
+  // roll's candidates (in the evaluator's own pass for a roll's moves when
+  // it keeps one: BatchLeaves::roll_pass).
   LeafScorer scorer;
-  const GamePlanPairStrategy* pair = nullptr;
-  const BackgameAwarePairStrategy* backgame = nullptr;
 };
 
 EvalCtx make_ctx(const Strategy& strategy, const Strategy* filter_strategy, int root_plies, int n_threads,

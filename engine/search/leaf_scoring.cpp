@@ -13,7 +13,7 @@ LeafScorer::LeafScorer(const Strategy& strategy) {
     s = b->base.get();
   }
   inner_ = s;
-  leaves_ = NetworkLeaves::of(s);
+  leaves_ = s->batch_leaves();
 }
 
 bool LeafScorer::from_databases(const Board& board, Probs& out) const {
@@ -53,7 +53,7 @@ void LeafScorer::score(ThreadState& ts, const Board* const* boards, int n, Probs
 void LeafScorer::own_class(ThreadState& ts, const Board* const* boards, int n, Probs* out) const {
   score(
       ts, boards, n, out,
-      [this](const Board* const* b, int m, Probs* o, NetworkRows& rows) { leaves_.own_class(b, m, o, rows); },
+      [this](const Board* const* b, int m, Probs* o, NetworkRows& rows) { leaves_->own_class(b, m, o, rows); },
       [this](const Board& b) { return inner_->evaluate_probs(b, is_race(b)); });
 }
 
@@ -61,8 +61,15 @@ void LeafScorer::by_pre_move(ThreadState& ts, const Board* const* boards, int n,
                              Probs* out) const {
   score(
       ts, boards, n, out,
-      [&](const Board* const* b, int m, Probs* o, NetworkRows& rows) { leaves_.by_pre_move(b, m, pre_move, o, rows); },
+      [&](const Board* const* b, int m, Probs* o, NetworkRows& rows) { leaves_->by_pre_move(b, m, pre_move, o, rows); },
       [&](const Board& b) { return inner_->evaluate_probs(b, pre_move); });
+}
+
+void LeafScorer::roll_moves(ThreadState& ts, const Board* const* boards, int n, Probs* out) const {
+  score(
+      ts, boards, n, out,
+      [this](const Board* const* b, int m, Probs* o, NetworkRows& rows) { leaves_->roll_pass(b, m, o, rows); },
+      [this](const Board& b) { return inner_->evaluate_probs(b, is_race(b)); });
 }
 
 }  // namespace tamrel

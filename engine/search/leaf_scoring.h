@@ -2,9 +2,9 @@
 // search, many at once and each bit for bit what the strategy's own
 // evaluate_probs gives it: bear-offs from the databases behind the
 // strategy's bearoff wrappers, the rest from the evaluator they defer to,
-// network by network through batch passes when that evaluator is a
-// five-network or plan-pair strategy (network_leaves.h), position by
-// position otherwise.
+// network by network through batch passes when that evaluator scores in
+// batches (Strategy::batch_leaves, batch_leaves.h), position by position
+// otherwise.
 //
 // Building a LeafScorer walks the strategy's wrappers and allocates nothing
 // for the usual chains, so searches build one where they need it (at an
@@ -18,7 +18,7 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/board/board.h"
-#include "engine/eval/network_leaves.h"
+#include "engine/eval/batch_leaves.h"
 
 namespace tamrel {
 
@@ -59,7 +59,11 @@ class LeafScorer {
   const DatabaseChain& databases() const { return databases_; }
   const Strategy& inner() const { return *inner_; }
   // Whether the evaluator behind the wrappers is scored in batches.
-  bool batched() const { return static_cast<bool>(leaves_); }
+  bool batched() const { return leaves_ != nullptr; }
+  // Whether the cube recursion may score the moves of several rolls in one
+  // batch: batched, with no pass of the evaluator's own for one roll's
+  // moves (BatchLeaves::has_roll_pass).
+  bool rolls_in_one_batch() const { return leaves_ && !leaves_->has_roll_pass(); }
 
   // out[i] = strategy.evaluate_probs(*boards[i], is_race(*boards[i])) for
   // each of n unfinished boards.
@@ -67,6 +71,10 @@ class LeafScorer {
   // out[i] = strategy.evaluate_probs(*boards[i], pre_move) for each of n
   // unfinished boards.
   void by_pre_move(ThreadState& ts, const Board* const* boards, int n, const Board& pre_move, Probs* out) const;
+  // The unfinished moves of one roll as the cube recursion scores them:
+  // bear-offs from the databases, the rest by the evaluator's roll pass
+  // (BatchLeaves::roll_pass; own_class's bits where it has none).
+  void roll_moves(ThreadState& ts, const Board* const* boards, int n, Probs* out) const;
   // The database answer of the first wrapper whose database holds board:
   // true with it in `out`, false with `out` untouched.
   bool from_databases(const Board& board, Probs& out) const;
@@ -77,7 +85,7 @@ class LeafScorer {
 
   DatabaseChain databases_;
   const Strategy* inner_ = nullptr;
-  NetworkLeaves leaves_;
+  const BatchLeaves* leaves_ = nullptr;
 };
 
 }  // namespace tamrel

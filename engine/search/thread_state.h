@@ -45,7 +45,7 @@
 
 #include "engine/board/board.h"
 #include "engine/cube/cube.h"
-#include "engine/eval/network_leaves.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/parallel/thread_pool.h"
 #include "engine/search/frame_stack.h"
 
@@ -114,8 +114,6 @@ struct CubeRollFrame {
   std::vector<int> pending;                    // survivors still to evaluate
   std::vector<const Board*> boards;            // per pending survivor: its board
   std::vector<Probs> scored;                   // per pending survivor: its probabilities
-  std::vector<int> nn_index;                   // per pending survivor: its network
-  std::vector<char> done;                      // per pending survivor
 };
 
 // A node of the cubeful recursion whose children are 1-ply leaves, its
@@ -158,11 +156,9 @@ struct LeafScratch {
   std::vector<const Board*> boards;
   std::vector<int> slots;
   std::vector<Probs> probs;
-  // The networks' working rows: encoded positions and outputs.
+  // The networks' working rows: encoded positions, outputs, the base of an
+  // incremental pass.
   NetworkRows rows;
-  // One network's incremental passes over a roll's candidates: the first
-  // candidate's hidden sums and inputs.
-  std::vector<float> base_sums, base_inputs;
 };
 
 // One rollout trial: the legal moves of each of the 21 rolls (variance

@@ -22,8 +22,9 @@
 #include "engine/cube/cube.h"
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
-#include "engine/eval/network_leaves.h"
+#include "engine/eval/batch_leaves.h"
 #include "engine/eval/pair_strategy.h"
+#include "engine/eval/plan_scoring.h"
 #include "engine/eval/pubeval.h"
 #include "engine/nn/network.h"
 #include "engine/rollout/rollout_strategy.h"
@@ -161,18 +162,18 @@ class FiveNetworkRows : public ::testing::TestWithParam<int> {};
 // deliberately tiny network to one past a multiple of sixteen.
 TEST_P(FiveNetworkRows, MatchTheSingleBoardEvaluation) {
   const auto s = five_networks(GetParam(), 40u);
-  const NetworkLeaves leaves = NetworkLeaves::of(s.get());
+  const BatchLeaves* leaves = s->batch_leaves();
   ASSERT_TRUE(leaves);
   const std::vector<Board> boards = leaf_boards(60, 3u);
   EXPECT_GT(mixed_rolls(tamrel::testing::random_decisions(60, 3u),
                         [](const Board& c) { return classify_game_plan(c); }),
             5);
   expect_rows_match(
-      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves.own_class(b, n, o, r); },
+      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves->own_class(b, n, o, r); },
       [&](const Board& b) { return s->evaluate_probs(b, is_race(b)); });
   for (const Board& pre : tamrel::testing::random_positions(6, 8u))
     expect_rows_match(
-        boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves.by_pre_move(b, n, pre, o, r); },
+        boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves->by_pre_move(b, n, pre, o, r); },
         [&](const Board& b) { return s->evaluate_probs(b, pre); });
 }
 
@@ -180,23 +181,23 @@ INSTANTIATE_TEST_SUITE_P(HiddenSizes, FiveNetworkRows, ::testing::Values(1, 3, 1
 
 TEST(PairNetworkRows, MatchTheSingleBoardEvaluation) {
   const auto s = std::make_shared<GamePlanPairStrategy>(pair_networks(5, 60u));
-  const NetworkLeaves leaves = NetworkLeaves::of(s.get());
+  const BatchLeaves* leaves = s->batch_leaves();
   ASSERT_TRUE(leaves);
   const std::vector<Board> boards = leaf_boards(60, 4u);
   EXPECT_GT(mixed_rolls(tamrel::testing::random_decisions(60, 4u), [&](const Board& c) { return s->select_nn_idx(c); }),
             5);
   expect_rows_match(
-      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves.own_class(b, n, o, r); },
+      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves->own_class(b, n, o, r); },
       [&](const Board& b) { return s->evaluate_probs(b, is_race(b)); });
   const Board pre = tamrel::testing::random_positions(1, 9u)[0];
   expect_rows_match(
-      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves.by_pre_move(b, n, pre, o, r); },
+      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves->by_pre_move(b, n, pre, o, r); },
       [&](const Board& b) { return s->evaluate_probs(b, pre); });
 }
 
 TEST(BackgameNetworkRows, MatchTheSingleBoardEvaluationBlendsIncluded) {
   const auto s = backgame_networks(4, 80u);
-  const NetworkLeaves leaves = NetworkLeaves::of(s.get());
+  const BatchLeaves* leaves = s->batch_leaves();
   ASSERT_TRUE(leaves);
   const std::vector<Board> boards = leaf_boards(40, 5u);
   int blends = 0, backgames = 0;
@@ -208,14 +209,14 @@ TEST(BackgameNetworkRows, MatchTheSingleBoardEvaluationBlendsIncluded) {
   EXPECT_GT(blends, 0);
   EXPECT_GT(backgames, 0);
   expect_rows_match(
-      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves.own_class(b, n, o, r); },
+      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves->own_class(b, n, o, r); },
       [&](const Board& b) { return s->evaluate_probs(b, is_race(b)); });
   // A blended pre-move board: every board by the blend.
   const Board deep = tamrel::testing::board_of({{24, 2}, {22, 2}, {21, 2}, {13, 3}, {8, 3}, {6, 3}},
                                                {{1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 2}, {10, 1}});
   ASSERT_GT(s->select_nn_idx(deep), 20);
   expect_rows_match(
-      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves.by_pre_move(b, n, deep, o, r); },
+      boards, [&](const Board* const* b, int n, Probs* o, NetworkRows& r) { leaves->by_pre_move(b, n, deep, o, r); },
       [&](const Board& b) { return s->evaluate_probs(b, deep); });
 }
 
@@ -241,20 +242,105 @@ TEST(PairNetworkRows, AMissingNetworkRaisesTheStrategysError) {
   std::vector<Probs> out(boards.size());
   NetworkRows rows;
   try {
-    NetworkLeaves::of(&s).own_class(p.data(), static_cast<int>(p.size()), out.data(), rows);
+    s.batch_leaves()->own_class(p.data(), static_cast<int>(p.size()), out.data(), rows);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), single);
+  }
+  // The cube recursion's pass over a roll's moves reports it the same way.
+  try {
+    s.probs_incremental_rows(p.data(), static_cast<int>(p.size()), out.data(), rows);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), single);
   }
 }
 
-TEST(NetworkLeaves, OtherStrategiesAreNotBatched) {
+// The plan-pair strategies' pass over a roll's moves (the cube recursion's
+// scoring of them) against the batch operations' incremental scan: each
+// network's boards, in their order, carry exactly the bits the scan gives
+// them as one roll's candidates; a blend's boards the bits of their single
+// evaluation. Slices of every length from 1 to 40 meet groups of one board
+// and groups spread through a slice.
+namespace {
+
+template <class Pair, class NetworkAt>
+void expect_roll_pass_matches_the_scan(const Pair& s, NetworkAt&& network_at, const std::vector<Board>& boards) {
+  const auto p = pointers(boards);
+  NetworkRows rows;
+  int groups_of_two_or_more = 0;
+  std::size_t at = 0;
+  for (int len = 1; at < boards.size(); len = len % 40 + 1) {
+    const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), boards.size() - at));
+    std::vector<Probs> out(static_cast<std::size_t>(n));
+    s.probs_incremental_rows(p.data() + at, n, out.data(), rows);
+    std::vector<Probs> roll(static_cast<std::size_t>(n));
+    s.batch_leaves()->roll_pass(p.data() + at, n, roll.data(), rows);
+    std::vector<char> seen(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+      if (seen[static_cast<std::size_t>(i)]) continue;
+      const int index = s.select_nn_idx(*p[at + static_cast<std::size_t>(i)]);
+      std::vector<Board> group;
+      std::vector<int> where;
+      for (int j = i; j < n; ++j)
+        if (!seen[static_cast<std::size_t>(j)] && s.select_nn_idx(*p[at + static_cast<std::size_t>(j)]) == index) {
+          seen[static_cast<std::size_t>(j)] = 1;
+          group.push_back(*p[at + static_cast<std::size_t>(j)]);
+          where.push_back(j);
+        }
+      groups_of_two_or_more += group.size() > 1;
+      std::vector<Probs> want(group.size());
+      if (const NeuralNetwork* nn = network_at(index)) {
+        plan_scoring::incremental_batch(group, {nn, index == 0},
+                                        {plan_scoring::BatchKind::EQUITY_PROBS, nullptr, want.data(), nullptr});
+      } else {
+        for (std::size_t k = 0; k < group.size(); ++k) want[k] = s.probs_with_nn(group[k], index);
+      }
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        const auto slot = static_cast<std::size_t>(where[k]);
+        ASSERT_TRUE(same_bits(out[slot], want[k])) << "board " << at + slot << " network " << index;
+        ASSERT_TRUE(same_bits(roll[slot], want[k])) << "board " << at + slot << " network " << index;
+      }
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(groups_of_two_or_more, 20);
+}
+
+}  // namespace
+
+TEST(PairRollPass, GivesTheBatchScanBitsNetworkByNetwork) {
+  const auto s = std::make_shared<GamePlanPairStrategy>(pair_networks(5, 61u));
+  ASSERT_TRUE(s->batch_leaves()->has_roll_pass());
+  expect_roll_pass_matches_the_scan(
+      *s, [&](int i) { return s->networks[static_cast<std::size_t>(i)].get(); }, leaf_boards(60, 14u));
+}
+
+TEST(PairRollPass, BackgameBlendsIncluded) {
+  const auto s = backgame_networks(4, 81u);
+  ASSERT_TRUE(s->batch_leaves()->has_roll_pass());
+  const std::vector<Board> boards = leaf_boards(40, 15u);
+  int blends = 0;
+  for (const Board& b : boards) blends += s->select_nn_idx(b) > 20;
+  EXPECT_GT(blends, 0);
+  expect_roll_pass_matches_the_scan(
+      *s,
+      [&](int i) {
+        return i < static_cast<int>(s->networks.size()) ? s->networks[static_cast<std::size_t>(i)].get() : nullptr;
+      },
+      boards);
+}
+
+TEST(PairRollPass, TheFiveNetworkStrategyKeepsNone) {
+  EXPECT_FALSE(five_networks(3, 2u)->batch_leaves()->has_roll_pass());
+}
+
+TEST(BatchLeaves, OtherStrategiesAreNotBatched) {
   const PubEval linear;
-  EXPECT_FALSE(NetworkLeaves::of(&linear));
+  EXPECT_EQ(linear.batch_leaves(), nullptr);
   const auto five = five_networks(3, 1u);
   const BearoffStrategy wrapped(five, &generated_db());
-  EXPECT_FALSE(NetworkLeaves::of(&wrapped));
-  EXPECT_FALSE(NetworkLeaves::of(nullptr));
+  EXPECT_EQ(wrapped.batch_leaves(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/board/encoding.h"
+#include "engine/eval/game_plan_strategy.h"
+#include "engine/eval/pair_strategy.h"
 #include "engine/eval/strategy_factory.h"
 #include "engine/nn/network.h"
 #include "tests/support/td_support.h"
@@ -34,8 +36,8 @@ TEST(StrategyFactory, BuildsEachNamedClass) {
   const std::vector<std::string> paths = weight_files(dir, 17);
   const std::vector<int> sizes(17, 3);
   const std::vector<std::string> five(paths.begin(), paths.begin() + 5);
-  EXPECT_EQ(make_strategy("5nn", five, std::vector<int>(5, 3))->kind(), StrategyKind::GAME_PLAN);
-  EXPECT_EQ(make_strategy("pair", paths, sizes)->kind(), StrategyKind::PLAN_PAIR);
+  EXPECT_NE(dynamic_cast<const GamePlanStrategy*>(make_strategy("5nn", five, std::vector<int>(5, 3)).get()), nullptr);
+  EXPECT_NE(dynamic_cast<const GamePlanPairStrategy*>(make_strategy("pair", paths, sizes).get()), nullptr);
 }
 
 TEST(StrategyFactory, RefusesUnknownNamesAndShortLists) {

@@ -1,5 +1,6 @@
 // Strategy kinds: every class that the engine looks behind names its kind,
-// and strategy_as gives the typed view of exactly those objects.
+// and strategy_as gives the typed view of exactly those objects; the
+// evaluators that score in batches say so themselves (batch_leaves).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -43,8 +44,8 @@ TEST(StrategyKinds, EachClassNamesItsOwn) {
   const auto rollout = std::make_shared<RolloutStrategy>(pubeval, RolloutConfig{});
 
   EXPECT_EQ(pubeval->kind(), StrategyKind::OTHER);
-  EXPECT_EQ(plan->kind(), StrategyKind::GAME_PLAN);
-  EXPECT_EQ(pair->kind(), StrategyKind::PLAN_PAIR);
+  EXPECT_EQ(plan->kind(), StrategyKind::OTHER);
+  EXPECT_EQ(pair->kind(), StrategyKind::OTHER);
   EXPECT_EQ(bearoff->kind(), StrategyKind::BEAROFF);
   EXPECT_EQ(search->kind(), StrategyKind::MULTI_PLY);
   EXPECT_EQ(rollout->kind(), StrategyKind::ROLLOUT);
@@ -52,8 +53,11 @@ TEST(StrategyKinds, EachClassNamesItsOwn) {
   const Strategy* s = search.get();
   EXPECT_EQ(strategy_as<MultiPlyStrategy>(s), search.get());
   EXPECT_EQ(strategy_as<RolloutStrategy>(s), nullptr);
-  EXPECT_EQ(strategy_as<GamePlanStrategy>(static_cast<const Strategy*>(plan.get())), plan.get());
-  EXPECT_EQ(strategy_as<GamePlanStrategy>(static_cast<const Strategy*>(pair.get())), nullptr);
+  EXPECT_NE(plan->batch_leaves(), nullptr);
+  EXPECT_NE(pair->batch_leaves(), nullptr);
+  EXPECT_EQ(pubeval->batch_leaves(), nullptr);
+  EXPECT_EQ(bearoff->batch_leaves(), nullptr);
+  EXPECT_EQ(search->batch_leaves(), nullptr);
   EXPECT_EQ(strategy_as<BearoffStrategy>(static_cast<const Strategy*>(pubeval.get())), nullptr);
   EXPECT_EQ(strategy_as<BearoffStrategy>(static_cast<const Strategy*>(nullptr)), nullptr);
   Strategy* mutable_rollout = rollout.get();
