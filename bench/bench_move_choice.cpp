@@ -121,7 +121,7 @@ int candidate_by_candidate(const std::vector<Board>& candidates, NetOf&& net_of)
       const auto [nn, race] = net_of(candidates[i]);
       alignas(32) float x[EXTENDED_INPUTS];
       encode_one(candidates[i], race, x);
-      e = probs_equity(nn->forward(x));
+      e = probs_equity(keep_raw_values(nn->forward(x)));
     }
     if (e > best) {
       best = e;
@@ -156,7 +156,7 @@ int one_network_allocated_block(const NeuralNetwork& nn, const std::vector<Board
   }
   if (rows > 0) nn.forward_batch(inputs.data(), out.data(), rows);
   for (int r = 0; r < rows; ++r) {
-    const double e = probs_equity(out[static_cast<std::size_t>(r)]);
+    const double e = probs_equity(keep_raw_values(out[static_cast<std::size_t>(r)]));
     if (e > best) {
       best = e;
       index = rows_of[static_cast<std::size_t>(r)];

@@ -23,11 +23,11 @@ volatile float g_sink;
 void cache_rates() {
   const std::vector<Board> boards = tamrel::bench::seeded_positions(100000, 7u);
   auto cache = std::make_unique<PosCache>();
-  const Probs p{0.5f, 0.1f, 0.01f, 0.1f, 0.01f};
+  const PossibleProbs p = keep_raw_values({0.5f, 0.1f, 0.01f, 0.1f, 0.01f});
   auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < boards.size(); ++i) cache->store(hash_board(boards[i]) * 3 + i, boards[i], p);
   const double insert = static_cast<double>(boards.size()) / seconds_since(t0);
-  Probs out;
+  PossibleProbs out;
   float s = 0;
   int found = 0;
   t0 = std::chrono::steady_clock::now();

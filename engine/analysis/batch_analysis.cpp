@@ -28,7 +28,7 @@ CubeInfo item_cube(std::int32_t cube_value, CubeOwner owner, std::int32_t away1,
 
 // Cubeful equity of a board from the side that has just moved (or, for
 // pre-roll boards, the side to move) with probabilities p.
-float cubeful_of(const Probs& p, const Board& board, const CubeInfo& cube) {
+float cubeful_of(const PossibleProbs& p, const Board& board, const CubeInfo& cube) {
   return cl2cf(p, cube, cube_efficiency(p, board, is_race(board)));
 }
 

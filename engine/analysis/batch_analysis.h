@@ -39,7 +39,7 @@ struct PreRollBatchItem {
 };
 
 struct PreRollBatchResult {
-  Probs probs{};  // the side to move's
+  PossibleProbs probs{};  // the side to move's, impossible outcomes removed
   float cubeless_equity = 0.0f;
   float cubeful_equity = 0.0f;
   CubeDecision decision{};
@@ -72,13 +72,13 @@ struct PostMoveBatchItem {
 };
 
 struct PostMoveBatchResult {
-  Probs probs{};  // the side that moved
+  PossibleProbs probs{};  // the side that moved, impossible outcomes removed
   float cubeless_equity = 0.0f;
   float cubeful_equity = 0.0f;
 };
 
 // The strategy's probabilities without the outcomes the board rules out
-// (zero_impossible_gammons), and their equities. No beaver in this family:
+// (without_impossible_gammons), and their equities. No beaver in this family:
 // the cube state never allows one.
 PostMoveBatchResult evaluate_post_move_item(const Strategy& strategy, const PostMoveBatchItem& item, bool jacoby);
 
@@ -108,7 +108,7 @@ struct CheckerPlayItem {
 // side that moved.
 struct CandidateMove {
   Board board{};
-  Probs probs{};  // impossible outcomes removed
+  PossibleProbs probs{};  // impossible outcomes removed
   float cubeless_equity = 0.0f;
   float equity = 0.0f;   // cubeful; the sort key
   bool is_nply = false;  // probs and cubeless_equity from the N-ply search

@@ -14,7 +14,7 @@ namespace {
 // from a multi-ply search built for them and cleared after, without the
 // outcomes the board rules out (the search removes them from two plies on;
 // at one ply it gives its evaluator's own).
-Probs searched_probs(const Board& board, const std::shared_ptr<Strategy>& evaluator, const BearoffDB* db,
+PossibleProbs searched_probs(const Board& board, const std::shared_ptr<Strategy>& evaluator, const BearoffDB* db,
                      const NplyCubeSearch& s) {
   const Board f = flip(board);
   MultiPlyStrategy search(evaluator, s.n_plies, s.filter, false, s.parallel_probs, s.probs_threads);
@@ -26,7 +26,7 @@ Probs searched_probs(const Board& board, const std::shared_ptr<Strategy>& evalua
 
 }  // namespace
 
-Probs pre_roll_probs_1ply(const Strategy& strategy, const Board& board, bool race) {
+PossibleProbs pre_roll_probs_1ply(const Strategy& strategy, const Board& board, bool race) {
   return without_impossible_gammons(board, invert_probs(strategy.evaluate_probs(flip(board), race)));
 }
 

@@ -25,10 +25,10 @@ namespace tamrel {
 // opponent's post-move board (with the race flag of the unflipped board),
 // turned back, without the outcomes the board rules out (as the N-ply
 // decision at one ply takes them).
-Probs pre_roll_probs_1ply(const Strategy& strategy, const Board& board, bool race);
+PossibleProbs pre_roll_probs_1ply(const Strategy& strategy, const Board& board, bool race);
 
 struct OnePlyCubeReport {
-  Probs probs{};
+  PossibleProbs probs{};
   float cubeless_equity = 0.0f;  // reported_equity_f of probs
   float cube_x = 0.0f;           // the efficiency used: the override or the position's
   CubeDecision decision{};
@@ -52,7 +52,7 @@ struct NplyCubeSearch {
 };
 
 struct NplyCubeReport {
-  Probs probs{};  // from a cubeless N-ply search of its own
+  PossibleProbs probs{};  // from a cubeless N-ply search of its own, impossible outcomes removed
   float cubeless_equity = 0.0f;
   CubeDecision decision{};
   TwoPlyDetails details;  // filled when asked for

@@ -40,7 +40,7 @@ bool BearoffStrategy::all_in_bearoff(const std::vector<Board>& candidates) const
 }
 
 double BearoffStrategy::evaluate(const Board& board, bool race) const {
-  if (in_bearoff(board)) return probs_equity(exact_probs(board));
+  if (in_bearoff(board)) return probs_equity(keep_raw_values(exact_probs(board)));
   return base->evaluate(board, race);
 }
 
@@ -60,7 +60,7 @@ int BearoffStrategy::exact_best_move_index(const std::vector<Board>& candidates)
   double best = -1e9;
   int index = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const double e = probs_equity(exact_probs(candidates[i]));
+    const double e = probs_equity(keep_raw_values(exact_probs(candidates[i])));
     if (e > best) {
       best = e;
       index = static_cast<int>(i);
@@ -90,6 +90,8 @@ int BearoffStrategy::best_move_index_cubeful(const std::vector<Board>& candidate
 
 // Exact probabilities need neither the near-tie band nor the finished-game
 // table of the defaults: a finished bear-off is a certain win in the tables.
+// They pass the impossible-outcome rule as every cubeful choice's do (the
+// database's rows already leave out what a bear-off rules out).
 void BearoffStrategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
                                                     const CubeInfo* cubes, int n, float x, int* results) const {
   if (candidates.empty()) return;
@@ -97,8 +99,9 @@ void BearoffStrategy::best_move_index_cubeful_multi(const std::vector<Board>& ca
     base->best_move_index_cubeful_multi(candidates, pre_move, cubes, n, x, results);
     return;
   }
-  std::vector<Probs> probs(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) probs[i] = exact_probs(candidates[i]);
+  std::vector<PossibleProbs> probs(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    probs[i] = without_impossible_gammons(candidates[i], exact_probs(candidates[i]));
   for (int k = 0; k < n; ++k) {
     float best = -std::numeric_limits<float>::infinity();
     int index = 0;

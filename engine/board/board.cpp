@@ -1,5 +1,6 @@
 #include "engine/board/board.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamrel {
@@ -119,6 +120,94 @@ void check_analysable(const Board& board, const std::string& what) {
   const auto [own, other] = checkers_per_side(board);
   if (own > 15 || other > 15) throw std::invalid_argument(what + " has more than 15 checkers on a side");
   if (own == 0 && other == 0) throw std::invalid_argument(what + " has no checkers on either side");
+}
+
+PossibleProbs terminal_probs(int code) {
+  switch (code) {
+    case 1: return PossibleProbs({1.f, 0.f, 0.f, 0.f, 0.f});
+    case 2: return PossibleProbs({1.f, 1.f, 0.f, 0.f, 0.f});
+    case 3: return PossibleProbs({1.f, 1.f, 1.f, 0.f, 0.f});
+    case -2: return PossibleProbs({0.f, 0.f, 0.f, 1.f, 0.f});
+    case -3: return PossibleProbs({0.f, 0.f, 0.f, 1.f, 1.f});
+    default: return PossibleProbs({0.f, 0.f, 0.f, 0.f, 0.f});
+  }
+}
+
+namespace {
+
+// The rule's one body, in place.
+void zero_impossible_gammons(const Board& b, Probs& p) {
+  // One pass over the points, without branches on the counts (every search
+  // node and batch record asks, on boards of every shape): each side's
+  // checkers still in play, the mover's highest and the opponent's lowest
+  // point (is_race's test), and who is still back where a backgammon would
+  // catch it.
+  int mover = b[25], opponent = b[0];
+  int mover_back = b[25], opponent_back = b[0];
+  int highest = 0, lowest = 25;
+  auto count = [&](int i, int& own_back, int& other_back) {
+    const int v = b[i];
+    const int own = v > 0 ? v : 0;
+    const int other = v < 0 ? -v : 0;
+    mover += own;
+    opponent += other;
+    own_back += own;
+    other_back += other;
+    highest = own > 0 ? i : highest;
+    lowest = other > 0 && lowest == 25 ? i : lowest;
+  };
+  int unused = 0;
+  for (int i = 1; i <= 6; ++i) count(i, unused, opponent_back);
+  for (int i = 7; i <= 18; ++i) count(i, unused, unused);
+  for (int i = 19; i <= 24; ++i) count(i, mover_back, unused);
+  if (mover < 15) {  // the mover has borne off
+    p[3] = 0.f;
+    p[4] = 0.f;
+  }
+  if (opponent < 15) {  // the opponent has borne off
+    p[1] = 0.f;
+    p[2] = 0.f;
+  }
+  const bool race = b[0] <= 0 && b[25] <= 0 && highest < lowest;
+  if ((p[4] != 0.f || p[2] != 0.f) && race) {
+    if (mover_back == 0) p[4] = 0.f;
+    if (opponent_back == 0) p[2] = 0.f;
+  }
+}
+
+}  // namespace
+
+PossibleProbs without_impossible_gammons(const Board& b, Probs p) {
+  zero_impossible_gammons(b, p);
+  return PossibleProbs(p);
+}
+
+PossibleProbs without_impossible_gammons(const Board& b, const Probs& p, int roll_pips, int bound) {
+  return roll_pips >= bound ? without_impossible_gammons(b, p) : PossibleProbs(p);
+}
+
+int pips_before_outcomes_ruled_out(const Board& b) {
+  int mover = b[25], opponent = b[0];
+  int lowest = 25;  // the opponent's checker nearest the mover's home
+  for (int i = 1; i <= 24; ++i) {
+    if (b[i] > 0) mover += b[i];
+    if (b[i] < 0) {
+      opponent -= b[i];
+      if (lowest == 25) lowest = i;
+    }
+  }
+  if (mover < 15 || opponent < 15 || is_race(b)) return 0;
+  // To bear off: every checker home, then one pip more. To leave a race:
+  // every checker of the mover past the opponent's lowest one (a hit
+  // keeps the contact, so that checker stays where it is).
+  int home = 19 * b[25], pass = (26 - lowest) * b[25];
+  for (int i = 7; i <= 24; ++i)
+    if (b[i] > 0) home += (i - 6) * b[i];
+  for (int i = lowest; i <= 24; ++i)
+    if (b[i] > 0) pass += (i - lowest + 1) * b[i];
+  const int bear_off = home + 1;
+  // With an opponent on the bar no move makes a race.
+  return b[0] > 0 ? bear_off : std::min(bear_off, pass);
 }
 
 }  // namespace tamrel

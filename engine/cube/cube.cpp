@@ -34,7 +34,7 @@ float money_live(float W, float L, float p, CubeOwner owner, bool jacoby) {
   return 0.0f;
 }
 
-float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x, bool jacoby_active) {
+float cl2cf_money(const PossibleProbs& probs, CubeOwner owner, float cube_x, bool jacoby_active) {
   float W, L;
   compute_WL(probs, W, L);
   const float dead = jacoby_active ? single_game_equity_f(probs) : outcome_equity_f(probs);
@@ -42,7 +42,7 @@ float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x, bool jacoby
   return cube_x * live + (1.0f - cube_x) * dead;
 }
 
-float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x) {
+float cl2cf_money(const PossibleProbs& probs, CubeOwner owner, float cube_x) {
   return cl2cf_money(probs, owner, cube_x, false);
 }
 
@@ -64,7 +64,7 @@ float cube_x_for(const CubeInfo& cube, const Probs& probs, const Board& board, b
   return cube_efficiency(probs, board, is_race);
 }
 
-float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x) {
+float cl2cf(const PossibleProbs& probs, const CubeInfo& cube, float cube_x) {
   if (cube.is_dead()) {
     if (cube.is_money()) return outcome_equity_f(probs);
     return mwc_to_equity(cube, cubeless_mwc(probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford));

@@ -1,5 +1,7 @@
 // Doubling-cube state and the conversion of cubeless outcome probabilities
 // into cubeful equities (money and match play), plus the 1-ply cube decision.
+// The conversions take probabilities that passed the impossible-outcome
+// rule (PossibleProbs, board.h).
 // The cube action itself (access, beaver, the trailer's double) is the one
 // rule of cube_action.h. Everything here is a pure function in single
 // precision; safe on any thread.
@@ -151,8 +153,8 @@ void compute_WL(const Probs& probs, float& W, float& L);
 float money_live(float W, float L, float p, CubeOwner owner, bool jacoby);
 
 // Cubeful money equity per unit of cube: x * live + (1 - x) * dead.
-float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x, bool jacoby_active);
-float cl2cf_money(const Probs& probs, CubeOwner owner, float cube_x);
+float cl2cf_money(const PossibleProbs& probs, CubeOwner owner, float cube_x, bool jacoby_active);
+float cl2cf_money(const PossibleProbs& probs, CubeOwner owner, float cube_x);
 
 // Cube efficiency x of a position; probs is accepted for interface
 // stability and not read.
@@ -166,7 +168,7 @@ float cube_x_for(const CubeInfo& cube, const Probs& probs, const Board& board, b
 
 // Cubeful equity for money or match play (match: on the scale of the current
 // cube), or the cubeless value when the cube is dead.
-float cl2cf(const Probs& probs, const CubeInfo& cube, float cube_x);
+float cl2cf(const PossibleProbs& probs, const CubeInfo& cube, float cube_x);
 
 // Live-cube cash points of both sides at the current cube, each in that
 // side's own winning-probability space (the player's take point is
@@ -175,15 +177,15 @@ void get_match_points(int away1, int away2, int cube_value, bool is_crawford, fl
                       float rBG1, float& player_cp, float& opp_cp);
 
 // Cubeful match winning chance of the player.
-float cl2cf_match(const Probs& probs, const CubeInfo& cube, float cube_x);
+float cl2cf_match(const PossibleProbs& probs, const CubeInfo& cube, float cube_x);
 
 // 1-ply cube decision from pre-roll probabilities of the player on roll. The
 // doubled cube keeps the cap: a double that reaches it is valued with a dead
 // cube (money: twice the cubeless equity; match: the cubeless match winning
 // chance at the doubled cube), and so is a beaver that reaches it (money:
 // four times the cubeless equity; cube_action.h).
-CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x);
+CubeDecision cube_decision_1ply(const PossibleProbs& probs, const CubeInfo& cube, float cube_x);
 // Same, with x taken from the override or from the position.
-CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race);
+CubeDecision cube_decision_1ply(const PossibleProbs& probs, const CubeInfo& cube, const Board& board, bool is_race);
 
 }  // namespace tamrel

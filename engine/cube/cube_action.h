@@ -154,7 +154,7 @@ CubeDecision cube_decision_from_values(const CubeInfo& s, float nd, float dt, fl
 // decision_rule(use); a money decision judges the double whoever holds the
 // cube (ONE_PLY_MONEY_RULE), whatever the use. The form without a use is
 // the reported one.
-CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x, DecisionUse use);
+CubeDecision cube_decision_1ply(const PossibleProbs& probs, const CubeInfo& cube, float cube_x, DecisionUse use);
 
 // A standard error of a match winning chance carried to the equity scale of
 // the current cube: the error times the slope of mwc2eq, measured over h on

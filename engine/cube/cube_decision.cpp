@@ -9,7 +9,7 @@ namespace tamrel {
 namespace {
 
 // A cube that can no longer be turned: the cubeless value, no double, a take.
-CubeDecision dead_cube_decision(const Probs& probs, const CubeInfo& cube) {
+CubeDecision dead_cube_decision(const PossibleProbs& probs, const CubeInfo& cube) {
   CubeDecision d;
   d.is_beaver = false;
   d.should_double = false;
@@ -21,11 +21,11 @@ CubeDecision dead_cube_decision(const Probs& probs, const CubeInfo& cube) {
 
 }  // namespace
 
-CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x) {
+CubeDecision cube_decision_1ply(const PossibleProbs& probs, const CubeInfo& cube, float cube_x) {
   return cube_decision_1ply(probs, cube, cube_x, DecisionUse::REPORTED);
 }
 
-CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float cube_x, DecisionUse use) {
+CubeDecision cube_decision_1ply(const PossibleProbs& probs, const CubeInfo& cube, float cube_x, DecisionUse use) {
   if (cube.is_dead()) return dead_cube_decision(probs, cube);
   // After the take the opponent owns the cube at twice the value, under the
   // same cap: a double that reaches the cap is valued with a dead cube (cl2cf
@@ -44,7 +44,7 @@ CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, float 
   return cube_decision_from_values(cube, nd, dt, cubeless, decision_rule(use));
 }
 
-CubeDecision cube_decision_1ply(const Probs& probs, const CubeInfo& cube, const Board& board, bool is_race) {
+CubeDecision cube_decision_1ply(const PossibleProbs& probs, const CubeInfo& cube, const Board& board, bool is_race) {
   return cube_decision_1ply(probs, cube, cube_x_for(cube, probs, board, is_race));
 }
 

@@ -91,7 +91,7 @@ enum class Shape { kNone, kPlayer, kOpponent, kCentred };
 
 }  // namespace
 
-float cl2cf_match(const Probs& probs, const CubeInfo& cube, float cube_x) {
+float cl2cf_match(const PossibleProbs& probs, const CubeInfo& cube, float cube_x) {
   const int a1 = cube.away1, a2 = cube.away2, cv = cube.cube_value;
   const bool crawford = cube.is_crawford;
   const float dead = cubeless_mwc(probs, a1, a2, cv, crawford);

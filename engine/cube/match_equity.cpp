@@ -109,7 +109,7 @@ float get_met_after(int away1, int away2, int points, bool player_wins, bool is_
   return detail::met_after(away1, away2, points, player_wins, is_crawford);
 }
 
-float cubeless_mwc(const Probs& probs, int away1, int away2, int cube_value, bool is_crawford) {
+float cubeless_mwc(const PossibleProbs& probs, int away1, int away2, int cube_value, bool is_crawford) {
   const float p = probs[0], wg = probs[1], wbg = probs[2], lg = probs[3], lbg = probs[4];
   const std::int64_t c = cube_value;
   auto won = [&](std::int64_t k) { return detail::met_after(away1, away2, k * c, true, is_crawford); };

@@ -18,7 +18,7 @@ extern const float MET_POST_CRAWFORD[25];
 
 float get_met(int away1, int away2, bool is_crawford);
 float get_met_after(int away1, int away2, int points, bool player_wins, bool is_crawford);
-float cubeless_mwc(const Probs& probs, int away1, int away2, int cube_value, bool is_crawford);
+float cubeless_mwc(const PossibleProbs& probs, int away1, int away2, int cube_value, bool is_crawford);
 float eq2mwc(float equity, int away1, int away2, int cube_value, bool is_crawford);
 float mwc2eq(float mwc, int away1, int away2, int cube_value, bool is_crawford);
 bool can_double_match(int away1, int away2, int cube_value, CubeOwner owner, bool is_crawford);

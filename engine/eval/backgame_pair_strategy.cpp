@@ -125,7 +125,7 @@ Probs BackgameAwarePairStrategy::probs_with_nn(const Board& board, int index) co
 }
 
 double BackgameAwarePairStrategy::evaluate_with_nn(const Board& board, int index) const {
-  return probs_equity(probs_with_nn(board, index));
+  return probs_equity(keep_raw_values(probs_with_nn(board, index)));
 }
 
 const NeuralNetwork* BackgameAwarePairStrategy::network_at(int index) const {

@@ -96,7 +96,7 @@ struct FirstBest {
   int index = 0;
 
   void operator()(std::size_t i, int code, const Probs& p) {
-    const double e = code != 0 ? static_cast<double>(code) : probs_equity(p);
+    const double e = code != 0 ? static_cast<double>(code) : probs_equity(keep_raw_values(p));
     if (out) out[i] = e;
     if (e > best) {
       best = e;

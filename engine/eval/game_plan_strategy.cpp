@@ -107,7 +107,7 @@ Probs GamePlanStrategy::probs_with_nn(const Board& board, GamePlan plan) const {
 }
 
 double GamePlanStrategy::evaluate_with_nn(const Board& board, GamePlan plan) const {
-  return probs_equity(probs_with_nn(board, plan));
+  return probs_equity(keep_raw_values(probs_with_nn(board, plan)));
 }
 
 void GamePlanStrategy::probs_with_nn_rows(const Board* const* boards, const int* plan, int n, Probs* out,

@@ -83,7 +83,7 @@ double NNStrategy::evaluate(const Board& board, bool /*race*/) const {
   if (code != 0) return static_cast<double>(code);
   float x[EXTENDED_INPUTS];
   encode(board, nn->n_inputs(), x);
-  return probs_equity(nn->forward(x));
+  return probs_equity(keep_raw_values(nn->forward(x)));
 }
 
 int NNStrategy::best_move_index(const std::vector<Board>& candidates, bool /*race*/) const {
@@ -157,7 +157,7 @@ Probs MultiNNStrategy::probs_with_nn(const Board& board, PosType type) const {
 }
 
 double MultiNNStrategy::evaluate_with_nn(const Board& board, PosType type) const {
-  return probs_equity(probs_with_nn(board, type));
+  return probs_equity(keep_raw_values(probs_with_nn(board, type)));
 }
 
 double MultiNNStrategy::evaluate(const Board& board, bool /*race*/) const {

@@ -75,7 +75,7 @@ Probs GamePlanPairStrategy::probs_with_nn(const Board& board, int index) const {
 }
 
 double GamePlanPairStrategy::evaluate_with_nn(const Board& board, int index) const {
-  return probs_equity(probs_with_nn(board, index));
+  return probs_equity(keep_raw_values(probs_with_nn(board, index)));
 }
 
 void GamePlanPairStrategy::probs_with_nn_rows(const Board* const* boards, const int* index, int n, Probs* out,

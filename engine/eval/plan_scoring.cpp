@@ -107,7 +107,7 @@ int incremental_batch(const std::vector<Board>& candidates, const NetChoice& net
         const Probs p = first + static_cast<std::size_t>(k) == 0
                             ? nn.forward_save_base(x, s.base_sums.data(), s.base_inputs.data())
                             : nn.forward_from_base(x, s.base_sums.data(), s.base_inputs.data());
-        const double e = probs_equity(p);
+        const double e = probs_equity(keep_raw_values(p));
         if (out.equities) out.equities[i] = e;
         if (out.probs) out.probs[i] = p;
         t.consider(i, e, p);

@@ -107,7 +107,7 @@ struct BestTracker {
 // Candidate i scored p (finished games: their code): writes what `out`
 // asks for and offers it to the running best.
 inline void record(const BatchOut& out, BestTracker& t, std::size_t i, int code, const Probs& p) {
-  const double e = code != 0 ? static_cast<double>(code) : probs_equity(p);
+  const double e = code != 0 ? static_cast<double>(code) : probs_equity(keep_raw_values(p));
   if (out.equities) out.equities[i] = e;
   if (out.probs) out.probs[i] = p;
   t.consider(static_cast<int>(i), e, p);

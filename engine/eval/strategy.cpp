@@ -41,80 +41,6 @@ class CallBuffer {
 constexpr std::size_t kStackCandidates = 64;
 }
 
-Probs terminal_probs(int code) {
-  switch (code) {
-    case 1: return {1.f, 0.f, 0.f, 0.f, 0.f};
-    case 2: return {1.f, 1.f, 0.f, 0.f, 0.f};
-    case 3: return {1.f, 1.f, 1.f, 0.f, 0.f};
-    case -2: return {0.f, 0.f, 0.f, 1.f, 0.f};
-    case -3: return {0.f, 0.f, 0.f, 1.f, 1.f};
-    default: return {0.f, 0.f, 0.f, 0.f, 0.f};
-  }
-}
-
-void zero_impossible_gammons(const Board& b, Probs& p) {
-  // One pass over the points, without branches on the counts (every search
-  // node and batch record asks, on boards of every shape): each side's
-  // checkers still in play, the mover's highest and the opponent's lowest
-  // point (is_race's test), and who is still back where a backgammon would
-  // catch it.
-  int mover = b[25], opponent = b[0];
-  int mover_back = b[25], opponent_back = b[0];
-  int highest = 0, lowest = 25;
-  auto count = [&](int i, int& own_back, int& other_back) {
-    const int v = b[i];
-    const int own = v > 0 ? v : 0;
-    const int other = v < 0 ? -v : 0;
-    mover += own;
-    opponent += other;
-    own_back += own;
-    other_back += other;
-    highest = own > 0 ? i : highest;
-    lowest = other > 0 && lowest == 25 ? i : lowest;
-  };
-  int unused = 0;
-  for (int i = 1; i <= 6; ++i) count(i, unused, opponent_back);
-  for (int i = 7; i <= 18; ++i) count(i, unused, unused);
-  for (int i = 19; i <= 24; ++i) count(i, mover_back, unused);
-  if (mover < 15) {  // the mover has borne off
-    p[3] = 0.f;
-    p[4] = 0.f;
-  }
-  if (opponent < 15) {  // the opponent has borne off
-    p[1] = 0.f;
-    p[2] = 0.f;
-  }
-  const bool race = b[0] <= 0 && b[25] <= 0 && highest < lowest;
-  if ((p[4] != 0.f || p[2] != 0.f) && race) {
-    if (mover_back == 0) p[4] = 0.f;
-    if (opponent_back == 0) p[2] = 0.f;
-  }
-}
-
-int pips_before_outcomes_ruled_out(const Board& b) {
-  int mover = b[25], opponent = b[0];
-  int lowest = 25;  // the opponent's checker nearest the mover's home
-  for (int i = 1; i <= 24; ++i) {
-    if (b[i] > 0) mover += b[i];
-    if (b[i] < 0) {
-      opponent -= b[i];
-      if (lowest == 25) lowest = i;
-    }
-  }
-  if (mover < 15 || opponent < 15 || is_race(b)) return 0;
-  // To bear off: every checker home, then one pip more. To leave a race:
-  // every checker of the mover past the opponent's lowest one (a hit
-  // keeps the contact, so that checker stays where it is).
-  int home = 19 * b[25], pass = (26 - lowest) * b[25];
-  for (int i = 7; i <= 24; ++i)
-    if (b[i] > 0) home += (i - 6) * b[i];
-  for (int i = lowest; i <= 24; ++i)
-    if (b[i] > 0) pass += (i - lowest + 1) * b[i];
-  const int bear_off = home + 1;
-  // With an opponent on the bar no move makes a race.
-  return b[0] > 0 ? bear_off : std::min(bear_off, pass);
-}
-
 Strategy::Strategy() : eval_id(next_eval_id()) {}
 Strategy::~Strategy() = default;
 
@@ -152,11 +78,11 @@ int Strategy::best_move_index(const std::vector<Board>& candidates, const Board&
 }
 
 
-int cubeful_choice(const std::vector<Probs>& probs, const float* c) {
+int cubeful_choice(const std::vector<PossibleProbs>& probs, const float* c) {
   return cubeful_choice(probs.data(), c, probs.size());
 }
 
-int cubeful_choice(const Probs* probs, const float* c, std::size_t n) {
+int cubeful_choice(const PossibleProbs* probs, const float* c, std::size_t n) {
   if (n == 0) return 0;
   // A NaN value neither sets the maximum nor enters the band.
   float m = -std::numeric_limits<float>::infinity();
@@ -182,12 +108,13 @@ int Strategy::best_move_index_cubeful(const std::vector<Board>& candidates, cons
   CallBuffer<Probs, kStackCandidates> probs(n);
   batch_evaluate_candidates_equity_probs(candidates, pre_move, nullptr, probs.data());
   if (n == 0) return 0;
+  CallBuffer<PossibleProbs, kStackCandidates> possible(n);
   CallBuffer<float, kStackCandidates> c(n);
   for (std::size_t i = 0; i < n; ++i) {
-    zero_impossible_gammons(candidates[i], probs[i]);
-    c[i] = cl2cf(probs[i], cube, x);
+    possible[i] = without_impossible_gammons(candidates[i], probs[i]);
+    c[i] = cl2cf(possible[i], cube, x);
   }
-  return cubeful_choice(probs.data(), c.data(), n);
+  return cubeful_choice(possible.data(), c.data(), n);
 }
 
 void Strategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,
@@ -199,18 +126,19 @@ void Strategy::best_move_index_cubeful_multi(const std::vector<Board>& candidate
     probs[i] = code != 0 ? terminal_probs(code) : evaluate_probs(candidates[i], pre_move);
   }
   if (n < 1) return;  // no state to choose for
+  CallBuffer<PossibleProbs, kStackCandidates> possible(count);
   CallBuffer<float, kStackCandidates> c(count);
-  cubeful_choices(candidates, probs.data(), cubes, n, x, c.data(), results);
+  cubeful_choices(candidates, probs.data(), cubes, n, x, possible.data(), c.data(), results);
 }
 
-void cubeful_choices(const std::vector<Board>& candidates, Probs* probs, const CubeInfo* cubes, int n, float x,
-                     float* cubeful, int* results) {
-  const std::size_t count = candidates.size();
-  for (std::size_t i = 0; i < count; ++i) zero_impossible_gammons(candidates[i], probs[i]);
+void cubeful_choices(const std::vector<Board>& candidates, const Probs* probs, const CubeInfo* cubes, int n, float x,
+                     PossibleProbs* possible, float* cubeful, int* results) {
   if (n < 1) return;
+  const std::size_t count = candidates.size();
+  for (std::size_t i = 0; i < count; ++i) possible[i] = without_impossible_gammons(candidates[i], probs[i]);
   for (int k = 0; k < n; ++k) {
-    for (std::size_t i = 0; i < count; ++i) cubeful[i] = cl2cf(probs[i], cubes[k], x);
-    results[k] = count == 0 ? 0 : cubeful_choice(probs, cubeful, count);
+    for (std::size_t i = 0; i < count; ++i) cubeful[i] = cl2cf(possible[i], cubes[k], x);
+    results[k] = count == 0 ? 0 : cubeful_choice(possible, cubeful, count);
   }
 }
 
@@ -227,7 +155,7 @@ inline ScoredCandidate score_candidate(const Strategy& s, const Board& candidate
   const int code = check_game_over(candidate);
   if (code != 0) return {terminal_probs(code), static_cast<double>(code)};
   const Probs p = s.evaluate_probs(candidate, pre_move);
-  return {p, candidate_list_equity(p)};
+  return {p, candidate_list_equity(keep_raw_values(p))};
 }
 
 }  // namespace

@@ -26,28 +26,6 @@ class BatchLeaves;
 // itself (batch_leaves).
 enum class StrategyKind { OTHER, BEAROFF, MULTI_PLY, ROLLOUT };
 
-// Outcome values of a finished game by its check_game_over code.
-Probs terminal_probs(int game_over_code);
-
-// Removes outcomes a board makes impossible (positive side = side that just
-// moved): no gammon loss once it has borne off, no gammon win once the
-// opponent has, and in a race no backgammon where nobody can be caught.
-void zero_impossible_gammons(const Board& b, Probs& p);
-// The same on a copy. Where probabilities become a cubeful equity, a
-// cubeful choice of play or a batch's record of a play or a position, they
-// pass through this rule first (the cubeless choices of a strategy rank by
-// its evaluate as it stands: they are that strategy's own play).
-inline Probs without_impossible_gammons(const Board& b, Probs p) {
-  zero_impossible_gammons(b, p);
-  return p;
-}
-// The fewest pips a roll of the side on roll at b must move before a board
-// after it can be one the rule above changes anything on (a checker of the
-// mover borne off, or a race): 0 when a board of b's can be one already (a
-// side has borne off, or b is a race). A bound, never more than the truth:
-// a search skips the rule for rolls of fewer pips, with the same answers.
-int pips_before_outcomes_ruled_out(const Board& b);
-
 class Strategy {
  public:
   Strategy();
@@ -98,15 +76,16 @@ T* strategy_as(Strategy* s) {
 
 // The cubeful choice among candidates: within 1e-6 of the best cubeful
 // equity, the highest cubeless equity wins (first on ties).
-int cubeful_choice(const Probs* probs, const float* cubeful, std::size_t n);
-int cubeful_choice(const std::vector<Probs>& probs, const float* cubeful);
+int cubeful_choice(const PossibleProbs* probs, const float* cubeful, std::size_t n);
+int cubeful_choice(const std::vector<PossibleProbs>& probs, const float* cubeful);
 
 // The steps of the default best_move_index_cubeful_multi once every
 // candidate's probabilities are known (probs[i]: the finished-game row, or
-// evaluate_probs(candidate, pre-move)): impossible gammons removed in place,
-// then each state's cubeful choice into results[k] (nothing for n < 1);
-// cubeful holds one float per candidate.
-void cubeful_choices(const std::vector<Board>& candidates, Probs* probs, const CubeInfo* cubes, int n, float x,
-                     float* cubeful, int* results);
+// evaluate_probs(candidate, pre-move)): each passed through the
+// impossible-outcome rule into possible[i], then each state's cubeful
+// choice into results[k] (nothing for n < 1); possible and cubeful hold one
+// entry per candidate.
+void cubeful_choices(const std::vector<Board>& candidates, const Probs* probs, const CubeInfo* cubes, int n, float x,
+                     PossibleProbs* possible, float* cubeful, int* results);
 
 }  // namespace tamrel

@@ -74,7 +74,9 @@ int filtered_choice(const Strategy& strategy, const Strategy& filter_strategy, c
   for (std::size_t k = 0; k < ranked.size(); ++k) {
     if (static_cast<int>(k) >= filter.max_moves || top - ranked[k].first > threshold) break;
     const int i = ranked[k].second;
-    const double e = probs_equity(strategy.evaluate_probs(scratch.moves[static_cast<std::size_t>(i)], board));
+    // The strategy's own cubeless choice is what is scored: its raw values.
+    const double e =
+        probs_equity(keep_raw_values(strategy.evaluate_probs(scratch.moves[static_cast<std::size_t>(i)], board)));
     if (k == 0 || e > best) {
       best = e;
       chosen = i;

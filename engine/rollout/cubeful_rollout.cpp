@@ -52,7 +52,8 @@ class DecisionMoments {
     return se;
   }
 
-  CubefulRolloutDecision result() const {
+  // The decision at `board`, the rolled-out position.
+  CubefulRolloutDecision result(const Board& board) const {
     CubefulRolloutDecision r;
     stats(0, r.equity_nd, r.equity_nd_se);
     stats(1, r.equity_dt, r.equity_dt_se);
@@ -64,8 +65,11 @@ class DecisionMoments {
       r.probs[static_cast<std::size_t>(k)] = static_cast<float>(mean);
       r.prob_std_errors[static_cast<std::size_t>(k)] = static_cast<float>(se);
     }
-    const Probs& p = r.probs;
-    r.cubeless_equity = static_cast<double>(outcome_equity_f(p));
+    // The trials' outcomes and luck passed the rule wherever they were
+    // played, and what the board rules out stays ruled out in every game
+    // from it: the rule finds nothing to remove from the means, but they
+    // are valued through it.
+    r.cubeless_equity = static_cast<double>(outcome_equity_f(without_impossible_gammons(board, r.probs)));
     return r;
   }
 
@@ -142,7 +146,7 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
   if (!batched) {
     run_trials(dice_table);
     for (const DecisionSlot& slot : slots) moments.add(slot);
-    return moments.result();
+    return moments.result(board);
   }
 
   // Batched: batches of fresh dice over the same caches.
@@ -156,7 +160,7 @@ CubefulRolloutDecision RolloutStrategy::cubeful_decision_rollout(const Board& bo
     for (const DecisionSlot& slot : slots) moments.add(slot);
     if (target <= 0.0 || moments.nd_se() <= target || b + 1 >= max_batches) break;
   }
-  return moments.result();
+  return moments.result(board);
 } catch (const std::bad_alloc&) {
   release_table_after_memory_failure();
   throw;
@@ -167,13 +171,14 @@ CubefulRolloutResult RolloutStrategy::cubeful_rollout_position(const Board& boar
   CubefulRolloutResult result;
   if (const int g = check_game_over(board)) {
     // The move ended the game: its value is known without a trial.
-    result.mean_probs = terminal_probs(g);
+    const PossibleProbs exact = terminal_probs(g);
+    result.mean_probs = exact;
     result.equity = static_cast<double>(g);
     result.scalar_vr_equity = result.equity;
     if (cube.is_money()) {
       result.cubeful_equity = jacoby_active(cube) ? (g > 0 ? 1.0 : -1.0) : static_cast<double>(g);
     } else {
-      const float mwc = cubeless_mwc(result.mean_probs, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
+      const float mwc = cubeless_mwc(exact, cube.away1, cube.away2, cube.cube_value, cube.is_crawford);
       result.cubeful_equity = mwc_to_equity(cube, mwc);
     }
     return result;

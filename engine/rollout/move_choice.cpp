@@ -53,7 +53,7 @@ void screen_survivors(const std::vector<double>& equities, const MoveFilter& fil
   }
 }
 
-void cubeful_survivors(const std::vector<Probs>& probs, const CubeInfo* states, int n_states, float x,
+void cubeful_survivors(const std::vector<PossibleProbs>& probs, const CubeInfo* states, int n_states, float x,
                        const MoveFilter& filter, std::vector<int>& survivors) {
   survivors.clear();
   const std::size_t n = probs.size();
@@ -96,11 +96,11 @@ void choose_cubeful_multi(const RolloutStrategy& strategy, const std::vector<Boa
     ThreadState& ts = ThreadState::local();
     FrameLease<MoveScreenFrame> f(ts.screen_frames);
     candidate_probs(ts, *strategy.base, candidates, pre_move, *f);
-    for (const int i : f->slots) {
-      const std::size_t c = static_cast<std::size_t>(i);
-      zero_impossible_gammons(candidates[c], f->probs[c]);
-    }
-    cubeful_survivors(f->probs, states, n, x, strategy.config.filter, survivors);
+    // Finished candidates keep their exact results, which the rule leaves
+    // as they are.
+    f->possible.resize(count);
+    for (std::size_t c = 0; c < count; ++c) f->possible[c] = without_impossible_gammons(candidates[c], f->probs[c]);
+    cubeful_survivors(f->possible, states, n, x, strategy.config.filter, survivors);
   }
   if (survivors.size() == 1) {
     std::fill(out, out + n, survivors[0]);

@@ -32,7 +32,7 @@ void screen_survivors(const std::vector<double>& equities, const MoveFilter& fil
 // A state's list walks its candidates by cubeful equity (cl2cf of the
 // candidate's probabilities, highest first) and stops after max_moves of
 // them or at the first more than threshold below that state's best.
-void cubeful_survivors(const std::vector<Probs>& probs, const CubeInfo* states, int n_states, float x,
+void cubeful_survivors(const std::vector<PossibleProbs>& probs, const CubeInfo* states, int n_states, float x,
                        const MoveFilter& filter, std::vector<int>& survivors);
 
 // The rollout value of a candidate in one cube state.

@@ -176,13 +176,13 @@ class RolloutStrategy : public Strategy {
     struct Entry {
       bool race;
       float cube_x;
-      Probs probs;  // pre-roll probabilities of the side on roll at ply 1
-      Probs best_probs[21];
+      PossibleProbs probs;  // pre-roll probabilities of the side on roll at ply 1
+      PossibleProbs best_probs[21];
       int best_index[21];
       double roll_means[5];
       double roll_mean_equity;
       Board chosen_boards[21];
-      Probs chosen_probs[21];
+      PossibleProbs chosen_probs[21];
     };
     std::atomic<int> state[21];
     Entry entries[21];
@@ -224,13 +224,13 @@ class RolloutStrategy : public Strategy {
   // caller's own). best_move_probs and the overloads without one run on the
   // calling thread's state; nothing in the engine calls them. The prefills
   // fill every slot of a cache in roll order on the calling thread.
-  Probs best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
-                                       const Strategy& strategy, int* out_index, const CubeInfo* states,
-                                       int n_states, float x) const;
-  Probs best_move_probs_for_candidates(ThreadState& ts, const Board& pre, const std::vector<Board>& candidates,
-                                       const Strategy& strategy, int* out_index, const CubeInfo* states,
-                                       int n_states, float x) const;
-  Probs best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const;
+  PossibleProbs best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
+                                               const Strategy& strategy, int* out_index, const CubeInfo* states,
+                                               int n_states, float x) const;
+  PossibleProbs best_move_probs_for_candidates(ThreadState& ts, const Board& pre,
+                                               const std::vector<Board>& candidates, const Strategy& strategy,
+                                               int* out_index, const CubeInfo* states, int n_states, float x) const;
+  PossibleProbs best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const;
   void prefill_move0_cache(const Board& start, Move0Cache& cache, int threads, SharedPosCache* shared,
                            const CubeInfo* states, int n_states) const;
   void prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,

@@ -38,7 +38,7 @@ inline bool live(const RolloutStrategy::CubefulBranch& b) { return !b.cube.is_de
 // has: a match winning chance in match play, money equity per unit of the
 // root's cube otherwise (the cubeless value once the cube is at its cap).
 // Single precision, as the luck accounts take it.
-inline float branch_value(const Probs& p, const RolloutStrategy::CubefulBranch& b, bool match, float x) {
+inline float branch_value(const PossibleProbs& p, const RolloutStrategy::CubefulBranch& b, bool match, float x) {
   if (match) return cl2cf_match(p, b.cube, x);
   return static_cast<float>(b.cube.cube_value) * cl2cf(p, b.cube, x) / static_cast<float>(b.base_cube_value);
 }
@@ -149,7 +149,7 @@ class RolloutStrategy::Trial {
   double scalar_luck_ = 0.0;
   int first_roll_ = -1;
   Board first_move_{};
-  Probs outcome_{};  // from the trial side's view once the game or trial ends
+  PossibleProbs outcome_{};  // from the trial side's view once the game or trial ends
   End end_ = End::TRUNCATED;
   int played_plies_ = 0;
   bool roller_is_trial_ = false;
@@ -159,7 +159,7 @@ class RolloutStrategy::Trial {
   CubeInfo states_[4];
   int branch_of_state_[4];
 
-  std::array<Probs, 21> roll_probs_;
+  std::array<PossibleProbs, 21> roll_probs_;
   std::array<int, 21> roll_index_of_best_;
 };
 
@@ -276,7 +276,7 @@ void RolloutStrategy::Trial::expect_roll_values(Ply& p) {
          !(ply >= s_.ultra_late_threshold && (ply & 1) != 0 && s_.n_trials >= 288);
   if (!p.vr) return;
   const Move1Cache::Entry* entry = p.entry;
-  const Probs* best = entry ? entry->best_probs : roll_probs_.data();
+  const PossibleProbs* best = entry ? entry->best_probs : roll_probs_.data();
   if (entry) {
     for (int k = 0; k < 5; ++k) p.expect[k] = entry->roll_means[k];
     p.expect_equity = entry->roll_mean_equity;
@@ -288,7 +288,7 @@ void RolloutStrategy::Trial::expect_roll_values(Ply& p) {
       possible_boards_unsorted(b_, dq.die1, dq.die2, c);
       int& index = roll_index_of_best_[static_cast<std::size_t>(q)];
       index = -1;
-      const Probs pr =
+      const PossibleProbs pr =
           rs_.best_move_probs_for_candidates(ts_, b_, c, vr_eval_, &index, p.move_states, p.n_states, p.x);
       roll_probs_[static_cast<std::size_t>(q)] = pr;
       const float w = static_cast<float>(dq.weight);
@@ -347,7 +347,7 @@ void RolloutStrategy::Trial::choose_move(Ply& p) {
 void RolloutStrategy::Trial::take_luck(const Ply& p) {
   const int r = p.roll;
   const std::vector<Board>& c = buf_->candidates[static_cast<std::size_t>(r)];
-  Probs pr;
+  PossibleProbs pr;
   if (p.entry)
     pr = p.entry->chosen_probs[r];
   else if (p.mover == rs_.base.get() && p.vr_index >= 0 && static_cast<std::size_t>(p.vr_index) < c.size() &&
@@ -382,7 +382,7 @@ void RolloutStrategy::Trial::take_luck(const Ply& p) {
 bool RolloutStrategy::Trial::settle_finished_game(const Ply& p) {
   const int code = check_game_over(p.played);
   if (code == 0) return false;
-  const Probs exact = terminal_probs(code);
+  const PossibleProbs exact = terminal_probs(code);
   outcome_ = p.trial_side_moves ? exact : invert_probs(exact);
   // The mover's outcome settles every branch at its own cube. With no
   // live cube, money branches take the cubeless result below instead.
@@ -415,7 +415,7 @@ void RolloutStrategy::Trial::turn_board(const Ply& p) {
 // that made the last move sees it.
 void RolloutStrategy::Trial::value_all_settled() {
   const Board last = flip(b_);
-  const Probs p = evaluated_probs(rs_.leaf_eval(), last, last);
+  const PossibleProbs p = evaluated_probs(rs_.leaf_eval(), last, last);
   outcome_ = roller_is_trial_ ? invert_probs(p) : p;
 }
 
@@ -426,16 +426,15 @@ void RolloutStrategy::Trial::value_truncated() {
   const bool last_is_trial_side = ((played_plies_ + 1) & 1) == parity_;
   const Strategy& leaf = rs_.leaf_eval();
   const int eff_ply = rs_.effective_truncation_ply;
-  Probs p;
+  PossibleProbs p;
   const int n = unfinished_states();
   if (cube_live_ && eff_ply >= 2) {
     // One search values every branch still open, each at its own cube.
     float equities[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
+    PossibleProbs q{};
     cubeful_equity_nply_multi(ts_, b_, states_, n, leaf, eff_ply, equities, MOVE_FILTER_TINY, 1,
                               rs_.move_filter_strategy.get(), false, &q, true);
-    p = invert_probs(q);
-    zero_impossible_gammons(last, p);
+    p = without_impossible_gammons(last, invert_probs(q));
     for (int j = 0; j < n; ++j) {
       CubefulBranch& br = branches_[branch_of_state_[j]];
       double v;
@@ -451,20 +450,21 @@ void RolloutStrategy::Trial::value_truncated() {
       br.finished = true;
     }
   } else {
+    Probs raw;
     if (rs_.bearoff_db && rs_.bearoff_db->is_bearoff(last)) {
-      p = rs_.bearoff_db->lookup_probs(last, true);
+      raw = rs_.bearoff_db->lookup_probs(last, true);
     } else if (eff_ply >= 2) {
       CubeInfo dead;
       dead.max_cube_value = 1;
       float equity = 0.0f;
-      Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
+      PossibleProbs q{};
       cubeful_equity_nply_multi(ts_, b_, &dead, 1, leaf, eff_ply, &equity, MOVE_FILTER_TINY, 1,
                                 rs_.move_filter_strategy.get(), false, &q, true);
-      p = invert_probs(q);
+      raw = invert_probs(q);
     } else {
-      p = rs_.truncation_eval->evaluate_probs(last, last);
+      raw = rs_.truncation_eval->evaluate_probs(last, last);
     }
-    zero_impossible_gammons(last, p);
+    p = without_impossible_gammons(last, raw);
     if (cube_live_ || match_) {
       // Each branch's cube as the last mover sees it; a cube that can no
       // longer be turned is worth the cubeless value.

@@ -49,19 +49,17 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
 
   // Pre-roll probabilities of the side on roll, evaluated once.
   bool have_probs = false;
-  Probs probs{};
-  auto position_probs = [&]() -> const Probs& {
+  PossibleProbs probs{};
+  auto position_probs = [&]() -> const PossibleProbs& {
     if (have_probs) return probs;
     have_probs = true;
     if (entry) {
       probs = entry->probs;
     } else if (bearoff_db && bearoff_db->is_bearoff(board)) {
-      probs = bearoff_db->lookup_probs(board, false);
-      zero_impossible_gammons(board, probs);
+      probs = without_impossible_gammons(board, bearoff_db->lookup_probs(board, false));
     } else {
       const Board f = flip(board);
-      probs = invert_probs(base->evaluate_probs(f, f));
-      zero_impossible_gammons(board, probs);
+      probs = without_impossible_gammons(board, invert_probs(base->evaluate_probs(f, f)));
     }
     return probs;
   };
@@ -92,7 +90,7 @@ void RolloutStrategy::trial_cube_decisions(const Board& board, int ply, bool rol
     int short_rule = -1;  // worked out at its first use
     for (int k = 0; k < n_examined; ++k) {
       const int i = examined[k];
-      const Probs& p = position_probs();
+      const PossibleProbs& p = position_probs();
       bool go = cube_decision_1ply(p, branches[i].cube, x, DecisionUse::REPORTED).should_double;
       if (!go) {
         if (short_rule < 0) short_rule = short_game(board) ? 1 : 0;

@@ -26,12 +26,10 @@ constexpr RollIndexTable kRollIndex;
 
 int roll_index(int die1, int die2) { return kRollIndex.index[die1][die2]; }
 
-Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move) {
+PossibleProbs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move) {
   const int code = check_game_over(board);
   if (code != 0) return terminal_probs(code);
-  Probs p = s.evaluate_probs(board, pre_move);
-  zero_impossible_gammons(board, p);
-  return p;
+  return without_impossible_gammons(board, s.evaluate_probs(board, pre_move));
 }
 
 float position_cube_x(const Board& board) {
@@ -67,8 +65,9 @@ void cubeful_multi_choice(ThreadState& ts, const Strategy& strategy, const std::
   FrameLease<MoveScreenFrame> f(ts.screen_frames);
   const std::size_t count = candidates.size();
   candidate_probs(ts, strategy, candidates, pre_move, *f);
+  f->possible.resize(count);
   f->cubeful.resize(count);
-  cubeful_choices(candidates, f->probs.data(), states, n, x, f->cubeful.data(), out);
+  cubeful_choices(candidates, f->probs.data(), states, n, x, f->possible.data(), f->cubeful.data(), out);
 }
 
 }  // namespace tamrel::rollout_detail

@@ -18,7 +18,7 @@ int roll_index(int die1, int die2);
 
 // The exact probabilities of a finished game, or the strategy's evaluation
 // pruned of impossible gammons.
-Probs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move);
+PossibleProbs evaluated_probs(const Strategy& s, const Board& board, const Board& pre_move);
 
 // Cube efficiency of a position (its probabilities are not read).
 float position_cube_x(const Board& board);

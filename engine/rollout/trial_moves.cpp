@@ -34,17 +34,17 @@ inline int clamp_index(int i, std::size_t n) {
 // ---------------------------------------------------------------------------
 // The best move of one roll and its probabilities
 
-Probs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
-                                                      const Strategy& strategy, int* out_index,
-                                                      const CubeInfo* states, int n_states, float x) const {
+PossibleProbs RolloutStrategy::best_move_probs_for_candidates(const Board& pre, const std::vector<Board>& candidates,
+                                                              const Strategy& strategy, int* out_index,
+                                                              const CubeInfo* states, int n_states, float x) const {
   return best_move_probs_for_candidates(ThreadState::local(), pre, candidates, strategy, out_index, states, n_states,
                                         x);
 }
 
-Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Board& pre,
-                                                      const std::vector<Board>& candidates, const Strategy& strategy,
-                                                      int* out_index, const CubeInfo* states, int n_states,
-                                                      float x) const {
+PossibleProbs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Board& pre,
+                                                              const std::vector<Board>& candidates,
+                                                              const Strategy& strategy, int* out_index,
+                                                              const CubeInfo* states, int n_states, float x) const {
   const std::size_t n = candidates.size();
   auto chosen = [&](int i) {
     if (out_index) *out_index = i;
@@ -59,9 +59,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Boa
   }
   if (n == 0) {
     chosen(-1);
-    Probs p = strategy.evaluate_probs(pre, pre);
-    zero_impossible_gammons(pre, p);
-    return p;
+    return without_impossible_gammons(pre, strategy.evaluate_probs(pre, pre));
   }
   if (n == 1) {
     chosen(0);
@@ -89,9 +87,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Boa
         if (const int code = check_game_over(c)) {
           e = code;
         } else if (bearoff_db->is_bearoff(c)) {
-          Probs p = bearoff_db->lookup_probs(c, true);
-          zero_impossible_gammons(c, p);
-          e = outcome_equity(p);
+          e = outcome_equity(without_impossible_gammons(c, bearoff_db->lookup_probs(c, true)));
         } else {
           e = scores[i];
         }
@@ -103,18 +99,20 @@ Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Boa
       chosen(bi);
       const Board& c = candidates[static_cast<std::size_t>(bi)];
       if (const int code = check_game_over(c)) return terminal_probs(code);
-      Probs p = bearoff_db->is_bearoff(c) ? bearoff_db->lookup_probs(c, true) : b.evaluate_probs(c, pre);
-      zero_impossible_gammons(c, p);
-      return p;
+      return without_impossible_gammons(c, bearoff_db->is_bearoff(c) ? bearoff_db->lookup_probs(c, true)
+                                                                     : b.evaluate_probs(c, pre));
     }
   }
 
   if (&strategy == &b || is_bearoff_base) {
     Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
     const int i = b.batch_evaluate_candidates_best_prob(candidates, pre, nullptr, &p);
-    if (i >= 0 && static_cast<std::size_t>(i) < n) zero_impossible_gammons(candidates[static_cast<std::size_t>(i)], p);
     chosen(i);
-    return p;
+    if (i >= 0 && static_cast<std::size_t>(i) < n)
+      return without_impossible_gammons(candidates[static_cast<std::size_t>(i)], p);
+    // An index that names no candidate leaves no board to rule by: the
+    // strategy's answer is kept as it gave it.
+    return keep_raw_values(p);
   }
 
   // A search or nested rollout: the base screens, the strategy values the
@@ -138,18 +136,17 @@ Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Boa
   }
   double top = -1e30;
   int bi = order.empty() ? 0 : order[0];
-  Probs kept = terminal_probs(0);
+  PossibleProbs kept = terminal_probs(0);
   bool have = false;
   for (int i : order) {
     const Board& c = candidates[static_cast<std::size_t>(i)];
-    Probs p;
+    PossibleProbs p;
     double e;
     if (const int code = check_game_over(c)) {
       p = terminal_probs(code);
       e = code;
     } else {
-      p = strategy.evaluate_probs(c, pre);
-      zero_impossible_gammons(c, p);
+      p = without_impossible_gammons(c, strategy.evaluate_probs(c, pre));
       e = outcome_equity(p);
     }
     if (e > top || !have) {
@@ -164,7 +161,7 @@ Probs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, const Boa
   return kept;
 }
 
-Probs RolloutStrategy::best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const {
+PossibleProbs RolloutStrategy::best_move_probs(const Board& board, int die1, int die2, const Strategy& strategy) const {
   ThreadState& ts = ThreadState::local();
   FrameLease<MoveScreenFrame> buf(ts.screen_frames);
   possible_boards(board, die1, die2, buf->candidates);
@@ -256,8 +253,7 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
     const Board f = flip(pos);
     probs = invert_probs(e.evaluate_probs(f, f));
   }
-  zero_impossible_gammons(pos, probs);
-  entry.probs = probs;
+  entry.probs = without_impossible_gammons(pos, probs);
   entry.cube_x = position_cube_x(pos);
 
   FrameLease<MoveScreenFrame> buf(ts.screen_frames);
@@ -267,7 +263,7 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
     const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(q)];
     possible_boards_unsorted(pos, roll.die1, roll.die2, c);
     int index = -1;
-    const Probs best = best_move_probs_for_candidates(ts, pos, c, e, &index, cube_states, nt, entry.cube_x);
+    const PossibleProbs best = best_move_probs_for_candidates(ts, pos, c, e, &index, cube_states, nt, entry.cube_x);
     entry.best_probs[q] = best;
     entry.best_index[q] = index;
     const bool valid = index >= 0 && static_cast<std::size_t>(index) < c.size();

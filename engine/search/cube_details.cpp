@@ -147,12 +147,12 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
   const int result = m >= 0 ? check_game_over(after) : 0;
   if (result != 0) {
     nd.game_over = dt.game_over = true;
-    nd.probs = dt.probs = terminal_probs(result);
+    const PossibleProbs p = terminal_probs(result);
+    nd.probs = dt.probs = p;
     if (ctx.money) {
       nd.cubeful_equity = jacoby_active(cube) ? (result > 0 ? 1.0f : -1.0f) : static_cast<float>(result);
       dt.cubeful_equity = 2.0f * static_cast<float>(result);  // the cube has been turned
     } else {
-      const Probs& p = nd.probs;
       nd.cubeful_equity =
           to_equity(cubeless_mwc(p, cube.away1, cube.away2, cube_arg(c), cube.is_crawford), cube, c);
       dt.cubeful_equity =
@@ -168,7 +168,7 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
     // The opponent's possible double is inside v (the leaf applies it); no
     // reply is recorded.
     Row v{};
-    Probs q{};
+    PossibleProbs q{};
     if (known && m >= 0)
       cubeful_leaf_multi(ts, opp, ctx.roots.data(), kRootStates, chosen_probs, v.data(), &q, ctx.generation);
     else
@@ -216,7 +216,7 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
     const float u = static_cast<float>(ALL_DICE_ROLLS[static_cast<std::size_t>(r)].weight);
     const Board& b = replies.reply_moves[static_cast<std::size_t>(r)];
     auto& vr = values[static_cast<std::size_t>(r)];
-    Probs p{};
+    PossibleProbs p{};
     const int s = check_game_over(b);
     if (s != 0) {
       for (std::size_t j = 0; j < kReplyStates; ++j) vr[j] = terminal_state_value(s, states[j]);
@@ -269,7 +269,11 @@ void details_roll_step(ThreadState& ts, const DetailsCtx& ctx, int a) {
   for (std::size_t j = 0; j < kReplyStates; ++j) o[j] = turned_roll_average(t[j], ctx.money);
   expand_cube_states(ctx.roots.data(), kRootStates, false, states.data(), false);
   Row o4{};
-  const Probs opponent = invert_probs(psum);
+  // The replies' average as the opponent on roll sees it. The rule finds
+  // nothing more to remove (each reply's probabilities passed it, and what
+  // a board rules out stays ruled out), but the average is valued, so it
+  // passes through it.
+  const PossibleProbs opponent = without_impossible_gammons(opp, invert_probs(psum));
   apply_cube_actions(o4.data(), kRootStates, o.data(), states.data(), opponent);
 
   const float cubeless = cubeless_equity_f(opponent);
@@ -337,7 +341,10 @@ CubeDecision cube_decision_nply_with_details(const Board& board, const CubeInfo&
     for (std::size_t j = 0; j < 5; ++j) p[j] += w * details.nd[a].probs[j];
   }
   for (std::size_t j = 0; j < 5; ++j) p[j] = p[j] * INV_36_F;
-  return cube_decision_from_values(cube, v[0], taken_double_value(cube, v[2]), cubeless_equity_f(p), DECISION_RULE);
+  // Valued through the rule, which finds nothing more to remove from the
+  // rolls' average.
+  return cube_decision_from_values(cube, v[0], taken_double_value(cube, v[2]),
+                                   cubeless_equity_f(without_impossible_gammons(board, p)), DECISION_RULE);
 }
 
 }  // namespace tamrel

@@ -34,13 +34,13 @@ inline constexpr int CUBEFUL_DECISION_MAX_STATES = 32;
 // read: move choice inside the recursion follows its own rules.
 void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                                int n_plies, float* out, const MoveFilter& filter, int n_threads,
-                               const Strategy* filter_strategy, bool no_double, Probs* out_probs,
+                               const Strategy* filter_strategy, bool no_double, PossibleProbs* out_probs,
                                bool deep_prescreen);
 // The same on a given thread state (the calling thread's own): for the
 // engine's searches and trials, which hold their state already.
 void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
                                const Strategy& strategy, int n_plies, float* out, const MoveFilter& filter,
-                               int n_threads, const Strategy* filter_strategy, bool no_double, Probs* out_probs,
+                               int n_threads, const Strategy* filter_strategy, bool no_double, PossibleProbs* out_probs,
                                bool deep_prescreen);
 
 // `use` chooses the rule of the decisions (cube_action.h): reported, or

@@ -17,7 +17,7 @@ struct CubefulEvalCache::Entry {
   std::int16_t n;
   std::uint8_t no_double;
   float values[CUBEFUL_CACHE_MAX_STATES];
-  Probs probs;
+  PossibleProbs probs;
 };
 
 namespace {
@@ -95,7 +95,7 @@ CubefulEvalCache::~CubefulEvalCache() { std::free(entries_); }
 bool CubefulEvalCache::empty(const Entry& e) const { return e.generation != generation_; }
 
 bool CubefulEvalCache::probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
-                             float* values, Probs* probs) const {
+                             float* values, PossibleProbs* probs) const {
   if (!k.cacheable) return false;
   const std::size_t home = static_cast<std::size_t>(k.key & (kSlots - 1));
   for (int i = 0; i < kProbes; ++i) {
@@ -109,7 +109,7 @@ bool CubefulEvalCache::probe(const CubefulNodeKey& k, const Board& board, int n,
 }
 
 void CubefulEvalCache::store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
-                             const float* values, const Probs& probs) {
+                             const float* values, const PossibleProbs& probs) {
   if (!k.cacheable) return;
   const std::size_t home = static_cast<std::size_t>(k.key & (kSlots - 1));
   std::size_t slot = home;
@@ -133,12 +133,12 @@ void CubefulEvalCache::store(const CubefulNodeKey& k, const Board& board, int n,
 }
 
 bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
-                         Probs* probs) {
+                         PossibleProbs* probs) {
   return ThreadState::local().cubeful_cache().probe(k, board, n, plies, no_double, values, probs);
 }
 
 void cubeful_cache_store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
-                         const float* values, const Probs& probs) {
+                         const float* values, const PossibleProbs& probs) {
   ThreadState::local().cubeful_cache().store(k, board, n, plies, no_double, values, probs);
 }
 

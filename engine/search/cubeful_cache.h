@@ -57,9 +57,9 @@ class CubefulEvalCache {
 
   // Copies the entry's first n values and its probabilities out on a hit.
   bool probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
-             Probs* probs) const;
+             PossibleProbs* probs) const;
   void store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, const float* values,
-             const Probs& probs);
+             const PossibleProbs& probs);
   // Every entry counts as empty from here on.
   void clear() { ++generation_; }
 
@@ -74,8 +74,8 @@ class CubefulEvalCache {
 
 // probe and store on the calling thread's table.
 bool cubeful_cache_probe(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double, float* values,
-                         Probs* probs);
+                         PossibleProbs* probs);
 void cubeful_cache_store(const CubefulNodeKey& k, const Board& board, int n, int plies, bool no_double,
-                         const float* values, const Probs& probs);
+                         const float* values, const PossibleProbs& probs);
 
 }  // namespace tamrel

@@ -29,17 +29,15 @@ using cubeful_detail::is_match_state;
 
 // The side on roll's probabilities at 1 ply: the opponent evaluated as the
 // side that has just moved, turned back and trimmed.
-Probs one_ply_probs(const Board& board, const Strategy& strategy) {
-  Probs p = invert_probs(strategy.evaluate_probs(flip(board), is_race(board)));
-  zero_impossible_gammons(board, p);
-  return p;
+PossibleProbs one_ply_probs(const Board& board, const Strategy& strategy) {
+  return without_impossible_gammons(board, invert_probs(strategy.evaluate_probs(flip(board), is_race(board))));
 }
 
 }  // namespace
 
 void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                                int n_plies, float* out, const MoveFilter& filter, int n_threads,
-                               const Strategy* filter_strategy, bool no_double, Probs* out_probs,
+                               const Strategy* filter_strategy, bool no_double, PossibleProbs* out_probs,
                                bool deep_prescreen) {
   cubeful_equity_nply_multi(ThreadState::local(), board, cubes, n, strategy, n_plies, out, filter, n_threads,
                             filter_strategy, no_double, out_probs, deep_prescreen);
@@ -47,7 +45,7 @@ void cubeful_equity_nply_multi(const Board& board, const CubeInfo* cubes, int n,
 
 void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
                                const Strategy& strategy, int n_plies, float* out, const MoveFilter& /*filter*/,
-                               int n_threads, const Strategy* filter_strategy, bool no_double, Probs* out_probs,
+                               int n_threads, const Strategy* filter_strategy, bool no_double, PossibleProbs* out_probs,
                                bool deep_prescreen) {
   check_search_depth(n_plies);
   if (n < 1) return;
@@ -55,7 +53,7 @@ void cubeful_equity_nply_multi(ThreadState& ts, const Board& board, const CubeIn
 
   if (n_plies <= 1) {
     const int code = check_game_over(flip(board));
-    Probs p;
+    PossibleProbs p;
     if (code != 0) {
       p = terminal_probs(-code);
       for (int i = 0; i < n; ++i) {
@@ -101,7 +99,7 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
 
   if (n_plies <= 1) {
     // No finished-game test here: the strategy evaluates the position.
-    const Probs p = one_ply_probs(board, strategy);
+    const PossibleProbs p = one_ply_probs(board, strategy);
     const bool race = is_race(board);
     for (int i = 0; i < m; ++i)
       out[i] = cube_decision_1ply(p, cubes[i], cube_x_for(cubes[i], p, board, race), use);
@@ -116,7 +114,7 @@ void cube_decision_nply_multi(const Board& board, const CubeInfo* cubes, int n, 
     states[2 * static_cast<std::size_t>(i) + 1] = doubled_and_taken(cubes[i]);
   }
   std::array<float, 2 * CUBEFUL_DECISION_MAX_STATES> values{};
-  Probs p{0.f, 0.f, 0.f, 0.f, 0.f};  // for a beaver to the cap
+  PossibleProbs p{};  // for a beaver to the cap
   const cubeful_detail::EvalCtx ctx =
       cubeful_detail::make_ctx(strategy, filter_strategy, n_plies, n_threads, deep_prescreen);
   cubeful_detail::cubeful_eval_recursive(ThreadState::local(), board, states.data(), 2 * m, ctx, n_plies, true,
@@ -149,7 +147,7 @@ float cubeful_equity_nply(const Board& board, const CubeInfo& cube, const Strate
 Probs cubeful_probs_nply(const Board& board, const CubeInfo& cube, const Strategy& strategy, int n_plies,
                          const MoveFilter& filter, int n_threads, const Strategy* filter_strategy) {
   float e = 0.0f;
-  Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
+  PossibleProbs p{};
   cubeful_equity_nply_multi(board, &cube, 1, strategy, n_plies, &e, filter, n_threads, filter_strategy, false, &p,
                             false);
   return p;
@@ -160,7 +158,7 @@ std::pair<Probs, float> cubeful_probs_and_equity_nply(const Board& board, const 
                                                       const MoveFilter& filter, int n_threads,
                                                       const Strategy* filter_strategy) {
   float e = 0.0f;
-  Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
+  PossibleProbs p{};
   cubeful_equity_nply_multi(board, &cube, 1, strategy, n_plies, &e, filter, n_threads, filter_strategy, false, &p,
                             false);
   return {p, e};

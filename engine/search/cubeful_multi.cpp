@@ -53,7 +53,7 @@ bool CubefulNodeCache::matches(const Entry& e, const Board& board, int plies, in
 }
 
 bool CubefulNodeCache::probe(const Board& board, int plies, int n, std::uint64_t generation, float* out,
-                             Probs* probs_out) const {
+                             PossibleProbs* probs_out) const {
   if (n < 1 || n > stride_) return false;  // nothing that large was stored
   const std::size_t home = home_slot(board, plies, n);
   for (int k = 0; k < PROBES; ++k) {
@@ -81,7 +81,7 @@ void CubefulNodeCache::grow(int n) {
 }
 
 void CubefulNodeCache::store(const Board& board, int plies, int n, std::uint64_t generation, const float* values,
-                             const Probs* probs) {
+                             const PossibleProbs* probs) {
   if (n < 1 || n > MAX_STATES) return;
   if (n > stride_) grow(n);
   const std::size_t home = home_slot(board, plies, n);
@@ -169,8 +169,10 @@ int cubeless_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& 
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Board& m = list[i];
     const int code = check_game_over(m);
-    const double e = code != 0 ? static_cast<double>(code)
-                               : probs_equity(batched ? f.probs[i] : strategy.evaluate_probs(m, is_race(m)));
+    // A cubeless choice is the strategy's own play: its raw values.
+    const double e =
+        code != 0 ? static_cast<double>(code)
+                  : probs_equity(keep_raw_values(batched ? f.probs[i] : strategy.evaluate_probs(m, is_race(m))));
     if (e > best) {
       best = e;
       index = static_cast<int>(i);
@@ -193,7 +195,7 @@ int cubeful_pick(ThreadState& ts, RollMovesFrame& f, const std::vector<Board>& l
     const Board& m = list[i];
     const int code = check_game_over(m);
     const bool race = is_race(m);
-    const Probs p = without_impossible_gammons(
+    const PossibleProbs p = without_impossible_gammons(
         m, batched ? f.probs[i] : code != 0 ? terminal_probs(code) : strategy.evaluate_probs(m, race));
     const float v = cl2cf(p, cube, cube_efficiency(p, m, race));
     if (v > best) {
@@ -259,8 +261,8 @@ int choose_for_roll(ThreadState& ts, RollMovesFrame& f, std::vector<Board>& move
 // A leaf: the n values from q, the probabilities of the position for the
 // side that moved into it, stored in the node table at depth `plies`.
 void leaf_node(ThreadState& ts, CubefulNodeCache* cache, const Board& board, const CubeInfo* cubes, int n,
-               int plies, const Probs& q, float* out, Probs* probs_out, std::uint64_t generation) {
-  Probs p;
+               int plies, const Probs& q, float* out, PossibleProbs* probs_out, std::uint64_t generation) {
+  PossibleProbs p;
   cubeful_leaf_values(ts, board, cubes, n, false, q, out, &p);
   if (probs_out) *probs_out = p;
   if (cache) cache->store(board, plies, n, generation, out, probs_out);
@@ -270,7 +272,7 @@ void leaf_node(ThreadState& ts, CubefulNodeCache* cache, const Board& board, con
 // finished game's values. True when that answered; otherwise the node
 // counts as a leaf (and maybe as an internal node too).
 bool settled_node(ThreadState& ts, CubefulNodeCache*& cache, const Board& board, const CubeInfo* cubes, int n,
-                  int plies, float* out, Probs* probs_out, std::uint64_t generation) {
+                  int plies, float* out, PossibleProbs* probs_out, std::uint64_t generation) {
   cache = n >= 1 && n <= CubefulNodeCache::MAX_STATES ? &ts.node_cache() : nullptr;
   if (cache && cache->probe(board, plies, n, generation, out, probs_out)) {
     detail::cubeful_cache_hit_count.fetch_add(1, std::memory_order_relaxed);
@@ -279,7 +281,7 @@ bool settled_node(ThreadState& ts, CubefulNodeCache*& cache, const Board& board,
   const int result = check_game_over(board);
   if (result != 0) {
     // No cube action once the game is over.
-    const Probs p = terminal_probs(result);
+    const PossibleProbs p = terminal_probs(result);
     for (int j = 0; j < n; ++j) out[j] = outcome_value(p, cubes[j]);
     if (probs_out) *probs_out = p;
     if (cache) cache->store(board, plies, n, generation, out, probs_out);
@@ -315,7 +317,7 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
   const DiceRoll& roll = ALL_DICE_ROLLS[static_cast<std::size_t>(k)];
   const float w = static_cast<float>(roll.weight);
   const int m = 2 * node.n;
-  Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
+  PossibleProbs q{};
 
   Board child;
   bool finished = false;
@@ -355,7 +357,7 @@ void multi_roll_step(ThreadState& ts, const MultiNode& node, int k, float* row, 
 
 void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                              const Strategy* batch_chooser, int plies, int n_threads, bool parallel,
-                             float* out, const Strategy* filter_strategy, Probs* probs_out,
+                             float* out, const Strategy* filter_strategy, PossibleProbs* probs_out,
                              std::uint64_t generation) {
   cubeful_recursive_multi(ThreadState::local(), board, cubes, n, strategy, batch_chooser, plies, n_threads, parallel,
                           out, filter_strategy, probs_out, generation);
@@ -364,7 +366,7 @@ void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, c
 void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
                              const Strategy& strategy, const Strategy* batch_chooser, int plies,
                              int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
-                             Probs* probs_out, std::uint64_t generation) {
+                             PossibleProbs* probs_out, std::uint64_t generation) {
   CubefulNodeCache* cache = nullptr;
   if (settled_node(ts, cache, board, cubes, n, plies, out, probs_out, generation)) return;
   if (plies < 2) {
@@ -423,7 +425,10 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
   // Divided by 36, not multiplied by its reciprocal: the details report
   // these bits.
   for (std::size_t j = 0; j < 5; ++j) s[j] = s[j] / 36.0f;
-  const Probs p = invert_probs(s);
+  // The rule finds nothing more to remove from the rolls' average (each
+  // roll's probabilities passed it, and what a board rules out stays ruled
+  // out), but the average is valued, so it passes through it.
+  const PossibleProbs p = without_impossible_gammons(board, invert_probs(s));
   if (probs_out) *probs_out = p;
 
   // The same states from this side (what turning each entry back gives).
@@ -433,7 +438,7 @@ void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo
 }
 
 void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const Probs& q, float* out,
-                        Probs* probs_out, std::uint64_t generation) {
+                        PossibleProbs* probs_out, std::uint64_t generation) {
   CubefulNodeCache* cache = nullptr;
   if (settled_node(ts, cache, board, cubes, n, 1, out, probs_out, generation)) return;
   leaf_node(ts, cache, board, cubes, n, 1, q, out, probs_out, generation);

@@ -64,12 +64,13 @@ class CubefulNodeCache {
   // On a hit copies the first n values (and the probabilities when asked
   // for) out. An entry stored without probabilities fails a probe that
   // asks for them.
-  bool probe(const Board& board, int plies, int n, std::uint64_t generation, float* out, Probs* probs_out) const;
+  bool probe(const Board& board, int plies, int n, std::uint64_t generation, float* out,
+             PossibleProbs* probs_out) const;
 
   // Stores n values and, when probs is not null, the probabilities. An
   // entry of this key that has probabilities keeps them when none are given.
   void store(const Board& board, int plies, int n, std::uint64_t generation, const float* values,
-             const Probs* probs);
+             const PossibleProbs* probs);
 
   // Values held per entry: the largest state count stored so far, rounded
   // up to a power of two (0 before the first store).
@@ -85,7 +86,7 @@ class CubefulNodeCache {
     bool valid = false;
     bool has_probs = false;
     std::uint64_t generation = 0;
-    Probs probs{};
+    PossibleProbs probs{};
   };
 
   bool matches(const Entry& e, const Board& board, int plies, int n, std::uint64_t generation) const;
@@ -106,19 +107,19 @@ class CubefulNodeCache {
 // `generation`. Counts its nodes in the cubeful profiling counters.
 void cubeful_recursive_multi(const Board& board, const CubeInfo* cubes, int n, const Strategy& strategy,
                              const Strategy* batch_chooser, int plies, int n_threads, bool parallel,
-                             float* out, const Strategy* filter_strategy, Probs* probs_out,
+                             float* out, const Strategy* filter_strategy, PossibleProbs* probs_out,
                              std::uint64_t generation);
 // The same on a given thread state (the calling thread's own).
 void cubeful_recursive_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n,
                              const Strategy& strategy, const Strategy* batch_chooser, int plies,
                              int n_threads, bool parallel, float* out, const Strategy* filter_strategy,
-                             Probs* probs_out, std::uint64_t generation);
+                             PossibleProbs* probs_out, std::uint64_t generation);
 
 // A leaf of the recursion (a depth of 1) whose evaluation is known: q is
 // what strategy.evaluate_probs(flip(board), is_race(board)) gives. Probes,
 // counts and stores as cubeful_recursive_multi does at that depth.
 void cubeful_leaf_multi(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const Probs& q, float* out,
-                        Probs* probs_out, std::uint64_t generation);
+                        PossibleProbs* probs_out, std::uint64_t generation);
 
 // The cubeless move choice of the decision with details: every legal move
 // of the roll into `moves`; returns the index of the chosen one, -1 when

@@ -106,11 +106,12 @@ void score_survivors(ThreadState& ts, const EvalCtx& ctx, const std::vector<Boar
 // for the opponent: a 1-ply leaf on q (the mover's probabilities of the
 // position) when two plies are left, otherwise the recursion.
 void child_node(ThreadState& ts, const RollCtx& rc, const Board& child_board, const Probs& q, float* values,
-                Probs* probs) {
+                PossibleProbs* probs) {
   cubeful_leaf_values(ts, child_board, rc.child, rc.n_child, false, q, values, probs);
 }
 
-void child_recursion(ThreadState& ts, const RollCtx& rc, const Board& child_board, float* values, Probs* probs) {
+void child_recursion(ThreadState& ts, const RollCtx& rc, const Board& child_board, float* values,
+                     PossibleProbs* probs) {
   cubeful_eval_recursive(ts, child_board, rc.child, rc.n_child, *rc.ctx, rc.plies - 1, false, values, probs,
                          rc.child_parallel);
 }
@@ -155,7 +156,7 @@ void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, co
   const float w = static_cast<float>(roll.weight);
   const int m = rc.n_child;
   float* row = rc.rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(m);
-  Probs cp{0.f, 0.f, 0.f, 0.f, 0.f};
+  PossibleProbs cp{};
   const std::vector<Board>& cands = f.candidates;
   const std::vector<int>& survivors = f.survivors;
 
@@ -172,20 +173,22 @@ void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, co
     const bool scored = survivors.size() > 1;
     if (scored) {
       const std::size_t ns = survivors.size();
+      f.possible.resize(ns);
       f.cubeful.resize(ns);
       // A dead cube's value is cubeless: no efficiency to work out. The
       // outcomes a move rules out go first (the leaf would remove them
-      // too), so that no move is chosen for a gammon it cannot lose.
+      // too), so that no move is chosen for a gammon it cannot lose; a
+      // roll too short to reach a board where the rule changes anything
+      // skips it.
       const bool dead = rc.cubes[0].is_dead();
       const int pips = roll.die1 == roll.die2 ? 4 * roll.die1 : roll.die1 + roll.die2;
-      const bool trim = pips >= rc.trim_pips;
       for (std::size_t k = 0; k < ns; ++k) {
         const Board& c = cands[static_cast<std::size_t>(survivors[k])];
-        if (trim) zero_impossible_gammons(c, f.probs[k]);
-        const float x = dead ? 0.0f : cube_efficiency(f.probs[k], c, is_race(c));
-        f.cubeful[k] = cl2cf(f.probs[k], rc.cubes[0], x);
+        f.possible[k] = without_impossible_gammons(c, f.probs[k], pips, rc.trim_pips);
+        const float x = dead ? 0.0f : cube_efficiency(f.possible[k], c, is_race(c));
+        f.cubeful[k] = cl2cf(f.possible[k], rc.cubes[0], x);
       }
-      pick = cubeful_choice(f.probs, f.cubeful.data());
+      pick = cubeful_choice(f.possible, f.cubeful.data());
     }
     const Board chosen = cands[static_cast<std::size_t>(survivors[static_cast<std::size_t>(pick)])];
     const int code = check_game_over(chosen);
@@ -196,7 +199,8 @@ void roll_result(ThreadState& ts, const RollCtx& rc, int r, CubeRollFrame& f, co
       const Board child_board = flip(chosen);
       if (rc.plies <= 2)
         // The probabilities that chose the move serve again at the leaf.
-        child_node(ts, rc, child_board, scored ? f.probs[static_cast<std::size_t>(pick)] : q_lone, row, &cp);
+        child_node(ts, rc, child_board, scored ? f.possible[static_cast<std::size_t>(pick)].probs() : q_lone, row,
+                   &cp);
       else
         child_recursion(ts, rc, child_board, row, &cp);
     }
@@ -288,7 +292,7 @@ const DeepPrescreenSettings& deep_prescreen_settings() {
   return settings;
 }
 
-float outcome_value(const Probs& p, const CubeInfo& t) {
+float outcome_value(const PossibleProbs& p, const CubeInfo& t) {
   if (is_absent(t)) return 0.0f;
   if (is_match_state(t)) return cubeless_mwc(p, t.away1, t.away2, t.cube_value, t.is_crawford);
   if (jacoby_active(t)) return single_game_equity_f(p);
@@ -309,7 +313,7 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
   }
 }
 
-void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child, const Probs& p) {
+void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child, const PossibleProbs& p) {
   const float cubeless = cubeless_equity_f(p);
   for (int i = 0; i < n; ++i) {
     const float nd = values[2 * i];
@@ -323,9 +327,8 @@ void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* 
 }
 
 void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, bool no_double,
-                         const Probs& q, float* out_values, Probs* out_probs) {
-  Probs p = invert_probs(q);
-  zero_impossible_gammons(board, p);
+                         const Probs& q, float* out_values, PossibleProbs* out_probs) {
+  const PossibleProbs p = without_impossible_gammons(board, invert_probs(q));
   const bool race = is_race(board);
   float x;
   if (n >= 1 && !is_absent(cubes[0]) && cubes[0].cube_x_override >= 0.0f) {
@@ -358,7 +361,7 @@ void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cu
 }
 
 void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const EvalCtx& ctx,
-                            int plies, bool no_double, float* out_values, Probs* out_probs, bool parallel) {
+                            int plies, bool no_double, float* out_values, PossibleProbs* out_probs, bool parallel) {
   // The first state decides money or match play for the whole array.
   const bool money = n < 1 || is_absent(cubes[0]) || !is_match_state(cubes[0]);
 
@@ -373,7 +376,7 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
 
   const int code = check_game_over(board);
   if (code != 0) {
-    const Probs p = terminal_probs(code);
+    const PossibleProbs p = terminal_probs(code);
     for (int i = 0; i < n; ++i) out_values[i] = outcome_value(p, cubes[i]);
     if (out_probs) *out_probs = p;
     if (use_cache) cache->store(key, board, n, plies, no_double, out_values, p);
@@ -399,7 +402,7 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   SharedPosCache* shared = nullptr;
   SharedClaim claim;
   if (dead_mode && (shared = ts.shared_cache) != nullptr) {
-    Probs hit;
+    PossibleProbs hit;
     std::size_t claimed_slot = 0;
     switch (shared->lookup(key.key ^ kSharedTableKeyFlip, board, hit, claimed_slot)) {
       case SharedPosCache::Probe::HIT:
@@ -465,7 +468,11 @@ void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo*
   for (const Probs& pr : node->prob_rows)
     for (std::size_t j = 0; j < 5; ++j) c[j] += pr[j];
   for (std::size_t j = 0; j < 5; ++j) c[j] = c[j] * INV_36_F;
-  const Probs p = invert_probs(c);
+  // Every roll's probabilities passed the rule at their boards, and what a
+  // board rules out stays ruled out whatever is played, so the rule finds
+  // nothing more to remove here; the average is valued as every valued
+  // probability is, through it.
+  const PossibleProbs p = without_impossible_gammons(board, invert_probs(c));
   if (out_probs) *out_probs = p;
 
   CubeInfo* child = node->states.data();

@@ -73,7 +73,7 @@ inline bool is_live(const CubeInfo& c) { return !is_absent(c) && !c.is_dead(); }
 // Value of a settled outcome p for cube state t (finished games, dead-cube
 // mode): 0 absent; match: the cubeless match winning chance; money: the
 // cubeless equity, or 2 p[0] - 1 under an active Jacoby rule.
-float outcome_value(const Probs& p, const CubeInfo& t);
+float outcome_value(const PossibleProbs& p, const CubeInfo& t);
 
 // out[2i] = the no-double state of cubes[i], out[2i + 1] its double/take
 // state (absent when no double is possible or no_double is set); seen from
@@ -84,18 +84,19 @@ void expand_cube_states(const CubeInfo* cubes, int n, bool no_double, CubeInfo* 
 // side on roll's cube action by the search rule (cube_action.h). p: the
 // node's probabilities for the side on roll, whose cubeless equity values a
 // beaver that brings a money cube to its cap.
-void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child, const Probs& p);
+void apply_cube_actions(float* out, int n, const float* values, const CubeInfo* child, const PossibleProbs& p);
 
 // A 1-ply node: q is the opponent's probabilities as the side that has just
-// moved; the n values include the side on roll's own cube action. Its
+// moved (as evaluated: the node passes them through the impossible-outcome
+// rule); the n values include the side on roll's own cube action. Its
 // working lists are the thread's leaf scratch.
 void cubeful_leaf_values(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, bool no_double,
-                         const Probs& q, float* out_values, Probs* out_probs);
+                         const Probs& q, float* out_values, PossibleProbs* out_probs);
 
 // The node's n values and (when out_probs is not null) its probabilities,
 // on the state `ts` of the thread that runs it. plies >= 1 plies left;
 // parallel lets this node spread its rolls over the worker pool.
 void cubeful_eval_recursive(ThreadState& ts, const Board& board, const CubeInfo* cubes, int n, const EvalCtx& ctx,
-                            int plies, bool no_double, float* out_values, Probs* out_probs, bool parallel);
+                            int plies, bool no_double, float* out_values, PossibleProbs* out_probs, bool parallel);
 
 }  // namespace tamrel::cubeful_detail

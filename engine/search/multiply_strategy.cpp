@@ -131,21 +131,19 @@ std::uint64_t MultiPlyStrategy::cache_misses() const { return PosCache::global_m
 // ---------------------------------------------------------------------------
 // Cubeless N-ply recursion
 
-bool MultiPlyStrategy::from_bearoff_db(const Board& board, Probs& out) const {
+bool MultiPlyStrategy::from_bearoff_db(const Board& board, PossibleProbs& out) const {
   if (!bearoff_db_ || !bearoff_db_->is_bearoff(board)) return false;
-  out = bearoff_db_->lookup_probs(board, true);
-  zero_impossible_gammons(board, out);
+  out = without_impossible_gammons(board, bearoff_db_->lookup_probs(board, true));
   return true;
 }
 
 // The answers both roads give before any search: bear-offs from the
 // database, the base evaluator at one ply, finished games by their row.
 bool MultiPlyStrategy::settled_without_search(const Board& board, const Board& pre_move, int plies,
-                                              Probs& out) const {
+                                              PossibleProbs& out) const {
   if (from_bearoff_db(board, out)) return true;
   if (plies <= 1) {
-    out = base_strategy_->evaluate_probs(board, pre_move);
-    zero_impossible_gammons(board, out);
+    out = without_impossible_gammons(board, base_strategy_->evaluate_probs(board, pre_move));
     return true;
   }
   const int code = check_game_over(board);
@@ -154,14 +152,14 @@ bool MultiPlyStrategy::settled_without_search(const Board& board, const Board& p
   return true;
 }
 
-Probs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
-                                                 bool parallel) const {
+PossibleProbs MultiPlyStrategy::evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies,
+                                                         bool parallel) const {
   return evaluate_probs_nply_impl(ThreadState::local(), board, pre_move, plies, parallel);
 }
 
-Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& board, const Board& pre_move,
-                                                 int plies, bool parallel) const {
-  Probs settled;
+PossibleProbs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& board, const Board& pre_move,
+                                                         int plies, bool parallel) const {
+  PossibleProbs settled;
   if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
   PosCache& cache = ts.position_cache();
@@ -170,7 +168,7 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
   SharedClaim claim;
   if (cache_enabled_) {
     key = cache_key_for(board, plies);
-    Probs hit;
+    PossibleProbs hit;
     if (cache.find(key, board, hit)) {
       PosCache::global_hits.fetch_add(1, std::memory_order_relaxed);
       return hit;
@@ -182,7 +180,7 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
   // node's own work, and a cached node costs nothing.
   stop_point();
   if (cache_enabled_ && (shared = ts.shared_cache) != nullptr) {
-    Probs hit;
+    PossibleProbs hit;
     std::size_t claimed_slot = 0;
     switch (shared->lookup(key, board, hit, claimed_slot)) {
       case SharedPosCache::Probe::HIT:
@@ -206,15 +204,15 @@ Probs MultiPlyStrategy::evaluate_probs_nply_impl(ThreadState& ts, const Board& b
     });
   }
 
-  Probs p;
+  Probs mean;
   for (int k = 0; k < 5; ++k) {
     double s = 0.0;
     for (int r = 0; r < 21; ++r)
       s += static_cast<double>(static_cast<float>(ALL_ROLLS[static_cast<std::size_t>(r)].weight) *
                                rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)]);
-    p[static_cast<std::size_t>(k)] = static_cast<float>(s * INV_36);
+    mean[static_cast<std::size_t>(k)] = static_cast<float>(s * INV_36);
   }
-  zero_impossible_gammons(board, p);
+  const PossibleProbs p = without_impossible_gammons(board, mean);
 
   if (cache_enabled_) {
     cache.store(key, board, p);
@@ -258,7 +256,7 @@ bool MultiPlyStrategy::reply_for_roll(ThreadState& ts, const Board& opp, int die
     Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
     const int idx = base_strategy_->batch_evaluate_candidates_best_prob(replies, opp, nullptr, &q);
     if (idx >= 0 && static_cast<std::size_t>(idx) < replies.size())
-      zero_impossible_gammons(replies[static_cast<std::size_t>(idx)], q);
+      q = without_impossible_gammons(replies[static_cast<std::size_t>(idx)], q);
     value = invert_probs(q);
     return true;
   } else {
@@ -295,7 +293,7 @@ void MultiPlyStrategy::leaf_level_roll_probs(ThreadState& ts, const Board& opp, 
     if (reply_for_roll(ts, opp, roll.die1, roll.die2, 2, c, row)) continue;
     if (const int code = check_game_over(c)) {
       row = invert_probs(terminal_probs(code));
-    } else if (Probs q; from_bearoff_db(c, q)) {
+    } else if (PossibleProbs q; from_bearoff_db(c, q)) {
       row = invert_probs(q);
     } else {
       pending[static_cast<std::size_t>(m)] = &c;
@@ -305,10 +303,10 @@ void MultiPlyStrategy::leaf_level_roll_probs(ThreadState& ts, const Board& opp, 
   std::array<Probs, 21> values;
   leaves.by_pre_move(ts, pending.data(), m, opp, values.data());
   for (int j = 0; j < m; ++j) {
-    Probs q = values[static_cast<std::size_t>(j)];
     const int r = slot[static_cast<std::size_t>(j)];
-    zero_impossible_gammons(chosen[static_cast<std::size_t>(r)], q);
-    rows[static_cast<std::size_t>(r)] = invert_probs(q);
+    const Board& c = chosen[static_cast<std::size_t>(r)];
+    const Probs& q = values[static_cast<std::size_t>(j)];
+    rows[static_cast<std::size_t>(r)] = invert_probs(without_impossible_gammons(c, q));
   }
 }
 
@@ -326,7 +324,7 @@ Probs MultiPlyStrategy::full_depth_reply(ThreadState& ts, const std::vector<Boar
   for_each_index(ts, n, parallel_thread_count(plies - 1), [&](ThreadState& strand, int i) {
     const Board& reply = replies[static_cast<std::size_t>(i)];
     const int code = check_game_over(reply);
-    Probs r;
+    PossibleProbs r;
     double e;
     if (code != 0) {
       r = invert_probs(terminal_probs(code));
@@ -349,25 +347,25 @@ Probs MultiPlyStrategy::full_depth_reply(ThreadState& ts, const std::vector<Boar
   return result;
 }
 
-Probs MultiPlyStrategy::evaluate_probs_nply(const Board& board, const Board& pre_move, int plies) const {
+PossibleProbs MultiPlyStrategy::evaluate_probs_nply(const Board& board, const Board& pre_move, int plies) const {
   return evaluate_probs_nply(ThreadState::local(), board, pre_move, plies);
 }
 
-Probs MultiPlyStrategy::evaluate_probs_nply(ThreadState& ts, const Board& board, const Board& pre_move,
-                                            int plies) const {
+PossibleProbs MultiPlyStrategy::evaluate_probs_nply(ThreadState& ts, const Board& board, const Board& pre_move,
+                                                    int plies) const {
   const bool top = parallel_evaluate_ && plies == n_plies_ && plies > 2;
   if (own_recursion()) return evaluate_probs_nply_impl(ts, board, pre_move, plies, top);
   return cubeless_tree_probs(ts, board, pre_move, plies, top ? parallel_thread_count(plies) : 1, false);
 }
 
-Probs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
-                                            bool deep_prescreen) const {
+PossibleProbs MultiPlyStrategy::cubeless_tree_probs(const Board& board, const Board& pre_move, int plies,
+                                                    int n_threads, bool deep_prescreen) const {
   return cubeless_tree_probs(ThreadState::local(), board, pre_move, plies, n_threads, deep_prescreen);
 }
 
-Probs MultiPlyStrategy::cubeless_tree_probs(ThreadState& ts, const Board& board, const Board& pre_move, int plies,
-                                            int n_threads, bool deep_prescreen) const {
-  Probs settled;
+PossibleProbs MultiPlyStrategy::cubeless_tree_probs(ThreadState& ts, const Board& board, const Board& pre_move,
+                                                    int plies, int n_threads, bool deep_prescreen) const {
+  PossibleProbs settled;
   if (settled_without_search(board, pre_move, plies, settled)) return settled;
 
   // Dead cube: money game, centred cube of 1 that can never be turned.
@@ -376,12 +374,10 @@ Probs MultiPlyStrategy::cubeless_tree_probs(ThreadState& ts, const Board& board,
   dead.owner = CubeOwner::CENTERED;
   dead.max_cube_value = 1;
   float equity = 0.0f;
-  Probs q{0.f, 0.f, 0.f, 0.f, 0.f};
+  PossibleProbs q{};
   cubeful_equity_nply_multi(ts, flip(board), &dead, 1, *base_strategy_, plies, &equity, MOVE_FILTER_TINY,
                             n_threads, prescreen_strategy.get(), false, &q, deep_prescreen);
-  Probs p = invert_probs(q);
-  zero_impossible_gammons(board, p);
-  return p;
+  return without_impossible_gammons(board, invert_probs(q));
 }
 
 double MultiPlyStrategy::evaluate(const Board& board, bool race) const {
@@ -402,7 +398,8 @@ Probs MultiPlyStrategy::evaluate_probs(const Board& board, const Board& pre_move
 // ---------------------------------------------------------------------------
 // Move selection
 
-Probs MultiPlyStrategy::deep_value(ThreadState& ts, const Board& candidate, const Board& pre_move, int plies) const {
+PossibleProbs MultiPlyStrategy::deep_value(ThreadState& ts, const Board& candidate, const Board& pre_move,
+                                          int plies) const {
   if (own_recursion()) return evaluate_probs_nply_impl(ts, candidate, pre_move, plies, false);
   return cubeless_tree_probs(ts, candidate, pre_move, plies, 1, true);
 }
@@ -560,10 +557,11 @@ void MultiPlyStrategy::screen_for_states(const std::vector<Board>& candidates, c
   // The chooser's equities are not needed: the states rank by their own.
   f.probs.resize(count);
   chooser().batch_evaluate_candidates_equity_probs(candidates, pre_move, nullptr, f.probs.data());
-  for (std::size_t i = 0; i < count; ++i) zero_impossible_gammons(candidates[i], f.probs[i]);
+  f.possible.resize(count);
+  for (std::size_t i = 0; i < count; ++i) f.possible[i] = without_impossible_gammons(candidates[i], f.probs[i]);
 
   const MoveFilterStep& first = filter_chain_.front();
-  const std::vector<Probs>& probs = f.probs;
+  const std::vector<PossibleProbs>& probs = f.possible;
   std::vector<int>& survivors = f.survivors;
   std::vector<char>& listed = f.listed;
   std::vector<std::pair<float, int>>& pairs = f.pairs;
@@ -678,8 +676,7 @@ int MultiPlyStrategy::choose_for_state(ThreadState& ts, const std::vector<Board>
   for (int j : members) {
     const Board& c = candidates[static_cast<std::size_t>(survivors[static_cast<std::size_t>(j)])];
     const int code = check_game_over(c);
-    Probs p = code != 0 ? terminal_probs(code) : f.band_scored[next++];
-    zero_impossible_gammons(c, p);
+    const PossibleProbs p = without_impossible_gammons(c, code != 0 ? terminal_probs(code) : f.band_scored[next++]);
     const float e = tied_survivor_equity_f(p);
     if (e > best) {
       best = e;

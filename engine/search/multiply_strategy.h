@@ -104,12 +104,13 @@ class MultiPlyStrategy : public Strategy {
   std::uint64_t cache_misses() const;
 
   // Cubeless N-ply probabilities of a post-move board for the side that
-  // just moved: the search's own recursion, the cubeless tree, and the
-  // choice between them. Each runs on the calling thread's state.
-  Probs evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies, bool parallel) const;
-  Probs cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
-                            bool deep_prescreen) const;
-  Probs evaluate_probs_nply(const Board& board, const Board& pre_move, int plies) const;
+  // just moved, without the outcomes the board rules out: the search's own
+  // recursion, the cubeless tree, and the choice between them. Each runs on
+  // the calling thread's state.
+  PossibleProbs evaluate_probs_nply_impl(const Board& board, const Board& pre_move, int plies, bool parallel) const;
+  PossibleProbs cubeless_tree_probs(const Board& board, const Board& pre_move, int plies, int n_threads,
+                                    bool deep_prescreen) const;
+  PossibleProbs evaluate_probs_nply(const Board& board, const Board& pre_move, int plies) const;
 
   int best_move_index_impl(const std::vector<Board>& candidates, const Board& pre_move) const;
 
@@ -123,17 +124,17 @@ class MultiPlyStrategy : public Strategy {
   // Searches that use their own recursion rather than the cubeless tree.
   bool own_recursion() const { return filter_strategy_ != nullptr || full_depth_opponent_; }
   const Strategy& chooser() const { return filter_strategy_ ? *filter_strategy_ : *base_strategy_; }
-  bool settled_without_search(const Board& board, const Board& pre_move, int plies, Probs& out) const;
+  bool settled_without_search(const Board& board, const Board& pre_move, int plies, PossibleProbs& out) const;
   // A bear-off's value from the search's own database, pruned of impossible
   // gammons: true with it in `out`, false with `out` untouched.
-  bool from_bearoff_db(const Board& board, Probs& out) const;
+  bool from_bearoff_db(const Board& board, PossibleProbs& out) const;
 
   // The public operations above on a given thread state.
-  Probs evaluate_probs_nply_impl(ThreadState& ts, const Board& board, const Board& pre_move, int plies,
-                                 bool parallel) const;
-  Probs cubeless_tree_probs(ThreadState& ts, const Board& board, const Board& pre_move, int plies, int n_threads,
-                            bool deep_prescreen) const;
-  Probs evaluate_probs_nply(ThreadState& ts, const Board& board, const Board& pre_move, int plies) const;
+  PossibleProbs evaluate_probs_nply_impl(ThreadState& ts, const Board& board, const Board& pre_move, int plies,
+                                         bool parallel) const;
+  PossibleProbs cubeless_tree_probs(ThreadState& ts, const Board& board, const Board& pre_move, int plies,
+                                    int n_threads, bool deep_prescreen) const;
+  PossibleProbs evaluate_probs_nply(ThreadState& ts, const Board& board, const Board& pre_move, int plies) const;
   // The value of one roll of the opponent, and its full-depth reply search.
   Probs roll_probs(ThreadState& ts, const Board& opp, int die1, int die2, int plies) const;
   // The opponent's reply to one roll: true with the roll's value in `value`
@@ -148,7 +149,7 @@ class MultiPlyStrategy : public Strategy {
   Probs full_depth_reply(ThreadState& ts, const std::vector<Board>& replies, ReplyFrame& f, const Board& opp,
                          int plies) const;
   // A candidate valued at a deeper step of move selection.
-  Probs deep_value(ThreadState& ts, const Board& candidate, const Board& pre_move, int plies) const;
+  PossibleProbs deep_value(ThreadState& ts, const Board& candidate, const Board& pre_move, int plies) const;
 
   // The steps of best_move_index_cubeful_multi.
   void screen_for_states(const std::vector<Board>& candidates, const Board& pre_move, const CubeInfo* cubes, int n,

@@ -24,7 +24,7 @@ PosCache::PosCache() : entries_(zeroed_table<PosCacheEntry>(SIZE)) {}
 
 PosCache::~PosCache() { std::free(entries_); }
 
-bool PosCache::find(std::uint64_t key, const Board& board, Probs& out) const {
+bool PosCache::find(std::uint64_t key, const Board& board, PossibleProbs& out) const {
   const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
     const PosCacheEntry& e = entries_[window_slot(key, k)];
@@ -37,7 +37,7 @@ bool PosCache::find(std::uint64_t key, const Board& board, Probs& out) const {
   return false;
 }
 
-void PosCache::store(std::uint64_t key, const Board& board, const Probs& probs) {
+void PosCache::store(std::uint64_t key, const Board& board, const PossibleProbs& probs) {
   if (count > WIPE_ABOVE) wipe();
   const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
@@ -86,7 +86,7 @@ bool SharedPosCache::holds(const SharedPosCacheEntry& e, std::uint64_t tag, cons
   return e.tag == tag && e.kind == 0 && same_board(e.board, board);
 }
 
-SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t key, const Board& board, Probs& out,
+SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t key, const Board& board, PossibleProbs& out,
                                              std::size_t& claimed) {
   const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
@@ -129,7 +129,7 @@ SharedPosCache::Probe SharedPosCache::lookup(std::uint64_t key, const Board& boa
   return Probe::MISS;
 }
 
-void SharedPosCache::publish(std::size_t slot, const Probs& probs) {
+void SharedPosCache::publish(std::size_t slot, const PossibleProbs& probs) {
   SharedPosCacheEntry& e = entries_[slot % SIZE];
   e.probs = probs;
   e.state.store(3, std::memory_order_release);
@@ -137,7 +137,7 @@ void SharedPosCache::publish(std::size_t slot, const Probs& probs) {
 
 void SharedPosCache::abandon(std::size_t slot) { entries_[slot % SIZE].state.store(4, std::memory_order_release); }
 
-void SharedPosCache::publish_unclaimed(std::uint64_t key, const Board& board, const Probs& probs) {
+void SharedPosCache::publish_unclaimed(std::uint64_t key, const Board& board, const PossibleProbs& probs) {
   const std::uint64_t tag = tag_of(key);
   for (std::uint64_t k = 0; k < PROBE_WINDOW; ++k) {
     const std::size_t slot = window_slot(key, k);

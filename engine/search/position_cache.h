@@ -53,7 +53,7 @@ struct PosCacheEntry {
   std::uint64_t generation;  // the table's generation when stored; any other marks an empty slot
   std::int32_t kind;         // always 0
   Board board;
-  Probs probs;
+  PossibleProbs probs;  // what the board's rule leaves
 };
 
 class PosCache : public PosTableKeys<std::size_t{1} << 18> {
@@ -67,8 +67,8 @@ class PosCache : public PosTableKeys<std::size_t{1} << 18> {
   PosCache& operator=(const PosCache&) = delete;
 
   // A lookup that counts nothing; the search counts hits and misses.
-  bool find(std::uint64_t key, const Board& board, Probs& out) const;
-  void store(std::uint64_t key, const Board& board, const Probs& probs);
+  bool find(std::uint64_t key, const Board& board, PossibleProbs& out) const;
+  void store(std::uint64_t key, const Board& board, const PossibleProbs& probs);
   // Every slot counts as empty from here on and `count` is 0: one step of
   // the generation, whatever the table holds.
   void wipe();
@@ -92,7 +92,7 @@ struct SharedPosCacheEntry {
   std::uint64_t tag;                // tag_of(key), read only in states 2 and 3
   std::int32_t kind;
   Board board;
-  Probs probs;
+  PossibleProbs probs;  // what the board's rule leaves
 };
 
 class SharedPosCache : public PosTableKeys<std::size_t{1} << 21> {
@@ -110,16 +110,16 @@ class SharedPosCache : public PosTableKeys<std::size_t{1} << 21> {
   // Looks the position up in the probe window of `key`. HIT fills `out`;
   // CLAIMED means this thread now owns slot `claimed` and must publish it;
   // MISS means compute privately.
-  Probe lookup(std::uint64_t key, const Board& board, Probs& out, std::size_t& claimed);
+  Probe lookup(std::uint64_t key, const Board& board, PossibleProbs& out, std::size_t& claimed);
   // Publishes the result of a claimed slot.
-  void publish(std::size_t slot, const Probs& probs);
+  void publish(std::size_t slot, const PossibleProbs& probs);
   // Gives up a claimed slot without a result: it holds nothing until the
   // next wipe, and lookups pass over it like a slot of another position.
   // Its key and board stay as written, so a reader that saw it pending
   // never races with a writer.
   void abandon(std::size_t slot);
   // A second attempt to store a result computed without a claim.
-  void publish_unclaimed(std::uint64_t key, const Board& board, const Probs& probs);
+  void publish_unclaimed(std::uint64_t key, const Board& board, const PossibleProbs& probs);
 
   // Empties every slot used since the last wipe (state, tag and kind 0) and
   // zeroes the counters. Not synchronised with searches: only while no
@@ -163,7 +163,7 @@ class SharedClaim {
     slot_ = slot;
   }
   bool held() const { return table_ != nullptr; }
-  void publish(const Probs& probs) {
+  void publish(const PossibleProbs& probs) {
     table_->publish(slot_, probs);
     table_ = nullptr;
   }

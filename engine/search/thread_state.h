@@ -83,6 +83,7 @@ struct MoveChoiceFrame {
 // (MultiPlyStrategy::best_move_index_cubeful_multi).
 struct StateChoiceFrame {
   std::vector<Probs> probs;                  // one-ply, per candidate
+  std::vector<PossibleProbs> possible;       // the same without the outcomes each rules out
   std::vector<int> survivors;                // candidate indices, in order of selection
   std::vector<char> listed;                  // per candidate: among the survivors
   std::vector<std::pair<float, int>> pairs;  // one state's cubeful screen
@@ -110,6 +111,7 @@ struct CubeRollFrame {
   std::vector<std::pair<double, int>> ranked;  // the pre-screen's order
   std::vector<int> survivors;                  // indices into candidates
   std::vector<Probs> probs;                    // per survivor, from the mover's side
+  std::vector<PossibleProbs> possible;         // the same without the outcomes each survivor rules out
   std::vector<float> cubeful;                  // per survivor
   std::vector<int> pending;                    // survivors still to evaluate
   std::vector<const Board*> boards;            // per pending survivor: its board
@@ -178,12 +180,14 @@ struct MoveScreenFrame {
   std::vector<double> scores;
   std::vector<int> order;
   // A cubeful choice by a network strategy: every candidate's
-  // probabilities, the unfinished ones scored in one batch, and one state's
-  // cubeful equities.
+  // probabilities, the unfinished ones scored in one batch, the same
+  // without the outcomes each candidate rules out, and one state's cubeful
+  // equities.
   std::vector<Probs> probs;
   std::vector<const Board*> boards;
   std::vector<int> slots;
   std::vector<Probs> scored;
+  std::vector<PossibleProbs> possible;
   std::vector<float> cubeful;
 };
 

@@ -23,8 +23,8 @@ double bench_score(const NNStrategy& strategy, const std::vector<BenchPosition>*
   if (bench == nullptr || bench->empty()) return -1.0;
   double sum = 0.0;
   for (const BenchPosition& pos : *bench) {
-    const Probs p = strategy.evaluate_probs(pos.first, false);
-    const double equity = outcome_equity(p);
+    // The network's own equity, the value it is trained toward: raw.
+    const double equity = outcome_equity(keep_raw_values(strategy.evaluate_probs(pos.first, false)));
     sum += std::fabs(equity - static_cast<double>(pos.second));
   }
   return sum / static_cast<double>(bench->size()) * 1000.0;

@@ -440,9 +440,10 @@ inline void put_cube_decision(py::dict& d, const CubeDecision& c, const Decision
 }
 
 // The dict of an evaluation: "probs" then "equity", the equity summed left
-// to right in double precision from the single-precision probabilities.
+// to right in double precision from the single-precision probabilities. A
+// strategy's evaluation is reported as the strategy gives it (raw values).
 inline py::dict evaluation_dict(const Probs& p) {
-  const double equity = reported_equity(p);
+  const double equity = reported_equity(keep_raw_values(p));
   py::dict d;
   d["probs"] = probs_to_list(p);
   d["equity"] = equity;

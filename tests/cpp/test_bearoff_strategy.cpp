@@ -356,10 +356,10 @@ TEST(BearoffStrategy, CubefulChoiceInBearoffs) {
     for (int k = 0; k < n; ++k) {
       ASSERT_EQ(s.best_move_index_cubeful(c, pre, cubes[k], 0.68f), results[k]);
       // The first candidate of the highest cubeful equity of the exact
-      // probabilities, taken as they are.
-      const float best = cl2cf(db.lookup_probs(c[results[k]], true), cubes[k], 0.68f);
+      // probabilities, taken as they are (the rule leaves them so).
+      const float best = cl2cf(keep_raw_values(db.lookup_probs(c[results[k]], true)), cubes[k], 0.68f);
       for (int i = 0; i < static_cast<int>(c.size()); ++i) {
-        const float e = cl2cf(db.lookup_probs(c[i], true), cubes[k], 0.68f);
+        const float e = cl2cf(keep_raw_values(db.lookup_probs(c[i], true)), cubes[k], 0.68f);
         if (i < results[k]) {
           EXPECT_LT(e, best);
         } else {
@@ -383,10 +383,10 @@ TEST(BearoffStrategy, CubefulTiesGoToTheFirstCandidate) {
   const std::vector<Board> c = possible_boards(pre, 4, 4);
   ASSERT_GE(c.size(), 2u);
   const CubeInfo cube;
-  std::vector<Probs> probs;
+  std::vector<PossibleProbs> probs;
   std::vector<float> cubeful;
   for (const Board& b : c) {
-    probs.push_back(db.lookup_probs(b, true));
+    probs.push_back(keep_raw_values(db.lookup_probs(b, true)));
     cubeful.push_back(cl2cf(probs.back(), cube, 0.68f));
   }
   ASSERT_EQ(cubeful[0], cubeful[1]);

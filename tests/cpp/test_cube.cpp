@@ -88,7 +88,7 @@ TEST(MoneyCube, JacobyFlattensOnlyTheCentredCube) {
 }
 
 TEST(MoneyCube, EfficiencyBlend) {
-  const Probs pr = {0.7f, 0.2f, 0.0f, 0.05f, 0.0f};
+  const PossibleProbs pr = keep_raw_values({0.7f, 0.2f, 0.0f, 0.05f, 0.0f});
   const float cubeless = 0.55f;
   // x = 0: the dead cube (the cubeless equity, or 2p - 1 under Jacoby).
   EXPECT_NEAR(cl2cf_money(pr, CubeOwner::CENTERED, 0.0f), cubeless, 1e-6f);
@@ -111,7 +111,7 @@ TEST(MoneyCube, CubeEfficiency) {
 }
 
 TEST(Cl2cf, Dispatch) {
-  const Probs pr = {0.62f, 0.18f, 0.02f, 0.1f, 0.01f};
+  const PossibleProbs pr = keep_raw_values({0.62f, 0.18f, 0.02f, 0.1f, 0.01f});
   const float cubeless = 2 * 0.62f - 1 + 0.18f + 0.02f - 0.1f - 0.01f;
   CubeInfo c = money_cube(CubeOwner::CENTERED, true);
   EXPECT_EQ(cl2cf(pr, c, 0.68f), cl2cf_money(pr, CubeOwner::CENTERED, 0.68f, true));
@@ -147,7 +147,7 @@ class MoneyDecision : public ::testing::TestWithParam<MoneyCase> {};
 
 TEST_P(MoneyDecision, HandWorked) {
   const MoneyCase& k = GetParam();
-  const CubeDecision d = cube_decision_1ply(k.probs, money_cube(k.owner, k.jacoby, k.beaver), k.x);
+  const CubeDecision d = cube_decision_1ply(keep_raw_values(k.probs), money_cube(k.owner, k.jacoby, k.beaver), k.x);
   EXPECT_NEAR(d.equity_nd, k.nd, kTol);
   EXPECT_NEAR(d.equity_dt, k.dt, kTol);
   EXPECT_EQ(d.equity_dp, 1.0f);
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MoneyCase>& i) { return std::string(i.param.name); });
 
 TEST(MoneyDecision, JacobyGammonsChangeOnlyNoDouble) {
-  const Probs pr = {0.7f, 0.2f, 0.0f, 0.05f, 0.0f};
+  const PossibleProbs pr = keep_raw_values({0.7f, 0.2f, 0.0f, 0.05f, 0.0f});
   const CubeDecision j = cube_decision_1ply(pr, money_cube(CubeOwner::CENTERED, true), 0.68f);
   const CubeDecision n = cube_decision_1ply(pr, money_cube(CubeOwner::CENTERED, false), 0.68f);
   EXPECT_NEAR(j.equity_nd, 0.7173333f, kTol);
@@ -208,7 +208,7 @@ TEST(MoneyDecision, DeadCube) {
   CubeInfo c = money_cube(CubeOwner::CENTERED);
   c.cube_value = 4;
   c.max_cube_value = 4;
-  const CubeDecision d = cube_decision_1ply({0.9f, 0.3f, 0.0f, 0.0f, 0.0f}, c, 0.68f);
+  const CubeDecision d = cube_decision_1ply(keep_raw_values({0.9f, 0.3f, 0.0f, 0.0f, 0.0f}), c, 0.68f);
   EXPECT_NEAR(d.equity_nd, 1.1f, 1e-6f);
   EXPECT_EQ(d.equity_nd, d.equity_dt);
   EXPECT_EQ(d.equity_nd, d.optimal_equity);
@@ -253,7 +253,7 @@ TEST(MoneyDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
     CubeInfo c = money_cube(CubeOwner::CENTERED, false, k.beaver);
     c.cube_value = k.cube;
     c.max_cube_value = k.cap;
-    const CubeDecision d = cube_decision_1ply(k.probs, c, 0.68f);
+    const CubeDecision d = cube_decision_1ply(keep_raw_values(k.probs), c, 0.68f);
     EXPECT_NEAR(d.equity_dt, k.dt, kTol) << k.name;
     EXPECT_EQ(d.is_beaver, k.is_beaver) << k.name;
     EXPECT_EQ(d.should_double, k.dbl) << k.name;
@@ -264,7 +264,7 @@ TEST(MoneyDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
 
 TEST(CubeDecisionBoard, EfficiencyFromOverrideOrPosition) {
   const Board start = starting_board();
-  const Probs pr = {0.7f, 0.2f, 0.0f, 0.05f, 0.0f};
+  const PossibleProbs pr = keep_raw_values({0.7f, 0.2f, 0.0f, 0.05f, 0.0f});
   CubeInfo c = money_cube(CubeOwner::CENTERED);
   auto same = [](const CubeDecision& a, const CubeDecision& b) {
     return a.equity_nd == b.equity_nd && a.equity_dt == b.equity_dt && a.should_double == b.should_double;
@@ -294,7 +294,7 @@ class MatchDecision : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchDecision, HandWorked) {
   const MatchCase& k = GetParam();
-  const CubeDecision d = cube_decision_1ply(k.probs, k.cube, 0.68f);
+  const CubeDecision d = cube_decision_1ply(keep_raw_values(k.probs), k.cube, 0.68f);
   EXPECT_NEAR(d.equity_nd, k.nd, kTol);
   EXPECT_NEAR(d.equity_dt, k.dt, kTol);
   EXPECT_NEAR(d.equity_dp, k.dp, kTol);
@@ -337,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MatchDecision, PostCrawfordTrailerAlwaysDoubles) {
   for (float p : {0.0f, 0.3f, 0.6f, 1.0f}) {
-    const CubeDecision d = cube_decision_1ply({p, 0, 0, 0, 0}, match_cube(3, 1, 1, CubeOwner::CENTERED), 0.68f);
+    const CubeDecision d =
+        cube_decision_1ply(keep_raw_values({p, 0, 0, 0, 0}), match_cube(3, 1, 1, CubeOwner::CENTERED), 0.68f);
     EXPECT_TRUE(d.should_double) << p;
   }
 }
@@ -348,7 +349,7 @@ TEST(MatchDecision, PostCrawfordTrailerAlwaysDoubles) {
 // 1-away 5-away before the Crawford game, a won backgammon the match. The
 // equity scale is the current cube's: W and L of one point.
 TEST(MatchDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
-  const Probs pr = {0.6f, 0.2f, 0.01f, 0.1f, 0.0f};
+  const PossibleProbs pr = keep_raw_values({0.6f, 0.2f, 0.01f, 0.1f, 0.0f});
   const float mwc = (0.6f - 0.2f) * get_met(3, 5, false) + (0.2f - 0.01f) * get_met(1, 5, false) + 0.01f * 1.0f +
                     (1.0f - 0.6f - 0.1f) * get_met(5, 3, false) + 0.1f * get_met(5, 1, false);
   const float w = get_met(4, 5, false), l = get_met(5, 4, false);
@@ -380,7 +381,7 @@ TEST(MatchDecision, DoubleThatReachesTheCapIsValuedWithADeadCube) {
 TEST(MatchDecision, DeadCube) {
   CubeInfo c = match_cube(5, 4, 2, CubeOwner::CENTERED);
   c.max_cube_value = 2;
-  const Probs pr = {0.64f, 0.2f, 0.01f, 0.1f, 0.0f};
+  const PossibleProbs pr = keep_raw_values({0.64f, 0.2f, 0.01f, 0.1f, 0.0f});
   const CubeDecision d = cube_decision_1ply(pr, c, 0.68f);
   EXPECT_EQ(d.equity_nd, mwc2eq(cubeless_mwc(pr, 5, 4, 2, false), 5, 4, 2, false));
   EXPECT_EQ(d.equity_nd, d.equity_dt);

@@ -109,9 +109,9 @@ TEST(CubeDetailsNodeCache, ProbeAndStoreRules) {
   const std::uint64_t gen = next_node_cache_generation();
   const Board b = starting_board();
   const std::array<float, 4> v1 = {0.1f, 0.2f, 0.3f, 0.4f}, v2 = {0.5f, 0.6f, 0.7f, 0.8f};
-  const Probs p = {0.6f, 0.2f, 0.01f, 0.1f, 0.02f};
+  const PossibleProbs p = keep_raw_values({0.6f, 0.2f, 0.01f, 0.1f, 0.02f});
   std::array<float, 4> out{};
-  Probs po{};
+  PossibleProbs po{};
 
   table.store(b, 3, 4, gen, v1.data(), nullptr);
   EXPECT_FALSE(table.probe(b, 3, 4, gen, out.data(), &po));  // no probabilities kept
@@ -209,20 +209,20 @@ TEST(CubeDetailsRecursion, FinishedBoardsNeedNoEvaluationAndCountNothing) {
   reset_cubeful_counters();
   for (int pass = 0; pass < 2; ++pass) {
     std::array<float, 5> v{};
-    Probs p{};
+    PossibleProbs p{};
     cubeful_recursive_multi(lost, states.data(), 5, none, nullptr, 3, 1, false, v.data(), nullptr, &p, gen);
     EXPECT_EQ(v[0], -2.0f);
     EXPECT_EQ(v[1], -1.0f);
     EXPECT_EQ(v[2], -2.0f);
     EXPECT_EQ(v[3], 0.0f);
     EXPECT_EQ(v[4], get_met(3, 3, false));  // two points to the opponent
-    EXPECT_EQ(p, (Probs{0.f, 0.f, 0.f, 1.f, 0.f}));
+    EXPECT_EQ(p.probs(), (Probs{0.f, 0.f, 0.f, 1.f, 0.f}));
   }
   const CubefulCounters c = get_cubeful_counters();
   EXPECT_EQ(c.leaf_count, 0);
   EXPECT_EQ(c.cache_hit_count, 1);  // the second pass
   // Without states only the probabilities are found; nothing is stored.
-  Probs p{};
+  PossibleProbs p{};
   for (int pass = 0; pass < 2; ++pass)
     cubeful_recursive_multi(lost, states.data(), 0, none, nullptr, 3, 1, false, nullptr, nullptr, &p, gen);
   EXPECT_EQ(get_cubeful_counters().cache_hit_count, 1);
@@ -241,10 +241,10 @@ TEST(CubeDetailsRecursion, AgreesWithTheOtherCubefulRecursion) {
     for (const CubeInfo& c : cubes) {
       for (const int plies : {2, 3}) {
         float want = 0.0f;
-        Probs want_p{};
+        PossibleProbs want_p{};
         cubeful_equity_nply_multi(b, &c, 1, s, plies, &want, kFilter, 1, nullptr, false, &want_p, false);
         float got = 0.0f;
-        Probs got_p{};
+        PossibleProbs got_p{};
         cubeful_recursive_multi(b, &c, 1, s, nullptr, plies, 1, false, &got, nullptr, &got_p,
                                 next_node_cache_generation());
         if (!c.is_money()) got = mwc2eq(got, c.away1, c.away2, c.cube_value, c.is_crawford);
@@ -266,12 +266,12 @@ TEST(CubeDetailsRecursion, MovesAreChosenWithoutTheOutcomesTheyRuleOut) {
   for (const CubeInfo& c : {money(), money(CubeOwner::PLAYER, true), match_cube(2, 4, 2, CubeOwner::PLAYER)})
     for (const int plies : {2, 3}) {
       float got = 0.0f;
-      Probs got_p{};
+      PossibleProbs got_p{};
       cubeful_recursive_multi(save, &c, 1, fearing, nullptr, plies, 1, false, &got, nullptr, &got_p,
                               next_node_cache_generation());
       if (!c.is_money()) got = mwc2eq(got, c.away1, c.away2, c.cube_value, c.is_crawford);
       EXPECT_EQ(got, -1.0f) << plies;
-      EXPECT_EQ(got_p, exact) << plies;
+      EXPECT_EQ(got_p.probs(), exact) << plies;
     }
 }
 

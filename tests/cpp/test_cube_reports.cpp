@@ -68,8 +68,7 @@ OnePlyCubeReport reference_1ply(const Board& board, const CubeInfo& cube, const 
   OnePlyCubeReport r;
   r.is_race = is_race(board);
   const Probs q = s.evaluate_probs(flip(board), r.is_race);
-  r.probs = {1.0f - q[0], q[3], q[4], q[1], q[2]};
-  zero_impossible_gammons(board, r.probs);
+  r.probs = without_impossible_gammons(board, {1.0f - q[0], q[3], q[4], q[1], q[2]});
   float x = cube.cube_x_override;
   if (!(x >= 0.0f)) x = cube_efficiency(r.probs, board, r.is_race);
   r.cube_x = x;
@@ -95,8 +94,7 @@ NplyCubeReport reference_nply(const Board& board, const CubeInfo& cube, const st
   if (db) search.set_bearoff_db(db);
   const Probs q = search.evaluate_probs(f, f);
   search.clear_cache();
-  r.probs = {1.0f - q[0], q[3], q[4], q[1], q[2]};
-  zero_impossible_gammons(board, r.probs);
+  r.probs = without_impossible_gammons(board, {1.0f - q[0], q[3], q[4], q[1], q[2]});
   const Probs& p = r.probs;
   r.cubeless_equity = ((((2.0f * p[0] - 1.0f) + p[1]) - p[3]) + p[2]) - p[4];
   return r;
@@ -195,6 +193,6 @@ TEST(CubeReports, NplyProbabilitiesAreACubelessSearchs) {
   EXPECT_EQ(search.cache_hits(), 0u);
   EXPECT_EQ(search.cache_misses(), 0u);
   const Board f = flip(b);
-  EXPECT_EQ(r.probs, invert_probs(search.evaluate_probs(f, f)));
+  EXPECT_EQ(r.probs.probs(), invert_probs(search.evaluate_probs(f, f)));
   EXPECT_EQ(r.cubeless_equity, reported_equity_f(r.probs));
 }

@@ -147,8 +147,7 @@ TEST(CubefulExact, OnePlyIsTheJanowskiConversion) {
                                        money(CubeOwner::CENTERED, true), match_cube(5, 3, 1, CubeOwner::CENTERED),
                                        match_cube(4, 7, 2, CubeOwner::OPPONENT)};
   for (const Board& b : positions(25, 11u)) {
-    Probs p = invert_probs(s.evaluate_probs(flip(b), is_race(b)));
-    zero_impossible_gammons(b, p);
+    const PossibleProbs p = without_impossible_gammons(b, invert_probs(s.evaluate_probs(flip(b), is_race(b))));
     const auto pips = pip_counts(b);
     const float x = cube_efficiency(p, is_race(b), pips.first, pips.second);
     for (const CubeInfo& c : cubes) {
@@ -189,8 +188,7 @@ TEST(CubefulExact, ADeadMoneyCubeCountsTheGammonAtEveryDepth) {
   }
   const Strategy& s = net_strategy();
   for (const Board& b : positions(25, 59u)) {
-    Probs p = invert_probs(s.evaluate_probs(flip(b), is_race(b)));
-    zero_impossible_gammons(b, p);
+    const PossibleProbs p = without_impossible_gammons(b, invert_probs(s.evaluate_probs(flip(b), is_race(b))));
     const float two = equity(b, dead[0], s, 2);
     for (const CubeInfo& c : dead) {
       EXPECT_EQ(equity(b, c, s, 1), cubeless_equity_f(p));
@@ -566,7 +564,7 @@ TEST(CubefulThreads, ParallelEqualsSerialBitForBit) {
                                        match_cube(5, 4, 1, CubeOwner::CENTERED)};
   for (const Board& b : positions(3, 41u)) {
     std::vector<float> serial(3), par(3);
-    Probs ps{}, pp{};
+    PossibleProbs ps{}, pp{};
     cubeful_equity_nply_multi(b, cubes.data(), 3, s, 3, serial.data(), kFilter, 1, nullptr, false, &ps, false);
     for (const int threads : {4, 8, 30}) {
       clear_cubeful_eval_cache();

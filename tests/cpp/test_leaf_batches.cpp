@@ -452,11 +452,11 @@ std::vector<float> cubeful_values(const Strategy& s, int plies, const Strategy* 
   const std::vector<CubeInfo> states = cube_states();
   for (const Board& b : search_positions()) {
     std::vector<float> v(states.size());
-    Probs p{};
+    PossibleProbs p{};
     cubeful_equity_nply_multi(b, states.data(), static_cast<int>(states.size()), s, plies, v.data(),
                               MoveFilter{5, 0.08f}, 1, filter, false, &p, deep);
     out.insert(out.end(), v.begin(), v.end());
-    out.insert(out.end(), p.begin(), p.end());
+    out.insert(out.end(), p.probs().begin(), p.probs().end());
     std::vector<CubeDecision> d(2);
     cube_decision_nply_multi(b, states.data(), 2, s, plies, d.data(), MoveFilter{5, 0.08f}, 1, filter, deep,
                              DecisionUse::REPORTED);
@@ -534,7 +534,7 @@ TEST(BatchedSearches, MultiStateRecursionAndDetailsGiveTheSameBits) {
     for (const Board& b : search_positions()) {
       for (const int plies : {1, 2, 3}) {
         std::array<float, 4> va{}, vb{};
-        Probs pa{}, pb{};
+        PossibleProbs pa{}, pb{};
         cubeful_recursive_multi(b, roots.data(), 4, *s, nullptr, plies, 1, false, va.data(), &screen, &pa,
                                 next_node_cache_generation());
         cubeful_recursive_multi(b, roots.data(), 4, hidden, nullptr, plies, 1, false, vb.data(), &screen, &pb,

@@ -85,10 +85,10 @@ TEST(GetMet, AfterGame) {
 
 TEST(MatchConversions, CubelessMwc) {
   // A certain single win and a certain loss.
-  EXPECT_EQ(cubeless_mwc({1, 0, 0, 0, 0}, 5, 4, 2, false), get_met_after(5, 4, 2, true, false));
-  EXPECT_EQ(cubeless_mwc({0, 0, 0, 0, 0}, 5, 4, 2, false), get_met_after(5, 4, 2, false, false));
+  EXPECT_EQ(cubeless_mwc(keep_raw_values({1, 0, 0, 0, 0}), 5, 4, 2, false), get_met_after(5, 4, 2, true, false));
+  EXPECT_EQ(cubeless_mwc(keep_raw_values({0, 0, 0, 0, 0}), 5, 4, 2, false), get_met_after(5, 4, 2, false, false));
   // Gammons count twice, backgammons three times the cube.
-  const Probs pr = {0.6f, 0.2f, 0.05f, 0.1f, 0.02f};
+  const PossibleProbs pr = keep_raw_values({0.6f, 0.2f, 0.05f, 0.1f, 0.02f});
   const float expect = 0.4f * MET_PRE[6][8] + 0.15f * MET_PRE[4][8] + 0.05f * MET_PRE[2][8] + 0.3f * MET_PRE[8][6] +
                        0.08f * MET_PRE[8][4] + 0.02f * MET_PRE[8][2];
   EXPECT_NEAR(cubeless_mwc(pr, 9, 9, 2, false), expect, 1e-6f);
@@ -164,7 +164,7 @@ TEST(MatchCashPoints, BoundedForAnyInput) {
 
 TEST(MatchLiveCube, ShapesByHand) {
   // 2-away 2-away, no gammons: centred live MWC is p itself.
-  const Probs p6 = {0.6f, 0, 0, 0, 0};
+  const PossibleProbs p6 = keep_raw_values({0.6f, 0, 0, 0, 0});
   EXPECT_NEAR(cl2cf_match(p6, match_cube(2, 2, 1, CubeOwner::CENTERED), 1.0f), 0.6f, 1e-6f);
   EXPECT_NEAR(cl2cf_match(p6, match_cube(2, 2, 1, CubeOwner::CENTERED), 0.68f), 0.579351f, 1e-6f);
   // Player shape below its cash point: from LOSE at 0 to W1 at 0.67736.
@@ -172,14 +172,14 @@ TEST(MatchLiveCube, ShapesByHand) {
               0.32264f + (0.67736f - 0.32264f) * 0.6f / 0.67736f, 1e-6f);
   // 3-away 3-away owned by the opponent: from L1 at the take point
   // 1 - 0.7735236 to WIN at 1.
-  const Probs p5 = {0.5f, 0, 0, 0, 0};
+  const PossibleProbs p5 = keep_raw_values({0.5f, 0, 0, 0, 0});
   const float tp = 1.0f - 0.7735236f;
   EXPECT_NEAR(cl2cf_match(p5, match_cube(3, 3, 1, CubeOwner::OPPONENT), 1.0f),
               0.40053f + (0.59947f - 0.40053f) * (0.5f - tp) / 0.7735236f, 2e-6f);
 }
 
 TEST(MatchLiveCube, CubelessCases) {
-  const Probs pr = {0.58f, 0.17f, 0.01f, 0.12f, 0.01f};
+  const PossibleProbs pr = keep_raw_values({0.58f, 0.17f, 0.01f, 0.12f, 0.01f});
   for (CubeOwner o : {CubeOwner::CENTERED, CubeOwner::PLAYER, CubeOwner::OPPONENT})
     for (float x : {0.0f, 0.68f, 1.0f})
       EXPECT_EQ(cl2cf_match(pr, match_cube(4, 1, 1, o, true), x), cubeless_mwc(pr, 4, 1, 1, true));
@@ -196,16 +196,16 @@ TEST(MatchLiveCube, CubelessCases) {
 
 TEST(MatchLiveCube, EndsOfPlayerShape) {
   // p = 0 gives LOSE, p = 1 gives WIN, at x = 1.
-  const Probs lose = {0.0f, 0.0f, 0.0f, 0.4f, 0.1f};
+  const PossibleProbs lose = keep_raw_values({0.0f, 0.0f, 0.0f, 0.4f, 0.1f});
   const float LOSE = 0.6f * MET_PRE[6][4] + 0.3f * MET_PRE[6][3] + 0.1f * MET_PRE[6][2];
   EXPECT_NEAR(cl2cf_match(lose, match_cube(7, 6, 1, CubeOwner::PLAYER), 1.0f), LOSE, 1e-6f);
-  const Probs win = {1.0f, 0.5f, 0.0f, 0.0f, 0.0f};
+  const PossibleProbs win = keep_raw_values({1.0f, 0.5f, 0.0f, 0.0f, 0.0f});
   const float WIN = 0.5f * MET_PRE[5][5] + 0.5f * MET_PRE[4][5];
   EXPECT_NEAR(cl2cf_match(win, match_cube(7, 6, 1, CubeOwner::PLAYER), 1.0f), WIN, 1e-6f);
 }
 
 TEST(MatchLiveCube, MoneyStateFollowsOwnerAlone) {
-  const Probs pr = {0.6f, 0.1f, 0.0f, 0.1f, 0.0f};
+  const PossibleProbs pr = keep_raw_values({0.6f, 0.1f, 0.0f, 0.1f, 0.0f});
   EXPECT_EQ(cl2cf_match(pr, CubeInfo(1, static_cast<CubeOwner>(9)), 0.68f), 0.0f);
   EXPECT_TRUE(std::isfinite(cl2cf_match(pr, CubeInfo(1, CubeOwner::CENTERED), 0.68f)));
 }

@@ -73,7 +73,7 @@ Scan ref_scan(const std::vector<Board>& candidates, ProbsOf&& probs_of) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const int code = check_game_over(candidates[i]);
     const Probs p = code != 0 ? terminal_probs(code) : probs_of(candidates[i]);
-    const double e = code != 0 ? static_cast<double>(code) : probs_equity(p);
+    const double e = code != 0 ? static_cast<double>(code) : probs_equity(keep_raw_values(p));
     s.equities.push_back(e);
     s.probs.push_back(p);
     if (e > best) {
@@ -115,7 +115,7 @@ Scan ref_incremental(const std::vector<Board>& candidates, const NeuralNetwork& 
     const Probs p = first ? nn.forward_save_base(x, sums.data(), base.data())
                           : nn.forward_from_base(x, sums.data(), base.data());
     first = false;
-    consider(i, p, probs_equity(p));
+    consider(i, p, probs_equity(keep_raw_values(p)));
   }
   return s;
 }
@@ -239,7 +239,7 @@ TEST(MoveChoiceBits, OneNetworkStrategyAsCandidateByCandidate) {
         for (std::size_t i = 0; i < c.size(); ++i) {
           const int code = check_game_over(c[i]);
           if ((code != 0) != (pass == 0)) continue;
-          const double e = code != 0 ? code : probs_equity(ref_forward(*s.nn, race, c[i]));
+          const double e = code != 0 ? code : probs_equity(keep_raw_values(ref_forward(*s.nn, race, c[i])));
           if (e > best) {
             best = e;
             want = static_cast<int>(i);
@@ -365,11 +365,10 @@ TEST(MoveChoiceBits, CubefulDefaultsAsThePlainComputation) {
   const CubeInfo cubes[2] = {money, owned};
   for (const Decision& d : decisions()) {
     const auto& c = d.candidates;
-    std::vector<Probs> probs(c.size());
+    std::vector<PossibleProbs> probs(c.size());
     for (std::size_t i = 0; i < c.size(); ++i) {
       const int code = check_game_over(c[i]);
-      probs[i] = code != 0 ? terminal_probs(code) : s.evaluate_probs(c[i], d.pre);
-      zero_impossible_gammons(c[i], probs[i]);
+      probs[i] = without_impossible_gammons(c[i], code != 0 ? terminal_probs(code) : s.evaluate_probs(c[i], d.pre));
     }
     int results[2] = {-1, -1};
     s.best_move_index_cubeful_multi(c, d.pre, cubes, 2, 0.68f, results);

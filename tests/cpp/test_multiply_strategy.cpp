@@ -210,9 +210,10 @@ TEST(PosCache, OneBoardAtTwoDepthsNeverSharesAnEntry) {
 TEST(PosCache, FullBoardComparedAndOverwriteDoesNotCount) {
   PosCache c;
   const Board a = midgame(2), b = midgame(3);
-  const Probs pa{0.5f, 0.1f, 0.f, 0.1f, 0.f}, pb{0.25f, 0.f, 0.f, 0.f, 0.f};
+  const PossibleProbs pa = keep_raw_values({0.5f, 0.1f, 0.f, 0.1f, 0.f});
+  const PossibleProbs pb = keep_raw_values({0.25f, 0.f, 0.f, 0.f, 0.f});
   c.store(42, a, pa);
-  Probs out;
+  PossibleProbs out;
   EXPECT_TRUE(c.find(42, a, out));
   EXPECT_TRUE(same_bits(out, pa));
   EXPECT_FALSE(c.find(42, b, out));  // same key, other board
@@ -229,7 +230,7 @@ TEST(PosCache, FullBoardComparedAndOverwriteDoesNotCount) {
 TEST(PosCache, WipesAtThreeQuarters) {
   PosCache c;
   Board b{};
-  const Probs p{0.5f, 0.f, 0.f, 0.f, 0.f};
+  const PossibleProbs p = keep_raw_values({0.5f, 0.f, 0.f, 0.f, 0.f});
   for (std::uint64_t k = 0; k < 196608; ++k) {
     b[1] = static_cast<int>(k);
     c.store(k, b, p);  // consecutive keys: one slot each
@@ -244,16 +245,16 @@ TEST(SharedPosCache, PendingSlotAnswersWaitersOncePublished) {
   auto cache = std::make_unique<SharedPosCache>();
   const Board b = midgame(4);
   const std::uint64_t key = 0x1234561;
-  Probs out;
+  PossibleProbs out;
   std::size_t slot = 0;
   ASSERT_EQ(cache->lookup(key, b, out, slot), SharedPosCache::Probe::CLAIMED);
   EXPECT_EQ(slot, 0x34561u);  // the key's low 21 bits
   EXPECT_EQ(cache->inserts.load(), 1u);
 
-  const Probs p{0.75f, 0.25f, 0.f, 0.f, 0.f};
+  const PossibleProbs p = keep_raw_values({0.75f, 0.25f, 0.f, 0.f, 0.f});
   std::atomic<bool> waiting{false};
   SharedPosCache::Probe seen = SharedPosCache::Probe::MISS;
-  Probs got{};
+  PossibleProbs got{};
   std::thread waiter([&] {
     std::size_t s2 = 0;
     waiting = true;
@@ -277,13 +278,13 @@ TEST(SharedPosCache, PendingSlotAnswersWaitersOncePublished) {
 TEST(SharedPosCache, UnpublishedSlotTimesOutAndIsNotOverwritten) {
   auto cache = std::make_unique<SharedPosCache>();
   const Board b = midgame(5);
-  Probs out;
+  PossibleProbs out;
   std::size_t slot = 0;
   ASSERT_EQ(cache->lookup(99, b, out, slot), SharedPosCache::Probe::CLAIMED);
   EXPECT_EQ(cache->lookup(99, b, out, slot), SharedPosCache::Probe::MISS);
   EXPECT_EQ(cache->fails.load(), 1u);
   // The second attempt to store finds the position pending and leaves it.
-  cache->publish_unclaimed(99, b, Probs{1.f, 0.f, 0.f, 0.f, 0.f});
+  cache->publish_unclaimed(99, b, keep_raw_values({1.f, 0.f, 0.f, 0.f, 0.f}));
   EXPECT_EQ(cache->inserts.load(), 1u);
   cache->wipe();
   EXPECT_EQ(cache->inserts.load(), 0u);
@@ -299,14 +300,15 @@ TEST(PosTables, KeysOneBitApartNeverShareAnEntry) {
   // the two apart.
   PosCache own;
   auto shared = std::make_unique<SharedPosCache>();
-  const Probs pk{0.625f, 0.125f, 0.f, 0.25f, 0.f}, pn{0.375f, 0.f, 0.f, 0.5f, 0.0625f};
+  const PossibleProbs pk = keep_raw_values({0.625f, 0.125f, 0.f, 0.25f, 0.f});
+  const PossibleProbs pn = keep_raw_values({0.375f, 0.f, 0.f, 0.5f, 0.0625f});
   std::mt19937_64 rng(37);
-  auto finds = [](auto&& look, std::uint64_t key, const Board& b, const Probs& want) {
-    Probs out{};
+  auto finds = [](auto&& look, std::uint64_t key, const Board& b, const PossibleProbs& want) {
+    PossibleProbs out{};
     return look(key, b, out) && same_bits(out, want);
   };
-  auto own_find = [&](std::uint64_t k, const Board& b, Probs& out) { return own.find(k, b, out); };
-  auto shared_hit = [&](std::uint64_t k, const Board& b, Probs& out) {
+  auto own_find = [&](std::uint64_t k, const Board& b, PossibleProbs& out) { return own.find(k, b, out); };
+  auto shared_hit = [&](std::uint64_t k, const Board& b, PossibleProbs& out) {
     std::size_t slot = 0;
     return shared->lookup(k, b, out, slot) == SharedPosCache::Probe::HIT;
   };
@@ -316,7 +318,7 @@ TEST(PosTables, KeysOneBitApartNeverShareAnEntry) {
     for (int bit = 0; bit < 64; ++bit) {
       const std::uint64_t near = key ^ (std::uint64_t{1} << bit);
       SCOPED_TRACE(::testing::Message() << "key " << std::hex << key << " bit " << std::dec << bit);
-      Probs out{};
+      PossibleProbs out{};
 
       own.wipe();
       own.store(key, b, pk);
@@ -436,11 +438,11 @@ TEST(CubefulCache, ProbeStoreAndPerThreadClear) {
   CubeInfo cube;
   const auto key = cubeful_node_key(b, &cube, 1, 3, false, 77, 0, true);
   const float v = 0.125f;
-  const Probs p{0.5f, 0.f, 0.f, 0.f, 0.f};
+  const PossibleProbs p = keep_raw_values({0.5f, 0.f, 0.f, 0.f, 0.f});
   clear_cubeful_eval_cache();
   cubeful_cache_store(key, b, 1, 3, false, &v, p);
   float got = 0.f;
-  Probs gp{};
+  PossibleProbs gp{};
   ASSERT_TRUE(cubeful_cache_probe(key, b, 1, 3, false, &got, &gp));
   EXPECT_EQ(got, v);
   EXPECT_FALSE(cubeful_cache_probe(key, b, 1, 3, true, &got, &gp));   // other no_double
@@ -470,20 +472,20 @@ Probs two_ply_by_hand(const Board& board) {
     for (std::size_t i = 0; i < replies.size(); ++i) {
       const int code = check_game_over(replies[i]);
       const Probs p = code != 0 ? terminal_probs(code) : PipStrategy::pip_probs(replies[i], 8.0f);
-      const double e = code != 0 ? code : probs_equity(p);
+      const double e = code != 0 ? code : probs_equity(keep_raw_values(p));
       if (i == 0 || e > best_eq) {
         best_eq = e;
         best = i;
         q = p;
       }
     }
-    zero_impossible_gammons(replies[best], q);
+    q = without_impossible_gammons(replies[best], q);
     const Probs r = invert_probs(q);
     for (int k = 0; k < 5; ++k) sum[k] += static_cast<double>(static_cast<float>(roll.weight) * r[k]);
   }
   Probs p;
   for (int k = 0; k < 5; ++k) p[k] = static_cast<float>(sum[k] * (1.0 / 36.0));
-  zero_impossible_gammons(board, p);
+  p = without_impossible_gammons(board, p);
   return p;
 }
 
@@ -495,7 +497,7 @@ TEST(NplyRecursion, DepthOneIsTheBaseAndTouchesNoCache) {
   const Board b = midgame(8);
   PosCache::global_misses = 0;
   Probs expect = PipStrategy::pip_probs(b, 8.0f);
-  zero_impossible_gammons(b, expect);
+  expect = without_impossible_gammons(b, expect);
   EXPECT_TRUE(same_bits(s.evaluate_probs_nply_impl(b, b, 1, false), expect));
   EXPECT_TRUE(same_bits(s.evaluate_probs(b, b), PipStrategy::pip_probs(b, 8.0f)));
   EXPECT_EQ(PosCache::global_misses.load(), 0u);
@@ -581,7 +583,7 @@ TEST(NplyRecursion, BearoffPositionsAnswerFromTheDatabase) {
   s.set_bearoff_db(&tamrel::testing::generated_db());
   const Board b = tamrel::testing::home_board({2, 3, 1}, {1, 2, 2, 1});
   Probs expect = tamrel::testing::generated_db().lookup_probs(b, true);
-  zero_impossible_gammons(b, expect);
+  expect = without_impossible_gammons(b, expect);
   EXPECT_TRUE(same_bits(s.evaluate_probs_nply_impl(b, b, 3, false), expect));
 }
 
@@ -685,7 +687,7 @@ TEST(CubelessTree, DepthOneFinishedAndBearoffBoards) {
   const Board b = midgame(28);
   EXPECT_TRUE(same_bits(s.cubeless_tree_probs(b, b, 1, 1, false), [&] {
     Probs p = PipStrategy::pip_probs(b, 8.0f);
-    zero_impossible_gammons(b, p);
+    p = without_impossible_gammons(b, p);
     return p;
   }()));
   for (const auto& [code, board] : tamrel::testing::finished_boards())
@@ -693,7 +695,7 @@ TEST(CubelessTree, DepthOneFinishedAndBearoffBoards) {
   s.set_bearoff_db(&tamrel::testing::generated_db());
   const Board bo = tamrel::testing::home_board({1, 2, 2}, {2, 1, 1, 1});
   Probs expect = tamrel::testing::generated_db().lookup_probs(bo, true);
-  zero_impossible_gammons(bo, expect);
+  expect = without_impossible_gammons(bo, expect);
   EXPECT_TRUE(same_bits(s.evaluate_probs(bo, bo), expect));
 }
 

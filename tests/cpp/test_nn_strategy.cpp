@@ -141,7 +141,7 @@ TEST(NNStrategy, EncodingFollowsTheNetworksInputCount) {
     for (const Board& b : boards) {
       EXPECT_EQ(s196.evaluate_probs(b, false), forward196(*n196, b));
       EXPECT_EQ(s244.evaluate_probs(b, true), forward244(*n244, b));
-      EXPECT_EQ(s244.evaluate(b, false), probs_equity(forward244(*n244, b)));
+      EXPECT_EQ(s244.evaluate(b, false), probs_equity(keep_raw_values(forward244(*n244, b))));
     }
 }
 
@@ -168,8 +168,8 @@ TEST(MultiNNStrategy, EachPositionTypeGoesToItsNetworkAndEncoding) {
             break;
         }
       }
-      EXPECT_EQ(three.evaluate(b, false), probs_equity(three.probs_with_nn(b, type)));
-      EXPECT_EQ(three.evaluate_with_nn(b, type), probs_equity(three.probs_with_nn(b, type)));
+      EXPECT_EQ(three.evaluate(b, false), probs_equity(keep_raw_values(three.probs_with_nn(b, type))));
+      EXPECT_EQ(three.evaluate_with_nn(b, type), probs_equity(keep_raw_values(three.probs_with_nn(b, type))));
     }
 }
 
@@ -196,7 +196,7 @@ TEST(MultiNNStrategy, ARaceAfterAContactMoveUsesTheRaceNetwork) {
     for (const Board& c : d.candidates)
       if (is_race(c) && check_game_over(c) == 0) {
         EXPECT_EQ(s.evaluate_probs(c, d.pre), forward196(*race, c));
-        EXPECT_EQ(s.evaluate(c, false), probs_equity(forward196(*race, c)));
+        EXPECT_EQ(s.evaluate(c, false), probs_equity(keep_raw_values(forward196(*race, c))));
         ++seen;
       }
   }

@@ -160,7 +160,7 @@ void check_batch(const Strategy& s, const Decision& d) {
       first_network = false;
     } else {
       expect_probs_near(probs[i], want);
-      EXPECT_EQ(eq[i], probs_equity(probs[i]));
+      EXPECT_EQ(eq[i], probs_equity(keep_raw_values(probs[i])));
     }
     EXPECT_NEAR(eq[i], seq[i], 1e-5);
   }
@@ -194,7 +194,8 @@ TEST(GamePlanStrategy, ScoresEachBoardWithTheNetworkOfTheDecidingBoard) {
       // The evaluated board decides; the race flag is ignored.
       expect_probs_eq(s.evaluate_probs(c, true), ref_probs(f.net(own), c));
       expect_probs_eq(s.evaluate_probs(c, false), ref_probs(f.net(own), c));
-      EXPECT_EQ(s.evaluate(c, true), code != 0 ? code : probs_equity(ref_forward(f.net(own), c)));
+      EXPECT_EQ(s.evaluate(c, true),
+                code != 0 ? code : probs_equity(keep_raw_values(ref_forward(f.net(own), c))));
       EXPECT_EQ(s.evaluate(c, false), s.evaluate(c, true));
       // The pre-move board decides.
       expect_probs_eq(s.evaluate_probs(c, d.pre), ref_probs(f.net(pre_plan), c));
@@ -227,12 +228,13 @@ TEST(GamePlanStrategy, BestMoveIndexByFlagUsesPureraceOrAttacking) {
       std::vector<double> eq;
       for (const Board& c : d.candidates) {
         const int code = check_game_over(c);
-        eq.push_back(code != 0 ? code : probs_equity(ref_forward(nn, c)));
+        eq.push_back(code != 0 ? code : probs_equity(keep_raw_values(ref_forward(nn, c))));
       }
       EXPECT_EQ(s.best_move_index(d.candidates, race), first_argmax(eq));
     }
     std::vector<double> eq;
-    for (const Board& c : d.candidates) eq.push_back(probs_equity(ref_probs(f.net(classify_game_plan(d.pre)), c)));
+    for (const Board& c : d.candidates)
+      eq.push_back(probs_equity(keep_raw_values(ref_probs(f.net(classify_game_plan(d.pre)), c))));
     for (std::size_t i = 0; i < eq.size(); ++i)
       if (check_game_over(d.candidates[i]) != 0) eq[i] = check_game_over(d.candidates[i]);
     EXPECT_EQ(s.best_move_index(d.candidates, d.pre), first_argmax(eq));
@@ -268,7 +270,7 @@ TEST(GamePlanStrategy, EmptyAndSingleCandidateLists) {
   const Probs want = ref_forward(f.net(PLAN_ANCHORING), one[0]);
   EXPECT_EQ(s.best_move_index(one, start), 0);
   EXPECT_EQ(s.evaluate_candidates_equity(one, start, eq), 0);
-  EXPECT_EQ(eq[0], probs_equity(want));
+  EXPECT_EQ(eq[0], probs_equity(keep_raw_values(want)));
   EXPECT_EQ(s.batch_evaluate_candidates_equity_probs(one, start, eq, pr), 0);
   expect_probs_eq(pr[0], want);
   EXPECT_EQ(s.batch_evaluate_candidates_best_prob(one, start, nullptr, &best), 0);
@@ -523,15 +525,17 @@ TEST(GamePlanPairStrategy, ScoresWithTheNetworkOfThePair) {
       expect_probs_eq(s.evaluate_probs(c, d.pre), ref_probs(*f.nets[pre_idx], c));
       expect_probs_eq(s.evaluate_probs(c, false), ref_probs(*f.nets[own_idx], c));
       const int code = check_game_over(c);
-      EXPECT_EQ(s.evaluate(c, true), code != 0 ? code : probs_equity(ref_forward(*f.nets[own_idx], c)));
-      EXPECT_EQ(s.evaluate_with_nn(c, own_idx), probs_equity(ref_forward(*f.nets[own_idx], c)));
+      EXPECT_EQ(s.evaluate(c, true),
+                code != 0 ? code : probs_equity(keep_raw_values(ref_forward(*f.nets[own_idx], c))));
+      EXPECT_EQ(s.evaluate_with_nn(c, own_idx), probs_equity(keep_raw_values(ref_forward(*f.nets[own_idx], c))));
     }
     if (d.candidates.size() >= 2) {
       for (const bool race : {true, false}) {
         std::vector<double> eq;
         for (const Board& c : d.candidates)
           eq.push_back(check_game_over(c) != 0 ? check_game_over(c)
-                                               : probs_equity(ref_forward(*f.nets[race ? 0 : 6], c)));
+                                               : probs_equity(keep_raw_values(
+                                                     ref_forward(*f.nets[race ? 0 : 6], c))));
         EXPECT_EQ(s.best_move_index(d.candidates, race), first_argmax(eq));
       }
     }
@@ -775,7 +779,8 @@ TEST(BackgameAwarePairStrategy, ScoresWithTheSelectedNetwork) {
           std::vector<double> eq;
           for (const Board& c : d.candidates)
             eq.push_back(check_game_over(c) != 0 ? check_game_over(c)
-                                                 : probs_equity(ref_forward(*f.nets[race ? 0 : 6], c)));
+                                                 : probs_equity(keep_raw_values(
+                                                       ref_forward(*f.nets[race ? 0 : 6], c))));
           EXPECT_EQ(s->best_move_index(d.candidates, race), first_argmax(eq));
         }
       }

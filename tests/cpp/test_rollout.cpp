@@ -77,7 +77,7 @@ TEST(RolloutExact, FinishedGamesNeedNoTrial) {
     const RolloutResult r = s.rollout_position(c.board, [&](int, int) { ++calls; });
     EXPECT_EQ(r.equity, static_cast<double>(c.code));
     EXPECT_EQ(r.scalar_vr_equity, static_cast<double>(c.code));
-    EXPECT_EQ(r.mean_probs, terminal_probs(c.code));
+    EXPECT_EQ(r.mean_probs, terminal_probs(c.code).probs());
     EXPECT_EQ(r.std_error, 0.0);
     EXPECT_EQ(r.scalar_vr_se, 0.0);
     EXPECT_EQ(r.prob_std_errors, (std::array<float, 5>{}));
@@ -502,7 +502,7 @@ TEST(RolloutStatistics, EquityMatchesTheOutcomeWeightsOfTheProbabilities) {
   for (bool vr : {true, false}) {
     const RolloutStrategy s(pip(), rollout_cfg(72, 6, 4, vr));
     const RolloutResult r = s.rollout_position(contact(), {});
-    EXPECT_NEAR(r.equity, outcome_equity(r.mean_probs), 1e-5);
+    EXPECT_NEAR(r.equity, outcome_equity(keep_raw_values(r.mean_probs)), 1e-5);
     EXPECT_EQ(r.equity, r.scalar_vr_equity);
     EXPECT_EQ(r.std_error, r.scalar_vr_se);
   }

@@ -183,7 +183,9 @@ namespace {
 class ProbTable : public Strategy {
  public:
   using Strategy::evaluate_probs;
-  double evaluate(const Board& b, bool race) const override { return probs_equity(evaluate_probs(b, race)); }
+  double evaluate(const Board& b, bool race) const override {
+    return probs_equity(keep_raw_values(evaluate_probs(b, race)));
+  }
   Probs evaluate_probs(const Board& b, bool) const override {
     ++asked;
     return table.at(b);
@@ -215,7 +217,7 @@ struct CubeStates {
   }
 
   float score(int i, const CubeInfo& c) const {
-    return cl2cf(base->table.at(candidates[static_cast<std::size_t>(i)]), c, X);
+    return cl2cf(keep_raw_values(base->table.at(candidates[static_cast<std::size_t>(i)])), c, X);
   }
   // The orders the cases below rely on.
   void check_orders() const {
@@ -233,8 +235,8 @@ struct CubeStates {
 TEST(RolloutChooserCubeful, SurvivorsAreTheUnionOfEachStatesShortList) {
   CubeStates cs;
   cs.check_orders();
-  std::vector<Probs> probs;
-  for (const Board& c : cs.candidates) probs.push_back(cs.base->table.at(c));
+  std::vector<PossibleProbs> probs;
+  for (const Board& c : cs.candidates) probs.push_back(keep_raw_values(cs.base->table.at(c)));
   const CubeInfo both[] = {cs.money, cs.match};
   std::vector<int> survivors;
   using V = std::vector<int>;

@@ -233,7 +233,7 @@ TEST(CubeRolloutExact, FinishedGamesNeedNoTrial) {
     const CubefulRolloutResult r = s.cubeful_rollout_position(gammon, cube, [&](int, int) { ++calls; });
     EXPECT_EQ(r.cubeful_equity, c.value);
     EXPECT_EQ(r.equity, 2.0);
-    EXPECT_EQ(r.mean_probs, terminal_probs(2));
+    EXPECT_EQ(r.mean_probs, terminal_probs(2).probs());
     EXPECT_EQ(r.cubeful_se + r.std_error + r.scalar_vr_se, 0.0);
     EXPECT_EQ(calls, 0);
   }

@@ -180,7 +180,7 @@ const Search kSearches[] = {
        const CubeInfo cubes[3] = {money(), CubeInfo(2, CubeOwner::PLAYER),
                                   tamrel::testing::match_cube(5, 3, 1, CubeOwner::CENTERED)};
        float out[3];
-       Probs p{};
+       PossibleProbs p{};
        cubeful_equity_nply_multi(contact(), cubes, 3, *s, 4, out, kFilter, threads, nullptr, false, &p, false);
        std::vector<float> v(out, out + 3);
        append(v, p);
@@ -336,8 +336,8 @@ TEST(SearchStops, AnAbandonedClaimIsPassedOverAndEmptiedByAWipe) {
   auto table = std::make_unique<SharedPosCache>();
   const Board b = contact();
   const std::uint64_t key = 0x1234567ULL;
-  const Probs p{0.5f, 0.1f, 0.0f, 0.1f, 0.0f};
-  Probs out{};
+  const PossibleProbs p = keep_raw_values({0.5f, 0.1f, 0.0f, 0.1f, 0.0f});
+  PossibleProbs out{};
   std::size_t first = 0;
   try {
     SharedClaim claim;

@@ -54,7 +54,7 @@ class ProbsTable : public Strategy {
   std::map<Board, Probs> probs;
   mutable int single_calls{0};
 
-  double evaluate(const Board& b, bool) const override { return probs_equity(probs.at(b)); }
+  double evaluate(const Board& b, bool) const override { return probs_equity(keep_raw_values(probs.at(b))); }
   Probs evaluate_probs(const Board& b, bool) const override {
     ++single_calls;
     return probs.at(b);
@@ -73,7 +73,7 @@ class SplitPaths : public ProbsTable {
     ++batch_calls;
     for (std::size_t i = 0; i < c.size(); ++i) {
       if (out) out[i] = batch_probs.at(c[i]);
-      if (eq) eq[i] = probs_equity(batch_probs.at(c[i]));
+      if (eq) eq[i] = probs_equity(keep_raw_values(batch_probs.at(c[i])));
     }
     return 0;
   }
@@ -100,7 +100,7 @@ int first_max(const std::vector<double>& v) {
 int expected_cubeful_choice(const std::vector<Probs>& cleaned, const CubeInfo& cube, float x) {
   if (cleaned.empty()) return 0;
   std::vector<float> c;
-  for (const Probs& p : cleaned) c.push_back(cl2cf(p, cube, x));
+  for (const Probs& p : cleaned) c.push_back(cl2cf(keep_raw_values(p), cube, x));
   const float band = *std::max_element(c.begin(), c.end()) - 1e-6f;
   int choice = -1;
   float best_cubeless = 0.f;
@@ -342,7 +342,7 @@ TEST(ZeroImpossibleGammons, HandWorkedBoards) {
   const Probs full{0.5f, 0.3f, 0.1f, 0.25f, 0.05f};
   auto after = [&](const Board& b) {
     Probs p = full;
-    zero_impossible_gammons(b, p);
+    p = without_impossible_gammons(b, p);
     return p;
   };
   // Mover has borne off one checker (race, both sides at home).
@@ -366,7 +366,7 @@ TEST(ZeroImpossibleGammons, HandWorkedBoards) {
   EXPECT_EQ(after(contact), full);
   // Both backgammons already zero: nothing to do.
   Probs p{0.5f, 0.3f, 0.f, 0.25f, 0.f};
-  zero_impossible_gammons(race, p);
+  p = without_impossible_gammons(race, p);
   EXPECT_EQ(p, (Probs{0.5f, 0.3f, 0.f, 0.25f, 0.f}));
 }
 
@@ -393,7 +393,7 @@ TEST(StrategyCubeful, MatchesTheChoiceComputedFromItsDefinition) {
       if (rng() % 3 == 0 && !cleaned.empty()) p = s.probs.at(c[rng() % cleaned.size()]);
       s.probs[b] = p;  // never read for a finished board
       if (const int code = check_game_over(b); code != 0) p = terminal_probs(code);
-      zero_impossible_gammons(b, p);
+      p = without_impossible_gammons(b, p);
       cleaned.push_back(p);
     }
     const float x = ux(rng);
@@ -418,7 +418,7 @@ Probs gammonless_at(float target, float offset) {
   float lo = 0.f, hi = 1.f;
   for (int i = 0; i < 60; ++i) {
     const float mid = 0.5f * (lo + hi);
-    (cl2cf(Probs{mid, 0.f, 0.f, 0.f, 0.f}, cube, 1.f) < target + offset ? lo : hi) = mid;
+    (cl2cf(keep_raw_values(Probs{mid, 0.f, 0.f, 0.f, 0.f}), cube, 1.f) < target + offset ? lo : hi) = mid;
   }
   return {lo, 0.f, 0.f, 0.f, 0.f};
 }
@@ -439,14 +439,15 @@ TEST(StrategyCubeful, TheBandAndTheCubelessTieBreak) {
   // A wins gammons; B, gammonless, is placed within 1e-6 of A's cubeful
   // value, on either side of it.
   const Probs A{0.62f, 0.30f, 0.02f, 0.08f, 0.f};
-  const float cA = cl2cf(A, cube, x);
+  const float cA = cl2cf(keep_raw_values(A), cube, x);
   const Probs B_above = gammonless_at(cA, 4e-7f);
   const Probs B_below = gammonless_at(cA, -4e-7f);
-  ASSERT_LT(std::fabs(cl2cf(B_above, cube, x) - cA), 1e-6f);
-  ASSERT_GT(cl2cf(B_above, cube, x), cA);
-  ASSERT_LT(std::fabs(cl2cf(B_below, cube, x) - cA), 1e-6f);
-  ASSERT_LT(cl2cf(B_below, cube, x), cA);
-  ASSERT_GT(probs_equity(A), probs_equity(B_above));  // A has the higher cubeless value
+  ASSERT_LT(std::fabs(cl2cf(keep_raw_values(B_above), cube, x) - cA), 1e-6f);
+  ASSERT_GT(cl2cf(keep_raw_values(B_above), cube, x), cA);
+  ASSERT_LT(std::fabs(cl2cf(keep_raw_values(B_below), cube, x) - cA), 1e-6f);
+  ASSERT_LT(cl2cf(keep_raw_values(B_below), cube, x), cA);
+  // A has the higher cubeless value.
+  ASSERT_GT(probs_equity(keep_raw_values(A)), probs_equity(keep_raw_values(B_above)));
 
   ProbsTable s;
   auto choose = [&](const std::vector<Probs>& ps) {
@@ -465,8 +466,8 @@ TEST(StrategyCubeful, TheBandAndTheCubelessTieBreak) {
   // A candidate 2e-6 or more below the best is never chosen, although its
   // cubeless value is the higher one.
   const Probs B_far = gammonless_at(cA, 2.5e-6f);
-  ASSERT_GE(cl2cf(B_far, cube, x) - cA, 2e-6f);
-  ASSERT_GT(probs_equity(A), probs_equity(B_far));
+  ASSERT_GE(cl2cf(keep_raw_values(B_far), cube, x) - cA, 2e-6f);
+  ASSERT_GT(probs_equity(keep_raw_values(A)), probs_equity(keep_raw_values(B_far)));
   EXPECT_EQ(choose({A, B_far}), 1);
   EXPECT_EQ(choose({B_far, A}), 0);
 }
@@ -526,7 +527,7 @@ class OverloadProbe : public Strategy {
   std::map<Board, Probs> by_flag, by_pre_move;
   mutable int flag_calls{0}, pre_move_calls{0};
 
-  double evaluate(const Board& b, bool) const override { return probs_equity(by_flag.at(b)); }
+  double evaluate(const Board& b, bool) const override { return probs_equity(keep_raw_values(by_flag.at(b))); }
   Probs evaluate_probs(const Board& b, bool) const override {
     ++flag_calls;
     return by_flag.at(b);
@@ -638,7 +639,7 @@ TEST(StrategyDefaults, ImpossibleOutcomesFollowTheRuleAsStated) {
     for (const Board& b : {c, flip(c)})
       for (const Probs& p : patterns) {
         Probs q = p;
-        zero_impossible_gammons(b, q);
+        q = without_impossible_gammons(b, q);
         EXPECT_EQ(q, stated(b, p));
         trimmed += q != p;
       }
@@ -664,7 +665,7 @@ TEST(StrategyDefaults, NoRollBelowTheBoundLeavesABoardTheRuleChanges) {
       if (pips >= bound) continue;
       ++skipped;
       for (const Board& c : possible_boards(pre, r.die1, r.die2))
-        EXPECT_EQ(without_impossible_gammons(c, all), all) << "roll " << r.die1 << r.die2;
+        EXPECT_EQ(without_impossible_gammons(c, all).probs(), all) << "roll " << r.die1 << r.die2;
     }
   }
   EXPECT_GT(zero, 0);

@@ -268,7 +268,7 @@ TEST(ThreadStateClearing, ThePositionTableAfterAWipeActsAsANewOne) {
   auto board_for = [&](std::uint64_t key) { return numbered_board(static_cast<std::uint32_t>(key % 7 + 7 * (rng() % 2))); };
   for (int i = 0; i < 3000; ++i) {
     const std::uint64_t key = crowded_key(rng);
-    used.store(key, board_for(key), Probs{0.1f, 0, 0, 0, 0});
+    used.store(key, board_for(key), keep_raw_values({0.1f, 0, 0, 0, 0}));
   }
   ASSERT_GT(used.count, 0u);
   used.wipe();
@@ -279,11 +279,11 @@ TEST(ThreadStateClearing, ThePositionTableAfterAWipeActsAsANewOne) {
     const std::uint64_t key = crowded_key(rng);
     const Board b = board_for(key);
     if (rng() % 3 == 0) {
-      const Probs p{static_cast<float>(i), 0, 0, 0, 0};
+      const PossibleProbs p = keep_raw_values({static_cast<float>(i), 0, 0, 0, 0});
       used.store(key, b, p);
       fresh.store(key, b, p);
     } else {
-      Probs a{}, f{};
+      PossibleProbs a{}, f{};
       const bool hit = used.find(key, b, a);
       ASSERT_EQ(hit, fresh.find(key, b, f)) << i;
       if (hit) {
@@ -309,7 +309,7 @@ TEST(ThreadStateClearing, TheCubefulCacheAfterAClearActsAsANewOne) {
   for (int i = 0; i < 500; ++i) {
     const std::uint32_t n = rng() % 64;
     const float v = 1.0f;
-    used.store(key_of(n), numbered_board(n), 1, 2, false, &v, Probs{});
+    used.store(key_of(n), numbered_board(n), 1, 2, false, &v, PossibleProbs{});
   }
   used.clear();
   CubefulEvalCache fresh;
@@ -319,8 +319,8 @@ TEST(ThreadStateClearing, TheCubefulCacheAfterAClearActsAsANewOne) {
     const CubefulNodeKey k = key_of(n);
     if (rng() % 3 == 0) {
       const float v = static_cast<float>(i);
-      used.store(k, numbered_board(n), 1, 2, false, &v, Probs{});
-      fresh.store(k, numbered_board(n), 1, 2, false, &v, Probs{});
+      used.store(k, numbered_board(n), 1, 2, false, &v, PossibleProbs{});
+      fresh.store(k, numbered_board(n), 1, 2, false, &v, PossibleProbs{});
     } else {
       float a = -1.0f, f = -1.0f;
       const bool hit = used.probe(k, numbered_board(n), 1, 2, false, &a, nullptr);
@@ -341,12 +341,12 @@ TEST(ThreadStateClearing, TheSharedTableAfterAWipeActsAsANewOne) {
     for (int i = 0; i < 3000; ++i) {
       const Board b = numbered_board(r() % 300);
       const std::uint64_t key = hash_board(b) % 97;  // crowded windows
-      Probs p{};
+      PossibleProbs p{};
       std::size_t slot = 0;
       const SharedPosCache::Probe got = t.lookup(key, b, p, slot);
       const int claimed = got == SharedPosCache::Probe::CLAIMED ? static_cast<int>(slot) : 0;
       out.push_back(static_cast<int>(got) * 100000 + claimed);
-      if (got == SharedPosCache::Probe::CLAIMED && publish) t.publish(slot, Probs{0.5f, 0, 0, 0, 0});
+      if (got == SharedPosCache::Probe::CLAIMED && publish) t.publish(slot, keep_raw_values({0.5f, 0, 0, 0, 0}));
     }
   };
   std::vector<int> ignored, a, f;

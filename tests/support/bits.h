@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/board/board.h"
+
 namespace tamrel::testing {
 
 inline std::uint64_t bits(double v) {
@@ -31,6 +33,12 @@ template <class T, std::size_t N>
 bool same_bits(const std::array<T, N>& a, const std::array<T, N>& b) {
   return std::memcmp(a.data(), b.data(), sizeof(T) * N) == 0;
 }
+
+// Probabilities that passed the impossible-outcome rule, against their kind
+// or plain ones.
+inline bool same_bits(const PossibleProbs& a, const PossibleProbs& b) { return same_bits(a.probs(), b.probs()); }
+inline bool same_bits(const PossibleProbs& a, const Probs& b) { return same_bits(a.probs(), b); }
+inline bool same_bits(const Probs& a, const PossibleProbs& b) { return same_bits(a, b.probs()); }
 
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {

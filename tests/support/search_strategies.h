@@ -30,7 +30,9 @@ class PipStrategy : public Strategy {
     return {win, 0.2f * win, 0.02f * win, 0.15f * (1.0f - win) + 0.01f * blots, 0.01f * (1.0f - win)};
   }
 
-  double evaluate(const Board& b, bool race) const override { return probs_equity(evaluate_probs(b, race)); }
+  double evaluate(const Board& b, bool race) const override {
+    return probs_equity(keep_raw_values(evaluate_probs(b, race)));
+  }
   Probs evaluate_probs(const Board& b, bool) const override {
     singles.fetch_add(1);
     return pip_probs(b, bias_);
@@ -63,7 +65,7 @@ class CountingScreen : public Strategy {
  public:
   double evaluate(const Board& b, bool) const override {
     calls.fetch_add(1);
-    return probs_equity(PipStrategy::pip_probs(b, 0.0f));
+    return probs_equity(keep_raw_values(PipStrategy::pip_probs(b, 0.0f)));
   }
   mutable std::atomic<long> calls{0};
 };
@@ -95,7 +97,9 @@ class NoEvaluation : public Strategy {
 class GammonFearing : public Strategy {
  public:
   using Strategy::evaluate_probs;
-  double evaluate(const Board& b, bool race) const override { return probs_equity(evaluate_probs(b, race)); }
+  double evaluate(const Board& b, bool race) const override {
+    return probs_equity(keep_raw_values(evaluate_probs(b, race)));
+  }
   Probs evaluate_probs(const Board& b, bool) const override {
     return {0.0f, 0.0f, 0.0f, player_borne_off(b) > 0 ? 1.0f : 0.5f, 0.0f};
   }

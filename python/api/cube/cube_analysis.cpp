@@ -20,6 +20,8 @@ namespace tamrel::py_api {
 
 namespace {
 
+// Probabilities a caller gives: converted as given (keep_raw_values), with
+// no board to rule by.
 using Probs5 = std::array<float, 5>;
 
 // The cube state of a conversion or decision, as given (unchecked).
@@ -73,7 +75,7 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
       "cubeless_equity",
       [](const Probs5& p) {
         check_finite(p, "probs");
-        return reported_equity_f(p);
+        return reported_equity_f(keep_raw_values(p));
       },
       py::arg("probs"), "Compute cubeless equity from 5 probabilities");
 
@@ -97,7 +99,7 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
       [](const Probs5& probs, int away1, int away2, int cube_value, bool is_crawford) {
         check_finite(probs, "probs");
         check_match_cube(cube_value);
-        return cubeless_mwc(probs, away1, away2, cube_value, is_crawford);
+        return cubeless_mwc(keep_raw_values(probs), away1, away2, cube_value, is_crawford);
       },
       py::arg("probs"), py::arg("away1"), py::arg("away2"), py::arg("cube_value") = 1,
       py::arg("is_crawford") = false, "Cubeless MWC from NN probs and match state.");
@@ -128,7 +130,7 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
         check_finite(probs, "probs");
         check_finite(cube_x, "cube_x");
         check_cube_owner(owner);
-        return cl2cf_money(probs, owner, cube_x, jacoby_active);
+        return cl2cf_money(keep_raw_values(probs), owner, cube_x, jacoby_active);
       },
       py::arg("probs"), py::arg("owner"), py::arg("cube_x"), py::arg("jacoby_active") = false,
       "Cubeless-to-cubeful conversion (Janowski, money game). Returns cubeful equity normalized to cube=1.");
@@ -144,7 +146,7 @@ void bind_cube_analysis(py::module_& m, CubeDecisionClass& cls) {
         // A cube below 1, or a score that is neither money nor a match the
         // equity table holds, is refused as by the cube decisions.
         check_cube_state(cube);
-        return cl2cf(probs, cube, cube_x);
+        return cl2cf(keep_raw_values(probs), cube, cube_x);
       },
       py::arg("probs"), py::arg("cube_value"), py::arg("owner"), py::arg("cube_x"), py::arg("away1") = 0,
       py::arg("away2") = 0, py::arg("is_crawford") = false, py::arg("jacoby") = true,
@@ -191,7 +193,7 @@ void bind_cube_decisions(py::module_& m) {
         // Beavers are never offered here; the state keeps the class default.
         const CubeInfo cube = make_cube(cube_value, owner, away1, away2, is_crawford, jacoby);
         check_cube_arguments(cube);
-        return cube_decision_1ply(probs, cube, cube_x);
+        return cube_decision_1ply(keep_raw_values(probs), cube, cube_x);
       },
       py::arg("probs"), py::arg("cube_value") = 1, py::arg("owner") = CubeOwner::CENTERED, py::arg("cube_x") = 0.68f,
       py::arg("away1") = 0, py::arg("away2") = 0, py::arg("is_crawford") = false, py::arg("jacoby") = true,

@@ -87,7 +87,7 @@ void bind_neural_network(py::module_& /*m*/, NeuralNetworkClass& cls) {
            })
       .def("n_hidden", &NeuralNetwork::n_hidden)
       .def("n_inputs", &NeuralNetwork::n_inputs)
-      .def_static("compute_equity", &reported_equity);
+      .def_static("compute_equity", [](const Probs& p) { return reported_equity(keep_raw_values(p)); });
 }
 
 void bind_tesauro_conversion(py::module_& m) {
