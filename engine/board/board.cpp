@@ -133,10 +133,9 @@ PossibleProbs terminal_probs(int code) {
   }
 }
 
-namespace {
+namespace outcome_rule_detail {
 
-// The rule's one body, in place.
-void zero_impossible_gammons(const Board& b, Probs& p) {
+void remove_ruled_out(const Board& b, Probs& p) {
   // One pass over the points, without branches on the counts (every search
   // node and batch record asks, on boards of every shape): each side's
   // checkers still in play, the mover's highest and the opponent's lowest
@@ -175,16 +174,7 @@ void zero_impossible_gammons(const Board& b, Probs& p) {
   }
 }
 
-}  // namespace
-
-PossibleProbs without_impossible_gammons(const Board& b, Probs p) {
-  zero_impossible_gammons(b, p);
-  return PossibleProbs(p);
-}
-
-PossibleProbs without_impossible_gammons(const Board& b, const Probs& p, int roll_pips, int bound) {
-  return roll_pips >= bound ? without_impossible_gammons(b, p) : PossibleProbs(p);
-}
+}  // namespace outcome_rule_detail
 
 int pips_before_outcomes_ruled_out(const Board& b) {
   int mover = b[25], opponent = b[0];

@@ -75,7 +75,14 @@ class PossibleProbs {
 // A condition added here must hold for pips_before_outcomes_ruled_out
 // too: that bound promises that no board reached by fewer pips meets any
 // condition of the rule, and the searches skip the rule on its word.
-PossibleProbs without_impossible_gammons(const Board& b, Probs p);
+namespace outcome_rule_detail {
+// The rule's one body, in place; the forms here are its only callers.
+void remove_ruled_out(const Board& b, Probs& p);
+}  // namespace outcome_rule_detail
+inline PossibleProbs without_impossible_gammons(const Board& b, Probs p) {
+  outcome_rule_detail::remove_ruled_out(b, p);
+  return PossibleProbs(p);
+}
 
 // The fewest pips a roll of the side on roll at b must move before a board
 // after it can be one the rule above changes anything on (a checker of the
@@ -87,7 +94,9 @@ int pips_before_outcomes_ruled_out(const Board& b);
 // The rule for b, a board a roll of roll_pips reached from a board whose
 // bound above is `bound`: skipped where the roll is too short for it to
 // change anything (the same answers as the rule itself).
-PossibleProbs without_impossible_gammons(const Board& b, const Probs& p, int roll_pips, int bound);
+inline PossibleProbs without_impossible_gammons(const Board& b, const Probs& p, int roll_pips, int bound) {
+  return roll_pips >= bound ? without_impossible_gammons(b, p) : PossibleProbs(p);
+}
 
 // The exact outcome of a finished game by its check_game_over code.
 PossibleProbs terminal_probs(int game_over_code);
