@@ -160,24 +160,9 @@ void BackgameAwarePairStrategy::probs_with_nn_rows(const Board* const* boards, c
 
 void BackgameAwarePairStrategy::probs_incremental_rows(const Board* const* boards, int n, Probs* out,
                                                        NetworkRows& rows) const {
-  if (n <= 0) return;
-  rows.nets.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.nets[static_cast<std::size_t>(i)] = select_nn_idx(*boards[i]);
-  plan_scoring::by_network(boards, rows.nets.data(), n, out, rows, [&](int i, const Board* const* b, int m, Probs* o) {
-    if (const NeuralNetwork* nn = network_at(i)) return plan_scoring::incremental_rows({nn, i == 0}, b, m, o, rows);
-    blend_rows(i, b, m, o, rows);
-  });
-}
-
-int BackgameAwarePairStrategy::network_of(const Board& board) const { return select_nn_idx(board); }
-
-void BackgameAwarePairStrategy::score_rows(const Board* const* boards, const int* nets, int n, Probs* out,
-                                           NetworkRows& rows) const {
-  probs_with_nn_rows(boards, nets, n, out, rows);
-}
-
-void BackgameAwarePairStrategy::roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const {
-  probs_incremental_rows(boards, n, out, rows);
+  plan_scoring::incremental_by_network(
+      *this, boards, n, out, rows, [&](int i) { return network_at(i); },
+      [&](int i, const Board* const* b, int m, Probs* o) { blend_rows(i, b, m, o, rows); });
 }
 
 double BackgameAwarePairStrategy::evaluate(const Board& board, bool /*race*/) const {

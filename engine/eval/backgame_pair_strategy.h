@@ -22,7 +22,7 @@
 
 namespace tamrel {
 
-class BackgameAwarePairStrategy : public Strategy, private BatchLeaves {
+class BackgameAwarePairStrategy : public Strategy, private PairLeaves<BackgameAwarePairStrategy> {
  public:
   static constexpr int OWN_BACKGAME = 17;
   static constexpr int OPP_BACKGAME = 18;
@@ -97,10 +97,7 @@ class BackgameAwarePairStrategy : public Strategy, private BatchLeaves {
   // The network at a valid single-network index, else null.
   const NeuralNetwork* network_at(int index) const;
 
-  int network_of(const Board& board) const override;
-  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override;
-  bool has_roll_pass() const override { return true; }
-  void roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const override;
+  friend class PairLeaves<BackgameAwarePairStrategy>;
 };
 
 }  // namespace tamrel

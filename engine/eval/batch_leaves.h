@@ -78,4 +78,22 @@ class BatchLeaves {
   ~BatchLeaves() = default;
 };
 
+// The batched scoring of a plan-pair strategy, from its own operations:
+// the network by select_nn_idx, rows by probs_with_nn_rows, a roll's moves
+// by probs_incremental_rows. Pair derives from it (and names it a friend
+// when it derives privately).
+template <class Pair>
+class PairLeaves : public BatchLeaves {
+ private:
+  const Pair& pair() const { return static_cast<const Pair&>(*this); }
+  int network_of(const Board& board) const override { return pair().select_nn_idx(board); }
+  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override {
+    pair().probs_with_nn_rows(boards, nets, n, out, rows);
+  }
+  bool has_roll_pass() const override { return true; }
+  void roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const override {
+    pair().probs_incremental_rows(boards, n, out, rows);
+  }
+};
+
 }  // namespace tamrel

@@ -117,13 +117,6 @@ void GamePlanStrategy::probs_with_nn_rows(const Board* const* boards, const int*
   });
 }
 
-int GamePlanStrategy::network_of(const Board& board) const { return static_cast<int>(classify_game_plan(board)); }
-
-void GamePlanStrategy::score_rows(const Board* const* boards, const int* nets, int n, Probs* out,
-                                  NetworkRows& rows) const {
-  probs_with_nn_rows(boards, nets, n, out, rows);
-}
-
 double GamePlanStrategy::evaluate(const Board& board, bool /*race*/) const {
   const int code = check_game_over(board);
   if (code != 0) return static_cast<double>(code);

@@ -83,8 +83,10 @@ class GamePlanStrategy : public Strategy, private BatchLeaves {
   std::shared_ptr<NeuralNetwork> anchoring_nn;
 
  private:
-  int network_of(const Board& board) const override;
-  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override;
+  int network_of(const Board& board) const override { return static_cast<int>(classify_game_plan(board)); }
+  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override {
+    probs_with_nn_rows(boards, nets, n, out, rows);
+  }
   bool details_choose_by_batch_pass() const override { return true; }
 
   struct FiveFiles;

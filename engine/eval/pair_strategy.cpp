@@ -92,28 +92,13 @@ void GamePlanPairStrategy::probs_with_nn_rows(const Board* const* boards, const 
 
 void GamePlanPairStrategy::probs_incremental_rows(const Board* const* boards, int n, Probs* out,
                                                   NetworkRows& rows) const {
-  if (n <= 0) return;
-  rows.nets.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.nets[static_cast<std::size_t>(i)] = select_nn_idx(*boards[i]);
-  plan_scoring::by_network(boards, rows.nets.data(), n, out, rows, [&](int i, const Board* const* b, int m, Probs* o) {
-    if (i < 0 || i >= NUM_NETWORKS || !networks[static_cast<std::size_t>(i)]) {
-      // probs_with_nn reports the index or the missing network.
-      for (int r = 0; r < m; ++r) o[r] = probs_with_nn(*b[r], i);
-      return;
-    }
-    plan_scoring::incremental_rows(pair_choice(*this, i), b, m, o, rows);
-  });
-}
-
-int GamePlanPairStrategy::network_of(const Board& board) const { return select_nn_idx(board); }
-
-void GamePlanPairStrategy::score_rows(const Board* const* boards, const int* nets, int n, Probs* out,
-                                      NetworkRows& rows) const {
-  probs_with_nn_rows(boards, nets, n, out, rows);
-}
-
-void GamePlanPairStrategy::roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const {
-  probs_incremental_rows(boards, n, out, rows);
+  plan_scoring::incremental_by_network(
+      *this, boards, n, out, rows,
+      [&](int i) { return i >= 0 && i < NUM_NETWORKS ? networks[static_cast<std::size_t>(i)].get() : nullptr; },
+      [&](int i, const Board* const* b, int m, Probs* o) {
+        // probs_with_nn reports the index or the missing network.
+        for (int r = 0; r < m; ++r) o[r] = probs_with_nn(*b[r], i);
+      });
 }
 
 double GamePlanPairStrategy::evaluate(const Board& board, bool /*race*/) const {

@@ -20,7 +20,7 @@
 
 namespace tamrel {
 
-class GamePlanPairStrategy : public Strategy, private BatchLeaves {
+class GamePlanPairStrategy : public Strategy, private PairLeaves<GamePlanPairStrategy> {
  public:
   static constexpr int NUM_NETWORKS = NUM_GAME_PLAN_PAIRS;
   static constexpr int ATT_ATT = 6;
@@ -81,10 +81,7 @@ class GamePlanPairStrategy : public Strategy, private BatchLeaves {
   std::array<std::shared_ptr<NeuralNetwork>, NUM_NETWORKS> networks;
 
  private:
-  int network_of(const Board& board) const override;
-  void score_rows(const Board* const* boards, const int* nets, int n, Probs* out, NetworkRows& rows) const override;
-  bool has_roll_pass() const override { return true; }
-  void roll_pass(const Board* const* boards, int n, Probs* out, NetworkRows& rows) const override;
+  friend class PairLeaves<GamePlanPairStrategy>;
 };
 
 }  // namespace tamrel

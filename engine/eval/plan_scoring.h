@@ -42,6 +42,16 @@ void forward_rows(const NetChoice& net, const Board* const* boards, int count, P
 // order of summation.
 void incremental_rows(const NetChoice& net, const Board* const* boards, int count, Probs* out, NetworkRows& rows);
 
+// A plan-pair strategy's pass over a roll's n unfinished moves
+// (probs_incremental_rows): grouped by the network s.select_nn_idx picks,
+// in order of first appearance, each group through incremental_rows when
+// network_at(index) gives its network, else through other(index, boards,
+// count, outputs) (a blend of two networks, or an index the strategy
+// reports as missing). rows.nets holds the indexes.
+template <class Pair, class NetworkAt, class Other>
+void incremental_by_network(const Pair& s, const Board* const* boards, int n, Probs* out, NetworkRows& rows,
+                            NetworkAt&& network_at, Other&& other);
+
 // out[i] for each of n boards by the network index[i] picks: for each index
 // in order of first appearance, score(index, its boards, their count, their
 // outputs), with the boards gathered in rows.boards and the outputs in
@@ -66,6 +76,18 @@ void by_network(const Board* const* boards, const int* index, int n, Probs* out,
     score(g, rows.boards.data(), m, rows.outputs.data());
     for (int r = 0; r < m; ++r) out[rows.slots[static_cast<std::size_t>(r)]] = rows.outputs[static_cast<std::size_t>(r)];
   }
+}
+
+template <class Pair, class NetworkAt, class Other>
+void incremental_by_network(const Pair& s, const Board* const* boards, int n, Probs* out, NetworkRows& rows,
+                            NetworkAt&& network_at, Other&& other) {
+  if (n <= 0) return;
+  rows.nets.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows.nets[static_cast<std::size_t>(i)] = s.select_nn_idx(*boards[i]);
+  by_network(boards, rows.nets.data(), n, out, rows, [&](int index, const Board* const* b, int m, Probs* o) {
+    if (const NeuralNetwork* nn = network_at(index)) return incremental_rows({nn, index == 0}, b, m, o, rows);
+    other(index, b, m, o);
+  });
 }
 
 // What a batch operation writes; null arrays are skipped. `kind` picks the
