@@ -65,6 +65,12 @@ class PossibleProbs {
   friend PossibleProbs keep_raw_values(const Probs& p);
 };
 
+namespace outcome_rule_detail {
+// The rule's one body, in place (board.cpp); the forms below are its only
+// callers.
+void remove_ruled_out(const Board& b, Probs& p);
+}  // namespace outcome_rule_detail
+
 // The rule: probabilities of a board's positive side without the outcomes
 // the board rules out: no gammon loss once that side has borne off, no
 // gammon win once the other side has, and in a race no backgammon where
@@ -75,10 +81,6 @@ class PossibleProbs {
 // A condition added here must hold for pips_before_outcomes_ruled_out
 // too: that bound promises that no board reached by fewer pips meets any
 // condition of the rule, and the searches skip the rule on its word.
-namespace outcome_rule_detail {
-// The rule's one body, in place; the forms here are its only callers.
-void remove_ruled_out(const Board& b, Probs& p);
-}  // namespace outcome_rule_detail
 inline PossibleProbs without_impossible_gammons(const Board& b, Probs p) {
   outcome_rule_detail::remove_ruled_out(b, p);
   return PossibleProbs(p);
