@@ -15,7 +15,7 @@ namespace {
 // outcomes the board rules out (the search removes them from two plies on;
 // at one ply it gives its evaluator's own).
 PossibleProbs searched_probs(const Board& board, const std::shared_ptr<Strategy>& evaluator, const BearoffDB* db,
-                     const NplyCubeSearch& s) {
+                             const NplyCubeSearch& s) {
   const Board f = flip(board);
   MultiPlyStrategy search(evaluator, s.n_plies, s.filter, false, s.parallel_probs, s.probs_threads);
   if (bearoff_db_usable(db)) search.set_bearoff_db(db);

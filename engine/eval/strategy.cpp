@@ -1,6 +1,5 @@
 #include "engine/eval/strategy.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <limits>
