@@ -1,3 +1,4 @@
+import os
 import signal
 
 import pytest
@@ -11,6 +12,12 @@ from random_play import START, random_positions as play_random_positions
 # with Python's own.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+# The programs a test starts run as a user's program would: with buffered
+# standard streams. A environment that asks for unbuffered ones (as some
+# sandboxes and CI images do) hid an exit that aborted the interpreter on
+# sys.stderr's buffer lock.
+os.environ.pop("PYTHONUNBUFFERED", None)
 
 
 @pytest.fixture(scope="session")
