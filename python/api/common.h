@@ -30,6 +30,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/io/explained_error.h"
 #include "engine/cube/cube.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel::py_api {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel::py_api {
@@ -217,7 +218,7 @@ auto short_work_without_lock(Build&& build) -> decltype(build()) {
 
 // The caller's own Python code, run from inside a call (a progress callable,
 // the signal handlers a poll runs), for a scope entered and left with the
-// lock held. It runs outside the call (OutsideCall, work_stop.h): its module
+// lock held. It runs outside the call (OutsideCall, work_call.h): its module
 // calls are the call's children (they stop when it is interrupted or
 // stopped, never polling it) and see the data published now. Meanwhile the
 // call waits on that code, which may wait for ever, so the exit hook does

@@ -14,6 +14,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/parallel/fork_generation.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "python/api/native_work.h"
 

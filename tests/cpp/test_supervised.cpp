@@ -27,6 +27,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/io/explained_error.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/training/gpu_trainer.h"
 #include "engine/training/supervised.h"
