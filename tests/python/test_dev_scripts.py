@@ -4,13 +4,15 @@ configures the tree that builds the C++ tests. Run here with stand-ins for
 the installer and for CMake that only record their calls, and for Python
 and Ninja that answer as a prepared machine does, so that nothing is
 installed or built. The fuzz scripts' help quotes the module's messages as
-the module writes them."""
+the module writes them, and the fuzz kit's page has a group for its every
+case."""
 import ast
 import os
 import re
 import shutil
 import stat
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -195,3 +197,29 @@ def test_fuzz_help_quotes_the_messages_the_module_raises(script):
     assert quoted
     strings = source_strings()
     assert [q for q in quoted if not any(q in s for s in strings)] == []
+
+
+def fuzzing_page_regexes():
+    """The `--only` regular expressions of docs/FUZZING.md: the first cell
+    of each row of its tables of groups, and those of its commands."""
+    text = (ROOT / "docs" / "FUZZING.md").read_text()
+    rows = re.findall(r"^\| `([^`]+)` \| \d+ \|", text, flags=re.M)
+    commands = re.findall(r"--only '([^']+)'", text)
+    return rows, sorted(set(rows + commands))
+
+
+@pytest.mark.process
+def test_the_fuzzing_page_puts_every_case_of_the_kit_in_one_group():
+    # A new group of cases needs its row on the page: every label the kit
+    # lists is run by exactly one of the page's regular expressions, and
+    # each of them runs some case.
+    rows, regexes = fuzzing_page_regexes()
+    assert len(rows) > 40
+    module_dir = Path(__import__("tamrel_core").__file__).parent
+    listed = subprocess.run([sys.executable, str(SCRIPTS / "fuzz_api.py"), "--build", str(module_dir), "--list"],
+                            capture_output=True, text=True, timeout=300, check=True).stdout.splitlines()
+    assert len(listed) > 1000
+    compiled = [re.compile(rx) for rx in regexes]
+    runs = {label: [rx.pattern for rx in compiled if rx.search(label)] for label in set(listed)}
+    assert sorted((label, rxs) for label, rxs in runs.items() if len(rxs) != 1)[:5] == []
+    assert sorted(set(regexes) - {rx for rxs in runs.values() for rx in rxs}) == []
