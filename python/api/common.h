@@ -240,8 +240,14 @@ py::array_t<std::int32_t, py::array::c_style> narrowed(const py::array& a, Check
 
 }  // namespace detail
 
+// An array's shape as NumPy writes it, for the note of a shape error:
+// "got shape (3, 25)".
+inline std::string shape_reason(const py::array& a) {
+  return "got shape " + py::str(py::tuple(a.attr("shape"))).cast<std::string>();
+}
+
 // Checks a batch and returns its rows: the shape first ([N, 26], RuntimeError
-// "boards must be shape [N, 26]"), then every value (ValueError unless a
+// "boards must be shape [N, 26]", the shape given as its note), then every value (ValueError unless a
 // number within MAX_BOARD_ENTRY: booleans and integers that fit, and finite
 // floats, truncated toward zero in their own width as NumPy's cast to int32
 // truncates them; never complex). An object array's elements may be 0-d
@@ -250,7 +256,7 @@ py::array_t<std::int32_t, py::array::c_style> narrowed(const py::array& a, Check
 // between blocks of ROWS_PER_STOP rows.
 inline BoardRows board_rows(const BoardBatch& boards) {
   const py::array& a = boards.array;
-  if (a.ndim() != 2 || a.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
+  if (a.ndim() != 2 || a.shape(1) != 26) throw ExplainedError("boards must be shape [N, 26]", shape_reason(a));
   BoardRows rows;
   rows.n = static_cast<std::size_t>(a.shape(0));
   const char kind = a.dtype().kind();
