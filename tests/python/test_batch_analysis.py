@@ -667,6 +667,61 @@ def test_a_none_owner_matches_no_overload(five_strategy, counted, family):
     assert cache_state(counted) == before
 
 
+class CountedRow(np.ndarray):
+    """A NumPy row that counts the reads of its entries one at a time."""
+    reads = 0
+
+    def __getitem__(self, k):
+        CountedRow.reads += 1
+        return super().__getitem__(k)
+
+    def __iter__(self):
+        CountedRow.reads += 1
+        return super().__iter__()
+
+
+def with_board(family, item, board):
+    return {**item, "board": board} if family == "play" else (board,) + tuple(item[1:])
+
+
+def test_integer_rows_read_as_their_lists_through_their_buffer(five_strategy, positions):
+    # Rows of every integer width, strided, in the other byte order, as
+    # booleans: each item reads as the list of its values. Those the module
+    # reads through the buffer are never read entry by entry, so a batch of
+    # rows costs no more than one of lists.
+    wide = np.zeros((len(positions), 52), np.int64)
+    wide[:, ::2] = positions
+    forms = [np.asarray(positions, t) for t in (np.int8, np.int16, np.int32, np.int64, ">i4")]
+    forms += [wide[:, ::2], np.asarray(positions, np.int32).view(CountedRow), np.asarray(positions) > 0]
+    one_ply = {"pre": lambda items: tc.batch_evaluate_positions(items, five_strategy, 1),
+               "post": lambda items: tc.batch_evaluate_post_move(items, five_strategy, 1),
+               "play": lambda items: tc.batch_checker_play(items, five_strategy, n_threads=1)}
+    for family, call in one_ply.items():
+        for rows in forms:
+            want = call([with_board(family, GOOD[family], b) for b in rows.astype(np.int64).tolist()])
+            items = [with_board(family, GOOD[family], b) for b in rows]
+            CountedRow.reads = 0
+            assert call(items) == want, (family, rows.dtype)
+            assert CountedRow.reads == 0
+
+
+@pytest.mark.parametrize("row", [
+    np.array(START[:25], np.int32),
+    np.array([2**40] + START[1:], np.int64),
+    np.array([200000] + START[1:], np.int64),
+    np.full(26, 2**63, np.uint64),
+], ids=["short", "beyond int32", "beyond the bound", "beyond int64"])
+def test_a_bad_integer_row_fails_as_its_list_does(five_strategy, row):
+    # The same error and notes (a cast error names the type it was given).
+    errors = []
+    for board in (row, row.tolist()):
+        with pytest.raises(Exception) as info:
+            tc.batch_evaluate_positions([(board, 1, C)], five_strategy)
+        message = str(info.value).replace("<class 'numpy.ndarray'>", "<class 'list'>")
+        errors.append((type(info.value), message, getattr(info.value, "__notes__", [])))
+    assert errors[0] == errors[1]
+
+
 def test_unchecked_values_pass(five_strategy):
     # Any truth value serves as the Crawford flag.
     tc.batch_evaluate_positions([(START, 1, C), (START, 4, PLAYER, 0, 0, 1)], five_strategy)

@@ -295,9 +295,11 @@ py::object entry(const py::tuple& t, Field& field, const char* name, int k) {
   return t[static_cast<std::size_t>(k)];
 }
 
-// The board of an item: 26 ints, and a position an analysis takes.
+// The board of an item: 26 ints, and a position an analysis takes. A NumPy
+// row of integers is read through its buffer, not entry by entry.
 Board board_of(const py::handle& value) {
-  const Board board = to_board(py::cast<std::vector<int>>(value));
+  Board board;
+  if (!integer_row_board(value, board)) board = to_board(py::cast<std::vector<int>>(value));
   check_analysable(board, "board");
   return board;
 }
