@@ -139,13 +139,13 @@ std::unique_ptr<Strategy> make_supervised_scorer(const std::shared_ptr<NeuralNet
 // Runs the epochs on nn (cfg.inputs encoded for it) and returns the summary:
 // best_score and best_epoch of the benchmark (1e9 and -1 without one),
 // epochs_completed, total_seconds, and save_path and its ".best" twin each
-// once it has been written (empty otherwise). Reported epochs print one line to out. Weights files
-// are replaced through a temporary file in their directory, so a run
-// stopped while saving leaves the last complete file; a device is written
-// at every save; a pipe, whose reader takes what it is given as one
-// stream, is given one network, once, after the last epoch (the last
-// epoch's for save_path, the best one for its twin). A save path that no
-// save could write is refused before the first epoch
+// once it has been written (empty otherwise). Reported epochs print one
+// line to out. Weights files are replaced through a temporary file in
+// their directory, so a run stopped while saving leaves the last complete
+// file; a device is written at every save; a pipe, whose reader takes what
+// it is given as one stream, is given one network, once, after the last
+// epoch (the last epoch's for save_path, the best one for its twin). A
+// save path that no save could write is refused before the first epoch
 // (check_supervised_save_paths); a weights file that cannot be written all
 // the same throws std::runtime_error "Failed to save weights: <path>" at
 // once, so a run never ends as a success with nothing saved.
