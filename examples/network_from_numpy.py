@@ -98,13 +98,13 @@ def main(argv=None):
     parser.add_argument("--hidden", type=int, default=32, help="hidden units (default 32)")
     parser.add_argument("--inputs", type=int, default=196, choices=(196, 244), help="inputs (default 196)")
     parser.add_argument("--epochs", type=int, default=8, help="epochs of the NumPy training (default 8)")
-    parser.add_argument("--seed", type=int, default=1, help="seed (default 1)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the initial weights and the order (default 1)")
     parser.add_argument("--games", type=int, default=2000, help="games against PubEval (default 2000)")
     parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "tamrel_numpy.weights"),
                         help="the weights file (default: tamrel_numpy.weights in the temporary directory)")
     args = parser.parse_args(argv)
 
-    boards, targets = training_data(args.labels, args.count, args.seed)
+    boards, targets = training_data(args.labels, args.count)
     kept_apart = len(boards) // 10
     inputs = tc.encode_boards_batch(boards, n_inputs=args.inputs)  # the default would be 244
     w1, b1, w2, b2 = train(inputs[kept_apart:].astype(np.float64), targets[kept_apart:].astype(np.float64),
@@ -128,7 +128,7 @@ def main(argv=None):
     print(f"squared error against the targets kept apart: {error:.5f} a position")
 
     paths, hidden = plan_networks()
-    found = decisions(flip_boards(held), args.seed)
+    found = decisions(flip_boards(held))
     scenarios, _ = teacher_benchmark(found, tc.GamePlanStrategy(*paths, *hidden))
     with open(os.path.join(NETWORKS, "networks.json")) as f:
         single = json.load(f)["single"]

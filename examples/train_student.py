@@ -12,9 +12,11 @@ the committed game-plan networks at one ply, with the equity lost as the
 error), keeping the best epoch's network in <out>.best.
 
 Ctrl-C stops the run (between two groups of batch_size samples); the file
-<out> then holds the network of the last finished epoch, and --resume
-continues from it: the same command with --resume and the epochs still
-to go.
+<out> then holds the network of the last finished epoch, and
+--resume <that file> continues from it, with the epochs still to go, a
+seed of its own (with a starting file the seed only orders the positions)
+and an --out of its own (its best epoch is judged afresh, and would
+replace the first run's .best file).
 
 At the end it measures the network on the positions kept apart: the mean
 squared error of its five outputs against the targets, how often it
@@ -22,7 +24,8 @@ chooses the teacher's play, and its points per game against PubEval.
 
     python examples/train_student.py                               # a few seconds
     python examples/train_student.py --labels labels.npz --hidden 128 --epochs 20 --out student.weights
-    python examples/train_student.py --labels labels.npz --hidden 128 --epochs 12 --out student.weights --resume
+    python examples/train_student.py --labels labels.npz --hidden 128 --epochs 12 --seed 2 \
+        --resume student.weights --out student2.weights
 
 The teacher's networks come from examples/networks/.
 """
@@ -43,10 +46,10 @@ from label_positions import flip_boards, invert_probs  # noqa: E402
 from self_play_positions import plan_networks, self_play  # noqa: E402
 
 
-def training_data(path, count, seed):
+def training_data(path, count, seed=1):
     """(boards, targets): post-move boards and the probabilities of the side
-    that moved, from a label_positions.py file, or made by self-play and one
-    batch call (count of them)."""
+    that moved, from a label_positions.py file, or made by self-play (dice
+    of seed) and one batch call (count of them)."""
     if path:
         with np.load(path) as f:
             return f["boards"], f["targets"]
@@ -57,7 +60,7 @@ def training_data(path, count, seed):
     return flip_boards(positions), invert_probs(np.array([r["probs"] for r in labels], dtype=np.float32))
 
 
-def decisions(positions, seed):
+def decisions(positions, seed=1):
     """A roll for each pre-roll position with more than one legal play:
     (board, die1, die2, plays)."""
     rng = np.random.default_rng(seed)
@@ -106,18 +109,20 @@ def main(argv=None):
     parser.add_argument("--games", type=int, default=2000, help="games against PubEval (default 2000)")
     parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "tamrel_student.weights"),
                         help="the weights file (default: tamrel_student.weights in the temporary directory)")
-    parser.add_argument("--resume", action="store_true", help="start from the network in --out")
+    parser.add_argument("--resume", default="", help="a weights file to start from (a stopped run's --out)")
     args = parser.parse_args(argv)
 
-    boards, targets = training_data(args.labels, args.count, args.seed)
+    # The data and the benchmark do not depend on --seed, so that a run
+    # resumed with a seed of its own goes on with the same ones.
+    boards, targets = training_data(args.labels, args.count)
     kept_apart = len(boards) // 10
     train_boards, train_targets = boards[kept_apart:], targets[kept_apart:]
     paths, hidden = plan_networks()
     teacher = tc.GamePlanStrategy(*paths, *hidden)
-    found = decisions(flip_boards(boards[:kept_apart]), args.seed)
+    found = decisions(flip_boards(boards[:kept_apart]))
     scenarios, choices = teacher_benchmark(found, teacher)
 
-    start = args.out if args.resume else ""
+    start = args.resume
     print(f"training {args.hidden} hidden units, {args.inputs} inputs, on {len(train_boards):,} positions: "
           f"alpha {args.alpha}, {args.epochs} epochs" + (f", from {start}" if start else ""))
     print(f"benchmark: the teacher's choices in {len(found):,} rolls of the {kept_apart:,} positions kept apart")
@@ -127,8 +132,8 @@ def main(argv=None):
                                      n_inputs=args.inputs, alpha=args.alpha, epochs=args.epochs,
                                      seed=args.seed, save_path=args.out, benchmark_scenarios=scenarios)
     except KeyboardInterrupt:
-        print(f"stopped by Ctrl-C: {args.out} holds the network of the last finished epoch; "
-              "add --resume (and the epochs still to go) to continue")
+        print(f"stopped by Ctrl-C: {args.out} holds the network of the last finished epoch; to go on, "
+              f"--resume {args.out} with the epochs still to go, another --seed and another --out")
         return 130
     print(f"{result['epochs']} epochs in {result['total_seconds']:.1f} s; best benchmark score "
           f"{result['best_score']:.2f} (thousandths of a point lost per roll)")
