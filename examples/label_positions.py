@@ -25,7 +25,7 @@ and "targets" (post-move view, what supervised_train takes).
 
     python examples/label_positions.py                         # 20,000 positions at 1 ply
     python examples/label_positions.py --positions positions.npy --out labels.npz
-    python examples/label_positions.py --plies 2 --chunk 500   # 2 plies, a few ms a position
+    python examples/label_positions.py --plies 2 --chunk 500   # 2 plies, a fifth of a ms a position
 
 The networks come from examples/networks/ (networks.json lists their sizes).
 """
@@ -111,7 +111,8 @@ def main(argv=None):
     parser.add_argument("--positions", help="an .npy file of pre-roll boards (default: 20,000 made by self-play)")
     parser.add_argument("--count", type=int, default=20000, help="positions to make without --positions")
     parser.add_argument("--plies", type=int, default=1, help="depth of the labels (default 1)")
-    parser.add_argument("--chunk", type=int, default=2000, help="positions per batch call (default 2000)")
+    parser.add_argument("--chunk", type=int, help="positions per batch call (default 10000 at 1 ply, 2000 at 2, "
+                                                  "200 deeper: a progress line every second or so)")
     parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "tamrel_labels.npz"),
                         help="the .npz file of labels and targets (default: tamrel_labels.npz in the "
                              "temporary directory)")
@@ -123,10 +124,11 @@ def main(argv=None):
     else:
         positions, _ = self_play(tc.create_multipy_5nn(*paths, *hidden, n_plies=1), args.count)
     strategy = tc.create_multipy_5nn(*paths, *hidden, n_plies=args.plies)
+    chunk = args.chunk or {1: 10000, 2: 2000}.get(args.plies, 200)
     print(f"labelling {len(positions):,} positions at {args.plies} "
-          f"{'ply' if args.plies == 1 else 'plies'}, {args.chunk:,} a call, into {args.out}")
+          f"{'ply' if args.plies == 1 else 'plies'}, {chunk:,} a call, into {args.out}")
     try:
-        labels = label_in_chunks(positions, strategy, args.out, args.chunk, args.plies)
+        labels = label_in_chunks(positions, strategy, args.out, chunk, args.plies)
     except KeyboardInterrupt:
         with np.load(args.out) as kept:
             print(f"stopped by Ctrl-C: {len(kept['labels']):,} labels kept in {args.out}; "
