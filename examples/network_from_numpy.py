@@ -29,7 +29,6 @@ import argparse
 import json
 import os
 import sys
-import tempfile
 
 import numpy as np
 
@@ -38,7 +37,8 @@ import tamrel_core as tc
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from label_positions import flip_boards  # noqa: E402
 from self_play_positions import NETWORKS, plan_networks  # noqa: E402
-from train_student import decisions, points_per_game, teacher_benchmark, training_data  # noqa: E402
+from train_network import points_per_game  # noqa: E402
+from train_student import decisions, network_arguments, teacher_benchmark, training_data  # noqa: E402
 
 
 def write_weights(path, hidden_weights, hidden_biases, output_weights, output_biases):
@@ -93,15 +93,7 @@ def train(x, y, n_hidden, epochs, seed, rate=0.01, batch=32):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--labels", help="a label_positions.py .npz file (default: 20,000 positions made here)")
-    parser.add_argument("--count", type=int, default=20000, help="positions to make without --labels")
-    parser.add_argument("--hidden", type=int, default=32, help="hidden units (default 32)")
-    parser.add_argument("--inputs", type=int, default=196, choices=(196, 244), help="inputs (default 196)")
-    parser.add_argument("--epochs", type=int, default=8, help="epochs of the NumPy training (default 8)")
-    parser.add_argument("--seed", type=int, default=1, help="seed of the initial weights and the order (default 1)")
-    parser.add_argument("--games", type=int, default=2000, help="games against PubEval (default 2000)")
-    parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "tamrel_numpy.weights"),
-                        help="the weights file (default: tamrel_numpy.weights in the temporary directory)")
+    network_arguments(parser, hidden=32, epochs=8, out="tamrel_numpy.weights")
     args = parser.parse_args(argv)
 
     boards, targets = training_data(args.labels, args.count)

@@ -31,7 +31,6 @@ The teacher's networks come from examples/networks/.
 """
 
 import argparse
-import math
 import os
 import sys
 import tempfile
@@ -44,6 +43,7 @@ import tamrel_core as tc
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from label_positions import flip_boards, invert_probs  # noqa: E402
 from self_play_positions import plan_networks, self_play  # noqa: E402
+from train_network import points_per_game  # noqa: E402
 
 
 def training_data(path, count, seed=1):
@@ -87,28 +87,24 @@ def teacher_benchmark(found, teacher):
     return scenarios, choices
 
 
-def points_per_game(s):
-    """Player 1's mean points per game and its standard error, from a GameStats."""
-    n = s.n_games
-    mean = (s.p1_wins + 2 * s.p1_gammons + 3 * s.p1_backgammons
-            - s.p2_wins - 2 * s.p2_gammons - 3 * s.p2_backgammons) / n
-    mean_square = (s.p1_wins + s.p2_wins + 4 * (s.p1_gammons + s.p2_gammons)
-                   + 9 * (s.p1_backgammons + s.p2_backgammons)) / n
-    return mean, math.sqrt(max(0.0, mean_square - mean * mean) / max(1, n - 1))
+def network_arguments(parser, hidden, epochs, out):
+    """The options of a recipe that trains a network on labelled positions
+    and measures it."""
+    parser.add_argument("--labels", help="a label_positions.py .npz file (default: 20,000 positions made here)")
+    parser.add_argument("--count", type=int, default=20000, help="positions to make without --labels")
+    parser.add_argument("--hidden", type=int, default=hidden, help=f"hidden units (default {hidden})")
+    parser.add_argument("--inputs", type=int, default=196, choices=(196, 244), help="inputs (default 196)")
+    parser.add_argument("--epochs", type=int, default=epochs, help=f"passes over the data (default {epochs})")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the initial weights and the order (default 1)")
+    parser.add_argument("--games", type=int, default=2000, help="games against PubEval (default 2000)")
+    parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), out),
+                        help=f"the weights file (default: {out} in the temporary directory)")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--labels", help="a label_positions.py .npz file (default: 20,000 positions made here)")
-    parser.add_argument("--count", type=int, default=20000, help="positions to make without --labels")
-    parser.add_argument("--hidden", type=int, default=64, help="hidden units (default 64)")
-    parser.add_argument("--inputs", type=int, default=196, choices=(196, 244), help="inputs (default 196)")
+    network_arguments(parser, hidden=64, epochs=5, out="tamrel_student.weights")
     parser.add_argument("--alpha", type=float, default=0.3, help="step size of each update (default 0.3)")
-    parser.add_argument("--epochs", type=int, default=5, help="passes over the data (default 5)")
-    parser.add_argument("--seed", type=int, default=1, help="seed of the weights and the shuffles (default 1)")
-    parser.add_argument("--games", type=int, default=2000, help="games against PubEval (default 2000)")
-    parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "tamrel_student.weights"),
-                        help="the weights file (default: tamrel_student.weights in the temporary directory)")
     parser.add_argument("--resume", default="", help="a weights file to start from (a stopped run's --out)")
     args = parser.parse_args(argv)
 
