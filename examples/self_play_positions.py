@@ -84,12 +84,12 @@ def compare(chooser, strategy, boards, seed):
     started = time.perf_counter()
     for board, (d1, d2) in zip(lists, rolls):
         moves = tc.possible_moves(board, d1, d2)
-        chooser.best_move_index(moves, board)
+        best = moves[chooser.best_move_index(moves, board)]  # noqa: F841
     loop = time.perf_counter() - started
     started = time.perf_counter()
     for board, (d1, d2) in zip(lists, rolls):
         item = dict(board=board, die1=d1, die2=d2, cube_value=1, cube_owner=tc.CubeOwner.CENTERED)
-        tc.batch_checker_play([item], *strategy, n_threads=1)[0]["moves"][0]
+        best = tc.batch_checker_play([item], *strategy, n_threads=1)[0]["moves"][0]["board"]  # noqa: F841
     batch = time.perf_counter() - started
     return loop / len(lists), batch / len(lists)
 
