@@ -199,15 +199,13 @@ int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vecto
 int RolloutStrategy::bearoff_move_index(ThreadState& ts, const std::vector<Board>& candidates, const Board& board,
                                         const CubeInfo* states, int n_states, float x, int vr_index) const {
   if (!bearoff_base || !bearoff_db) return -1;
-  std::size_t in_db = 0;
-  for (const Board& c : candidates) in_db += bearoff_db->is_bearoff(c);
-  // Cubeless, the database values the bear-offs among the candidates and
-  // the base the others; by cube state it chooses only when it can value
-  // every candidate (the wrapper's own rule).
-  const bool cubeful = states && n_states > 0;
-  if (in_db == 0 || (cubeful && in_db < candidates.size())) return -1;
+  // Only where it can value every candidate: a bear-in (some candidates
+  // still outside the database) is the mover's, as before, so a search
+  // keeps its own choice there; every move of a bear-off is the database's.
+  for (const Board& c : candidates)
+    if (!bearoff_db->is_bearoff(c)) return -1;
   if (vr_index >= 0 && static_cast<std::size_t>(vr_index) < candidates.size()) return vr_index;
-  if (cubeful) {
+  if (states && n_states > 0) {
     int out[4] = {0, 0, 0, 0};
     cubeful_multi_choice(ts, *bearoff_base, candidates, board, states, std::min(n_states, 4), x, out);
     return clamp_index(out[0], candidates.size());
