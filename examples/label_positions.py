@@ -81,7 +81,13 @@ def fingerprint(positions):
     return hashlib.sha256(np.ascontiguousarray(positions, dtype=np.int32).tobytes()).hexdigest()
 
 
-def label_in_chunks(positions, strategy, path, chunk, plies, report=print):
+def progress_line(line):
+    """A progress line, shown at once also when the output goes to a pipe or
+    a file (which Python would otherwise fill in blocks)."""
+    print(line, flush=True)
+
+
+def label_in_chunks(positions, strategy, path, chunk, plies, report=progress_line):
     """Labels positions (pre-roll boards) into the file path, chunk by
     chunk, after the labels the file already holds; returns all labels."""
     labels = np.zeros((0, 5), dtype=np.float32)
@@ -125,8 +131,8 @@ def main(argv=None):
         positions, _ = self_play(tc.create_multipy_5nn(*paths, *hidden, n_plies=1), args.count)
     strategy = tc.create_multipy_5nn(*paths, *hidden, n_plies=args.plies)
     chunk = args.chunk or {1: 10000, 2: 2000}.get(args.plies, 200)
-    print(f"labelling {len(positions):,} positions at {args.plies} "
-          f"{'ply' if args.plies == 1 else 'plies'}, {chunk:,} a call, into {args.out}")
+    progress_line(f"labelling {len(positions):,} positions at {args.plies} "
+                  f"{'ply' if args.plies == 1 else 'plies'}, {chunk:,} a call, into {args.out}")
     try:
         labels = label_in_chunks(positions, strategy, args.out, chunk, args.plies)
     except KeyboardInterrupt:
