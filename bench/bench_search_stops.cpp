@@ -27,6 +27,7 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/nn/network.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/search/cube_details.h"
 #include "engine/search/cubeful.h"

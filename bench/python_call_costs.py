@@ -19,6 +19,10 @@ same run:
 - batch_checker_play with a MultiPlyStrategy at 1 and 2 plies, per play,
   beside the cubeful equities and deeper evaluations it makes, called one
   by one;
+- batch_evaluate_positions and batch_checker_play at one ply (the
+  GamePlanStrategy) over boards given as NumPy int32 rows, per position,
+  beside the same items with the boards as lists (a target on the first:
+  a row costs no more than a list);
 - MultiPlyStrategy.clear_cache() on an empty cache, beside a method call
   that does nothing.
 
@@ -46,6 +50,8 @@ START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0
 TARGET_NPLY_RATIO = 2.5  # 2-ply cube_decision_nply against the 2-ply cubeful search
 TARGET_ONE_PLY_MS = 0.5  # a 1-ply call that reads its five weights files
 TARGET_CLEAR_MS = 0.05  # an empty clear_cache()
+TARGET_ROWS_RATIO = 1.0  # a batch item's board as a NumPy row against a list
+ROW_POSITIONS = 1000  # positions per pass of the rows-against-lists rows
 
 
 def load_average():
@@ -155,7 +161,7 @@ def main():
 
     verdicts = []
 
-    def row(name, ms, base_name, base_ms, target=None):
+    def row(name, ms, base_name, base_ms, target=None, digits=3):
         """target: (limit, "x") on the ratio or (limit, "ms") on the time."""
         ratio = ms / base_ms if base_ms > 0 else float("nan")
         note = ""
@@ -164,7 +170,8 @@ def main():
             met = (ratio if unit == "x" else ms) <= limit
             verdicts.append((name, met))
             note = f"   target <= {limit}{' ' if unit == 'ms' else ''}{unit}: {'met' if met else 'missed'}"
-        print(f"{name:<44} {ms:9.3f} ms   {base_name:<46} {base_ms:9.3f} ms   {ratio:7.2f}x{note}", flush=True)
+        print(f"{name:<44} {ms:9.{digits}f} ms   {base_name:<46} {base_ms:9.{digits}f} ms   {ratio:7.2f}x{note}",
+              flush=True)
 
     print(f"{'call':<44} {'per call':>12}   {'baseline (prebuilt strategies)':<46} {'per call':>12}   ratio")
     one = [[(b,) for b in ps] for ps in sets]
@@ -215,6 +222,28 @@ def main():
                               [[(items,)] for items in plays], each, work, fresh)
         per_play = base * sum(map(len, work)) / (n * len(work))
         row(f"batch_checker_play, {p}-ply, per play", ms / n, "its evaluations one by one, per play", per_play)
+    # Boards as NumPy rows and as lists, in the same items: the one-ply work
+    # is the same, so the difference is what reading a board costs.
+    import numpy as np
+    rows = np.array(random_positions(tc, ROW_POSITIONS, args.seed + 2), dtype=np.int32)
+    as_rows = [[([(b, 1, C) for b in rows],)]] * (repeat + 1)
+    as_lists = [[([(b, 1, C) for b in rows.tolist()],)]] * (repeat + 1)
+    ms, base = compare_ms(lambda items: tc.batch_evaluate_positions(items, gp, 1), as_rows,
+                          lambda items: tc.batch_evaluate_positions(items, gp, 1), as_lists)
+    row("batch_evaluate_positions, 1-ply, rows, per position", ms / ROW_POSITIONS,
+        "the same items with lists, per position", base / ROW_POSITIONS, (TARGET_ROWS_RATIO, "x"), digits=5)
+    dice = [(rng.randint(1, 6), rng.randint(1, 6)) for _ in range(ROW_POSITIONS)]
+
+    def plays_of(boards):
+        return [{"board": b, "die1": d1, "die2": d2, "cube_value": 1, "cube_owner": C}
+                for b, (d1, d2) in zip(boards, dice)]
+
+    ms, base = compare_ms(lambda items: tc.batch_checker_play(items, gp, n_threads=1),
+                          [[(plays_of(rows),)]] * (repeat + 1),
+                          lambda items: tc.batch_checker_play(items, gp, n_threads=1),
+                          [[(plays_of(rows.tolist()),)]] * (repeat + 1))
+    row("batch_checker_play, 1-ply, rows, per position", ms / ROW_POSITIONS,
+        "the same items with lists, per position", base / ROW_POSITIONS, digits=5)
     empty = searches[2]
     empty.clear_cache()
     bare = [[()] * 100] * (repeat + 1)

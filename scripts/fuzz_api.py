@@ -201,6 +201,23 @@ scratch directory, one call at a time under an alarm. The report lists:
                only where that is less than the take: each one-ply road,
                the two-ply decision, exact bear-off rollouts, and decision
                rollouts with their trials at every cube level
+  bear-off     a rollout of a bear-off with the bearoff database attached
+               (cubeless, and cubeful at the Crawford game; variance
+               reduction on and off; 35, 36, 144, 145 and 1296 trials)
+               strayed from the exact value of the database's play: by
+               more than 1e-6 cut where the trial count balances every
+               roll played (one ply at 36 trials, two at 1296), by more
+               than 2e-3 to the end with variance reduction below 288
+               trials, by more than four standard errors otherwise
+  items        a batch function (every overload) given what is no list of
+               items (a whole array of boards, a tuple, None) or items that
+               are none (a board alone, a NumPy row, a number, text) did
+               not raise TypeError saying what it was given and what the
+               list or the item must be
+  supervised   supervised_train given no rows or a target outside [0, 1]
+               trained, wrote a file or did not raise ValueError naming the
+               row, column and value; or its result named a file the run
+               did not write, or did not name one it wrote
 
 The process-edge cases of fuzz_edges.py report under the kinds above:
 fork (a multiprocessing child started in a progress callable; a child
@@ -251,8 +268,12 @@ Crawford game against the never-double bound (TOO_GOOD_LEVELS), raise
 rollouts' trial counts under an address-space limit (RAISED_TRIALS_KINDS),
 compare match answers given two ways (MATCH_SCORES, ONE_PLY_ROADS), hold
 the outcomes a board rules out and money cubes at their caps against exact
-values (GAMMON_SAVE_ROADS, DEAD_CUBE_ROADS, BEAVER_ROADS) and meet the
-other edges of the process (fuzz_edges.py). The save, exit, fork,
+values (GAMMON_SAVE_ROADS, DEAD_CUBE_ROADS, BEAVER_ROADS), roll bear-offs
+out with the database against the exact value of its play
+(BEAROFF_ROLLOUTS), give the batch functions what is no list of items
+(BATCH_ITEM_CALLS) and supervised_train what it cannot learn from
+(SUPERVISED_CASES), and meet the other edges of the process
+(fuzz_edges.py). The save, exit, fork,
 subinterpreter, signal, callable and raised-trials cases start programs of
 their own.
 Cases that depend on the number of CPUs read it from the process's mask, so
@@ -275,6 +296,8 @@ Run on demand (it is not part of the test suite):
   scripts/fuzz_api.py --build build/dev --only '^match answers'   (match answers given two ways)
   scripts/fuzz_api.py --build build/dev --only '^(gammon-save|dead money cube|beaver at cap)'
       (impossible gammons against the bearoff database, dead money cubes, beavers at caps)
+  scripts/fuzz_api.py --build build/dev --only '^(bear-off rollouts|batch items that|supervised data)'
+      (bear-offs rolled out with the database, batch items that are none, what supervised training refuses)
   scripts/fuzz_api.py --build build/dev --only '^boards of 0-d'   (NumPy booleans and 0-d arrays in object arrays)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^leased file'   (files under another process's lease)
@@ -692,7 +715,7 @@ for i in range(start, len(cases)):
         problem = 'refused'
     elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
                     'trainer', 'cast', 'memory', 'answer', 'match', 'lease', 'gammon-save', 'dead-cube',
-                    'beaver') and status != 'ok':
+                    'beaver', 'bear-off', 'items', 'supervised') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -1445,6 +1468,160 @@ def trials():
                 if 4 * cv == cap and d['is_beaver'] and (d['equity_dt'] != f32(4 * np.float32(d['cubeless_equity']))
                                                          or d['equity_dt_se'] != f32(2 * np.float32(d['cubeless_se']))):
                     _wrong.append(f'{cv}-cube cap {cap}: beavered D/T {d["equity_dt"]} not the dead cube\'s')
+
+eval(CALL)
+""" + ANSWERED
+
+# Bear-offs rolled out with the bearoff database attached, against the
+# exact value of the database's play: every move the one whose position the
+# database values highest, worked out by recursion over the 21 rolls (both
+# sides have borne a checker off, so no gammon). Trials cut where the trial
+# count balances every roll of the plies played (one ply at 36 trials, two
+# at 1296) give it exactly, with variance reduction or without; full
+# rollouts give it within 2e-3 with variance reduction below 288 trials
+# (every ply's luck taken out, the first roll's balanced where it is not),
+# and within four standard errors otherwise. Each rollout cubeless, and
+# cubeful at the Crawford game (no cube can be turned, moves are chosen for
+# the cube), on a few random bear-offs of two to five checkers a side.
+BEAROFF_ROLLOUTS = {
+    "36 trials cut after one ply": (36, 1), "1296 trials cut after two plies": (1296, 2),
+    "35 trials to the end": (35, 0), "36 trials to the end": (36, 0), "144 trials to the end": (144, 0),
+    "145 trials to the end": (145, 0), "1296 trials to the end": (1296, 0),
+}
+BEAROFF_ROLLOUT_KIT = r"""
+import functools, random
+DB = _loaded_db()
+ROLLS = [(d1, d2, 1 if d1 == d2 else 2) for d1 in range(1, 7) for d2 in range(d1, 7)]
+
+def equity_of(p):
+    return 2 * p[0] - 1 + p[1] + p[2] - p[3] - p[4]
+
+def after_move(b):
+    code = tc.check_game_over(b)
+    return float(code) if code else equity_of(DB.lookup_probs(b, True))
+
+@functools.lru_cache(maxsize=None)
+def on_roll(board, plies):
+    total = 0.0
+    for d1, d2, w in ROLLS:
+        moves = tc.possible_moves(list(board), d1, d2)
+        played = max(moves, key=after_move) if moves else list(board)
+        if plies == 1 or tc.check_game_over(played):
+            total += w * after_move(played)
+        else:
+            total += w * -on_roll(tuple(tc.flip_board(played)), None if plies is None else plies - 1)
+    return total / 36
+
+rng = random.Random(N_TRIALS * 10 + DEPTH * 2 + VR)
+positions = []
+for _ in range(3):
+    b = [0] * 26
+    for _ in range(rng.randint(2, 4)):
+        b[rng.randint(1, 6)] += 1
+    for _ in range(rng.randint(2, 5)):
+        b[rng.randint(19, 24)] -= 1
+    positions.append(b)
+s = tc.create_rollout_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_trials=N_TRIALS,
+                          truncation_depth=DEPTH, enable_vr=bool(VR), n_threads=2, seed=N_TRIALS + DEPTH)
+tc.rollout_set_bearoff_db(s, DB)
+_wrong = []
+for b in positions:
+    exact = -on_roll(tuple(tc.flip_board(b)), DEPTH or None)
+    r = s.rollout_position(b)
+    d = s.cubeful_evaluate_board(b, [], owner=tc.CubeOwner.CENTERED, away1=1, away2=3, is_crawford=True)
+    for what, e, se in (('cubeless', r.equity, r.std_error), ('at the Crawford game', d['equity'], d['std_error']),
+                        ('cubeful at the Crawford game', d['cubeful_equity'], d['cubeful_se'])):
+        bound = 1e-6 if DEPTH else 2e-3 if VR and N_TRIALS < 288 else 4 * se + 1e-3
+        if not abs(e - exact) <= bound:
+            _wrong.append(f'{b}: {what} {e:.5f} +- {se:.5f} where the database plays to {exact:.5f}')
+""" + ANSWERED
+
+# Batch functions given what is not a list of items, or items that are
+# none: each overload must raise TypeError saying what was given and what
+# the list, or its item, must be.
+BATCH_ITEM_CALLS = {
+    "batch_evaluate_positions with a search": ("pre", "tc.batch_evaluate_positions(L, SEARCH)"),
+    "batch_evaluate_positions with five networks": ("pre", "tc.batch_evaluate_positions(L, FIVE)"),
+    "batch_evaluate_positions with pair networks": ("pre", "tc.batch_evaluate_positions(L, PAIR)"),
+    "batch_evaluate_post_move with five networks": ("post", "tc.batch_evaluate_post_move(L, FIVE)"),
+    "batch_evaluate_post_move with pair networks": ("post", "tc.batch_evaluate_post_move(L, PAIR)"),
+    "batch_evaluate_post_move with a search": ("post", "tc.batch_evaluate_post_move(L, SEARCH)"),
+    "batch_checker_play at one ply, five networks": ("play", "tc.batch_checker_play(L, FIVE)"),
+    "batch_checker_play at one ply, pair networks": ("play", "tc.batch_checker_play(L, PAIR)"),
+    "batch_checker_play at N plies, five networks": ("play", "tc.batch_checker_play(L, FIVE, SEARCH)"),
+    "batch_checker_play at N plies, pair networks": ("play", "tc.batch_checker_play(L, PAIR, SEARCH)"),
+}
+BATCH_ITEM_KIT = r"""
+FIVE = inst('GamePlanStrategy')
+PAIR = inst('GamePlanPairStrategy')
+SEARCH = inst('MultiPlyStrategy')
+C = tc.CubeOwner.CENTERED
+NAME, SHAPE = {'pre': ('positions', 'tuple'), 'post': ('positions', 'tuple'), 'play': ('inputs', 'dict')}[FAMILY]
+GOOD = {'pre': (START, 1, C), 'post': (START, C),
+        'play': {'board': START, 'die1': 3, 'die2': 1, 'cube_value': 1, 'cube_owner': C}}[FAMILY]
+BOARDS = np.array([START, FLIP_START, BEAROFF_BOARD], dtype=np.int32)
+FORMS = {
+    'the whole array of boards': (BOARDS, NAME + ' must be a list of ' + SHAPE + 's '),
+    'a tuple of items': ((GOOD,), NAME + ' must be a list of ' + SHAPE + 's '),
+    'None': (None, NAME + ' must be a list of ' + SHAPE + 's '),
+    'boards as lists': ([GOOD, START], NAME + '[1] must be a ' + SHAPE + ' '),
+    'boards as NumPy rows': (list(BOARDS), NAME + '[0] must be a ' + SHAPE + ' '),
+    'a number': ([GOOD, GOOD, 7], NAME + '[2] must be a ' + SHAPE + ' '),
+    'text': (['board'], NAME + '[0] must be a ' + SHAPE + ' '),
+}
+_wrong = []
+for form, (L, start) in FORMS.items():
+    try:
+        eval(CALL)
+        _wrong.append(form + ': accepted')
+    except TypeError as e:
+        text = str(e)
+        if not text.startswith(start) or ', got ' not in text:
+            _wrong.append(f'{form}: {text[:200]!r}')
+    except Exception as e:
+        _wrong.append(f'{form}: {type(e).__name__} {str(e)[:200]!r}')
+""" + ANSWERED
+
+# supervised_train with what it cannot learn from: no rows, or targets that
+# are no probabilities (an equity in the win column, a rate above 1), must
+# be refused with ValueError naming the row, the column and the value,
+# before anything is printed or written; and a result names only files the
+# run wrote (no ".best" without a benchmark, nothing without an epoch).
+SUPERVISED_CASES = {
+    "no rows": "refused(np.zeros((0, 26), np.int32), np.zeros((0, 5), np.float32), 'at least one sample')",
+    "an equity in the win column":
+        "refused(B, np.where(np.arange(20).reshape(4, 5) == 15, -0.6, 0.3), 'got -0.6 in row 3, column 0')",
+    "a gammon rate above 1":
+        "refused(B, np.where(np.arange(20).reshape(4, 5) == 6, 1.5, 0.3), 'got 1.5 in row 1, column 1')",
+    "a result without a benchmark": "named(dict(epochs=2))",
+    "a result of no epoch": "named(dict(epochs=0, benchmark_scenarios=SCENARIOS()))",
+    "a result with a benchmark": "named(dict(epochs=2, benchmark_scenarios=SCENARIOS()))",
+}
+SUPERVISED_KIT = r"""
+B = np.array([START, FLIP_START, BEAROFF_BOARD, START], dtype=np.int32)
+_wrong = []
+for _left in ('sup_w', 'sup_w.best', 'sup_n', 'sup_n.best'):  # by an earlier case of the batch
+    if os.path.exists(_left):
+        os.remove(_left)
+
+def refused(boards, targets, words):
+    try:
+        tc.supervised_train(boards, targets, n_hidden=2, epochs=1, save_path='sup_w')
+        _wrong.append('trained')
+    except ValueError as e:
+        if words not in str(e):
+            _wrong.append(f'{str(e)[:200]!r}')
+    if os.path.exists('sup_w') or os.path.exists('sup_w.best'):
+        _wrong.append('a file was written')
+
+def named(kw):
+    r = tc.supervised_train(B, np.full((4, 5), 0.3, np.float32), n_hidden=2, save_path='sup_n', **kw)
+    for key in ('weights_path', 'best_weights_path'):
+        if key in r and not os.path.exists(r[key]):
+            _wrong.append(f'{key} {r[key]} was not written')
+    for path, key in (('sup_n', 'weights_path'), ('sup_n.best', 'best_weights_path')):
+        if os.path.exists(path) and r.get(key) != path:
+            _wrong.append(f'{path} was written, and the result does not name it')
 
 eval(CALL)
 """ + ANSWERED
@@ -2725,6 +2902,7 @@ class CaseBuilder:
         self.build_raised_trials()
         self.build_match_answers()
         self.build_outcomes()
+        self.build_mended()
         self.build_edges()
         return self.cases
 
@@ -2930,6 +3108,20 @@ class CaseBuilder:
             self.add(f"dead money cube: {road}", f"ROAD = {key!r}\n" + DEAD_CUBE_KIT, expect="dead-cube")
         for road, call in BEAVER_ROADS.items():
             self.add(f"beaver at cap: {road}", f"CALL = {call!r}\n" + BEAVER_KIT, expect="beaver")
+
+    def build_mended(self):
+        """Bear-offs rolled out with the database against the exact value of
+        its play; batch functions given what is no list of items; and
+        supervised_train given what it cannot learn from."""
+        for what, (n, depth) in BEAROFF_ROLLOUTS.items():
+            for vr in (1, 0):
+                self.add(f"bear-off rollouts with the database: {what}, variance reduction {'on' if vr else 'off'}",
+                         f"N_TRIALS, DEPTH, VR = {n}, {depth}, {vr}\n" + BEAROFF_ROLLOUT_KIT, expect="bear-off")
+        for name, (family, call) in BATCH_ITEM_CALLS.items():
+            self.add(f"batch items that are none: {name}", f"FAMILY, CALL = {family!r}, {call!r}\n" + BATCH_ITEM_KIT,
+                     expect="items")
+        for what, call in SUPERVISED_CASES.items():
+            self.add(f"supervised data: {what}", f"CALL = {call!r}\n" + SUPERVISED_KIT, expect="supervised")
 
     def build_edges(self):
         """Module calls from inside callables and signal handlers, forks with

@@ -54,9 +54,9 @@ judges what it printed, how it ended and how long it took to end:
                   search (one thread and three) and on a BearoffStrategy
                   around one, and a rollout factory building a big table of
                   dice: under SIGINT the handler's exception within a
-                  second; from a daemon thread after the exit hook the
-                  searches raise "work stopped" promptly and the factory
-                  answers
+                  second; from a thread an exit handler starts after the
+                  exit hook the searches raise "work stopped" promptly and
+                  the factory answers
   caller code into a held rollout strategy
                   the code a rollout runs (its progress callable on the
                   calling thread and on a worker; a SIGALRM handler run at
@@ -1042,9 +1042,10 @@ mark("end")
 # on a deep search (on one thread and on three) and on a bearoff wrapper
 # around one, and a rollout factory building a table of dice for full
 # games (600,000 of them under SIGINT: seconds of rows). Under SIGINT on the
-# main thread; and from a daemon thread woken by an exit handler that runs
-# after the module's hook, where a search raises "work stopped" and the
-# factory answers.
+# main thread; and from a thread that an exit handler running after the
+# module's hook starts and joins, where a search raises "work stopped" and
+# the factory answers. (A thread the exit left behind is not asked: its long
+# calls never return, as test_exit.py shows.)
 LOCKED = ("Strategy.evaluate_board on a 5-ply search", "Strategy.evaluate_board on a 5-ply search on three threads",
           "a BearoffStrategy around a 5-ply search", "create_rollout_5nn building a table of dice for full games")
 LOCKED_PROGRAM = PRELUDE + r'''
@@ -1068,6 +1069,8 @@ def in_thread():
         outcome.append(("raised", time.monotonic() - began, e))
 
 def after_the_hook():
+    worker = threading.Thread(target=in_thread)
+    worker.start()
     go.set()
     worker.join(ANSWER_WITHIN)
     if worker.is_alive():
@@ -1106,10 +1109,7 @@ CALLS = {
     "create_rollout_5nn building a table of dice for full games":
         lambda: tc.create_rollout_5nn(*P5, *H5, n_trials=TRIALS, truncation_depth=0, n_threads=1).config().n_trials,
 }
-if MODE == "exit":
-    worker = threading.Thread(target=in_thread, daemon=True)
-    worker.start()
-else:
+if MODE != "exit":
     interrupted_call(CALLS[WHAT])
     mark("end")
 '''

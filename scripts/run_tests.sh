@@ -17,6 +17,7 @@ run_cpp_tests() {
   "$program" >"$log" 2>&1 || status=$?
   if [ "$status" -eq 0 ]; then
     echo "$name: $(grep -E '^\[  PASSED  \]' "$log" | tail -n 1)"
+    skipped_tests "$log"
     return 0
   fi
   how="exit status $status"
@@ -38,6 +39,27 @@ run_cpp_tests() {
   return "$status"
 }
 
+# What a passing program did not run: its skipped count, then each reason a
+# test gave with how many tests gave it (gtest prints "<file>:<line>: Skipped"
+# and the reason on the next line), so that a run without root or on a
+# processor without some kernels does not pass for a full one.
+skipped_tests() {
+  awk '
+    /^\[  SKIPPED \] [0-9]+ tests?, listed below:$/ { total = $4 }
+    /: Skipped$/ {
+      if ((getline reason) <= 0 || reason ~ /^\[  SKIPPED \]/) reason = "(no reason given)"
+      count[reason]++
+    }
+    END {
+      if (total == "") exit
+      printf "  [  SKIPPED ] %d test%s:\n", total, total == 1 ? "" : "s"
+      fflush()
+      by_count = "sort -t: -k1,1nr"
+      for (r in count) printf "    %d: %s\n", count[r], r | by_count
+      close(by_count)
+    }' "$1"
+}
+
 scripts/install_test_deps.sh
 python -m pip install --quiet ".[test]" \
   -C build-dir=build/test \
@@ -46,4 +68,4 @@ run_cpp_tests ./build/test/tests/cpp/tamrel_cpp_tests
 run_cpp_tests ./build/test/tests/cpp/tamrel_save_calls_tests
 # The source tree holds no importable tamrel_core, so pytest tests the
 # installed module.
-python -m pytest -q -p no:cacheprovider tests/python "$@"
+python -m pytest -q -rs -p no:cacheprovider tests/python "$@"

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel {
@@ -27,7 +28,14 @@ Answer answer_for(std::uintptr_t owner, const WorkCall* owner_call, std::uintptr
   if (owner == me) return owner_call == slot.call && !slot.outside ? Answer::TAKE : Answer::REFUSE;
   // On another thread: the holder's callback on one of its strands (for
   // work of no call, a strand of the holder's thread), or a call made under
-  // the holder's caller code. The holder's strands themselves wait.
+  // the holder's caller code, is refused. The holder's strands themselves
+  // wait: they are the call's own work, not code the holder runs, and may
+  // each need the object for an operation of their own (the games of a
+  // series on the call's threads, one rollout strategy playing them all).
+  // Served, two threads would work on the object at once; refused, that
+  // call would fail. The price: an operation must not fan out to strands
+  // that ask for the object it holds, which would wait for it while it
+  // waits for them (ARCHITECTURE.md, "Adding an object held across a call").
   const bool holders_callback =
       slot.outside && slot.call == owner_call && (owner_call != nullptr || slot.origin == owner);
   const bool descendant = holders_callback || (owner_call != nullptr && descends_from(slot, owner_call));

@@ -12,11 +12,13 @@
 //      and anything else on the holder's thread: it would wait for its own
 //      ancestor, or enter the object in the middle of its work, so it is
 //      refused at once with the lock's error;
-//   3. any other call: it waits its turn in slices (wait_in_slices,
-//      ANOTHER_CALL), asking the stop question between them, so Ctrl-C
-//      raises from the waiting call and the exit stops it, whatever the
-//      holder does; a lock that the waiting call keeps (the interpreter
-//      lock) is let go meanwhile. A free lock is taken with no question.
+//   3. any other call, and the holder's own strands on other threads
+//      (answer_for in call_lock.cpp says why): it waits its turn in slices
+//      (wait_in_slices, ANOTHER_CALL), asking the stop question between
+//      them, so Ctrl-C raises from the waiting call and the exit stops it,
+//      whatever the holder does; a lock that the waiting call keeps (the
+//      interpreter lock) is let go meanwhile. A free lock is taken with no
+//      question.
 //
 // Calls are told apart by their WorkCall (the module makes one for every
 // call) and its parents, and caller code by the slot's `outside` mark

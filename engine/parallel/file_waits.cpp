@@ -1,5 +1,6 @@
 #include "engine/parallel/file_waits.h"
 
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel {

@@ -1,17 +1,24 @@
 // State that a forked child must make anew: the pool (its workers do not
 // exist in the child), the CPU count (the child may narrow its mask) and the
 // locks a parent's thread may have held at the fork (the child would wait
-// for ever). Each is one value per fork generation (work_stop.h), made by the
-// first use in each; the parent's is left as it was, never destroyed.
+// for ever). Each is one value per fork generation, made by the first use in
+// each; the parent's is left as it was, never destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-#include "engine/parallel/work_stop.h"
-
 namespace tamrel {
+
+// The generation of this process: 0 in the process that loaded the module,
+// one more in each child forked after watch_forks() first ran (and in their
+// children). Whatever keeps state a child must make anew calls watch_forks()
+// before making it. A child also starts with the stop flag clear: the exit
+// that stopped its parent's work is not its own. Counted in work_stop.cpp,
+// by the fork handler that clears that flag too.
+std::uint64_t fork_generation() noexcept;
+void watch_forks() noexcept;
 
 template <class T>
 class PerForkGeneration {

@@ -3,7 +3,7 @@
 // a whole block, published at once and never changed afterwards, so a
 // reader never sees half of one version and half of another.
 //
-// Reads: inside a call (work_stop.h), the block the call's first read of
+// Reads: inside a call (work_call.h), the block the call's first read of
 // this data pinned, on every thread of the call, however often it is
 // published meanwhile; the call keeps it alive until it ends. Outside a call,
 // the published block; the caller makes sure nothing publishes while it
@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "engine/parallel/fork_generation.h"
-#include "engine/parallel/work_stop.h"
+#include "engine/parallel/work_call.h"
 
 namespace tamrel {
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "engine/parallel/fork_generation.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -26,7 +26,7 @@
 // touches nothing of the caller's. A worker left without work polls the
 // queue for about 50 us, yielding the processor, before it sleeps, so that
 // back-to-back calls do not pay for waking it. Strands work for the caller's
-// call (work_stop.h: they carry its CallScope), and a caller that polls for
+// call (work_call.h: they carry its CallScope), and a caller that polls for
 // signals polls while it waits.
 //
 // Errors: no exception escapes a worker. The first exception of a call is

@@ -308,6 +308,16 @@ class RolloutStrategy : public Strategy {
   // The cubeless move of a trial ply, or of a first-move cache slot.
   int cubeless_move_index(const Strategy& mover, const std::vector<Board>& candidates, const Board& board,
                           int vr_index) const;
+  // The move of a trial ply or a first-move cache slot (at least two
+  // candidates), for the cube states given (none: cubeless). With a database
+  // attached, bear-offs are played from it whoever the mover is.
+  int trial_move_index(ThreadState& ts, const Strategy& mover, const std::vector<Board>& candidates,
+                       const Board& board, const CubeInfo* states, int n_states, float x, int vr_index) const;
+  // The database's choice among the candidates, as the variance-reduction
+  // step makes it with the bearoff wrapper, or -1 where the database does
+  // not choose. vr_index: that step's index for these candidates, or -1.
+  int bearoff_move_index(ThreadState& ts, const std::vector<Board>& candidates, const Board& board,
+                         const CubeInfo* states, int n_states, float x, int vr_index) const;
   void fill_move0_slot(ThreadState& ts, const Board& start, int roll, Move0Cache& cache, const CubeInfo* states,
                        int n_states, float x) const;
   // Cube states (first mover's view) with which a trial fills the first-move

@@ -334,13 +334,9 @@ void RolloutStrategy::Trial::choose_move(Ply& p) {
     p.played = c[0];
   } else if (ply == 0 && move0_ && (p.cubeful || &mover != rs_.base.get())) {
     p.played = rs_.move0_board(ts_, *move0_, r, start_, cache_cubes_);
-  } else if (p.n_states > 0) {
-    int out[4] = {0, 0, 0, 0};
-    cubeful_multi_choice(ts_, mover, c, b_, p.move_states, p.n_states, p.x, out);
-    p.played = c[static_cast<std::size_t>(out[0] >= 0 && static_cast<std::size_t>(out[0]) < c.size() ? out[0] : 0)];
   } else {
-    const int i = rs_.cubeless_move_index(mover, c, b_, p.vr_index);
-    p.played = c[static_cast<std::size_t>(i >= 0 && static_cast<std::size_t>(i) < c.size() ? i : 0)];
+    const int i = rs_.trial_move_index(ts_, mover, c, b_, p.move_states, p.n_states, p.x, p.vr_index);
+    p.played = c[static_cast<std::size_t>(i)];
   }
 }
 

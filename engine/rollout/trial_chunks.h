@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_session.h"
 #include "engine/rollout/rollout_strategy.h"

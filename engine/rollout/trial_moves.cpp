@@ -187,6 +187,44 @@ int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vecto
   return mover.best_move_index(candidates, board);
 }
 
+// With a database attached, a bear-off is played from it at every ply: were
+// the mover (a network, a search) to choose where variance reduction did not
+// run, that choice would count in the mean, and a bear-off would no longer
+// roll out to its exact value. The choice is the one the variance-reduction
+// step makes with the bearoff wrapper, so the luck it measures is the luck
+// of the move played.
+int RolloutStrategy::bearoff_move_index(ThreadState& ts, const std::vector<Board>& candidates, const Board& board,
+                                        const CubeInfo* states, int n_states, float x, int vr_index) const {
+  if (!bearoff_base || !bearoff_db) return -1;
+  // Only where it can value every candidate: a bear-in (some candidates
+  // still outside the database) is the mover's, as before, so a search
+  // keeps its own choice there; every move of a bear-off is the database's.
+  for (const Board& c : candidates)
+    if (!bearoff_db->is_bearoff(c)) return -1;
+  if (vr_index >= 0 && static_cast<std::size_t>(vr_index) < candidates.size()) return vr_index;
+  if (states && n_states > 0) {
+    int out[4] = {0, 0, 0, 0};
+    cubeful_multi_choice(ts, *bearoff_base, candidates, board, states, std::min(n_states, 4), x, out);
+    return clamp_index(out[0], candidates.size());
+  }
+  int index = -1;
+  best_move_probs_for_candidates(ts, board, candidates, *bearoff_base, &index, nullptr, 0, 0.0f);
+  return clamp_index(index, candidates.size());
+}
+
+int RolloutStrategy::trial_move_index(ThreadState& ts, const Strategy& mover, const std::vector<Board>& candidates,
+                                      const Board& board, const CubeInfo* states, int n_states, float x,
+                                      int vr_index) const {
+  const int exact = bearoff_move_index(ts, candidates, board, states, n_states, x, vr_index);
+  if (exact >= 0) return exact;
+  if (states && n_states > 0) {
+    int out[4] = {0, 0, 0, 0};
+    cubeful_multi_choice(ts, mover, candidates, board, states, std::min(n_states, 4), x, out);
+    return clamp_index(out[0], candidates.size());
+  }
+  return clamp_index(cubeless_move_index(mover, candidates, board, vr_index), candidates.size());
+}
+
 // ---------------------------------------------------------------------------
 // First-move cache
 
@@ -197,19 +235,12 @@ void RolloutStrategy::fill_move0_slot(ThreadState& ts, const Board& start, int r
   const DiceRoll& r = ALL_ROLLS[static_cast<std::size_t>(roll)];
   possible_boards_unsorted(start, r.die1, r.die2, c);
   Board chosen;
-  if (c.empty()) {
+  if (c.empty())
     chosen = start;
-  } else if (c.size() == 1) {
+  else if (c.size() == 1)
     chosen = c[0];
-  } else if (states && n_states > 0) {
-    int out[4] = {0, 0, 0, 0};
-    cubeful_multi_choice(ts, *checker_eval, c, start, states, std::min(n_states, 4), x, out);
-    chosen = c[static_cast<std::size_t>(clamp_index(out[0], c.size()))];
-  } else if (checker_eval == base) {
-    chosen = c[static_cast<std::size_t>(clamp_index(base->best_move_index(c, start), c.size()))];
-  } else {
-    chosen = c[static_cast<std::size_t>(clamp_index(cubeless_move_index(*checker_eval, c, start, -1), c.size()))];
-  }
+  else
+    chosen = c[static_cast<std::size_t>(trial_move_index(ts, *checker_eval, c, start, states, n_states, x, -1))];
   cache.boards[roll] = chosen;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/training/supervised.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,13 @@ void print_epoch(std::ostream& out, int epoch, double loss, double score, double
   out << line.str() << std::flush;
 }
 
+// A target as the shortest text that reads back as the same float.
+std::string target_text(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
 // A save path whose reader takes what it is given as one stream (a pipe):
 // a network written there again would follow the first, not replace it.
 bool given_once(const std::string& path) { return special_file(path) == SpecialFile::PIPE; }
@@ -66,6 +74,9 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
     throw std::invalid_argument("n_inputs must be 196 or 244, got " + std::to_string(cfg.n_inputs));
   if (cfg.n_samples < 0)
     throw std::invalid_argument("n_samples must not be negative, got " + std::to_string(cfg.n_samples));
+  // No sample, no step: the run would end with its fresh weights as if it
+  // had learned them.
+  if (cfg.n_samples == 0) throw std::invalid_argument("supervised training needs at least one sample, got none");
   require_plain_path(cfg.weights_path);
   require_plain_path(cfg.save_path);
   if (!std::isfinite(cfg.alpha)) throw std::invalid_argument("alpha must be a finite number");
@@ -74,10 +85,17 @@ void check_supervised_settings(const SupervisedTrainConfig& cfg) {
     for (std::size_t begin = 0; begin < n; begin += PREPARED_ROWS_PER_STOP) {
       stop_point();
       const std::size_t end = std::min(n, begin + PREPARED_ROWS_PER_STOP);
-      for (std::size_t k = 5 * begin; k < 5 * end; ++k)
-        if (!std::isfinite(cfg.targets[k]))
-          throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(cfg.targets[k]) +
-                                      " in row " + std::to_string(k / 5));
+      for (std::size_t k = 5 * begin; k < 5 * end; ++k) {
+        const float t = cfg.targets[k];
+        if (!std::isfinite(t))
+          throw std::invalid_argument("targets must hold finite numbers, got " + std::to_string(t) + " in row " +
+                                      std::to_string(k / 5));
+        // A network's outputs are probabilities: a target beyond them (an
+        // equity in the win column) pulls every step the wrong way.
+        if (t < 0.0f || t > 1.0f)
+          throw std::invalid_argument("targets must hold probabilities between 0 and 1, got " + target_text(t) +
+                                      " in row " + std::to_string(k / 5) + ", column " + std::to_string(k % 5));
+      }
     }
   }
 }
@@ -173,14 +191,16 @@ SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralN
 
   const Clock::time_point start = Clock::now();
   SupervisedTrainResult result;
-  if (!cfg.save_path.empty()) {
+  // The result names a file once it has been written.
+  const std::string best_path = cfg.save_path.empty() ? std::string() : cfg.save_path + ".best";
+  const auto save_weights = [&] {
+    save_weights_or_throw(nn, cfg.save_path);
     result.weights_path = cfg.save_path;
-    result.best_weights_path = cfg.save_path + ".best";
-  }
+  };
   // A pipe's reader takes what it is given as one file: it gets one
   // network, at the end (the last epoch's, the best one's).
   const bool weights_once = !cfg.save_path.empty() && given_once(cfg.save_path);
-  const bool best_once = !result.best_weights_path.empty() && bench != nullptr && given_once(result.best_weights_path);
+  const bool best_once = !best_path.empty() && bench != nullptr && given_once(best_path);
   std::string best_image;
 
   // The shuffle moves indices, never rows of the encoded block.
@@ -218,18 +238,23 @@ SupervisedTrainResult supervised_train(const SupervisedTrainConfig& cfg, NeuralN
     if (reported)
       print_epoch(out, e, loss / static_cast<double>(n), score, seconds_between(start, epoch_end));
     if (score >= 0.0 && score < result.best_score) {
-      if (best_once)
+      if (best_once) {
         best_image = nn.weights_image();
-      else if (!result.best_weights_path.empty())
-        save_weights_or_throw(nn, result.best_weights_path);
+      } else if (!best_path.empty()) {
+        save_weights_or_throw(nn, best_path);
+        result.best_weights_path = best_path;
+      }
       result.best_score = score;
       result.best_epoch = e;
     }
-    if (reported && !cfg.save_path.empty() && !weights_once) save_weights_or_throw(nn, cfg.save_path);
+    if (reported && !cfg.save_path.empty() && !weights_once) save_weights();
     result.epochs_completed = e + 1;
   }
-  if (best_once && !best_image.empty()) save_image_or_throw(best_image, result.best_weights_path);
-  if (weights_once && cfg.epochs > 0) save_weights_or_throw(nn, cfg.save_path);
+  if (best_once && !best_image.empty()) {
+    save_image_or_throw(best_image, best_path);
+    result.best_weights_path = best_path;
+  }
+  if (weights_once && cfg.epochs > 0) save_weights();
   result.total_seconds = seconds_between(start, Clock::now());
   return result;
 }

@@ -90,14 +90,15 @@ inline constexpr int MIN_TRAINING_INPUTS = 196;
 // hold the encoding.
 void check_training_inputs(int n_inputs);
 
-// Rejects, with std::invalid_argument, what would make the loop misbehave:
-// batch_size below 1 (the pass would not advance), print_interval 0 (the
-// report test divides by it), n_inputs other than 196 or 244 (the scoring
-// strategies encode only those), a negative sample count, a path with a NUL
-// character, a NaN or infinite alpha, and, when targets are set, a target
-// that is NaN or infinite (either would fill the weights with NaN). Reads
-// no other array. Asks the stop question between blocks of
-// PREPARED_ROWS_PER_STOP targets.
+// Rejects, with std::invalid_argument, what would make the loop misbehave
+// or leave nothing learnt: batch_size below 1 (the pass would not advance),
+// print_interval 0 (the report test divides by it), n_inputs other than 196
+// or 244 (the scoring strategies encode only those), no sample at all, a
+// path with a NUL character, a NaN or infinite alpha, and, when targets are
+// set, a target that is NaN or infinite (either would fill the weights with
+// NaN) or outside [0, 1] (no probability), naming its row. Reads no other
+// array. Asks the stop question between blocks of PREPARED_ROWS_PER_STOP
+// targets.
 void check_supervised_settings(const SupervisedTrainConfig& cfg);
 
 // Refuses, before the first epoch, a save path that no save could write, or
@@ -137,14 +138,14 @@ std::unique_ptr<Strategy> make_supervised_scorer(const std::shared_ptr<NeuralNet
 
 // Runs the epochs on nn (cfg.inputs encoded for it) and returns the summary:
 // best_score and best_epoch of the benchmark (1e9 and -1 without one),
-// epochs_completed, total_seconds, and save_path with its ".best" twin when
-// save_path is set. Reported epochs print one line to out. Weights files
-// are replaced through a temporary file in their directory, so a run
-// stopped while saving leaves the last complete file; a device is written
-// at every save; a pipe, whose reader takes what it is given as one
-// stream, is given one network, once, after the last epoch (the last
-// epoch's for save_path, the best one for its twin). A save path that no
-// save could write is refused before the first epoch
+// epochs_completed, total_seconds, and save_path and its ".best" twin each
+// once it has been written (empty otherwise). Reported epochs print one
+// line to out. Weights files are replaced through a temporary file in
+// their directory, so a run stopped while saving leaves the last complete
+// file; a device is written at every save; a pipe, whose reader takes what
+// it is given as one stream, is given one network, once, after the last
+// epoch (the last epoch's for save_path, the best one for its twin). A
+// save path that no save could write is refused before the first epoch
 // (check_supervised_save_paths); a weights file that cannot be written all
 // the same throws std::runtime_error "Failed to save weights: <path>" at
 // once, so a run never ends as a success with nothing saved.

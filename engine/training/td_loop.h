@@ -18,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -157,37 +158,35 @@ void settle_pending_checkpoints(const std::string& own_record, const std::string
 void check_checkpoint_paths(const std::vector<RunFile>& weights, const std::vector<RunFile>& best,
                             const RunFile& history, const std::string& record);
 
-inline void weights_files_of(const std::string& path, std::vector<RunFile>& out) {
-  if (!path.empty()) out.push_back({path, "Failed to save weights: " + path});
-}
-template <std::size_t N>
-void weights_files_of(const std::array<std::string, N>& paths, std::vector<RunFile>& out) {
-  for (const std::string& path : paths) weights_files_of(path, out);
+// A run's weights files (Paths: one path, or one per network; an empty
+// path, whose network is saved under another index, is none), in order,
+// each with the message of its failed save. Every run has at least one.
+template <class Paths>
+std::vector<RunFile> weights_files_of(const Paths& paths) {
+  std::vector<RunFile> files;
+  const auto add = [&files](const std::string& path) {
+    if (!path.empty()) files.push_back({path, "Failed to save weights: " + path});
+  };
+  if constexpr (std::is_same_v<Paths, std::string>)
+    add(paths);
+  else
+    for (const std::string& path : paths) add(path);
+  return files;
 }
 
 // Every file of files that the run writes, checked as above.
 template <class Paths>
 void check_checkpoint_files(const CheckpointFiles<Paths>& files) {
-  std::vector<RunFile> weights, best;
-  weights_files_of(files.weights, weights);
-  if (files.writes_best) weights_files_of(files.best, best);
-  check_checkpoint_paths(weights, best, {files.history, "Failed to save history: " + files.history}, files.record);
-}
-
-// The first weights file of a run's files, for the run's own messages.
-inline const std::string& first_weights_file(const std::string& path) { return path; }
-template <std::size_t N>
-const std::string& first_weights_file(const std::array<std::string, N>& paths) {
-  for (const std::string& path : paths)
-    if (!path.empty()) return path;
-  return paths[0];
+  const std::vector<RunFile> best = files.writes_best ? weights_files_of(files.best) : std::vector<RunFile>{};
+  check_checkpoint_paths(weights_files_of(files.weights), best,
+                         {files.history, "Failed to save history: " + files.history}, files.record);
 }
 
 // settle_pending_checkpoints for a run's files, its own message the failed
 // save of its first weights file.
 template <class Paths>
 void settle_run_files(const CheckpointFiles<Paths>& files, const std::vector<ResumeFile>& resumes) {
-  settle_pending_checkpoints(files.record, "Failed to save weights: " + first_weights_file(files.weights), resumes);
+  settle_pending_checkpoints(files.record, weights_files_of(files.weights).at(0).message, resumes);
 }
 
 // A resume path without a NUL character.

@@ -21,8 +21,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -30,6 +32,7 @@
 #include "engine/eval/pubeval.h"
 #include "engine/io/explained_error.h"
 #include "engine/cube/cube.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel::py_api {
@@ -56,19 +59,76 @@ inline std::string board_length_reason(std::size_t given) {
          "; a board has 26: index 0 the opponent's bar, 1 to 24 the points, 25 the side to move's bar";
 }
 
-// A board argument arrives as a list of 32-bit ints: exactly 26 of them
+// A board argument arrives as 32-bit ints: exactly 26 of them
 // (RuntimeError otherwise, as always, with the length given and the layout
 // as its note), each within MAX_BOARD_ENTRY (ValueError).
-inline Board to_board(const std::vector<int>& v) {
-  if (v.size() != 26) throw ExplainedError("Board must have exactly 26 elements", board_length_reason(v.size()));
+inline Board to_board(const int* v, std::size_t n) {
+  if (n != 26) throw ExplainedError("Board must have exactly 26 elements", board_length_reason(n));
   Board b;
   for (int i = 0; i < 26; ++i) {
-    const int x = v[static_cast<std::size_t>(i)];
+    const int x = v[i];
     if (x < -MAX_BOARD_ENTRY || x > MAX_BOARD_ENTRY)
       throw std::invalid_argument(board_entry_rule() + ", got " + std::to_string(x));
     b[i] = x;
   }
   return b;
+}
+
+inline Board to_board(const std::vector<int>& v) { return to_board(v.data(), v.size()); }
+
+namespace detail {
+
+// The 26 entries of a row whose every value is an int32, read through its
+// buffer at its stride; false as soon as one is not.
+template <class T>
+bool row_ints(const char* data, py::ssize_t stride, int* out) {
+  for (int i = 0; i < 26; ++i) {
+    T v;
+    std::memcpy(&v, data + i * stride, sizeof v);
+    if constexpr (std::is_signed_v<T> && sizeof(T) >= sizeof(int)) {
+      if (v < static_cast<T>(std::numeric_limits<int>::min()) || v > static_cast<T>(std::numeric_limits<int>::max()))
+        return false;
+    } else if constexpr (!std::is_signed_v<T> && sizeof(T) >= sizeof(int)) {
+      if (v > static_cast<T>(std::numeric_limits<int>::max())) return false;
+    }
+    out[i] = static_cast<int>(v);
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// A board given as a NumPy row of 26 integers or booleans in the machine's
+// byte order, read through its buffer: false for anything else (another
+// length or dtype, a value beyond int32), which the caller reads as a
+// sequence, meeting the errors a sequence meets. Rows read here give the
+// values that reading them entry by entry gives.
+inline bool integer_row_board(const py::handle& value, Board& board) {
+  if (!py::isinstance<py::array>(value)) return false;
+  const auto a = py::reinterpret_borrow<py::array>(value);
+  if (a.ndim() != 1 || a.shape(0) != 26) return false;
+  const py::dtype type = a.dtype();
+  const char kind = type.kind();
+  const char order = type.byteorder();
+  if ((kind != 'i' && kind != 'u' && kind != 'b') || (order != '=' && order != '|')) return false;
+  const char* data = static_cast<const char*>(a.data());
+  const py::ssize_t stride = a.strides(0);
+  int v[26];
+  bool read = false;
+  switch (type.itemsize()) {
+    case 1: read = kind == 'i' ? detail::row_ints<std::int8_t>(data, stride, v)
+                               : detail::row_ints<std::uint8_t>(data, stride, v); break;
+    case 2: read = kind == 'i' ? detail::row_ints<std::int16_t>(data, stride, v)
+                               : detail::row_ints<std::uint16_t>(data, stride, v); break;
+    case 4: read = kind == 'i' ? detail::row_ints<std::int32_t>(data, stride, v)
+                               : detail::row_ints<std::uint32_t>(data, stride, v); break;
+    case 8: read = kind == 'i' ? detail::row_ints<std::int64_t>(data, stride, v)
+                               : detail::row_ints<std::uint64_t>(data, stride, v); break;
+    default: break;
+  }
+  if (!read) return false;
+  board = to_board(v, 26);
+  return true;
 }
 
 inline py::list board_to_list(const Board& b) {
@@ -240,8 +300,14 @@ py::array_t<std::int32_t, py::array::c_style> narrowed(const py::array& a, Check
 
 }  // namespace detail
 
+// An array's shape as NumPy writes it, for the note of a shape error:
+// "got shape (3, 25)".
+inline std::string shape_reason(const py::array& a) {
+  return "got shape " + py::str(py::tuple(a.attr("shape"))).cast<std::string>();
+}
+
 // Checks a batch and returns its rows: the shape first ([N, 26], RuntimeError
-// "boards must be shape [N, 26]"), then every value (ValueError unless a
+// "boards must be shape [N, 26]", the shape given as its note), then every value (ValueError unless a
 // number within MAX_BOARD_ENTRY: booleans and integers that fit, and finite
 // floats, truncated toward zero in their own width as NumPy's cast to int32
 // truncates them; never complex). An object array's elements may be 0-d
@@ -250,7 +316,7 @@ py::array_t<std::int32_t, py::array::c_style> narrowed(const py::array& a, Check
 // between blocks of ROWS_PER_STOP rows.
 inline BoardRows board_rows(const BoardBatch& boards) {
   const py::array& a = boards.array;
-  if (a.ndim() != 2 || a.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
+  if (a.ndim() != 2 || a.shape(1) != 26) throw ExplainedError("boards must be shape [N, 26]", shape_reason(a));
   BoardRows rows;
   rows.n = static_cast<std::size_t>(a.shape(0));
   const char kind = a.dtype().kind();

@@ -27,12 +27,12 @@
 // docs/ARCHITECTURE.md.
 #pragma once
 
-
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <exception>
 
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
 namespace tamrel::py_api {
@@ -62,6 +62,9 @@ class CountedCall {
   CountedCall& operator=(const CountedCall&) = delete;
 
   bool counted() const { return call_ != nullptr; }
+  // The hook need not wait for the call any more: it will never return
+  // (left_at_exit).
+  void forget();
 
  private:
   const WorkCall* call_ = nullptr;
@@ -101,6 +104,33 @@ class KeptInterpreterLock : public KeptLock {
   PyThreadState* tstate_ = nullptr;
   const WorkCall* counted_ = nullptr;
 };
+
+// Whether the exit hook has stopped waiting for the call this thread works
+// for: such a thread must never take the lock again, nor go back into the
+// call's work (the interpreter may be finalizing).
+bool abandoned_at_exit();
+
+// Whether `call`, long work of a thread other than the exit thread, is ending
+// because the process exits (asked as the call ends, its scope still the
+// thread's). Such a call never returns into Python: its error would reach the
+// thread's own code, and Python's report of it, as the interpreter
+// finalizes, where a thread that holds sys.stderr's lock when the
+// interpreter stops it makes the final flush abort the process ("Fatal
+// Python error: _enter_buffered_busy"). The thread is left as Python leaves
+// its daemon threads (wait_for_exit).
+bool left_at_exit(const WorkCall& call);
+// Whether this thread was one of the program's when the exit began (not the
+// exit thread): its long calls made since never return either, for the same
+// reason. A thread an exit handler started later (and may be joining) has
+// them refused with WorkStopped.
+bool left_behind();
+
+// Where a thread that must not take the lock again, or that the interpreter
+// ended at exit, stays until the process ends: it keeps its frames, which
+// the call's other threads may still read.
+[[noreturn]] void wait_for_exit();
+// The same from a thread that holds the lock: it lets the lock go first.
+[[noreturn]] void release_lock_and_wait_for_exit();
 
 // One binding's WorkCall with its signal poll: the poll is used only when
 // the call is made on the main thread. Built and destroyed with the lock
@@ -153,14 +183,23 @@ class WithoutLock {
 // compile.
 class HeldLockCall {
  public:
-  explicit HeldLockCall(Work work) : polled_(at_exit_of(work), &kept_) {}
-  ~HeldLockCall() noexcept(false) { polled_.raise_if_interrupted(); }
+  explicit HeldLockCall(Work work) : polled_(at_exit_of(work), &kept_), before_exit_(!left_at_exit(polled_.call)) {
+    if (!before_exit_ && left_behind()) release_lock_and_wait_for_exit();
+  }
+  ~HeldLockCall() noexcept(false) {
+    // In flight when the hook ran (it let the lock go for a wait): left as a
+    // released call is. An exit handler's thread's call stops at its first
+    // boundary and raises.
+    if (before_exit_ && left_at_exit(polled_.call)) release_lock_and_wait_for_exit();
+    polled_.raise_if_interrupted();
+  }
   HeldLockCall(const HeldLockCall&) = delete;
   HeldLockCall& operator=(const HeldLockCall&) = delete;
 
  private:
   KeptInterpreterLock kept_;  // before the call that points to it
   PolledCall<HeldLockPoll> polled_;
+  const bool before_exit_;  // after polled_: asked in this call's scope
 };
 
 // Runs build() with the lock released as short work (served at exit: after
@@ -179,7 +218,7 @@ auto short_work_without_lock(Build&& build) -> decltype(build()) {
 
 // The caller's own Python code, run from inside a call (a progress callable,
 // the signal handlers a poll runs), for a scope entered and left with the
-// lock held. It runs outside the call (OutsideCall, work_stop.h): its module
+// lock held. It runs outside the call (OutsideCall, work_call.h): its module
 // calls are the call's children (they stop when it is interrupted or
 // stopped, never polling it) and see the data published now. Meanwhile the
 // call waits on that code, which may wait for ever, so the exit hook does
@@ -203,18 +242,6 @@ class CallerCode {
   const std::uint64_t generation_;
   OutsideCall outside_;
 };
-
-// Whether the exit hook has stopped waiting for the call this thread works
-// for: such a thread must never take the lock again, nor go back into the
-// call's work (the interpreter may be finalizing).
-bool abandoned_at_exit();
-
-// Where a thread that must not take the lock again, or that the interpreter
-// ended at exit, stays until the process ends: it keeps its frames, which
-// the call's other threads may still read.
-[[noreturn]] void wait_for_exit();
-// The same from a thread that holds the lock: it lets the lock go first.
-[[noreturn]] void release_lock_and_wait_for_exit();
 
 // Registers the exit hook with atexit and the after-fork handler (once per
 // module definition).

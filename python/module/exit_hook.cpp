@@ -14,6 +14,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/parallel/fork_generation.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "python/api/native_work.h"
 
@@ -40,6 +42,11 @@ struct Calls {
   // The exit hook has stopped waiting: calls still running then are left to
   // the end of the process.
   bool hook_done = false;
+  // The threads Python knew when the exit began, the exit thread aside:
+  // Python leaves them as they are when it finalizes, and so does the module
+  // once they call it (left_behind). Threads an exit handler starts later
+  // are not among them.
+  std::vector<std::uintptr_t> alive_at_exit;
 
   Counted* find(const WorkCall* call) {
     for (Counted& c : running)
@@ -82,6 +89,24 @@ void calls_after_fork_in_child() {
                   c.running.end());
   for (Counted& k : c.running) k.outside = 0;
   c.hook_done = false;
+  c.alive_at_exit.clear();
+}
+
+// The threads of threading.enumerate() but this one, with the lock held.
+// None if Python cannot tell (their calls are then refused, as those of an
+// exit handler's threads are).
+std::vector<std::uintptr_t> other_python_threads() {
+  std::vector<std::uintptr_t> alive;
+  try {
+    const std::uintptr_t self = this_thread_key();
+    for (py::handle thread : py::module_::import("threading").attr("enumerate")()) {
+      const py::object ident = thread.attr("ident");
+      if (!ident.is_none() && ident.cast<std::uintptr_t>() != self) alive.push_back(ident.cast<std::uintptr_t>());
+    }
+  } catch (const py::error_already_set&) {
+    alive.clear();
+  }
+  return alive;
 }
 
 // Stops all work, then waits, without the lock, until every counted call has
@@ -91,8 +116,10 @@ void calls_after_fork_in_child() {
 // handlers, are served.
 void stop_native_work() {
   Calls& c = calls();
+  std::vector<std::uintptr_t> alive = other_python_threads();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
+    c.alive_at_exit = std::move(alive);
     stop_all_work();
   }
   py::gil_scoped_release release;  // the waiting is the one release outside WithoutLock
@@ -146,20 +173,27 @@ bool handles_signals() { return _PyOS_IsMainThread() != 0; }
 
 CountedCall::CountedCall(const WorkCall& call, Work work) {
   Calls& c = calls();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (exiting_for(current_slot())) {
-    if (work == Work::LONG) throw WorkStopped();
-    return;  // short work: run with the lock held, not counted
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!exiting_for(current_slot())) {
+      c.running.push_back(Counted{&call, this_thread_key(), 0});
+      call_ = &call;
+      return;
+    }
   }
-  c.running.push_back(Counted{&call, this_thread_key(), 0});
-  call_ = &call;
+  if (work == Work::SHORT) return;  // run with the lock held, not counted
+  if (left_behind()) release_lock_and_wait_for_exit();
+  throw WorkStopped();
 }
 
-CountedCall::~CountedCall() {
+CountedCall::~CountedCall() { forget(); }
+
+void CountedCall::forget() {
   if (!counted()) return;
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.forget(call_);
+  call_ = nullptr;
 }
 
 CallerCode::CallerCode() : generation_(fork_generation()) {
@@ -183,6 +217,16 @@ bool abandoned_at_exit() {
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
   return c.hook_done && exiting_for(current_slot());
+}
+
+bool left_at_exit(const WorkCall& call) {
+  return call.at_exit() == AtExit::STOP && exiting_for(current_slot());
+}
+
+bool left_behind() {
+  Calls& c = calls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return std::find(c.alive_at_exit.begin(), c.alive_at_exit.end(), this_thread_key()) != c.alive_at_exit.end();
 }
 
 void wait_for_exit() {
@@ -215,6 +259,10 @@ WithoutLock::~WithoutLock() noexcept(false) {
     // The hook did not wait for this call: the interpreter may be
     // finalizing, and taking the lock would end the thread in here.
     if (abandoned_at_exit()) wait_for_exit();
+    if (left_at_exit(polled_.call)) {
+      counted_.forget();  // the hook waits for no call that never returns
+      wait_for_exit();
+    }
     PyEval_RestoreThread(polled_.poll.tstate);
   }
   polled_.raise_if_interrupted();

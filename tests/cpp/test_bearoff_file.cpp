@@ -16,7 +16,7 @@
 
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/parallel/thread_pool.h"
-#include "engine/parallel/work_stop.h"
+#include "engine/parallel/work_call.h"
 #include "tests/support/bearoff_fixture.h"
 #include "tests/support/temp_files.h"
 

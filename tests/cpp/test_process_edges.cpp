@@ -18,6 +18,7 @@
 #include "engine/parallel/fork_generation.h"
 #include "engine/parallel/published.h"
 #include "engine/parallel/thread_pool.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/gate.h"

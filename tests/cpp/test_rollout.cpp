@@ -119,6 +119,80 @@ TEST(RolloutExact, DatabaseAndVarianceReductionLeaveNoSpread) {
   EXPECT_GT(plain.rollout_position(decided_by_first_roll(), {}).std_error, 0.05);
 }
 
+namespace {
+
+// Values every post-move board by the checkers its side still has to bear
+// off (the more the better): in a bear-off it plays the worst moves.
+class KeepsCheckers : public Strategy {
+ public:
+  using Strategy::evaluate_probs;
+  double evaluate(const Board& b, bool race) const override {
+    return probs_equity(keep_raw_values(evaluate_probs(b, race)));
+  }
+  Probs evaluate_probs(const Board& b, bool) const override {
+    int left = 0;
+    for (int i = 1; i <= 6; ++i) left += b[static_cast<std::size_t>(i)] > 0 ? b[static_cast<std::size_t>(i)] : 0;
+    return {static_cast<float>(left) / 16.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  }
+};
+
+// One trial replayed by hand with the database choosing every move (the
+// first strictly greatest exact equity, in generation order) and valuing
+// the truncation: the trial side's equity.
+double replayed_trial(const Board& post_move, const std::vector<std::pair<int, int>>& dice, int plies) {
+  const BearoffDB& db = tamrel::testing::generated_db();
+  Board b = flip(post_move);
+  std::vector<Board> moves;
+  for (int ply = 0; ply < plies; ++ply) {
+    possible_boards_unsorted(b, dice[static_cast<std::size_t>(ply)].first,
+                             dice[static_cast<std::size_t>(ply)].second, moves);
+    Board played = b;
+    double best = -1e30;
+    for (const Board& m : moves) {
+      const int code = check_game_over(m);
+      const double e = code ? code : outcome_equity(keep_raw_values(db.lookup_probs(m, true)));
+      if (e > best) {
+        best = e;
+        played = m;
+      }
+    }
+    const bool trial_side = (ply & 1) == 1;
+    if (const int code = check_game_over(played)) return trial_side ? code : -code;
+    if (ply == plies - 1) {
+      const double e = outcome_equity(keep_raw_values(db.lookup_probs(played, true)));
+      return trial_side ? e : -e;
+    }
+    b = flip(played);
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+TEST(RolloutExact, TrialsPlayEveryBearOffFromTheDatabase) {
+  // Eight checkers a side: games outlast the truncation. Without variance
+  // reduction nothing but the database may choose a move, whether the
+  // movers are the base itself or a search over it, at the first ply of a
+  // multiple of 36 trials and at the late plies of 288 and more.
+  Board board{};
+  for (const auto& [point, count] : {std::pair{1, 2}, {3, 3}, {5, 1}, {6, 2}, {19, -2}, {20, -3}, {22, -1},
+                                     {24, -2}})
+    board[static_cast<std::size_t>(point)] = count;
+  const int depth = 8;
+  for (int decision_ply : {1, 2}) {
+    RolloutConfig c = rollout_cfg(288, depth, 1, false);
+    c.decision_ply = decision_ply;
+    RolloutStrategy s(std::make_shared<KeepsCheckers>(), c);
+    s.set_bearoff_db(&tamrel::testing::generated_db());
+    for (int t = 0; t < 72; ++t) {
+      const auto& row = s.dice_table[static_cast<std::size_t>(t)];
+      const TrialResult r =
+          s.run_trial_unified(board, true, nullptr, 0, row.data(), static_cast<int>(row.size()), nullptr, nullptr);
+      ASSERT_NEAR(r.equity, replayed_trial(board, row, depth), 1e-6) << "trial " << t << " ply " << decision_ply;
+    }
+  }
+}
+
 TEST(RolloutExact, WithoutVarianceReductionOutcomesAreWholeCounts) {
   const int n = 36;
   const RolloutStrategy s(pip(), rollout_cfg(n, 0, 4, false));

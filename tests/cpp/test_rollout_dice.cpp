@@ -18,6 +18,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/pubeval.h"
 #include "engine/io/memory.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/rollout/rollout_strategy.h"
 

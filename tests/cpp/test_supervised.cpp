@@ -27,6 +27,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/nn_strategy.h"
 #include "engine/io/explained_error.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "engine/training/gpu_trainer.h"
 #include "engine/training/supervised.h"
@@ -158,9 +159,9 @@ TEST(SupervisedSettings, RefusesWhatWouldMisbehave) {
     int batch_size, print_interval, n_inputs, n_samples;
     bool ok;
   };
-  for (const Case& c : {Case{1, 1, 196, 0, true}, Case{512, -3, 244, 10, true}, Case{0, 1, 196, 10, false},
+  for (const Case& c : {Case{1, 1, 196, 1, true}, Case{512, -3, 244, 10, true}, Case{0, 1, 196, 10, false},
                         Case{-1, 1, 196, 10, false}, Case{1, 0, 196, 10, false}, Case{1, 1, 195, 10, false},
-                        Case{1, 1, 200, 10, false}, Case{1, 1, 196, -1, false}}) {
+                        Case{1, 1, 200, 10, false}, Case{1, 1, 196, -1, false}, Case{1, 1, 196, 0, false}}) {
     SupervisedTrainConfig cfg;
     cfg.batch_size = c.batch_size;
     cfg.print_interval = c.print_interval;
@@ -290,7 +291,10 @@ TEST(SupervisedTrain, BestWeightsOnlyOnStrictImprovementReportedOrNot) {
   NeuralNetwork nn2(4, 196, 0.1f, two.seed);
   ScriptedChooser unused({});
   std::ostringstream out2;
-  supervised_train(two, nn2, unused, 1, out2);
+  const SupervisedTrainResult r2 = supervised_train(two, nn2, unused, 1, out2);
+  // Without a benchmark no best file is written, nor named.
+  EXPECT_EQ(r2.weights_path, two.save_path);
+  EXPECT_EQ(r2.best_weights_path, "");
   EXPECT_EQ(file_bytes(path + ".best"), file_bytes(two.save_path));
   EXPECT_NE(file_bytes(path + ".best"), file_bytes(path));
   // Epochs 0 and 4 were reported, with their scripted scores.

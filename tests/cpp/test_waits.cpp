@@ -21,11 +21,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/board/board.h"
 #include "engine/parallel/call_lock.h"
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
+#include "engine/play/games.h"
 #include "engine/rollout/rollout_strategy.h"
 #include "engine/rollout/slot_claims.h"
 #include "tests/support/gate.h"
@@ -678,4 +681,23 @@ TEST(NestedCalls, AChildsInterruptionAndOtherThreadsCallsLeaveTheParentGoingOn) 
     WorkCall own;
     EXPECT_EQ(own.parent(), nullptr);
   }).join();
+}
+
+
+TEST(RolloutSession, ACallsOwnThreadsTakeTurnsWithOneStrategy) {
+  // A game series on threads of its own with one rollout strategy as a
+  // player: each move choice holds the strategy, and the call's other
+  // thread, asking meanwhile, waits its turn (were it refused, the series
+  // would fail). The counts are those of one thread.
+  const RolloutStrategy rollout(std::make_shared<PipStrategy>(), tamrel::testing::rollout_cfg(36, 2, 1));
+  const PipStrategy pip;
+  WorkCall call;
+  const CallScope scope(call);
+  const GameStats alone = play_game_shares(rollout, pip, 4, 11, 2, 1);
+  const GameStats in_turn = play_game_shares(rollout, pip, 4, 11, 2, 2);
+  EXPECT_EQ(in_turn.n_games, 4);
+  EXPECT_EQ(std::make_tuple(in_turn.p1_wins, in_turn.p1_gammons, in_turn.p1_backgammons, in_turn.p2_wins,
+                            in_turn.p2_gammons, in_turn.p2_backgammons),
+            std::make_tuple(alone.p1_wins, alone.p1_gammons, alone.p1_backgammons, alone.p2_wins, alone.p2_gammons,
+                            alone.p2_backgammons));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 #include "tests/support/scripted_poll.h"
 

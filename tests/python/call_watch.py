@@ -19,6 +19,13 @@ import time
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
+# The seconds from a signal (or the exit) to the end of the call that a test
+# allows: a search stops within a node (milliseconds) after the poll that
+# sees the signal (every 0.1 s), a wait within a slice (0.1 s); a search that
+# stopped only between its root's rolls would take several seconds at the
+# tests' depths.
+STOP_WITHIN = 1.5
+
 
 def run(fn, *args, **kwargs):
     return fn(*args, **kwargs)

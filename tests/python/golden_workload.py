@@ -10,10 +10,20 @@ section with the stored one is an exact, bit-for-bit comparison.
     python tests/python/golden_workload.py --out FILE [section ...]
 
 tests/python/test_golden.py recomputes every section and compares.
+
+The answers are exact for one kind of processor only: the network's
+logistic takes the processor's approximate reciprocal (rcpss and its vector
+forms), whose bits differ between makers, so every float that went through
+a network can differ in its last places. Each kind of processor, told apart
+by those bits (reciprocal_fingerprint), has its own recorded set; --write
+records this machine's.
 """
+import ctypes
 import hashlib
 import json
+import mmap
 import os
+import platform
 import random
 import struct
 import sys
@@ -26,7 +36,41 @@ from random_play import START, random_positions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-GOLDEN_PATH = os.path.join(ROOT, "tests", "data", "golden_results.json")
+# The set recorded before sets were told apart by processor (on an Intel
+# Xeon): the one compared with where no set of this machine's kind exists.
+DEFAULT_GOLDEN_PATH = os.path.join(ROOT, "tests", "data", "golden_results.json")
+
+
+def reciprocal_fingerprint():
+    """A digest of what this processor's approximate reciprocal (rcpss, the
+    instruction the module's logistic uses) gives for 8,192 inputs spread
+    over [1, 2): equal on two machines whose network answers agree bit for
+    bit. None where it cannot be run (not x86-64, or no executable memory)."""
+    if platform.machine().lower() not in ("x86_64", "amd64"):
+        return None
+    try:
+        page = mmap.mmap(-1, mmap.PAGESIZE, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+    except (OSError, ValueError):
+        return None
+    page.write(bytes([0xF3, 0x0F, 0x53, 0xC0, 0xC3]))  # rcpss xmm0, xmm0; ret
+    rcpss = ctypes.CFUNCTYPE(ctypes.c_float, ctypes.c_float)(ctypes.addressof(ctypes.c_char.from_buffer(page)))
+    h = hashlib.sha256()
+    for i in range(1 << 13):
+        # The high mantissa bits step through every entry of a reciprocal
+        # table; the low ones vary the interpolation between entries.
+        bits = 0x3F800000 | (i << 10) | ((i * 0x9E3) & 0x3FF)
+        h.update(struct.pack("<f", rcpss(struct.unpack("<f", struct.pack("<I", bits))[0])))
+    return h.hexdigest()[:16]
+
+
+def golden_path(fingerprint):
+    """This kind of processor's recorded set, and whether it is its own (the
+    default set otherwise)."""
+    if fingerprint is not None:
+        own = os.path.join(ROOT, "tests", "data", f"golden_results_{fingerprint}.json")
+        if os.path.exists(own):
+            return own, True
+    return DEFAULT_GOLDEN_PATH, False
 NETWORKS = os.path.join(ROOT, "examples", "networks")
 
 PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
@@ -598,14 +642,15 @@ def compute(workdir, only=None):
     return results
 
 
-def load():
-    with open(GOLDEN_PATH) as f:
+def load(path):
+    with open(path) as f:
         return json.load(f)
 
 
 def main(argv):
-    """--write: record into tests/data; --out FILE: write the results there.
-    Other arguments name the sections to compute (default: all)."""
+    """--write: record into tests/data, as this kind of processor's set;
+    --out FILE: write the results there. Other arguments name the sections to
+    compute (default: all)."""
     args = list(argv)
     out_path = None
     if "--out" in args:
@@ -617,10 +662,13 @@ def main(argv):
     with tempfile.TemporaryDirectory() as d:
         results = compute(d, only)
     if write:
-        old = load() if (only and os.path.exists(GOLDEN_PATH)) else {}
+        fingerprint = reciprocal_fingerprint()
+        path, own = golden_path(fingerprint)
+        if not own and fingerprint is not None:
+            path = os.path.join(ROOT, "tests", "data", f"golden_results_{fingerprint}.json")
+        old = load(path) if (only and os.path.exists(path)) else {}
         old.update(results)
-        os.makedirs(os.path.dirname(GOLDEN_PATH), exist_ok=True)
-        out_path = GOLDEN_PATH
+        out_path = path
         results = old
     if out_path:
         with open(out_path, "w") as f:

@@ -516,6 +516,12 @@ GOOD_PRE = (START, 1, C)
 GOOD_POST = (START, C)
 GOOD_PLAY = {"board": START, "die1": 3, "die2": 1, "cube_value": 1, "cube_owner": C}
 GOOD = {"pre": GOOD_PRE, "post": GOOD_POST, "play": GOOD_PLAY}
+# What each family's items hold, as the errors tell it.
+PRE_FIELDS = "(board, cube_value, owner[, away1, away2, is_crawford])"
+POST_FIELDS = "(board, owner[, cube_value, away1, away2[, is_crawford]])"
+PLAY_FIELDS = "{board, die1, die2, cube_value, cube_owner[, away1, away2[, is_crawford]]}"
+ITEM_FORMS = {"pre": ("positions", "tuple", PRE_FIELDS), "post": ("positions", "tuple", POST_FIELDS),
+              "play": ("inputs", "dict", PLAY_FIELDS)}
 
 
 def batch_call(family, five_strategy, search):
@@ -546,7 +552,9 @@ def cache_state(search):
     ("pre", (START, 1, 1), RuntimeError, "Unable to cast Python instance of type"),
     ("pre", (START, 1, tc.CubeOwner(7)), ValueError, r"positions\[2\]: owner must be CubeOwner"),
     ("pre", (START, 1), IndexError, "tuple index out of range"),
-    ("pre", 5, TypeError, "not iterable"),
+    ("pre", 5, TypeError, rf"^positions\[2\] must be a tuple {re.escape(PRE_FIELDS)}, got int$"),
+    ("pre", {"board": START}, TypeError, r"^positions\[2\] must be a tuple .*, got dict of 1 entry$"),
+    ("post", "board", TypeError, r"^positions\[2\] must be a tuple .*, got str$"),
     ("pre", (START, 0, C, 5, 3, False), ValueError, r"positions\[2\]: cube_value must be at least 1, got 0$"),
     ("pre", (START, 1, C, 5, 3, "x"), RuntimeError, "Unable to cast Python instance of type"),
     ("post", (START, C, -1, 0, 2), ValueError, r"positions\[2\]: cube_value must be at least 1, got -1$"),
@@ -558,8 +566,9 @@ def cache_state(search):
     ("play", {k: v for k, v in GOOD_PLAY.items() if k != "cube_owner"}, KeyError, "cube_owner"),
     ("play", {**GOOD_PLAY, "cube_value": 0, "away1": 3, "away2": 3}, ValueError,
      r"inputs\[2\]: cube_value must be at least 1, got 0$"),
-    ("play", [("board", START), "xy", ("x", 1, 2)], ValueError, "dictionary update sequence"),
-    ("play", 5, TypeError, "not iterable"),
+    ("play", [("board", START), "xy", ("x", 1, 2)], TypeError,
+     rf"^inputs\[2\] must be a dict {re.escape(PLAY_FIELDS)}, got list of 3 entries \(entry 0: tuple\)$"),
+    ("play", 5, TypeError, r"^inputs\[2\] must be a dict .*, got int$"),
     # Positions and scores no game can have.
     ("pre", (make_board(own={6: 16}, opp={19: 15}), 1, C), ValueError,
      r"^positions\[2\]: board has more than 15 checkers on a side$"),
@@ -590,19 +599,57 @@ def test_a_bad_element_names_itself_and_nothing_is_evaluated(five_strategy, coun
 
 
 @pytest.mark.parametrize("family, bad, note", [
-    ("pre", (START, 1), "field owner (entry 2): missing, the item has 2 entries"),
-    ("pre", [START], "field cube_value (entry 1): missing, the item has 1 entry"),
-    ("post", (START,), "field owner (entry 1): missing, the item has 1 entry"),
-    ("post", (), "field board (entry 0): missing, the item has 0 entries"),
+    ("pre", (START, 1), f"field owner (entry 2): missing, the item has 2 entries; items are {PRE_FIELDS}"),
+    ("pre", [START], f"field cube_value (entry 1): missing, the item has 1 entry; items are {PRE_FIELDS}"),
+    ("post", (START,), f"field owner (entry 1): missing, the item has 1 entry; items are {POST_FIELDS}"),
+    ("post", (), f"field board (entry 0): missing, the item has 0 entries; items are {POST_FIELDS}"),
 ])
-def test_a_short_item_names_itself_and_the_missing_field(five_strategy, counted, family, bad, note):
+def test_a_short_item_names_itself_the_missing_field_and_what_an_item_is(five_strategy, counted, family, bad, note):
     # Indexing past the end of the item raises IndexError as it stands; the
-    # note says which item, and which field it lacks.
+    # note says which item, which field it lacks and what an item holds.
     good = GOOD[family]
     with pytest.raises(IndexError) as info:
         batch_call(family, five_strategy, counted)([good, good, bad, good])
     assert str(info.value) == "tuple index out of range"
     assert info.value.__notes__ == [f"while reading positions[2], {note}"]
+
+
+def test_a_missing_key_names_the_item_the_key_and_what_an_item_is(five_strategy, counted):
+    bad = {k: v for k, v in GOOD_PLAY.items() if k != "die2"}
+    with pytest.raises(KeyError, match="die2") as info:
+        batch_call("play", five_strategy, counted)([GOOD_PLAY, bad])
+    assert info.value.__notes__ == [f"while reading inputs[1], field die2: missing; items are {PLAY_FIELDS}"]
+
+
+def every_batch_function(five_strategy, pair_strategy, search2):
+    """(family, function of the list) for every overload of the three batch
+    functions."""
+    calls = [("pre", lambda s: lambda items: tc.batch_evaluate_positions(items, s), (search2, five_strategy,
+                                                                                     pair_strategy)),
+             ("post", lambda s: lambda items: tc.batch_evaluate_post_move(items, s), (five_strategy, pair_strategy,
+                                                                                      search2)),
+             ("play", lambda s: lambda items: tc.batch_checker_play(items, s), (five_strategy, pair_strategy)),
+             ("play", lambda s: lambda items: tc.batch_checker_play(items, s, search2), (five_strategy,
+                                                                                          pair_strategy))]
+    return [(family, make(s)) for family, make, strategies in calls for s in strategies]
+
+
+def test_boards_given_as_items_are_told_what_an_item_is(five_strategy, pair_strategy, search2, positions):
+    # The whole array of boards, its rows, and its rows as lists: what was
+    # given, and what the list and its items must be, in every overload.
+    boards = np.array(positions[:3], dtype=np.int32)
+    for family, call in every_batch_function(five_strategy, pair_strategy, search2):
+        name, shape, fields = ITEM_FORMS[family]
+        for given, message in [
+            (boards, f"{name} must be a list of {shape}s {fields}, got numpy.ndarray of shape (3, 26)"),
+            ((GOOD[family],), f"{name} must be a list of {shape}s {fields}, got tuple of 1 entry "
+                              f"(entry 0: {type(GOOD[family]).__name__})"),
+            (list(boards), f"{name}[0] must be a {shape} {fields}, got numpy.ndarray of shape (26,)"),
+            (boards.tolist(), f"{name}[0] must be a {shape} {fields}, got list of 26 entries (entry 0: int)"),
+        ]:
+            with pytest.raises(TypeError) as info:
+                call(given)
+            assert str(info.value) == message
 
 
 @pytest.mark.parametrize("family", ["pre", "post", "play"])
@@ -618,6 +665,61 @@ def test_a_none_owner_matches_no_overload(five_strategy, counted, family):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call([good, bad])
     assert cache_state(counted) == before
+
+
+class CountedRow(np.ndarray):
+    """A NumPy row that counts the reads of its entries one at a time."""
+    reads = 0
+
+    def __getitem__(self, k):
+        CountedRow.reads += 1
+        return super().__getitem__(k)
+
+    def __iter__(self):
+        CountedRow.reads += 1
+        return super().__iter__()
+
+
+def with_board(family, item, board):
+    return {**item, "board": board} if family == "play" else (board,) + tuple(item[1:])
+
+
+def test_integer_rows_read_as_their_lists_through_their_buffer(five_strategy, positions):
+    # Rows of every integer width, strided, in the other byte order, as
+    # booleans: each item reads as the list of its values. Those the module
+    # reads through the buffer are never read entry by entry, so a batch of
+    # rows costs no more than one of lists.
+    wide = np.zeros((len(positions), 52), np.int64)
+    wide[:, ::2] = positions
+    forms = [np.asarray(positions, t) for t in (np.int8, np.int16, np.int32, np.int64, ">i4")]
+    forms += [wide[:, ::2], np.asarray(positions, np.int32).view(CountedRow), np.asarray(positions) > 0]
+    one_ply = {"pre": lambda items: tc.batch_evaluate_positions(items, five_strategy, 1),
+               "post": lambda items: tc.batch_evaluate_post_move(items, five_strategy, 1),
+               "play": lambda items: tc.batch_checker_play(items, five_strategy, n_threads=1)}
+    for family, call in one_ply.items():
+        for rows in forms:
+            want = call([with_board(family, GOOD[family], b) for b in rows.astype(np.int64).tolist()])
+            items = [with_board(family, GOOD[family], b) for b in rows]
+            CountedRow.reads = 0
+            assert call(items) == want, (family, rows.dtype)
+            assert CountedRow.reads == 0
+
+
+@pytest.mark.parametrize("row", [
+    np.array(START[:25], np.int32),
+    np.array([2**40] + START[1:], np.int64),
+    np.array([200000] + START[1:], np.int64),
+    np.full(26, 2**63, np.uint64),
+], ids=["short", "beyond int32", "beyond the bound", "beyond int64"])
+def test_a_bad_integer_row_fails_as_its_list_does(five_strategy, row):
+    # The same error and notes (a cast error names the type it was given).
+    errors = []
+    for board in (row, row.tolist()):
+        with pytest.raises(Exception) as info:
+            tc.batch_evaluate_positions([(board, 1, C)], five_strategy)
+        message = str(info.value).replace("<class 'numpy.ndarray'>", "<class 'list'>")
+        errors.append((type(info.value), message, getattr(info.value, "__notes__", [])))
+    assert errors[0] == errors[1]
 
 
 def test_unchecked_values_pass(five_strategy):
@@ -641,10 +743,9 @@ def test_none_for_a_strategy_is_a_type_error(five_strategy, search2, call):
 
 
 @pytest.mark.parametrize("call", [
-    lambda s: tc.batch_evaluate_positions((GOOD_PRE,), s),
     lambda s: tc.batch_evaluate_post_move([GOOD_POST], tc.PubEval()),
-    lambda s: tc.batch_checker_play((GOOD_PLAY,), s),
     lambda s: tc.batch_checker_play([GOOD_PLAY], s, s),
+    lambda s: tc.batch_evaluate_positions((GOOD_PRE,), tc.PubEval()),
 ])
 def test_arguments_of_other_types_match_no_overload(five_strategy, call):
     with pytest.raises(TypeError, match="incompatible function arguments"):

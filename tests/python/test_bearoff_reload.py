@@ -3,35 +3,8 @@ runs: every call reads the tables it started with, whole, from one file;
 never a mix of two files, never a freed row."""
 import threading
 
-import pytest
-
 import tamrel_core as tc
 from play_nets import random_net
-
-N = 54264  # positions in the database
-HEADER = 28
-ALL_ON_ONE = tc.BearoffDB.position_index([15, 0, 0, 0, 0, 0])
-ALL_ON_SIX = tc.BearoffDB.position_index([0, 0, 0, 0, 0, 15])
-
-
-def swapped(data, i, j):
-    """The database file with positions i and j exchanged: their rows,
-    means and gammon rows. Still a sound database, with other answers."""
-    data = bytearray(data)
-    for start, width in ((HEADER, 64), (HEADER + 64 * N, 4), (HEADER + 68 * N, 4)):
-        a, b = start + width * i, start + width * j
-        data[a:a + width], data[b:b + width] = data[b:b + width], data[a:a + width]
-    return bytes(data)
-
-
-@pytest.fixture(scope="module")
-def two_files(bearoff_db_file, tmp_path_factory):
-    d = tmp_path_factory.mktemp("reload")
-    a, b = d / "a.db", d / "b.db"
-    a.write_bytes(bearoff_db_file.read_bytes())
-    b.write_bytes(swapped(bearoff_db_file.read_bytes(), ALL_ON_ONE, ALL_ON_SIX))
-    assert tc.BearoffDB().load(str(b))
-    return str(a), str(b)
 
 
 def items():

@@ -14,8 +14,7 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
-from test_bearoff_reload import two_files  # noqa: F401 (a fixture: two databases that answer apart)
-from test_search_stops import STOP_WITHIN
+from call_watch import STOP_WITHIN
 
 pytestmark = pytest.mark.process
 

@@ -4,13 +4,15 @@ configures the tree that builds the C++ tests. Run here with stand-ins for
 the installer and for CMake that only record their calls, and for Python
 and Ninja that answer as a prepared machine does, so that nothing is
 installed or built. The fuzz scripts' help quotes the module's messages as
-the module writes them."""
+the module writes them, and the fuzz kit's page has a group for its every
+case."""
 import ast
 import os
 import re
 import shutil
 import stat
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -91,14 +93,15 @@ def test_tsan_python_preloads_the_runtime_into_the_interpreter_itself(tmp_path):
     assert args == "-m pytest -q"
 
 
-# A stand-in for a GoogleTest program: its tests, each "ok", "fail" or
-# "crash", printed as gtest prints them, --gtest_brief=1 included (the
-# failures' lines and the summary only).
+# A stand-in for a GoogleTest program: its tests, each "ok", "fail",
+# "crash" or "skip", printed as gtest prints them, --gtest_brief=1 included
+# (the failures' lines and the summary only).
 GTEST_STAND_IN = r"""#!/bin/bash
 brief=0
 for a in "$@"; do [ "$a" = --gtest_brief=1 ] && brief=1; done
 say() { [ $brief = 1 ] || echo "$1"; }
 failed=0
+skipped=0
 echo "Running main() from gtest_main.cc"
 say "[==========] Running {n} tests from 1 test suite."
 for t in {tests}; do
@@ -109,15 +112,23 @@ for t in {tests}; do
     fail) echo "test_pool.cpp:12: Failure"; echo "Expected equality of these values: 1 and 2"
           echo "[  FAILED  ] $name (1 ms)"; failed=1 ;;
     crash) echo "half of the test's own output"; kill -SEGV $$ ;;
+    skip) echo "test_files.cpp:7: Skipped"; echo "only root can give a file to another user"
+          echo "[  SKIPPED ] $name (0 ms)"; skipped=$((skipped + 1)) ;;
   esac
 done
 echo "[==========] {n} tests from 1 test suite ran. (5 ms total)"
-[ $failed = 0 ] && echo "[  PASSED  ] {n} tests." && exit 0
+if [ $failed = 0 ]; then
+  echo "[  PASSED  ] $(({n} - skipped)) tests."
+  [ $skipped = 0 ] || echo "[  SKIPPED ] $skipped tests, listed below:"
+  exit 0
+fi
 echo "[  FAILED  ] 1 test"
 exit 1
 """
 
 PASSING = [f"Many.Test{i}:ok" for i in range(200)]
+# The second program as an ordinary user runs it: two tests need root.
+SAVE_CALLS = PASSING[:28] + ["Files.GivenAway:skip", "Files.LinkGivenAway:skip"]
 
 
 @pytest.mark.process
@@ -133,7 +144,7 @@ def test_run_tests_names_the_cpp_test_that_failed_or_crashed_and_is_brief_when_a
     stand_in(bin_dir / "python", log)
     programs = tree / "build" / "test" / "tests" / "cpp"
     programs.mkdir(parents=True)
-    for name, tests in (("tamrel_cpp_tests", cpp_tests), ("tamrel_save_calls_tests", PASSING[:30])):
+    for name, tests in (("tamrel_cpp_tests", cpp_tests), ("tamrel_save_calls_tests", SAVE_CALLS)):
         path = programs / name
         path.write_text(GTEST_STAND_IN.replace("{n}", str(len(tests))).replace("{tests}", " ".join(tests)))
         path.chmod(path.stat().st_mode | stat.S_IXUSR)
@@ -144,9 +155,12 @@ def test_run_tests_names_the_cpp_test_that_failed_or_crashed_and_is_brief_when_a
     pytest_ran = any(c.startswith("python -m pytest") for c in log.read_text().splitlines())
     if case == "passing":
         assert (run.returncode, pytest_ran) == (0, True), printed
-        # A line or so per program, not a line per test.
-        assert "[ RUN" not in printed and len(printed.splitlines()) <= 6, printed
-        assert "200 tests" in run.stdout and "30 tests" in run.stdout, printed
+        # A line or so per program, not a line per test, and what was not
+        # run counted beside what passed, with its reason.
+        assert "[ RUN" not in printed and len(printed.splitlines()) <= 8, printed
+        assert "200 tests" in run.stdout and "28 tests" in run.stdout, printed
+        assert "[  SKIPPED ] 2 tests:\n    2: only root can give a file to another user" in run.stdout, printed
+        assert run.stdout.count("SKIPPED") == 1, printed
         return
     # The script stops at the failing program, with its status, and says
     # which test failed, with that test's output.
@@ -183,3 +197,29 @@ def test_fuzz_help_quotes_the_messages_the_module_raises(script):
     assert quoted
     strings = source_strings()
     assert [q for q in quoted if not any(q in s for s in strings)] == []
+
+
+def fuzzing_page_regexes():
+    """The `--only` regular expressions of docs/FUZZING.md: the first cell
+    of each row of its tables of groups, and those of its commands."""
+    text = (ROOT / "docs" / "FUZZING.md").read_text()
+    rows = re.findall(r"^\| `([^`]+)` \| \d+ \|", text, flags=re.M)
+    commands = re.findall(r"--only '([^']+)'", text)
+    return rows, sorted(set(rows + commands))
+
+
+@pytest.mark.process
+def test_the_fuzzing_page_puts_every_case_of_the_kit_in_one_group():
+    # A new group of cases needs its row on the page: every label the kit
+    # lists is run by exactly one of the page's regular expressions, and
+    # each of them runs some case.
+    rows, regexes = fuzzing_page_regexes()
+    assert len(rows) > 40
+    module_dir = Path(__import__("tamrel_core").__file__).parent
+    listed = subprocess.run([sys.executable, str(SCRIPTS / "fuzz_api.py"), "--build", str(module_dir), "--list"],
+                            capture_output=True, text=True, timeout=300, check=True).stdout.splitlines()
+    assert len(listed) > 1000
+    compiled = [re.compile(rx) for rx in regexes]
+    runs = {label: [rx.pattern for rx in compiled if rx.search(label)] for label in set(listed)}
+    assert sorted((label, rxs) for label, rxs in runs.items() if len(rxs) != 1)[:5] == []
+    assert sorted(set(regexes) - {rx for rxs in runs.values() for rx in rxs}) == []

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_error
 from random_play import START, make_board, random_positions
 
 F32 = np.float32
@@ -198,9 +199,11 @@ def test_batch_of_no_boards():
     np.int32(5),
 ])
 def test_batch_rejects_wrong_shapes(bad):
+    # The text is fixed; the note gives the shape.
     for call in (lambda: tc.encode_boards_batch(bad), lambda: tc.encode_boards_batch(bad, 196)):
-        with pytest.raises(RuntimeError, match=r"^boards must be shape \[N, 26\]$"):
+        with pytest.raises(RuntimeError) as info:
             call()
+        assert_error(info, "boards must be shape [N, 26]", [f"got shape {np.shape(bad)}"])
 
 
 def test_batch_rejects_bad_n_inputs_and_arguments(board_array):

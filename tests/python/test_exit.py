@@ -55,7 +55,8 @@ PROGRAM = textwrap.dedent("""
         s = tc.GamePlanStrategy(*plans, *hidden)
         items = [(start, 1, tc.CubeOwner.CENTERED)] * 20000
         started.set()
-        tc.batch_evaluate_positions(items, s, n_threads=2)
+        while True:  # the exit may also come between two calls
+            tc.batch_evaluate_positions(items, s, n_threads=2)
 
     def training():
         boards = np.array([start] * 2000, np.int32)
@@ -72,7 +73,13 @@ PROGRAM = textwrap.dedent("""
         "batch analysis": batch,
         "supervised training": training,
     }[sys.argv[3]]
-    threading.Thread(target=work, daemon=True).start()
+    def thread():
+        try:
+            work()
+        finally:
+            print("the call returned into its thread", flush=True)
+
+    threading.Thread(target=thread, daemon=True).start()
     started.wait(60)
     time.sleep(float(sys.argv[4]))
     sys.exit(3)
@@ -102,10 +109,13 @@ def test_exiting_while_work_runs_ends_with_the_programs_own_status():
             out, err = p.communicate()
             failures.append(f"{work} after {delay} s: still running after 120 s")
             continue
-        # The stopped call raises RuntimeError in its thread, which Python
-        # starts to report as the interpreter goes.
-        if p.returncode != 3 or any(sign in err for sign in ("Fatal Python error", "terminate called", "Sanitizer")):
-            failures.append(f"{work} after {delay} s: status {p.returncode}\n{err[-2000:]}")
+        # The stopped call never returns into its thread: an error raised
+        # there would be reported as the interpreter finalizes, and Python
+        # aborts if it stops the thread while it holds sys.stderr's lock.
+        returned = "the call returned into its thread" in out
+        if p.returncode != 3 or returned or any(sign in err for sign in ("Fatal Python error", "terminate called",
+                                                                          "Sanitizer")):
+            failures.append(f"{work} after {delay} s: status {p.returncode}\n{out}{err[-2000:]}")
     assert not failures, "\n\n".join(failures)
 
 

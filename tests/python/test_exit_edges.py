@@ -14,8 +14,8 @@ import textwrap
 import pytest
 
 import tamrel_core as tc
+from call_watch import STOP_WITHIN
 from cpus import available_cpus
-from test_search_stops import STOP_WITHIN
 
 pytestmark = pytest.mark.process
 

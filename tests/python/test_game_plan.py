@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from error_texts import assert_error
 from random_play import START, make_board, random_positions
 
 PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
@@ -139,8 +140,9 @@ def test_batch_classification_of_no_boards_and_odd_inputs(positions):
 @pytest.mark.parametrize("fn", [tc.classify_game_plans_batch, tc.classify_game_plan_pairs_batch])
 def test_batch_classification_errors(fn):
     for bad in (np.zeros(26, dtype=np.int32), np.zeros((4, 25), dtype=np.int32)):
-        with pytest.raises(RuntimeError, match=r"^boards must be shape \[N, 26\]$"):
+        with pytest.raises(RuntimeError) as info:
             fn(bad)
+        assert_error(info, "boards must be shape [N, 26]", [f"got shape {bad.shape}"])
     with pytest.raises(TypeError):
         fn(None)
 

@@ -1,13 +1,15 @@
 """Golden results: a fixed workload over valid inputs must give exactly the
-answers recorded in tests/data/golden_results.json, bit for bit. Any
+answers recorded in tests/data/ for this kind of processor, bit for bit. Any
 restructuring or optimisation of the engine keeps this green; a change that
 moves a single float shows up here with the path of what moved.
 
 The workload runs in a fresh interpreter so that nothing an earlier test
 left in the per-thread caches or the worker pool can reach it."""
+import hashlib
 import json
 import math
 import os
+import struct
 import subprocess
 import sys
 
@@ -18,8 +20,10 @@ import golden_workload
 # The answers are recomputed in a process of their own.
 pytestmark = pytest.mark.process
 
-with open(golden_workload.GOLDEN_PATH) as f:
-    GOLDEN = json.load(f)
+# The set recorded on this kind of processor (see golden_workload.py).
+FINGERPRINT = golden_workload.reciprocal_fingerprint()
+GOLDEN_PATH, OWN_SET = golden_workload.golden_path(FINGERPRINT)
+GOLDEN = golden_workload.load(GOLDEN_PATH)
 
 
 @pytest.fixture(scope="module")
@@ -64,4 +68,22 @@ def differences(expected, actual, path="", limit=12):
 def test_golden_section(section, recomputed):
     assert section in GOLDEN, f"no recorded results for {section}"
     diff = differences(GOLDEN[section], recomputed.get(section))
-    assert not diff, f"{section} changed:\n" + "\n".join(diff)
+    where = f"compared with {os.path.relpath(GOLDEN_PATH, golden_workload.ROOT)}"
+    if not OWN_SET:
+        where += (f", the default set: no set is recorded for this processor's approximate reciprocal "
+                  f"(fingerprint {FINGERPRINT}); if nothing but the processor differs from where the default "
+                  f"was recorded, record this one with `python tests/python/golden_workload.py --write`")
+    assert not diff, f"{section} changed ({where}):\n" + "\n".join(diff)
+
+
+def test_the_fingerprint_tells_processors_apart_as_the_answers_do():
+    # Stable run to run, and different from what an exact reciprocal would
+    # give (a fingerprint that ignored the instruction would pass anything).
+    if FINGERPRINT is None:
+        pytest.skip("no x86-64 reciprocal to run here")
+    assert golden_workload.reciprocal_fingerprint() == FINGERPRINT
+    exact = hashlib.sha256()
+    for i in range(1 << 13):
+        x = struct.unpack("<f", struct.pack("<I", 0x3F800000 | (i << 10) | ((i * 0x9E3) & 0x3FF)))[0]
+        exact.update(struct.pack("<f", 1.0 / x))
+    assert exact.hexdigest()[:16] != FINGERPRINT

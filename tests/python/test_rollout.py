@@ -10,6 +10,7 @@ import time
 import pytest
 
 import tamrel_core as tc
+from bearoff_exact import DatabasePlay
 from error_texts import assert_dice_table_refusal
 from lockcheck import ticks_during
 from play_nets import random_nets, rollout_maker
@@ -84,6 +85,53 @@ def test_database_and_variance_reduction_give_the_exact_value(make, bearoff_db):
     # Detaching brings the network's estimates (and their spread) back.
     tc.rollout_set_bearoff_db(s, None)
     assert s.rollout_position(DECIDED).std_error > 1e-3
+
+
+# The side that has just moved has three checkers on its 6-point, the
+# opponent (on roll) one on each of its points 1, 5 and 6 and two on its
+# 3-point; neither can be gammoned.
+THREE_AGAINST_FIVE = make_board(own={6: 3}, opp={24: 1, 20: 1, 19: 1, 22: 2})
+# After the Crawford game's cube, which no one may turn, the trials choose
+# their moves for the cube, yet the best move is still the likeliest win.
+CRAWFORD = dict(owner=tc.CubeOwner.CENTERED, away1=1, away2=3, is_crawford=True)
+
+
+@pytest.fixture(scope="module")
+def database_play(bearoff_db):
+    return DatabasePlay(bearoff_db)
+
+
+def rolled_out_equities(s, board, cubeful):
+    """The cubeless equity of a rollout, and with `cubeful` (the Crawford
+    game's cube) its cubeful equity from the same trials too."""
+    if not cubeful:
+        return [s.rollout_position(board).equity]
+    d = s.cubeful_evaluate_board(board, [], **CRAWFORD)
+    return [d["equity"], d["cubeful_equity"]]
+
+
+@pytest.mark.parametrize("cubeful", [False, True])
+@pytest.mark.parametrize("n_trials", [35, 36, 144, 145])
+def test_a_bear_off_rolls_out_to_the_databases_exact_value(make, bearoff_db, database_play, n_trials, cubeful):
+    # Variance reduction skips the first ply of a multiple of 36 trials
+    # (their first rolls are balanced); the database plays it all the same.
+    exact = database_play.equity(THREE_AGAINST_FIVE)
+    s = make(n_trials=n_trials, truncation_depth=0)
+    tc.rollout_set_bearoff_db(s, bearoff_db)
+    for e in rolled_out_equities(s, THREE_AGAINST_FIVE, cubeful):
+        assert e == pytest.approx(exact, abs=2e-3)
+
+
+@pytest.mark.parametrize("cubeful", [False, True])
+@pytest.mark.parametrize("vr", [False, True])
+@pytest.mark.parametrize("plies, n_trials", [(1, 36), (2, 1296)])
+def test_every_move_of_a_bear_off_is_the_databases(make, bearoff_db, database_play, plies, n_trials, vr, cubeful):
+    # Trials as long as the plies whose rolls the trial count balances: the
+    # mean is the value of the database's moves on every roll, exactly.
+    exact = database_play.equity(THREE_AGAINST_FIVE, plies)
+    s = make(n_trials=n_trials, truncation_depth=plies, enable_vr=vr)
+    tc.rollout_set_bearoff_db(s, bearoff_db)
+    assert rolled_out_equities(s, THREE_AGAINST_FIVE, cubeful)[0] == pytest.approx(exact, abs=1e-6)
 
 
 def test_whole_outcome_counts_without_variance_reduction(make):

@@ -21,6 +21,7 @@ import time
 import pytest
 
 import tamrel_core as tc
+from call_watch import STOP_WITHIN
 from cpus import available_cpus
 
 pytestmark = pytest.mark.process
@@ -36,12 +37,6 @@ HIDDEN = [32, 40, 40, 40, 40]
 START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
 BOARD = tc.flip_board(tc.possible_moves(START, 3, 1)[0])
 WIDE = dict(filter_max_moves=8, filter_threshold=2.0)
-
-# The seconds from the signal to KeyboardInterrupt that a search may take:
-# it stops within a node (milliseconds) after the poll that sees the signal
-# (every 0.1 s); a search that stops only between its root's rolls takes
-# several seconds at these depths.
-STOP_WITHIN = 1.5
 
 PROGRAM = textwrap.dedent("""
     import json, os, sys, time

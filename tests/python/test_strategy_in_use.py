@@ -21,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tamrel_core as tc
-from test_search_stops import STOP_WITHIN
+from call_watch import STOP_WITHIN
 
 pytestmark = pytest.mark.process
 

@@ -104,11 +104,11 @@ def test_learns_bearoff_probabilities(bearoff, tmp_path, capfd):
     assert [e for e, _, _ in rows] == list(range(8))
     losses = [loss for _, loss, _ in rows]
     assert all(b < a for a, b in zip(losses, losses[1:])), losses
-    # Without a benchmark: score -1 on every line, no best file, yet its path.
+    # Without a benchmark: score -1 on every line, no best file, nor its path.
     assert {score for _, _, score in rows} == {-1.0}
-    assert list(r) == RESULT_KEYS
+    assert list(r) == RESULT_KEYS[:4]
     assert r["best_score"] == 1e9 and r["epochs"] == 8 and r["total_seconds"] >= 0
-    assert r["weights_path"] == path and r["best_weights_path"] == path + ".best"
+    assert r["weights_path"] == path
     assert not os.path.exists(path + ".best")
 
     trained = tc.NeuralNetwork(16, 196)
@@ -227,18 +227,14 @@ def test_extended_inputs_train_with_a_benchmark(bearoff, scenarios, tmp_path, ca
     capfd.readouterr()
 
 
-def test_empty_set_benchmark_and_zero_epochs(tmp_path, capfd):
+def test_zero_epochs_and_an_empty_benchmark_write_and_name_no_file(tmp_path, capfd):
     path = str(tmp_path / "w")
     r = tc.supervised_train(np.array([START] * 3), np.zeros((3, 5)), n_hidden=2, epochs=0, save_path=path,
                             benchmark_scenarios=tc.ScenarioSet())
     assert capfd.readouterr().out == ""
     assert os.listdir(tmp_path) == []
-    assert (r["best_score"], r["epochs"]) == (1e9, 0) and r["total_seconds"] < 1.0
-    # No positions: the epochs run without updates and print 0 / 0.
-    r = tc.supervised_train(np.zeros((0, 26)), np.zeros((0, 5)), n_hidden=2, epochs=2)
     assert list(r) == RESULT_KEYS[:3]
-    rows = epoch_lines(capfd.readouterr().out)
-    assert [e for e, _, _ in rows] == [0, 1] and all(np.isnan(loss) for _, loss, _ in rows)
+    assert (r["best_score"], r["epochs"]) == (1e9, 0) and r["total_seconds"] < 1.0
 
 
 # --- refusals --------------------------------------------------------------------
@@ -255,11 +251,14 @@ BATCH_RULE = "boards must hold numbers between -100000 and 100000, got "
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     # Shapes first, in order, whatever else is wrong.
-    (dict(boards=B3[:, :25], targets=T3[:, :4], batch_size=0), RuntimeError, "boards must be shape [N, 26]"),
-    (dict(boards=B3[0], targets=T3), RuntimeError, "boards must be shape [N, 26]"),
-    (dict(targets=T3[:, :4], batch_size=0), RuntimeError, "targets must be shape [N, 5]"),
-    (dict(targets=T3[:, :, None]), RuntimeError, "targets must be shape [N, 5]"),
-    (dict(boards=HALF, targets=T3[:2]), RuntimeError, "boards and targets must have same number of rows"),
+    # Their texts are fixed; the notes give the shapes.
+    (dict(boards=B3[:, :25], targets=T3[:, :4], batch_size=0), RuntimeError,
+     ("boards must be shape [N, 26]", ["got shape (3, 25)"])),
+    (dict(boards=B3[0], targets=T3), RuntimeError, ("boards must be shape [N, 26]", ["got shape (26,)"])),
+    (dict(targets=T3[:, :4], batch_size=0), RuntimeError, ("targets must be shape [N, 5]", ["got shape (3, 4)"])),
+    (dict(targets=T3[:, :, None]), RuntimeError, ("targets must be shape [N, 5]", ["got shape (3, 5, 1)"])),
+    (dict(boards=HALF, targets=T3[:2]), RuntimeError,
+     ("boards and targets must have same number of rows", ["got 3 rows of boards and 2 of targets"])),
     # Then the board values, the paths and the settings, before the
     # starting weights are read.
     (dict(boards=NAN, batch_size=0), ValueError, BATCH_RULE + "nan"),
@@ -271,6 +270,8 @@ BATCH_RULE = "boards must hold numbers between -100000 and 100000, got "
     (dict(print_interval=0), ValueError, "print_interval must not be 0"),
     (dict(n_inputs=195), ValueError, "n_inputs must be 196 or 244, got 195"),
     (dict(n_inputs=200), ValueError, "n_inputs must be 196 or 244, got 200"),
+    # Nothing to learn from: no network is trained, no file written.
+    (dict(boards=B3[:0], targets=T3[:0]), ValueError, "supervised training needs at least one sample, got none"),
     # The message, then the notes that say why.
     (dict(weights_path="/no/such/file"), RuntimeError, ("Failed to load weights: /no/such/file", ["no such file"])),
     (dict(n_hidden=0), ValueError, None),
@@ -298,9 +299,16 @@ def test_refusals_in_order(tmp_path, capfd, kwargs, exc, message):
      "targets must hold finite numbers, got nan in row 1"),
     (dict(targets=np.where(np.arange(15).reshape(3, 5) == 14, -np.inf, 0.5)),
      "targets must hold finite numbers, got -inf in row 2"),
+    # An equity in the win column; a gammon rate above 1.
+    (dict(targets=np.where(np.arange(15).reshape(3, 5) == 10, -0.25, 0.5)),
+     "targets must hold probabilities between 0 and 1, got -0.25 in row 2, column 0"),
+    (dict(targets=np.where(np.arange(15).reshape(3, 5) == 6, 1.0000001, 0.5).astype(np.float32)),
+     "targets must hold probabilities between 0 and 1, got 1.0000001 in row 1, column 1"),
 ])
-def test_non_finite_steps_and_targets_are_refused_before_training(tmp_path, capfd, kwargs, message):
-    # Training on them would write a NaN-filled file that no load takes.
+def test_non_finite_steps_and_targets_that_are_no_probabilities_are_refused_before_training(tmp_path, capfd, kwargs,
+                                                                                             message):
+    # Training on NaN would write a NaN-filled file that no load takes; on
+    # targets beyond [0, 1], a network pulled past what its outputs can be.
     args = dict(boards=B3, targets=T3, n_hidden=2, epochs=2, save_path=str(tmp_path / "w"))
     args.update(kwargs)
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
@@ -570,9 +578,12 @@ def test_cuda_preencoded_prints_nothing_and_trains_nothing(tmp_path, capfd):
 
 
 @pytest.mark.parametrize("call, kwargs, exc, message", [
-    ("boards", dict(boards=B3[:, :25], targets=T3[:, :4]), RuntimeError, "boards must be shape [N, 26]"),
-    ("boards", dict(targets=T3[:, :4]), RuntimeError, "targets must be shape [N, 5]"),
-    ("boards", dict(targets=T3[:2]), RuntimeError, "boards and targets must have same number of rows"),
+    # The shape checks shared with supervised_train, with their notes.
+    ("boards", dict(boards=B3[:, :25], targets=T3[:, :4]), RuntimeError,
+     "boards must be shape [N, 26]\ngot shape (3, 25)"),
+    ("boards", dict(targets=T3[:, :4]), RuntimeError, "targets must be shape [N, 5]\ngot shape (3, 4)"),
+    ("boards", dict(targets=T3[:2]), RuntimeError,
+     "boards and targets must have same number of rows\ngot 3 rows of boards and 2 of targets"),
     ("boards", dict(sample_weights=[1.0, 2.0]), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights=np.ones((3, 1))), RuntimeError, "sample_weights must be shape [N]"),
     ("boards", dict(sample_weights="heavy"), ValueError, None),

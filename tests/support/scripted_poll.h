@@ -2,7 +2,7 @@
 // raised, or none) and counts how often the call asked it.
 #pragma once
 
-#include "engine/parallel/work_stop.h"
+#include "engine/parallel/work_call.h"
 
 namespace tamrel::testing {
 

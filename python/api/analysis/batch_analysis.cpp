@@ -26,9 +26,109 @@
 
 namespace tamrel::py_api {
 
+// The list argument of a batch function as given. Any object reaches the
+// binding, which refuses one that is not a list in words saying what the
+// list holds (a whole array of boards, a tuple of items); signatures show
+// it as the list it must be.
+struct ItemList {
+  py::object given;
+};
+
+}  // namespace tamrel::py_api
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<tamrel::py_api::ItemList> {
+  PYBIND11_TYPE_CASTER(tamrel::py_api::ItemList, const_name("list"));
+
+  // A list matches in the first pass over the overloads; anything else only
+  // where the strategy matches too, for the binding to refuse it.
+  bool load(handle src, bool convert) {
+    if (!convert && !PyList_Check(src.ptr())) return false;
+    value.given = reinterpret_borrow<object>(src);
+    return true;
+  }
+
+  static handle cast(const tamrel::py_api::ItemList& src, return_value_policy, handle) {
+    return src.given.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace tamrel::py_api {
+
 namespace {
 
 // ------------------------------------------------------------------ items
+
+// What a family's items are, for the errors of a list argument or an
+// element that is not one: "positions must be a list of tuples (board, ...),
+// got ..." and "positions[3] must be a tuple (board, ...), got ...".
+struct ItemForm {
+  const char* list_name;
+  const char* shape;   // "tuple" or "dict"
+  const char* fields;  // the fields as a tuple or a dict writes them
+};
+
+constexpr ItemForm kPreRollItems{"positions", "tuple", "(board, cube_value, owner[, away1, away2, is_crawford])"};
+constexpr ItemForm kPostMoveItems{"positions", "tuple", "(board, owner[, cube_value, away1, away2[, is_crawford]])"};
+constexpr ItemForm kCheckerPlayItems{"inputs", "dict",
+                                     "{board, die1, die2, cube_value, cube_owner[, away1, away2[, is_crawford]]}"};
+
+// A Python type by the name a user knows it by: "list", "numpy.ndarray".
+std::string type_text(const py::handle& x) {
+  const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(x.ptr()));
+  const std::string module = py::str(type.attr("__module__"));
+  const std::string name = py::str(type.attr("__qualname__"));
+  return module == "builtins" ? name : module + "." + name;
+}
+
+// What was given where an item (or a list of them) was expected: its type,
+// an array's shape, a container's length and the type of its first entry
+// ("list of 26 entries (entry 0: int)" is a board given as an item).
+std::string given_text(const py::handle& x) {
+  if (x.is_none()) return "None";
+  std::string text = type_text(x);
+  if (py::isinstance<py::array>(x)) return text + " of shape " + std::string(py::str(x.attr("shape")));
+  if (PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr()) || PyByteArray_Check(x.ptr())) return text;
+  const Py_ssize_t n = PyObject_Length(x.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return text;
+  }
+  text += " of " + std::to_string(n) + (n == 1 ? " entry" : " entries");
+  if (n > 0 && PySequence_Check(x.ptr()) && !PyDict_Check(x.ptr())) {
+    const py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(x.ptr(), 0));
+    if (first)
+      text += " (entry 0: " + type_text(first) + ")";
+    else
+      PyErr_Clear();
+  }
+  return text;
+}
+
+// An element that is not of its family's shape, thrown by the readers with
+// the error of its conversion (tuple() or dict()), if one was raised.
+struct NotAnItem {
+  std::shared_ptr<py::error_already_set> cause;
+};
+
+// The TypeError of an element that is not an item, its message naming it,
+// raised in Python; the readers' other errors get a note instead.
+struct ElementRefused : py::error_already_set {};
+
+[[noreturn]] void refuse_element(const ItemForm& form, const std::string& name, const py::handle& element,
+                                 const NotAnItem& e) {
+  const std::string message =
+      name + " must be a " + form.shape + " " + form.fields + ", got " + given_text(element);
+  if (e.cause)
+    py::raise_from(*e.cause, PyExc_TypeError, message.c_str());
+  else
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw ElementRefused();
+}
 
 // A bad value found by a guard of this file, its message already naming the
 // item.
@@ -43,30 +143,41 @@ std::string item_name(const char* list_name, std::size_t i) {
 
 // The field of an element being read, for the note of an error whose
 // message cannot say it (a value that does not convert, a board of another
-// length): a tuple's entry by its name and place, a dict's by its key.
+// length, a field the item lacks): a tuple's entry by its name and place, a
+// dict's by its key.
 class Field {
  public:
+  // `fields`: what an item holds, told where one lacks a field.
+  explicit Field(const char* fields) : fields_(fields) {}
+
   void at(const char* name, int entry = -1) {
     name_ = name;
     entry_ = entry;
   }
   // The entry being read lies beyond the item's `size` entries.
   void missing_from(std::size_t size) { size_ = static_cast<long long>(size); }
+  // The key being read is not in the item.
+  void missing() { missing_ = true; }
 
-  // ", field owner (entry 2)", and ": missing, the item has 2 entries" for
-  // an item too short to hold it; nothing while no field is being read.
+  // ", field owner (entry 2)", and for an item too short to hold it
+  // ": missing, the item has 2 entries; items are (board, ...)"; nothing
+  // while no field is being read.
   std::string describe() const {
     if (!name_) return {};
     std::string s = std::string(", field ") + name_;
     if (entry_ >= 0) s += " (entry " + std::to_string(entry_) + ")";
     if (size_ >= 0) s += ": missing, the item has " + std::to_string(size_) + (size_ == 1 ? " entry" : " entries");
+    if (missing_) s += ": missing";
+    if (size_ >= 0 || missing_) s += std::string("; items are ") + fields_;
     return s;
   }
 
  private:
+  const char* fields_;
   const char* name_ = nullptr;
   int entry_ = -1;
   long long size_ = -1;
+  bool missing_ = false;
 };
 
 // Rethrows what reading an element raised, naming the element: bad values
@@ -77,6 +188,8 @@ class Field {
   try {
     throw;
   } catch (const ItemValueError&) {
+    throw;
+  } catch (const ElementRefused&) {
     throw;
   } catch (const py::reference_cast_error&) {
     throw;  // no match for this overload (owner_of): the binding library decides
@@ -95,39 +208,78 @@ class Field {
   }
 }
 
-// Reads every element of `list` into a zeroed record, in list order; the
-// first element that fails ends the call.
+// Reads every element of the list given into a zeroed record, in list
+// order; the first element that fails ends the call. Anything but a list is
+// refused with TypeError saying what the list holds.
 template <class Item, class Read>
-std::vector<Item> read_items(const py::list& list, const char* list_name, Read read) {
+std::vector<Item> read_items(const ItemList& given, const ItemForm& form, Read read) {
+  if (!PyList_Check(given.given.ptr()))
+    throw py::type_error(std::string(form.list_name) + " must be a list of " + form.shape + "s " + form.fields +
+                         ", got " + given_text(given.given));
+  const auto list = py::reinterpret_borrow<py::list>(given.given);
   const std::size_t n = list.size();
   if (n > static_cast<std::size_t>(INT_MAX))
-    throw std::length_error(std::string(list_name) + " holds more items than a batch takes");
+    throw std::length_error(std::string(form.list_name) + " holds more items than a batch takes");
   std::vector<Item> items(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Field field;
+    Field field(form.fields);
+    const std::string name = item_name(form.list_name, i);
     try {
       // A fresh reference each time: converting an element may run Python
       // code that changes the list.
       const py::object element = list[i];
-      read(element, items[i], field);
+      try {
+        read(element, items[i], field);
+      } catch (const NotAnItem& e) {
+        refuse_element(form, name, element, e);
+      }
     } catch (...) {
-      rethrow_naming_item(item_name(list_name, i), field);
+      rethrow_naming_item(name, field);
     }
   }
   return items;
 }
 
-py::tuple as_tuple(const py::object& element) {
-  if (PyTuple_Check(element.ptr())) return py::reinterpret_borrow<py::tuple>(element);
-  PyObject* t = PySequence_Tuple(element.ptr());
-  if (!t) throw py::error_already_set();
-  return py::reinterpret_steal<py::tuple>(t);
+// The pending Python error of a failed conversion, kept as the cause of the
+// refusal.
+NotAnItem not_an_item_from_error() { return NotAnItem{std::make_shared<py::error_already_set>()}; }
+
+// A tuple family's element as a tuple: a tuple as it is, another sequence
+// converted. Not an item: text, bytes, a dict or a set (whose entries would
+// be read as fields), anything tuple() refuses, and a sequence whose first
+// entry is a number where the board belongs (a board given alone).
+py::tuple item_tuple(const py::object& element) {
+  PyObject* e = element.ptr();
+  if (PyUnicode_Check(e) || PyBytes_Check(e) || PyByteArray_Check(e) || PyDict_Check(e) || PyAnySet_Check(e))
+    throw NotAnItem{};
+  py::tuple t;
+  if (PyTuple_Check(e)) {
+    t = py::reinterpret_borrow<py::tuple>(element);
+  } else {
+    PyObject* converted = PySequence_Tuple(e);
+    if (!converted) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) throw not_an_item_from_error();
+      throw py::error_already_set();
+    }
+    t = py::reinterpret_steal<py::tuple>(converted);
+  }
+  if (t.size() > 0) {
+    PyObject* first = PyTuple_GET_ITEM(t.ptr(), 0);
+    if (PyNumber_Check(first) && !PySequence_Check(first)) throw NotAnItem{};
+  }
+  return t;
 }
 
-py::dict as_dict(const py::object& element) {
+// The dict family's element as a dict: a dict as it is, anything else
+// through dict(); what dict() refuses is not an item.
+py::dict item_dict(const py::object& element) {
   if (PyDict_Check(element.ptr())) return py::reinterpret_borrow<py::dict>(element);
   PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr());
-  if (!d) throw py::error_already_set();
+  if (!d) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError))
+      throw not_an_item_from_error();
+    throw py::error_already_set();
+  }
   return py::reinterpret_steal<py::dict>(d);
 }
 
@@ -143,9 +295,11 @@ py::object entry(const py::tuple& t, Field& field, const char* name, int k) {
   return t[static_cast<std::size_t>(k)];
 }
 
-// The board of an item: 26 ints, and a position an analysis takes.
+// The board of an item: 26 ints, and a position an analysis takes. A NumPy
+// row of integers is read through its buffer, not entry by entry.
 Board board_of(const py::handle& value) {
-  const Board board = to_board(py::cast<std::vector<int>>(value));
+  Board board;
+  if (!integer_row_board(value, board)) board = to_board(py::cast<std::vector<int>>(value));
   check_analysable(board, "board");
   return board;
 }
@@ -171,7 +325,7 @@ void check_item_cube(std::int32_t cube_value, std::int32_t away1, std::int32_t a
 // (board, cube_value, owner[, away1, away2, is_crawford]); the match fields
 // only from six entries on.
 void read_pre_roll(const py::object& element, PreRollBatchItem& item, Field& field) {
-  const py::tuple t = as_tuple(element);
+  const py::tuple t = item_tuple(element);
   item.board = board_of(entry(t, field, "board", 0));
   item.cube_value = int_of(entry(t, field, "cube_value", 1));
   item.owner = owner_of(entry(t, field, "owner", 2), "owner");
@@ -186,7 +340,7 @@ void read_pre_roll(const py::object& element, PreRollBatchItem& item, Field& fie
 // (board, owner[, cube_value, away1, away2[, is_crawford]]); cube value 1
 // and a money game unless five entries or more are given.
 void read_post_move(const py::object& element, PostMoveBatchItem& item, Field& field) {
-  const py::tuple t = as_tuple(element);
+  const py::tuple t = item_tuple(element);
   item.board = board_of(entry(t, field, "board", 0));
   item.owner = owner_of(entry(t, field, "owner", 1), "owner");
   item.cube_value = 1;
@@ -203,10 +357,11 @@ void read_post_move(const py::object& element, PostMoveBatchItem& item, Field& f
 // is_crawford]]}: the match keys are read only when the item has an "away1"
 // key.
 void read_checker_play(const py::object& element, CheckerPlayItem& item, Field& field) {
-  const py::dict d = as_dict(element);
+  const py::dict d = item_dict(element);
   // Each key read, with its name kept for the note of an error.
   const auto value = [&](const char* key) {
     field.at(key);
+    if (!d.contains(key)) field.missing();
     return py::object(d[key]);
   };
   item.board = board_of(value("board"));
@@ -297,9 +452,9 @@ constexpr const char* kNoFilterStrategy = "strategy_1ply must be a strategy, not
 constexpr const char* kNoSearch = "strategy_nply must be a MultiPlyStrategy, not None";
 
 template <class S>
-py::list evaluate_positions(const py::list& positions, S strategy, int n_threads, bool jacoby, bool beaver) {
+py::list evaluate_positions(const ItemList& positions, S strategy, int n_threads, bool jacoby, bool beaver) {
   require_object(strategy, kNoStrategy);
-  const auto items = read_items<PreRollBatchItem>(positions, "positions", read_pre_roll);
+  const auto items = read_items<PreRollBatchItem>(positions, kPreRollItems, read_pre_roll);
   std::vector<PreRollBatchResult> results;
   {
     WithoutLock release(Work::LONG);
@@ -309,9 +464,9 @@ py::list evaluate_positions(const py::list& positions, S strategy, int n_threads
 }
 
 template <class S>
-py::list evaluate_post_move(const py::list& positions, S strategy, int n_threads, bool jacoby) {
+py::list evaluate_post_move(const ItemList& positions, S strategy, int n_threads, bool jacoby) {
   require_object(strategy, kNoStrategy);
-  const auto items = read_items<PostMoveBatchItem>(positions, "positions", read_post_move);
+  const auto items = read_items<PostMoveBatchItem>(positions, kPostMoveItems, read_post_move);
   std::vector<PostMoveBatchResult> results;
   {
     WithoutLock release(Work::LONG);
@@ -321,10 +476,10 @@ py::list evaluate_post_move(const py::list& positions, S strategy, int n_threads
 }
 
 template <class S>
-py::list checker_play_1ply(const py::list& inputs, const S* strategy_1ply, int /*filter_max_moves*/,
+py::list checker_play_1ply(const ItemList& inputs, const S* strategy_1ply, int /*filter_max_moves*/,
                            float /*filter_threshold*/, int n_threads, bool jacoby, bool beaver) {
   require_object(strategy_1ply, kNoStrategy);
-  const auto items = read_items<CheckerPlayItem>(inputs, "inputs", read_checker_play);
+  const auto items = read_items<CheckerPlayItem>(inputs, kCheckerPlayItems, read_checker_play);
   std::vector<CandidateMoves> results;
   {
     WithoutLock release(Work::LONG);
@@ -334,12 +489,12 @@ py::list checker_play_1ply(const py::list& inputs, const S* strategy_1ply, int /
 }
 
 template <class S>
-py::list checker_play_nply(const py::list& inputs, const S* strategy_1ply,
+py::list checker_play_nply(const ItemList& inputs, const S* strategy_1ply,
                            const std::shared_ptr<MultiPlyStrategy>& strategy_nply, int filter_max_moves,
                            float filter_threshold, int n_threads, bool jacoby, bool beaver) {
   require_object(strategy_1ply, kNoFilterStrategy);
   require_object(strategy_nply, kNoSearch);
-  const auto items = read_items<CheckerPlayItem>(inputs, "inputs", read_checker_play);
+  const auto items = read_items<CheckerPlayItem>(inputs, kCheckerPlayItems, read_checker_play);
   const std::string label = std::to_string(strategy_nply->n_plies()) + "-ply";
   const MoveFilter filter{filter_max_moves, filter_threshold};
   std::vector<CandidateMoves> results;

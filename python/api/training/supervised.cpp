@@ -69,10 +69,10 @@ void bind_supervised_training(py::module_& m) {
         d["best_score"] = r.best_score;
         d["epochs"] = r.epochs_completed;  // what was done: 0 for a negative count
         d["total_seconds"] = r.total_seconds;
-        if (!save_path.empty()) {
-          d["weights_path"] = r.weights_path;
-          d["best_weights_path"] = r.best_weights_path;
-        }
+        // Only files the run wrote: no ".best" without a benchmark, nothing
+        // without an epoch.
+        if (!r.weights_path.empty()) d["weights_path"] = r.weights_path;
+        if (!r.best_weights_path.empty()) d["best_weights_path"] = r.best_weights_path;
         return d;
       },
       py::arg("boards"), py::arg("targets"), py::arg("weights_path") = std::string(), py::arg("n_hidden") = 120,

@@ -27,15 +27,20 @@ namespace py = pybind11;
 
 using FloatBlock = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// The shape checks of boards and targets in their fixed order, then the
-// board values, then that every board is a position a game can have;
-// returns the board rows. Inside a call the checks ask the stop question
-// between blocks of rows (board_rows, stop_point_in_call).
+// The shape checks of boards and targets in their fixed order (their fixed
+// texts, the shapes given as notes), then the board values, then that every
+// board is a position a game can have; returns the board rows. Inside a
+// call the checks ask the stop question between blocks of rows
+// (board_rows, stop_point_in_call).
 inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& targets) {
   const py::array& b = boards.array;
-  if (b.ndim() != 2 || b.shape(1) != 26) throw std::runtime_error("boards must be shape [N, 26]");
-  if (targets.ndim() != 2 || targets.shape(1) != 5) throw std::runtime_error("targets must be shape [N, 5]");
-  if (b.shape(0) != targets.shape(0)) throw std::runtime_error("boards and targets must have same number of rows");
+  if (b.ndim() != 2 || b.shape(1) != 26) throw ExplainedError("boards must be shape [N, 26]", shape_reason(b));
+  if (targets.ndim() != 2 || targets.shape(1) != 5)
+    throw ExplainedError("targets must be shape [N, 5]", shape_reason(targets));
+  if (b.shape(0) != targets.shape(0))
+    throw ExplainedError("boards and targets must have same number of rows",
+                         "got " + std::to_string(b.shape(0)) + " rows of boards and " +
+                             std::to_string(targets.shape(0)) + " of targets");
   BoardRows rows = board_rows(boards);
   const auto check_rows = [&](py::ssize_t begin, py::ssize_t end) {
     Board board;
