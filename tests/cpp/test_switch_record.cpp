@@ -14,6 +14,7 @@
 // told to. (A process really killed between two renames, and
 // a rename the system refuses, are in save_calls/, which can make the
 // system calls fail or end the process.)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +23,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/io/descriptor.h"
 #include "engine/io/replace_file.h"
 #include "engine/io/save_steps.h"
 #include "engine/io/switch_record.h"
@@ -46,11 +49,17 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// The record entry a switch writes for a save over target by temporary.
+// The record entry a switch writes for a save over target by temporary,
+// with the target's directory as its walk reaches it (kept open for the
+// program's life).
 SwitchEntry entry(const fs::path& target, const fs::path& temporary) {
+  static std::map<std::string, Descriptor> dirs;
   SwitchEntry e;
   e.target = target.string();
   e.temporary = temporary.string();
+  const std::string dir = target.parent_path().string();
+  if (dirs.count(dir) == 0) dirs.emplace(dir, Descriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  e.dir = dirs.at(dir).get();
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     e.had_old = true;
@@ -335,8 +344,8 @@ TEST(SettlePendingSwitch, RefusesFilesOfTwoSetsItCannotMakeOneAndTouchesNothing)
   EXPECT_EQ(s.reason, "a switch of files was cut short (its record is " + set.record.string() + "): " +
                           set.target(0).string() + " holds the newer set and " + set.target(1).string() + " and " +
                           set.target(2).string() + " the older, and the newer file of " + set.target(1).string() +
-                          " (" + set.temporary(1).string() +
-                          ") is missing; remove the record to keep the files as they are");
+                          " (" + set.temporary(1).string() + ") is missing; remove the record and " +
+                          set.temporary(2).string() + " to keep the files as they are");
   EXPECT_EQ(listing(set.dir), before);
   EXPECT_EQ(set.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
 
@@ -375,8 +384,8 @@ TEST(SettlePendingSwitch, ARecordNotWholeIsRemovedOnlyWhenNothingOfItsSwitchIsTh
     EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
     EXPECT_EQ(s.reason, "the record " + set.record.string() + " does not read whole, and " +
                             set.temporary(1).string() +
-                            " is there, so its switch may have stopped part-way; remove the record to keep the "
-                            "files as they are");
+                            " is there, so its switch may have stopped part-way; remove the record and " +
+                            set.temporary(1).string() + " to keep the files as they are");
     EXPECT_EQ(bytes_of(set.record), bytes);
     EXPECT_EQ(bytes_of(set.temporary(1)), "new b");
     fs::remove(set.temporary(1));
@@ -535,15 +544,25 @@ TEST(SettlePendingSwitch, OnlyTemporaryFilesOfTheRunsOwnUserAreTouched) {
   ASSERT_EQ(::chown(planned.temporary(0).c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(planned.settle().outcome, Settlement::Outcome::UNDONE);
   EXPECT_EQ(bytes_of(planned.temporary(0)), "new a");
-  // Ready: another user's file is not renamed over a target.
+  // Ready: another user's file is never renamed over a target. Before any
+  // rename every target is still the older file, and the switch is undone,
+  // their file left; after one, the switch is refused in words.
   PendingSet ready("settle_not_ours_ready");
   ready.mark_ready();
   for (std::size_t i = 0; i < 3; ++i) ready.write_new(i);
   ASSERT_EQ(::chown(ready.temporary(1).c_str(), kNobody, kNobody), 0);
-  const Settlement s = ready.settle();
-  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
-  EXPECT_NE(s.reason.find("is not a file of this user's"), std::string::npos) << s.reason;
+  EXPECT_EQ(ready.settle().outcome, Settlement::Outcome::UNDONE);
   EXPECT_EQ(ready.contents(), kOld);
+  EXPECT_EQ(listing(ready.dir), (std::set<std::string>{"a", "b", "c", "b.abcdefgh.tmp"}));
+  PendingSet renamed("settle_not_ours_renamed");
+  renamed.mark_ready();
+  renamed.rename_new(0);
+  for (std::size_t i = 1; i < 3; ++i) renamed.write_new(i);
+  ASSERT_EQ(::chown(renamed.temporary(1).c_str(), kNobody, kNobody), 0);
+  const Settlement s = renamed.settle();
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_NE(s.reason.find("is not a file this switch made"), std::string::npos) << s.reason;
+  EXPECT_EQ(renamed.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
 }
 
 TEST(SettlePendingSwitch, ARecordTooLongToBeOneIsRefusedForItsLength) {

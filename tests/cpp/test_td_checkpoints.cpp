@@ -737,14 +737,20 @@ TEST_F(TdCheckpoints, EveryFileOfACheckpointHoldsItsOwnNetwork) {
   // one whose network is no weights file's gets that network's own image,
   // never an empty file.
   const NeuralNetwork a(2, TESAURO_INPUTS, 0.1f, 1), b(3, TESAURO_INPUTS, 0.1f, 2);
-  const std::string a_weights = dir.path("a.weights"), a_best = dir.path("a.weights.best"),
-                    b_best = dir.path("b.weights.best");
+  const std::string a_weights = dir.path("r.weights"), a_best = dir.path("r.weights.best"),
+                    b_best = dir.path("r_race.weights.best");
   bool best_saved = false;
-  training::save_checkpoint_files({{&a, &a_weights}}, {{&a, &a_best}, {&b, &b_best}}, dir.path("h.csv"), {},
+  training::save_checkpoint_files({{&a, &a_weights}}, {{&a, &a_best}, {&b, &b_best}}, dir.path("r.history.csv"), {},
                                   dir.path("r.switch"), best_saved);
   EXPECT_TRUE(best_saved);
   EXPECT_EQ(file_bytes(a_weights), a.weights_image());
   EXPECT_EQ(file_bytes(a_best), a.weights_image());
   EXPECT_EQ(file_bytes(b_best), b.weights_image());
   EXPECT_NE(b.weights_image(), a.weights_image());
+  // A file the run's record could not name after damage is refused outright.
+  const std::string stray = dir.path("stray.weights");
+  EXPECT_THROW(training::save_checkpoint_files({{&a, &stray}}, {}, dir.path("r.history.csv"), {},
+                                               dir.path("r.switch"), best_saved),
+               std::logic_error);
+  EXPECT_FALSE(std::filesystem::exists(stray));
 }

@@ -310,7 +310,7 @@ def test_a_damaged_record_over_a_switch_with_renames_made_is_refused(start, tmp_
         run(str(tmp_path))
     assert_error(info, f"Failed to save weights: {tmp_path}/{first}",
                  [f"the record {record} does not read whole, and {newer} is there, so its switch may have stopped "
-                  "part-way; remove the record to keep the files as they are"])
+                  f"part-way; remove the record and {newer} to keep the files as they are"])
     assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
     capfd.readouterr()
 

@@ -14,8 +14,9 @@
 // during the check before the first game leaves no file at a weights name
 // and nothing the next start does not remove.
 //
-// This program's own fsync, rename, fchown, write and unlink stand in front
-// of the C library's: the engine is linked into it, so its calls come here.
+// This program's own fsync, renameat, fchown, write, flock, unlinkat and
+// openat stand in front of the C library's: the engine is linked into it,
+// so its calls come here.
 // They live in a program of their own so that no other test's calls pass
 // through them.
 #include <dlfcn.h>
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -185,8 +187,18 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
+// The path of name in the directory dir (a descriptor, or AT_FDCWD), as
+// the tests spell paths: the engine names files in the directory its walk
+// reached.
+std::string path_at(int dir, const char* name) {
+  if (dir == AT_FDCWD || name[0] == '/') return name;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buf, sizeof buf);
+  return n <= 0 ? std::string(name) : std::string(buf, static_cast<std::size_t>(n)) + "/" + name;
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static const auto real = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
   if (watch().on) {
     std::lock_guard<std::mutex> lock(watch().mutex);
     const int k = watch().renames_seen++;
@@ -196,10 +208,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
       return -1;
     }
   }
-  const int r = real(from, to);
+  const int r = real(from_dir, from, to_dir, to);
   if (r == 0 && watch().on) {
     std::lock_guard<std::mutex> lock(watch().mutex);
-    watch().calls.push_back({Call::kRename, 0, 0, to});
+    watch().calls.push_back({Call::kRename, 0, 0, path_at(to_dir, to)});
   }
   return r;
 }
@@ -248,13 +260,13 @@ extern "C" int flock(int fd, int operation) noexcept {
   return real(fd, operation);
 }
 
-extern "C" int unlink(const char* path) noexcept {
-  static const auto real = next_definition<int (*)(const char*)>("unlink");
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+  static const auto real = next_definition<int (*)(int, const char*, int)>("unlinkat");
   if (watch().on) {
     std::lock_guard<std::mutex> lock(watch().mutex);
     if (watch().unlinks_seen++ == watch().kill_at_unlink) ::raise(SIGKILL);
   }
-  return real(path);
+  return real(dir, path, flags);
 }
 
 // Called (once each time it is set) as the file at a path is opened for
@@ -266,10 +278,10 @@ std::function<void(const std::string&)> g_on_read_open, g_on_write_open;
 // system that has no unnamed files.
 bool g_no_unnamed_files = false;
 
-extern "C" int open(const char* path, int flags, ...) {
-  static const auto real = next_definition<int (*)(const char*, int, ...)>("open");
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = next_definition<int (*)(int, const char*, int, ...)>("openat");
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list args;
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
@@ -279,17 +291,17 @@ extern "C" int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if ((flags & O_ACCMODE) == O_RDONLY && g_on_read_open) {
+  if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0 && (flags & O_DIRECTORY) == 0 && g_on_read_open) {
     const auto hook = std::move(g_on_read_open);
     g_on_read_open = nullptr;
-    hook(path);
+    hook(path_at(dir, path));
   }
   if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_EXCL) == 0 && g_on_write_open) {
     const auto hook = std::move(g_on_write_open);
     g_on_write_open = nullptr;
-    hook(path);
+    hook(path_at(dir, path));
   }
-  return real(path, flags, mode);
+  return real(dir, path, flags, mode);
 }
 
 using namespace tamrel;
