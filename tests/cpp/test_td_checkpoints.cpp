@@ -3,6 +3,7 @@
 // checks made before a run starts; the cap on a game's length; the output
 // format each run gives back; and files replaced only once fully written.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "engine/io/explained_error.h"
 #include "engine/training/td_loop.h"
 #include "engine/training/td_train.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/td_support.h"
 #include "tests/support/temp_files.h"
 
@@ -730,6 +732,50 @@ TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
     if (entry.path().filename() == "k.weights.tmp") continue;
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
+}
+
+TEST(TdCheckpointFiles, AHistoryThatCouldOnlyBeWrittenInPlaceIsRefusedBeforeTheFirstGame) {
+  // The run's history is the user's link to their own file in a directory
+  // that refuses new files: it could only be written in place, before the
+  // switch is ready, so a kill before the ready line (or a first rename that
+  // fails) left a history naming a checkpoint whose networks never switched
+  // in. It is refused as a weights file is. Run as an ordinary user in a
+  // child: root may create files in any directory.
+  constexpr uid_t kNobody = 65534;
+  const int status = tamrel::testing::in_forked_child([] {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 100;
+    std::string templ = (std::filesystem::temp_directory_path() / "tamrel_history_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return 101;
+    const std::filesystem::path d = templ, closed = d / "closed";
+    std::filesystem::create_directory(closed);
+    std::ofstream(closed / "h.csv") << "kept";
+    std::filesystem::create_symlink(closed / "h.csv", d / "run.history.csv");
+    ::chmod(closed.c_str(), 0555);
+    TDTrainConfig c;
+    c.n_games = 1;
+    c.n_hidden = 2;
+    c.models_dir = d.string();
+    c.model_name = "run";
+    int failed = 1;
+    try {
+      CaptureCout out;
+      td_train(c);
+    } catch (const ExplainedError& e) {
+      failed = std::string(e.what()) != "Failed to save history: " + (d / "run.history.csv").string() ? 2
+               : e.reason() != "its directory " + closed.string() +
+                                   " refuses new files, so a failed save would destroy the last checkpoint"
+                   ? 3
+               : file_bytes((closed / "h.csv").string()) != "kept" ? 4
+               : std::distance(std::filesystem::directory_iterator(d), std::filesystem::directory_iterator()) != 2
+                   ? 5
+                   : 0;
+    }
+    ::chmod(closed.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    return failed;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(TdCheckpoints, EveryFileOfACheckpointHoldsItsOwnNetwork) {
