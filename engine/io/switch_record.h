@@ -30,15 +30,15 @@
 // link, another user's file, a second name of another file). A ready record
 // is finished; a ready one that renamed nothing yet, and a planned one, are
 // undone (every target is still the older file). A planned record whose
-// target changed all the same (a copy of a live directory) names no switch
-// this run made, and a ready one whose temporary file is gone or not the
-// switch's while others were renamed leaves two sets: both are refused in
-// words naming the files of each set and the temporary files to remove with
-// the record, nothing touched. A record that does not read whole (damage,
-// a copy, an earlier version's) is removed only when no temporary file of
-// any file a record at its name may name is there; else it is refused,
-// naming them, or the directory that could not be listed. Anything else at
-// the record's name is refused and left alone. Only trainers settle.
+// target changed all the same (a copy of a live directory mid-switch) may
+// lie beside newer files that undoing would lose, and a ready one whose
+// temporary file is gone or not the switch's while others were renamed
+// leaves two sets: both are refused in words naming the files of each set
+// and the temporary files to remove with the record, nothing touched. A
+// record that does not read whole (damage, a copy, an earlier version's) is
+// removed only when no temporary file of any file a record at its name may
+// name is there; else it is refused, naming them, or the directory that
+// could not be listed. Anything else at its name is refused, left alone.
 //
 // The record is 0600 whatever the umask and held under an advisory lock
 // (flock) while a process switches: a second process of the same names
