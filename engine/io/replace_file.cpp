@@ -142,9 +142,8 @@ class Switch {
       it.own = true;
       // A new name whose temporary file takes the short form: whether the
       // rename could make it, from the directory's limit, never by making it.
-      const long name_max = ::fpathconf(it.t.dir.get(), _PC_NAME_MAX);
-      if (probe_ && !it.t.exists && it.short_form && name_max > 0 && it.t.name.size() > std::size_t(name_max) &&
-          fail(i, failure(Step::NAME, ENAMETOOLONG, i)))
+      const long name_max = probe_ && !it.t.exists && it.short_form ? ::fpathconf(it.t.dir.get(), _PC_NAME_MAX) : 0;
+      if (name_max > 0 && it.t.name.size() > std::size_t(name_max) && fail(i, failure(Step::NAME, ENAMETOOLONG, i)))
         return out_;
       if (probe_) continue;
       err = write_all(fd, files_[i].bytes, waits_);

@@ -59,10 +59,7 @@ std::string SaveFailure::reason() const {
         case Refusal::NONE: break;
       }
       return why;
-    case Step::RECORD:
-      // The system's reason, as for the files themselves: the record is
-      // part of the save.
-      return words.empty() ? why : words;
+    case Step::RECORD: return words.empty() ? why : words;  // the system's reason, as for the files
     case Step::RENAME:
       return mixed ? why + "; the files renamed before it hold the new set and the rest the old, until the next run "
                            "on these files finishes the switch"
@@ -196,7 +193,14 @@ SaveTarget save_target(const std::string& path, Last last_is) {
       t.route = Route::REPLACE;
       return t;
     }
-    Descriptor fd(::openat(t.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // A directory on the way is opened as one at once; a link or any other file is looked at first.
+    Descriptor fd(last ? -1 : ::openat(t.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      t.dir = std::move(fd);
+      at = t.file;
+      continue;
+    }
+    fd.reset(::openat(t.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     t.descriptor = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode) && kernels_links(t.dir.get());
     if (t.descriptor) fd.reset(::openat(t.dir.get(), t.name.c_str(), O_PATH | O_CLOEXEC));  // the kernel follows it
@@ -263,9 +267,8 @@ std::string directory_part(const std::string& path) {
 std::string name_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::string directory_of(const std::string& path) {
-  std::string dir = directory_part(path);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? std::string(".") : dir;
+  const std::size_t slash = path.rfind('/'), end = path.find_last_not_of('/', slash);
+  return slash == std::string::npos ? "." : end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
 std::string temporary_name(const std::string& name, bool short_form) {

@@ -588,11 +588,9 @@ Settlement settle_pending_switch(const SwitchRecord& record, FileWaits waits) {
   // No directory on its way (nor a name that long): no record. A link not
   // to follow, or a directory not to search, on its way is refused.
   if (at.route != Route::NONE) return settle_at(at, record, waits);
-  Settlement s;
-  if (at.error == ENOENT || at.error == ENOTDIR || at.error == ENAMETOOLONG) return s;
-  s.outcome = Settlement::Outcome::REFUSED;
-  s.reason = !at.link.empty() ? at.link : "the record " + record.path + " cannot be read: " + system_reason(at.error);
-  return s;
+  if (at.error == ENOENT || at.error == ENOTDIR || at.error == ENAMETOOLONG) return {};
+  return {Settlement::Outcome::REFUSED,
+          !at.link.empty() ? at.link : "the record " + record.path + " cannot be read: " + system_reason(at.error)};
 }
 
 RecordFor record_for(const std::string& record, const std::string& path, FileWaits waits) {
