@@ -122,9 +122,8 @@ FileBytes read_file(const std::string& path, std::size_t header_bytes, const Siz
     file.fault = t.link;
     return file;
   }
-  int error = t.error;
-  const bool walked = links == Links::JUDGED && t.route != save_steps::SaveTarget::Route::NONE;
-  const int fd = error != 0 ? -1 : open_for_reading(path, walked ? &t : nullptr, waits, error);
+  int error = t.error;  // a walk that failed (route NONE) says why
+  const int fd = error != 0 ? -1 : open_for_reading(path, links == Links::JUDGED ? &t : nullptr, waits, error);
   if (fd < 0) {
     // A missing directory on the way is a missing file to the caller too.
     file.fault = error == ENOENT || error == ENOTDIR ? "no such file" : not_readable(error);

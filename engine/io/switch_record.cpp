@@ -290,13 +290,12 @@ std::string advice(const std::vector<std::string>& left) {
          " to keep the files as they are";
 }
 
-// What is at a temporary file's name: nothing, a file the switch made (a
-// regular file of the run's own user with one link), or anything else.
-enum class Temporary { ABSENT, OURS, NOT_OURS };
-
 // An entry being settled: its target's directory reached once (the
 // record's own for a target named beside it), the names there, what the
-// temporary name holds, and whether the target was renamed or cannot be.
+// temporary name holds (nothing, a file the switch made: the run's user's,
+// regular, one link; or anything else), and whether the target was renamed
+// or cannot be.
+enum class Temporary { ABSENT, OURS, NOT_OURS };
 struct Place {
   Descriptor dir{-1};
   std::string name, tmp;
@@ -522,7 +521,8 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
   int err = fd_.open([&] { return proc ? ::openat(at.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1; });
   if (err != 0 || !proc) {
     unnamed.name = temporary_name(at.name, short_form_needed(at.dir.get(), at.name));
-    if ((err = fd_.open([&] { return create_exclusively(at.dir.get(), unnamed.name, 0600, err, waits); })) != 0)
+    // No waits under the registry's lock: a handler run there could fork.
+    if ((err = fd_.open([&] { return create_exclusively(at.dir.get(), unnamed.name, 0600, err, wait_without_limit); })))
       return err;
   }
   if (::fchmod(fd_.get(), 0600) != 0) return errno;
