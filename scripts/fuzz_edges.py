@@ -2692,6 +2692,10 @@ def needs_root():
         mark("end")
         sys.exit(0)
 
+# A command's start to run it as an ordinary user when this program is root
+# (root may create files in, and list, any directory).
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if os.geteuid() == 0 else []
+
 def reachable_directory(mode):
     """A directory other users may reach (the kit's own may not be entered), removed at the end."""
     d = tempfile.mkdtemp(prefix="tamrel_others_")
@@ -3873,7 +3877,6 @@ HISTORY_IN_PLACE = ("a regular history in a directory that refuses new files",
 PIPE_HISTORY_KILLS = 15
 HISTORY_IN_PLACE_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "PIPE_HISTORY_KILLS = %d\n" % PIPE_HISTORY_KILLS + r'''
 NAME, WHAT = sys.argv[1], sys.argv[2]
-AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if os.geteuid() == 0 else []
 if WHAT.startswith("a regular history"):
     base = reachable_directory(0o777)
     closed = os.path.join(base, "closed")
@@ -3952,7 +3955,6 @@ mark("end")
 UNLISTED_WAYS = ("a temporary file there", "no temporary file there")
 UNLISTED_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + r'''
 NAME, WHAT = sys.argv[1], sys.argv[2]
-AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if os.geteuid() == 0 else []
 base = reachable_directory(0o755)
 d = os.path.join(base, "models")
 os.mkdir(d)
