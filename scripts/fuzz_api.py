@@ -142,7 +142,24 @@ scratch directory, one call at a time under an alarm. The report lists:
                at its set's record (resume once it went, refuse in words
                if it stayed); root of a user namespace (mapping root alone,
                or a rootless container's wide map) was not refused another
-               user's file in a sticky directory before the first game
+               user's file in a sticky directory before the first game; a
+               save, run or resume through a directory another user swaps
+               for their link touched the saver's other directory or left a
+               temporary file; a short path through links past PATH_MAX was
+               not saved, loaded or resumed; a descriptor's link
+               (/proc/self/fd/N, /dev/stdout, /dev/stdin) was not followed
+               to the descriptor's own file (a pipe written or read once, a
+               regular file refused) or a file was made from its text; a
+               temporary name made a second name of an older network was
+               renamed over its target; a history that could only be
+               written in place was not refused before the first game, or
+               a pipe history ran ahead of the networks a kill left; a
+               damaged record beside a directory that cannot be listed was
+               not refused; a record's own temporary file outlived the
+               next start without unnamed files; a worker forked during a
+               switch held the next start; a first rename that failed with
+               the record's truncate failing left anything but one
+               checkpoint, or did not say what it left
   cast         a function that takes a whole array of boards (every one
                with a `boards` parameter) read boards in floats of every
                width otherwise than NumPy's cast to int32 reads them (long
@@ -308,6 +325,10 @@ Run on demand (it is not part of the test suite):
       --only '^(link in a shared|record lock|damaged record|history failing|live resume|namespace root|root without)'
       (other users' links, records and files, damaged records, a history failing, a live run's resume,
       a user namespace's root, root without CAP_FOWNER)
+  scripts/fuzz_api.py --build build/dev --batch 1 --only '^(swapped directory|long links|descriptor link|\
+relinked temporary|history in place|unlisted directory|no unnamed files|fork in a switch|first rename failing)'
+      (paths resolved once: swapped directories, long links, descriptors' links, relinked temporary names,
+      histories in place, unlisted directories, no unnamed files, forks during a switch, a first rename failing)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.

@@ -181,7 +181,8 @@ judges what it printed, how it ended and how long it took to end:
   history failing each TD trainer whose history is a FIFO no one reads, a
                   link to /dev/full, a directory or a link into a full file
                   system (a small tmpfs): "Failed to save history: <path>"
-                  with the system's reason, nothing switched
+                  with the system's reason, nothing switched (for /dev/full,
+                  written after the last rename, the networks switched)
   live resume     each trainer of several networks resuming from a live
                   run's networks (a checkpoint every game), its reads
                   widened (its line after the first network stalls on a full
@@ -193,6 +194,65 @@ judges what it printed, how it ended and how long it took to end:
                   root alone, or a rootless container's wide map, another
                   user's weights or best-weights file in a sticky
                   directory: refused before the first game in words
+  swapped directory
+                  another user swaps their directory x for their link to a
+                  directory of the saver's, in a loop, in a sticky
+                  directory: 2,000 saves, 40 runs and 200 resumes through
+                  x/.. refuse the link in words or act in the shared
+                  directory; the saver's own file and directories stay as
+                  they were, and no temporary file or record is left
+  long links      a short path through two links whose texts add up past
+                  PATH_MAX: save_weights, BearoffDB.save, td_train and
+                  td_train_multi (saving and resuming) and supervised_train
+                  save there, and what they saved loads
+  descriptor link /proc/self/fd/N of a removed file, a memfd or a regular
+                  file: the save answers False and no file is made from the
+                  link's text; /dev/stdout into a pipe takes the network,
+                  into a file refuses it; a pipe's /proc/self/fd/N takes
+                  supervised_train's network once; td_train and
+                  td_train_multi resume from /dev/stdin fed by a pipe; a
+                  weights file linked to the run's standard output is
+                  refused before the first game ("it is a pipe", or a
+                  descriptor's regular file, in words)
+  relinked temporary
+                  each trainer of several networks killed with a ready
+                  switch part-way, a temporary name then made a second name
+                  of an older network: at a target already renamed, the next
+                  start finishes and the newest network stays (the name
+                  left); at a target not yet renamed, it refuses in words
+                  ("is not a file this switch made"), nothing touched
+  history in place
+                  each TD trainer whose history is its link to a file in a
+                  directory that refuses new files (run as an ordinary
+                  user): refused before the first game in words, nothing
+                  written; whose history is a pipe a program reads, killed
+                  15 times at random moments: the pipe's last history never
+                  names a checkpoint later than the networks the next start
+                  finds
+  unlisted directory
+                  each trainer of several networks, a damaged record in its
+                  directory made 0300 (write and search, no listing), with a
+                  temporary file there or none: refused in words naming the
+                  directory, nothing touched
+  no unnamed files
+                  each TD trainer without unnamed files (O_TMPFILE refused
+                  by a library loaded into it), killed as it writes its
+                  check's record or a checkpoint's: the next start to its
+                  names removes the record's own file and leaves one
+                  checkpoint
+  fork in a switch
+                  each trainer of several networks training in a thread
+                  while the main thread forks sleeping workers, killed 8
+                  times while its record is there: the next start settles
+                  at once, never waiting on a worker
+  first rename failing
+                  each TD trainer whose first rename of checkpoint 1 fails
+                  and whose record's truncate fails (a library loaded into
+                  it): "Failed to save weights: <path>" with the reason, no
+                  record or temporary file left, every file checkpoint 0's;
+                  with the record's removal refused too, the note says the
+                  ready record stays, and the next start finishes
+                  checkpoint 1
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -2632,6 +2692,10 @@ def needs_root():
         mark("end")
         sys.exit(0)
 
+# A command's start to run it as an ordinary user when this program is root
+# (root may create files in, and list, any directory).
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if os.geteuid() == 0 else []
+
 def reachable_directory(mode):
     """A directory other users may reach (the kit's own may not be entered), removed at the end."""
     d = tempfile.mkdtemp(prefix="tamrel_others_")
@@ -3178,7 +3242,15 @@ before = kept()
 done = subprocess.run(command, env=ENV, capture_output=True, text=True, timeout=120)
 said = done.stdout.strip().splitlines()[-1:] or [done.stderr[-300:]]
 same("what the run said", said[0], "Failed to save history: %s %r" % (history, [note]))
-same("the files after the failed run", kept(), before)
+if WHAT == "a link to /dev/full":
+    # A device is written after the last rename (it cannot be undone): the
+    # networks of checkpoint 0 switched, the link stays.
+    networks = {f: data for f, data in snapshot(d).items() if f.endswith(".weights")}
+    same("the networks after the failed run", networks,
+         {f: data for f, data in reference(NAME, 0).items() if f.endswith(".weights")})
+    same("the history", os.readlink(history), "/dev/full")
+else:
+    same("the files after the failed run", kept(), before)
 same("left after it", leftovers(d), [])
 mark("end")
 '''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
@@ -3359,6 +3431,675 @@ same("what the run said", said[0], "Failed to save weights: %s %r" % (planted, [
 same("the files after the refused run", snapshot(d), {name: b"theirs"})
 mark("end")
 '''.replace("NAMESPACE_RUN_TEXT", repr(NAMESPACE_RUN)).replace("IN_NAMESPACE_TEXT", repr(IN_NAMESPACE))
+
+
+# --------------------------------------------------------------------------
+# 19. A path resolved once. Another user swaps their directory x for their
+# link to a directory of the saver's, in a loop, in a sticky directory every
+# user may write to: saves, runs and resumes through x/.. either refuse the
+# link in words or act in the shared directory, never in the saver's, and
+# leave no temporary file anywhere. A short path through links whose texts
+# add up past PATH_MAX saves, loads and resumes. A descriptor's link
+# (/proc/self/fd/N, /dev/stdout, /dev/stdin) leads to the descriptor's own
+# file: a pipe takes or gives the network, a regular file is refused, no
+# file is made from the link's text. A temporary name of a renamed target,
+# made a second name of an older network, is never renamed over it. A
+# history in place: a regular one that could only be written so is refused
+# before the first game; a pipe one never runs ahead of the networks a kill
+# leaves. A damaged record beside a directory that cannot be listed is
+# refused in words. Without unnamed files, a kill as the record is written
+# leaves nothing the next start does not remove. A worker forked during a
+# switch keeps no lock once its parent is killed. A first rename that fails
+# with the record's truncate failing leaves one checkpoint, or says what is
+# left.
+
+# Fault injection for the programs below: a library loaded into a run
+# (LD_PRELOAD) that makes unnamed files unavailable (TAMREL_SHIM_NO_TMPFILE),
+# the N-th renameat fail (TAMREL_SHIM_FAIL_RENAME_AT), every ftruncate fail
+# (TAMREL_SHIM_FAIL_TRUNCATE) and the removal of a name with a suffix fail
+# (TAMREL_SHIM_FAIL_UNLINK) once that rename failed, or the process die at
+# its N-th exclusive lock
+# (TAMREL_SHIM_KILL_AT_LOCK).
+SHIM_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+static int setting(const char* name) { const char* v = getenv(name); return v ? atoi(v) : 0; }
+int openat(int dir, const char* path, int flags, ...) {
+  static int (*real)(int, const char*, int, ...);
+  if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) { va_list a; va_start(a, flags); mode = va_arg(a, int); va_end(a); }
+  if ((flags & O_TMPFILE) == O_TMPFILE && setting("TAMREL_SHIM_NO_TMPFILE")) { errno = EOPNOTSUPP; return -1; }
+  return real(dir, path, flags, mode);
+}
+static int failed_rename;  /* the truncate and unlink faults come after the failed rename */
+int renameat(int a, const char* b, int c, const char* d) {
+  static int (*real)(int, const char*, int, const char*);
+  static int seen;
+  if (!real) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  if (++seen == setting("TAMREL_SHIM_FAIL_RENAME_AT")) { failed_rename = 1; errno = EPERM; return -1; }
+  return real(a, b, c, d);
+}
+int ftruncate(int fd, off_t n) {
+  static int (*real)(int, off_t);
+  if (!real) real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
+  if (failed_rename && setting("TAMREL_SHIM_FAIL_TRUNCATE")) { errno = EIO; return -1; }
+  return real(fd, n);
+}
+int unlinkat(int dir, const char* path, int flags) {
+  static int (*real)(int, const char*, int);
+  if (!real) real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+  const char* suffix = getenv("TAMREL_SHIM_FAIL_UNLINK");
+  size_t n = strlen(path), s = suffix ? strlen(suffix) : 0;
+  if (failed_rename && s > 0 && n >= s && strcmp(path + n - s, suffix) == 0) { errno = EPERM; return -1; }
+  return real(dir, path, flags);
+}
+int flock(int fd, int op) {
+  static int (*real)(int, int);
+  static int seen;
+  if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  if ((op & LOCK_EX) && ++seen == setting("TAMREL_SHIM_KILL_AT_LOCK")) raise(SIGKILL);
+  return real(fd, op);
+}
+"""
+
+SHIM_KIT = r'''
+def shim_env(**settings):
+    """ENV with the fault-injection library loaded and these settings (TAMREL_SHIM_<NAME>), or None when
+    there is no C compiler."""
+    lib = os.path.abspath("shim.so")
+    if not os.path.exists(lib):
+        open("shim.c", "w").write(SHIM_SOURCE)
+        if subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, "shim.c", "-ldl"],
+                          capture_output=True).returncode != 0:
+            return None
+    env = dict(ENV, LD_PRELOAD=lib)
+    env.update({"TAMREL_SHIM_" + k.upper(): str(v) for k, v in settings.items()})
+    return env
+
+def skip(why):
+    mark("skipped:", why)
+    mark("end")
+    sys.exit(0)
+'''.replace("SHIM_SOURCE_TEXT", "") + "SHIM_SOURCE = %r\n" % SHIM_SOURCE
+
+# A save, a run or a resume through x/.. while another user swaps x (their
+# directory) for y (their link to a directory of the saver's) in a loop.
+SWAPS = ("save_weights, 2000 times", "td_train saving its files, 40 runs", "td_train resuming, 200 runs")
+SWAPPER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(sys.argv[1])
+while True:
+    libc.renameat2(-100, b"x", -100, b"y", 2)  # AT_FDCWD, RENAME_EXCHANGE
+"""
+SWAP_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "SWAPPER = %r\n" % SWAPPER + r'''
+WHAT = sys.argv[1]
+needs_root()
+base = reachable_directory(0o755)
+shared, home = os.path.join(base, "shared"), os.path.join(base, "home")
+os.mkdir(shared)
+os.chown(shared, OWNER, OWNER)
+os.chmod(shared, 0o1777)
+os.makedirs(os.path.join(home, "sub"))
+x, y = os.path.join(shared, "x"), os.path.join(shared, "y")
+os.mkdir(x)
+os.chown(x, NOBODY, NOBODY)
+os.symlink(os.path.join(home, "sub"), y)
+os.lchown(y, NOBODY, NOBODY)
+theirs_net, mine_net = tc.NeuralNetwork(2, 196, 0.1, 1), tc.NeuralNetwork(2, 196, 0.1, 2)
+mine_net.save_weights(os.path.join(home, "m.weights"))
+mine = open(os.path.join(home, "m.weights"), "rb").read()
+if WHAT.startswith("td_train resuming"):
+    theirs_net.save_weights(os.path.join(shared, "m.weights"))
+theirs = open(os.path.join(shared, "m.weights"), "rb").read() if WHAT.startswith("td_train resuming") else None
+path = os.path.join(shared, "x", "..", "m.weights")
+out = os.path.join(base, "out")
+os.mkdir(out)
+swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, shared])
+counts = {"done": 0, "refused": 0}
+try:
+    if WHAT.startswith("save_weights"):
+        for _ in range(2000):
+            counts["done" if theirs_net.save_weights(path) else "refused"] += 1
+    elif WHAT.startswith("td_train saving"):
+        for _ in range(40):
+            try:
+                quiet(lambda: tc.td_train(n_games=1, n_hidden=2, models_dir=os.path.join(shared, "x", ".."),
+                                          model_name="m"))
+                counts["done"] += 1
+            except RuntimeError as e:
+                if not str(e).startswith("Failed to save ") or "x of user nobody" not in str(e.__notes__):
+                    fault("a run raised", described(e), getattr(e, "__notes__", None))
+                counts["refused"] += 1
+    else:
+        for k in range(200):
+            try:
+                quiet(lambda: tc.td_train(n_games=0, n_hidden=2, models_dir=out, model_name="r", resume_from=path))
+                counts["done"] += 1
+                got = open(os.path.join(out, "r.weights"), "rb").read()
+                if got != theirs:
+                    fault("resume %d: started from %s" % (k, "the saver's own file" if got == mine else "another"))
+            except RuntimeError as e:
+                if str(e) != "Failed to load weights: " + path or "x of user nobody" not in str(e.__notes__):
+                    fault("a resume raised", described(e), getattr(e, "__notes__", None))
+                counts["refused"] += 1
+finally:
+    swapper.kill()
+    swapper.wait()
+same("the saver's own file", open(os.path.join(home, "m.weights"), "rb").read(), mine)
+same("the saver's directories", (sorted(os.listdir(home)), os.listdir(os.path.join(home, "sub"))),
+     (["m.weights", "sub"], []))
+left = [f for f in os.listdir(shared) if f.endswith(".tmp") or f.endswith(".switch")]
+same("left in the shared directory", left, [])
+if min(counts.values()) == 0:
+    mark("note: outcomes", counts)
+mark("end")
+'''
+
+# A short path through two links whose texts (some 2,400 characters each)
+# add up past PATH_MAX.
+LONG_LINK_WAYS = ("save_weights and load_weights", "BearoffDB.save and load", "td_train saving and resuming",
+                  "td_train_multi saving and resuming", "supervised_train saving")
+LONG_LINK_PROGRAM = SWITCH_PRELUDE + r'''
+import numpy as np
+WHAT = sys.argv[1]
+d = os.path.abspath("long")
+os.makedirs(os.path.join(d, "a", "b"))
+os.symlink("./" * 1200 + "a", os.path.join(d, "l1"))
+os.symlink("./" * 1200 + "b", os.path.join(d, "a", "l2"))
+through, real = os.path.join(d, "l1", "l2"), os.path.join(d, "a", "b")
+if WHAT == "save_weights and load_weights":
+    net = tc.NeuralNetwork(3, 196, 0.1, 4)
+    same("the save", net.save_weights(os.path.join(through, "m.weights")), True)
+    same("the load", tc.NeuralNetwork(3, 196).load_weights(os.path.join(through, "m.weights")), True)
+    net.save_weights(os.path.join(d, "ref.weights"))
+    same("the file", open(os.path.join(real, "m.weights"), "rb").read(),
+         open(os.path.join(d, "ref.weights"), "rb").read())
+elif WHAT == "BearoffDB.save and load":
+    db = tc.BearoffDB()
+    same("the load of the fixture", db.load(BEAROFF_FILE), True)
+    same("the save", db.save(os.path.join(through, "bo.db")), True)
+    same("the file", open(os.path.join(real, "bo.db"), "rb").read(), open(BEAROFF_FILE, "rb").read())
+    same("the load", tc.BearoffDB().load(os.path.join(through, "bo.db")), True)
+elif WHAT == "supervised_train saving":
+    boards = np.array([START] * 4, np.int32)
+    quiet(lambda: tc.supervised_train(boards, np.full((4, 5), 0.5, np.float32), n_hidden=3, epochs=2,
+                                      save_path=os.path.join(through, "s.weights")))
+    same("the load", tc.NeuralNetwork(3, 196).load_weights(os.path.join(real, "s.weights")), True)
+else:
+    name = WHAT.split()[0]
+    try:
+        quiet(lambda: train(name, through, 2))
+        quiet(lambda: train(name, through, 0, model="next", resume_from="run"))
+    except RuntimeError as e:
+        fault("the run raised", described(e), getattr(e, "__notes__", None))
+    for e in SETS[name][1]:
+        same("next%s.weights" % e, open(os.path.join(real, "next%s.weights" % e), "rb").read(),
+             open(os.path.join(real, "run%s.weights" % e), "rb").read())
+    same("left", leftovers(real), [])
+mark("end")
+'''
+
+# A descriptor's link at a save or a resume path.
+DESCRIPTOR_WAYS = ("save_weights to a removed file's /proc/self/fd/N", "save_weights to a memfd's /proc/self/fd/N",
+                   "save_weights to a regular file's /proc/self/fd/N",
+                   "BearoffDB.save to a removed file's /proc/self/fd/N",
+                   "save_weights to /dev/stdout into a pipe", "save_weights to /dev/stdout into a file",
+                   "supervised_train saving to a pipe's /proc/self/fd/N",
+                   "td_train resuming from /dev/stdin fed by a pipe",
+                   "td_train_multi resuming its race network from /dev/stdin fed by a pipe",
+                   "td_train whose weights file links to its standard output, a pipe",
+                   "td_train whose weights file links to its standard output, a file")
+# What a program of its own does with its standard streams (sys.argv[1]
+# the way, sys.argv[2] the directory, sys.argv[3] a pipe's descriptor).
+DESCRIPTOR_CHILD = SWITCH_SOURCE + r"""
+import numpy as np
+WHAT, d = sys.argv[1], sys.argv[2]
+if WHAT.startswith("save_weights to /dev/stdout"):
+    sys.stderr.write(repr(tc.NeuralNetwork(3, 196, 0.1, 6).save_weights("/dev/stdout")))
+elif WHAT.startswith("supervised_train"):
+    tc.supervised_train(np.array([START] * 4, np.int32), np.full((4, 5), 0.5, np.float32), n_hidden=3, epochs=2,
+                        seed=6, print_interval=1000, save_path="/proc/self/fd/" + sys.argv[3])
+elif WHAT.startswith("td_train whose"):
+    os.symlink("/proc/self/fd/1", os.path.join(d, "run.weights"))
+    try:
+        tc.td_train(n_games=1, n_hidden=2, models_dir=d, model_name="run")
+        sys.stderr.write("returned")
+    except RuntimeError as e:
+        sys.stderr.write(repr([str(e)] + getattr(e, "__notes__", [])))
+else:
+    name = WHAT.split()[0]
+    stdin = {"resume_from": "/dev/stdin"} if name == "td_train" else {"resume_race": "/dev/stdin"}
+    getattr(tc, name)(n_games=0, models_dir=d, model_name="r", **SETS[name][0], **stdin)
+"""
+DESCRIPTOR_PROGRAM = SWITCH_PRELUDE + "DESCRIPTOR_CHILD = %r\n" % DESCRIPTOR_CHILD + r"""
+WHAT = sys.argv[1]
+d = os.path.abspath("files")
+os.mkdir(d)
+net = tc.NeuralNetwork(3, 196, 0.1, 6)
+net.save_weights(os.path.join(d, "ref.weights"))
+image = open(os.path.join(d, "ref.weights"), "rb").read()
+os.remove(os.path.join(d, "ref.weights"))
+
+def child(*extra, **io):
+    return subprocess.run([sys.executable, "-c", DESCRIPTOR_CHILD, WHAT, d] + [str(e) for e in extra], env=ENV,
+                          timeout=120, **io)
+
+if "removed file" in WHAT:
+    db = tc.BearoffDB()
+    db.load(BEAROFF_FILE)
+    with open(os.path.join(d, "gone.weights"), "wb") as f:
+        os.remove(os.path.join(d, "gone.weights"))
+        link = "/proc/self/fd/%d" % f.fileno()
+        same("the save", net.save_weights(link) if WHAT.startswith("save_weights") else db.save(link), False)
+        same("the removed file's size", os.fstat(f.fileno()).st_size, 0)
+    same("what the save made", os.listdir(d), [])
+elif "memfd" in WHAT:
+    fd = os.memfd_create("tamrel_fuzz")
+    made = "/memfd:tamrel_fuzz (deleted)"
+    try:
+        same("the save", net.save_weights("/proc/self/fd/%d" % fd), False)
+        same("a file made from the link's text", os.path.lexists(made), False)
+    finally:
+        os.close(fd)
+        if os.path.lexists(made):
+            os.remove(made)
+elif "regular file's" in WHAT:
+    kept = os.path.join(d, "kept.weights")
+    open(kept, "wb").write(b"mine")
+    with open(kept, "rb") as f:
+        same("the save", net.save_weights("/proc/self/fd/%d" % f.fileno()), False)
+    same("the file", open(kept, "rb").read(), b"mine")
+    same("what the save made", os.listdir(d), ["kept.weights"])
+elif WHAT == "save_weights to /dev/stdout into a pipe":
+    done = child(capture_output=True)
+    same("the save", done.stderr.decode()[-4:], "True")
+    same("the bytes the pipe took", done.stdout, image)
+elif WHAT == "save_weights to /dev/stdout into a file":
+    with open(os.path.join(d, "out"), "wb") as f:
+        done = child(stdout=f, stderr=subprocess.PIPE)
+    same("the save", done.stderr.decode()[-5:], "False")
+    same("the file", open(os.path.join(d, "out"), "rb").read(), b"")
+elif WHAT.startswith("supervised_train"):
+    r, w = os.pipe()
+    p = subprocess.Popen([sys.executable, "-c", DESCRIPTOR_CHILD, WHAT, d, str(w)], env=ENV, pass_fds=(w,),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(w)
+    took = b""
+    while True:
+        chunk = os.read(r, 1 << 16)
+        if not chunk:
+            break
+        took += chunk
+    os.close(r)
+    err = p.communicate(timeout=120)[1].decode(errors="replace")
+    same("the run", (p.returncode, err[-300:]), (0, ""))
+    open(os.path.join(d, "took.weights"), "wb").write(took)
+    same("one network of the run's size", (len(took), tc.NeuralNetwork(3, 196).load_weights(
+        os.path.join(d, "took.weights"))), (len(image), True))
+elif WHAT.startswith("td_train whose"):
+    if WHAT.endswith("a pipe"):
+        said = child(capture_output=True).stderr.decode()
+        note = "it is a pipe"
+    else:
+        with open(os.path.join(d, "out"), "wb") as f:
+            said = child(stdout=f, stderr=subprocess.PIPE).stderr.decode()
+        note = ("it leads through /proc/self/fd/1 to the regular file of an open descriptor, which a rename cannot "
+                "replace")
+    same("what the run said", said[-600:], repr(["Failed to save weights: " + os.path.join(d, "run.weights"), note]))
+    same("what the run left", sorted(os.listdir(d)), ["out", "run.weights"] if WHAT.endswith("a file") else
+         ["run.weights"])
+else:
+    tc.NeuralNetwork(2, 196, 0.1, 9).save_weights(os.path.join(d, "source.weights"))
+    fed = open(os.path.join(d, "source.weights"), "rb").read()
+    done = child(input=fed, capture_output=True)
+    same("the resumed run", (done.returncode, done.stderr.decode()[-300:]), (0, ""))
+    wrote = os.path.join(d, "r.weights" if WHAT.startswith("td_train ") else "r_race.weights")
+    same("the resumed network", open(wrote, "rb").read() if os.path.exists(wrote) else None, fed)
+mark("end")
+"""
+
+# A run of a trainer of several networks killed with renames of a
+# checkpoint made (its record ready); then a temporary name is made a second
+# name (a hard link) of an older network: at a target already renamed, the
+# next start finishes the switch and the newest network stays (the name left
+# as it is); at a target not yet renamed, it refuses in words, nothing
+# touched.
+RELINK_PLACES = ("a target already renamed", "a target not yet renamed")
+RELINK_TRIES = 25
+RELINK_PROGRAM = SWITCH_PRELUDE + "RELINK_TRIES = %d\n" % RELINK_TRIES + r'''
+import re
+NAME, PLACE = sys.argv[1], sys.argv[2]
+ENTRY = re.compile(r"^[01] \d+ (\d+) r\d+:(\S+) ([ls])8:([a-z0-9]{8})$")
+CHILD = SWITCH_SOURCE_TEXT + r"""
+import signal, threading
+def watch(d):
+    history = os.path.join(d, "run.history.csv")
+    while True:
+        try:
+            if open(history).read().count("\n") >= 3:
+                break
+        except OSError:
+            pass
+    most = 0
+    while True:
+        names = os.listdir(d)
+        temporary = sum(n.endswith(".tmp") for n in names)
+        most = max(most, temporary) if "run.switch" in names else 0
+        if "run.switch" in names and 0 < temporary < most:
+            os.kill(os.getpid(), signal.SIGKILL)
+threading.Thread(target=watch, args=(sys.argv[2],), daemon=True).start()
+train(sys.argv[1], sys.argv[2], 10**6)
+"""
+
+def entries(d):
+    """Each entry of the killed run's record: target, temporary name, whether the target was renamed."""
+    out = []
+    try:
+        lines = open(os.path.join(d, "run.switch"), "rb").read().decode(errors="replace").splitlines()
+    except OSError:
+        return out
+    if not any(l.startswith("ready ") for l in lines):
+        return out
+    for m in filter(None, map(ENTRY.match, lines)):
+        old_ino, target, form, chars = m.groups()
+        temporary = "." + chars + ".tmp" if form == "s" else target + "." + chars + ".tmp"
+        there = os.path.join(d, target)
+        renamed = not os.path.exists(os.path.join(d, temporary)) and \
+            (not os.path.exists(there) or str(os.stat(there).st_ino) != old_ino)
+        out.append((target, temporary, renamed))
+    return out
+
+for k in range(RELINK_TRIES):
+    d = os.path.abspath("killed_%d" % k)
+    os.mkdir(d)
+    p = subprocess.run([sys.executable, "-c", CHILD, NAME, d], env=ENV, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=60)
+    found = entries(d)
+    found = [e for e in found if e[0].endswith(".weights")]  # the history is renamed last
+    if p.returncode == -signal.SIGKILL and any(r for _, _, r in found) and any(not r for _, _, r in found):
+        break
+    shutil.rmtree(d)
+else:
+    fault("harness: no run of %d killed left a ready switch part-way" % RELINK_TRIES)
+    mark("end")
+    sys.exit(0)
+older = os.path.join(d, "older.weights")
+games = history_games(d)
+if PLACE == "a target already renamed":
+    target, temporary, _ = [e for e in found if e[2]][0]
+    newest = open(os.path.join(d, target), "rb").read()
+    older_bytes = reference(NAME, 0)[target]
+    open(older, "wb").write(older_bytes)
+    os.link(older, os.path.join(d, temporary))
+    try:
+        quiet(lambda: train(NAME, d, 0, model="next", resume_from="run"))
+    except RuntimeError as e:
+        fault("the next start raised", described(e), getattr(e, "__notes__", None))
+    same(target + " after the next start", open(os.path.join(d, target), "rb").read(), newest)
+    same("the second name left at " + temporary, open(os.path.join(d, temporary), "rb").read(), older_bytes)
+    same("the checkpoint the networks hold", {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)
+                                              if f.startswith("run") and f.endswith(".weights")},
+         {f: b for f, b in reference(NAME, games[-1] + 1).items() if f.endswith(".weights")})
+else:
+    target, temporary, _ = [e for e in found if not e[2]][0]
+    os.remove(os.path.join(d, temporary))
+    open(older, "wb").write(reference(NAME, 0)[target])
+    os.link(older, os.path.join(d, temporary))
+    before = snapshot(d)
+    try:
+        quiet(lambda: train(NAME, d, 0, model="next", resume_from="run"))
+        fault("the next start returned over a second name at " + temporary)
+    except RuntimeError as e:
+        notes = getattr(e, "__notes__", None) or [""]
+        if "(%s) is not a file this switch made" % os.path.join(d, temporary) not in notes[0]:
+            fault("the next start raised", described(e), notes)
+    same("the files after the refused start", snapshot(d), before)
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+# A history in place. A regular one that could only be written so (the
+# run's link to a file in a directory that refuses new files) is refused
+# before the first game. A pipe a program reads, the run killed at random
+# moments: the last history the pipe took never names a checkpoint later
+# than the networks the next start finds.
+HISTORY_IN_PLACE = ("a regular history in a directory that refuses new files",
+                    "a pipe history a program reads, killed at random moments")
+PIPE_HISTORY_KILLS = 15
+HISTORY_IN_PLACE_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + "PIPE_HISTORY_KILLS = %d\n" % PIPE_HISTORY_KILLS + r'''
+NAME, WHAT = sys.argv[1], sys.argv[2]
+if WHAT.startswith("a regular history"):
+    base = reachable_directory(0o777)
+    closed = os.path.join(base, "closed")
+    os.mkdir(closed)
+    open(os.path.join(closed, "h.csv"), "w").write("kept")
+    history = os.path.join(base, "run.history.csv")
+    os.symlink(os.path.join(closed, "h.csv"), history)
+    if AS_NOBODY:
+        os.chown(os.path.join(closed, "h.csv"), NOBODY, NOBODY)
+        os.lchown(history, NOBODY, NOBODY)
+    os.chmod(closed, 0o555)
+    done = subprocess.run(AS_NOBODY + [sys.executable, "-c", RUN_AND_SAY_TEXT, NAME, base], env=ENV,
+                          capture_output=True, text=True, timeout=120)
+    said = (done.stdout.strip().splitlines() or [done.stderr[-300:]])[-1]
+    same("what the run said", said, "Failed to save history: %s %r" % (history, [
+        "its directory %s refuses new files, so a failed save would destroy the last checkpoint" % closed]))
+    same("the history's file", open(os.path.join(closed, "h.csv")).read(), "kept")
+    same("what the run left", sorted(os.listdir(base)), ["closed", "run.history.csv"])
+    os.chmod(closed, 0o755)
+    mark("end")
+    sys.exit(0)
+READER = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)  # a writer of its own: the pipe never ends, and always has a reader
+out = open(sys.argv[2], "wb", buffering=0)
+while True:
+    out.write(os.read(fd, 1 << 16))
+"""
+HEADER = b"game,contact_score,elapsed_seconds\n"
+rng = random.Random(len(NAME))
+for k in range(PIPE_HISTORY_KILLS):
+    d = os.path.abspath("run_%d" % k)
+    os.mkdir(d)
+    history, took = os.path.join(d, "run.history.csv"), os.path.abspath("took_%d" % k)
+    os.mkfifo(history)
+    reader = subprocess.Popen([sys.executable, "-c", READER, history, took])
+    while not os.path.exists(took):
+        time.sleep(0.001)
+    p = subprocess.Popen([sys.executable, "-c", LONG_RUN_TEXT, NAME, d], env=ENV, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while os.path.getsize(took) == 0 and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(rng.uniform(0, 0.05))
+    p.kill()
+    err = p.communicate()[1].decode(errors="replace")
+    if p.returncode != -signal.SIGKILL:
+        fault("kill %d: the run ended with status %s: %s" % (k, p.returncode, short(err[-400:], 400)))
+    try:
+        quiet(lambda: train(NAME, d, 0, model="next", resume_from="run"))
+    except RuntimeError as e:
+        fault("kill %d: the next start raised" % k, described(e), getattr(e, "__notes__", None))
+    time.sleep(0.05)
+    reader.kill()
+    reader.wait()
+    # Each history the pipe took is whole (one write of less than a pipe's
+    # buffer); its last row names its checkpoint.
+    rows = open(took, "rb").read().split(HEADER)[-1].split(b"\n")[:-1]
+    last = int(rows[-1].split(b",")[0]) if rows else -1
+    networks = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)
+                if f.startswith("run") and f.endswith(".weights")}
+    held = [g for g in (last, last + 1) if g >= 0 and networks ==
+            {f: b for f, b in reference(NAME, g).items() if f in networks}]
+    if networks and not held:
+        fault("kill %d: the pipe's last history names checkpoint %d, the networks are neither it nor the next"
+              % (k, last))
+    same("kill %d: left" % k, leftovers(d), [])
+    shutil.rmtree(d)
+mark("end")
+'''.replace("LONG_RUN_TEXT", repr(LONG_RUN)).replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
+
+# A damaged record beside its run's files in a directory its user may write
+# and search but not list (0300): refused in words naming the directory,
+# nothing touched; listed again, the next start refuses it naming the
+# temporary file, or removes it when there is none.
+UNLISTED_WAYS = ("a temporary file there", "no temporary file there")
+UNLISTED_PROGRAM = SWITCH_PRELUDE + OTHERS_KIT + r'''
+NAME, WHAT = sys.argv[1], sys.argv[2]
+base = reachable_directory(0o755)
+d = os.path.join(base, "models")
+os.mkdir(d)
+quiet(lambda: train(NAME, d, 2))
+first = "run" + SETS[NAME][1][0] + ".weights"
+if WHAT == "a temporary file there":
+    open(os.path.join(d, first + ".abcdefgh.tmp"), "wb").write(open(os.path.join(d, first), "rb").read())
+open(os.path.join(d, "run.switch"), "wb").write(b"tamrel switch record 3\n4\n")
+if AS_NOBODY:
+    for f in [d] + [os.path.join(d, n) for n in os.listdir(d)]:
+        os.chown(f, NOBODY, NOBODY)
+before = snapshot(d)
+os.chmod(d, 0o300)
+done = subprocess.run(AS_NOBODY + [sys.executable, "-c", RUN_AND_SAY_TEXT, NAME, d], env=ENV, capture_output=True,
+                      text=True, timeout=120)
+os.chmod(d, 0o755)
+said = (done.stdout.strip().splitlines() or [done.stderr[-300:]])[-1]
+same("what the run said", said, "Failed to save weights: %s %r" % (os.path.join(d, first), [
+    "the record %s does not read whole, and %s cannot be listed to see whether its switch stopped part-way: "
+    "Permission denied" % (os.path.join(d, "run.switch"), d)]))
+same("the files after the refused start", snapshot(d), before)
+mark("end")
+'''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
+
+# Without unnamed files the record is written under a temporary name of
+# its own first: a run killed at its k-th lock (as it writes a record:
+# its check's, or a checkpoint's) leaves that file; the next start to the
+# run's names (the start that settles its record) removes it, and leaves
+# one checkpoint.
+UNNAMED_LOCKS = (1, 2, 3, 6)
+UNNAMED_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + r'''
+NAME = sys.argv[1]
+for lock in UNNAMED_LOCKS:
+    env = shim_env(no_tmpfile=1, kill_at_lock=lock)
+    if env is None:
+        skip("no C compiler for the fault-injection library")
+    d = os.path.abspath("run_%d" % lock)
+    os.mkdir(d)
+    p = subprocess.run([sys.executable, "-c", LONG_RUN_TEXT, NAME, d], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=60)
+    if p.returncode != -signal.SIGKILL:
+        fault("lock %d: the run was not killed (status %s)" % (lock, p.returncode))
+        continue
+    own = [f for f in os.listdir(d) if f.startswith("run.switch.") and f.endswith(".tmp")]
+    if not own:
+        fault("harness: lock %d: no record's own file left by the kill: %r" % (lock, sorted(os.listdir(d))))
+    bad = one_checkpoint(NAME, d, "fresh")
+    if bad:
+        fault("lock %d:" % lock, bad)
+    shutil.rmtree(d)
+mark("end")
+'''.replace("LONG_RUN_TEXT", repr(LONG_RUN)).replace("UNNAMED_LOCKS", repr(UNNAMED_LOCKS))
+
+# A program whose thread trains while its main thread forks workers (each
+# sleeps a minute, as a pool's worker might), killed while a switch is
+# under way: the next start settles at once, never waiting on a worker.
+FORK_KILLS = 8
+FORK_PROGRAM = SWITCH_PRELUDE + "FORK_KILLS = %d\n" % FORK_KILLS + r'''
+NAME = sys.argv[1]
+CHILD = SWITCH_SOURCE_TEXT + r"""
+import threading, time
+threading.Thread(target=train, args=(sys.argv[1], sys.argv[2], 10**6), daemon=True).start()
+pids = open(sys.argv[3], "w")
+while True:
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(60)
+        os._exit(0)
+    pids.write("%d\n" % pid)
+    pids.flush()
+    time.sleep(0.002)
+"""
+for k in range(FORK_KILLS):
+    d, pids = os.path.abspath("run_%d" % k), os.path.abspath("pids_%d" % k)
+    os.mkdir(d)
+    p = subprocess.Popen([sys.executable, "-c", CHILD, NAME, d, pids], env=ENV, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not (os.path.exists(os.path.join(d, "run.history.csv")) and
+                                               os.path.exists(os.path.join(d, "run.switch"))):
+        pass
+    p.kill()
+    p.wait()
+    began = time.monotonic()
+    try:
+        done = subprocess.run([sys.executable, "-c", SWITCH_SOURCE_TEXT + "\ntrain(sys.argv[1], sys.argv[2], 0, "
+                               "model='next', resume_from='run')", NAME, d], env=ENV, capture_output=True,
+                              text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        done = None
+    for line in open(pids).read().split():
+        try:
+            os.kill(int(line), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if done is None or "Waiting for another process's switch" in done.stdout:
+        fault("kill %d: the next start waited %.1f s on a worker the killed run forked" % (k, time.monotonic() -
+                                                                                          began))
+        break
+    if done.returncode != 0:
+        fault("kill %d: the next start failed: %s" % (k, short(done.stderr[-400:], 400)))
+    same("kill %d: left" % k, leftovers(d), [])
+    shutil.rmtree(d)
+mark("end")
+'''.replace("SWITCH_SOURCE_TEXT", repr(SWITCH_SOURCE))
+
+# The first rename of checkpoint 1 fails, and so does every truncate (the
+# ready line cannot be taken back): the run fails with the rename's reason,
+# no record or temporary file is left, every file is checkpoint 0's and the
+# history names it. With the record's removal refused too, the failure
+# says what is left, and the next start finishes the switch to checkpoint 1.
+FIRST_RENAME_WAYS = ("the record removed", "the record's removal refused too")
+FIRST_RENAME_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + r'''
+import errno
+NAME, WHAT = sys.argv[1], sys.argv[2]
+renames_0 = len(SETS[NAME][1]) + 1  # checkpoint 0: its networks and its history
+settings = dict(fail_rename_at=renames_0 + 1, fail_truncate=1)
+if WHAT != "the record removed":
+    settings["fail_unlink"] = ".switch"
+env = shim_env(**settings)
+if env is None:
+    skip("no C compiler for the fault-injection library")
+d = os.path.abspath("models")
+os.mkdir(d)
+done = subprocess.run([sys.executable, "-c", RUN_AND_SAY_TEXT, NAME, d], env=env, capture_output=True, text=True,
+                      timeout=120)
+said = (done.stdout.strip().splitlines() or [done.stderr[-300:]])[-1]
+first = os.path.join(d, "run" + SETS[NAME][1][0] + ".weights")
+why = os.strerror(errno.EPERM) if WHAT == "the record removed" else os.strerror(errno.EPERM) + (
+    "; its ready record %s could not be taken back, so the next run on these files finishes the switch"
+    % os.path.join(d, "run.switch"))
+same("what the run said", said, "Failed to save weights: %s %r" % (first, [why]))
+if WHAT == "the record removed":
+    same("left", leftovers(d), [])
+    same("the history", history_games(d), [0])
+    bad = one_checkpoint(NAME, d, "resumed")
+else:
+    if "run.switch" not in os.listdir(d):
+        fault("the ready record went, though the failure says it stays")
+    bad = one_checkpoint(NAME, d, "resumed")
+    same("the history once settled", history_games(d), [0, 1])
+if bad:
+    fault(bad)
+mark("end")
+'''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
 
 
 def edge_cases(process_kit):
@@ -3595,6 +4336,41 @@ def edge_cases(process_kit):
             within = ", within=120" if longer else ""
             add(f"live resume: {trainer}, another user's switch at its set's record, {how}", OTHERS_SWITCH_PROGRAM,
                 f"{longer}check(judged(launch(PROGRAM, {trainer!r}, {how!r}){within}))", "trainer")
+    def longer(factor, run):
+        """A case given `factor` times a call's limit: judged within it, its alarm a little after."""
+        return f"signal.alarm(LIMIT * {factor} + 30)\ncheck(judged({run}, within=LIMIT * {factor}))"
+
+    for what in SWAPS:
+        add(f"swapped directory: {what}, through x/.. while another user swaps x for their link", SWAP_PROGRAM,
+            longer(3, f"launch(PROGRAM, {what!r})"), "trainer")
+    for way in LONG_LINK_WAYS:
+        add(f"long links: {way} through two links past PATH_MAX", LONG_LINK_PROGRAM,
+            f"check(judged(launch(PROGRAM, {way!r})))", "trainer")
+    for way in DESCRIPTOR_WAYS:
+        add(f"descriptor link: {way}", DESCRIPTOR_PROGRAM, f"check(judged(launch(PROGRAM, {way!r})))", "trainer")
+    for trainer in SET_TRAINERS:
+        for place in RELINK_PLACES:
+            add(f"relinked temporary: {trainer}, a second name of an older network at the temporary name of {place}",
+                RELINK_PROGRAM, longer(2, f"launch(PROGRAM, {trainer!r}, {place!r})"), "trainer")
+    for trainer in TD_TRAINERS:
+        for what in HISTORY_IN_PLACE:
+            add(f"history in place: {trainer}, {what}", HISTORY_IN_PLACE_PROGRAM,
+                longer(3, f"launch(PROGRAM, {trainer!r}, {what!r})"), "trainer")
+    for trainer in SET_TRAINERS:
+        for way in UNLISTED_WAYS:
+            add(f"unlisted directory: {trainer}, a damaged record, {way}, the directory 0300", UNLISTED_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, {way!r})))", "trainer")
+    for trainer in TD_TRAINERS:
+        locks = ", ".join(map(str, UNNAMED_LOCKS))
+        add(f"no unnamed files: {trainer}, killed as its record is written (locks {locks})", UNNAMED_PROGRAM,
+            longer(2, f"launch(PROGRAM, {trainer!r})"), "trainer")
+    for trainer in SET_TRAINERS:
+        add(f"fork in a switch: {trainer}, workers forked while it trains, killed in a switch {FORK_KILLS} times",
+            FORK_PROGRAM, longer(4, f"launch(PROGRAM, {trainer!r})"), "trainer")
+    for trainer in TD_TRAINERS:
+        for way in FIRST_RENAME_WAYS:
+            add(f"first rename failing: {trainer}, the record's truncate failing, {way}", FIRST_RENAME_PROGRAM,
+                f"check(judged(launch(PROGRAM, {trainer!r}, {way!r})))", "trainer")
     for trainer in TD_TRAINERS:
         for what in NAMESPACE_FILES:
             if "best" in what and trainer not in BEST_WRITERS:

@@ -14,6 +14,11 @@ class Descriptor {
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& o) noexcept : fd_(o.release()) {}
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
 
   int get() const { return fd_; }
   // Hands the descriptor over: it is no longer closed here.

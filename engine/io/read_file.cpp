@@ -29,7 +29,8 @@ std::string not_readable(int error) {
   return "the file is not readable: " + std::generic_category().message(error);
 }
 
-// Opens path for reading without waiting: a pipe's read end opened the
+// Opens path (or the file the walk t reached, never through a link but a
+// descriptor's) for reading without waiting: a pipe's read end opened the
 // usual way waits until a writer comes, for ever if none does. A file on
 // which another process holds a lease refuses to open without waiting
 // (EWOULDBLOCK), and that refusal asks the holder to let go (the lease
@@ -38,10 +39,11 @@ std::string not_readable(int error) {
 // default), asking waits once a slice as a wait on a pipe does, where an
 // open that waits would sit in the system with no one asked. Returns the
 // descriptor, or -1 with the reason in error.
-int open_for_reading(const std::string& path, int flags, FileWaits waits, int& error) {
+int open_for_reading(const std::string& path, const save_steps::SaveTarget* t, FileWaits waits, int& error) {
   RetryPauses lease_pauses(waits);
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    const int fd = t != nullptr ? save_steps::open_target(*t, O_RDONLY | O_NONBLOCK)
+                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
     error = errno;
     if (error == EWOULDBLOCK) {
@@ -120,8 +122,8 @@ FileBytes read_file(const std::string& path, std::size_t header_bytes, const Siz
     file.fault = t.link;
     return file;
   }
-  int error = 0;
-  const int fd = open_for_reading(t.file.empty() ? path : t.file, t.file.empty() ? 0 : O_NOFOLLOW, waits, error);
+  int error = t.error;  // a walk that failed (route NONE) says why
+  const int fd = error != 0 ? -1 : open_for_reading(path, links == Links::JUDGED ? &t : nullptr, waits, error);
   if (fd < 0) {
     // A missing directory on the way is a missing file to the caller too.
     file.fault = error == ENOENT || error == ENOTDIR ? "no such file" : not_readable(error);

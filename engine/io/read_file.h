@@ -46,9 +46,10 @@ using SizeFromHeader = std::function<std::size_t(const std::string& header)>;
 
 // How a read follows the links of its path: as the system does (a load's),
 // or as a save does (a trainer's resume file, which another user may try to
-// steer): walked by save_steps::save_target, so that another user's link in
-// a world-writable sticky directory fails the read in words naming it, and
-// the file reached opened never through a link swapped in since.
+// steer): walked once by save_steps::save_target (another user's link in a
+// world-writable sticky directory fails the read, in words) and opened in
+// the directory reached, never through a link swapped in since (a
+// descriptor's, /dev/stdin, leads to the descriptor's own file).
 enum class Links { FOLLOWED, JUDGED };
 
 // Reads the file at path: its first header_bytes, then as many bytes in all

@@ -3,28 +3,21 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "engine/io/save_steps.h"
 
 namespace tamrel {
 
-namespace fs = std::filesystem;
-
 // Each path is followed as the save follows it (save_target), and only so.
+// Any other failure of the walk (a directory that may not be searched) is
+// the save's to meet: the path alone does not say the directory is missing.
 std::string unsavable_reason(const std::string& path) {
   if (path.empty()) return {};
   const save_steps::SaveTarget t = save_steps::save_target(path);
+  if (t.route != save_steps::SaveTarget::Route::NONE) return save_steps::unsavable(t).words;
   if (t.error == EISDIR) return "it is a directory";
-  if (!t.link.empty()) return t.link;
-  const std::string dir = fs::path(t.file.empty() ? path : t.file).parent_path().string();
-  if (dir.empty()) return {};  // the current directory
-  struct stat st {};
-  // Any other error (a directory that may not be searched) is the save's to
-  // meet: the path alone does not say the directory is missing.
-  if (::stat(dir.c_str(), &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? "its directory " + dir + " does not exist" : std::string();
-  return S_ISDIR(st.st_mode) ? std::string() : dir + " is not a directory";
+  if (t.error == ENOENT) return "its directory " + save_steps::directory_of(t.file) + " does not exist";
+  return t.error == ENOTDIR ? t.file + " is not a directory" : t.link;
 }
 
 SpecialFile special_file(const std::string& path) {

@@ -2,20 +2,21 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-
-#include "engine/io/descriptor.h"
+#include <system_error>
 
 // Older C libraries name fewer statx attributes; the kernel's values.
 #ifndef STATX_ATTR_IMMUTABLE
@@ -31,43 +32,70 @@
 #define STATX_MNT_ID 0x00001000U
 #endif
 
-namespace tamrel::save_steps {
+namespace tamrel {
+
+std::string SaveFailure::reason() const {
+  const std::string why = std::generic_category().message(error);
+  switch (step) {
+    case Step::NONE: return {};
+    case Step::NO_FILE: return error == EISDIR ? "it is a directory" : "the path is empty";
+    case Step::LOOKUP: return words.empty() ? "it cannot be looked up: " + why : words;
+    case Step::CREATE: return "a new file cannot be created in " + directory + ": " + why;
+    case Step::NAME: return "its name cannot be made there: " + why;
+    case Step::KEPT_WHOLE:
+      return "its directory " + directory + " refuses new files, so the file could only be written in place";
+    case Step::RENAME_REFUSED:
+      switch (refusal) {
+        case Refusal::DIRECTORY_IMMUTABLE:
+          return "its directory " + directory + " is immutable, so no file in it can be replaced";
+        case Refusal::DIRECTORY_APPEND_ONLY:
+          return "its directory " + directory + " is append-only, so no file in it can be replaced";
+        case Refusal::MOUNT_POINT: return "it is a mount point, which a rename cannot replace";
+        case Refusal::IMMUTABLE: return "it is immutable, so a rename cannot replace it";
+        case Refusal::APPEND_ONLY: return "it is append-only, so a rename cannot replace it";
+        case Refusal::STICKY:
+          return "it belongs to another user in " + directory +
+                 ", a directory with the sticky bit, where only its owner may replace it";
+        case Refusal::NONE: break;
+      }
+      return why;
+    case Step::RECORD: return words.empty() ? why : words;  // the system's reason, as for the files
+    case Step::RENAME:
+      return mixed ? why + "; the files renamed before it hold the new set and the rest the old, until the next run "
+                           "on these files finishes the switch"
+                   : words.empty() ? why : why + "; " + words;
+    case Step::WRITE:
+    case Step::SYNC_DIRECTORY: return why;
+  }
+  return why;
+}
+
+namespace save_steps {
 
 namespace {
 
-namespace fs = std::filesystem;
+using Route = SaveTarget::Route;
 
-// The most links one path may pass through: the kernel's own limit for one
-// lookup, so that a save follows exactly the links the kernel would.
+// The most links one lookup passes through: the kernel's own limit.
 constexpr int kMaxLinks = 40;
 
-// Failures of fsync that say the file system cannot sync a directory (or
-// not through this descriptor), not that anything was lost.
+// Failures of fsync that say a directory cannot be synced, not that anything was lost.
 bool cannot_sync_directories(int err) {
   return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP || err == EBADF;
 }
 
-// What statx reports of a name (its links not followed): the attributes the
-// file system knows of, and the mount it lies on where the kernel says.
-struct Attributes {
-  bool read = false;
-  std::uint64_t known = 0;  // stx_attributes_mask
-  std::uint64_t set = 0;    // stx_attributes
-  bool has_mount = false;
-  std::uint64_t mount = 0;
-  bool has(std::uint64_t attribute) const { return read && (known & attribute) != 0 && (set & attribute) != 0; }
-};
-
-Attributes attributes_of(const std::string& name) {
-  Attributes a;
+// What statx reports of name in dir ("" for dir itself; its links not
+// followed), all zero when it reports nothing.
+struct statx attributes_of(int dir, const std::string& name) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) return a;
-  a.read = true;
-  a.known = stx.stx_attributes_mask;
-  a.set = stx.stx_attributes;
-  a.has_mount = (stx.stx_mask & STATX_MNT_ID) != 0;
-  a.mount = stx.stx_mnt_id;
-  return a;
+  if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0),
+              STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0)
+    stx = {};
+  return stx;
+}
+
+bool has(const struct statx& stx, std::uint64_t attribute) {
+  return (stx.stx_attributes_mask & stx.stx_attributes & attribute) != 0;
 }
 
 // Whether this process holds capability cap in its effective set.
@@ -109,93 +137,141 @@ std::string user_in_words(uid_t uid) {
   return std::to_string(uid);
 }
 
-// Whether a file of owner's at name lies where the kernel's fs.protected_*
-// rules stop this process from following it (a link) or writing into it (a
-// pipe, a regular file): a world-writable directory with the sticky bit,
-// owner neither this process's effective user nor the directory's.
-bool another_users_in_shared_directory(const std::string& name, uid_t owner) {
+// Whether the kernel's fs.protected_* rules stop this process from
+// following (a link) or writing into (a pipe, a file) a file of owner's in
+// dir: a world-writable sticky directory, owner neither the process's
+// effective user nor the directory's.
+bool another_users_in_shared_directory(int dir, uid_t owner) {
   struct stat ds {};
-  return owner != ::geteuid() && ::stat(directory_of(name).c_str(), &ds) == 0 &&
+  return owner != ::geteuid() && ::fstat(dir, &ds) == 0 &&
          (ds.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && owner != ds.st_uid;
 }
 
-// Why this process may not follow link (status st), in words; empty when
-// it may (the kernel's fs.protected_symlinks rule).
-std::string forbidden_link(const std::string& link, const struct stat& st) {
-  if (!another_users_in_shared_directory(link, st.st_uid)) return {};
+// Why this process may not follow link (in dir, status st), in words; empty when it may.
+std::string forbidden_link(int dir, const std::string& link, const struct stat& st) {
+  if (!another_users_in_shared_directory(dir, st.st_uid)) return {};
   return "it passes through the link " + link + " of user " + user_in_words(st.st_uid) + " in " +
          directory_of(link) +
          ", a directory every user may write to with the sticky bit, where only the links of its owner or of "
          "the user who follows them are followed";
 }
 
+// Whether the links in dir are the kernel's own: /proc's, whose texts are no paths.
+bool kernels_links(int dir) {
+  struct statfs fs {};
+  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 }  // namespace
 
-// One walk, as the kernel's own lookup: each name of the path in turn, each
-// link met replaced by its text (a relative one read from the link's
-// directory, joined, never normalised, so that ".." means what it means to
-// the kernel), so that every link is judged once, by the status it is
-// followed by, and the file reached names no link at all.
-SaveTarget save_target(const std::string& path) {
+SaveTarget save_target(const std::string& path, Last last_is) {
   SaveTarget t;
-  // at: the walk so far, links replaced; rest: the names still to walk.
-  std::string at = !path.empty() && path[0] == '/' ? "/" : "", rest = path;
-  int links = 0;
-  for (;;) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  // at: the walk so far in words, links replaced; rest: the names still to walk.
+  std::string at = absolute ? "/" : "", rest = path;
+  const auto failed = [&t](int error) {
+    t.route = Route::NONE;
+    t.error = error;
+    return std::move(t);
+  };
+  t.dir.reset(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int links = 0;;) {
+    if (t.dir.get() < 0) return failed(errno);
     const std::size_t from = rest.find_first_not_of('/');
     if (from == std::string::npos) {  // the path (or a link) ends at a directory
       t.file = at;
-      t.error = path.empty() ? ENOENT : EISDIR;
-      return t;
+      t.name = ".";
+      return failed(path.empty() ? ENOENT : EISDIR);
     }
     const std::size_t to = rest.find('/', from);
-    const std::string name = at + (at.empty() || at.back() == '/' ? "" : "/") + rest.substr(from, to - from);
+    t.name = rest.substr(from, to - from);
     rest.erase(0, to);  // npos: all of it
     const bool last = rest.find_first_not_of('/') == std::string::npos;
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0) {
-      // A name not taken (a link to nothing included) is a file to make
-      // there; a missing directory on the way is the save's to meet.
-      t.error = errno == ENOENT ? 0 : errno;
-      t.route = t.error == 0 ? SaveTarget::Route::REPLACE : SaveTarget::Route::NONE;
-      t.file = name + rest;
+    t.file = at + (at.empty() || at.back() == '/' ? "" : "/") + t.name;
+    if (last && last_is == Last::NAMED) {
+      t.exists = ::fstatat(t.dir.get(), t.name.c_str(), &t.old, AT_SYMLINK_NOFOLLOW) == 0;
+      t.route = Route::REPLACE;
       return t;
     }
-    if (S_ISLNK(st.st_mode)) {
-      t.error = ++links > kMaxLinks ? ELOOP : 0;  // the kernel's limit for one lookup
-      if (t.error == 0) t.link = forbidden_link(name, st);
-      std::error_code ec;
-      const std::string text = t.error == 0 && t.link.empty() ? fs::read_symlink(name, ec).string() : "";
-      if (t.error == 0) t.error = !t.link.empty() ? EACCES : ec ? ec.value() : text.empty() ? ENOENT : 0;
-      if (t.error != 0) return t;
-      if (text[0] == '/') at = "/";
-      rest = text + rest;
+    // A directory on the way is opened as one at once; a link or any other file is looked at first.
+    Descriptor fd(last ? -1 : ::openat(t.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      t.dir = std::move(fd);
+      at = t.file;
       continue;
     }
-    at = name;
-    if (!last) continue;  // a directory on the way (the next name says ENOTDIR otherwise)
-    t.file = name;
-    if (S_ISDIR(st.st_mode) || !rest.empty()) {  // "file/" names no file
-      t.error = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
-      return t;
+    fd.reset(::openat(t.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    t.descriptor = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode) && kernels_links(t.dir.get());
+    if (t.descriptor) fd.reset(::openat(t.dir.get(), t.name.c_str(), O_PATH | O_CLOEXEC));  // the kernel follows it
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      // A name not taken (a link to nothing included) is a file to make
+      // there; a missing directory on the way is the save's to meet; a
+      // descriptor's link leads nowhere once its descriptor is closed.
+      if (err == ENOENT && last && rest.empty() && !t.descriptor) {
+        t.route = Route::REPLACE;
+        return t;
+      }
+      t.file += rest;
+      return failed(t.descriptor && err == ENOENT ? EBADF : err);
     }
-    t.route = S_ISREG(st.st_mode) ? SaveTarget::Route::REPLACE : SaveTarget::Route::IN_PLACE;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return failed(ELOOP);  // the kernel's limit for one lookup
+      t.link = forbidden_link(t.dir.get(), t.file, st);
+      if (!t.link.empty()) return failed(EACCES);
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd.get(), "", text, sizeof text);
+      if (n <= 0) return failed(n < 0 ? errno : ENOENT);
+      if (text[0] == '/') {
+        at = "/";
+        t.dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+      rest = std::string(text, static_cast<std::size_t>(n)) + rest;
+      continue;
+    }
+    if (!last || S_ISDIR(st.st_mode)) {  // a directory on the way, or at the end
+      if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+      t.dir = std::move(fd);
+      at = t.file;
+      if (!last) continue;
+      t.name = ".";
+      return failed(EISDIR);
+    }
+    if (!rest.empty()) return failed(ENOTDIR);  // "file/" names no file
+    t.route = S_ISREG(st.st_mode) && !t.descriptor ? Route::REPLACE : Route::IN_PLACE;
     t.exists = true;
     t.old = st;
     return t;
   }
 }
 
+SaveFailure unsavable(const SaveTarget& t) {
+  using Step = SaveFailure::Step;
+  if (t.route != Route::NONE && (!t.descriptor || !S_ISREG(t.old.st_mode))) return {};
+  if (t.route != Route::NONE)
+    return {Step::LOOKUP, EINVAL, 0, {}, SaveFailure::Refusal::NONE, false,
+            "it leads through " + t.file + " to the regular file of an open descriptor, which a rename cannot replace"};
+  const Step step = t.error == EISDIR || t.file.empty() ? Step::NO_FILE : t.error == ENOENT ? Step::CREATE : Step::LOOKUP;
+  return {step, t.error, 0, step == Step::CREATE ? directory_of(t.file) : "", SaveFailure::Refusal::NONE, false, t.link};
+}
+
+int open_target(const SaveTarget& t, int flags) {
+  return ::openat(t.dir.get(), t.name.c_str(), flags | O_CLOEXEC | (t.descriptor ? 0 : O_NOFOLLOW));
+}
+
 std::string directory_part(const std::string& path) {
   return path.substr(0, path.rfind('/') + 1);  // npos + 1 is 0: a bare name has none
 }
 
-std::string directory_of(const std::string& file) {
-  const std::string dir = fs::path(file).parent_path().string();
-  return dir.empty() ? std::string(".") : dir;
+std::string name_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/'), end = path.find_last_not_of('/', slash);
+  return slash == std::string::npos ? "." : end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-std::string temporary_name(const std::string& target, bool short_form) {
+std::string temporary_name(const std::string& name, bool short_form) {
   static std::atomic<std::uint64_t> names{0};
   std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
                     static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -210,29 +286,29 @@ std::string temporary_name(const std::string& target, bool short_form) {
     c = TEMPORARY_ALPHABET[x % TEMPORARY_ALPHABET.size()];
     x /= TEMPORARY_ALPHABET.size();
   }
-  return temporary_name_of(target, s, short_form);
+  return temporary_name_of(name, s, short_form);
 }
 
-std::string temporary_name_of(const std::string& target, const std::string& chars, bool short_form) {
-  if (short_form) return (fs::path(target).parent_path() / ("." + chars + ".tmp")).string();
-  return target + "." + chars + ".tmp";
+std::string temporary_name_of(const std::string& name, const std::string& chars, bool short_form) {
+  return (short_form ? "." : name + ".") + chars + ".tmp";
 }
 
-bool short_form_needed(const std::string& target) {
-  const long name_max = ::pathconf(directory_of(target).c_str(), _PC_NAME_MAX);
-  const std::string long_name = fs::path(temporary_name_of(target, std::string(TEMPORARY_CHARS, 'a'), false)).filename();
-  return name_max > 0 && long_name.size() > static_cast<std::size_t>(name_max);
+bool short_form_needed(int dir, const std::string& name) {
+  const long name_max = ::fpathconf(dir, _PC_NAME_MAX);
+  return name_max > 0 && temporary_name_of(name, std::string(TEMPORARY_CHARS, 'a'), false).size() >
+                             static_cast<std::size_t>(name_max);
 }
 
-// Made by hand rather than by mkstemp, which does the same exclusive
-// creation: mkstemp creates mode 0600 whatever the umask (and the umask
-// cannot be read without setting it, which races with other threads), so a
-// new name would not get the permissions of any new file; its random part
-// must end the name, where ours is followed by ".tmp"; and a name too long
-// for a suffix needs the short form anyway.
-int create_exclusively(const std::string& name, mode_t mode, int& err, FileWaits waits) {
+bool temporary_of(const std::string& n, const std::string& stem) {
+  return n.size() == stem.size() + TEMPORARY_CHARS + 4 && n.compare(0, stem.size(), stem) == 0 &&
+         n.compare(n.size() - 4, 4, ".tmp") == 0 && temporary_chars(n.substr(stem.size(), TEMPORARY_CHARS));
+}
+
+// Not mkstemp: it creates mode 0600 whatever the umask (which cannot be
+// read without racing other threads), and its random part must end the name.
+int create_exclusively(int dir, const std::string& name, mode_t mode, int& err, FileWaits waits) {
   for (;;) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     err = errno;
     if (!retry_after(err, waits)) return -1;
@@ -257,24 +333,29 @@ int write_all(int fd, std::string_view bytes, FileWaits waits) {
   return 0;
 }
 
-// open() on a pipe waits until someone opens it for reading, for ever if no
-// one does; without blocking, a pipe with no reader refuses at once (ENXIO).
-// Reopened by name, a pipe another user swapped meanwhile for a link would
-// have taken the bytes to the file the link names: the descriptor must be
-// the file t looked at. A pipe or a device stays non-blocking: a reader
-// that takes its time is waited for in slices, and waits may give up
-// between them. A regular file is truncated, blocks as usual and is synced.
-int write_in_place(const SaveTarget& t, std::string_view bytes, FileWaits waits) {
-  Descriptor fd(-1);
+// open() on a pipe waits for a reader, for ever if none comes; without
+// blocking, a pipe with no reader refuses at once (ENXIO). The file must be
+// the one t looked at: a pipe another user swapped meanwhile for a link
+// would take the bytes to the file the link names.
+int open_in_place(const SaveTarget& t, Descriptor& fd, FileWaits waits) {
   for (int err = 0; fd.get() < 0;) {
-    fd.reset(::open(t.file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    fd.reset(open_target(t, O_WRONLY | O_NONBLOCK));
     if (fd.get() < 0 && (err = errno, !retry_after(err, waits))) return err;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (st.st_dev != t.old.st_dev || st.st_ino != t.old.st_ino) return ESTALE;
+  if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && another_users_in_shared_directory(t.dir.get(), st.st_uid))
+    return EACCES;
+  return 0;
+}
+
+// A pipe or a device stays non-blocking: a slow reader is waited for in
+// slices, asking waits. A regular file is truncated, blocks and is synced.
+int write_in_place(Descriptor& fd, std::string_view bytes, FileWaits waits) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
   const bool regular = S_ISREG(st.st_mode);
-  if ((regular || S_ISFIFO(st.st_mode)) && another_users_in_shared_directory(t.file, st.st_uid)) return EACCES;
   if (regular) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd.get(), 0) != 0)
@@ -302,43 +383,35 @@ bool keep_owner_and_mode(int fd, const struct stat& old) {
   return true;
 }
 
-int sync_directory(const std::string& dir) {
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int sync_directory(int dir) {
+  const int dfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
   int err = ::fsync(dfd) == 0 || cannot_sync_directories(errno) ? 0 : errno;
   if (::close(dfd) != 0 && err == 0) err = errno;
   return err;
 }
 
-int sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
-}
-
 SaveFailure rename_refusal(const SaveTarget& t) {
   using Refusal = SaveFailure::Refusal;
   const std::string dir = directory_of(t.file);
-  // The directory as the rename meets it, through a link to it.
-  const Attributes d = attributes_of(dir + "/.");
-  if (d.has(STATX_ATTR_IMMUTABLE)) return refused(Refusal::DIRECTORY_IMMUTABLE, EPERM, dir);
-  if (d.has(STATX_ATTR_APPEND)) return refused(Refusal::DIRECTORY_APPEND_ONLY, EPERM, dir);
+  const struct statx d = attributes_of(t.dir.get(), "");
+  if (has(d, STATX_ATTR_IMMUTABLE)) return refused(Refusal::DIRECTORY_IMMUTABLE, EPERM, dir);
+  if (has(d, STATX_ATTR_APPEND)) return refused(Refusal::DIRECTORY_APPEND_ONLY, EPERM, dir);
   if (!t.exists) return {};
-  const Attributes f = attributes_of(t.file);
+  const struct statx f = attributes_of(t.dir.get(), t.name);
   // A file mounted on its own (a bind mount, as containers are given
   // files): the rename meets a mount point (EBUSY).
-  if (f.has(STATX_ATTR_MOUNT_ROOT) || (f.has_mount && d.has_mount && f.mount != d.mount))
+  if (has(f, STATX_ATTR_MOUNT_ROOT) ||
+      ((f.stx_mask & d.stx_mask & STATX_MNT_ID) != 0 && f.stx_mnt_id != d.stx_mnt_id))
     return refused(Refusal::MOUNT_POINT, EBUSY, dir);
-  if (f.has(STATX_ATTR_IMMUTABLE)) return refused(Refusal::IMMUTABLE, EPERM, dir);
-  if (f.has(STATX_ATTR_APPEND)) return refused(Refusal::APPEND_ONLY, EPERM, dir);
+  if (has(f, STATX_ATTR_IMMUTABLE)) return refused(Refusal::IMMUTABLE, EPERM, dir);
+  if (has(f, STATX_ATTR_APPEND)) return refused(Refusal::APPEND_ONLY, EPERM, dir);
   // The sticky rule (the kernel's check_sticky): in a directory with the
   // sticky bit, a file may be replaced only by its owner, the directory's
   // owner, or a holder of CAP_FOWNER in a user namespace that maps the
   // file's owner and group (capable_wrt_inode_uidgid).
   struct stat ds {};
-  if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0) {
+  if (::fstat(t.dir.get(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0) {
     const uid_t me = ::geteuid();
     const bool fowner = effective_capability(CAP_FOWNER) &&
                         mapped("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", t.old.st_uid) &&
@@ -362,15 +435,16 @@ bool namespace_maps(const std::string& map, unsigned long overflow, unsigned lon
 FileIdentity identity_of(const std::string& path) {
   const SaveTarget t = save_target(path);
   FileIdentity id;
-  if (t.route == SaveTarget::Route::NONE) return id;
   struct stat ds {};
-  if (!t.exists && ::stat(directory_of(t.file).c_str(), &ds) != 0) return id;
+  if (t.route == Route::NONE || (!t.exists && ::fstat(t.dir.get(), &ds) != 0)) return id;
   id.known = true;
   id.exists = t.exists;
   id.dev = t.exists ? t.old.st_dev : ds.st_dev;
   id.ino = t.exists ? t.old.st_ino : ds.st_ino;
-  if (!t.exists) id.name = fs::path(t.file).filename().string();
+  if (!t.exists) id.name = t.name;
   return id;
 }
 
-}  // namespace tamrel::save_steps
+}  // namespace save_steps
+
+}  // namespace tamrel

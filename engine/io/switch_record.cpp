@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 
-#include "engine/io/descriptor.h"
 #include "engine/io/save_steps.h"
 
 namespace tamrel {
@@ -23,6 +24,7 @@ namespace tamrel {
 namespace {
 
 using namespace save_steps;
+using Route = SaveTarget::Route;
 
 // The record's first words; its version follows. A file at the record's
 // name that starts otherwise is someone else's, and is never removed.
@@ -34,25 +36,18 @@ constexpr char kSwitched = '+', kLeftOut = '-';
 constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
 
 // How many times a switch settles a record at its name before it gives up:
-// each turn is another process's whole switch ending, so a record still
-// there after this many was not removed by its settling (and no
-// refusal said why).
+// each turn is another process's whole switch ending.
 constexpr int kMaxCreateTurns = 100;
 
 // How long a start waits on another process's record before it says so.
 constexpr std::chrono::seconds kWaitSaid{3};
 
-// ------------------------------------------------------------ the bytes
+std::string system_reason(int err) { return std::generic_category().message(err); }
 
-void append_netstring(std::string& out, const std::string& s) {
-  out += std::to_string(s.size());
-  out += ':';
-  out += s;
-}
+void append_netstring(std::string& out, const std::string& s) { out += std::to_string(s.size()) + ":" + s; }
 
 // FNV-1a over the bytes: a record cut short, or with a byte changed,
-// almost surely differs. Not for secrets: for telling a record that reads
-// whole.
+// almost surely differs. Not for secrets.
 std::string digest(const std::string& bytes) {
   std::uint64_t h = 14695981039346656037ULL;
   for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
@@ -101,52 +96,36 @@ class Cursor {
   std::size_t at_ = 0;
 };
 
-// A target is kept by its name alone when it lies in the record's own
-// directory (as spelled: the next run finds the record by the same
-// spelling), and by its whole path otherwise, made absolute (the next run
-// may start in another directory). Returns 0, or why the working directory
-// could not be read.
-int append_target(std::string& out, const std::string& target, const std::string& record) {
-  const std::string dir = directory_part(record);
-  if (directory_part(target) == dir) {
-    out += 'r';
-    append_netstring(out, target.substr(dir.size()));
-    return 0;
-  }
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
-  if (ec) return ec.value();
-  out += 'a';
-  append_netstring(out, absolute.string());
-  return 0;
-}
-
-// A temporary file is kept by its characters and its form, beside its
-// target: the only names a switch gives (save_steps::temporary_name).
-// Returns 0, or EINVAL for any other name.
-int append_temporary(std::string& out, const std::string& temporary, const std::string& target) {
-  const std::size_t tmp_end = 4;  // ".tmp"
-  if (temporary.size() <= TEMPORARY_CHARS + tmp_end) return EINVAL;
-  const std::string chars = temporary.substr(temporary.size() - tmp_end - TEMPORARY_CHARS, TEMPORARY_CHARS);
-  if (!temporary_chars(chars)) return EINVAL;
-  for (const bool short_form : {false, true}) {
-    if (temporary != temporary_name_of(target, chars, short_form)) continue;
-    out += short_form ? 's' : 'l';
-    append_netstring(out, chars);
-    return 0;
-  }
-  return EINVAL;
-}
-
-// The planned record's bytes, ending with their digest. Returns 0, or why
-// they cannot be made.
-int planned_image(const std::vector<SwitchEntry>& entries, const std::string& record, std::string& out) {
+// The planned record's bytes, ending with their digest. A target is kept by
+// its name alone where its walk reached the record's own directory, by its
+// whole path otherwise, made absolute (the next run may start elsewhere); a
+// temporary file by its characters and its form, the only names a switch
+// gives. Returns 0, or why not (EINVAL for any other temporary name).
+int planned_image(const std::vector<SwitchEntry>& entries, int record_dir, std::string& out) {
+  struct stat r {};
+  if (::fstat(record_dir, &r) != 0) return errno;
   out = kFirstLine + std::to_string(entries.size()) + "\n";
   for (const SwitchEntry& e : entries) {
     out += std::string(e.had_old ? "1 " : "0 ") + std::to_string(e.old_dev) + " " + std::to_string(e.old_ino) + " ";
-    if (const int err = append_target(out, e.target, record); err != 0) return err;
-    out += ' ';
-    if (const int err = append_temporary(out, e.temporary, e.target); err != 0) return err;
+    struct stat d {};
+    std::error_code ec;
+    if (e.dir >= 0 && ::fstat(e.dir, &d) == 0 && d.st_dev == r.st_dev && d.st_ino == r.st_ino) {
+      out += 'r';
+      append_netstring(out, name_part(e.target));
+    } else {
+      const std::string absolute = std::filesystem::absolute(e.target, ec).string();
+      if (ec) return ec.value();
+      out += 'a';
+      append_netstring(out, absolute);
+    }
+    const std::string tmp = name_part(e.temporary);
+    const std::string chars = tmp.size() > TEMPORARY_CHARS + 4 ? tmp.substr(tmp.size() - TEMPORARY_CHARS - 4, 8) : "";
+    const auto beside = [&](bool short_form) {
+      return e.temporary == directory_part(e.target) + temporary_name_of(name_part(e.target), chars, short_form);
+    };
+    if (!temporary_chars(chars) || (!beside(false) && !beside(true))) return EINVAL;
+    out += beside(false) ? " l" : " s";
+    append_netstring(out, chars);
     out += '\n';
   }
   out += "end " + digest(out) + "\n";
@@ -162,27 +141,43 @@ std::string ready_line(const std::string& planned, const std::vector<bool>& left
   return line + digest(planned + line) + "\n";
 }
 
-// ------------------------------------------------------------ opening and locking
+// The record descriptors this process holds open: the mutex is held across
+// each open and close, and by a fork (pthread_atfork), so that none is open
+// unregistered at a fork; the child closes every one.
+struct OpenRecords {
+  std::mutex mutex;
+  std::vector<int> fds;
+};
 
-// Whether fd is still the file at path (nobody removed or replaced it).
-bool still_named(int fd, const std::string& path) {
+OpenRecords& open_records() {
+  static OpenRecords* const records = [] {
+    ::pthread_atfork([] { open_records().mutex.lock(); }, [] { open_records().mutex.unlock(); },
+                     [] {
+                       for (const int fd : open_records().fds) ::close(fd);
+                       open_records().fds.clear();
+                       open_records().mutex.unlock();
+                     });
+    return new OpenRecords();  // never destroyed: a fork may come during exit
+  }();
+  return *records;
+}
+
+// Whether fd is still the file named name in dir (nobody removed or replaced it).
+bool still_named(int fd, int dir, const std::string& name) {
   struct stat mine {}, there {};
-  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
-         mine.st_ino == there.st_ino;
+  return ::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 // Takes fd's lock (the record at path), tried again in pauses while
-// another process holds it (nothing to poll: the other process's switch is
-// the wait), saying once on `said` what it waits for when the wait lasts.
-// Returns 0, or ECANCELED when waits gave up.
+// another process holds it, saying once on `said` what it waits for when
+// the wait lasts. Returns 0, or ECANCELED when waits gave up.
 int lock_waiting(int fd, const std::string& path, FileWaits waits, std::ostream* said) {
   RetryPauses pauses(waits);
   const auto say_at = std::chrono::steady_clock::now() + kWaitSaid;
-  bool told = false;
-  for (;;) {
+  for (bool told = false;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    int err = errno;
-    if (err != EWOULDBLOCK) {
+    if (int err = errno; err != EWOULDBLOCK) {
       if (!retry_after(err, waits)) return err;
       continue;
     }
@@ -195,99 +190,91 @@ int lock_waiting(int fd, const std::string& path, FileWaits waits, std::ostream*
   }
 }
 
-// Opens the record at path for reading, never through a link. Returns 0
-// with fd and its status, ENOTSUP when the name holds no regular file (a
-// link included), or why it could not be opened.
-int open_record(const std::string& path, FileWaits waits, Descriptor& fd, struct stat& st) {
-  for (;;) {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() >= 0) break;
-    int err = errno;
+constexpr int kAnotherUsers = -1;  // open_record's answer for another user's record (no errno is negative)
+
+// Opens the record at at, never through a link, takes its lock when
+// `locked` (as settling does), and reads it whole. Returns 0 with fd, st
+// and bytes; ENOTSUP for no regular file at its name; kAnotherUsers (before
+// any wait) for a lock on a record another user owns; ECANCELED when waits
+// gave up; EFBIG past kMaxRecordBytes; or why it could not be read.
+int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, FileWaits waits,
+                RecordDescriptor& fd, struct stat& st, std::string& bytes) {
+  for (int err = 0;;) {
+    err = fd.open([&] { return ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
     if (err == ELOOP) return ENOTSUP;
-    if (!retry_after(err, waits)) return err;
-  }
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  return S_ISREG(st.st_mode) ? 0 : ENOTSUP;
-}
-
-// open_locked's answer for a record another user owns (no errno is negative).
-constexpr int kAnotherUsers = -1;
-
-// Opens and locks the record at path for settling. Returns 0 with fd set,
-// ENOENT when there is none, ECANCELED when waits gave up, ENOTSUP when
-// the name holds no regular file, kAnotherUsers (before any wait) when its
-// owner is not this process's effective user, or why it could not be
-// opened.
-int open_locked(const SwitchRecord& record, FileWaits waits, Descriptor& fd) {
-  for (;;) {
-    struct stat st {};
-    if (const int err = open_record(record.path, waits, fd, st); err != 0) return err;
+    if (err != 0 && retry_after(err, waits)) continue;
+    if (err != 0) return err;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ENOTSUP;
+    if (!locked) break;
     if (st.st_uid != ::geteuid()) return kAnotherUsers;
-    if (const int err = lock_waiting(fd.get(), record.path, waits, record.said); err != 0) return err;
-    if (still_named(fd.get(), record.path)) return 0;  // else its switch ended and removed it meanwhile
+    if ((err = lock_waiting(fd.get(), record.path, waits, record.said)) != 0) return err;
+    if (still_named(fd.get(), at.dir.get(), at.name)) break;  // else its switch ended and removed it meanwhile
   }
-}
-
-// The record open at fd, read whole: its kind, entries and state. Returns
-// 0, or why it cannot be read (EFBIG past kMaxRecordBytes: no record is
-// that long).
-int read_open_record(int fd, const std::string& path, RecordBytes& kind, std::vector<SwitchEntry>& entries,
-                     bool& ready) {
-  std::string bytes;
   char buf[1 << 14];
   for (ssize_t n = 1; n != 0;) {
-    n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
+    n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(bytes.size()));
     if (n < 0 && errno != EINTR) return errno;
     if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
     if (bytes.size() > kMaxRecordBytes) return EFBIG;
   }
-  kind = read_record(bytes, path, entries, ready);
   return 0;
 }
 
-// ------------------------------------------------------------ settling
-
-// Whether the target of e is still the file it was before the switch.
-bool unchanged(const SwitchEntry& e) {
-  struct stat st {};
-  if (::lstat(e.target.c_str(), &st) != 0) return !e.had_old && errno == ENOENT;
-  return e.had_old && static_cast<std::uint64_t>(st.st_dev) == e.old_dev &&
-         static_cast<std::uint64_t>(st.st_ino) == e.old_ino;
-}
-
-// What is at a temporary file's name: nothing, a regular file of the
-// run's own user (the only kind settling renames or removes), or anything
-// else.
-enum class Temporary { ABSENT, OURS, NOT_OURS };
-Temporary temporary_at(const std::string& name) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) return errno == ENOENT ? Temporary::ABSENT : Temporary::NOT_OURS;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? Temporary::OURS : Temporary::NOT_OURS;
+// The names in directory dir that are temporary names of stem. Returns 0,
+// or why dir could not be listed: a listing that fails is not an empty one.
+int temporaries_in(int dir, const std::string& stem, std::vector<std::string>& names) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return err;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d))
+    if (temporary_of(e->d_name, stem)) names.push_back(e->d_name);
+  const int err = errno;
+  ::closedir(d);
+  return err;
 }
 
 // The temporary files, of any user's, beside each of targets (their links
-// followed): what a switch of them that stopped part-way leaves.
-std::vector<std::string> temporaries_beside(const std::vector<std::string>& targets) {
-  std::vector<std::string> found;
+// followed), in words: what a switch of them cut short leaves. Returns 0,
+// or why a directory of theirs (`unlisted`) could not be listed.
+int temporaries_beside(const std::vector<std::string>& targets, std::vector<std::string>& found,
+                       std::string& unlisted) {
   for (const std::string& path : targets) {
     const SaveTarget t = save_target(path);
-    if (t.route != SaveTarget::Route::REPLACE) continue;
-    const std::string dir = directory_of(t.file), name = std::filesystem::path(t.file).filename().string();
-    const bool short_form = short_form_needed(t.file);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      const std::string stem = short_form ? "." : name + ".";
-      if (n.size() != stem.size() + TEMPORARY_CHARS + 4 || n.compare(0, stem.size(), stem) != 0 ||
-          n.compare(n.size() - 4, 4, ".tmp") != 0 || !temporary_chars(n.substr(stem.size(), TEMPORARY_CHARS)))
-        continue;
-      const std::string full = (std::filesystem::path(dir) / n).string();
-      if (std::find(found.begin(), found.end(), full) == found.end()) found.push_back(full);
+    if (t.route == Route::IN_PLACE || t.error == ENOENT || t.error == ENOTDIR || t.error == EISDIR) continue;
+    std::vector<std::string> names;
+    const std::string stem = t.route == Route::NONE || short_form_needed(t.dir.get(), t.name) ? "." : t.name + ".";
+    const int err = t.route == Route::NONE ? t.error : temporaries_in(t.dir.get(), stem, names);
+    if (err != 0) {
+      unlisted = t.route == Route::NONE ? t.file : directory_of(t.file);
+      return err;
     }
-    ::closedir(d);
+    for (const std::string& n : names)
+      if (std::find(found.begin(), found.end(), directory_part(t.file) + n) == found.end())
+        found.push_back(directory_part(t.file) + n);
   }
-  return found;
+  return 0;
+}
+
+// The record's own temporary files (where a file system has no unnamed
+// files) that a process killed before it named its record left: this
+// user's that no process holds locked (a switch locks its own at once) go.
+void remove_stale_record_files(const SaveTarget& at) {
+  std::vector<std::string> names;
+  temporaries_in(at.dir.get(), at.name + ".", names);
+  for (const std::string& n : names) {
+    RecordDescriptor fd;
+    struct stat st {};
+    const auto opener = [&] { return ::openat(at.dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); };
+    if (fd.open(opener) == 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), at.dir.get(), n))
+      ::unlinkat(at.dir.get(), n.c_str(), 0);
+  }
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -296,22 +283,146 @@ std::string joined(const std::vector<std::string>& names) {
   return s;
 }
 
-// The words of a switch that cannot be settled: which files hold which set.
-std::string mixed_reason(const std::string& record, const std::vector<SwitchEntry>& entries,
-                         const std::vector<bool>& done, const std::string& why) {
-  std::vector<std::string> newer, older;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!entries[i].left_out) (done[i] ? newer : older).push_back(entries[i].target);
-  return "a switch of files was cut short (its record is " + record + "): " + joined(newer) +
-         (newer.size() == 1 ? " holds" : " hold") + " the newer set and " + joined(older) + " the older, and " + why +
-         "; remove the record to keep the files as they are";
+// The end of a refusal that advises removing the record: with it, the
+// switch's temporary files, which nothing would remove after.
+std::string advice(const std::vector<std::string>& left) {
+  return "; remove the record" + (left.empty() ? std::string() : " and " + joined(left)) +
+         " to keep the files as they are";
 }
 
-std::string system_reason(int err) { return std::generic_category().message(err); }
+// An entry being settled: its target's directory reached once (the
+// record's own for a target named beside it), the names there, what the
+// temporary name holds (nothing, a file the switch made: the run's user's,
+// regular, one link; or anything else), and whether the target was renamed
+// or cannot be.
+enum class Temporary { ABSENT, OURS, NOT_OURS };
+struct Place {
+  Descriptor dir{-1};
+  std::string name, tmp;
+  Temporary kind = Temporary::ABSENT;
+  bool done = false, blocked = false;
+};
+
+// Settles the record at.name in at.dir: the rule atop switch_record.h.
+Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWaits waits) {
+  using Outcome = Settlement::Outcome;
+  const std::string& record = record_at.path;
+  Settlement s;
+  const auto refuse = [&](std::string reason) {
+    s.outcome = Outcome::REFUSED;
+    s.reason = std::move(reason);
+    return s;
+  };
+  remove_stale_record_files(at);
+  RecordDescriptor fd;
+  struct stat st {};
+  std::string bytes;
+  // No such name: no record. One that cannot be read is refused.
+  const int err = open_record(at, record_at, true, waits, fd, st, bytes);
+  if (err == ENOENT || err == ENAMETOOLONG) return s;
+  if (err == ECANCELED) return refuse("the wait for another process's switch recorded in " + record + " was given up");
+  if (err == kAnotherUsers)
+    return refuse("the record " + record + " belongs to another user, and a run settles only records its own user made");
+  std::vector<SwitchEntry> entries;
+  bool ready = false;
+  const RecordBytes kind = err == 0 ? read_record(bytes, record, entries, ready) : RecordBytes::WHOLE;
+  if (err == ENOTSUP || kind == RecordBytes::FOREIGN)
+    return refuse(record + " is not the record of a switch, and a switch needs its name");
+  if (err != 0) return refuse("the record " + record + " cannot be read: " + system_reason(err));
+  if (kind == RecordBytes::STRANGE_NAMES)
+    return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
+  std::vector<std::string> left;  // the switch's own temporary files still there, in words
+  std::string unlisted;
+  if (kind == RecordBytes::NOT_WHOLE) {
+    if (const int list_err = temporaries_beside(record_at.files, left, unlisted); list_err != 0)
+      return refuse("the record " + record + " does not read whole, and " + unlisted +
+                    " cannot be listed to see whether its switch stopped part-way: " + system_reason(list_err));
+    if (!left.empty())
+      return refuse("the record " + record + " does not read whole, and " + joined(left) +
+                    (left.size() == 1 ? " is" : " are") + " there, so its switch may have stopped part-way" +
+                    advice(left));
+  }
+
+  // 1. Each target's directory reached once, and nothing touched until
+  // the whole switch is known to go one way. A target that changed was
+  // renamed, whatever its temporary name holds now; one that did not
+  // needs the switch's own file.
+  std::vector<Place> places(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SwitchEntry& e = entries[i];
+    Place& p = places[i];
+    const bool beside = directory_part(e.target) == directory_part(record);
+    SaveTarget t = beside ? SaveTarget{} : save_target(e.target, Last::NAMED);
+    if (!beside && t.route == Route::NONE)
+      return refuse(!t.link.empty() ? t.link : e.target + " cannot be reached: " + system_reason(t.error));
+    p.dir.reset(beside ? ::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0) : t.dir.release());
+    p.name = name_part(e.target);
+    p.tmp = name_part(e.temporary);
+    if (::fstatat(p.dir.get(), p.tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      p.kind = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 ? Temporary::OURS
+                                                                                    : Temporary::NOT_OURS;
+    if (p.kind == Temporary::OURS) left.push_back(e.temporary);
+    const bool there = ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    p.done = !e.left_out && (there != e.had_old || (there && (static_cast<std::uint64_t>(st.st_dev) != e.old_dev ||
+                                                              static_cast<std::uint64_t>(st.st_ino) != e.old_ino)));
+    p.blocked = ready && !e.left_out && !p.done && p.kind != Temporary::OURS;
+  }
+  const auto renamed = [](const Place& p) { return p.done; };
+  const auto blocked = [](const Place& p) { return p.blocked; };
+  const bool renamed_any = std::any_of(places.begin(), places.end(), renamed);
+  const auto mixed = [&](const std::string& why) {
+    std::vector<std::string> newer, older;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (!entries[i].left_out) (places[i].done ? newer : older).push_back(entries[i].target);
+    return refuse("a switch of files was cut short (its record is " + record + "): " + joined(newer) +
+                  (newer.size() == 1 ? " holds" : " hold") + " the newer set and " + joined(older) +
+                  " the older, and " + why + advice(left));
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SwitchEntry& e = entries[i];
+    if (!ready && places[i].done)
+      return refuse("the record " + record + " says its switch renamed nothing yet, but " + e.target +
+                    " has changed since" + advice(left));
+    if (renamed_any && places[i].blocked)
+      return mixed("the newer file of " + e.target + " (" + e.temporary +
+                   (places[i].kind == Temporary::ABSENT ? ") is missing" : ") is not a file this switch made"));
+  }
+  // A ready switch that renamed nothing yet, a file of it lost or not its
+  // own: every target is still the older file, so it is undone.
+  if (!renamed_any && std::any_of(places.begin(), places.end(), blocked)) ready = false;
+
+  // 2. Ready: the renames, in the record's order, each new file synced first.
+  for (std::size_t i = 0; ready && i < entries.size(); ++i) {
+    Place& p = places[i];
+    if (entries[i].left_out || p.done) continue;
+    const Descriptor file(::openat(p.dir.get(), p.tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    int rename_err = file.get() < 0 || ::fsync(file.get()) != 0 ? errno : 0;
+    if (rename_err == 0 && ::renameat(p.dir.get(), p.tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) rename_err = errno;
+    if (rename_err != 0)
+      return mixed("the newer file of " + entries[i].target + " (" + entries[i].temporary +
+                   ") cannot be renamed over it: " + system_reason(rename_err));
+    p.done = true;
+    p.kind = Temporary::ABSENT;
+  }
+
+  // 3. The switch's own files left go; the renames are made durable; the
+  // record goes (one that cannot be removed is refused: every start would
+  // settle it again).
+  for (const Place& p : places) {
+    if (!p.done && p.kind == Temporary::OURS) ::unlinkat(p.dir.get(), p.tmp.c_str(), 0);
+    if (p.done) sync_directory(p.dir.get());
+  }
+  if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0 && errno != ENOENT)
+    return refuse("the record " + record + " cannot be removed: " + system_reason(errno) +
+                  (kind != RecordBytes::WHOLE ? ""
+                   : ready                    ? " (the switch it records is finished)"
+                                              : " (the switch it records is undone)"));
+  sync_directory(at.dir.get());
+  s.outcome = ready ? Outcome::FINISHED : Outcome::UNDONE;
+  return s;
+}
 
 }  // namespace
-
-// ------------------------------------------------------------ bytes
 
 RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries,
                         bool& ready) {
@@ -346,7 +457,7 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
         !temporary_chars(chars))
       strange = true;
     e.target = target_form == 'r' ? directory_part(record) + target : target;
-    e.temporary = temporary_name_of(e.target, chars, temporary_form == 's');
+    e.temporary = directory_part(e.target) + temporary_name_of(name_part(e.target), chars, temporary_form == 's');
     e.had_old = had_old == '1';
     entries.push_back(std::move(e));
   }
@@ -369,49 +480,69 @@ RecordBytes read_record(const std::string& bytes, const std::string& record, std
   return RecordBytes::WHOLE;
 }
 
-// ------------------------------------------------------------ the held record
+int RecordDescriptor::open(const std::function<int()>& opener) {
+  reset();
+  const std::lock_guard<std::mutex> lock(open_records().mutex);
+  if ((fd_ = opener()) < 0) return errno;
+  open_records().fds.push_back(fd_);
+  return 0;
+}
+
+void RecordDescriptor::reset() {
+  if (fd_ < 0) return;
+  OpenRecords& records = open_records();
+  const std::lock_guard<std::mutex> lock(records.mutex);
+  records.fds.erase(std::remove(records.fds.begin(), records.fds.end(), fd_), records.fds.end());
+  ::close(fd_);
+  fd_ = -1;
+}
 
 int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry>& entries, FileWaits waits,
                        std::string* refusal) {
-  std::string image;
-  if (const int err = planned_image(entries, record.path, image); err != 0) return err;
-  // 1. Written whole, synced and locked under no name (an unnamed file, or
-  // where the file system has none, a temporary name of the record's own,
-  // removed as this ends: only a kill leaves it), its owner's alone whatever
-  // the umask: anyone who could open it could hold the lock, and every start.
-  const std::string dir = directory_of(record.path);
-  const bool unnamed = ::access("/proc/self/fd", X_OK) == 0;  // where linkat finds an unnamed file
-  Descriptor fd(unnamed ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
-  struct Named {
-    std::string name;
-    ~Named() {
-      if (!name.empty()) ::unlink(name.c_str());
-    }
-  } named;
-  int err = 0;
-  if (fd.get() < 0) {
-    named.name = temporary_name(record.path, short_form_needed(record.path));
-    fd.reset(create_exclusively(named.name, 0600, err, waits));
-    if (fd.get() < 0) return err;
+  SaveTarget at = save_target(record.path, Last::NAMED);
+  if (at.route == Route::NONE) {
+    if (refusal != nullptr) *refusal = at.link;
+    return at.error;
   }
-  if (::fchmod(fd.get(), 0600) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
-  if ((err = write_all(fd.get(), image, waits)) != 0) return err;
-  if (::fdatasync(fd.get()) != 0) return errno;
+  std::string image;
+  if (const int err = planned_image(entries, at.dir.get(), image); err != 0) return err;
+  // 1. Written whole, synced and locked under no name (an unnamed file, or
+  // a temporary name of the record's own, removed as this ends), its
+  // owner's alone whatever the umask (anyone who could open it could hold
+  // its lock). Where /proc is, it is named through its descriptor.
+  const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  struct Unnamed {
+    const int dir;
+    std::string name;
+    ~Unnamed() {
+      if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } unnamed{at.dir.get(), {}};
+  int err = fd_.open([&] { return proc ? ::openat(at.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1; });
+  if (err != 0 || !proc) {
+    unnamed.name = temporary_name(at.name, short_form_needed(at.dir.get(), at.name));
+    // No waits under the registry's lock: a handler run there could fork.
+    if ((err = fd_.open([&] { return create_exclusively(at.dir.get(), unnamed.name, 0600, err, wait_without_limit); })))
+      return err;
+  }
+  if (::fchmod(fd_.get(), 0600) != 0) return errno;
+  if ((err = lock_waiting(fd_.get(), record.path, waits, record.said)) != 0) return err;
+  if ((err = write_all(fd_.get(), image, waits)) != 0) return err;
+  if (::fdatasync(fd_.get()) != 0) return errno;
 
   // 2. Given its name: a record already there is another switch's, waited
-  // for and settled, turn after turn (other processes of the same names
-  // come and go, so the turns are few; kMaxCreateTurns ends them).
-  const std::string from = named.name.empty() ? "/proc/self/fd/" + std::to_string(fd.get()) : named.name;
+  // for and settled, turn after turn.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_.get());
   RetryPauses pauses(waits);
   for (int turn = 0;; ++turn) {
-    const int follow = named.name.empty() ? AT_SYMLINK_FOLLOW : 0;  // /proc/self/fd/N names the unnamed file
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, record.path.c_str(), follow) == 0) break;
-    err = errno;
-    if (err != EEXIST) {
+    if (proc ? ::linkat(AT_FDCWD, by_descriptor.c_str(), at.dir.get(), at.name.c_str(), AT_SYMLINK_FOLLOW) == 0
+             : ::linkat(at.dir.get(), unnamed.name.c_str(), at.dir.get(), at.name.c_str(), 0) == 0)
+      break;
+    if ((err = errno) != EEXIST) {
       if (retry_after(err, waits)) continue;
       return err;
     }
-    const Settlement s = settle_pending_switch(record, waits);
+    const Settlement s = settle_at(at, record, waits);
     if (s.outcome == Settlement::Outcome::REFUSED || turn + 1 == kMaxCreateTurns) {
       if (refusal != nullptr)
         *refusal = s.outcome == Settlement::Outcome::REFUSED
@@ -422,10 +553,10 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
     }
     if (pauses.pause() != 0) return ECANCELED;
   }
-  fd_.reset(fd.release());
-  path_ = record.path;
+  name_ = at.name;
+  dir_ = std::move(at.dir);
   planned_ = std::move(image);
-  return sync_directory(dir);
+  return sync_directory(dir_.get());
 }
 
 int HeldRecord::ready(const std::vector<bool>& left_out) {
@@ -446,120 +577,33 @@ int HeldRecord::remove() {
   // is done (every rename synced before the record goes) or undone (its
   // files removed), which the next start settles as such.
   int err = 0;
-  if (still_named(fd_.get(), path_) && ::unlink(path_.c_str()) != 0) err = errno;
-  fd_.reset(-1);
+  if (still_named(fd_.get(), dir_.get(), name_) && ::unlinkat(dir_.get(), name_.c_str(), 0) != 0) err = errno;
+  fd_.reset();
+  dir_.reset(-1);
   return err;
 }
 
-// ------------------------------------------------------------ settling
-
-Settlement settle_pending_switch(const SwitchRecord& record_at, FileWaits waits) {
-  using Outcome = Settlement::Outcome;
-  const std::string& record = record_at.path;
-  Settlement s;
-  const auto refuse = [&](std::string reason) {
-    s.outcome = Outcome::REFUSED;
-    s.reason = std::move(reason);
-    return s;
-  };
-  // Neither the record nor a target is reached through a link the kernel's rule would not follow.
-  if (std::string link = save_target(record).link; !link.empty()) return refuse(std::move(link));
-  Descriptor fd(-1);
-  const int err = open_locked(record_at, waits, fd);
-  // No such name (nor a directory on its way; nor a name that long): no
-  // record. A record there that cannot be read (its permissions, a
-  // directory that may not be searched) is one this run cannot settle.
-  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return s;
-  if (err == ECANCELED) return refuse("the wait for another process's switch recorded in " + record + " was given up");
-  if (err == ENOTSUP) return refuse(record + " is not the record of a switch, and a switch needs its name");
-  if (err == kAnotherUsers)
-    return refuse("the record " + record +
-                  " belongs to another user, and a run settles only records its own user made");
-  if (err != 0) return refuse("the record " + record + " cannot be read: " + system_reason(err));
-
-  RecordBytes kind = RecordBytes::NOT_WHOLE;
-  std::vector<SwitchEntry> entries;
-  bool ready = false;
-  if (const int read_err = read_open_record(fd.get(), record, kind, entries, ready); read_err != 0)
-    return refuse("the record " + record + " cannot be read: " + system_reason(read_err));
-  if (kind == RecordBytes::FOREIGN)
-    return refuse(record + " is not the record of a switch, and a switch needs its name");
-  if (kind == RecordBytes::STRANGE_NAMES)
-    return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
-  if (kind == RecordBytes::NOT_WHOLE) {
-    const std::vector<std::string> left = temporaries_beside(record_at.files);
-    if (!left.empty())
-      return refuse("the record " + record + " does not read whole, and " + joined(left) +
-                    (left.size() == 1 ? " is" : " are") +
-                    " there, so its switch may have stopped part-way; remove the record to keep the files as they "
-                    "are");
-  }
-
-  // 1. Every file as the record's state says it can be: nothing touched
-  // until the whole switch is known to go one way.
-  const std::size_t n = entries.size();
-  std::vector<bool> done(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    const SwitchEntry& e = entries[i];
-    if (e.left_out) continue;
-    if (std::string link = save_target(directory_of(e.target)).link; !link.empty()) return refuse(std::move(link));
-    const Temporary tmp = temporary_at(e.temporary);
-    done[i] = tmp == Temporary::ABSENT && !unchanged(e);
-    if (!ready && !unchanged(e))
-      return refuse("the record " + record + " says its switch renamed nothing yet, but " + e.target +
-                    " has changed since; remove the record to keep the files as they are");
-    if (ready && tmp == Temporary::ABSENT && !done[i])
-      return refuse(mixed_reason(record, entries, done, "the newer file of " + e.target + " (" + e.temporary +
-                                                             ") is missing"));
-    if (ready && tmp == Temporary::NOT_OURS)
-      return refuse(mixed_reason(record, entries, done, "the newer file of " + e.target + " (" + e.temporary +
-                                                             ") is not a file of this user's"));
-  }
-
-  // 2. Ready: the renames, in the record's order, each new file synced first.
-  for (std::size_t i = 0; ready && i < n; ++i) {
-    const SwitchEntry& e = entries[i];
-    if (e.left_out || done[i]) continue;
-    int rename_err = sync_file(e.temporary);
-    if (rename_err == 0 && ::rename(e.temporary.c_str(), e.target.c_str()) != 0) rename_err = errno;
-    if (rename_err != 0)
-      return refuse(mixed_reason(record, entries, done,
-                                 "the newer file of " + e.target + " (" + e.temporary +
-                                     ") cannot be renamed over it: " + system_reason(rename_err)));
-    done[i] = true;
-  }
-
-  // 3. What is left of the switch's own files goes; the renames are made
-  // durable; then the record goes (one left in place would be settled
-  // again by every start, so one that cannot be removed is refused).
-  std::vector<std::string> synced;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!done[i] && temporary_at(entries[i].temporary) == Temporary::OURS) ::unlink(entries[i].temporary.c_str());
-    const std::string dir = directory_of(entries[i].target);
-    if (!done[i] || std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
-    synced.push_back(dir);
-    sync_directory(dir);
-  }
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT)
-    return refuse("the record " + record + " cannot be removed: " + system_reason(errno) +
-                  (kind != RecordBytes::WHOLE ? ""
-                   : ready                    ? " (the switch it records is finished)"
-                                              : " (the switch it records is undone)"));
-  sync_directory(directory_of(record));
-  s.outcome = ready ? Outcome::FINISHED : Outcome::UNDONE;
-  return s;
+Settlement settle_pending_switch(const SwitchRecord& record, FileWaits waits) {
+  const SaveTarget at = save_target(record.path, Last::NAMED);
+  // No directory on its way (nor a name that long): no record. A link not
+  // to follow, or a directory not to search, on its way is refused.
+  if (at.route != Route::NONE) return settle_at(at, record, waits);
+  if (at.error == ENOENT || at.error == ENOTDIR || at.error == ENAMETOOLONG) return {};
+  return {Settlement::Outcome::REFUSED,
+          !at.link.empty() ? at.link : "the record " + record.path + " cannot be read: " + system_reason(at.error)};
 }
 
 RecordFor record_for(const std::string& record, const std::string& path, FileWaits waits) {
-  Descriptor fd(-1);
+  const SaveTarget at = save_target(record, Last::NAMED);
+  RecordDescriptor fd;
   struct stat st {};
-  const int err = open_record(record, waits, fd, st);
-  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ENOTSUP) return RecordFor::NONE;
-  RecordBytes kind = RecordBytes::NOT_WHOLE;
+  std::string bytes;
+  const int err = at.route == Route::NONE ? ENOENT : open_record(at, {record}, false, waits, fd, st, bytes);
+  if (err == ENOENT || err == ENOTSUP) return RecordFor::NONE;
   std::vector<SwitchEntry> entries;
   bool ready = false;
-  if (err != 0 || read_open_record(fd.get(), record, kind, entries, ready) != 0) return RecordFor::ANOTHER_USERS;
-  bool names = kind == RecordBytes::NOT_WHOLE;
+  if (err != 0) return RecordFor::ANOTHER_USERS;
+  bool names = read_record(bytes, record, entries, ready) == RecordBytes::NOT_WHOLE;
   const FileIdentity wanted = identity_of(path);
   for (const SwitchEntry& e : entries) names = names || identity_of(e.target) == wanted;
   if (!names) return RecordFor::NONE;

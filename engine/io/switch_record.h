@@ -7,46 +7,53 @@
 //
 // - planned: before the first temporary file is made, each temporary file
 //   the switch will make, the target it will be renamed over and which
-//   file the target was before, with a digest; written whole, synced and
-//   locked under no name, and only then given its name (a link, refused
-//   when another record is there), so that a record at its name reads
-//   whole unless it was damaged;
+//   file the target was, ending with a digest of the record's own bytes
+//   (it tells a record that reads whole, nothing of the files); written
+//   whole, synced and locked under no name, and only then given its name (a
+//   link, refused when another record is there);
 // - ready: a line appended and synced once every temporary file is written
 //   and synced, before the first rename: which entries switch and which
 //   were left out, with a digest of the whole record, so that no damaged
-//   byte makes a record ready or changes what a ready one renames. A ready
-//   line that does not read whole was cut short before any rename: the
-//   record is planned.
+//   byte makes a record ready or changes what a ready one renames (a ready
+//   line that does not read whole was cut short before any rename).
 //
 // The record goes once every rename is made and synced.
 //
 // The rule that makes settling safe, in one place (settle_pending_switch):
 // a run settles only a record its own user owns, whose bytes read whole and
 // name nothing but targets and their temporary names (save_steps's two
-// forms, beside the target); it touches only those temporary files, and
-// only those of its own user (regular files, never a link): a ready record
-// is finished (each temporary file renamed over its target), a planned one
-// is undone (each temporary file removed: no rename can have begun). A
-// target that is not as the record says (a planned record whose target
-// changed, a ready one whose temporary file is gone from a target never
-// renamed) is files of two sets: refused in words naming them, nothing
-// touched. A record that does not read whole (damage, a copy, an earlier
-// version's) is removed only when no temporary file of any file a record
-// at its name may name is there (a switch that stopped part-way leaves
-// temporary files); otherwise it is refused, naming them. Anything else at
-// the record's name (another user's record, a file that is no record, a
-// link) is refused and left alone. Only the trainers settle records (their
-// runs' own and their resume files' runs').
+// forms, beside the target), each target's directory reached once. A
+// target that changed since the record was made was renamed, whatever its
+// temporary name holds now; any other is renamed over (ready) or kept
+// (planned) only by a temporary file the switch made: a regular file of the
+// run's user with one link, as its exclusive creation left it (never a
+// link, another user's file, a second name of another file). A ready record
+// is finished; a ready one that renamed nothing yet, and a planned one, are
+// undone (every target is still the older file). A planned record whose
+// target changed all the same (a copy of a live directory mid-switch) may
+// lie beside newer files that undoing would lose, and a ready one whose
+// temporary file is gone or not the switch's while others were renamed
+// leaves two sets: both are refused in words naming the files of each set
+// and the temporary files to remove with the record, nothing touched. A
+// record that does not read whole (damage, a copy, an earlier version's) is
+// removed only when no temporary file of any file a record at its name may
+// name is there; else it is refused, naming them, or the directory that
+// could not be listed. Anything else at its name is refused, left alone.
 //
 // The record is 0600 whatever the umask and held under an advisory lock
 // (flock) while a process switches: a second process of the same names
 // waits for it in slices, asking its waits, and says what it waits for
-// after a few seconds, instead of settling a switch that is still running.
+// after a few seconds. A child forked meanwhile holds no record of its
+// parent's (RecordDescriptor). Where a file system has no unnamed files,
+// the record is first written under a temporary name of its own; a
+// settling start removes its user's such files that no process holds
+// locked.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -63,28 +70,44 @@ struct SwitchEntry {
   bool had_old = false;   // a file was at target before the switch:
   std::uint64_t old_dev = 0, old_ino = 0;  // that file
   bool left_out = false;  // not switched after all (its temporary file removed)
+  int dir = -1;  // a switch's: the target's directory (the record names a target there by its name alone)
 };
 
 // What a record's bytes are: whole (entries read; ready when its ready line
 // reads whole), not whole (cut short, damaged, or an earlier version's: a
-// record's first words, then anything), not a record at all (a file of
-// someone else's at its name), or whole but naming files no switch names
-// (a target in the record's directory that is no plain name, one elsewhere
-// whose path is not absolute, temporary characters temporary_name never
-// gives): someone else's writing.
+// record's first words, then anything), not a record at all (someone
+// else's file at its name), or whole but naming files no switch names (a
+// target in the record's directory that is no plain name, one elsewhere
+// whose path is not absolute, characters temporary_name never gives).
 enum class RecordBytes { WHOLE, NOT_WHOLE, FOREIGN, STRANGE_NAMES };
 RecordBytes read_record(const std::string& bytes, const std::string& record, std::vector<SwitchEntry>& entries,
                         bool& ready);
 
 // Where a switch keeps its record: the record's path (empty: none), every
-// file a record there may name (so that one that does not read whole is
-// judged by what a switch of any of them leaves), and where a wait on
-// another process's record says what it waits for (nullptr: std::cout; a
-// trainer's console, so that the line is never cut into another's).
+// file a record there may name (one that does not read whole is judged by
+// what a switch of any of them leaves), and where a wait on another
+// process's record is said (nullptr: std::cout; a trainer's console).
 struct SwitchRecord {
   std::string path = {};
   std::vector<std::string> files = {};
   std::ostream* said = nullptr;
+};
+
+// A descriptor of a record, registered while open: a child forked
+// meanwhile closes its copy at once (the record's lock belongs to the open
+// file, which the child's copy would hold for as long as the child lives).
+class RecordDescriptor {
+ public:
+  RecordDescriptor() = default;
+  ~RecordDescriptor() { reset(); }
+  RecordDescriptor(const RecordDescriptor&) = delete;
+  RecordDescriptor& operator=(const RecordDescriptor&) = delete;
+  int open(const std::function<int()>& opener);  // holds what opener opens: 0, or its errno
+  void reset();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
 
 // A record made and held by a switch in progress: written whole and
@@ -96,12 +119,11 @@ class HeldRecord {
   HeldRecord& operator=(const HeldRecord&) = delete;
 
   // Writes entries as the whole planned record, synced and locked, and
-  // gives it its name (the directory synced). A record already there is
-  // another switch's: waited for while a process holds it, settled when
-  // none does, and tried again after a pause (RetryPauses, asking waits).
-  // Returns 0, or why not (ECANCELED when waits gave up; EEXIST, the reason
-  // in words in *refusal, when the record there could not be settled or is
-  // still there after many settlements; EINVAL for a temporary name of
+  // names it in the directory its path's walk reached. A record already
+  // there is another switch's: waited for while held, settled when not, and
+  // tried again after a pause. Returns 0, or why not (ECANCELED when waits
+  // gave up; EEXIST for a record there not settled, EACCES for a link on its
+  // path not followed, in words in *refusal; EINVAL for a temporary name of
   // neither of save_steps's forms).
   int create(const SwitchRecord& record, const std::vector<SwitchEntry>& entries, FileWaits waits,
              std::string* refusal);
@@ -112,11 +134,12 @@ class HeldRecord {
   // Removes the record (not synced: one a power cut brings back names a
   // switch that is done or undone, and settles as such). Returns 0 or why not.
   int remove();
-  bool held() const { return fd_.get() >= 0; }
+  bool held() const { return dir_.get() >= 0; }
 
  private:
-  Descriptor fd_{-1};
-  std::string path_;
+  RecordDescriptor fd_;
+  Descriptor dir_{-1};  // the record's directory, and its name there
+  std::string name_;
   std::string planned_;  // the planned record's bytes
 };
 
@@ -139,11 +162,9 @@ struct Settlement {
 Settlement settle_pending_switch(const SwitchRecord& record, FileWaits waits);
 
 // What the record at `record` is to a reader of path (its links followed):
-// none there, or none that names path (a record of another set, a file
-// that is no record); this user's record naming path or not reading whole,
-// to settle before path is read; or one this run can neither read nor
-// settle that may name it (another user's), whose switch a reader waits
-// out.
+// none, or none naming path; this user's, naming path or not reading
+// whole, to settle before path is read; or one this run can neither read
+// nor settle that may name it (another user's), to wait out.
 enum class RecordFor { NONE, TO_SETTLE, ANOTHER_USERS };
 RecordFor record_for(const std::string& record, const std::string& path, FileWaits waits);
 

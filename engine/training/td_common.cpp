@@ -223,9 +223,10 @@ std::optional<std::vector<Stamp>> stamps_of(const std::vector<NetworkResume>& se
   for (const NetworkResume& r : set) {
     for (const std::string& record : records_of(r.path))
       if (record_for(record, r.path, work_file_waits) != RecordFor::NONE) return std::nullopt;
-    struct stat st {};
-    if (::stat(r.path.c_str(), &st) != 0) return std::vector<Stamp>{};
-    const auto nanoseconds = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+    const save_steps::SaveTarget t = save_steps::save_target(r.path);
+    if (!t.exists) return std::vector<Stamp>{};
+    const struct stat& st = t.old;
+    const auto nanoseconds = [](const timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; };
     stamps.push_back(S_ISREG(st.st_mode)
                          ? Stamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)}
                          : Stamp{st.st_dev, st.st_ino});
@@ -250,8 +251,8 @@ void resume_networks(const std::vector<NetworkResume>& set, std::ostream& out) {
       if (read_once[i]) continue;
       r.network->load_weights_or_throw(r.path, "Failed to load " + r.name + " weights: " + r.path);
       if (first) out << "  Resumed " << r.name << " from: " << r.path << std::endl;
-      struct stat st {};
-      read_once[i] = ::stat(r.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+      const save_steps::SaveTarget t = save_steps::save_target(r.path);
+      read_once[i] = t.exists && !S_ISREG(t.old.st_mode);
     }
     const auto after = stamps_of(set);
     if (before && after && *before == *after) return;
@@ -261,24 +262,26 @@ void resume_networks(const std::vector<NetworkResume>& set, std::ostream& out) {
 
 void check_checkpoint_paths(const std::vector<RunFile>& weights, const std::vector<RunFile>& best,
                             const RunFile& history, const std::string& record) {
-  std::vector<RunFile> kept = weights;
-  kept.insert(kept.end(), best.begin(), best.end());
-  for (const RunFile& f : kept) {
+  std::vector<RunFile> all = weights;
+  all.insert(all.end(), best.begin(), best.end());
+  for (const RunFile& f : all) {
     std::string reason = unkeepable_path_reason(f.path, WeightsFile::REGULAR_ONLY);
     if (!reason.empty()) throw ExplainedError(f.message, std::move(reason));
   }
+  check_savable(history.path, history.message);
+  // The history too: a regular history that could only be written in place
+  // would run ahead of a switch cut short (a pipe or a device it writes
+  // after the renames, and the probe leaves alone).
+  all.push_back(history);
   std::vector<std::string> paths;
-  for (const RunFile& f : kept) paths.push_back(f.path);
+  for (const RunFile& f : all) paths.push_back(f.path);
   TrainingConsole said;
   const SaveFailure tried =
       probe_saves(paths, InPlace::NEVER_A_REGULAR_FILE, run_record(record, said), work_file_waits);
   if (tried && tried.step != SaveFailure::Step::RECORD)
-    throw ExplainedError(kept[tried.file].message, weights_save_reason(tried));
-  check_savable(history.path, history.message);
-  std::vector<RunFile> all = kept;
-  all.push_back(history);
+    throw ExplainedError(all[tried.file].message, weights_save_reason(tried));
   check_distinct(all);
-  if (tried && !kept.empty()) throw ExplainedError(kept.front().message, weights_save_reason(tried));
+  if (tried) throw ExplainedError(all.front().message, weights_save_reason(tried));
 }
 
 std::string training_history_image(const std::vector<TrainingHistoryEntry>& history) {
@@ -313,12 +316,19 @@ void save_checkpoint_files(const std::vector<NetworkFile>& weights, const std::v
   std::vector<SwitchFile> files;
   for (const NetworkFile& w : weights) files.push_back({*w.path, image_of(w.network), kSwitched});
   for (const NetworkFile& b : best) files.push_back({*b.path, image_of(b.network), kBest});
-  files.push_back({history_path, history_bytes, kSwitched, InPlace::WHERE_NEEDED});
+  const std::size_t history_at = files.size();
+  files.push_back({history_path, history_bytes, kSwitched});
+  // A damaged record is judged by files_of_any_run: a file the switch
+  // makes that it does not name would be a checkpoint behind after one.
+  const std::vector<std::string> named = files_of_any_run(base_of(record));
+  for (const SwitchFile& f : files)
+    if (std::find(named.begin(), named.end(), f.path) == named.end())
+      throw std::logic_error(f.path + " is no file of the run whose record is " + record);
 
   TrainingConsole said;
   const SwitchOutcome out = switch_files(run_record(record, said), files, work_file_waits);
   if (out.failure) {
-    if (out.failure.step != SaveFailure::Step::RECORD && out.failure.file + 1 == files.size())
+    if (out.failure.step != SaveFailure::Step::RECORD && out.failure.file == history_at)
       throw ExplainedError("Failed to save history: " + history_path, out.failure.reason());
     const std::string& path = out.failure.step == SaveFailure::Step::RECORD ? files.front().path
                                                                              : files[out.failure.file].path;

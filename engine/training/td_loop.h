@@ -148,13 +148,15 @@ void settle_pending_checkpoints(const std::string& own_record, const std::string
 // ExplainedError "Failed to save weights: <path>" (or "history"), with the
 // reason beside it. In this order: each weights and best-weights path
 // alone (a directory, a missing directory, a device, a pipe: unsavable and
-// unkeepable_path_reason); then the save tried at each of them as it will
-// meet it (probe_saves: what the rename will meet, the save's own
-// temporary file made and removed, with the run's record naming it first,
-// so that a process ended in between leaves nothing the next start does not
-// remove); the history path alone; two of these files that end at one file
-// (check_distinct); and the record itself, which must be makeable. An
-// empty path (a network saved under another index) is skipped.
+// unkeepable_path_reason); the history path alone; then the save tried at
+// each of them and the history as it will meet it (probe_saves: what the
+// rename will meet, the save's own temporary file made and removed, with
+// the run's record naming it first, so that a process ended in between
+// leaves nothing the next start does not remove; a regular file that could
+// only be written in place refused, a pipe left to the save); two of these
+// files that end at one file (check_distinct); and the record itself, which
+// must be makeable. An empty path (a network saved under another index) is
+// skipped.
 void check_checkpoint_paths(const std::vector<RunFile>& weights, const std::vector<RunFile>& best,
                             const RunFile& history, const std::string& record);
 
@@ -257,9 +259,12 @@ std::string training_history_image(const std::vector<TrainingHistoryEntry>& hist
 // Saves a checkpoint as one switch (switch_files, with the run's record):
 // its weights files (the switch's own group), then, when new_best says the
 // score improved, its best files (a group of their own), then its history
-// (the switch's own group too). Every temporary file is written and synced
-// before the first rename; a process ended during the renames leaves the
-// record, which the next start settles. A weights file that fails throws
+// (the switch's own group too; a pipe or a device written after the last
+// rename). Every temporary file is written and synced before the first
+// rename; a process ended during the renames leaves the record, which the
+// next start settles. Every file must be one of files_of_any_run
+// (std::logic_error otherwise), the list a damaged record is judged by. A
+// weights file that fails throws
 // "Failed to save weights: <path>", and a history "Failed to save history:
 // <path>", before anything is renamed, so every file keeps the last
 // checkpoint; a best set that fails is left out and throws "Failed to save

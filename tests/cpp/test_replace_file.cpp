@@ -27,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -35,6 +36,7 @@
 
 #include "engine/io/descriptor.h"
 #include "engine/io/replace_file.h"
+#include "engine/io/save_steps.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
 #include "tests/support/temp_files.h"
@@ -55,6 +57,18 @@ using tamrel::testing::WaitAnswers;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What write(out) puts on its stream, saved as replace_file saves bytes: a
+// path that names no file is refused before write is called, and write
+// returning false, or a failing stream, fails the save with nothing
+// created; its exceptions propagate, with nothing created.
+using tamrel::replace_file;
+bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write, FileWaits waits) {
+  if (save_steps::save_target(path).route == save_steps::SaveTarget::Route::NONE) return false;
+  std::ostringstream out;
+  if (!write(out) || !out) return false;
+  return replace_file(path, out.str(), waits);
+}
 
 auto writes(const std::string& bytes) {
   return [bytes](std::ostream& out) {
@@ -487,6 +501,50 @@ TEST(ProbeSave, SeesWhatTheRenameWillMeet) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(replace_file(w.string(), std::string("new"), wait_without_limit));
   EXPECT_EQ(bytes_of(w), "new");
+}
+
+// ------------------------------------------------------------ one walk
+
+TEST(ReplaceFile, APathIsWalkedOnceWhileAnotherUserSwapsADirectoryForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to other users";
+  // A sticky directory every user may write to, owned by a third user.
+  // Another user (nobody) keeps a directory x there and a link y to a
+  // directory of the saver's, and swaps the two in a loop. Every save to
+  // x/../m.weights must either refuse the link in words or save into the
+  // shared directory, through one directory from start to end: a walk that
+  // judged x a directory and handed on the text had every later step look
+  // x up again, so that some saves replaced the saver's own m.weights and
+  // others left their temporary file in the shared directory.
+  const fs::path d = fresh_dir("swapped"), shared = d / "shared", home = d / "home";
+  fs::create_directories(home / "sub");
+  put(home / "m.weights", "mine");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 1, 1), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory(shared / "x");
+  ASSERT_EQ(::chown((shared / "x").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(home / "sub", shared / "y");
+  ASSERT_EQ(::lchown((shared / "y").c_str(), 65534, 65534), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load())
+      ::syscall(SYS_renameat2, AT_FDCWD, (shared / "x").c_str(), AT_FDCWD, (shared / "y").c_str(), RENAME_EXCHANGE);
+  });
+  int saved = 0, refused = 0;
+  for (int k = 0; k < 3000; ++k) {
+    const SaveFailure f = save_file((shared / "x" / ".." / "m.weights").string(), "network", wait_without_limit);
+    if (!f) ++saved;
+    else if (f.step == SaveFailure::Step::LOOKUP && f.error == EACCES) ++refused;
+    else ADD_FAILURE() << f.reason();
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(saved + refused, 3000);
+  EXPECT_EQ(bytes_of(home / "m.weights"), "mine");
+  EXPECT_EQ(listing(home), (std::set<std::string>{"m.weights", "sub"}));
+  EXPECT_TRUE(fs::is_empty(home / "sub"));
+  EXPECT_EQ(listing(shared), saved > 0 ? (std::set<std::string>{"m.weights", "x", "y"})
+                                       : (std::set<std::string>{"x", "y"}));
 }
 
 // ------------------------------------------------------------ pipes

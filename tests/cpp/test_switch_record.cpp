@@ -14,6 +14,7 @@
 // told to. (A process really killed between two renames, and
 // a rename the system refuses, are in save_calls/, which can make the
 // system calls fail or end the process.)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,15 +23,18 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/io/descriptor.h"
 #include "engine/io/replace_file.h"
 #include "engine/io/save_steps.h"
 #include "engine/io/switch_record.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/saved_files.h"
 #include "tests/support/td_support.h"
 
@@ -46,11 +50,17 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// The record entry a switch writes for a save over target by temporary.
+// The record entry a switch writes for a save over target by temporary,
+// with the target's directory as its walk reaches it (kept open for the
+// program's life).
 SwitchEntry entry(const fs::path& target, const fs::path& temporary) {
+  static std::map<std::string, Descriptor> dirs;
   SwitchEntry e;
   e.target = target.string();
   e.temporary = temporary.string();
+  const std::string dir = target.parent_path().string();
+  if (dirs.count(dir) == 0) dirs.emplace(dir, Descriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  e.dir = dirs.at(dir).get();
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     e.had_old = true;
@@ -335,8 +345,8 @@ TEST(SettlePendingSwitch, RefusesFilesOfTwoSetsItCannotMakeOneAndTouchesNothing)
   EXPECT_EQ(s.reason, "a switch of files was cut short (its record is " + set.record.string() + "): " +
                           set.target(0).string() + " holds the newer set and " + set.target(1).string() + " and " +
                           set.target(2).string() + " the older, and the newer file of " + set.target(1).string() +
-                          " (" + set.temporary(1).string() +
-                          ") is missing; remove the record to keep the files as they are");
+                          " (" + set.temporary(1).string() + ") is missing; remove the record and " +
+                          set.temporary(2).string() + " to keep the files as they are");
   EXPECT_EQ(listing(set.dir), before);
   EXPECT_EQ(set.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
 
@@ -375,8 +385,8 @@ TEST(SettlePendingSwitch, ARecordNotWholeIsRemovedOnlyWhenNothingOfItsSwitchIsTh
     EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
     EXPECT_EQ(s.reason, "the record " + set.record.string() + " does not read whole, and " +
                             set.temporary(1).string() +
-                            " is there, so its switch may have stopped part-way; remove the record to keep the "
-                            "files as they are");
+                            " is there, so its switch may have stopped part-way; remove the record and " +
+                            set.temporary(1).string() + " to keep the files as they are");
     EXPECT_EQ(bytes_of(set.record), bytes);
     EXPECT_EQ(bytes_of(set.temporary(1)), "new b");
     fs::remove(set.temporary(1));
@@ -535,15 +545,103 @@ TEST(SettlePendingSwitch, OnlyTemporaryFilesOfTheRunsOwnUserAreTouched) {
   ASSERT_EQ(::chown(planned.temporary(0).c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(planned.settle().outcome, Settlement::Outcome::UNDONE);
   EXPECT_EQ(bytes_of(planned.temporary(0)), "new a");
-  // Ready: another user's file is not renamed over a target.
+  // Ready: another user's file is never renamed over a target. Before any
+  // rename every target is still the older file, and the switch is undone,
+  // their file left; after one, the switch is refused in words.
   PendingSet ready("settle_not_ours_ready");
   ready.mark_ready();
   for (std::size_t i = 0; i < 3; ++i) ready.write_new(i);
   ASSERT_EQ(::chown(ready.temporary(1).c_str(), kNobody, kNobody), 0);
-  const Settlement s = ready.settle();
-  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
-  EXPECT_NE(s.reason.find("is not a file of this user's"), std::string::npos) << s.reason;
+  EXPECT_EQ(ready.settle().outcome, Settlement::Outcome::UNDONE);
   EXPECT_EQ(ready.contents(), kOld);
+  EXPECT_EQ(listing(ready.dir), (std::set<std::string>{"a", "b", "c", "b.abcdefgh.tmp"}));
+  PendingSet renamed("settle_not_ours_renamed");
+  renamed.mark_ready();
+  renamed.rename_new(0);
+  for (std::size_t i = 1; i < 3; ++i) renamed.write_new(i);
+  ASSERT_EQ(::chown(renamed.temporary(1).c_str(), kNobody, kNobody), 0);
+  const Settlement s = renamed.settle();
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_NE(s.reason.find("is not a file this switch made"), std::string::npos) << s.reason;
+  EXPECT_EQ(renamed.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
+}
+
+TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsNeverRenamedOverItsTarget) {
+  // A ready switch renamed a's new file and was killed; a's temporary name
+  // was then made a second name of an older file of the user's (a hard
+  // link, as another user may make where hard links are not protected).
+  // The target changed, so it was renamed: whatever its temporary name
+  // holds now stays where it is, and the newest file stays the target.
+  PendingSet set("settle_relinked");
+  set.mark_ready();
+  set.rename_new(0);
+  set.write_new(1);
+  set.write_new(2);
+  put(set.dir / "older", "older a");
+  fs::create_hard_link(set.dir / "older", set.temporary(0));
+  EXPECT_EQ(set.settle().outcome, Settlement::Outcome::FINISHED);
+  EXPECT_EQ(set.contents(), kNew);
+  EXPECT_EQ(bytes_of(set.temporary(0)), "older a");
+  EXPECT_EQ(listing(set.dir), (std::set<std::string>{"a", "a.abcdefgh.tmp", "b", "c", "older"}));
+
+  // At the name of a target not yet renamed, a second name of another file
+  // is no file the switch made: refused in words, nothing touched.
+  PendingSet second("settle_second_name");
+  second.mark_ready();
+  second.rename_new(0);
+  second.write_new(2);
+  put(second.dir / "older", "older b");
+  fs::create_hard_link(second.dir / "older", second.temporary(1));
+  const Settlement s = second.settle();
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_NE(s.reason.find("(" + second.temporary(1).string() + ") is not a file this switch made"), std::string::npos)
+      << s.reason;
+  EXPECT_EQ(second.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
+  EXPECT_EQ(bytes_of(second.temporary(1)), "older b");
+}
+
+TEST(SettlePendingSwitch, AReadySwitchThatRenamedNothingIsUndoneWhenAFileOfItIsLost) {
+  // Every target is still the older file: the switch is undone, not
+  // refused as files of two sets with an empty newer set.
+  PendingSet set("settle_ready_nothing_renamed");
+  set.mark_ready();
+  set.write_new(0);
+  set.write_new(2);
+  const Settlement s = set.settle();
+  EXPECT_EQ(s.outcome, Settlement::Outcome::UNDONE) << s.reason;
+  EXPECT_EQ(set.contents(), kOld);
+  EXPECT_EQ(listing(set.dir), kTargets);
+}
+
+TEST(SettlePendingSwitch, ADamagedRecordBesideADirectoryThatCannotBeListedIsRefused) {
+  // A directory its user may write and search but not list (0300): its
+  // temporary files cannot be seen, so a damaged record cannot be told
+  // from one whose switch stopped part-way. It was taken for an empty
+  // listing, the record removed and the newer files left for good. Run as
+  // an ordinary user: root lists any directory.
+  const int status = tamrel::testing::in_forked_child([] {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 100;
+    std::string templ = (fs::temp_directory_path() / "tamrel_unlisted_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return 101;
+    const fs::path d = templ, record = d / "run.switch";
+    put(d / "a", "new a");
+    put(d / "b", "old b");
+    put(d / "b.abcdefgh.tmp", "new b");
+    put(record, "tamrel switch record 3\n2\n");  // cut short
+    ::chmod(d.c_str(), 0300);
+    const Settlement s = settle_pending_switch({record.string(), {(d / "a").string(), (d / "b").string()}},
+                                               wait_without_limit);
+    const bool kept = ::access(record.c_str(), F_OK) == 0 && ::access((d / "b.abcdefgh.tmp").c_str(), F_OK) == 0;
+    ::chmod(d.c_str(), 0700);
+    std::error_code ec;
+    fs::remove_all(d, ec);
+    if (s.outcome != Settlement::Outcome::REFUSED) return 1;
+    if (s.reason != "the record " + record.string() + " does not read whole, and " + d.string() +
+                        " cannot be listed to see whether its switch stopped part-way: Permission denied")
+      return 2;
+    return kept ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(SettlePendingSwitch, ARecordTooLongToBeOneIsRefusedForItsLength) {

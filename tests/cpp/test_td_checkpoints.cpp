@@ -3,6 +3,7 @@
 // checks made before a run starts; the cap on a game's length; the output
 // format each run gives back; and files replaced only once fully written.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "engine/io/explained_error.h"
 #include "engine/training/td_loop.h"
 #include "engine/training/td_train.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/td_support.h"
 #include "tests/support/temp_files.h"
 
@@ -732,19 +734,69 @@ TEST_F(TdCheckpoints, FilesAreReplacedOnlyWhenTheNewOneIsComplete) {
   }
 }
 
+TEST(TdCheckpointFiles, AHistoryThatCouldOnlyBeWrittenInPlaceIsRefusedBeforeTheFirstGame) {
+  // The run's history is the user's link to their own file in a directory
+  // that refuses new files: it could only be written in place, before the
+  // switch is ready, so a kill before the ready line (or a first rename that
+  // fails) left a history naming a checkpoint whose networks never switched
+  // in. It is refused as a weights file is. Run as an ordinary user in a
+  // child: root may create files in any directory.
+  constexpr uid_t kNobody = 65534;
+  const int status = tamrel::testing::in_forked_child([] {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 100;
+    std::string templ = (std::filesystem::temp_directory_path() / "tamrel_history_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return 101;
+    const std::filesystem::path d = templ, closed = d / "closed";
+    std::filesystem::create_directory(closed);
+    std::ofstream(closed / "h.csv") << "kept";
+    std::filesystem::create_symlink(closed / "h.csv", d / "run.history.csv");
+    ::chmod(closed.c_str(), 0555);
+    TDTrainConfig c;
+    c.n_games = 1;
+    c.n_hidden = 2;
+    c.models_dir = d.string();
+    c.model_name = "run";
+    int failed = 1;
+    try {
+      CaptureCout out;
+      td_train(c);
+    } catch (const ExplainedError& e) {
+      failed = std::string(e.what()) != "Failed to save history: " + (d / "run.history.csv").string() ? 2
+               : e.reason() != "its directory " + closed.string() +
+                                   " refuses new files, so a failed save would destroy the last checkpoint"
+                   ? 3
+               : file_bytes((closed / "h.csv").string()) != "kept" ? 4
+               : std::distance(std::filesystem::directory_iterator(d), std::filesystem::directory_iterator()) != 2
+                   ? 5
+                   : 0;
+    }
+    ::chmod(closed.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    return failed;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(TdCheckpoints, EveryFileOfACheckpointHoldsItsOwnNetwork) {
   // Best files hold the networks of the weights files, each imaged once;
   // one whose network is no weights file's gets that network's own image,
   // never an empty file.
   const NeuralNetwork a(2, TESAURO_INPUTS, 0.1f, 1), b(3, TESAURO_INPUTS, 0.1f, 2);
-  const std::string a_weights = dir.path("a.weights"), a_best = dir.path("a.weights.best"),
-                    b_best = dir.path("b.weights.best");
+  const std::string a_weights = dir.path("r.weights"), a_best = dir.path("r.weights.best"),
+                    b_best = dir.path("r_race.weights.best");
   bool best_saved = false;
-  training::save_checkpoint_files({{&a, &a_weights}}, {{&a, &a_best}, {&b, &b_best}}, dir.path("h.csv"), {},
+  training::save_checkpoint_files({{&a, &a_weights}}, {{&a, &a_best}, {&b, &b_best}}, dir.path("r.history.csv"), {},
                                   dir.path("r.switch"), best_saved);
   EXPECT_TRUE(best_saved);
   EXPECT_EQ(file_bytes(a_weights), a.weights_image());
   EXPECT_EQ(file_bytes(a_best), a.weights_image());
   EXPECT_EQ(file_bytes(b_best), b.weights_image());
   EXPECT_NE(b.weights_image(), a.weights_image());
+  // A file the run's record could not name after damage is refused outright.
+  const std::string stray = dir.path("stray.weights");
+  EXPECT_THROW(training::save_checkpoint_files({{&a, &stray}}, {}, dir.path("r.history.csv"), {},
+                                               dir.path("r.switch"), best_saved),
+               std::logic_error);
+  EXPECT_FALSE(std::filesystem::exists(stray));
 }

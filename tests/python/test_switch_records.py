@@ -310,8 +310,35 @@ def test_a_damaged_record_over_a_switch_with_renames_made_is_refused(start, tmp_
         run(str(tmp_path))
     assert_error(info, f"Failed to save weights: {tmp_path}/{first}",
                  [f"the record {record} does not read whole, and {newer} is there, so its switch may have stopped "
-                  "part-way; remove the record to keep the files as they are"])
+                  f"part-way; remove the record and {newer} to keep the files as they are"])
     assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
+    capfd.readouterr()
+
+
+# The record an earlier version left (its first words, then version 1) when
+# a run was killed mid-switch before the upgrade, beside a temporary file of
+# its switch.
+EARLIER_RECORD = b"tamrel switch record 1\n1\ne 0 1 0 r17:m_crashed.weights l8:abcdefgh\nend 0123456789abcdef\n"
+
+
+def test_an_earlier_versions_record_is_refused_naming_the_files_to_remove_with_it(tmp_path, capfd):
+    # Its refusal advised removing the record alone, which stranded the
+    # temporary files for good: it names them, and removing them with it
+    # lets the next start run and leave nothing of the switch.
+    tc.td_train_multi(n_games=0, models_dir=str(tmp_path), model_name="m", **HIDDEN)
+    newer = tmp_path / "m_crashed.weights.abcdefgh.tmp"
+    newer.write_bytes((tmp_path / "m_crashed.weights").read_bytes())
+    record = tmp_path / "m.switch"
+    record.write_bytes(EARLIER_RECORD)
+    with pytest.raises(RuntimeError) as info:
+        tc.td_train_multi(n_games=1, models_dir=str(tmp_path), model_name="m", **HIDDEN)
+    assert_error(info, f"Failed to save weights: {tmp_path}/m_contact.weights",
+                 [f"the record {record} does not read whole, and {newer} is there, so its switch may have stopped "
+                  f"part-way; remove the record and {newer} to keep the files as they are"])
+    record.unlink()
+    newer.unlink()
+    tc.td_train_multi(n_games=1, models_dir=str(tmp_path), model_name="m", **HIDDEN)
+    assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp") or f.endswith(".switch")]
     capfd.readouterr()
 
 

@@ -14,8 +14,9 @@
 // during the check before the first game leaves no file at a weights name
 // and nothing the next start does not remove.
 //
-// This program's own fsync, rename, fchown, write and unlink stand in front
-// of the C library's: the engine is linked into it, so its calls come here.
+// This program's own fsync, renameat, fchown, write, flock, unlinkat and
+// openat stand in front of the C library's: the engine is linked into it,
+// so its calls come here.
 // They live in a program of their own so that no other test's calls pass
 // through them.
 #include <dlfcn.h>
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -73,7 +75,7 @@
 namespace {
 
 struct Call {
-  enum Kind { kSyncFile, kSyncDirectory, kRename, kChown } kind;
+  enum Kind { kSyncFile, kSyncDirectory, kRename, kChown, kWritePipe } kind;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string to;
@@ -185,8 +187,18 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
+// The path of name in the directory dir (a descriptor, or AT_FDCWD), as
+// the tests spell paths: the engine names files in the directory its walk
+// reached.
+std::string path_at(int dir, const char* name) {
+  if (dir == AT_FDCWD || name[0] == '/') return name;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buf, sizeof buf);
+  return n <= 0 ? std::string(name) : std::string(buf, static_cast<std::size_t>(n)) + "/" + name;
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static const auto real = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
   if (watch().on) {
     std::lock_guard<std::mutex> lock(watch().mutex);
     const int k = watch().renames_seen++;
@@ -196,10 +208,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
       return -1;
     }
   }
-  const int r = real(from, to);
+  const int r = real(from_dir, from, to_dir, to);
   if (r == 0 && watch().on) {
     std::lock_guard<std::mutex> lock(watch().mutex);
-    watch().calls.push_back({Call::kRename, 0, 0, to});
+    watch().calls.push_back({Call::kRename, 0, 0, path_at(to_dir, to)});
   }
   return r;
 }
@@ -225,6 +237,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   if (watch().on) {
     struct stat st {};
     std::lock_guard<std::mutex> lock(watch().mutex);
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) watch().calls.push_back({Call::kWritePipe, st.st_dev, st.st_ino, {}});
     if (watch().interrupted_writes > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       --watch().interrupted_writes;
       errno = EINTR;
@@ -232,6 +245,20 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     }
   }
   return real(fd, buf, n);
+}
+
+// While set, every ftruncate fails with EIO (a disk that fails there), and
+// an unlink of a name ending with g_refused_unlink is refused (EPERM).
+bool g_failing_truncate = false;
+std::string g_refused_unlink;
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  static const auto real = next_definition<int (*)(int, off_t)>("ftruncate");
+  if (g_failing_truncate) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, length);
 }
 
 // Called (once each time it is set) as a file is locked for writing: a
@@ -248,13 +275,19 @@ extern "C" int flock(int fd, int operation) noexcept {
   return real(fd, operation);
 }
 
-extern "C" int unlink(const char* path) noexcept {
-  static const auto real = next_definition<int (*)(const char*)>("unlink");
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+  static const auto real = next_definition<int (*)(int, const char*, int)>("unlinkat");
   if (watch().on) {
     std::lock_guard<std::mutex> lock(watch().mutex);
     if (watch().unlinks_seen++ == watch().kill_at_unlink) ::raise(SIGKILL);
   }
-  return real(path);
+  const std::string name = path;
+  if (!g_refused_unlink.empty() && name.size() >= g_refused_unlink.size() &&
+      name.compare(name.size() - g_refused_unlink.size(), std::string::npos, g_refused_unlink) == 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(dir, path, flags);
 }
 
 // Called (once each time it is set) as the file at a path is opened for
@@ -266,10 +299,10 @@ std::function<void(const std::string&)> g_on_read_open, g_on_write_open;
 // system that has no unnamed files.
 bool g_no_unnamed_files = false;
 
-extern "C" int open(const char* path, int flags, ...) {
-  static const auto real = next_definition<int (*)(const char*, int, ...)>("open");
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = next_definition<int (*)(int, const char*, int, ...)>("openat");
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list args;
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
@@ -279,17 +312,17 @@ extern "C" int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if ((flags & O_ACCMODE) == O_RDONLY && g_on_read_open) {
+  if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0 && (flags & O_DIRECTORY) == 0 && g_on_read_open) {
     const auto hook = std::move(g_on_read_open);
     g_on_read_open = nullptr;
-    hook(path);
+    hook(path_at(dir, path));
   }
   if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_EXCL) == 0 && g_on_write_open) {
     const auto hook = std::move(g_on_write_open);
     g_on_write_open = nullptr;
-    hook(path);
+    hook(path_at(dir, path));
   }
-  return real(path, flags, mode);
+  return real(dir, path, flags, mode);
 }
 
 using namespace tamrel;
@@ -642,6 +675,144 @@ TEST(SwitchFiles, AnExceptionWhileItWritesLeavesNoRecordAndNoFileOfItsOwn) {
   EXPECT_EQ(bytes_of(d / "a"), "old a");
   EXPECT_EQ(bytes_of(d / "b"), "old b");
   EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
+}
+
+// A pipe (a history a program reads) is opened before the first rename, so
+// that one no one reads fails the switch before anything is renamed, and
+// written after the last: its bytes cannot be taken back, so a switch cut
+// short before its renames must not have given them already.
+TEST(SwitchFiles, APipeIsWrittenOnlyAfterTheLastRename) {
+  const fs::path d = fresh_dir("pipe_last");
+  const fs::path pipe = d / "m.history.csv";
+  put(d / "a", "old a");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::vector<Call> calls;
+  {
+    Watching watching;
+    const std::vector<SwitchFile> set = {{(d / "a").string(), "new a"},
+                                         {pipe.string(), "history", 0, InPlace::WHERE_NEEDED},
+                                         {(d / "b").string(), "new b"}};
+    EXPECT_FALSE(switch_files({(d / "m.switch").string()}, set, wait_without_limit).failure);
+    calls = watching.calls();
+  }
+  char buf[64];
+  const ssize_t got = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "history");
+  const auto written = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == Call::kWritePipe; });
+  ASSERT_NE(written, calls.end());
+  EXPECT_EQ(std::count_if(written, calls.end(), [](const Call& c) { return c.kind == Call::kRename; }), 0);
+  EXPECT_EQ(std::count_if(calls.begin(), written, [](const Call& c) { return c.kind == Call::kRename; }), 2);
+}
+
+// A first rename that fails, its ready line impossible to take back (the
+// truncate fails): the switch renamed nothing, so it is undone by removing
+// the record (an unlink needs no room), then its files. The ready record
+// and its files were left, and the next start switched to the set the run
+// had reported failed. Where the record cannot be removed either, the
+// failure says what is left, and the next start finishes the switch.
+TEST(SwitchFiles, AFirstRenameThatFailsIsUndoneWhenItsReadyLineCannotBeTakenBack) {
+  const fs::path d = fresh_dir("first_rename");
+  put(d / "a", "old a");
+  put(d / "b", "old b");
+  const std::string record = (d / "m.switch").string();
+  const std::vector<SwitchFile> set = {{(d / "a").string(), "new a"}, {(d / "b").string(), "new b"}};
+  Faults refused;
+  refused.refused_renames_from = 0;
+  SaveFailure failed;
+  {
+    Watching watching(refused);
+    g_failing_truncate = true;
+    failed = switch_files({record}, set, wait_without_limit).failure;
+    g_failing_truncate = false;
+  }
+  EXPECT_EQ(failed.step, SaveFailure::Step::RENAME);
+  EXPECT_EQ(failed.reason(), std::generic_category().message(EPERM));
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(settle_pending_switch({record, {(d / "a").string(), (d / "b").string()}}, wait_without_limit).outcome,
+            Settlement::Outcome::NONE);
+  EXPECT_EQ(bytes_of(d / "a"), "old a");
+
+  {
+    Watching watching(refused);
+    g_failing_truncate = true;
+    g_refused_unlink = "m.switch";
+    failed = switch_files({record}, set, wait_without_limit).failure;
+    g_failing_truncate = false;
+    g_refused_unlink.clear();
+  }
+  EXPECT_EQ(failed.reason(), std::generic_category().message(EPERM) + "; its ready record " + record +
+                                 " could not be taken back, so the next run on these files finishes the switch");
+  EXPECT_EQ(settle_pending_switch({record, {(d / "a").string(), (d / "b").string()}}, wait_without_limit).outcome,
+            Settlement::Outcome::FINISHED);
+  EXPECT_EQ(bytes_of(d / "a"), "new a");
+  EXPECT_EQ(bytes_of(d / "b"), "new b");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
+}
+
+// Without unnamed files (a FUSE mount, no /proc) the record is written
+// under a temporary name of its own first: a process killed meanwhile left
+// that file for good, one per kill. The next settling removes it.
+TEST(SwitchFiles, ARecordsOwnTemporaryFileLeftByAKillIsRemovedByTheNextSettling) {
+  const fs::path d = fresh_dir("record_left");
+  const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
+  put(target, "old");
+  const int status = in_forked_child([&] {
+    g_no_unnamed_files = true;
+    g_on_lock = [] { ::raise(SIGKILL); };
+    switch_files({record}, {{target, "new"}}, wait_without_limit);
+    return 0;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_EQ(listing(d).size(), 2u);  // the target, and the record's own file
+  EXPECT_EQ(settle_pending_switch({record, {target}}, wait_without_limit).outcome, Settlement::Outcome::NONE);
+  EXPECT_EQ(listing(d), std::set<std::string>{"m.weights"});
+  EXPECT_EQ(bytes_of(target), "old");
+}
+
+std::chrono::steady_clock::time_point g_give_up_at;
+bool give_up_at_the_deadline(WaitPause) { return std::chrono::steady_clock::now() < g_give_up_at; }
+
+// A program forks a worker while a checkpoint switches (here as the switch
+// locks its record), and is then killed before its first rename. The
+// child shared the record's open file, and with it the lock: every next
+// start waited for as long as the child lived. A child holds no record of
+// its parent's, so the next start settles the switch at once.
+TEST(SwitchFiles, AChildForkedDuringASwitchHoldsNoLockOfItsParents) {
+  const fs::path d = fresh_dir("forked_during");
+  put(d / "a", "old a");
+  const std::string record = (d / "m.switch").string();
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  const int status = in_forked_child([&] {
+    g_on_lock = [&] {
+      const pid_t worker = ::fork();
+      if (worker == 0) {
+        ::sleep(60);
+        ::_exit(0);
+      }
+      [[maybe_unused]] const ssize_t said = ::write(pid_pipe[1], &worker, sizeof worker);
+    };
+    Faults kill;
+    kill.kill_at_rename = 0;
+    Watching watching(kill);
+    switch_files({record}, {{(d / "a").string(), "new a"}, {(d / "b").string(), "new b"}}, wait_without_limit);
+    return 0;
+  });
+  pid_t worker = -1;
+  const ssize_t got = ::read(pid_pipe[0], &worker, sizeof worker);
+  ::close(pid_pipe[0]);
+  ::close(pid_pipe[1]);
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof worker));
+  g_give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const Settlement s = settle_pending_switch({record, {(d / "a").string(), (d / "b").string()}}, give_up_at_the_deadline);
+  ::kill(worker, SIGKILL);
+  EXPECT_EQ(s.outcome, Settlement::Outcome::FINISHED) << s.reason;
+  EXPECT_EQ(bytes_of(d / "a"), "new a");
+  EXPECT_EQ(bytes_of(d / "b"), "new b");
 }
 
 // ------------------------------------------------------------ trainers
