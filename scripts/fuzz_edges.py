@@ -2595,7 +2595,10 @@ elif "socket" in WHAT:
         same("the error", (str(e), getattr(e, "__notes__", None)),
              ("Failed to save weights: " + path, ["it is a socket"]))
 else:
-    run(os.devnull)
+    # No benchmark: its best twin would be /dev/null.best, a new file in
+    # /dev (where root may make one).
+    quiet(lambda: tc.supervised_train(B, T, save_path=os.devnull,
+                                      **{k: v for k, v in ARGS.items() if k != "benchmark_scenarios"}))
 mark("end")
 '''
 
