@@ -106,14 +106,11 @@ int Strategy::best_move_index_cubeful(const std::vector<Board>& candidates, cons
   const std::size_t n = candidates.size();
   CallBuffer<Probs, kStackCandidates> probs(n);
   batch_evaluate_candidates_equity_probs(candidates, pre_move, nullptr, probs.data());
-  if (n == 0) return 0;
   CallBuffer<PossibleProbs, kStackCandidates> possible(n);
   CallBuffer<float, kStackCandidates> c(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    possible[i] = without_impossible_gammons(candidates[i], probs[i]);
-    c[i] = cl2cf(possible[i], cube, x);
-  }
-  return cubeful_choice(possible.data(), c.data(), n);
+  int index = 0;
+  cubeful_choices(candidates, probs.data(), &cube, 1, x, possible.data(), c.data(), &index);
+  return index;
 }
 
 void Strategy::best_move_index_cubeful_multi(const std::vector<Board>& candidates, const Board& pre_move,

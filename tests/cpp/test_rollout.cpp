@@ -170,10 +170,11 @@ double replayed_trial(const Board& post_move, const std::vector<std::pair<int, i
 }  // namespace
 
 TEST(RolloutExact, TrialsPlayEveryBearOffFromTheDatabase) {
-  // Eight checkers a side: games outlast the truncation. Without variance
-  // reduction nothing but the database may choose a move, whether the
-  // movers are the base itself or a search over it, at the first ply of a
-  // multiple of 36 trials and at the late plies of 288 and more.
+  // Eight checkers a side: games outlast the truncation. Variance
+  // reduction is off, so its step (which chooses with the database) runs at
+  // no ply: every move must still be the database's, whether the movers are
+  // the base itself or a search over it. (The first-move cache and cubeful
+  // moves are shown from Python, test_rollout.py.)
   Board board{};
   for (const auto& [point, count] : {std::pair{1, 2}, {3, 3}, {5, 1}, {6, 2}, {19, -2}, {20, -3}, {22, -1},
                                      {24, -2}})

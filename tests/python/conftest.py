@@ -14,7 +14,7 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The programs a test starts run as a user's program would: with buffered
-# standard streams. A environment that asks for unbuffered ones (as some
+# standard streams. An environment that asks for unbuffered ones (as some
 # sandboxes and CI images do) hid an exit that aborted the interpreter on
 # sys.stderr's buffer lock.
 os.environ.pop("PYTHONUNBUFFERED", None)
