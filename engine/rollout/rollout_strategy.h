@@ -318,6 +318,11 @@ class RolloutStrategy : public Strategy {
   // not choose. vr_index: that step's index for these candidates, or -1.
   int bearoff_move_index(ThreadState& ts, const std::vector<Board>& candidates, const Board& board,
                          const CubeInfo* states, int n_states, float x, int vr_index) const;
+  // The database's cubeless choice among candidates of which `in_db` (at
+  // least one) are bear-offs: their exact values against the base's scores
+  // of the others.
+  int database_choice(ThreadState& ts, const Board& pre, const std::vector<Board>& candidates,
+                      std::size_t in_db) const;
   void fill_move0_slot(ThreadState& ts, const Board& start, int roll, Move0Cache& cache, const CubeInfo* states,
                        int n_states, float x) const;
   // Cube states (first mover's view) with which a trial fills the first-move

@@ -69,33 +69,12 @@ PossibleProbs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, c
   const Strategy& b = *base;
   const bool is_bearoff_base = bearoff_base && &strategy == bearoff_base.get();
 
-  // The bearoff wrapper answers bear-offs exactly; the base only scores the
-  // others, and not at all when every candidate is a bear-off.
+  // The bearoff wrapper answers bear-offs exactly (database_choice).
   if (is_bearoff_base && bearoff_db) {
     std::size_t in_db = 0;
     for (const Board& c : candidates) in_db += bearoff_db->is_bearoff(c);
     if (in_db > 0) {
-      FrameLease<MoveScreenFrame> buf(ts.screen_frames);
-      std::vector<double>& scores = buf->scores;
-      scores.assign(n, 0.0);
-      if (in_db < n) b.batch_evaluate_candidates_equity(candidates, pre, scores.data());
-      double best = -1e30;
-      int bi = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const Board& c = candidates[i];
-        double e;
-        if (const int code = check_game_over(c)) {
-          e = code;
-        } else if (bearoff_db->is_bearoff(c)) {
-          e = outcome_equity(without_impossible_gammons(c, bearoff_db->lookup_probs(c, true)));
-        } else {
-          e = scores[i];
-        }
-        if (e > best) {
-          best = e;
-          bi = static_cast<int>(i);
-        }
-      }
+      const int bi = database_choice(ts, pre, candidates, in_db);
       chosen(bi);
       const Board& c = candidates[static_cast<std::size_t>(bi)];
       if (const int code = check_game_over(c)) return terminal_probs(code);
@@ -207,9 +186,36 @@ int RolloutStrategy::bearoff_move_index(ThreadState& ts, const std::vector<Board
     cubeful_multi_choice(ts, *bearoff_base, candidates, board, states, std::min(n_states, 4), x, out);
     return clamp_index(out[0], candidates.size());
   }
-  int index = -1;
-  best_move_probs_for_candidates(ts, board, candidates, *bearoff_base, &index, nullptr, 0, 0.0f);
-  return clamp_index(index, candidates.size());
+  return database_choice(ts, board, candidates, candidates.size());
+}
+
+int RolloutStrategy::database_choice(ThreadState& ts, const Board& pre, const std::vector<Board>& candidates,
+                                     std::size_t in_db) const {
+  // Exact values for the bear-offs; the base scores only the others, and
+  // not at all when every candidate is a bear-off. The first strictly best.
+  const std::size_t n = candidates.size();
+  FrameLease<MoveScreenFrame> buf(ts.screen_frames);
+  std::vector<double>& scores = buf->scores;
+  scores.assign(n, 0.0);
+  if (in_db < n) base->batch_evaluate_candidates_equity(candidates, pre, scores.data());
+  double best = -1e30;
+  int bi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Board& c = candidates[i];
+    double e;
+    if (const int code = check_game_over(c)) {
+      e = code;
+    } else if (bearoff_db->is_bearoff(c)) {
+      e = outcome_equity(without_impossible_gammons(c, bearoff_db->lookup_probs(c, true)));
+    } else {
+      e = scores[i];
+    }
+    if (e > best) {
+      best = e;
+      bi = static_cast<int>(i);
+    }
+  }
+  return bi;
 }
 
 int RolloutStrategy::trial_move_index(ThreadState& ts, const Strategy& mover, const std::vector<Board>& candidates,
