@@ -90,8 +90,9 @@ class ProgressBridge {
         // call's abandonment made of a call made in another callable.
         if (!error) error = std::current_exception();
       }
-      // (A callable that returns or raises once the exit has begun never
-      // gets here: its thread stays in the caller's code, CallerCode.)
+      // (A callable of a call in flight that returns or raises once the
+      // exit has begun never gets here: its thread stays in the caller's
+      // code, CallerCode.)
       const bool failed = error != nullptr;
       PyGILState_Release(gil);
       if (failed) throw ProgressFailed();
