@@ -51,7 +51,11 @@ scratch directory, one call at a time under an alarm. The report lists:
   exit         the interpreter exited while a rollout (with and without a
                progress callback) or a parallel search ran in a daemon
                thread, and the process did not end with the program's own
-               status
+               status; or a call of any kind in flight on a daemon thread
+               when the program exited (by sys.exit, at the end of its
+               script or from a signal handler, with buffered or
+               unbuffered streams) returned into its thread, or let go
+               the lock its thread held around it
   fork         a child forked (from the main thread, from another thread,
                or from inside a progress callback) while a rollout, a
                parallel search, a game series, batch analysis or training

@@ -81,6 +81,18 @@ judges what it printed, how it ended and how long it took to end:
                   under SIGINT the handler's exception within a second; in
                   a daemon thread while the main thread exits the process
                   ends promptly
+  in flight at the exit
+                  a call of every kind (short work without the lock, a
+                  wait for a rollout strategy in use, long work, a rollout
+                  paused in its progress callable) in flight on a daemon
+                  thread, holding a lock of its own around it, when the
+                  program exits by sys.exit, at the end of its script or by
+                  sys.exit in a SIGTERM handler, with buffered and
+                  unbuffered standard streams: the call never returns into
+                  its thread, an exit handler after the module's finds the
+                  thread alive and the lock held (each asked with a
+                  timeout), and the program ends promptly with its own
+                  status
   trainer files   each trainer's resume file (supervised_train's starting
                   weights) a FIFO no one opens (from a daemon thread the
                   main thread runs on, exits promptly and raises on SIGINT;
@@ -2060,6 +2072,136 @@ if MODE == "released":
 """ + ANSWER_UNDER_SIGINT_OR_EXIT
 
 # --------------------------------------------------------------------------
+# 20. A call in flight at the exit. A daemon thread makes one call of every
+# kind, holding a lock of its own around it: short work without the lock (a
+# database's generation; loads, a constructor and a factory reading a FIFO
+# no one writes; saves to a pipe no one reads), waits for a rollout strategy
+# in use (a setter, and the base form, which keeps the lock but for its
+# wait's slices), long work (rollouts, a search, a batch, a game series, a
+# supervised run, a TD run reading its resume file from a FIFO), and a
+# rollout paused in its progress callable. Once the call is in flight the
+# program exits: by sys.exit, at the end of its script, or by sys.exit in a
+# SIGTERM handler, with buffered or unbuffered standard streams. The call
+# must never return into its thread (no line after it, no `finally`), the
+# exit handler that runs after the module's hook must find the thread alive
+# after a join and the lock still held, each with a timeout, and the
+# program must end promptly with its own status, without a crash.
+IN_FLIGHT = ("BearoffDB.generate", "NeuralNetwork.load_weights from a FIFO no one writes",
+             "BearoffDB.load from a FIFO no one writes", "the NNStrategy constructor reading a FIFO no one writes",
+             "create_multipy_5nn reading a FIFO no one writes", "NeuralNetwork.save_weights to a pipe no one reads",
+             "BearoffDB.save to a pipe no one reads", "RolloutStrategy.set_seed waiting for a strategy in use",
+             "Strategy.evaluate_board waiting for a strategy in use", "a rollout on three threads",
+             "a rollout on one thread paused in its progress callable", "a 6-ply cube decision on three threads",
+             "batch_evaluate_positions with a 2-ply search", "a game series on two threads", "supervised_train",
+             "td_train reading its resume file from a FIFO no one writes")
+IN_FLIGHT_ENDINGS = {"sys.exit": 3, "the end of the script": 0, "sys.exit in a SIGTERM handler": 5}
+IN_FLIGHT_PROGRAM = PRELUDE + r'''
+import atexit
+WHAT, ENDING = sys.argv[1], sys.argv[2]
+LATE = []
+atexit.register(lambda: [f() for f in LATE])  # before the import: runs after the module's hook
+''' + MODULE_PRELUDE + r'''
+import numpy as np
+
+def run(fn, *args, **kwargs):
+    return fn(*args, **kwargs)
+
+def inside(ident):
+    # Whether the thread stands in run's call (it let the lock go there);
+    # False once it has ended.
+    while True:
+        frame = sys._current_frames().get(ident)
+        if frame is None:
+            return False
+        if frame.f_code is run.__code__ and frame.f_lineno == run.__code__.co_firstlineno + 1:
+            return True
+        time.sleep(0.002)
+
+os.mkfifo("fifo")
+os.mkdir("models")
+held = []
+if "to a pipe no one reads" in WHAT:
+    os.mkfifo("sink")
+    held.append(os.open("sink", os.O_RDONLY | os.O_NONBLOCK))  # a reader that reads nothing
+paused = threading.Event()
+busy = tc.create_rollout_5nn(*P5, *H5, n_trials=72, truncation_depth=2, n_threads=1)
+
+def pause(done, total):
+    paused.set()
+    threading.Event().wait()
+
+if "waiting for a strategy in use" in WHAT:
+    threading.Thread(target=busy.evaluate_board, args=(AFTER, START, pause), daemon=True).start()
+    if not paused.wait(30):
+        fault("harness: the holder never reported")
+db = tc.BearoffDB()
+assert db.load(BEAROFF_FILE)
+# Each a function of the module with its arguments, made when asked.
+CALLS = {
+    "BearoffDB.generate": lambda: (tc.BearoffDB().generate,),
+    "NeuralNetwork.load_weights from a FIFO no one writes": lambda: (tc.NeuralNetwork(4, 196).load_weights, "fifo"),
+    "BearoffDB.load from a FIFO no one writes": lambda: (tc.BearoffDB().load, "fifo"),
+    "the NNStrategy constructor reading a FIFO no one writes": lambda: (tc.NNStrategy, "fifo", 4, 196),
+    "create_multipy_5nn reading a FIFO no one writes": lambda: (tc.create_multipy_5nn, "fifo", *P5[1:], *H5),
+    "NeuralNetwork.save_weights to a pipe no one reads": lambda: (tc.NeuralNetwork(512, 196).save_weights, "sink"),
+    "BearoffDB.save to a pipe no one reads": lambda: (db.save, "sink"),
+    "RolloutStrategy.set_seed waiting for a strategy in use": lambda: (busy.set_seed, 7),
+    "Strategy.evaluate_board waiting for a strategy in use": lambda: (tc.Strategy.evaluate_board, busy, AFTER, START),
+    "a rollout on three threads": lambda: (tc.create_rollout_5nn(*P5, *H5, n_trials=36 * 10000, truncation_depth=0,
+                                                                 n_threads=3).evaluate_board, AFTER, START),
+    "a rollout on one thread paused in its progress callable": lambda: (busy.evaluate_board, AFTER, START, pause),
+    "a 6-ply cube decision on three threads": lambda: (tc.cube_decision_nply, START, 1, CENTERED, 6, *P5, *H5),
+    "batch_evaluate_positions with a 2-ply search": lambda: (
+        tc.batch_evaluate_positions, [(START, 1, CENTERED)] * 20000, tc.create_multipy_5nn(*P5, *H5, n_plies=2)),
+    "a game series on two threads": lambda: (tc.play_games_5nn_vs_self, *P5, *H5),
+    "supervised_train": lambda: (tc.supervised_train, np.array([START] * 2000, np.int32),
+                                 np.full((2000, 5), 0.5, np.float32)),
+    "td_train reading its resume file from a FIFO no one writes": lambda: (tc.td_train,),
+}
+KWARGS = {
+    "a 6-ply cube decision on three threads": dict(n_threads=3),
+    "a game series on two threads": dict(n_games=10**7, n_threads=2),
+    "supervised_train": dict(n_hidden=4, epochs=10**6, print_interval=10**6),
+    "td_train reading its resume file from a FIFO no one writes":
+        dict(n_games=10, n_hidden=4, resume_from="fifo", models_dir="models", model_name="run"),
+}
+CALL = CALLS[WHAT]()
+lock = threading.Lock()
+
+def thread():
+    try:
+        with lock:
+            got = run(*CALL, **KWARGS.get(WHAT, {}))
+        fault("the call returned into its thread after the exit began:", short(got, 60))
+    except BaseException as e:
+        fault("the call raised into its thread after the exit began:", described(e))
+    finally:
+        fault("the thread ran its finally block")
+
+def late():
+    t.join(0.2)
+    if not t.is_alive():
+        fault("the thread ended")
+    if lock.acquire(timeout=0.2):
+        fault("the lock the thread held around its call was let go")
+    mark("end")
+
+t = threading.Thread(target=thread, daemon=True)
+t.start()
+if not (paused.wait(30) if WHAT.endswith("paused in its progress callable") else inside(t.ident)):
+    fault("harness: the call ended before the exit")
+LATE.append(late)
+mark("exiting", now())
+if ENDING == "sys.exit":
+    sys.exit(3)
+if ENDING == "sys.exit in a SIGTERM handler":
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(60)
+# Otherwise the script ends here.
+'''
+
+# --------------------------------------------------------------------------
 # The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a
 # program, follows its lines as they come and judges its end.
 EDGE_KIT = r'''
@@ -2072,11 +2214,17 @@ DEEP_EXIT_WITHIN = 1.5
 # The outer call raises after its child in a progress callable has stopped and the callable has raised.
 NESTED_WITHIN = 1.5
 
-def launch(program, *args, cpus=None):
+def launch(program, *args, cpus=None, unbuffered=None):
+    """Starts the program in a directory of its own; unbuffered: True or
+    False sets or clears PYTHONUNBUFFERED for it (None: as the kit runs)."""
     run_dir = os.path.abspath(tempfile.mkdtemp(prefix="edge", dir="."))
     env = dict(os.environ, FUZZ_FIXTURES=os.path.abspath("."))
     if cpus:
         env["FUZZ_CPUS"] = ",".join(str(c) for c in sorted(cpus))
+    if unbuffered is not None:
+        env.pop("PYTHONUNBUFFERED", None)
+        if unbuffered:
+            env["PYTHONUNBUFFERED"] = "1"
     err = open(os.path.join(run_dir, "stderr"), "w+")
     p = subprocess.Popen([sys.executable, "-c", program] + [str(a) for a in args], cwd=run_dir, env=env,
                          stdout=subprocess.PIPE, stderr=err, text=True)
@@ -2227,6 +2375,11 @@ def exits(p, want_status, within):
     if late > within:
         return "ended %.2f s after the main thread's exit" % late + loaded()
     return None
+
+def ended(p):
+    """The program's last line is "end" (its exit handler after the module's ran to its end)."""
+    lines = [l for _, l in p.lines]
+    return None if lines[-1:] == ["end"] else "did not finish: printed " + repr(lines[-6:])
 
 def nothing_saved(p):
     """The program's run saved nothing in its models directory (a run that
@@ -4227,6 +4380,12 @@ def edge_cases(process_kit):
             add(f"resume read, exit while a daemon thread reads: {reader} from {source}", RESUME_PROGRAM,
                 f"p = launch(PROGRAM, {reader!r}, {source!r}, 'exit')\n"
                 f"check(exits(p, 3, EXIT_WITHIN) or nothing_saved(p))", "exit")
+    for what in IN_FLIGHT:
+        for ending, status in IN_FLIGHT_ENDINGS.items():
+            for unbuffered, streams in ((False, "buffered"), (True, "unbuffered")):
+                add(f"in flight at the exit, {ending}, {streams} streams: {what}", IN_FLIGHT_PROGRAM,
+                    f"p = launch(PROGRAM, {what!r}, {ending!r}, unbuffered={unbuffered})\n"
+                    f"check(exits(p, {status}, EXIT_WITHIN) or ended(p))", "exit")
     for reader in RESUME_READERS:
         for mode, arg in zip(LEASE_MODES, ("SIGINT", "exit", "released")):
             label = f"leased file, {mode}: {reader}"

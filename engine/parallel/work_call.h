@@ -38,14 +38,14 @@ class SignalPoll {
 // call's work, on every thread of the call, once the process is exiting and
 // the call was not made on the exit thread (calls made there are served
 // whatever their kind): STOP ends it at its next boundary (WorkStopped);
-// SERVE lets it go on to its end, answering as at any other time. The module
-// serves all its short work (at_exit_of: loads, a database's generation, the
-// file work of saves, constructors and factories, a rollout strategy's
-// setters, whether they release the interpreter lock or keep it) and stops
-// its long work. Either kind's wait for another call or for the kernel stops
-// at exit (wait_point): what it waits for may never come. Whether a call
-// started after the exit hook runs at all is the module's to say (it refuses
-// long work), not this.
+// SERVE lets it go on to its end. The module's short work is SERVE
+// (at_exit_of: loads, a database's generation, the file work of saves,
+// constructors and factories, a rollout strategy's setters, a one-ply
+// evaluation, whether they release the interpreter lock or keep it), its
+// long work STOP. Either kind's wait for another call or for the kernel
+// stops at exit (wait_point): what it waits for may never come. What the
+// call itself does then (return, refuse, never return) is the exit rule's
+// (exit_fate, work_stop.h), by this kind among others.
 enum class AtExit { STOP, SERVE };
 
 // Work of no call (engine work run outside any WorkCall, as C++ callers run

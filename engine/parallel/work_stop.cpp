@@ -10,8 +10,6 @@ namespace {
 
 // The thread that stopped all work (0 until then).
 std::atomic<std::uintptr_t> exit_thread{0};
-// The exit has left calls in flight behind (abandon_waits_at_exit).
-std::atomic<bool> waits_abandoned{false};
 std::atomic<std::uint64_t> generation{0};
 
 // In a child: a new generation, and no exit in progress (a child forked
@@ -24,7 +22,6 @@ std::atomic<std::uint64_t> generation{0};
 void count_fork_generation() {
   generation.fetch_add(1, std::memory_order_relaxed);
   exit_thread.store(0, std::memory_order_relaxed);
-  waits_abandoned.store(false, std::memory_order_relaxed);
   detail::work_stop_flag.store(false, std::memory_order_relaxed);
   detail::call_slot = CallSlot{};
 }
@@ -75,6 +72,13 @@ void stop_or_interrupt(const CallSlot& slot, AtExit at_exit) {
 
 }  // namespace
 
+ExitFate exit_fate(AtExit kind, bool in_flight, bool alive_at_exit) noexcept {
+  if (!exiting_for(detail::call_slot)) return ExitFate::RUNS;
+  if (in_flight) return ExitFate::LEFT;
+  if (kind == AtExit::SERVE) return ExitFate::SERVED;
+  return alive_at_exit ? ExitFate::LEFT : ExitFate::REFUSED;
+}
+
 bool stopped_for(const CallSlot& slot) noexcept {
   return exit_stops(slot, slot.call != nullptr ? slot.call->at_exit() : NO_CALL_AT_EXIT);
 }
@@ -92,13 +96,11 @@ StopReason stop_check(const std::atomic<bool>* failed, const std::atomic<bool>* 
 
 void wait_point() { stop_or_interrupt(detail::call_slot, AtExit::STOP); }
 
-void abandon_waits_at_exit() noexcept { waits_abandoned.store(true, std::memory_order_relaxed); }
-
 namespace detail {
 
 void another_call_question() {
+  if (work_stopped()) throw WorkStopped();
   wait_point();
-  if (waits_abandoned.load(std::memory_order_relaxed)) throw WorkStopped();
 }
 
 bool own_strands_poll() {

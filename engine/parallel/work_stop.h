@@ -90,11 +90,31 @@ inline bool work_stopped() noexcept { return detail::work_stop_flag.load(std::me
 
 // Stops all work but the calls made on the calling thread (the one that runs
 // the exit handlers) and short work (AtExit::SERVE), which are served to
-// their end.
+// their end: the exit begins.
 void stop_all_work() noexcept;
 // Whether the process is exiting for the work of this slot: the flag is
 // set, and the slot's call was not made on the exit thread.
 bool exiting_for(const CallSlot& slot) noexcept;
+
+// What a call does once the exit has begun (the table "A call at exit and
+// under Ctrl-C" in docs/ARCHITECTURE.md has one row per answer).
+enum class ExitFate {
+  RUNS,     // the exit has not begun for its work: as at any other time
+  SERVED,   // short work started since: answers (the module keeps the interpreter lock for it)
+  REFUSED,  // long work started since: raises WorkStopped ("work stopped")
+  LEFT,     // never returns to its caller: its thread is left as Python leaves its daemon threads
+};
+
+// The exit rule, asked wherever a call starts, ends, or has its thread handed
+// back by the caller's code it ran, of the call the current slot names:
+//   the exit thread's calls, and the calls made inside them on any thread, RUN;
+//   a call in flight when the exit began is LEFT once its work ends (long work stopped, short work done);
+//   a call started since is SERVED if short, else LEFT on a thread alive when the exit began, else REFUSED.
+// in_flight: the call began before the exit (its thread was alive then);
+// alive_at_exit: the thread whose work it is was alive when the exit began,
+// which the caller knows (the module, from Python's threads).
+ExitFate exit_fate(AtExit kind, bool in_flight, bool alive_at_exit) noexcept;
+
 // Whether the work of this slot is stopped: exiting for it, and the call
 // (or the thread's work of no call, NO_CALL_AT_EXIT) is stopped at exit.
 bool stopped_for(const CallSlot& slot) noexcept;
@@ -124,13 +144,6 @@ inline constexpr std::chrono::milliseconds WAIT_SLICE = WorkCall::POLL_INTERVAL;
 // never come. Throws WorkStopped or WorkInterrupted.
 void wait_point();
 
-// The exit has stopped waiting for the calls still in flight (they are in
-// the caller's code, perhaps for ever, and never come back into the
-// module): from now on a wait for another call stops with WorkStopped on
-// every thread, the exit thread included, since what it waits for may be
-// held by one of them. A forked child starts without it.
-void abandon_waits_at_exit() noexcept;
-
 // Whose work a wait is for (wait_in_slices).
 enum class WaitFor {
   // The strands of this thread's own call: they read its frames, so the
@@ -141,9 +154,9 @@ enum class WaitFor {
   // which a strand of the call itself waits for another call.
   OWN_STRANDS,
   // Another call's work (a lock held across it): before each slice,
-  // wait_point, and whether the exit has left calls behind
-  // (abandon_waits_at_exit); a lock the call keeps is let go for every
-  // slice.
+  // wait_point, and once the exit has begun WorkStopped on every thread,
+  // the exit thread's included (what it waits for may be held by a call the
+  // exit left); a lock the call keeps is let go for every slice.
   ANOTHER_CALL,
   // The exit hook's wait for the calls in flight, which it has told to stop:
   // nothing to ask, and no call of its own.
@@ -183,8 +196,8 @@ class KeptLockLetGo {
   KeptLock* kept_ = nullptr;
 };
 
-// Before a slice of a wait for another call: wait_point, and the exit's
-// abandoned calls.
+// Before a slice of a wait for another call: the exit, on every thread,
+// then wait_point.
 void another_call_question();
 
 // After a slice of a wait for this thread's own strands that ended with

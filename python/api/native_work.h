@@ -9,9 +9,17 @@
 // source test holds every other release out): the call counts from before
 // the lock is released until after it is taken back. The module's exit hook
 // (run by atexit, before finalization) stops all work (work_stop.h) and,
-// without the lock, waits until every counted call has returned or waits on
-// the caller's own code (CallerCode). A call the hook did not wait for never
-// takes the lock again (wait_for_exit).
+// without the lock, waits until every counted call has ended its work or
+// waits on the caller's own code (CallerCode). What a call does then, and a
+// call made since, is the exit rule (exit_fate, work_stop.h), which every
+// site here asks: where a call starts (CountedCall, HeldLockCall), where it
+// ends (WithoutLock, HeldLockCall), where it lets a kept lock go
+// (KeptInterpreterLock) and where the caller's code it ran hands the thread
+// back (CallerCode). A call in flight when the exit began never returns into
+// Python: one that did would run the thread's own code while the
+// interpreter finalizes, which stops it wherever it is, and Python aborts
+// when that is inside a buffered stream's lock ("Fatal Python error:
+// _enter_buffered_busy").
 //
 // Signals: Python runs signal handlers on the main thread only, between
 // bytecodes, so a long native call would see Ctrl-C only when it returned.
@@ -40,20 +48,26 @@ namespace tamrel::py_api {
 namespace py = pybind11;
 
 // What a binding runs: long work (searches, rollouts, games, training,
-// batches), which is refused or stopped once the process is exiting, or
-// short work (loads, saves, constructors and factories, a one-ply
-// evaluation's files, a rollout strategy's setters), which is served then
-// as at any time: after the exit hook it runs keeping the lock. Either way a
-// wait for what another call or the kernel does (a strategy in use, a pipe)
-// stops at exit (wait_point), since what it waits for may never come.
+// batches), which the exit stops at its next boundary, or short work (loads,
+// saves, constructors and factories, a one-ply evaluation, a rollout
+// strategy's setters), which it lets end. Either way a wait for what another
+// call or the kernel does (a strategy in use, a pipe) stops at exit
+// (wait_point), since what it waits for may never come. What the call does
+// then is the exit rule's (exit_fate): started after the exit began, short
+// work is served, keeping the lock.
 enum class Work { LONG, SHORT };
 
 inline AtExit at_exit_of(Work work) { return work == Work::SHORT ? AtExit::SERVE : AtExit::STOP; }
 
-// Counts one call for its scope; long work is refused (WorkStopped) once
-// the process is exiting, except on the thread that runs the exit handlers,
-// and short work is then left uncounted (counted() false: its binding keeps
-// the lock).
+// The exit rule (exit_fate, work_stop.h) for the call the current slot
+// names, in flight or started now, whose thread read from Python's: every
+// site of the module asks it. With the lock held.
+ExitFate fate_at_exit(AtExit kind, bool in_flight);
+
+// Counts one call for its scope, as the exit rule says of a call started
+// now (exit_fate): counted where it RUNS; SERVED, it is left uncounted
+// (counted() false: its binding keeps the lock); REFUSED, it throws
+// WorkStopped; LEFT, its thread lets the lock go and never comes back.
 class CountedCall {
  public:
   CountedCall(const WorkCall& call, Work work);
@@ -62,9 +76,10 @@ class CountedCall {
   CountedCall& operator=(const CountedCall&) = delete;
 
   bool counted() const { return call_ != nullptr; }
-  // The hook need not wait for the call any more: it will never return
-  // (left_at_exit).
-  void forget();
+  // Ends the count of a counted call, with the lock taken back, and answers
+  // whether the call returns into Python (false: LEFT, in flight when the
+  // exit began), in one step with respect to the exit hook.
+  bool end(AtExit kind);
 
  private:
   const WorkCall* call_ = nullptr;
@@ -92,8 +107,8 @@ bool handles_signals();
 // The interpreter lock that a binding keeps around its work (HeldLockCall),
 // let go for the slices of a wait for another call (KeptLock): counted
 // meanwhile, as released work is, so that the exit hook waits for the thread
-// to take it back. Once the process is exiting it stays kept: nothing would
-// wait for the thread then.
+// to take it back. Once the exit has begun for the call it stays kept:
+// nothing would wait for the thread then.
 class KeptInterpreterLock : public KeptLock {
  public:
   bool let_go() noexcept override;
@@ -105,29 +120,9 @@ class KeptInterpreterLock : public KeptLock {
   const WorkCall* counted_ = nullptr;
 };
 
-// Whether the exit hook has stopped waiting for the call this thread works
-// for: such a thread must never take the lock again, nor go back into the
-// call's work (the interpreter may be finalizing).
-bool abandoned_at_exit();
-
-// Whether `call`, long work of a thread other than the exit thread, is ending
-// because the process exits (asked as the call ends, its scope still the
-// thread's). Such a call never returns into Python: its error would reach the
-// thread's own code, and Python's report of it, as the interpreter
-// finalizes, where a thread that holds sys.stderr's lock when the
-// interpreter stops it makes the final flush abort the process ("Fatal
-// Python error: _enter_buffered_busy"). The thread is left as Python leaves
-// its daemon threads (wait_for_exit).
-bool left_at_exit(const WorkCall& call);
-// Whether this thread was one of the program's when the exit began (not the
-// exit thread): its long calls made since never return either, for the same
-// reason. A thread an exit handler started later (and may be joining) has
-// them refused with WorkStopped.
-bool left_behind();
-
-// Where a thread that must not take the lock again, or that the interpreter
-// ended at exit, stays until the process ends: it keeps its frames, which
-// the call's other threads may still read.
+// Where a thread LEFT at exit (exit_fate), or that the interpreter ended at
+// exit, stays until the process ends, as Python leaves its daemon threads:
+// it keeps its frames, which the call's other threads may still read.
 [[noreturn]] void wait_for_exit();
 // The same from a thread that holds the lock: it lets the lock go first.
 [[noreturn]] void release_lock_and_wait_for_exit();
@@ -176,21 +171,22 @@ class WithoutLock {
 // The same for engine work that keeps the interpreter lock around work that
 // can be long (td_train, a search through Strategy.evaluate_board, a
 // factory's dice table): not counted (nothing can finalize while the lock
-// is held), polling on the main thread; long work stops at exit on other
-// threads, short work is served. A wait for another call (its own, or one
-// of its strands') lets the lock go for its slices (KeptInterpreterLock):
-// the other call may need it to end. No default: a forgotten kind must not
+// is held), polling on the main thread. The exit rule at its start (a call
+// REFUSED throws WorkStopped, one LEFT never comes back) and at its end (in
+// flight when the exit began, which it can be only if it let the lock go,
+// it never returns). A wait for another call (its own, or one of its
+// strands') lets the lock go for its slices (KeptInterpreterLock): the
+// other call may need it to end. No default: a forgotten kind must not
 // compile.
 class HeldLockCall {
  public:
-  explicit HeldLockCall(Work work) : polled_(at_exit_of(work), &kept_), before_exit_(!left_at_exit(polled_.call)) {
-    if (!before_exit_ && left_behind()) release_lock_and_wait_for_exit();
+  explicit HeldLockCall(Work work) : polled_(at_exit_of(work), &kept_), started_(fate_at_exit(at_exit_of(work), false)) {
+    if (started_ == ExitFate::LEFT) release_lock_and_wait_for_exit();
+    if (started_ == ExitFate::REFUSED) throw WorkStopped();
   }
   ~HeldLockCall() noexcept(false) {
-    // In flight when the hook ran (it let the lock go for a wait): left as a
-    // released call is. An exit handler's thread's call stops at its first
-    // boundary and raises.
-    if (before_exit_ && left_at_exit(polled_.call)) release_lock_and_wait_for_exit();
+    if (started_ == ExitFate::RUNS && fate_at_exit(polled_.call.at_exit(), true) == ExitFate::LEFT)
+      release_lock_and_wait_for_exit();
     polled_.raise_if_interrupted();
   }
   HeldLockCall(const HeldLockCall&) = delete;
@@ -199,7 +195,7 @@ class HeldLockCall {
  private:
   KeptInterpreterLock kept_;  // before the call that points to it
   PolledCall<HeldLockPoll> polled_;
-  const bool before_exit_;  // after polled_: asked in this call's scope
+  const ExitFate started_;  // after polled_: asked in this call's scope
 };
 
 // Runs build() with the lock released as short work (served at exit: after
@@ -222,8 +218,10 @@ auto short_work_without_lock(Build&& build) -> decltype(build()) {
 // calls are the call's children (they stop when it is interrupted or
 // stopped, never polling it) and see the data published now. Meanwhile the
 // call waits on that code, which may wait for ever, so the exit hook does
-// not wait for the call. A process forked inside the code ends when the
-// code returns or raises into the call (end_forked_child).
+// not wait for the call; and once the exit has begun the code never hands
+// the thread back to a call in flight (exit_fate: LEFT), which the hook
+// then never waits for. A process forked inside the code ends when the code
+// returns or raises into the call (end_forked_child).
 class CallerCode {
  public:
   CallerCode();

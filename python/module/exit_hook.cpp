@@ -39,14 +39,10 @@ struct Calls {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Counted> running;
-  // The exit hook has stopped waiting: calls still running then are left to
-  // the end of the process.
-  bool hook_done = false;
-  // The threads Python knew when the exit began, the exit thread aside:
-  // Python leaves them as they are when it finalizes, and so does the module
-  // once they call it (left_behind). Threads an exit handler starts later
-  // are not among them.
-  std::vector<std::uintptr_t> alive_at_exit;
+  // The id of the newest Python thread state when the exit began: a thread
+  // whose state is no newer was alive then (ids are never reused, where
+  // thread idents are). Written and read with the interpreter lock held.
+  std::uint64_t newest_thread_at_exit = 0;
 
   Counted* find(const WorkCall* call) {
     for (Counted& c : running)
@@ -61,8 +57,9 @@ struct Calls {
     }
     changed.notify_all();
   }
-  // The hook's question: every call has returned or waits on the caller's
-  // code.
+  // The hook's question: every call has returned, or a thread of it runs
+  // the caller's code (where it may wait for ever, and whence it never
+  // comes back once the exit has begun: CallerCode).
   bool only_caller_code_left() const {
     return std::all_of(running.begin(), running.end(), [](const Counted& c) { return c.outside > 0; });
   }
@@ -88,47 +85,47 @@ void calls_after_fork_in_child() {
                                  [self](const Counted& k) { return k.thread != self; }),
                   c.running.end());
   for (Counted& k : c.running) k.outside = 0;
-  c.hook_done = false;
-  c.alive_at_exit.clear();
+  c.newest_thread_at_exit = 0;
 }
 
-// The threads of threading.enumerate() but this one, with the lock held.
-// None if Python cannot tell (their calls are then refused, as those of an
-// exit handler's threads are).
-std::vector<std::uintptr_t> other_python_threads() {
-  std::vector<std::uintptr_t> alive;
-  try {
-    const std::uintptr_t self = this_thread_key();
-    for (py::handle thread : py::module_::import("threading").attr("enumerate")()) {
-      const py::object ident = thread.attr("ident");
-      if (!ident.is_none() && ident.cast<std::uintptr_t>() != self) alive.push_back(ident.cast<std::uintptr_t>());
-    }
-  } catch (const py::error_already_set&) {
-    alive.clear();
-  }
-  return alive;
+// The newest thread state of the interpreter, with the lock held.
+std::uint64_t newest_thread_state() {
+  std::uint64_t newest = 0;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
+       t = PyThreadState_Next(t))
+    newest = std::max(newest, t->id);
+  return newest;
+}
+
+// Whether the thread whose work the current slot is was alive when the exit
+// began (the exit rule's "whose thread"), with the lock held. A call made in
+// the caller's code of another thread's call is that call's: once the exit
+// has begun, only a call in flight then (or the exit thread's, which the
+// rule asks first) runs the caller's code. This thread's own work: whether
+// its Python thread state is older than the exit.
+bool thread_alive_at_exit() {
+  const CallSlot& slot = current_slot();
+  if (slot.origin != 0 && slot.origin != this_thread_key()) return true;
+  const PyThreadState* t = _PyThreadState_UncheckedGet();
+  return t != nullptr && t->id <= calls().newest_thread_at_exit;
 }
 
 // Stops all work, then waits, without the lock, until every counted call has
-// returned to Python or waits on the caller's code. The flag is set under the
-// count's mutex, so a call either counts before it (and is waited for) or
-// sees it and refuses. Calls of this thread, the one that runs the exit
+// ended its work (and will never return into Python: exit_fate) or has a
+// thread in the caller's code. The flag is set under the count's mutex, so a
+// call either counts before it (in flight: waited for) or sees it and
+// follows the exit rule. Calls of this thread, the one that runs the exit
 // handlers, are served.
 void stop_native_work() {
   Calls& c = calls();
-  std::vector<std::uintptr_t> alive = other_python_threads();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.alive_at_exit = std::move(alive);
+    c.newest_thread_at_exit = newest_thread_state();
     stop_all_work();
   }
   py::gil_scoped_release release;  // the waiting is the one release outside WithoutLock
   std::unique_lock<std::mutex> lock(c.mutex);
   wait_in_slices(lock, c.changed, [&c] { return c.only_caller_code_left(); }, WaitFor::CALLS_IN_FLIGHT);
-  c.hook_done = true;
-  // The calls left are in the caller's code and never come back: a later
-  // wait for what one of them holds (an exit handler's call too) stops.
-  abandon_waits_at_exit();
 }
 
 // Flushes sys.stdout and sys.stderr as the interpreter does before it exits;
@@ -166,6 +163,10 @@ bool run_signal_handlers() {
 
 }  // namespace
 
+ExitFate fate_at_exit(AtExit kind, bool in_flight) {
+  return exit_fate(kind, in_flight, in_flight || thread_alive_at_exit());
+}
+
 // The main thread of the main interpreter. (_PyOS_IsMainThread is private;
 // its public form is PyThread_get_thread_ident() compared with
 // threading.main_thread().ident.)
@@ -173,27 +174,34 @@ bool handles_signals() { return _PyOS_IsMainThread() != 0; }
 
 CountedCall::CountedCall(const WorkCall& call, Work work) {
   Calls& c = calls();
+  ExitFate fate;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (!exiting_for(current_slot())) {
+    fate = fate_at_exit(at_exit_of(work), false);
+    if (fate == ExitFate::RUNS) {
       c.running.push_back(Counted{&call, this_thread_key(), 0});
       call_ = &call;
       return;
     }
   }
-  if (work == Work::SHORT) return;  // run with the lock held, not counted
-  if (left_behind()) release_lock_and_wait_for_exit();
+  if (fate == ExitFate::SERVED) return;  // run with the lock held, not counted
+  if (fate == ExitFate::LEFT) release_lock_and_wait_for_exit();
   throw WorkStopped();
 }
 
-CountedCall::~CountedCall() { forget(); }
-
-void CountedCall::forget() {
+CountedCall::~CountedCall() {
   if (!counted()) return;
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.forget(call_);
+}
+
+bool CountedCall::end(AtExit kind) {
+  Calls& c = calls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.forget(call_);
   call_ = nullptr;
+  return fate_at_exit(kind, true) != ExitFate::LEFT;
 }
 
 CallerCode::CallerCode() : generation_(fork_generation()) {
@@ -208,25 +216,18 @@ CallerCode::~CallerCode() {
   if (fork_generation() != generation_) end_forked_child();
   if (const WorkCall* call = outside_.call()) {
     Calls& c = calls();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (Counted* k = c.find(call)) --k->outside;
+    std::unique_lock<std::mutex> lock(c.mutex);
+    if (Counted* k = c.find(call)) {
+      // In flight when the exit began: the thread never goes back into the
+      // call, and stays in the caller's code for the hook, which does not
+      // wait for it (the interpreter may finalize once it is done).
+      if (fate_at_exit(call->at_exit(), true) == ExitFate::LEFT) {
+        lock.unlock();
+        release_lock_and_wait_for_exit();
+      }
+      --k->outside;
+    }
   }
-}
-
-bool abandoned_at_exit() {
-  Calls& c = calls();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  return c.hook_done && exiting_for(current_slot());
-}
-
-bool left_at_exit(const WorkCall& call) {
-  return call.at_exit() == AtExit::STOP && exiting_for(current_slot());
-}
-
-bool left_behind() {
-  Calls& c = calls();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  return std::find(c.alive_at_exit.begin(), c.alive_at_exit.end(), this_thread_key()) != c.alive_at_exit.end();
 }
 
 void wait_for_exit() {
@@ -256,14 +257,11 @@ WithoutLock::WithoutLock(Work work) : polled_(at_exit_of(work), nullptr), counte
 
 WithoutLock::~WithoutLock() noexcept(false) {
   if (counted_.counted()) {
-    // The hook did not wait for this call: the interpreter may be
-    // finalizing, and taking the lock would end the thread in here.
-    if (abandoned_at_exit()) wait_for_exit();
-    if (left_at_exit(polled_.call)) {
-      counted_.forget();  // the hook waits for no call that never returns
-      wait_for_exit();
-    }
+    // Taken back while counted: the hook waits for this call, so the
+    // interpreter is not finalizing. Then the exit rule, under the count's
+    // mutex, so that a call either returns before the exit began or never.
     PyEval_RestoreThread(polled_.poll.tstate);
+    if (!counted_.end(polled_.call.at_exit())) release_lock_and_wait_for_exit();
   }
   polled_.raise_if_interrupted();
 }
@@ -274,7 +272,9 @@ bool KeptInterpreterLock::let_go() noexcept {
     Calls& c = calls();
     std::lock_guard<std::mutex> lock(c.mutex);
     const CallSlot& slot = current_slot();
-    if (exiting_for(slot)) return false;
+    // Counted as a call started now would be: only while the exit, which
+    // would not wait for the thread to take the lock back, has not begun.
+    if (slot.call == nullptr || fate_at_exit(slot.call->at_exit(), false) != ExitFate::RUNS) return false;
     c.running.push_back(Counted{slot.call, this_thread_key(), 0});
     counted_ = slot.call;
   } catch (...) {
@@ -285,7 +285,8 @@ bool KeptInterpreterLock::let_go() noexcept {
 }
 
 void KeptInterpreterLock::take_back() noexcept {
-  if (abandoned_at_exit()) wait_for_exit();
+  // Counted meanwhile: the hook waits for this thread, so the interpreter is
+  // not finalizing.
   PyEval_RestoreThread(tstate_);
   Calls& c = calls();
   std::lock_guard<std::mutex> lock(c.mutex);

@@ -411,9 +411,9 @@ TEST(WaitPoint, TheExitEndsAWaitOfShortWorkButNotTheWorkItself) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(WaitPoint, OnceTheExitHasLeftCallsBehindAWaitForAnotherCallStopsOnTheExitThreadToo) {
-  // An exit handler asks for what a call left in the caller's code holds:
-  // that call never comes back to let it go.
+TEST(WaitPoint, OnceTheExitHasBegunAWaitForAnotherCallStopsOnTheExitThreadToo) {
+  // An exit handler asks for what a call the exit left holds: that call
+  // never comes back to let it go.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -422,7 +422,6 @@ TEST(WaitPoint, OnceTheExitHasLeftCallsBehindAWaitForAnotherCallStopsOnTheExitTh
         Holder holder(lock);  // never lets go
         stop_all_work();      // this thread exits
         int answer = 1;
-        abandon_waits_at_exit();
         try {
           WorkCall exit_handlers_call;
           const CallScope scope(exit_handlers_call);

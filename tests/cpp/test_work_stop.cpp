@@ -186,3 +186,96 @@ TEST(StopCheck, AnExitStopsEveryCallButTheExitThreadsOwnAndItsStrands) {
         << cases[i].who << " should give " << name(cases[i].expected);
   }
 }
+
+namespace {
+
+// Whose work a call is, as the exit rule reads it: the exit thread's (also
+// a call made inside one of its calls, on another thread), or another
+// thread's, alive when the exit began or not.
+enum class Whose { EXIT_THREAD, INSIDE_AN_EXIT_THREAD_CALL, ANOTHER_THREAD };
+
+// A fate as a child's exit status (none is 0 or 1).
+constexpr int FATE_STATUS = 20;
+
+const char* fate_name(int status) {
+  switch (static_cast<ExitFate>(status - FATE_STATUS)) {
+    case ExitFate::RUNS: return "RUNS";
+    case ExitFate::SERVED: return "SERVED";
+    case ExitFate::REFUSED: return "REFUSED";
+    case ExitFate::LEFT: return "LEFT";
+  }
+  return "something else";
+}
+
+// exit_fate of a call of `kind` once this thread has begun the exit, asked
+// in the call's scope on `whose` thread, in a process of its own.
+int fate_at_exit(Whose whose, AtExit kind, bool in_flight, bool alive) {
+  int fate = -1;
+  const auto ask_in_call = [&] {
+    WorkCall call(nullptr, kind);
+    const CallScope scope(call);
+    fate = FATE_STATUS + static_cast<int>(exit_fate(kind, in_flight, alive));
+  };
+  stop_all_work();  // this thread exits
+  WorkCall exit_call;
+  const CallScope exit_scope(exit_call);
+  switch (whose) {
+    case Whose::EXIT_THREAD: ask_in_call(); break;
+    case Whose::INSIDE_AN_EXIT_THREAD_CALL: {
+      const CallSlot holder = current_slot();
+      std::thread([&] {
+        const CallScope strand(strand_slot_of(holder));
+        const OutsideCall callers_code;
+        ask_in_call();
+      }).join();
+      break;
+    }
+    case Whose::ANOTHER_THREAD: std::thread(ask_in_call).join(); break;
+  }
+  return fate;
+}
+
+}  // namespace
+
+TEST(ExitFate, EachRowOfTheExitRule) {
+  // The rows of the table "A call at exit and under Ctrl-C": the exit
+  // thread's calls run; a call in flight when the exit began is left,
+  // whatever its kind; one started since is served if short, left on a
+  // thread alive at the exit if long, refused elsewhere.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* who;
+    Whose whose;
+    AtExit kind;
+    bool in_flight, alive;
+    ExitFate expected;
+  };
+  const AtExit LONG = AtExit::STOP, SHORT = AtExit::SERVE;
+  const Whose EXIT = Whose::EXIT_THREAD, OTHER = Whose::ANOTHER_THREAD;
+  const std::vector<Case> cases = {
+      {"the exit thread's long call", EXIT, LONG, false, true, ExitFate::RUNS},
+      {"the exit thread's short call", EXIT, SHORT, false, true, ExitFate::RUNS},
+      {"a long call made inside the exit thread's, on another thread", Whose::INSIDE_AN_EXIT_THREAD_CALL, LONG, false,
+       false, ExitFate::RUNS},
+      {"a long call in flight", OTHER, LONG, true, true, ExitFate::LEFT},
+      {"a short call in flight", OTHER, SHORT, true, true, ExitFate::LEFT},
+      {"a short call started since on a thread alive at the exit", OTHER, SHORT, false, true, ExitFate::SERVED},
+      {"a short call started since on a thread started since", OTHER, SHORT, false, false, ExitFate::SERVED},
+      {"a long call started since on a thread alive at the exit", OTHER, LONG, false, true, ExitFate::LEFT},
+      {"a long call started since on a thread started since", OTHER, LONG, false, false, ExitFate::REFUSED},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT(std::_Exit(fate_at_exit(c.whose, c.kind, c.in_flight, c.alive)),
+                ::testing::ExitedWithCode(FATE_STATUS + static_cast<int>(c.expected)), "")
+        << c.who << " should be " << fate_name(FATE_STATUS + static_cast<int>(c.expected));
+}
+
+TEST(ExitFate, BeforeTheExitEveryCallRuns) {
+  for (const AtExit kind : {AtExit::STOP, AtExit::SERVE})
+    for (const bool in_flight : {false, true})
+      for (const bool alive : {false, true}) {
+        WorkCall call(nullptr, kind);
+        const CallScope scope(call);
+        EXPECT_EQ(exit_fate(kind, in_flight, alive), ExitFate::RUNS);
+      }
+}

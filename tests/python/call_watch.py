@@ -205,16 +205,17 @@ def assert_ended_by_ctrl_c(ending, within):
 
 def assert_let_the_exit_go(ending, within, guard, models="."):
     """A Program.ending of a load in a daemon thread: the program ended
-    cleanly within `within` seconds of its main thread's exit, the load
-    having given up or been left behind, and a trainer among the loaders
-    started nothing (no checkpoint 0 of "resumed" in models, a directory
-    under the program's)."""
+    cleanly within `within` seconds of its main thread's exit, the load,
+    in flight when the exit began, having given up without ever returning
+    into its thread, and a trainer among the loaders started nothing (no
+    checkpoint 0 of "resumed" in models, a directory under the
+    program's)."""
     status, lines, seconds, err, work = ending
     assert status is not None, f"still running {guard:.0f} s on: the exit waited for the load"
     assert status == 0, err[-2000:]
     assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
-    # The load gave up as the exit came (or was left behind by it).
-    assert lines in ([], ["returned False"], ["RuntimeError"]), lines
+    # The load never returned into its thread.
+    assert lines == [], lines
     assert seconds < within, f"ended {seconds:.2f} s after the main thread's exit"
     assert sorted(f for f in os.listdir(work / models) if f.startswith("resumed")) == []
 

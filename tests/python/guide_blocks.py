@@ -197,6 +197,9 @@ def main(paths, write=False):
 
 
 if __name__ == "__main__":
+    # The programs the guide's blocks start run as a user's would, with
+    # buffered standard streams, as under the test suite (conftest.py).
+    os.environ.pop("PYTHONUNBUFFERED", None)
     args = sys.argv[1:]
     write = "--write" in args
     sys.exit(main([a for a in args if a != "--write"], write))

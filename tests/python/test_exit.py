@@ -164,3 +164,11 @@ def test_exit_handlers_run_after_the_hook_are_served_and_other_threads_refused()
     assert r.returncode == 0, r.stderr
     lines = [line for line in r.stdout.splitlines() if not line.startswith("Game ")]  # the trainer's progress
     assert lines == ["10 12", "(1, 244)", "True", "3", "refused: work stopped: the process is exiting"]
+
+
+def test_the_programs_of_the_tests_run_with_buffered_standard_streams():
+    # As a user's program runs: an abort on a buffered stream's lock at exit
+    # shows only there (conftest.py clears PYTHONUNBUFFERED).
+    program = "import sys; print(type(sys.stdout.buffer).__name__, type(sys.stderr.buffer).__name__)"
+    r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert r.stdout.split() == ["BufferedWriter", "BufferedWriter"], r.stderr

@@ -92,8 +92,12 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
                 tc.encode_boards_batch([START])
             except RuntimeError as e:
                 print("long work:", e)
-            # A search through the base class's evaluation keeps the lock,
-            # alone or inside a bearoff wrapper: long work all the same.
+            # The base class's evaluation of a one-ply strategy is short
+            # work; of a search, alone or inside a bearoff wrapper, long
+            # work (it keeps the lock all the same).
+            one_ply = tc.GamePlanStrategy(*PLANS, *HIDDEN)
+            print("one ply through Strategy.evaluate_board",
+                  len(tc.Strategy.evaluate_board(one_ply, tc.possible_moves(START, 3, 1)[0], START)))
             search = tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=5)
             for s in (search, tc.BearoffStrategy(search, db)):
                 try:
@@ -114,7 +118,7 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
         "load_weights True", "save_weights True", "BearoffDB.load True True", "BearoffDB.save True",
         "NNStrategy True", "GamePlanStrategy True", "create_multipy_5nn True", "create_rollout_5nn True",
         "evaluate_cube_decision True",
-        "long work: work stopped: the process is exiting",
+        "long work: work stopped: the process is exiting", "one ply through Strategy.evaluate_board 2",
         "MultiPlyStrategy through Strategy.evaluate_board: work stopped: the process is exiting",
         "BearoffStrategy through Strategy.evaluate_board: work stopped: the process is exiting"]
 
@@ -122,16 +126,22 @@ def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, 
 def test_short_work_in_progress_when_the_hook_runs_is_served_and_waited_for():
     # A daemon thread generates a bearoff database (short work, a quarter of
     # a second without the lock) while the main thread exits. The hook lets
-    # it finish and waits for it: an exit handler that runs after the hook
-    # finds the database whole, where one that runs before it found none
-    # yet. A hook that did not wait would let the interpreter finalize under
-    # the thread's feet, and the late handler would find no database.
+    # it finish and waits for it; the call then never returns into Python,
+    # so the database is never published (the tables are built, but put in
+    # place with the lock held, on the way back). An exit handler that runs
+    # after the hook finds the thread's CPU clock standing still: the work
+    # has ended, and the thread is left. A hook that did not wait would let
+    # the interpreter finalize while the thread still works.
     r = run("""
         sys.path.insert(0, sys.argv[3])
         from call_watch import run, wait_inside
 
         def late():
-            print("after the hook", db.is_loaded(), flush=True)
+            clock = time.pthread_getcpuclockid(t.ident)
+            used = time.clock_gettime(clock)
+            time.sleep(0.1)
+            still = time.clock_gettime(clock) - used < 0.001
+            print("after the hook", db.is_loaded(), "still", still, flush=True)
 
         atexit.register(late)
         import tamrel_core as tc
@@ -143,7 +153,7 @@ def test_short_work_in_progress_when_the_hook_runs_is_served_and_waited_for():
         sys.exit(3)
     """, os.path.dirname(os.path.abspath(__file__)))
     assert r.returncode == 3 and not any(sign in r.stderr for sign in BAD_ENDINGS), r.stderr
-    assert r.stdout.splitlines() == ["before the hook False", "after the hook True"]
+    assert r.stdout.splitlines() == ["before the hook False", "after the hook False still True"]
 
 
 SETTERS_AT_EXIT = """

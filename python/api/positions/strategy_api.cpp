@@ -6,11 +6,28 @@
 
 #include <vector>
 
+#include "engine/bearoff/bearoff_strategy.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/strategy_api.h"
 
 namespace tamrel::py_api {
+
+namespace {
+
+// A search or a rollout, also behind bearoff wrappers, is long work: it meets
+// work boundaries, where the exit stops it. Any other strategy answers with
+// one evaluation (a network, a linear evaluator, a database's lookup): short
+// work, which the exit lets end and serves afterwards, as it does the
+// strategies' own evaluate_board.
+Work evaluation_work(const Strategy& s) {
+  const Strategy* inner = &s;
+  while (const BearoffStrategy* wrapper = strategy_as<BearoffStrategy>(inner)) inner = wrapper->base.get();
+  const StrategyKind kind = inner->kind();
+  return kind == StrategyKind::MULTI_PLY || kind == StrategyKind::ROLLOUT ? Work::LONG : Work::SHORT;
+}
+
+}  // namespace
 
 void bind_strategy(py::module_& /*m*/, StrategyClass& cls) {
   cls.def(
@@ -23,7 +40,7 @@ void bind_strategy(py::module_& /*m*/, StrategyClass& cls) {
         // for signals and stops at exit like any long call.
         Probs probs;
         {
-          const HeldLockCall call(Work::LONG);
+          const HeldLockCall call(evaluation_work(s));
           probs = s.evaluate_probs(b, pre);
         }
         return evaluation_dict(probs);

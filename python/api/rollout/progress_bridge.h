@@ -66,7 +66,7 @@ class ProgressBridge {
       // signal) ends here, and a call served at exit goes on.
       stop_check();
       // 2. The lock. In an exiting interpreter, taking it ends the thread:
-      // an unwind that must not run through the call's work (step 5).
+      // an unwind that must not run through the call's work (step 4).
       PyGILState_STATE gil;
 #if defined(__GLIBCXX__)
       try {
@@ -83,20 +83,20 @@ class ProgressBridge {
         if (!error) call_outside(done, total);
 #if defined(__GLIBCXX__)
       } catch (abi::__forced_unwind&) {
-        wait_for_exit();  // step 5
+        wait_for_exit();  // step 4
 #endif
       } catch (...) {
         // The first error is the call's: a later one may be only what the
         // call's abandonment made of a call made in another callable.
         if (!error) error = std::current_exception();
       }
+      // (A callable of a call in flight that returns or raises once the
+      // exit has begun never gets here: its thread stays in the caller's
+      // code, CallerCode.)
       const bool failed = error != nullptr;
-      // 4. The exit hook stopped waiting for this call while the callable
-      // ran: the thread never goes back into the call's work.
-      if (abandoned_at_exit()) release_lock_and_wait_for_exit();
       PyGILState_Release(gil);
       if (failed) throw ProgressFailed();
-      // 5. The interpreter ends a thread that takes the lock while it
+      // 4. The interpreter ends a thread that takes the lock while it
       // finalizes (the callable took it back after a wait, or this thread
       // after the callable's last report). Unwinding would free frames that
       // the call's other threads still read, and run destructors that take

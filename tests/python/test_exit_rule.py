@@ -1,0 +1,212 @@
+"""The exit rule, in programs that exit while a daemon thread is inside the
+module (with buffered standard streams, as a user's program runs): a call in
+flight when the exit began never returns into Python, whatever its kind (a
+load waiting on a FIFO, a database's generation, a save waiting on a pipe,
+a setter waiting for a strategy in use), whether the program exits with
+sys.exit, at the end of its script or from a signal handler; its thread
+runs none of its own code again (its `finally` block included), so an exit
+handler that joins it or takes a lock it held around the call gets nothing
+but its timeout. A save in flight finishes its file steps first. A thread
+alive at the exit that starts calls after the exit hook gets answers to
+its short ones (a one-ply evaluation through Strategy.evaluate_board
+included) and never comes back from a long one. Each program runs in a
+process of its own."""
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import tamrel_core as tc
+
+pytestmark = pytest.mark.process
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETWORKS = os.path.join(HERE, "..", "..", "examples", "networks")
+BAD_ENDINGS = ("Fatal Python error", "terminate called", "Sanitizer", "Segmentation fault")
+
+# What every program starts with: the module's directory, this one (for the
+# call watch) and the committed networks are its first three arguments; the
+# exit handler `late` is registered before the module is imported, so it
+# runs after the module's exit hook.
+PRELUDE = textwrap.dedent("""
+    import atexit, os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    from call_watch import run, wait_inside
+    NETS = sys.argv[3]
+    PLANS = [f"{NETS}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
+    HIDDEN = [32, 40, 40, 40, 40]
+    START = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    LATE = []
+    atexit.register(lambda: [f() for f in LATE])
+    import tamrel_core as tc
+    AFTER = tc.possible_moves(START, 3, 1)[0]
+""")
+
+
+def command(program, *args):
+    return [sys.executable, "-c", PRELUDE + textwrap.dedent(program), os.path.dirname(os.path.abspath(tc.__file__)),
+            HERE, NETWORKS, *map(str, args)]
+
+
+def run_all(runs, directory):
+    """Starts one program per (program, args) at once, each in a directory
+    of its own under `directory`; each one's (status, stdout, stderr), or
+    None for one still running after a minute."""
+    procs = []
+    for k, (program, args) in enumerate(runs):
+        (directory / str(k)).mkdir()
+        procs.append(subprocess.Popen(command(program, *args), cwd=directory / str(k), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True))
+    with ThreadPoolExecutor(len(procs)) as pool:
+        return list(pool.map(finish, procs))
+
+
+def finish(p):
+    try:
+        out, err = p.communicate(timeout=60)
+        return p.returncode, out, err
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return None
+
+
+IN_FLIGHT = """
+    # A daemon thread makes one short call, holding a lock of its own around
+    # it, and prints what it got; the program exits while the call is in
+    # flight. The exit handler then asks for the lock and joins the thread,
+    # each with a timeout.
+    what, ending = sys.argv[4], sys.argv[5]
+    os.mkfifo("fifo")
+    held = []
+    if what.startswith("NeuralNetwork.save_weights"):
+        os.mkfifo("sink")
+        held.append(os.open("sink", os.O_RDONLY | os.O_NONBLOCK))  # a reader that reads nothing
+    if what.startswith("RolloutStrategy.set_seed"):
+        busy = tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=72, truncation_depth=2, n_threads=1)
+        holding = threading.Event()
+
+        def pause(done, total):
+            holding.set()
+            threading.Event().wait()
+
+        threading.Thread(target=busy.evaluate_board, args=(AFTER, START, pause), daemon=True).start()
+        assert holding.wait(60)
+    # Each a function of the module and its arguments: the call watch sees
+    # the thread inside such a call (wait_inside).
+    CALLS = {
+        "NeuralNetwork.load_weights from a FIFO no one writes": lambda: (tc.NeuralNetwork(128, 196).load_weights,
+                                                                         "fifo"),
+        "BearoffDB.load from a FIFO no one writes": lambda: (tc.BearoffDB().load, "fifo"),
+        "the NNStrategy constructor reading a FIFO no one writes": lambda: (tc.NNStrategy, "fifo", 128),
+        "BearoffDB.generate": lambda: (tc.BearoffDB().generate,),
+        "NeuralNetwork.save_weights to a pipe no one reads": lambda: (tc.NeuralNetwork(512, 196).save_weights, "sink"),
+        "RolloutStrategy.set_seed waiting for a strategy in use": lambda: (busy.set_seed, 7),
+    }
+    call = CALLS[what]()
+    lock = threading.Lock()
+
+    def thread():
+        try:
+            with lock:
+                got = run(*call)
+            print("returned", got, flush=True)
+        finally:
+            print("finally", flush=True)
+
+    t = threading.Thread(target=thread, daemon=True)
+    t.start()
+    assert wait_inside(t.ident)
+
+    def late():
+        t.join(0.2)
+        print("lock taken", lock.acquire(timeout=0.2), "thread alive", t.is_alive(), flush=True)
+
+    LATE.append(late)
+    if ending == "sys.exit":
+        sys.exit(3)
+    if ending == "a signal handler's sys.exit":
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+    # Otherwise the script ends here.
+"""
+
+IN_FLIGHT_CALLS = ["NeuralNetwork.load_weights from a FIFO no one writes", "BearoffDB.load from a FIFO no one writes",
+                   "the NNStrategy constructor reading a FIFO no one writes", "BearoffDB.generate",
+                   "NeuralNetwork.save_weights to a pipe no one reads",
+                   "RolloutStrategy.set_seed waiting for a strategy in use"]
+ENDINGS = {"sys.exit": 3, "a signal handler's sys.exit": 5, "the end of the script": 0}
+
+
+def test_a_short_call_in_flight_at_the_exit_never_returns_into_python(tmp_path):
+    # Every kind with sys.exit; two with each other ending.
+    runs = [(what, "sys.exit") for what in IN_FLIGHT_CALLS]
+    runs += [(what, ending) for what in IN_FLIGHT_CALLS[:4:3] for ending in list(ENDINGS)[1:]]
+    ends = run_all([(IN_FLIGHT, args) for args in runs], tmp_path)
+    failures = []
+    for (what, ending), end in zip(runs, ends):
+        if end is None:
+            failures.append(f"{what}, {ending}: still running after 60 s")
+            continue
+        status, out, err = end
+        # Returned, the call's thread would print while the interpreter
+        # finalizes, which stops it wherever it is: inside the buffered
+        # stream's lock, Python aborts ("Fatal Python error").
+        if (status != ENDINGS[ending] or any(sign in err for sign in BAD_ENDINGS)
+                or out.splitlines() != ["lock taken False thread alive True"]):
+            failures.append(f"{what}, {ending}: status {status}\n{out}{err[-1500:]}")
+    assert not failures, "\n\n".join(failures)
+
+
+AFTER_THE_HOOK = """
+    # A daemon thread alive when the exit began waits for an exit handler
+    # that runs after the module's hook, then makes short calls, and a long
+    # one: released work (a batch) or work that keeps the interpreter lock
+    # (a search through the base class's evaluate_board).
+    long_kind = sys.argv[4]
+    go, answered = threading.Event(), threading.Event()
+    net = tc.NeuralNetwork(128, 196)
+    one_ply = tc.GamePlanStrategy(*PLANS, *HIDDEN)
+    search = tc.create_multipy_5nn(*PLANS, *HIDDEN, n_plies=2)
+
+    def thread():
+        go.wait()
+        print("load_weights", net.load_weights(f"{NETS}/single.weights"), flush=True)
+        print("one ply through Strategy.evaluate_board", len(tc.Strategy.evaluate_board(one_ply, AFTER, START)),
+              flush=True)
+        answered.set()
+        try:
+            if long_kind == "released":
+                tc.batch_evaluate_positions([(START, 1, tc.CubeOwner.CENTERED)], one_ply)
+            else:
+                tc.Strategy.evaluate_board(search, AFTER, START)
+            print("the long call returned", flush=True)
+        finally:
+            print("finally", flush=True)
+
+    t = threading.Thread(target=thread, daemon=True)
+    t.start()
+
+    def late():
+        go.set()
+        answered.wait(30)
+        t.join(0.5)
+        print("thread alive", t.is_alive(), flush=True)
+
+    LATE.append(late)
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("long_kind", ["released", "keeping the lock"])
+def test_a_thread_alive_at_the_exit_gets_answers_to_short_calls_made_after_the_hook_but_never_to_long_ones(
+        tmp_path, long_kind):
+    (status, out, err), = run_all([(AFTER_THE_HOOK, [long_kind])], tmp_path)
+    assert status == 3 and not any(sign in err for sign in BAD_ENDINGS), err
+    assert out.splitlines() == ["load_weights True", "one ply through Strategy.evaluate_board 2",
+                                "thread alive True"], err
