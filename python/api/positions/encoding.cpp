@@ -64,8 +64,15 @@ void bind_plan_and_encoding_functions(py::module_& m) {
         const std::int32_t* src = rows.data();
         float* dst = out.mutable_data();
         {
+          // Long work (millions of rows take seconds on a busy machine):
+          // the stop question between blocks of rows, tens of microseconds
+          // of work each, so that Ctrl-C and the exit stop it at once.
           WithoutLock release(Work::LONG);
-          encode_boards_batch(src, n, n_inputs, dst);
+          in_stoppable_blocks(static_cast<py::ssize_t>(n), ROWS_PER_STOP, [&](py::ssize_t begin, py::ssize_t end) {
+            const std::size_t first = static_cast<std::size_t>(begin);
+            encode_boards_batch(src + 26 * first, static_cast<std::size_t>(end - begin), n_inputs,
+                                dst + static_cast<std::size_t>(n_inputs) * first);
+          });
         }
         return out;
       },
