@@ -5,6 +5,7 @@ order of the arrays), the best-weights file against a separate scoring call,
 the refusals in their order, and GPU functions that train nothing and touch
 no file."""
 import errno
+import json
 import os
 import random
 import re
@@ -18,6 +19,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from call_watch import module_dir
 from error_texts import assert_error
 from random_play import START, random_positions
 from savers import links_nowhere, make_link
@@ -389,6 +391,65 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     tc.supervised_train(B3, T3, n_hidden=300, n_inputs=244, epochs=1, save_path=path)
     capfd.readouterr()
     assert sorted(os.listdir(tmp_path)) == sorted(left + ["w"])
+
+
+# The targets are checked before the epochs, and the epochs run without the
+# interpreter lock, so another thread may write into the caller's array
+# meanwhile. The run trains on the targets it checked: here another thread
+# writes NaN into them once the call has let the lock go, before the first
+# epoch's line can be written (the program's standard output is a pipe kept
+# full until then), and the later epochs train on.
+TARGETS_WRITTEN = textwrap.dedent("""
+    import json, os, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import numpy as np
+    import tamrel_core as tc
+    from call_watch import run, wait_inside
+    from random_play import random_positions
+
+    models = sys.argv[3]
+    boards = np.array(random_positions(64, seed=21), np.int32)
+    targets = np.random.default_rng(21).random((64, 5), dtype=np.float32)
+    settings = dict(n_hidden=4, epochs=3, alpha=0.1, seed=5)
+    untouched = tc.supervised_train(boards, targets.copy(), save_path=models + "/untouched", **settings)
+
+    report = os.fdopen(os.dup(1), "w")
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    for size in (4096, 1):  # writes of up to 4096 bytes go whole or not at all
+        try:
+            while True:
+                os.write(writer, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(writer, True)
+    os.dup2(writer, 1)
+
+    def overwrite():
+        wait_inside(threading.main_thread().ident)
+        targets[:] = np.nan
+        while True:  # lets the epoch lines through
+            os.read(reader, 1 << 16)
+
+    threading.Thread(target=overwrite, daemon=True).start()
+    touched = run(tc.supervised_train, boards, targets, save_path=models + "/touched", **settings)
+    print(json.dumps(dict(untouched=untouched, touched=touched, overwritten=bool(np.isnan(targets).all()))),
+          file=report, flush=True)
+""")
+
+
+@pytest.mark.process
+def test_the_run_trains_on_the_targets_it_checked(tmp_path):
+    r = subprocess.run([sys.executable, "-c", TARGETS_WRITTEN, module_dir(), os.path.dirname(os.path.abspath(__file__)),
+                        str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout.splitlines()[-1])
+    assert got["overwritten"], got
+    assert got["touched"]["weights_path"] == str(tmp_path / "touched"), got
+    # What a success names loads, and is the network of the untouched run.
+    assert tc.NeuralNetwork(4, 196).load_weights(got["touched"]["weights_path"])
+    assert read(tmp_path / "touched") == read(tmp_path / "untouched")
 
 
 # Save paths that no save could write (made so by a directory taken.best in

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/training/supervised.h"
 #include "python/api/common.h"
@@ -51,6 +52,15 @@ inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& target
   };
   in_stoppable_blocks(static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(PREPARED_ROWS_PER_STOP), check_rows);
   return rows;
+}
+
+// The targets a trainer checks and then trains on, copied out of the
+// caller's array with the lock held: the epochs run without it, and another
+// thread (or a signal handler run by a poll of the preparation) may write
+// into that array meanwhile. Five floats a row, small beside the encoded
+// inputs.
+inline std::vector<float> kept_targets(const FloatBlock& targets) {
+  return std::vector<float>(targets.data(), targets.data() + targets.size());
 }
 
 // Both paths of a trainer, before any file is read or written.
