@@ -54,7 +54,13 @@ void bind_plan_and_encoding_functions(py::module_& m) {
   m.def(
       "encode_boards_batch",
       [](const BoardBatch& boards, int n_inputs) {
-        const BoardRows rows = board_rows(boards);
+        // The boards are checked (and converted, seconds for millions of
+        // rows of Python objects) keeping the lock, as long work that asks
+        // the stop question between blocks of rows, as the encoding does.
+        const BoardRows rows = [&] {
+          const HeldLockCall checking(Work::LONG);
+          return board_rows(boards);
+        }();
         const std::size_t n = rows.n;
         // Columns beyond the extended encoding have no defined value.
         if (n_inputs > EXTENDED_INPUTS)
