@@ -396,16 +396,16 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
 # The targets are checked before the epochs, and the epochs run without the
 # interpreter lock, so another thread may write into the caller's array
 # meanwhile. The run trains on the targets it checked: here another thread
-# writes NaN into them once the call has let the lock go, before the first
-# epoch's line can be written (the program's standard output is a pipe kept
-# full until then), and the later epochs train on.
+# writes NaN into them between the first epoch and the second. The program's
+# standard output is a pipe kept full, so the run stops in the write of its
+# first epoch's line (the system says which call a thread is in); the
+# thread writes the targets, then lets the lines through.
 TARGETS_WRITTEN = textwrap.dedent("""
-    import json, os, sys, threading
+    import json, os, sys, threading, time
     sys.path.insert(0, sys.argv[1])
     sys.path.insert(0, sys.argv[2])
     import numpy as np
     import tamrel_core as tc
-    from call_watch import run, wait_inside
     from random_play import random_positions
 
     models = sys.argv[3]
@@ -425,15 +425,21 @@ TARGETS_WRITTEN = textwrap.dedent("""
             pass
     os.set_blocking(writer, True)
     os.dup2(writer, 1)
+    calls = f"/proc/self/task/{threading.main_thread().native_id}/syscall"
 
     def overwrite():
-        wait_inside(threading.main_thread().ident)
-        targets[:] = np.nan
-        while True:  # lets the epoch lines through
+        deadline = time.monotonic() + 30
+        while not open(calls).read().startswith("1 0x1 "):  # write(1, ...): the first epoch's line
+            if time.monotonic() > deadline:
+                break  # the run is stuck elsewhere: let it end, with its targets untouched
+            time.sleep(0.001)
+        else:
+            targets[:] = np.nan
+        while True:
             os.read(reader, 1 << 16)
 
     threading.Thread(target=overwrite, daemon=True).start()
-    touched = run(tc.supervised_train, boards, targets, save_path=models + "/touched", **settings)
+    touched = tc.supervised_train(boards, targets, save_path=models + "/touched", **settings)
     print(json.dumps(dict(untouched=untouched, touched=touched, overwritten=bool(np.isnan(targets).all()))),
           file=report, flush=True)
 """)
