@@ -4,8 +4,10 @@
 // fails before any training or file writing; the starting weights are read,
 // and the epochs run, without the interpreter lock. The checks and the
 // encoding keep it, and stop for Ctrl-C and the exit between blocks of rows.
-// The epochs read only what the call owns and checked: the encoded boards
-// and a copy of the targets, never the caller's arrays.
+// Nothing after the checks reads the caller's arrays (the lock is let go
+// for the starting weights and the epochs): the boards are encoded from
+// the call's own checked copy (checked_rows), and the epochs train on its
+// checked copy of the targets.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
