@@ -238,7 +238,10 @@ scratch directory, one call at a time under an alarm. The report lists:
   supervised   supervised_train given no rows or a target outside [0, 1]
                trained, wrote a file or did not raise ValueError naming the
                row, column and value; or its result named a file the run
-               did not write, or did not name one it wrote
+               did not write, or did not name one it wrote; or a run whose
+               targets or boards another thread wrote after its checks
+               gave other files or another best score than the same run on
+               the untouched arrays, or named a file that does not load
 
 The process-edge cases of fuzz_edges.py report under the kinds above:
 fork (a multiprocessing child started in a progress callable; a child
@@ -249,15 +252,19 @@ that mask; a child forked in an exit handler, whose calls must be served),
 exit (loads, saves, constructors and a cube decision from another thread
 after the exit hook, a rollout's progress callable from an exit handler,
 the main thread exiting while a daemon thread is stalled on a pipe, waits
-in a progress callable, runs a deep search, waits for a rollout strategy in
-use or runs a rollout whose worker's callable makes a long call; searches
-that keep the interpreter lock, which must raise "work stopped", and a
+in a progress callable, runs a deep search or a batch encoding, waits for a
+rollout strategy in use or runs a rollout whose worker's callable makes a
+long call; searches that keep the interpreter lock, which must raise "work
+stopped", and a
 rollout factory, which must answer, from another thread after the exit
 hook) and signal (SIGINT during a load or save stalled on a pipe, a deep
 search under a mask of three CPUs and of one, each of the eight calls that
 wait for a rollout strategy in use, a search or a factory's table of dice
-that keep the interpreter lock, and a rollout whose worker's progress
-callable makes a long call, which must raise RuntimeError("work
+that keep the interpreter lock, a batch encoding of millions of boards
+(and its conversion of boards given as Python ints, with the lock kept;
+a handler that does not raise must get the whole result), and a rollout
+whose worker's progress callable makes a long call, which must raise
+RuntimeError("work
 interrupted: the call it was made inside was interrupted") in the
 callable: each time the handler's exception, KeyboardInterrupt or a
 handler's own, within a second or so).
@@ -312,6 +319,8 @@ Run on demand (it is not part of the test suite):
       --only '^(wait for a strategy|long call inside|lock-keeping)'   (waits, children and the lock kept)
   scripts/fuzz_api.py --build build/dev --batch 6 \
       --only '^(caller code into|base-form wait|trainer files)'   (held objects, lock-keeping waits, trainer files)
+  scripts/fuzz_api.py --build build/dev --batch 6 --only '^(batch encoding|supervised arrays)'
+      (a long batch encoding under Ctrl-C and at exit, supervised_train's arrays written while it runs)
   scripts/fuzz_api.py --build build/dev --only '^(boards cast|raised trials)'   (float boards, raised trial counts)
   scripts/fuzz_api.py --build build/dev --only '^post-Crawford'   (too-good trailers in rollouts)
   scripts/fuzz_api.py --build build/dev --only '^match answers'   (match answers given two ways)

@@ -265,6 +265,24 @@ judges what it printed, how it ended and how long it took to end:
                   with the record's removal refused too, the note says the
                   ready record stays, and the next start finishes
                   checkpoint 1
+  batch encoding  encode_boards_batch of twenty million int32 boards (read
+                  in place) and of two million boards of Python ints
+                  (converted first, keeping the interpreter lock), one input
+                  a row: on the main thread under SIGINT (Python's handler,
+                  one that raises) the handler's exception within a second;
+                  with a handler that does not raise, signalled three times
+                  from another process, the whole result; in a daemon thread
+                  while the main thread exits 0.05, 0.5 and 1.5 s into the
+                  call, the process ends promptly with its own status and
+                  the call never returns into its thread
+  supervised arrays written during the run
+                  supervised_train's targets, boards or both written by
+                  another thread after its checks (while it reads its
+                  starting weights from a FIFO, between its first epoch and
+                  its second, or every millisecond all through the run),
+                  with NaN, an infinity, 2.0, -1.0 or random bit patterns:
+                  the untouched run's files and best score, and every file
+                  the run names loads
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -4258,6 +4276,190 @@ mark("end")
 '''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
 
 
+# --------------------------------------------------------------------------
+# 20. A batch encoding of millions of boards, which takes seconds: into one
+# input a row, of boards given as int32 (twenty million rows, the encoding
+# reads the array in place; all but the first and last thousand rows are
+# empty boards, which an array of zeros keeps in no memory of its own) or
+# as Python ints (two million rows, converted first with the interpreter
+# lock kept). On the main thread under SIGINT (Python's handler, one that
+# raises): the handler's exception within a second; with a handler that
+# does not raise, signalled three times, the whole result. In a daemon
+# thread while the main thread exits at three moments: the process ends
+# promptly with its own status, and the call never returns into its thread.
+ENCODE_FORMS = ("int32 boards", "boards of Python ints")
+ENCODE_EXITS = (0.05, 0.5, 1.5)  # seconds into the call
+ENCODE_PROGRAM = PRELUDE + r"""
+FORM, MODE = sys.argv[1], sys.argv[2]
+""" + MODULE_PRELUDE + HANDLED + r"""
+import numpy as np
+ROWS, EDGE = (20_000_000, 1000) if FORM == "int32 boards" else (2_000_000, 1000)
+moves = [m for d1 in range(1, 7) for d2 in range(1, d1 + 1) for m in tc.possible_moves(START, d1, d2)]
+real = np.array((moves * (EDGE // len(moves) + 1))[:EDGE], np.int32)
+if FORM == "int32 boards":
+    boards = np.zeros((ROWS, 26), np.int32)
+    boards[:EDGE], boards[-EDGE:] = real, real[::-1]
+else:
+    boards = np.tile(real.astype(object), (ROWS // EDGE, 1))
+
+def encode():
+    return tc.encode_boards_batch(boards, 1)
+
+if MODE == "exit":
+    def in_thread():
+        try:
+            encode()
+        finally:
+            fault("the call returned into its thread after the exit began")
+
+    threading.Thread(target=in_thread, daemon=True).start()
+    mark("start", now())
+    time.sleep(float(sys.argv[3]))
+    mark("exiting", now())
+    sys.exit(3)
+elif MODE == "a handler that does not raise":
+    import subprocess
+    ran = []
+    signal.signal(signal.SIGINT, lambda signum, frame: ran.append(time.monotonic()))
+    # Sent from another process: while the call keeps the lock (converting
+    # Python ints), no other thread of this one runs.
+    sender = subprocess.Popen(["sh", "-c", "for i in 1 2 3; do sleep 0.3; kill -INT %d; done" % os.getpid()])
+    began = time.monotonic()
+    got = encode()
+    took = time.monotonic() - began
+    sender.wait()
+    head = tc.encode_boards_batch(boards[:EDGE], 1)
+    same("the result's shape", got.shape, (ROWS, 1))
+    same("the first rows", bool((got[:EDGE] == head).all()), True)
+    if FORM == "int32 boards":
+        empty = tc.encode_boards_batch(np.zeros((1, 26), np.int32), 1)[0, 0]
+        same("the last rows", bool((got[-EDGE:] == head[::-1]).all()), True)
+        same("the rows between", bool((got[EDGE:-EDGE] == empty).all()), True)
+    else:
+        same("every row", bool((got.reshape(-1, EDGE) == head.reshape(1, EDGE)).all()), True)
+    if len(ran) < 3 and took > 1.5:
+        fault("the handler ran", len(ran), "times in a call of %.1f s signalled three times" % took)
+    mark("end")
+else:
+    interrupted_call(encode)
+    mark("end")
+"""
+
+# --------------------------------------------------------------------------
+# 21. The targets or the boards (or both) of supervised_train written by
+# another thread of the program after the call has checked them: while
+# the run reads its starting weights from a FIFO (the thread's open of it
+# returns once the run has it open, after the checks), between the first
+# epoch and the second (the run held in the write of its first epoch's line
+# to a full pipe, which /proc shows), or all through the run from the
+# starting weights on (a write every millisecond). Targets of NaN, an
+# infinity, numbers beyond [0, 1] or random bit patterns, boards of random
+# 32-bit counts: the run gives the files and best score of the same run on
+# the untouched arrays, and every file it names loads.
+TARGET_VALUES = ("NaN", "infinity", "2.0", "-1.0", "random bit patterns")
+TARGET_WHEN = ("while the starting weights are read", "between the first epoch and the second",
+               "all through the run")
+TARGET_RUNS = (("196 inputs", 196, False), ("244 inputs with a benchmark", 244, True))
+TARGET_ARRAYS = ("the targets", "the boards", "the targets and the boards")
+TARGETS_PROGRAM = PRELUDE + MODULE_PRELUDE + TRAINER_KIT + r"""
+import numpy as np
+VALUE, WHEN, INPUTS, BENCH, ARRAYS = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "True", sys.argv[5]
+rng = np.random.default_rng(11)
+moves = [m for d1 in range(1, 7) for d2 in range(1, d1 + 1) for m in tc.possible_moves(START, d1, d2)]
+B = np.array(moves[:60], np.int32)
+T = rng.random((len(B), 5), dtype=np.float32)
+# Epochs enough that writes all through the run land among them.
+ARGS = dict(n_hidden=3, n_inputs=INPUTS, epochs=40, print_interval=1, alpha=0.1, seed=3,
+            benchmark_scenarios=plays(3) if BENCH else None)
+START_FILE = os.path.abspath("start.weights")
+assert tc.NeuralNetwork(3, INPUTS, 0.1, 8).save_weights(START_FILE)
+os.mkdir("untouched")
+os.mkdir("touched")
+want = quiet(lambda: tc.supervised_train(B, T.copy(), weights_path=START_FILE,
+                                         save_path=os.path.abspath("untouched/w"), **ARGS))
+
+def garbage(shape):
+    if VALUE == "random bit patterns":
+        return rng.integers(0, 2**32, size=shape, dtype=np.uint32).view(np.float32)
+    return np.full(shape, {"NaN": np.nan, "infinity": np.inf}.get(VALUE, float(VALUE)), np.float32)
+
+boards, targets = B.copy(), T.copy()
+written, done = [], threading.Event()
+
+def write():
+    if ARRAYS != "the boards":
+        targets[:] = garbage(targets.shape)
+    if ARRAYS != "the targets":
+        boards[:] = rng.integers(-2**31, 2**31, size=boards.shape, dtype=np.int64).astype(np.int32)
+    written.append(time.monotonic())
+
+saved = os.dup(1)
+reader, writer = os.pipe()
+if WHEN == "between the first epoch and the second":
+    # A full pipe as standard output: the run stops in the write of its
+    # first epoch's line.
+    os.set_blocking(writer, False)
+    for size in (4096, 1):  # writes of up to 4096 bytes go whole or not at all
+        try:
+            while True:
+                os.write(writer, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(writer, True)
+fifo = os.path.abspath("start.fifo")
+os.mkfifo(fifo)
+
+def in_the_epochs_write():
+    # write(1, ...) on the main thread: the first epoch's line.
+    calls = "/proc/self/task/%d/syscall" % threading.main_thread().native_id
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if open(calls).read().startswith("1 0x1 "):
+            return True
+        time.sleep(0.001)
+    return False
+
+def writer_thread():
+    with open(fifo, "wb") as f:  # returns once the run has it open: past its checks
+        if WHEN == "while the starting weights are read":
+            write()
+        f.write(open(START_FILE, "rb").read())
+    if WHEN == "between the first epoch and the second":
+        if in_the_epochs_write():
+            write()
+    elif WHEN == "all through the run":
+        while not done.is_set():
+            write()
+            time.sleep(0.001)
+    while os.read(reader, 1 << 16):  # lets the run's lines through
+        pass
+
+t = threading.Thread(target=writer_thread, daemon=True)
+t.start()
+os.dup2(writer, 1)
+try:
+    got = tc.supervised_train(boards, targets, weights_path=fifo, save_path=os.path.abspath("touched/w"), **ARGS)
+except BaseException as e:
+    got = e
+finally:
+    during = len(written)
+    os.dup2(saved, 1)
+    done.set()
+if isinstance(got, BaseException):
+    fault("the run raised", described(got))
+elif not during or (WHEN == "all through the run" and during < 3):
+    fault("harness: the thread wrote the arrays", during, "times during the run")
+else:
+    same("the best score and epochs", (got["best_score"], got["epochs"]), (want["best_score"], want["epochs"]))
+    for key in ("weights_path", "best_weights_path"):
+        if (key in got) != (key in want):
+            fault("the result names", key, "in one run only")
+        elif key in got:
+            same("whether " + got[key] + " loads", tc.NeuralNetwork(3, INPUTS).load_weights(got[key]), True)
+            same("the bytes of " + got[key], open(got[key], "rb").read() == open(want[key], "rb").read(), True)
+mark("end")
+"""
+
 def edge_cases(process_kit):
     """(label, code, expect) of every process-edge case; process_kit is
     fuzz_api.py's PROCESS_KIT (spawning and reading programs)."""
@@ -4348,6 +4550,24 @@ def edge_cases(process_kit):
                 f"check(raised_on_sigint(launch(PROGRAM, {work!r}, {handler!r}), {want!r}, after={after}))", "signal")
         add(f"lock-keeping work after the exit hook, another thread: {work}", LOCKED_PROGRAM,
             f"check(judged(launch(PROGRAM, {work!r}, 'exit')))", "exit")
+    for form in ENCODE_FORMS:
+        for handler in HANDLERS:
+            how, want = under[handler]
+            add(f"batch encoding {how}: {form}", ENCODE_PROGRAM,
+                f"check(raised_on_sigint(launch(PROGRAM, {form!r}, {handler!r}), {want!r}))", "signal")
+        add(f"batch encoding under SIGINT with a handler that does not raise: {form}", ENCODE_PROGRAM,
+            f"check(judged(launch(PROGRAM, {form!r}, 'a handler that does not raise')))", "signal")
+    for after in ENCODE_EXITS:
+        add(f"batch encoding, exit {after} s into a daemon thread's call: {ENCODE_FORMS[0]}", ENCODE_PROGRAM,
+            f"check(exits(launch(PROGRAM, {ENCODE_FORMS[0]!r}, 'exit', {after}), 3, DEEP_EXIT_WITHIN))", "exit")
+    for value in TARGET_VALUES:
+        for when in TARGET_WHEN:
+            for run, inputs, bench in TARGET_RUNS:
+                for arrays in TARGET_ARRAYS if value == "random bit patterns" else TARGET_ARRAYS[:1]:
+                    add(f"supervised arrays written during the run ({run}): {arrays}, {value}, {when}",
+                        TARGETS_PROGRAM,
+                        f"check(judged(launch(PROGRAM, {value!r}, {when!r}, {inputs}, {bench}, {arrays!r})))",
+                        "supervised")
     held = [(f"from {where}", dict(chain=chain, where="callable", on=on, phase=None))
             for where, chain, on in HELD_CALLABLES + HELD_NESTED]
     held += [(f"from a SIGALRM handler {when} (a rollout on {name})",

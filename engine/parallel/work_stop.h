@@ -3,10 +3,10 @@
 //
 // Long work belongs to a call and its threads carry it (work_call.h). At its
 // boundaries (pool strands and parallel_for indices, rollout chunks and
-// serial trials, the internal nodes of searches, games, batch items,
-// benchmark problems, training games and sample groups, the slices of a wait
-// on a file or on a strategy in use, a wait for a claimed slot) long work
-// asks stop_check, which answers in this order:
+// serial trials, the internal nodes of searches, games, batch items, blocks
+// of rows of a batch encoding, benchmark problems, training games and sample
+// groups, the slices of a wait on a file or on a strategy in use, a wait for
+// a claimed slot) long work asks stop_check, which answers in this order:
 //
 //   1. failed      another strand of the same hand-out failed: its error is
 //                  the call's, so the loop only ends;

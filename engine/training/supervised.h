@@ -24,7 +24,8 @@
 namespace tamrel {
 
 // The settings and borrowed data of one run; the arrays belong to the
-// caller and must outlive the call.
+// caller and must outlive the call, unchanged: the targets are checked
+// once, before the epochs (a Python binding passes copies it owns).
 struct SupervisedTrainConfig {
   std::int32_t n_hidden = 120;
   std::int32_t n_inputs = 196;

@@ -162,15 +162,17 @@ struct BoardRows {
   const std::int32_t* data() const { return array.data(); }
 };
 
-// Rows of a batch checked or converted between two stop questions: with the
-// interpreter lock kept, a call that prepares millions of rows
-// (supervised_train) stops for Ctrl-C and the exit within a block.
+// Rows of a batch checked, converted or encoded between two stop questions:
+// a call that prepares millions of rows with the interpreter lock kept
+// (supervised_train), or encodes them without it (encode_boards_batch),
+// stops for Ctrl-C and the exit within a block. A multiple of the encoder's
+// groups of boards (feature lanes).
 constexpr py::ssize_t ROWS_PER_STOP = 256;
 
-// The stop question (stop_point) of preparation that a call does with the
-// lock kept, asked only when the thread works for a call (HeldLockCall):
-// a binding that makes none (short work such as a batch classification,
-// served also after the exit hook) asks nothing.
+// The stop question (stop_point), asked only when the thread works for a
+// call (HeldLockCall, WithoutLock): a binding that makes none (short work
+// such as a batch classification, served also after the exit hook) asks
+// nothing.
 inline void stop_point_in_call() {
   if (current_call() != nullptr) stop_point();
 }

@@ -5,6 +5,7 @@ order of the arrays), the best-weights file against a separate scoring call,
 the refusals in their order, and GPU functions that train nothing and touch
 no file."""
 import errno
+import json
 import os
 import random
 import re
@@ -18,6 +19,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from call_watch import module_dir
 from error_texts import assert_error
 from random_play import START, random_positions
 from savers import links_nowhere, make_link
@@ -389,6 +391,88 @@ def test_a_run_killed_while_saving_leaves_a_loadable_file(tmp_path, capfd):
     tc.supervised_train(B3, T3, n_hidden=300, n_inputs=244, epochs=1, save_path=path)
     capfd.readouterr()
     assert sorted(os.listdir(tmp_path)) == sorted(left + ["w"])
+
+
+# The boards and targets are checked before the run lets the interpreter
+# lock go (to read its starting weights, and for the epochs), so another
+# thread may write into the caller's arrays after the checks. The run trains
+# on what it checked: here another thread writes boards no game can have
+# and NaN targets while the run reads its starting weights from a FIFO (the
+# thread's open of the FIFO returns once the run has it open), or NaN
+# targets between the first epoch and the second (the program's standard
+# output is a pipe kept full, so the run stops in the write of its first
+# epoch's line, and the system says which call a thread is in); then it lets
+# the run go on.
+WRITTEN_DURING_THE_RUN = textwrap.dedent("""
+    import json, os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import numpy as np
+    import tamrel_core as tc
+    from random_play import random_positions
+
+    models, when = sys.argv[3], sys.argv[4]
+    boards = np.array(random_positions(64, seed=21), np.int32)
+    targets = np.random.default_rng(21).random((64, 5), dtype=np.float32)
+    settings = dict(n_hidden=4, epochs=3, alpha=0.1, seed=5)
+    start = models + "/start"
+    assert tc.NeuralNetwork(4, 196, 0.1, 9).save_weights(start)
+    untouched = tc.supervised_train(boards, targets.copy(), weights_path=start, save_path=models + "/untouched",
+                                    **settings)
+
+    report = os.fdopen(os.dup(1), "w")
+    reader, writer = os.pipe()
+    if when == "between the first epoch and the second":
+        os.set_blocking(writer, False)
+        for size in (4096, 1):  # writes of up to 4096 bytes go whole or not at all
+            try:
+                while True:
+                    os.write(writer, b"x" * size)
+            except BlockingIOError:
+                pass
+        os.set_blocking(writer, True)
+    os.dup2(writer, 1)
+    fifo = models + "/fifo"
+    os.mkfifo(fifo)
+    calls = f"/proc/self/task/{threading.main_thread().native_id}/syscall"
+
+    def overwrite():
+        with open(fifo, "wb") as f:
+            if when == "while the starting weights are read":
+                boards[:] = 2**31 - 1
+                targets[:] = np.nan
+            f.write(open(start, "rb").read())
+        if when == "between the first epoch and the second":
+            deadline = time.monotonic() + 30
+            while not open(calls).read().startswith("1 0x1 "):  # write(1, ...): the first epoch's line
+                if time.monotonic() > deadline:
+                    break  # the run is stuck elsewhere: let it end, with its arrays untouched
+                time.sleep(0.001)
+            else:
+                targets[:] = np.nan
+        while True:
+            os.read(reader, 1 << 16)
+
+    threading.Thread(target=overwrite, daemon=True).start()
+    touched = tc.supervised_train(boards, targets, weights_path=fifo, save_path=models + "/touched", **settings)
+    print(json.dumps(dict(untouched=untouched, touched=touched, overwritten=bool(np.isnan(targets).all()))),
+          file=report, flush=True)
+""")
+
+
+@pytest.mark.process
+@pytest.mark.parametrize("when", ["while the starting weights are read", "between the first epoch and the second"])
+def test_the_run_trains_on_the_boards_and_targets_it_checked(tmp_path, when):
+    r = subprocess.run([sys.executable, "-c", WRITTEN_DURING_THE_RUN, module_dir(),
+                        os.path.dirname(os.path.abspath(__file__)), str(tmp_path), when], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout.splitlines()[-1])
+    assert got["overwritten"], got
+    assert got["touched"]["weights_path"] == str(tmp_path / "touched"), got
+    # What a success names loads, and is the network of the untouched run.
+    assert tc.NeuralNetwork(4, 196).load_weights(got["touched"]["weights_path"])
+    assert read(tmp_path / "touched") == read(tmp_path / "untouched")
 
 
 # Save paths that no save could write (made so by a directory taken.best in

@@ -54,7 +54,13 @@ void bind_plan_and_encoding_functions(py::module_& m) {
   m.def(
       "encode_boards_batch",
       [](const BoardBatch& boards, int n_inputs) {
-        const BoardRows rows = board_rows(boards);
+        // The boards are checked (and converted, seconds for millions of
+        // rows of Python objects) keeping the lock, as long work that asks
+        // the stop question between blocks of rows, as the encoding does.
+        const BoardRows rows = [&] {
+          const HeldLockCall checking(Work::LONG);
+          return board_rows(boards);
+        }();
         const std::size_t n = rows.n;
         // Columns beyond the extended encoding have no defined value.
         if (n_inputs > EXTENDED_INPUTS)
@@ -64,8 +70,15 @@ void bind_plan_and_encoding_functions(py::module_& m) {
         const std::int32_t* src = rows.data();
         float* dst = out.mutable_data();
         {
+          // Long work (millions of rows take seconds on a busy machine):
+          // the stop question between blocks of rows, tens of microseconds
+          // of work each, so that Ctrl-C and the exit stop it at once.
           WithoutLock release(Work::LONG);
-          encode_boards_batch(src, n, n_inputs, dst);
+          in_stoppable_blocks(static_cast<py::ssize_t>(n), ROWS_PER_STOP, [&](py::ssize_t begin, py::ssize_t end) {
+            const std::size_t first = static_cast<std::size_t>(begin);
+            encode_boards_batch(src + 26 * first, static_cast<std::size_t>(end - begin), n_inputs,
+                                dst + static_cast<std::size_t>(n_inputs) * first);
+          });
         }
         return out;
       },

@@ -23,8 +23,11 @@ namespace tamrel::py_api {
 
 namespace {
 
-// The arrays, the encoded block and the scenario set stay alive and
-// unchanged until the trainer returns; it must not call into Python.
+// The arrays, the encoded block and the scenario set stay alive until the
+// trainer returns; it must not call into Python. Without a GPU it reads
+// none of them: a back end that trains would read targets, inputs and
+// sample weights that other threads may write meanwhile, so it must first
+// copy and check them, as supervised_train does.
 py::dict run_trainer(const SupervisedTrainConfig& cfg) {
   SupervisedTrainResult r;
   {

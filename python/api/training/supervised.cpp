@@ -4,6 +4,10 @@
 // fails before any training or file writing; the starting weights are read,
 // and the epochs run, without the interpreter lock. The checks and the
 // encoding keep it, and stop for Ctrl-C and the exit between blocks of rows.
+// Nothing after the checks reads the caller's arrays (the lock is let go
+// for the starting weights and the epochs): the boards are encoded from
+// the call's own checked copy (checked_rows), and the epochs train on its
+// checked copy of the targets.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -39,12 +43,14 @@ void bind_supervised_training(py::module_& m) {
         std::optional<BorrowedScenarios> scenarios;
         std::shared_ptr<NeuralNetwork> nn;
         InputBlock inputs;
+        std::vector<float> kept;  // the targets checked, then trained on
         std::unique_ptr<Strategy> scorer;
         {
           const HeldLockCall preparing(Work::LONG);
           const BoardRows rows = checked_rows(boards, targets);
           cfg.n_samples = sample_count(rows.n);
-          cfg.targets = targets.data();
+          kept = kept_targets(targets);
+          cfg.targets = kept.data();
           check_training_paths(weights_path, save_path);
           check_supervised_settings(cfg);
           scenarios.emplace(benchmark_scenarios.get());

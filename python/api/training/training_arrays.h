@@ -16,6 +16,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/training/supervised.h"
 #include "python/api/common.h"
@@ -29,9 +31,12 @@ using FloatBlock = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 // The shape checks of boards and targets in their fixed order (their fixed
 // texts, the shapes given as notes), then the board values, then that every
-// board is a position a game can have; returns the board rows. Inside a
-// call the checks ask the stop question between blocks of rows
-// (board_rows, stop_point_in_call).
+// board is a position a game can have; returns the board rows, the call's
+// own: rows read in place from the caller's array are copied before that
+// last check, since a trainer encodes them only after it has let the lock
+// go (to read its starting weights), when another thread may write into
+// that array. Inside a call the checks ask the stop question between
+// blocks of rows (board_rows, stop_point_in_call).
 inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& targets) {
   const py::array& b = boards.array;
   if (b.ndim() != 2 || b.shape(1) != 26) throw ExplainedError("boards must be shape [N, 26]", shape_reason(b));
@@ -42,6 +47,14 @@ inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& target
                          "got " + std::to_string(b.shape(0)) + " rows of boards and " +
                              std::to_string(targets.shape(0)) + " of targets");
   BoardRows rows = board_rows(boards);
+  if (rows.data() == boards.array.data()) {
+    py::array_t<std::int32_t, py::array::c_style> own({rows.array.shape(0), rows.array.shape(1)});
+    const std::int32_t* from = rows.data();
+    std::int32_t* to = own.mutable_data();
+    in_stoppable_blocks(rows.array.size(), 26 * ROWS_PER_STOP,
+                        [&](py::ssize_t begin, py::ssize_t end) { std::copy(from + begin, from + end, to + begin); });
+    rows.array = std::move(own);
+  }
   const auto check_rows = [&](py::ssize_t begin, py::ssize_t end) {
     Board board;
     for (py::ssize_t i = begin; i < end; ++i) {
@@ -51,6 +64,15 @@ inline BoardRows checked_rows(const BoardBatch& boards, const FloatBlock& target
   };
   in_stoppable_blocks(static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(PREPARED_ROWS_PER_STOP), check_rows);
   return rows;
+}
+
+// The targets a trainer checks and then trains on, copied out of the
+// caller's array with the lock held: the epochs run without it, and another
+// thread (or a signal handler run by a poll of the preparation) may write
+// into that array meanwhile. Five floats a row, small beside the encoded
+// inputs.
+inline std::vector<float> kept_targets(const FloatBlock& targets) {
+  return std::vector<float>(targets.data(), targets.data() + targets.size());
 }
 
 // Both paths of a trainer, before any file is read or written.
