@@ -179,7 +179,7 @@ class RolloutStrategy : public Strategy {
       PossibleProbs probs;  // pre-roll probabilities of the side on roll at ply 1
       PossibleProbs best_probs[21];
       int best_index[21];
-      double roll_means[5];
+      PossibleMeans roll_means;  // the weighted means of best_probs over the 21 rolls
       double roll_mean_equity;
       Board chosen_boards[21];
       PossibleProbs chosen_probs[21];

@@ -85,13 +85,14 @@ PossibleProbs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, c
 
   if (&strategy == &b || is_bearoff_base) {
     Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
-    const int i = b.batch_evaluate_candidates_best_prob(candidates, pre, nullptr, &p);
+    const int found = b.batch_evaluate_candidates_best_prob(candidates, pre, nullptr, &p);
+    // An index that names no candidate stands for the first, as a cubeful
+    // choice's does above, valued as that candidate.
+    const int i = clamp_index(found, n);
     chosen(i);
-    if (i >= 0 && static_cast<std::size_t>(i) < n)
-      return without_impossible_gammons(candidates[static_cast<std::size_t>(i)], p);
-    // An index that names no candidate leaves no board to rule by: the
-    // strategy's answer is kept as it gave it.
-    return keep_raw_values(p);
+    const Board& c = candidates[static_cast<std::size_t>(i)];
+    if (i != found) return evaluated_probs(strategy, c, pre);
+    return without_impossible_gammons(c, p);
   }
 
   // A search or nested rollout: the base screens, the strategy values the
@@ -295,7 +296,7 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
 
   FrameLease<MoveScreenFrame> buf(ts.screen_frames);
   std::vector<Board>& c = buf->candidates;
-  double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  PossibleMeans means;
   for (int q = 0; q < 21; ++q) {
     const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(q)];
     possible_boards_unsorted(pos, roll.die1, roll.die2, c);
@@ -327,11 +328,11 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
     else
       entry.chosen_probs[q] = evaluated_probs(e, chosen, pos);
 
-    const float w = static_cast<float>(roll.weight);
-    for (int k = 0; k < 5; ++k) sums[k] += static_cast<double>(w * best[static_cast<std::size_t>(k)]);
+    means.add(static_cast<float>(roll.weight), best);
   }
-  for (int k = 0; k < 5; ++k) entry.roll_means[k] = sums[k] * INV_36;
-  entry.roll_mean_equity = outcome_equity(entry.roll_means);
+  means.scale(INV_36);
+  entry.roll_means = means;
+  entry.roll_mean_equity = outcome_equity(means);
 }
 
 void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,

@@ -275,6 +275,38 @@ TEST(RolloutThreads, SharedCacheIsCreatedByTheFirstParallelRollout) {
   EXPECT_EQ(parallel.shared_cache->inserts.load(), 0u);
 }
 
+namespace {
+
+// A base whose batch choice names no candidate, with probabilities of its
+// own: a gammon win the board rules out (the opponent has borne off).
+class NamesNoCandidate : public PipStrategy {
+ public:
+  int batch_evaluate_candidates_best_prob(const std::vector<Board>& candidates, const Board&, double*,
+                                          Probs* best) const override {
+    if (best) *best = {0.9f, 0.6f, 0.2f, 0.0f, 0.0f};
+    return static_cast<int>(candidates.size()) + 3;
+  }
+};
+
+}  // namespace
+
+TEST(RolloutTrialMoves, AnIndexThatNamesNoCandidateStandsForTheFirst) {
+  // As a cubeful choice outside the list does: the first candidate, valued
+  // as it is and with the outcomes it rules out removed.
+  const RolloutStrategy s(std::make_shared<NamesNoCandidate>(), rollout_cfg(36, 2, 1));
+  Board board{};
+  for (const auto& [point, count] : {std::pair{1, 2}, {3, 2}, {6, 1}, {19, -2}, {21, -3}})
+    board[static_cast<std::size_t>(point)] = count;
+  std::vector<Board> moves;
+  possible_boards_unsorted(board, 4, 2, moves);
+  ASSERT_GE(moves.size(), 2u);
+  int chosen = -7;
+  const PossibleProbs p = s.best_move_probs_for_candidates(board, moves, *s.base, &chosen, nullptr, 0, 0.0f);
+  EXPECT_EQ(chosen, 0);
+  EXPECT_EQ(p, without_impossible_gammons(moves[0], s.base->evaluate_probs(moves[0], board)));
+  EXPECT_EQ(p[1], 0.0f);  // the opponent has borne checkers off
+}
+
 TEST(RolloutCaches, TrialsWithAndWithoutTheFirstMoveCachesAgree) {
   for (bool vr : {true, false}) {
     const RolloutStrategy s(pip(), rollout_cfg(37, 6, 1, vr));
