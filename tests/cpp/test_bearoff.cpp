@@ -363,7 +363,8 @@ std::array<double, 3> exact_chances(const BearoffDB& db, const Board& b, bool po
     r[0] += p * (1.0 - static_cast<double>(q_sum) / BearoffDB::SCALE);
     if (go) r[1] += n - lag >= 0 ? p * go[n - lag] / BearoffDB::SCALE : p;
     const int m = n + lag - 1;  // the player's rolls when the opponent finishes with its n-th
-    if (gp && n >= 1 && m >= 0) r[2] += dq[static_cast<std::size_t>(n)] / double{BearoffDB::SCALE} * gp[m] / BearoffDB::SCALE;
+    if (gp && n >= 1 && m >= 0)
+      r[2] += dq[static_cast<std::size_t>(n)] / double{BearoffDB::SCALE} * gp[m] / BearoffDB::SCALE;
   }
   return r;
 }
