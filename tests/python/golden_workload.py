@@ -746,6 +746,9 @@ def record(results, fingerprint, only):
     reciprocal reaches into every other set."""
     sets = recorded_sets()
     found = set_of_this_kind(fingerprint, sets, results)
+    if only and not found:
+        # A set made of some sections would leave the others unrecorded.
+        raise SystemExit(f"no set of this kind (fingerprint {fingerprint}) yet: record every section first")
     path, own = found if found else (os.path.join(DATA, f"golden_results_{fingerprint}.json"), {})
     own = dict(own) if only else {}
     own.update(results)

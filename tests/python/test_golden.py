@@ -148,8 +148,11 @@ def test_recording_writes_this_kinds_set_and_the_reciprocal_free_answers_of_ever
     assert old_after["rollout"]["bearoff_race"] == old["rollout"]["bearoff_race"]  # that kind's, recorded there
     assert old_after[golden_workload.RECORDED_ON] == old[golden_workload.RECORDED_ON]
 
-    # A kind with no set gets one of its own, named by its fingerprint; a
-    # set that names no fingerprint is a kind's once every answer is its.
+    # A kind with no set gets one of its own, named by its fingerprint, of
+    # every section; a set that names no fingerprint is a kind's once every
+    # answer is its.
+    with pytest.raises(SystemExit, match="record every section first"):
+        golden_workload.record({"bearoff": changed["bearoff"]}, UNKNOWN_KIND, ["bearoff"])
     golden_workload.record(changed, UNKNOWN_KIND, [])
     new_set = golden_workload.load(str(tmp_path / f"golden_results_{UNKNOWN_KIND}.json"))
     assert golden_workload.recorded_fingerprint(new_set) == UNKNOWN_KIND
