@@ -230,6 +230,18 @@ scratch directory, one call at a time under an alarm. The report lists:
                roll played (one ply at 36 trials, two at 1296), by more
                than 2e-3 to the end with variance reduction below 288
                trials, by more than four standard errors otherwise
+  probability  a probability the bearoff database gives, on any road (its
+               lookups, a bearoff strategy, one- and two-ply searches with
+               it, the batches over them, the cube functions given it), lay
+               outside [0, 1] on random bear-offs of 1 to 15 checkers a
+               side, or supervised_train refused its exact labels
+               (post-move, or pre-roll turned post-move as the guide does)
+  bear-in      a bear-in rolled out with the bearoff database attached
+               (cubeless and cubeful; 36, 37, 145, 288 and 1296 trials, cut
+               after one, two or four plies or played to the end; random
+               networks, and networks that see a sure loss) gave means with
+               variance reduction and without it more than four of their
+               combined standard errors apart
   items        a batch function (every overload) given what is no list of
                items (a whole array of boards, a tuple, None) or items that
                are none (a board alone, a NumPy row, a number, text) did
@@ -298,8 +310,10 @@ compare match answers given two ways (MATCH_SCORES, ONE_PLY_ROADS), hold
 the outcomes a board rules out and money cubes at their caps against exact
 values (GAMMON_SAVE_ROADS, DEAD_CUBE_ROADS, BEAVER_ROADS), roll bear-offs
 out with the database against the exact value of its play
-(BEAROFF_ROLLOUTS), give the batch functions what is no list of items
-(BATCH_ITEM_CALLS) and supervised_train what it cannot learn from
+(BEAROFF_ROLLOUTS), hold every probability the database gives to [0, 1]
+(DATABASE_PROBABILITY_ROADS), roll bear-ins out with variance reduction
+and without (BEAR_IN_ROLLOUTS), give the batch functions what is no list
+of items (BATCH_ITEM_CALLS) and supervised_train what it cannot learn from
 (SUPERVISED_CASES), and meet the other edges of the process
 (fuzz_edges.py). The save, exit, fork,
 subinterpreter, signal, callable and raised-trials cases start programs of
@@ -328,6 +342,8 @@ Run on demand (it is not part of the test suite):
       (impossible gammons against the bearoff database, dead money cubes, beavers at caps)
   scripts/fuzz_api.py --build build/dev --only '^(bear-off rollouts|batch items that|supervised data)'
       (bear-offs rolled out with the database, batch items that are none, what supervised training refuses)
+  scripts/fuzz_api.py --build build/dev --only '^(database probabilities|bear-in rollouts)'
+      (the database's probabilities on every road, bear-ins rolled out with variance reduction and without)
   scripts/fuzz_api.py --build build/dev --only '^boards of 0-d'   (NumPy booleans and 0-d arrays in object arrays)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^resume read'   (endless, huge and steady sources)
   scripts/fuzz_api.py --build build/dev --batch 6 --only '^leased file'   (files under another process's lease)
@@ -749,7 +765,7 @@ for i in range(start, len(cases)):
         problem = 'refused'
     elif expect in ('save', 'exit', 'fork', 'subinterpreter', 'signal', 'reload', 'callable', 'wait',
                     'trainer', 'cast', 'memory', 'answer', 'match', 'lease', 'gammon-save', 'dead-cube',
-                    'beaver', 'bear-off', 'items', 'supervised') and status != 'ok':
+                    'beaver', 'bear-off', 'probability', 'bear-in', 'items', 'supervised') and status != 'ok':
         problem = expect
     elif status == 'ok':
         bad = [v for v in itertools.chain(floats_of(result), floats_of(probed)) if not math.isfinite(v)]
@@ -1568,6 +1584,142 @@ for b in positions:
         bound = 1e-6 if DEPTH else 2e-3 if VR and N_TRIALS < 288 else 4 * se + 1e-3
         if not abs(e - exact) <= bound:
             _wrong.append(f'{b}: {what} {e:.5f} +- {se:.5f} where the database plays to {exact:.5f}')
+""" + ANSWERED
+
+# Every probability the bearoff database gives, on every road it takes:
+# over random bear-offs of 1 to 15 checkers a side (a side nearly home
+# against one far from it is where single-precision sums round past a
+# bound), each must lie in [0, 1]; and supervised_train must take exact
+# labels, post-move or pre-roll turned post-move by the guide's recipe.
+# Each road over a seed of its own.
+DATABASE_PROBABILITY_ROADS = {
+    "its lookups, pre-roll and post-move": "[v for b in BOARDS for v in (DB.lookup_probs(b), DB.lookup_probs(b, True))]",
+    "a bearoff strategy's evaluate_board": "[WRAPPED.evaluate_board(b, b)['probs'] for b in BOARDS]",
+    "a one-ply search's evaluate_board": "[SEARCH1.evaluate_board(b, b)['probs'] for b in BOARDS]",
+    "a two-ply search's evaluate_board": "[SEARCH2.evaluate_board(b, b)['probs'] for b in BOARDS[:200]]",
+    "batch_evaluate_positions with a search":
+        "[r['probs'] for r in tc.batch_evaluate_positions([(b, 1, C) for b in BOARDS], SEARCH1)]",
+    "batch_evaluate_post_move with a search":
+        "[r['probs'] for r in tc.batch_evaluate_post_move([(b, C) for b in BOARDS], SEARCH1)]",
+    "batch_evaluate_positions at two plies":
+        "[r['probs'] for r in tc.batch_evaluate_positions([(b, 1, C) for b in BOARDS[:200]], SEARCH2)]",
+    "batch_checker_play with a search": "[m['probs'] for r in tc.batch_checker_play([dict(board=b, die1=d1, die2=d2, "
+                                        "cube_value=1, cube_owner=C) for b, (d1, d2) in zip(BOARDS, DICE)], "
+                                        "FIVE, SEARCH1) for m in r['moves']]",
+    "cubeful_probs_nply with a bearoff strategy": "[tc.cubeful_probs_nply(b, C, WRAPPED, 2) for b in BOARDS[:100]]",
+    "evaluate_cube_decision with the database":
+        "[tc.evaluate_cube_decision(b, 1, C, **FIVE_KW, bearoff_db=DB)['probs'] for b in BOARDS]",
+    "cube_decision_nply with the database":
+        "[tc.cube_decision_nply(b, 1, C, 2, **FIVE_KW, bearoff_db=DB)['probs'] for b in BOARDS[:100]]",
+    "supervised_train on exact post-move labels": "trained(BOARDS, [DB.lookup_probs(b, True) for b in BOARDS])",
+    "supervised_train on pre-roll labels turned post-move":
+        "trained([tc.flip_board(b) for b in BOARDS], "
+        "[tc.invert_probs_py(r['probs']) for r in tc.batch_evaluate_positions([(b, 1, C) for b in BOARDS], SEARCH1)])",
+}
+DATABASE_PROBABILITY_KIT = r"""
+import random
+DB = _loaded_db()
+C = tc.CubeOwner.CENTERED
+FIVE = inst('GamePlanStrategy')
+FIVE_KW = dict(zip([p + '_weights' for p in ('purerace', 'racing', 'attacking', 'priming', 'anchoring')],
+                   ['w196'] + ['w244'] * 4), n_hidden_purerace=4, n_hidden_racing=4, n_hidden_attacking=4,
+               n_hidden_priming=4, n_hidden_anchoring=4)
+WRAPPED = tc.BearoffStrategy(inst('GamePlanStrategy'), DB)
+SEARCH1 = tc.create_multipy_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_plies=1)
+SEARCH2 = tc.create_multipy_5nn('w196', 'w244', 'w244', 'w244', 'w244', 4, 4, 4, 4, 4, n_plies=2)
+for _s in (SEARCH1, SEARCH2):
+    tc.multipy_set_bearoff_db(_s, DB)
+rng = random.Random(SEED)
+
+def side():
+    points = [0] * 6
+    for _ in range(rng.randint(1, 15)):
+        points[rng.randrange(6)] += 1
+    return points
+
+def bearoff():
+    b = [0] * 26
+    for k, (mine, theirs) in enumerate(zip(side(), side())):
+        b[k + 1], b[24 - k] = mine, -theirs
+    return b
+
+BOARDS = [bearoff() for _ in range(2000)]
+DICE = [(rng.randint(1, 6), rng.randint(1, 6)) for _ in BOARDS]
+
+def trained(boards, targets):
+    tc.supervised_train(np.array(boards, np.int32), np.array(targets, np.float32), n_hidden=2, epochs=1,
+                        save_path='db_labels_w')
+    return targets
+
+_wrong = []
+try:
+    got = np.array(eval(CALL), dtype=np.float64)
+    outside = np.argwhere((got < 0) | (got > 1))
+    if len(outside):
+        i, k = outside[0]
+        _wrong.append(f'{len(outside)} outside [0, 1], the first {got[i, k]!r} (row {i}, column {k})')
+except ValueError as e:
+    _wrong.append(f'refused: {str(e)[:200]!r}')
+""" + ANSWERED
+
+# A bear-in (the side on roll still brings checkers home, the other side
+# bears off, the pips even), rolled out with the bearoff database attached
+# with variance reduction on and off: the two means agree within four of
+# their combined standard errors. The plays of a roll are partly bear-offs:
+# the side bearing in must play the same move whether or not variance
+# reduction runs at the ply (it does not at the first ply of a multiple of
+# 36 trials, nor at odd plies from ultra_late_threshold on from 288 trials).
+# Networks that rate every unfinished position a sure loss for the side that
+# moved play the first legal move left to themselves, far from the
+# database's best; the random networks of the fixtures play as they do.
+BEAR_IN_ROLLOUTS = {
+    "37 trials cut after one ply": (37, 1), "36 trials cut after one ply": (36, 1),
+    "1296 trials cut after two plies": (1296, 2), "288 trials cut after four plies": (288, 4),
+    "288 trials to the end": (288, 0), "145 trials to the end": (145, 0),
+}
+BEAR_IN_ROLLOUT_KIT = r"""
+import random, struct
+if LOSING:
+    NETS = []
+    for i in range(5):
+        path, n_in = f'losing_{i}', 196 if i == 0 else 244
+        if not os.path.exists(path):
+            with open(path, 'wb') as f:
+                f.write(struct.pack('<3i', 4, n_in, 5) + b'\0' * (4 * 4 * (n_in + 1)))
+                for _ in range(5):
+                    f.write(b'\0' * 16 + struct.pack('<f', -16.0))
+        NETS.append(path)
+else:
+    NETS = ['w196'] + ['w244'] * 4
+DB = _loaded_db()
+rng = random.Random(N_TRIALS * 10 + DEPTH + LOSING)
+positions = []
+while len(positions) < 3:
+    b = [0] * 26
+    for _ in range(rng.randint(1, 3)):
+        b[rng.randint(7, 10)] += 1
+    for _ in range(rng.randint(1, 9)):
+        b[rng.randint(1, 6)] += 1
+    for _ in range(rng.randint(2, 12)):
+        b[rng.randint(19, 24)] -= 1
+    mine, theirs = tc.pip_counts(b)
+    if abs(mine - theirs - 4) <= 5:
+        positions.append(tc.flip_board(b))  # the side bearing in is on roll first
+_wrong = []
+for b in positions:
+    got = {}
+    for vr in (True, False):
+        s = tc.create_rollout_5nn(*NETS, 4, 4, 4, 4, 4, n_trials=N_TRIALS, truncation_depth=DEPTH, enable_vr=vr,
+                                  n_threads=2, seed=N_TRIALS + DEPTH)
+        tc.rollout_set_bearoff_db(s, DB)
+        r = s.rollout_position(b)
+        d = s.cubeful_evaluate_board(b, [], owner=tc.CubeOwner.CENTERED)
+        got[vr] = {'cubeless': (r.equity, r.std_error), 'cubeful': (d['cubeful_equity'], d['cubeful_se'])}
+    for what in ('cubeless', 'cubeful'):
+        (on, on_se), (off, off_se) = got[True][what], got[False][what]
+        if not abs(on - off) <= 4 * (on_se ** 2 + off_se ** 2) ** 0.5 + 1e-6:
+            _wrong.append(f'{b}: {what} {on:.4f} +- {on_se:.4f} with variance reduction, {off:.4f} +- {off_se:.4f} '
+                          'without')
 """ + ANSWERED
 
 # Batch functions given what is not a list of items, or items that are
@@ -3145,12 +3297,22 @@ class CaseBuilder:
 
     def build_mended(self):
         """Bear-offs rolled out with the database against the exact value of
-        its play; batch functions given what is no list of items; and
-        supervised_train given what it cannot learn from."""
+        its play; every probability the database gives, on every road; a
+        bear-in rolled out with variance reduction on and off; batch
+        functions given what is no list of items; and supervised_train given
+        what it cannot learn from."""
         for what, (n, depth) in BEAROFF_ROLLOUTS.items():
             for vr in (1, 0):
                 self.add(f"bear-off rollouts with the database: {what}, variance reduction {'on' if vr else 'off'}",
                          f"N_TRIALS, DEPTH, VR = {n}, {depth}, {vr}\n" + BEAROFF_ROLLOUT_KIT, expect="bear-off")
+        for seed, (road, call) in enumerate(DATABASE_PROBABILITY_ROADS.items()):
+            self.add(f"database probabilities: {road}",
+                     f"SEED, CALL = {seed + 1}, {call!r}\n" + DATABASE_PROBABILITY_KIT, expect="probability")
+        for what, (n, depth) in BEAR_IN_ROLLOUTS.items():
+            for losing in (1, 0):
+                nets = "networks that see a sure loss" if losing else "random networks"
+                self.add(f"bear-in rollouts with the database: {what}, {nets}",
+                         f"N_TRIALS, DEPTH, LOSING = {n}, {depth}, {losing}\n" + BEAR_IN_ROLLOUT_KIT, expect="bear-in")
         for name, (family, call) in BATCH_ITEM_CALLS.items():
             self.add(f"batch items that are none: {name}", f"FAMILY, CALL = {family!r}, {call!r}\n" + BATCH_ITEM_KIT,
                      expect="items")

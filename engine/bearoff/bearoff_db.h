@@ -100,6 +100,8 @@ class BearoffDB {
   // Publishes the current tables with their gammon rows made anew.
   void generate_gammon_distributions();
 
+  // Exact probabilities of the board's positive side, each in [0, 1] (the
+  // single-precision sums' rounding past a bound is clamped away).
   Probs lookup_probs(const Board& board, bool post_move) const;
   float lookup_epc(const Board& board, int player) const;
   const std::uint16_t* get_gammon_distribution(std::uint32_t index) const;

@@ -124,8 +124,30 @@ inline PossibleProbs keep_raw_values(const Probs& p) { return PossibleProbs(p); 
 // Double, left to right: the cubeless searches' scores, rollout luck and
 // rollout results, training benches.
 inline double outcome_equity(const PossibleProbs& p) { return 2.0 * p[0] - 1.0 + p[1] + p[2] - p[3] - p[4]; }
-// The same over the double means of the rollouts' variance reduction.
-inline double outcome_equity(const double (&m)[5]) { return 2.0 * m[0] - 1.0 + m[1] + m[2] - m[3] - m[4]; }
+
+// Weighted means, in double precision, of probabilities that passed the
+// rule (the expectation over the 21 rolls that the rollouts' variance
+// reduction measures a roll's luck against): made only from PossibleProbs,
+// so what the rule removed from every term is absent from the mean too.
+class PossibleMeans {
+ public:
+  PossibleMeans() = default;  // all zeros
+  // Adds w times p, each product in single precision, summed in double.
+  void add(float w, const PossibleProbs& p) {
+    for (std::size_t k = 0; k < 5; ++k) m_[k] += static_cast<double>(w * p[k]);
+  }
+  // Every sum times `factor` (once the weights are summed: the mean).
+  void scale(double factor) {
+    for (double& v : m_) v *= factor;
+  }
+  double operator[](std::size_t k) const { return m_[k]; }
+
+ private:
+  std::array<double, 5> m_{};
+};
+
+// The same order as above, over such means.
+inline double outcome_equity(const PossibleMeans& m) { return 2.0 * m[0] - 1.0 + m[1] + m[2] - m[3] - m[4]; }
 // Single, left to right: the cube conversions and decisions (money dead cube)
 // and the decision rollouts' cubeless equity.
 inline float outcome_equity_f(const PossibleProbs& p) { return 2.0f * p[0] - 1.0f + p[1] + p[2] - p[3] - p[4]; }

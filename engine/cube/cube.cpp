@@ -7,7 +7,7 @@
 
 namespace tamrel {
 
-void compute_WL(const Probs& probs, float& W, float& L) {
+void compute_WL(const PossibleProbs& probs, float& W, float& L) {
   const float p = probs[0];
   // A certain loss has no wins to average, a certain win no losses.
   W = p > 1e-7f ? 1.0f + (probs[1] + probs[2]) / p : 1.0f;

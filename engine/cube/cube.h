@@ -147,7 +147,9 @@ struct CubeDecision {
 };
 
 // Average value of a win (W) and of a loss (L); never divides by zero.
-void compute_WL(const Probs& probs, float& W, float& L);
+// Gammons the board rules out count in neither, so it takes probabilities
+// that passed the rule, as the conversions that call it do.
+void compute_WL(const PossibleProbs& probs, float& W, float& L);
 
 // Janowski's live-cube money equity for a winning chance p.
 float money_live(float W, float L, float p, CubeOwner owner, bool jacoby);

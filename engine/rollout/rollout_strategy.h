@@ -179,7 +179,7 @@ class RolloutStrategy : public Strategy {
       PossibleProbs probs;  // pre-roll probabilities of the side on roll at ply 1
       PossibleProbs best_probs[21];
       int best_index[21];
-      double roll_means[5];
+      PossibleMeans roll_means;  // the weighted means of best_probs over the 21 rolls
       double roll_mean_equity;
       Board chosen_boards[21];
       PossibleProbs chosen_probs[21];
@@ -310,14 +310,18 @@ class RolloutStrategy : public Strategy {
                           int vr_index) const;
   // The move of a trial ply or a first-move cache slot (at least two
   // candidates), for the cube states given (none: cubeless). With a database
-  // attached, bear-offs are played from it whoever the mover is.
+  // attached, bear-offs are played from it whoever the mover is, and the
+  // base's cubeless bear-ins as the variance-reduction step chooses them,
+  // whether or not that step ran (bearoff_move_index).
   int trial_move_index(ThreadState& ts, const Strategy& mover, const std::vector<Board>& candidates,
                        const Board& board, const CubeInfo* states, int n_states, float x, int vr_index) const;
   // The database's choice among the candidates, as the variance-reduction
   // step makes it with the bearoff wrapper, or -1 where the database does
-  // not choose. vr_index: that step's index for these candidates, or -1.
-  int bearoff_move_index(ThreadState& ts, const std::vector<Board>& candidates, const Board& board,
-                         const CubeInfo* states, int n_states, float x, int vr_index) const;
+  // not choose: every bear-off, and the base's cubeless bear-ins (the
+  // mover's own choice elsewhere). vr_index: that step's index for these
+  // candidates, or -1.
+  int bearoff_move_index(ThreadState& ts, const Strategy& mover, const std::vector<Board>& candidates,
+                         const Board& board, const CubeInfo* states, int n_states, float x, int vr_index) const;
   // The database's cubeless choice among candidates of which `in_db` (at
   // least one) are bear-offs: their exact values against the base's scores
   // of the others.

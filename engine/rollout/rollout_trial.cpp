@@ -100,7 +100,7 @@ class RolloutStrategy::Trial {
     int n_states = 0;                          // cube states it is chosen for
     const CubeInfo* move_states = nullptr;
     bool vr = false;
-    double expect[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    PossibleMeans expect;
     double expect_equity = 0.0;
     double expect_branch[4] = {0.0, 0.0, 0.0, 0.0};
     const Strategy* mover = nullptr;
@@ -278,10 +278,9 @@ void RolloutStrategy::Trial::expect_roll_values(Ply& p) {
   const Move1Cache::Entry* entry = p.entry;
   const PossibleProbs* best = entry ? entry->best_probs : roll_probs_.data();
   if (entry) {
-    for (int k = 0; k < 5; ++k) p.expect[k] = entry->roll_means[k];
+    p.expect = entry->roll_means;
     p.expect_equity = entry->roll_mean_equity;
   } else {
-    double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
     for (int q = 0; q < 21; ++q) {
       const DiceRoll& dq = ALL_ROLLS[static_cast<std::size_t>(q)];
       std::vector<Board>& c = buf_->candidates[static_cast<std::size_t>(q)];
@@ -291,10 +290,9 @@ void RolloutStrategy::Trial::expect_roll_values(Ply& p) {
       const PossibleProbs pr =
           rs_.best_move_probs_for_candidates(ts_, b_, c, vr_eval_, &index, p.move_states, p.n_states, p.x);
       roll_probs_[static_cast<std::size_t>(q)] = pr;
-      const float w = static_cast<float>(dq.weight);
-      for (int k = 0; k < 5; ++k) sums[k] += static_cast<double>(w * pr[static_cast<std::size_t>(k)]);
+      p.expect.add(static_cast<float>(dq.weight), pr);
     }
-    for (int k = 0; k < 5; ++k) p.expect[k] = sums[k] * INV_36;
+    p.expect.scale(INV_36);
     p.expect_equity = outcome_equity(p.expect);
   }
   if (cube_live_)
@@ -353,7 +351,7 @@ void RolloutStrategy::Trial::take_luck(const Ply& p) {
     pr = evaluated_probs(vr_eval_, p.played, b_);
   const double eq = outcome_equity(pr);
   if (p.trial_side_moves) {
-    for (int k = 0; k < 5; ++k) luck_[k] += static_cast<double>(pr[static_cast<std::size_t>(k)]) - p.expect[k];
+    for (std::size_t k = 0; k < 5; ++k) luck_[k] += static_cast<double>(pr[k]) - p.expect[k];
     scalar_luck_ += eq - p.expect_equity;
   } else {
     // The opponent's wins are the trial side's losses: its win gammon is

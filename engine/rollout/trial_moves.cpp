@@ -85,13 +85,14 @@ PossibleProbs RolloutStrategy::best_move_probs_for_candidates(ThreadState& ts, c
 
   if (&strategy == &b || is_bearoff_base) {
     Probs p{0.f, 0.f, 0.f, 0.f, 0.f};
-    const int i = b.batch_evaluate_candidates_best_prob(candidates, pre, nullptr, &p);
+    const int found = b.batch_evaluate_candidates_best_prob(candidates, pre, nullptr, &p);
+    // An index that names no candidate stands for the first, as a cubeful
+    // choice's does above, valued as that candidate.
+    const int i = clamp_index(found, n);
     chosen(i);
-    if (i >= 0 && static_cast<std::size_t>(i) < n)
-      return without_impossible_gammons(candidates[static_cast<std::size_t>(i)], p);
-    // An index that names no candidate leaves no board to rule by: the
-    // strategy's answer is kept as it gave it.
-    return keep_raw_values(p);
+    const Board& c = candidates[static_cast<std::size_t>(i)];
+    if (i != found) return evaluated_probs(strategy, c, pre);
+    return without_impossible_gammons(c, p);
   }
 
   // A search or nested rollout: the base screens, the strategy values the
@@ -172,21 +173,30 @@ int RolloutStrategy::cubeless_move_index(const Strategy& mover, const std::vecto
 // roll out to its exact value. The choice is the one the variance-reduction
 // step makes with the bearoff wrapper, so the luck it measures is the luck
 // of the move played.
-int RolloutStrategy::bearoff_move_index(ThreadState& ts, const std::vector<Board>& candidates, const Board& board,
-                                        const CubeInfo* states, int n_states, float x, int vr_index) const {
+//
+// A bear-in (some candidates still outside the database) is the mover's
+// own choice, made the same way whether or not variance reduction ran at
+// the ply: the base's, cubeless, is that step's choice (the exact values of
+// the bear-offs against its own scores of the others, database_choice),
+// which it plays where the step ran and so also where it did not; a search,
+// or a choice by cube state, keeps its own there (where the step, too, takes
+// the base's cubeful choice, as the bearoff wrapper defers a bear-in to it).
+int RolloutStrategy::bearoff_move_index(ThreadState& ts, const Strategy& mover, const std::vector<Board>& candidates,
+                                        const Board& board, const CubeInfo* states, int n_states, float x,
+                                        int vr_index) const {
   if (!bearoff_base || !bearoff_db) return -1;
-  // Only where it can value every candidate: a bear-in (some candidates
-  // still outside the database) is the mover's, as before, so a search
-  // keeps its own choice there; every move of a bear-off is the database's.
-  for (const Board& c : candidates)
-    if (!bearoff_db->is_bearoff(c)) return -1;
+  std::size_t in_db = 0;
+  for (const Board& c : candidates) in_db += bearoff_db->is_bearoff(c);
+  if (in_db == 0) return -1;
+  const bool cubeful = states && n_states > 0;
+  if (in_db < candidates.size() && (cubeful || &mover != base.get())) return -1;
   if (vr_index >= 0 && static_cast<std::size_t>(vr_index) < candidates.size()) return vr_index;
-  if (states && n_states > 0) {
+  if (cubeful) {
     int out[4] = {0, 0, 0, 0};
     cubeful_multi_choice(ts, *bearoff_base, candidates, board, states, std::min(n_states, 4), x, out);
     return clamp_index(out[0], candidates.size());
   }
-  return database_choice(ts, board, candidates, candidates.size());
+  return database_choice(ts, board, candidates, in_db);
 }
 
 int RolloutStrategy::database_choice(ThreadState& ts, const Board& pre, const std::vector<Board>& candidates,
@@ -221,7 +231,7 @@ int RolloutStrategy::database_choice(ThreadState& ts, const Board& pre, const st
 int RolloutStrategy::trial_move_index(ThreadState& ts, const Strategy& mover, const std::vector<Board>& candidates,
                                       const Board& board, const CubeInfo* states, int n_states, float x,
                                       int vr_index) const {
-  const int exact = bearoff_move_index(ts, candidates, board, states, n_states, x, vr_index);
+  const int exact = bearoff_move_index(ts, mover, candidates, board, states, n_states, x, vr_index);
   if (exact >= 0) return exact;
   if (states && n_states > 0) {
     int out[4] = {0, 0, 0, 0};
@@ -295,7 +305,7 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
 
   FrameLease<MoveScreenFrame> buf(ts.screen_frames);
   std::vector<Board>& c = buf->candidates;
-  double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  PossibleMeans means;
   for (int q = 0; q < 21; ++q) {
     const DiceRoll& roll = ALL_ROLLS[static_cast<std::size_t>(q)];
     possible_boards_unsorted(pos, roll.die1, roll.die2, c);
@@ -327,11 +337,11 @@ void RolloutStrategy::populate_move1_cache_entry(ThreadState& ts, const Move0Cac
     else
       entry.chosen_probs[q] = evaluated_probs(e, chosen, pos);
 
-    const float w = static_cast<float>(roll.weight);
-    for (int k = 0; k < 5; ++k) sums[k] += static_cast<double>(w * best[static_cast<std::size_t>(k)]);
+    means.add(static_cast<float>(roll.weight), best);
   }
-  for (int k = 0; k < 5; ++k) entry.roll_means[k] = sums[k] * INV_36;
-  entry.roll_mean_equity = outcome_equity(entry.roll_means);
+  means.scale(INV_36);
+  entry.roll_means = means;
+  entry.roll_mean_equity = outcome_equity(means);
 }
 
 void RolloutStrategy::prefill_move1_cache(const Move0Cache& m0, Move1Cache& m1, int threads, SharedPosCache* shared,

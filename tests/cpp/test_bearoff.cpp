@@ -340,6 +340,67 @@ TEST(BearoffLookup, AgreesWithTwoSidedRecurrence) {
   EXPECT_LT(worst, 1e-4);
 }
 
+namespace {
+
+// The chances a lookup stands for, from the same rows in double precision
+// (exact up to the double's rounding: a row sums to SCALE exactly, so the
+// opponent's cumulative chance never passes 1): win, win gammon, lose
+// gammon.
+std::array<double, 3> exact_chances(const BearoffDB& db, const Board& b, bool post_move) {
+  const BearoffTables& t = db.tables();
+  const auto& dp = t.distributions[BearoffDB::board_to_player_index(b)];
+  const auto& dq = t.distributions[BearoffDB::board_to_opponent_index(b)];
+  const std::uint16_t* gp = db.get_gammon_distribution(BearoffDB::board_to_player_index(b));
+  const std::uint16_t* go = db.get_gammon_distribution(BearoffDB::board_to_opponent_index(b));
+  // The player's n-th roll comes after n - 1 opponent rolls pre-roll, after
+  // n of them post-move.
+  const int lag = post_move ? 0 : 1;
+  std::array<double, 3> r{0.0, 0.0, 0.0};
+  std::int64_t q_sum = 0;  // the opponent's rows up to n - lag, in units
+  for (int n = 0; n < BearoffDB::MAX_ROLLS; ++n) {
+    if (n - lag >= 0) q_sum += dq[static_cast<std::size_t>(n - lag)];
+    const double p = dp[static_cast<std::size_t>(n)] / double{BearoffDB::SCALE};
+    r[0] += p * (1.0 - static_cast<double>(q_sum) / BearoffDB::SCALE);
+    if (go) r[1] += n - lag >= 0 ? p * go[n - lag] / BearoffDB::SCALE : p;
+    const int m = n + lag - 1;  // the player's rolls when the opponent finishes with its n-th
+    if (gp && n >= 1 && m >= 0)
+      r[2] += dq[static_cast<std::size_t>(n)] / double{BearoffDB::SCALE} * gp[m] / BearoffDB::SCALE;
+  }
+  return r;
+}
+
+}  // namespace
+
+// Every answer is a probability. The single-precision sums round past a
+// bound for some boards (one side nearly home, the other far from it: a
+// cumulative chance one unit above 1 makes a win slightly negative, a sum
+// one unit above 1 a win above 1), and only that rounding is removed: each
+// answer stays within a few units in the last place of the exact chance.
+TEST(BearoffLookup, EveryAnswerIsAProbabilityWithinRoundingOfTheExactChance) {
+  const BearoffDB& db = generated_db();
+  const std::uint32_t small = 210;  // every position of at most 4 checkers
+  int at_a_bound = 0;
+  double worst = 0.0;
+  for (std::uint32_t x = 1; x < small; ++x)
+    for (std::uint32_t y = 1; y < BearoffDB::NUM_POSITIONS; y += 37)
+      for (const Board& b : {bearoff_board(x, y), bearoff_board(y, x)})
+        for (bool post_move : {false, true}) {
+          const Probs p = db.lookup_probs(b, post_move);
+          const std::array<double, 3> e = exact_chances(db, b, post_move);
+          const std::size_t columns[3] = {0, 1, 3};
+          for (std::size_t k = 0; k < 3; ++k) {
+            const float v = p[columns[k]];
+            ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << "column " << columns[k] << " of " << x << ", " << y << ": " << v;
+            worst = std::max(worst, std::fabs(v - e[k]));
+            at_a_bound += v == 0.0f || v == 1.0f;
+          }
+          EXPECT_EQ(p[2], 0.0f);
+          EXPECT_EQ(p[4], 0.0f);
+        }
+  EXPECT_LT(worst, 1e-6);
+  EXPECT_GT(at_a_bound, 1000);  // the bounds are reached, not only approached
+}
+
 TEST(BearoffLookup, IsBearoffDomain) {
   auto empty = std::make_unique<BearoffDB>();
   const BearoffDB& db = generated_db();

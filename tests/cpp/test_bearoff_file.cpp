@@ -149,12 +149,16 @@ TEST(BearoffFile, UnsoundTablesAreRefusedAndChangeNothing) {
 
 TEST(BearoffFile, RefusedTablesWouldHaveGivenImpossibleAnswers) {
   // Why the checks matter: the same tables, taken as they are, answer with
-  // a negative winning chance or a gammon likelier than a win.
+  // a certain loss where the side cannot lose (its last checker against
+  // seven: the winning chance sums below zero, and a lookup clamps it to
+  // 0) or a gammon likelier than a win.
   auto overfull = std::make_unique<BearoffDB>();
   auto overfull_tables = std::make_shared<BearoffTables>(generated_db().tables());
   for (int n = 0; n < 32; ++n) overfull_tables->distributions[kSome][n] = 65535;
   overfull->publish(overfull_tables);
-  EXPECT_LT(overfull->lookup_probs(bearoff_board(index_of({1, 0, 0, 0, 0, 0}), kSome), true)[0], 0.0f);
+  const Board one_left = bearoff_board(index_of({1, 0, 0, 0, 0, 0}), kSome);
+  EXPECT_EQ(generated_db().lookup_probs(one_left, true)[0], 1.0f);
+  EXPECT_EQ(overfull->lookup_probs(one_left, true)[0], 0.0f);
 
   // The side to move needs many rolls, the opponent at most 8: a gammon for
   // the side to move is impossible, but a gammon row that never falls says

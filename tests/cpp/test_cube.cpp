@@ -53,13 +53,13 @@ TEST(CubeInfo, Defaults) {
 
 TEST(MoneyCube, ComputeWL) {
   float W, L;
-  compute_WL({0.0f, 0.0f, 0.0f, 0.3f, 0.1f}, W, L);
+  compute_WL(keep_raw_values({0.0f, 0.0f, 0.0f, 0.3f, 0.1f}), W, L);
   EXPECT_EQ(W, 1.0f);
   EXPECT_FLOAT_EQ(L, 1.4f);
-  compute_WL({1.0f, 0.5f, 0.1f, 0.0f, 0.0f}, W, L);
+  compute_WL(keep_raw_values({1.0f, 0.5f, 0.1f, 0.0f, 0.0f}), W, L);
   EXPECT_FLOAT_EQ(W, 1.6f);
   EXPECT_EQ(L, 1.0f);
-  compute_WL({0.7f, 0.2f, 0.0f, 0.06f, 0.0f}, W, L);
+  compute_WL(keep_raw_values({0.7f, 0.2f, 0.0f, 0.06f, 0.0f}), W, L);
   EXPECT_NEAR(W, 1.0f + 0.2f / 0.7f, 1e-6f);
   EXPECT_NEAR(L, 1.2f, 1e-6f);
 }

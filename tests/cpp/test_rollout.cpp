@@ -194,6 +194,43 @@ TEST(RolloutExact, TrialsPlayEveryBearOffFromTheDatabase) {
   }
 }
 
+TEST(RolloutExact, ABearInIsPlayedAsVarianceReductionChoosesItWhetherOrNotItRan) {
+  // A checker still on the 8-point: some plays bring it in (bear-offs the
+  // database values), the others leave it out (the base values them). The
+  // base plays the variance-reduction step's choice among them, the exact
+  // values against its own scores; where that step does not run (variance
+  // reduction off, or the first ply of a trial count that is a multiple of
+  // 36), the same one. A trial truncated after its first move values that
+  // move as the step values it, so each roll's result names the move.
+  Board board{};
+  for (const auto& [point, count] : {std::pair{1, 2}, {3, 3}, {5, 1}, {6, 2}, {8, 1}, {19, -2}, {20, -3}, {22, -1},
+                                     {24, -2}})
+    board[static_cast<std::size_t>(point)] = count;
+  std::vector<Board> moves;
+  const std::shared_ptr<Strategy> bases[] = {pip(), std::make_shared<KeepsCheckers>()};
+  for (const std::shared_ptr<Strategy>& base : bases) {
+    int differs = 0;  // rolls where the base's own choice is another play
+    for (const auto& [n, vr] : {std::pair{37, false}, {36, true}}) {
+      RolloutStrategy s(base, rollout_cfg(n, 1, 1, vr));
+      s.set_bearoff_db(&tamrel::testing::generated_db());
+      for (const DiceRoll& roll : ALL_DICE_ROLLS) {
+        possible_boards_unsorted(board, roll.die1, roll.die2, moves);
+        int in_db = 0;
+        for (const Board& m : moves) in_db += s.bearoff_db->is_bearoff(m);
+        if (in_db == 0 || in_db == static_cast<int>(moves.size())) continue;
+        int chosen = -1;
+        const PossibleProbs p =
+            s.best_move_probs_for_candidates(board, moves, *s.bearoff_base, &chosen, nullptr, 0, 0.0f);
+        differs += base->best_move_index(moves, board) != chosen;
+        const std::pair<int, int> dice[1] = {{roll.die1, roll.die2}};
+        const TrialResult r = s.run_trial_unified(board, false, nullptr, 0, dice, 1, nullptr, nullptr);
+        EXPECT_EQ(r.equity, outcome_equity(p)) << roll.die1 << "-" << roll.die2 << " vr " << vr;
+      }
+    }
+    EXPECT_GT(differs, 0);  // the check is not vacuous
+  }
+}
+
 TEST(RolloutExact, WithoutVarianceReductionOutcomesAreWholeCounts) {
   const int n = 36;
   const RolloutStrategy s(pip(), rollout_cfg(n, 0, 4, false));
@@ -273,6 +310,38 @@ TEST(RolloutThreads, SharedCacheIsCreatedByTheFirstParallelRollout) {
   EXPECT_NE(parallel.shared_cache, nullptr);
   parallel.clear_internal_caches();
   EXPECT_EQ(parallel.shared_cache->inserts.load(), 0u);
+}
+
+namespace {
+
+// A base whose batch choice names no candidate, with probabilities of its
+// own: a gammon win the board rules out (the opponent has borne off).
+class NamesNoCandidate : public PipStrategy {
+ public:
+  int batch_evaluate_candidates_best_prob(const std::vector<Board>& candidates, const Board&, double*,
+                                          Probs* best) const override {
+    if (best) *best = {0.9f, 0.6f, 0.2f, 0.0f, 0.0f};
+    return static_cast<int>(candidates.size()) + 3;
+  }
+};
+
+}  // namespace
+
+TEST(RolloutTrialMoves, AnIndexThatNamesNoCandidateStandsForTheFirst) {
+  // As a cubeful choice outside the list does: the first candidate, valued
+  // as it is and with the outcomes it rules out removed.
+  const RolloutStrategy s(std::make_shared<NamesNoCandidate>(), rollout_cfg(36, 2, 1));
+  Board board{};
+  for (const auto& [point, count] : {std::pair{1, 2}, {3, 2}, {6, 1}, {19, -2}, {21, -3}})
+    board[static_cast<std::size_t>(point)] = count;
+  std::vector<Board> moves;
+  possible_boards_unsorted(board, 4, 2, moves);
+  ASSERT_GE(moves.size(), 2u);
+  int chosen = -7;
+  const PossibleProbs p = s.best_move_probs_for_candidates(board, moves, *s.base, &chosen, nullptr, 0, 0.0f);
+  EXPECT_EQ(chosen, 0);
+  EXPECT_EQ(p, without_impossible_gammons(moves[0], s.base->evaluate_probs(moves[0], board)));
+  EXPECT_EQ(p[1], 0.0f);  // the opponent has borne checkers off
 }
 
 TEST(RolloutCaches, TrialsWithAndWithoutTheFirstMoveCachesAgree) {

@@ -11,16 +11,20 @@ section with the stored one is an exact, bit-for-bit comparison.
 
 tests/python/test_golden.py recomputes every section and compares.
 
-The answers are exact for one kind of processor only: the network's
+Most answers are exact for one kind of processor only: the network's
 logistic takes the processor's approximate reciprocal (rcpss and its vector
 forms), whose bits differ between makers, so every float that went through
 a network can differ in its last places. Each kind of processor, told apart
-by those bits (reciprocal_fingerprint), has its own recorded set; --write
-records this machine's.
+by those bits (reciprocal_fingerprint), has its own recorded set, which
+names the fingerprint it was made on ("recorded_on"); --write records this
+machine's, and copies the answers no reciprocal reaches (RECIPROCAL_FREE)
+into every other set, where they are the same. On a kind with no set, only
+those are compared.
 """
 import ctypes
 import hashlib
 import json
+import math
 import mmap
 import os
 import platform
@@ -36,9 +40,11 @@ from random_play import START, random_positions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-# The set recorded before sets were told apart by processor (on an Intel
-# Xeon): the one compared with where no set of this machine's kind exists.
-DEFAULT_GOLDEN_PATH = os.path.join(ROOT, "tests", "data", "golden_results.json")
+DATA = os.path.join(ROOT, "tests", "data")
+# Where a set names the kind of processor it was made on: its fingerprint
+# (None where it was not kept: the set recorded on an Intel Xeon before sets
+# were told apart by processor) and the processor's name.
+RECORDED_ON = "recorded_on"
 
 
 def reciprocal_fingerprint():
@@ -63,14 +69,101 @@ def reciprocal_fingerprint():
     return h.hexdigest()[:16]
 
 
-def golden_path(fingerprint):
-    """This kind of processor's recorded set, and whether it is its own (the
-    default set otherwise)."""
-    if fingerprint is not None:
-        own = os.path.join(ROOT, "tests", "data", f"golden_results_{fingerprint}.json")
-        if os.path.exists(own):
-            return own, True
-    return DEFAULT_GOLDEN_PATH, False
+def fingerprint_in_use():
+    """The fingerprint the golden test compares for: this processor's, or
+    the one TAMREL_GOLDEN_FINGERPRINT names (to see how the test runs on a
+    kind of processor with no set: give one that no set has)."""
+    return os.environ.get("TAMREL_GOLDEN_FINGERPRINT") or reciprocal_fingerprint()
+
+
+def processor_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+# The answers no approximate reciprocal reaches: no network is evaluated on
+# their way (a whole section, or the keys named). Moves, features and
+# encodings; the bearoff database's tables, lookups and file; cube
+# arithmetic on given probabilities and the match equity table; the linear
+# evaluator's games and scores; a bear-off rolled out with the database,
+# which plays and values every position of its trials from the database.
+# The rest goes through a network's logistic, choices and game results
+# included (a choice can turn on a last bit, though none has yet between
+# the kinds recorded). Recomputed with the reciprocal replaced by an exact
+# division (a kind of its own), these agree with every recorded set and
+# every other section differs.
+RECIPROCAL_FREE = {
+    "board": None,
+    "encoding": None,
+    "bearoff": None,
+    "cube": ("arith", "met", "live_cash"),
+    "play": ("pubeval", "score_pubeval", "score_pubeval_list"),
+    "rollout": ("bearoff_bearoff",),
+}
+
+
+def reciprocal_free(section, key):
+    free = RECIPROCAL_FREE.get(section, ())
+    return free is None or key in free
+
+
+def recorded_sets():
+    """Every recorded set, (path, data), the default name first."""
+    names = sorted(n for n in os.listdir(DATA) if n.startswith("golden_results") and n.endswith(".json"))
+    return [(os.path.join(DATA, n), load(os.path.join(DATA, n))) for n in names]
+
+
+def recorded_fingerprint(data):
+    return (data.get(RECORDED_ON) or {}).get("fingerprint")
+
+
+def differences(expected, actual, path="", limit=12):
+    """Paths where two JSON values differ (floats compared by exact value,
+    NaN equal to NaN)."""
+    found = []
+
+    def walk(e, a, p):
+        if len(found) >= limit:
+            return
+        if isinstance(e, dict) and isinstance(a, dict):
+            for k in sorted(set(e) | set(a)):
+                if k not in e or k not in a:
+                    found.append(f"{p}/{k}: {'missing' if k not in a else 'unexpected'}")
+                else:
+                    walk(e[k], a[k], f"{p}/{k}")
+        elif isinstance(e, list) and isinstance(a, list) and len(e) == len(a):
+            for i, (x, y) in enumerate(zip(e, a)):
+                walk(x, y, f"{p}[{i}]")
+        elif isinstance(e, float) and isinstance(a, float) and math.isnan(e) and math.isnan(a):
+            return
+        elif type(e) is not type(a) or e != a:
+            found.append(f"{p}: expected {e!r:.80}, got {a!r:.80}")
+
+    walk(expected, actual, path)
+    return found
+
+
+def set_of_this_kind(fingerprint, sets, results):
+    """(path, data) of the set recorded on this kind of processor, or None:
+    the set that names this fingerprint; else a set that names none (made
+    before sets kept theirs) whose every answer equals these results, which
+    no other reciprocal gives bit for bit."""
+    for path, data in sets:
+        if fingerprint is not None and recorded_fingerprint(data) == fingerprint:
+            return path, data
+    for path, data in sets:
+        if recorded_fingerprint(data) is None and not any(
+                differences(data.get(name), results.get(name), limit=1) for name, _ in SECTIONS):
+            return path, data
+    return None
+
+
 NETWORKS = os.path.join(ROOT, "examples", "networks")
 
 PLANS = ["purerace", "racing", "attacking", "priming", "anchoring"]
@@ -647,6 +740,40 @@ def load(path):
         return json.load(f)
 
 
+def record(results, fingerprint, only):
+    """Writes results (all sections, or those in only) into this kind's set,
+    or a new set named by its fingerprint, and copies their answers that no
+    reciprocal reaches into every other set."""
+    sets = recorded_sets()
+    found = set_of_this_kind(fingerprint, sets, results)
+    if only and not found:
+        # A set made of some sections would leave the others unrecorded.
+        raise SystemExit(f"no set of this kind (fingerprint {fingerprint}) yet: record every section first")
+    path, own = found if found else (os.path.join(DATA, f"golden_results_{fingerprint}.json"), {})
+    own = dict(own) if only else {}
+    own.update(results)
+    own[RECORDED_ON] = {"fingerprint": fingerprint, "processor": processor_name()}
+    write(path, own)
+    for other_path, other in sets:
+        if other_path == path:
+            continue
+        changed = False
+        for name, section in results.items():
+            for key, value in section.items():
+                if reciprocal_free(name, key) and other.get(name, {}).get(key) != value:
+                    other.setdefault(name, {})[key] = value
+                    changed = True
+        if changed:
+            write(other_path, other)
+    return path
+
+
+def write(path, data):
+    with open(path, "w") as f:
+        json.dump(data, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
 def main(argv):
     """--write: record into tests/data, as this kind of processor's set;
     --out FILE: write the results there. Other arguments name the sections to
@@ -657,23 +784,16 @@ def main(argv):
         i = args.index("--out")
         out_path = args[i + 1]
         del args[i:i + 2]
-    write = "--write" in args
     only = [a for a in args if not a.startswith("--")]
     with tempfile.TemporaryDirectory() as d:
         results = compute(d, only)
-    if write:
+    if "--write" in args:
         fingerprint = reciprocal_fingerprint()
-        path, own = golden_path(fingerprint)
-        if not own and fingerprint is not None:
-            path = os.path.join(ROOT, "tests", "data", f"golden_results_{fingerprint}.json")
-        old = load(path) if (only and os.path.exists(path)) else {}
-        old.update(results)
-        out_path = path
-        results = old
+        if fingerprint is None:
+            raise SystemExit("no approximate reciprocal to tell this processor's kind by: nothing recorded")
+        print(f"recorded in {os.path.relpath(record(results, fingerprint, only), ROOT)}")
     if out_path:
-        with open(out_path, "w") as f:
-            json.dump(results, f, indent=1, sort_keys=True)
-            f.write("\n")
+        write(out_path, results)
 
 
 if __name__ == "__main__":

@@ -42,3 +42,21 @@ def random_positions(n, seed=2024):
         b = tc.flip_board(b)
         out.append(b)
     return out
+
+
+def random_bearoffs(n, seed):
+    """n bear-offs of 1 to 15 checkers a side, each checker on a random point
+    of its side's home board. A side nearly home against one far from it
+    comes up often: there the database's single-precision sums round past 0
+    or 1 (about one lookup in a thousand), unless the rounding is removed."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        sides = []
+        for _ in range(2):
+            points = [0] * 6
+            for _ in range(rng.randint(1, 15)):
+                points[rng.randrange(6)] += 1
+            sides.append(points)
+        out.append(board_of(*sides))
+    return out

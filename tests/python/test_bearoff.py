@@ -8,7 +8,8 @@ import pytest
 
 import tamrel_core as tc
 from error_texts import assert_board_length_error
-from random_play import board_of
+from play_nets import plan_nets
+from random_play import board_of, random_bearoffs
 
 FILE_SIZE = 4_899_292
 HEADER = struct.Struct("<7I")
@@ -199,6 +200,36 @@ def test_probabilities_are_consistent(bearoff_db, sample_boards):
         assert post[0] == pytest.approx(1 - pre[0], abs=2e-5)
         assert post[1] == pytest.approx(pre[3], abs=2e-5)
         assert post[3] == pytest.approx(pre[1], abs=2e-5)
+
+
+def test_every_probability_the_database_gives_lies_between_0_and_1(bearoff_db, tmp_path):
+    # Its lookups, a strategy wrapped around it, a search with it attached and
+    # the batches over that search: about one lookup in a thousand used to
+    # round past a bound (a win of -1.19e-07 or 1.0000001).
+    boards = random_bearoffs(8000, 23)
+    paths, sizes = plan_nets(tmp_path, "p", 5, 40)
+    search = tc.create_multipy_5nn(*paths, *sizes, n_plies=1)
+    tc.multipy_set_bearoff_db(search, bearoff_db)
+    wrapped = tc.BearoffStrategy(tc.GamePlanStrategy(*paths, *sizes), bearoff_db)
+    centred = tc.CubeOwner.CENTERED
+    some = boards[:3000]
+    answers = {
+        "lookup_probs": [bearoff_db.lookup_probs(b) for b in boards],
+        "lookup_probs post_move": [bearoff_db.lookup_probs(b, True) for b in boards],
+        "BearoffStrategy.evaluate_board": [wrapped.evaluate_board(b, b)["probs"] for b in some],
+        "the search's evaluate_board": [search.evaluate_board(b, b)["probs"] for b in some],
+        "batch_evaluate_positions": [r["probs"] for r in tc.batch_evaluate_positions([(b, 1, centred) for b in some],
+                                                                                      search)],
+        "batch_evaluate_post_move": [r["probs"] for r in tc.batch_evaluate_post_move([(b, centred) for b in some],
+                                                                                      search)],
+    }
+    for name, probs in answers.items():
+        a = np.array(probs, dtype=np.float64)
+        outside = [(i, k, a[i, k]) for i, k in np.argwhere((a < 0) | (a > 1))]
+        assert not outside, f"{name}: {len(outside)} outside [0, 1], first (board, column, value) {outside[0]}"
+    # The bounds themselves are reached: certain wins and losses stay exact.
+    lookups = np.array(answers["lookup_probs"])
+    assert (lookups[:, 0] == 1).sum() > 100 and (lookups[:, 0] == 0).sum() > 100
 
 
 def test_sides_and_effective_pip_counts(bearoff_db, sample_boards):

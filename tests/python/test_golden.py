@@ -3,11 +3,16 @@ answers recorded in tests/data/ for this kind of processor, bit for bit. Any
 restructuring or optimisation of the engine keeps this green; a change that
 moves a single float shows up here with the path of what moved.
 
+On a kind of processor with no set of its own, the answers that no
+approximate reciprocal reaches are compared with every recorded set, and the
+others are skipped, each section with its reason (`-rs` lists them). To see
+that run here, give a fingerprint no set has:
+TAMREL_GOLDEN_FINGERPRINT=0000000000000000 pytest -rs tests/python/test_golden.py
+
 The workload runs in a fresh interpreter so that nothing an earlier test
 left in the per-thread caches or the worker pool can reach it."""
 import hashlib
 import json
-import math
 import os
 import struct
 import subprocess
@@ -20,10 +25,10 @@ import golden_workload
 # The answers are recomputed in a process of their own.
 pytestmark = pytest.mark.process
 
-# The set recorded on this kind of processor (see golden_workload.py).
-FINGERPRINT = golden_workload.reciprocal_fingerprint()
-GOLDEN_PATH, OWN_SET = golden_workload.golden_path(FINGERPRINT)
-GOLDEN = golden_workload.load(GOLDEN_PATH)
+FINGERPRINT = golden_workload.fingerprint_in_use()
+SETS = golden_workload.recorded_sets()
+# A fingerprint no set names, whatever processor runs the test.
+UNKNOWN_KIND = "0" * 16
 
 
 @pytest.fixture(scope="module")
@@ -38,52 +43,144 @@ def recomputed(tmp_path_factory):
         return json.load(f)
 
 
-def differences(expected, actual, path="", limit=12):
-    """Paths where two JSON values differ (floats compared by exact value,
-    NaN equal to NaN)."""
-    found = []
+def relative(path):
+    return os.path.relpath(path, golden_workload.ROOT)
 
-    def walk(e, a, p):
-        if len(found) >= limit:
-            return
-        if isinstance(e, dict) and isinstance(a, dict):
-            for k in sorted(set(e) | set(a)):
-                if k not in e or k not in a:
-                    found.append(f"{p}/{k}: {'missing' if k not in a else 'unexpected'}")
-                else:
-                    walk(e[k], a[k], f"{p}/{k}")
-        elif isinstance(e, list) and isinstance(a, list) and len(e) == len(a):
-            for i, (x, y) in enumerate(zip(e, a)):
-                walk(x, y, f"{p}[{i}]")
-        elif isinstance(e, float) and isinstance(a, float) and math.isnan(e) and math.isnan(a):
-            return
-        elif type(e) is not type(a) or e != a:
-            found.append(f"{p}: expected {e!r:.80}, got {a!r:.80}")
 
-    walk(expected, actual, path)
-    return found
+def kinds():
+    """The recorded sets and the kinds they were made on."""
+    def kind(data):
+        recorded = data[golden_workload.RECORDED_ON]
+        return f"{recorded['processor']}, " + (recorded["fingerprint"] or "fingerprint not kept")
+    return ", ".join(f"{os.path.basename(path)} ({kind(data)})" for path, data in SETS)
+
+
+def comparison(section, fingerprint, results):
+    """What the test of a section compares for a kind of processor: a list
+    of (set's path, set, keys compared: None for the whole section), and the
+    reason the rest is skipped (None when nothing is)."""
+    own = golden_workload.set_of_this_kind(fingerprint, SETS, results)
+    if own:
+        return [(own[0], own[1], None)], None
+    free = golden_workload.RECIPROCAL_FREE.get(section, ())
+    compared = [(path, data, free) for path, data in SETS]
+    if free is None:
+        return compared, None
+    reason = (f"{section}: its answers through a network depend on the processor's approximate reciprocal, and "
+              f"no set is recorded for this kind (fingerprint {fingerprint}; sets: {kinds()}); record one with "
+              "`python tests/python/golden_workload.py --write`"
+              + (f"; compared exactly: {', '.join(free)}" if free else ""))
+    return compared, reason
+
+
+def share(data, section, keys):
+    """A section of a set or of the results, or the keys of it named."""
+    part = data.get(section)
+    if keys is None or not isinstance(part, dict):
+        return part
+    return {k: part.get(k) for k in keys}
 
 
 @pytest.mark.parametrize("section", [name for name, _ in golden_workload.SECTIONS])
 def test_golden_section(section, recomputed):
-    assert section in GOLDEN, f"no recorded results for {section}"
-    diff = differences(GOLDEN[section], recomputed.get(section))
-    where = f"compared with {os.path.relpath(GOLDEN_PATH, golden_workload.ROOT)}"
-    if not OWN_SET:
-        where += (f", the default set: no set is recorded for this processor's approximate reciprocal "
-                  f"(fingerprint {FINGERPRINT}); if nothing but the processor differs from where the default "
-                  f"was recorded, record this one with `python tests/python/golden_workload.py --write`")
-    assert not diff, f"{section} changed ({where}):\n" + "\n".join(diff)
+    compared, skipped = comparison(section, FINGERPRINT, recomputed)
+    for path, data, keys in compared:
+        assert section in data, f"no recorded results for {section} in {relative(path)}"
+        diff = golden_workload.differences(share(data, section, keys), share(recomputed, section, keys))
+        what = section if keys is None else f"{section} ({', '.join(keys)})"
+        assert not diff, f"{what} changed (compared with {relative(path)}):\n" + "\n".join(diff)
+    if skipped:
+        pytest.skip(skipped)
+
+
+def test_a_kind_with_no_set_compares_the_answers_no_reciprocal_reaches(recomputed):
+    # The test as it runs on a processor of a kind no set names: every set's
+    # reciprocal-free answers compared, the rest skipped with its reason.
+    assert golden_workload.set_of_this_kind(UNKNOWN_KIND, SETS, recomputed) is None
+    compared_keys = set()
+    for section, _ in golden_workload.SECTIONS:
+        compared, skipped = comparison(section, UNKNOWN_KIND, recomputed)
+        free = golden_workload.RECIPROCAL_FREE.get(section, ())
+        assert len(compared) == len(SETS) >= 2
+        for path, data, keys in compared:
+            assert keys == free
+            assert not golden_workload.differences(share(data, section, keys), share(recomputed, section, keys))
+            compared_keys |= {(section, k) for k in share(data, section, keys)}
+        assert (skipped is None) == (free is None)
+        if skipped:
+            assert UNKNOWN_KIND in skipped and "approximate reciprocal" in skipped and "--write" in skipped
+    # Whole sections and single answers; the answers of networks left out.
+    assert {s for s, _ in compared_keys} == {"board", "encoding", "bearoff", "cube", "play", "rollout"}
+    for network_answer in (("rollout", "bearoff_race"), ("cube", "evaluate_cube_decision"), ("play", "nn_vs_pubeval")):
+        assert network_answer not in compared_keys
+
+
+def test_the_answers_no_reciprocal_reaches_agree_in_every_set():
+    # Sets made on different kinds of processor: where no network was
+    # evaluated their answers are the same, as the test above relies on.
+    assert len(SETS) >= 2
+    for section, free in golden_workload.RECIPROCAL_FREE.items():
+        for key in (SETS[0][1][section] if free is None else free):
+            values = [data[section][key] for _, data in SETS]
+            assert all(not golden_workload.differences(values[0], v) for v in values), (section, key)
+
+
+def test_recording_writes_this_kinds_set_and_the_reciprocal_free_answers_of_every_other(tmp_path, monkeypatch):
+    # The recorded sets copied aside; results made from them by hand.
+    for path, data in SETS:
+        golden_workload.write(str(tmp_path / os.path.basename(path)), data)
+    monkeypatch.setattr(golden_workload, "DATA", str(tmp_path))
+    sets = golden_workload.recorded_sets()
+    (old_path, old), (own_path, own) = sets[0], sets[1]
+    assert golden_workload.recorded_fingerprint(old) is None
+    kind = golden_workload.recorded_fingerprint(own)
+
+    # An intended change on this kind: a reciprocal-free answer (the
+    # database file) and one through the networks (a rollout).
+    changed = json.loads(json.dumps({name: own[name] for name, _ in golden_workload.SECTIONS}))
+    changed["bearoff"]["file"] = "f" * 32
+    changed["rollout"]["bearoff_race"]["equity"] += 0.5
+    golden_workload.record({k: changed[k] for k in ("bearoff", "rollout")}, kind, ["bearoff", "rollout"])
+    own_after, old_after = golden_workload.load(own_path), golden_workload.load(old_path)
+    assert own_after["rollout"] == changed["rollout"] and own_after["bearoff"] == changed["bearoff"]
+    assert own_after["play"] == own["play"]  # the sections not recorded stay
+    assert old_after["bearoff"]["file"] == "f" * 32  # the same on every kind
+    assert old_after["rollout"]["bearoff_race"] == old["rollout"]["bearoff_race"]  # that kind's, recorded there
+    assert old_after[golden_workload.RECORDED_ON] == old[golden_workload.RECORDED_ON]
+
+    # A kind with no set gets one of its own, named by its fingerprint, of
+    # every section; a set that names no fingerprint is a kind's once every
+    # answer is its.
+    with pytest.raises(SystemExit, match="record every section first"):
+        golden_workload.record({"bearoff": changed["bearoff"]}, UNKNOWN_KIND, ["bearoff"])
+    golden_workload.record(changed, UNKNOWN_KIND, [])
+    new_set = golden_workload.load(str(tmp_path / f"golden_results_{UNKNOWN_KIND}.json"))
+    assert golden_workload.recorded_fingerprint(new_set) == UNKNOWN_KIND
+    old_answers = {name: old_after[name] for name, _ in golden_workload.SECTIONS}
+    assert golden_workload.record(old_answers, "1" * 16, []) == old_path
+    assert golden_workload.recorded_fingerprint(golden_workload.load(old_path)) == "1" * 16
+
+
+def test_each_set_names_the_kind_it_was_made_on():
+    fingerprints = [golden_workload.recorded_fingerprint(data) for _, data in SETS]
+    for (path, data), fingerprint in zip(SETS, fingerprints):
+        assert set(data[golden_workload.RECORDED_ON]) == {"fingerprint", "processor"}, path
+        if fingerprint is not None:
+            assert len(fingerprint) == 16 and int(fingerprint, 16) >= 0
+            assert os.path.basename(path) == f"golden_results_{fingerprint}.json"
+    named = [f for f in fingerprints if f is not None]
+    assert len(named) == len(set(named))  # one set a kind
 
 
 def test_the_fingerprint_tells_processors_apart_as_the_answers_do():
     # Stable run to run, and different from what an exact reciprocal would
     # give (a fingerprint that ignored the instruction would pass anything).
-    if FINGERPRINT is None:
+    fingerprint = golden_workload.reciprocal_fingerprint()
+    if fingerprint is None:
         pytest.skip("no x86-64 reciprocal to run here")
-    assert golden_workload.reciprocal_fingerprint() == FINGERPRINT
+    assert golden_workload.reciprocal_fingerprint() == fingerprint
     exact = hashlib.sha256()
     for i in range(1 << 13):
         x = struct.unpack("<f", struct.pack("<I", 0x3F800000 | (i << 10) | ((i * 0x9E3) & 0x3FF)))[0]
         exact.update(struct.pack("<f", 1.0 / x))
-    assert exact.hexdigest()[:16] != FINGERPRINT
+    assert exact.hexdigest()[:16] != fingerprint

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import tamrel_core as tc
+from random_play import random_bearoffs
 from recipes import EXAMPLES, load_recipe, run_recipe
 
 
@@ -78,6 +79,22 @@ def test_flip_and_invert_over_arrays_are_the_module_functions_row_by_row(labels_
     assert inverted.dtype == np.float32
     assert np.allclose(inverted, [tc.invert_probs_py(p) for p in probs.tolist()], atol=1e-7)
     assert np.allclose(labels_recipe.invert_probs(inverted), probs, atol=1e-7)
+
+
+def test_targets_from_a_labeller_with_the_database_train(labels_recipe, bearoff_db, tmp_path, capfd):
+    # The guide's way from pre-roll labels to training targets, labelled by
+    # a search that answers bear-offs from the database: every target a
+    # probability, exact ones included, so supervised_train takes them.
+    _, _, _, search = chooser()
+    tc.multipy_set_bearoff_db(search, bearoff_db)
+    positions = np.array(random_bearoffs(3000, 31), dtype=np.int32)
+    labels = np.array([r["probs"] for r in tc.batch_evaluate_positions(
+        [(b, 1, tc.CubeOwner.CENTERED) for b in positions.tolist()], search)], dtype=np.float32)
+    boards, targets = labels_recipe.flip_boards(positions), labels_recipe.invert_probs(labels)
+    r = tc.supervised_train(boards, targets, n_hidden=8, epochs=1, seed=5, save_path=str(tmp_path / "w"))
+    assert r["epochs"] == 1
+    assert targets.min() == 0 and targets.max() == 1
+    capfd.readouterr()
 
 
 # ------------------------------------------------------- self_play_positions.py

@@ -13,7 +13,7 @@ import tamrel_core as tc
 from bearoff_exact import DatabasePlay
 from error_texts import assert_dice_table_refusal
 from lockcheck import ticks_during
-from play_nets import random_nets, rollout_maker
+from play_nets import random_nets, rollout_maker, zero_nets
 from random_play import START, make_board
 
 KEYS = ["probs", "equity", "std_error", "prob_std_errors", "scalar_vr_equity", "scalar_vr_se"]
@@ -132,6 +132,33 @@ def test_every_move_of_a_bear_off_is_the_databases(make, bearoff_db, database_pl
     s = make(n_trials=n_trials, truncation_depth=plies, enable_vr=vr)
     tc.rollout_set_bearoff_db(s, bearoff_db)
     assert rolled_out_equities(s, THREE_AGAINST_FIVE, cubeful)[0] == pytest.approx(exact, abs=1e-6)
+
+
+# A bear-in: the side on roll (the opponent of this post-move board's side)
+# still has checkers on its 7- and 8-points, the other side bears off, with
+# the pips even. Networks that rate every unfinished position a sure loss
+# for the side that moved play the first legal move; the database's best
+# bear-off is worth far more.
+BEAR_IN = tc.flip_board(make_board(own={1: 1, 2: 2, 3: 2, 4: 2, 7: 1, 8: 1}, opp={19: 2, 20: 2, 21: 1, 22: 2, 23: 1}))
+
+
+@pytest.mark.parametrize("n_trials, plies", [(37, 1), (288, 4), (1296, 2)])
+def test_a_bear_in_rolls_out_alike_with_variance_reduction_and_without(tmp_path_factory, bearoff_db, n_trials, plies):
+    # Variance reduction never changes the mean: the side bearing in plays
+    # the same move whether or not that step ran at the ply (it does not at
+    # the first ply of 1296 trials, nor at late odd plies from 288 on, nor
+    # anywhere without it), the one the step chooses with the database.
+    nets = zero_nets(tmp_path_factory.mktemp("losing_nets"), 5, outcome=(0, 0, 0, 0, 0))
+    rolled = {}
+    for vr in (True, False):
+        s = tc.create_rollout_5nn(*nets, 3, 3, 3, 3, 3, n_trials=n_trials, truncation_depth=plies, enable_vr=vr,
+                                  n_threads=2)
+        tc.rollout_set_bearoff_db(s, bearoff_db)
+        rolled[vr] = s.rollout_position(BEAR_IN)
+    on, off = rolled[True], rolled[False]
+    assert abs(on.equity - off.equity) <= 4 * (on.std_error ** 2 + off.std_error ** 2) ** 0.5 + 1e-6, (
+        f"{on.equity:.4f} +- {on.std_error:.4f} with variance reduction, {off.equity:.4f} +- {off.std_error:.4f} "
+        "without")
 
 
 def test_whole_outcome_counts_without_variance_reduction(make):

@@ -21,7 +21,7 @@ import pytest
 import tamrel_core as tc
 from call_watch import module_dir
 from error_texts import assert_error
-from random_play import START, random_positions
+from random_play import START, random_bearoffs, random_positions
 from savers import links_nowhere, make_link
 
 LINE = re.compile(r"^Epoch (.{4})  loss=(-?(?:\d+\.\d{6}|nan))  score=(-?\d+\.\d\d)  time=(\d+\.\d)s$")
@@ -118,6 +118,17 @@ def test_learns_bearoff_probabilities(bearoff, tmp_path, capfd):
     before = squared_error(tc.NeuralNetwork(16, 196, 0.1, 3), boards, targets)
     after = squared_error(trained, boards, targets)
     assert after < 0.02 and after < before / 20, (before, after)
+
+
+def test_exact_database_labels_of_any_bear_off_train(bearoff_db, tmp_path, capfd):
+    # Up to fifteen checkers a side, one side often nearly home: the labels
+    # reach 0 and 1 exactly, and no further (the database's rounding past a
+    # bound once made the trainer refuse them as no probabilities).
+    boards = np.array(random_bearoffs(3000, 29), np.int32)
+    targets = np.array([bearoff_db.lookup_probs(b, True) for b in boards.tolist()], np.float32)
+    r = tc.supervised_train(boards, targets, n_hidden=8, epochs=1, seed=3, save_path=str(tmp_path / "w"))
+    assert r["epochs"] == 1 and [e for e, _, _ in epoch_lines(capfd.readouterr().out)] == [0]
+    assert targets.min() == 0 and targets.max() == 1
 
 
 @pytest.mark.parametrize("n_inputs", [196, 244])
