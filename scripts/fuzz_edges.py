@@ -3486,7 +3486,7 @@ mark("end")
 # the N-th renameat fail (TAMREL_SHIM_FAIL_RENAME_AT), every ftruncate fail
 # (TAMREL_SHIM_FAIL_TRUNCATE) and the removal of a name with a suffix fail
 # (TAMREL_SHIM_FAIL_UNLINK) once that rename failed, or the process die at
-# its N-th exclusive lock (TAMREL_SHIM_KILL_AT_LOCK). It counts the calls
+# its N-th exclusive lock of a file (TAMREL_SHIM_KILL_AT_LOCK). It counts the calls
 # that change files (a file created, a sync, a rename, a link, a removal):
 # it writes each, numbered, with the name it acts on, to the file
 # TAMREL_SHIM_TRACE, or kills the process before the N-th
@@ -3610,7 +3610,9 @@ int flock(int fd, int op) {
   REAL(flock);
   static int seen;
   if (fd == record_fd && (op & LOCK_EX)) pause_at("flock");
-  if ((op & LOCK_EX) && ++seen == setting("TAMREL_SHIM_KILL_AT_LOCK")) raise(SIGKILL);
+  struct stat st;
+  const int file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);  /* not a directory's lock */
+  if ((op & LOCK_EX) && file && ++seen == setting("TAMREL_SHIM_KILL_AT_LOCK")) raise(SIGKILL);
   return real(fd, op);
 }
 """

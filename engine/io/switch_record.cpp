@@ -169,14 +169,15 @@ bool still_named(int fd, int dir, const std::string& name) {
          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-// Takes fd's lock (the record at path), tried again in pauses while
-// another process holds it, saying once on `said` what it waits for when
-// the wait lasts. Returns 0, or ECANCELED when waits gave up.
-int lock_waiting(int fd, const std::string& path, FileWaits waits, std::ostream* said) {
+// Takes fd's lock (op: LOCK_EX, or LOCK_SH; the record at path, or its
+// directory), tried again in pauses while another process holds it,
+// saying once on `said` what it waits for when the wait lasts. Returns 0,
+// or ECANCELED when waits gave up.
+int lock_waiting(int fd, int op, const std::string& path, FileWaits waits, std::ostream* said) {
   RetryPauses pauses(waits);
   const auto say_at = std::chrono::steady_clock::now() + kWaitSaid;
   for (bool told = false;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
     if (int err = errno; err != EWOULDBLOCK) {
       if (!retry_after(err, waits)) return err;
       continue;
@@ -208,7 +209,7 @@ int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, F
     if (!S_ISREG(st.st_mode)) return ENOTSUP;
     if (!locked) break;
     if (st.st_uid != ::geteuid()) return kAnotherUsers;
-    if ((err = lock_waiting(fd.get(), record.path, waits, record.said)) != 0) return err;
+    if ((err = lock_waiting(fd.get(), LOCK_EX, record.path, waits, record.said)) != 0) return err;
     if (still_named(fd.get(), at.dir.get(), at.name)) break;  // else its switch ended and removed it meanwhile
   }
   char buf[1 << 14];
@@ -261,10 +262,22 @@ int temporaries_beside(const std::vector<std::string>& targets, std::vector<std:
   return 0;
 }
 
+// The directory at.dir opened to be locked: a switch making its record's
+// own file holds it shared from before the file is made until it has
+// locked the file, and the removal of such files below takes it
+// exclusively, so that none is removed while it is made.
+int open_directory(const SaveTarget& at, RecordDescriptor& fd) {
+  return fd.open([&] { return ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
 // The record's own temporary files (where a file system has no unnamed
 // files) that a process killed before it named its record left: this
-// user's that no process holds locked (a switch locks its own at once) go.
+// user's that no process holds locked go, while no switch is making one
+// (else they are left to a later start). A directory that cannot be read
+// cannot be listed either: nothing goes there.
 void remove_stale_record_files(const SaveTarget& at) {
+  RecordDescriptor directory;
+  if (open_directory(at, directory) != 0 || ::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return;
   std::vector<std::string> names;
   temporaries_in(at.dir.get(), at.name + ".", names);
   for (const std::string& n : names) {
@@ -532,25 +545,20 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
       if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
   } unnamed{at.dir.get(), {}};
-  int err = 0;
-  // A start settling meanwhile removes its user's record files that no
-  // process holds locked (remove_stale_record_files), this one too until
-  // its lock is taken: it is then made again. Once locked, none removes it.
-  for (int turn = 0;; ++turn) {
-    if (turn == kMaxCreateTurns) return ENOENT;
-    err = fd_.open([&] { return proc ? ::openat(at.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1; });
-    if (err != 0 || !proc) {
-      const std::string name = temporary_name(at.name, short_form_needed(at.dir.get(), at.name));
-      // No waits under the registry's lock: a handler run there could fork.
-      if ((err = fd_.open([&] { return create_exclusively(at.dir.get(), name, 0600, err, wait_without_limit); })))
-        return err;
-      unnamed.name = name;
-    }
-    if (::fchmod(fd_.get(), 0600) != 0) return errno;
-    if ((err = lock_waiting(fd_.get(), record.path, waits, record.said)) != 0) return err;
-    if (unnamed.name.empty() || still_named(fd_.get(), at.dir.get(), unnamed.name)) break;
-    unnamed.name.clear();  // no longer this switch's name to remove
+  RecordDescriptor making;  // the directory, held shared while the record's own file is made (open_directory)
+  int err = fd_.open([&] { return proc ? ::openat(at.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1; });
+  if (err != 0 || !proc) {
+    unnamed.name = temporary_name(at.name, short_form_needed(at.dir.get(), at.name));
+    if (open_directory(at, making) == 0 &&
+        (err = lock_waiting(making.get(), LOCK_SH, record.path, waits, record.said)) != 0)
+      return err;
+    // No waits under the registry's lock: a handler run there could fork.
+    if ((err = fd_.open([&] { return create_exclusively(at.dir.get(), unnamed.name, 0600, err, wait_without_limit); })))
+      return err;
   }
+  if (::fchmod(fd_.get(), 0600) != 0) return errno;
+  if ((err = lock_waiting(fd_.get(), LOCK_EX, record.path, waits, record.said)) != 0) return err;
+  making.reset();
   if ((err = write_all(fd_.get(), image, waits)) != 0) return err;
   if (::fdatasync(fd_.get()) != 0) return errno;
 

@@ -49,8 +49,9 @@
 // parent's (RecordDescriptor). Where a file system has no unnamed files,
 // the record is first written under a temporary name of its own; a
 // settling start removes its user's such files that no process holds
-// locked, and a switch whose file went so before it took the lock makes
-// another.
+// locked, taking the directory's lock exclusively, which a switch holds
+// shared from before it makes its own until it has locked it: none is
+// removed while it is made.
 #pragma once
 
 #include <sys/types.h>

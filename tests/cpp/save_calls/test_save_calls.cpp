@@ -434,10 +434,10 @@ TEST(SwitchFiles, WithoutUnnamedFilesTheRecordIsStillWrittenBeforeItIsNamed) {
 
 // Without unnamed files, a second start on the same names settles while a
 // switch makes its record (here as the switch locks the record's own file,
-// before the lock is taken): it removes its user's record files that no
-// process holds locked, this one among them. The switch then failed as it
-// named its record ("No such file or directory"), and a live run ended with
-// "Failed to save weights"; it makes another and goes through.
+// before the lock is taken), and removes its user's record files that no
+// process holds locked: not this one, which is still being made. It was
+// removed, the switch then failed as it named its record ("No such file or
+// directory"), and a live run ended with "Failed to save weights".
 TEST(SwitchFiles, ASecondStartWhileTheRecordIsMadeWithoutUnnamedFilesDoesNotEndTheSwitch) {
   const fs::path d = fresh_dir("record_cleaned_up");
   const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
@@ -455,7 +455,7 @@ TEST(SwitchFiles, ASecondStartWhileTheRecordIsMadeWithoutUnnamedFilesDoesNotEndT
   g_on_lock = nullptr;
   g_no_unnamed_files = false;
   EXPECT_EQ(before.size(), 2u);  // the target and the record's own file, not yet locked
-  EXPECT_EQ(after, std::set<std::string>{"m.weights"});  // the second start removed it
+  EXPECT_EQ(after, before);
   EXPECT_EQ(met.outcome, Settlement::Outcome::NONE) << met.reason;
   EXPECT_FALSE(out.failure) << out.failure.reason();
   EXPECT_EQ(bytes_of(d / "m.weights"), "new");
