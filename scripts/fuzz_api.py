@@ -155,7 +155,8 @@ scratch directory, one call at a time under an alarm. The report lists:
                to the descriptor's own file (a pipe written or read once, a
                regular file refused) or a file was made from its text; a
                temporary name made a second name of an older network was
-               renamed over its target; a history that could only be
+               renamed over a target already renamed, or a link over one
+               not yet renamed; a history that could only be
                written in place was not refused before the first game, or
                a pipe history ran ahead of the networks a kill left; a
                damaged record beside a directory that cannot be listed was
@@ -163,7 +164,15 @@ scratch directory, one call at a time under an alarm. The report lists:
                next start without unnamed files; a worker forked during a
                switch held the next start; a first rename that failed with
                the record's truncate failing left anything but one
-               checkpoint, or did not say what it left
+               checkpoint, or did not say what it left; without unnamed
+               files, a second start settling while a run made its record
+               (held at each call of the making) ended that run or left
+               anything but one checkpoint; a switch killed before any call
+               of its own, its pending files then given second names by a
+               snapshot made with hard links, was refused or left anything
+               but one checkpoint, in the directory or the snapshot; a
+               refusal's advice, followed to the letter, left anything
+               beside the next fresh run's files
   cast         a function that takes a whole array of boards (every one
                with a `boards` parameter) read boards in floats of every
                width otherwise than NumPy's cast to int32 reads them (long
@@ -358,6 +367,9 @@ Run on demand (it is not part of the test suite):
 relinked temporary|history in place|unlisted directory|no unnamed files|fork in a switch|first rename failing)'
       (paths resolved once: swapped directories, long links, descriptors' links, relinked temporary names,
       histories in place, unlisted directories, no unnamed files, forks during a switch, a first rename failing)
+  scripts/fuzz_api.py --build build/dev --batch 1 \
+      --only '^(second start while the record is made|snapshot of a killed switch|advice followed)'
+      (a record made while another start settles, pending files snapshotted, every refusal's advice followed)
 
 With --sanitizer the children preload the compiler's ASan and UBSan
 runtimes, abort on the first report and get longer time limits.

@@ -228,11 +228,12 @@ judges what it printed, how it ended and how long it took to end:
                   descriptor's regular file, in words)
   relinked temporary
                   each trainer of several networks killed with a ready
-                  switch part-way, a temporary name then made a second name
-                  of an older network: at a target already renamed, the next
-                  start finishes and the newest network stays (the name
-                  left); at a target not yet renamed, it refuses in words
-                  ("is not a file this switch made"), nothing touched
+                  switch part-way: a temporary name of a target already
+                  renamed then made a second name of an older network, the
+                  next start finishes and the newest network stays (the name
+                  left); one of a target not yet renamed made a link to an
+                  older network, it refuses in words ("is not a file this
+                  switch made"), nothing touched
   history in place
                   each TD trainer whose history is its link to a file in a
                   directory that refuses new files (run as an ordinary
@@ -283,6 +284,30 @@ judges what it printed, how it ended and how long it took to end:
                   with NaN, an infinity, 2.0, -1.0 or random bit patterns:
                   the untouched run's files and best score, and every file
                   the run names loads
+  second start while the record is made
+                  each TD trainer without unnamed files, held (by a library
+                  loaded into it) before each call that makes its record's
+                  own file (made, its mode, its lock, its bytes, their sync,
+                  its name, the temporary name removed), of its check's
+                  record and of checkpoint 0's, while a second start on its
+                  names settles (and stops at a resume file it cannot load):
+                  the run goes on to its end, the second start says only
+                  why it stopped, and one checkpoint is left
+  snapshot of a killed switch
+                  each trainer of several networks, a run of one game
+                  killed before each call that changes a file in its last
+                  switch (counted by a traced run), its directory then
+                  snapshotted with hard links (cp -al): the next start in
+                  the directory and one in the snapshot each leave one
+                  checkpoint, the same, and nothing of the switch
+  advice followed each trainer of several networks killed at points of its
+                  last switch (a temporary file made, the record ready, one
+                  network renamed, all but the history), then its record
+                  damaged, a pending file lost or replaced by a link, a
+                  directory or another user's file, or a target made anew:
+                  a start that refuses names every file at the record's
+                  temporary names, and with its advice followed to the
+                  letter a fresh run leaves its own files and nothing else
 
 CPU counts are read from the process's own mask (os.sched_getaffinity), so
 the script can run pinned (taskset -c 0-2).
@@ -2090,7 +2115,7 @@ if MODE == "released":
 """ + ANSWER_UNDER_SIGINT_OR_EXIT
 
 # --------------------------------------------------------------------------
-# 20. A call in flight at the exit. A daemon thread makes one call of every
+# 18. A call in flight at the exit. A daemon thread makes one call of every
 # kind, holding a lock of its own around it: short work without the lock (a
 # database's generation; loads, a constructor and a factory reading a FIFO
 # no one writes; saves to a pipe no one reads), waits for a rollout strategy
@@ -2433,7 +2458,7 @@ def check(bad):
 
 
 # --------------------------------------------------------------------------
-# 18. A checkpoint's files. A run of a trainer of several networks
+# 19. A checkpoint's files. A run of a trainer of several networks
 # with a checkpoint after every game, killed (SIGKILL) at a random moment
 # (from its start, through the check before its first game, or once its
 # first checkpoint is saved); the next start, a run resumed from its
@@ -2816,7 +2841,7 @@ mark("end")
 
 
 # --------------------------------------------------------------------------
-# 19. Other users and damage. Links in a directory every user may write to:
+# 20. Other users and damage. Links in a directory every user may write to:
 # another user's link there, in a directory with the sticky bit, at a run's
 # weights, best-weights or history file, or its resume file, or leading to
 # the directory those lie in, is refused before the first game (or the
@@ -3608,7 +3633,7 @@ mark("end")
 
 
 # --------------------------------------------------------------------------
-# 19. A path resolved once. Another user swaps their directory x for their
+# 21. A path resolved once. Another user swaps their directory x for their
 # link to a directory of the saver's, in a loop, in a sticky directory every
 # user may write to: saves, runs and resumes through x/.. either refuse the
 # link in words or act in the shared directory, never in the saver's, and
@@ -3632,8 +3657,15 @@ mark("end")
 # the N-th renameat fail (TAMREL_SHIM_FAIL_RENAME_AT), every ftruncate fail
 # (TAMREL_SHIM_FAIL_TRUNCATE) and the removal of a name with a suffix fail
 # (TAMREL_SHIM_FAIL_UNLINK) once that rename failed, or the process die at
-# its N-th exclusive lock
-# (TAMREL_SHIM_KILL_AT_LOCK).
+# its N-th exclusive lock of a file (TAMREL_SHIM_KILL_AT_LOCK). It counts the calls
+# that change files (a file created, a sync, a rename, a link, a removal):
+# it writes each, numbered, with the name it acts on, to the file
+# TAMREL_SHIM_TRACE, or kills the process before the N-th
+# (TAMREL_SHIM_KILL_AT_CALL). And it widens one moment of the making of a
+# record's own file (its name starting with TAMREL_SHIM_RECORD): before the
+# call TAMREL_SHIM_PAUSE_CALL on that file of the TAMREL_SHIM_PAUSE_TURN-th
+# one made, it makes TAMREL_SHIM_PAUSE_FILE.paused and waits until
+# TAMREL_SHIM_PAUSE_FILE.go is there.
 SHIM_SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -3641,46 +3673,117 @@ SHIM_SOURCE = r"""
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 static int setting(const char* name) { const char* v = getenv(name); return v ? atoi(v) : 0; }
+#define REAL(name) static __typeof__(name)* real; if (!real) real = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
+static void counted(const char* call, const char* name) {
+  static int seen, trace = -2;
+  if (++seen == setting("TAMREL_SHIM_KILL_AT_CALL")) raise(SIGKILL);
+  if (trace == -2) {
+    const char* t = getenv("TAMREL_SHIM_TRACE");
+    trace = t ? (int)syscall(SYS_openat, AT_FDCWD, t, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+  }
+  if (trace < 0) return;
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%d %s %s\n", seen, call, name ? name : "-");
+  if (n > 0) syscall(SYS_write, trace, line, (size_t)n);
+}
+static int record_fd = -1, record_made;
+static int record_name(const char* path) {
+  const char* r = getenv("TAMREL_SHIM_RECORD");
+  return r && *r && strncmp(path, r, strlen(r)) == 0;
+}
+static void pause_at(const char* call) {
+  static int paused;
+  const char* want = getenv("TAMREL_SHIM_PAUSE_CALL");
+  const char* file = getenv("TAMREL_SHIM_PAUSE_FILE");
+  if (paused || !want || !file || strcmp(want, call) != 0 || record_made != setting("TAMREL_SHIM_PAUSE_TURN")) return;
+  paused = 1;
+  char path[4096];
+  snprintf(path, sizeof path, "%s.paused", file);
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  snprintf(path, sizeof path, "%s.go", file);
+  const struct timespec ms = {0, 1000000};
+  while (access(path, F_OK) != 0) nanosleep(&ms, 0);
+}
 int openat(int dir, const char* path, int flags, ...) {
-  static int (*real)(int, const char*, int, ...);
-  if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  REAL(openat);
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) { va_list a; va_start(a, flags); mode = va_arg(a, int); va_end(a); }
   if ((flags & O_TMPFILE) == O_TMPFILE && setting("TAMREL_SHIM_NO_TMPFILE")) { errno = EOPNOTSUPP; return -1; }
-  return real(dir, path, flags, mode);
+  const int own = (flags & O_CREAT) && (flags & O_EXCL) && record_name(path);
+  if (own) { ++record_made; pause_at("openat"); }
+  if (flags & O_CREAT) counted("openat", path);
+  const int fd = real(dir, path, flags, mode);
+  if (own) record_fd = fd;
+  return fd;
+}
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod);
+  if (fd == record_fd) pause_at("fchmod");
+  return real(fd, mode);
+}
+ssize_t write(int fd, const void* buf, size_t n) {
+  REAL(write);
+  if (fd == record_fd) pause_at("write");
+  return real(fd, buf, n);
+}
+int fsync(int fd) {
+  REAL(fsync);
+  counted("fsync", 0);
+  return real(fd);
+}
+int fdatasync(int fd) {
+  REAL(fdatasync);
+  if (fd == record_fd) pause_at("fdatasync");
+  counted("fdatasync", 0);
+  return real(fd);
+}
+int linkat(int a, const char* b, int c, const char* d, int flags) {
+  REAL(linkat);
+  char own[64];
+  snprintf(own, sizeof own, "/proc/self/fd/%d", record_fd);
+  if (record_name(b) || (record_fd >= 0 && strcmp(b, own) == 0)) pause_at("linkat");
+  counted("linkat", d);
+  return real(a, b, c, d, flags);
 }
 static int failed_rename;  /* the truncate and unlink faults come after the failed rename */
 int renameat(int a, const char* b, int c, const char* d) {
-  static int (*real)(int, const char*, int, const char*);
+  REAL(renameat);
   static int seen;
-  if (!real) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  counted("renameat", d);
   if (++seen == setting("TAMREL_SHIM_FAIL_RENAME_AT")) { failed_rename = 1; errno = EPERM; return -1; }
   return real(a, b, c, d);
 }
 int ftruncate(int fd, off_t n) {
-  static int (*real)(int, off_t);
-  if (!real) real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
+  REAL(ftruncate);
   if (failed_rename && setting("TAMREL_SHIM_FAIL_TRUNCATE")) { errno = EIO; return -1; }
   return real(fd, n);
 }
 int unlinkat(int dir, const char* path, int flags) {
-  static int (*real)(int, const char*, int);
-  if (!real) real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+  REAL(unlinkat);
+  if (record_name(path)) pause_at("unlinkat");
+  counted("unlinkat", path);
   const char* suffix = getenv("TAMREL_SHIM_FAIL_UNLINK");
   size_t n = strlen(path), s = suffix ? strlen(suffix) : 0;
   if (failed_rename && s > 0 && n >= s && strcmp(path + n - s, suffix) == 0) { errno = EPERM; return -1; }
   return real(dir, path, flags);
 }
 int flock(int fd, int op) {
-  static int (*real)(int, int);
+  REAL(flock);
   static int seen;
-  if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
-  if ((op & LOCK_EX) && ++seen == setting("TAMREL_SHIM_KILL_AT_LOCK")) raise(SIGKILL);
+  if (fd == record_fd && (op & LOCK_EX)) pause_at("flock");
+  struct stat st;
+  const int file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);  /* not a directory's lock */
+  if ((op & LOCK_EX) && file && ++seen == setting("TAMREL_SHIM_KILL_AT_LOCK")) raise(SIGKILL);
   return real(fd, op);
 }
 """
@@ -3943,12 +4046,15 @@ mark("end")
 """
 
 # A run of a trainer of several networks killed with renames of a
-# checkpoint made (its record ready); then a temporary name is made a second
-# name (a hard link) of an older network: at a target already renamed, the
+# checkpoint made (its record ready). The temporary name of a target already
+# renamed then made a second name (a hard link) of an older network: the
 # next start finishes the switch and the newest network stays (the name left
-# as it is); at a target not yet renamed, it refuses in words, nothing
-# touched.
-RELINK_PLACES = ("a target already renamed", "a target not yet renamed")
+# as it is). That of a target not yet renamed made a link to an older
+# network (no file the switch made; a second name of a file of the user's
+# would be the user's own doing, renamed as the switch's): it refuses in
+# words, nothing touched.
+RELINK_PLACES = ("a second name of an older network at the temporary name of a target already renamed",
+                 "a link to an older network at the temporary name of a target not yet renamed")
 RELINK_TRIES = 25
 RELINK_PROGRAM = SWITCH_PRELUDE + "RELINK_TRIES = %d\n" % RELINK_TRIES + r'''
 import re
@@ -4009,7 +4115,7 @@ else:
     sys.exit(0)
 older = os.path.join(d, "older.weights")
 games = history_games(d)
-if PLACE == "a target already renamed":
+if PLACE.endswith("already renamed"):
     target, temporary, _ = [e for e in found if e[2]][0]
     newest = open(os.path.join(d, target), "rb").read()
     older_bytes = reference(NAME, 0)[target]
@@ -4028,11 +4134,11 @@ else:
     target, temporary, _ = [e for e in found if not e[2]][0]
     os.remove(os.path.join(d, temporary))
     open(older, "wb").write(reference(NAME, 0)[target])
-    os.link(older, os.path.join(d, temporary))
+    os.symlink(older, os.path.join(d, temporary))
     before = snapshot(d)
     try:
         quiet(lambda: train(NAME, d, 0, model="next", resume_from="run"))
-        fault("the next start returned over a second name at " + temporary)
+        fault("the next start returned over a link at " + temporary)
     except RuntimeError as e:
         notes = getattr(e, "__notes__", None) or [""]
         if "(%s) is not a file this switch made" % os.path.join(d, temporary) not in notes[0]:
@@ -4277,7 +4383,7 @@ mark("end")
 
 
 # --------------------------------------------------------------------------
-# 20. A batch encoding of millions of boards, which takes seconds: into one
+# 22. A batch encoding of millions of boards, which takes seconds: into one
 # input a row, of boards given as int32 (twenty million rows, the encoding
 # reads the array in place; all but the first and last thousand rows are
 # empty boards, which an array of zeros keeps in no memory of its own) or
@@ -4346,7 +4452,7 @@ else:
 """
 
 # --------------------------------------------------------------------------
-# 21. The targets or the boards (or both) of supervised_train written by
+# 23. The targets or the boards (or both) of supervised_train written by
 # another thread of the program after the call has checked them: while
 # the run reads its starting weights from a FIFO (the thread's open of it
 # returns once the run has it open, after the checks), between the first
@@ -4459,6 +4565,239 @@ else:
             same("the bytes of " + got[key], open(got[key], "rb").read() == open(want[key], "rb").read(), True)
 mark("end")
 """
+# A run of one game (checkpoints 0 and 1) in a program of its own
+# (sys.argv[1] the trainer, sys.argv[2] its directory), and the kit that
+# counts the calls of its last switch (a traced run of the fault-injection
+# library) and kills a run before one of them.
+ONE_GAME = SWITCH_SOURCE + "\ntrain(sys.argv[1], sys.argv[2], 1)\n"
+KILL_KIT = r'''
+def counted_env(**settings):
+    env = shim_env(**settings)
+    if env is None:
+        skip("no C compiler for the fault-injection library")
+    env["PYTHONDONTWRITEBYTECODE"] = "1"  # no file of the interpreter's own among the counted calls
+    return env
+
+def last_switch(name):
+    """The calls that change a file in the last switch of a run of one game, as (number, call, name): from
+    the one after the removal of checkpoint 0's record to that of checkpoint 1's."""
+    d, trace = os.path.abspath("traced"), os.path.abspath("trace")
+    os.mkdir(d)
+    done = subprocess.run([sys.executable, "-c", ONE_GAME_TEXT, name, d], env=counted_env(trace=trace),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120)
+    if done.returncode != 0:
+        fault("harness: the traced run failed: " + short(done.stderr[-400:], 400))
+        mark("end")
+        sys.exit(0)
+    calls = [(int(k), c, n) for k, c, n in (l.split(" ", 2) for l in open(trace).read().splitlines())]
+    ends = [k for k, c, n in calls if c == "unlinkat" and n == "run.switch"]
+    return [(k, c, n) for k, c, n in calls if ends[-2] < k <= ends[-1]]
+
+def killed_at(name, k, d):
+    """A run of one game into the new directory d, killed before its k-th counted call: whether it was."""
+    os.mkdir(d)
+    done = subprocess.run([sys.executable, "-c", ONE_GAME_TEXT, name, d], env=counted_env(kill_at_call=k),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120)
+    if done.returncode != -signal.SIGKILL:
+        fault("harness: the run to be killed before call %d ended with status %s: %s" %
+              (k, done.returncode, short(done.stderr[-400:], 400)))
+    return done.returncode == -signal.SIGKILL
+
+def networks(d):
+    return {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)
+            if f.startswith("run") and (f.endswith(".weights") or f.endswith(".weights.best"))}
+'''.replace("ONE_GAME_TEXT", repr(ONE_GAME))
+
+# Without unnamed files a run makes its record under a temporary name of
+# its own, then locks it: a second start on the run's names (one that
+# settles, then stops at a resume file it cannot load) meets it held before
+# each call of that making (the file made, its mode, its lock, its bytes,
+# their sync, its name, the temporary name's removal), of the check's
+# record and of checkpoint 0's. Its settling removes its user's such files
+# that no process holds locked: the run goes on all the same and leaves
+# one checkpoint, and the second start says only why it stopped.
+RECORD_CALLS = ("openat", "fchmod", "flock", "write", "fdatasync", "linkat", "unlinkat")
+RECORD_TURNS = (1, 2)
+SECOND_START = SWITCH_SOURCE + r"""
+try:
+    train(sys.argv[1], sys.argv[2], 0, resume_paths=[os.path.join(sys.argv[2], "never.weights")] * 17)
+    print("returned")
+except RuntimeError as e:
+    print(e, getattr(e, "__notes__", []))
+"""
+RECORD_RACE_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + "RECORD_CALLS, RECORD_TURNS = %r, %r\n" % (RECORD_CALLS, RECORD_TURNS) + r'''
+NAME = sys.argv[1]
+for turn in RECORD_TURNS:
+    for call in RECORD_CALLS:
+        what = "%s of record %d" % (call, turn)
+        d = os.path.abspath("run_%s_%d" % (call, turn))
+        pause = d + ".pause"
+        os.mkdir(d)
+        env = shim_env(no_tmpfile=1, record="run.switch.", pause_call=call, pause_turn=turn, pause_file=pause)
+        if env is None:
+            skip("no C compiler for the fault-injection library")
+        live = subprocess.Popen([sys.executable, "-c", RUN_AND_SAY_TEXT, NAME, d], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(pause + ".paused") and live.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        if not os.path.exists(pause + ".paused"):
+            live.kill()
+            out, err = live.communicate()
+            fault("harness: %s: the run never came to it: %s" % (what, short(out[-200:] + err[-300:], 500)))
+            continue
+        second = subprocess.Popen([sys.executable, "-c", SECOND_START_TEXT, NAME, d], env=ENV,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # Once the record has its name the second start waits for the run.
+            second.wait(timeout=1.5 if call == "unlinkat" else 60)
+        except subprocess.TimeoutExpired:
+            pass
+        open(pause + ".go", "w").close()
+        said, err = second.communicate(timeout=120)
+        ran, run_err = live.communicate(timeout=120)
+        ran = ran.strip().splitlines()
+        if ran[-1:] != ["returned"]:
+            fault("%s: the run said %s" % (what, short((ran[-1:] or [run_err[-300:]])[0], 400)))
+        said = said.strip().splitlines()
+        if not said or not said[-1].startswith("Failed to load") or not said[-1].endswith("['no such file']"):
+            fault("%s: the second start said %s" % (what, short((said[-1:] or [err[-300:]])[0], 400)))
+        bad = one_checkpoint(NAME, d, "fresh")
+        if bad:
+            fault(what + ":", bad)
+        shutil.rmtree(d)
+mark("end")
+'''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY)).replace("SECOND_START_TEXT", repr(SECOND_START))
+
+# A run of one game killed before each call that changes a file in its
+# last switch, its directory then snapshotted with hard links (cp -al, as
+# backup tools do), so that every pending file has a second name: the next
+# start settles the directory, and another the snapshot, each leaving one
+# checkpoint (the same) and nothing of the switch.
+SNAPSHOT_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + KILL_KIT + r'''
+NAME = sys.argv[1]
+for n, (k, call, name) in enumerate(last_switch(NAME)):
+    what = "killed before call %d (%s %s)" % (k, call, name)
+    d = os.path.abspath("run_%d" % k)
+    if not killed_at(NAME, k, d):
+        continue
+    snapshot = d + "_snapshot"
+    subprocess.run(["cp", "-al", d, snapshot], check=True)
+    for where in (d, snapshot):
+        bad = one_checkpoint(NAME, where, "resumed" if n % 2 == 0 else "fresh")
+        if bad:
+            fault("%s, %s:" % (what, "the snapshot" if where == snapshot else "the directory"), bad)
+    if networks(d) != networks(snapshot):
+        fault(what + ": the directory and its snapshot settled to different networks")
+    shutil.rmtree(d)
+    shutil.rmtree(snapshot)
+mark("end")
+'''
+
+# A run of one game killed at points of its last switch (a temporary file
+# made, the record ready, one network renamed, all but the history), its
+# directory then met by what its user or another may do: every start that
+# refuses names every file at the record's temporary names, and with its
+# advice followed to the letter a fresh run to the names runs and leaves
+# its own checkpoint's files and nothing else.
+DISTURBANCES = ("the record damaged", "a pending file lost", "a link at a pending file's name",
+                "a directory at a pending file's name", "another user's file at a pending file's name",
+                "a target made anew")
+ADVICE_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + KILL_KIT + "DISTURBANCES = %r\n" % (DISTURBANCES,) + r'''
+import re
+NAME = sys.argv[1]
+ADVICE = re.compile(r"; remove the record(?: and (.*))? to keep the files as they are$")
+FIRST = "run" + SETS[NAME][1][0] + ".weights"
+points = last_switch(NAME)
+made = [k for k, c, n in points if c == "openat"]
+renames = [k for k, c, n in points if c == "renameat"]
+planned = made[1]  # one temporary file made, the record not yet ready
+chosen = sorted({planned, renames[0], renames[1], renames[-1]})
+
+def disturb(d, what, pending):
+    """Does what to d: the name it left at a temporary name (None: none), or False where it does not apply."""
+    if what == "the record damaged":
+        record = os.path.join(d, "run.switch")
+        if not os.path.exists(record):
+            return False
+        data = open(record, "rb").read()
+        open(record, "wb").write(data[:len(data) // 2])
+        return None
+    if not pending:
+        return False
+    name = pending[0]
+    path = os.path.join(d, name)
+    target = name[:-len(".abcdefgh.tmp")]
+    if what == "a target made anew":
+        shutil.copy(os.path.join(d, target), os.path.join(d, "copy"))
+        os.replace(os.path.join(d, "copy"), os.path.join(d, target))
+        return None
+    os.remove(path)
+    if what == "a link at a pending file's name":
+        os.symlink(target, path)
+    elif what == "a directory at a pending file's name":
+        os.mkdir(path)
+    elif what.startswith("another user's"):
+        open(path, "wb").write(b"theirs")
+        os.chown(path, 65534, 65534)
+    return None if what == "a pending file lost" else name
+
+skipped, refusals = 0, 0
+for k in chosen:
+    for w, what in enumerate(DISTURBANCES):
+        if what == "a target made anew" and k != planned:
+            continue
+        if what.startswith("another user's") and os.geteuid() != 0:
+            skipped += 1
+            continue
+        label = "killed before call %d, %s" % (k, what)
+        d = os.path.abspath("run_%d_%d" % (k, w))
+        if not killed_at(NAME, k, d):
+            continue
+        pending = sorted(f for f in os.listdir(d) if f.endswith(".tmp") and not f.startswith("run.switch."))
+        planted = disturb(d, what, pending)
+        if planted is False:
+            shutil.rmtree(d)
+            continue
+        try:
+            quiet(lambda: train(NAME, d, 0))
+            refused = None
+        except RuntimeError as e:
+            refused = e
+        if refused is not None:
+            note = (getattr(refused, "__notes__", None) or [""])[0]
+            advice = ADVICE.search(note)
+            if str(refused) != "Failed to save weights: " + os.path.join(d, FIRST) or not advice or \
+                    os.path.join(d, "run.switch") not in note:
+                fault(label + ": refused without advice:", described(refused), note)
+                shutil.rmtree(d)
+                continue
+            refusals += 1
+            os.remove(os.path.join(d, "run.switch"))
+            for f in re.split(r", | and ", advice.group(1)) if advice.group(1) else []:
+                if os.path.isdir(f) and not os.path.islink(f):
+                    os.rmdir(f)
+                else:
+                    os.remove(f)
+        try:
+            quiet(lambda: train(NAME, d, 1))
+        except RuntimeError as e:
+            fault(label + ": the fresh run after it raised", described(e), getattr(e, "__notes__", None))
+            shutil.rmtree(d)
+            continue
+        # What a start that did not refuse left at a temporary name is not the switch's, and stays.
+        left = sorted(f for f in os.listdir(d) if refused is not None or f != planted)
+        same(label + ": the files after a fresh run", left, sorted(list(reference(NAME, 1)) + ["run.history.csv"]))
+        if networks(d) != reference(NAME, 1):
+            fault(label + ": the networks are not the fresh run's checkpoint")
+        shutil.rmtree(d)
+if refusals == 0:
+    fault("harness: no start refused")
+if skipped:
+    mark("note: %d cases with another user's file skipped: giving a file to another user needs root" % skipped)
+mark("end")
+'''
+
 
 def edge_cases(process_kit):
     """(label, code, expect) of every process-edge case; process_kit is
@@ -4732,7 +5071,7 @@ def edge_cases(process_kit):
         add(f"descriptor link: {way}", DESCRIPTOR_PROGRAM, f"check(judged(launch(PROGRAM, {way!r})))", "trainer")
     for trainer in SET_TRAINERS:
         for place in RELINK_PLACES:
-            add(f"relinked temporary: {trainer}, a second name of an older network at the temporary name of {place}",
+            add(f"relinked temporary: {trainer}, {place}",
                 RELINK_PROGRAM, longer(2, f"launch(PROGRAM, {trainer!r}, {place!r})"), "trainer")
     for trainer in TD_TRAINERS:
         for what in HISTORY_IN_PLACE:
@@ -4753,6 +5092,16 @@ def edge_cases(process_kit):
         for way in FIRST_RENAME_WAYS:
             add(f"first rename failing: {trainer}, the record's truncate failing, {way}", FIRST_RENAME_PROGRAM,
                 f"check(judged(launch(PROGRAM, {trainer!r}, {way!r})))", "trainer")
+    for trainer in TD_TRAINERS:
+        add(f"second start while the record is made: {trainer}, without unnamed files, held at each call of its "
+            f"making ({', '.join(RECORD_CALLS)}) of records {', '.join(map(str, RECORD_TURNS))}", RECORD_RACE_PROGRAM,
+            longer(4, f"launch(PROGRAM, {trainer!r})"), "trainer")
+    for trainer in SET_TRAINERS:
+        add(f"snapshot of a killed switch: {trainer}, killed before each call of its last switch, then snapshotted "
+            f"with hard links", SNAPSHOT_PROGRAM, longer(8, f"launch(PROGRAM, {trainer!r})"), "trainer")
+    for trainer in SET_TRAINERS:
+        add(f"advice followed: {trainer}, killed at points of its last switch, then {', '.join(DISTURBANCES[:-1])} "
+            f"or {DISTURBANCES[-1]}", ADVICE_PROGRAM, longer(4, f"launch(PROGRAM, {trainer!r})"), "trainer")
     for trainer in TD_TRAINERS:
         for what in NAMESPACE_FILES:
             if "best" in what and trainer not in BEST_WRITERS:

@@ -169,14 +169,15 @@ bool still_named(int fd, int dir, const std::string& name) {
          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-// Takes fd's lock (the record at path), tried again in pauses while
-// another process holds it, saying once on `said` what it waits for when
-// the wait lasts. Returns 0, or ECANCELED when waits gave up.
-int lock_waiting(int fd, const std::string& path, FileWaits waits, std::ostream* said) {
+// Takes fd's lock (op: LOCK_EX, or LOCK_SH; the record at path, or its
+// directory), tried again in pauses while another process holds it,
+// saying once on `said` what it waits for when the wait lasts. Returns 0,
+// or ECANCELED when waits gave up.
+int lock_waiting(int fd, int op, const std::string& path, FileWaits waits, std::ostream* said) {
   RetryPauses pauses(waits);
   const auto say_at = std::chrono::steady_clock::now() + kWaitSaid;
   for (bool told = false;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
     if (int err = errno; err != EWOULDBLOCK) {
       if (!retry_after(err, waits)) return err;
       continue;
@@ -208,7 +209,7 @@ int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, F
     if (!S_ISREG(st.st_mode)) return ENOTSUP;
     if (!locked) break;
     if (st.st_uid != ::geteuid()) return kAnotherUsers;
-    if ((err = lock_waiting(fd.get(), record.path, waits, record.said)) != 0) return err;
+    if ((err = lock_waiting(fd.get(), LOCK_EX, record.path, waits, record.said)) != 0) return err;
     if (still_named(fd.get(), at.dir.get(), at.name)) break;  // else its switch ended and removed it meanwhile
   }
   char buf[1 << 14];
@@ -261,10 +262,22 @@ int temporaries_beside(const std::vector<std::string>& targets, std::vector<std:
   return 0;
 }
 
+// The directory at.dir opened to be locked: a switch making its record's
+// own file holds it shared from before the file is made until it has
+// locked the file, and the removal of such files below takes it
+// exclusively, so that none is removed while it is made.
+int open_directory(const SaveTarget& at, RecordDescriptor& fd) {
+  return fd.open([&] { return ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
 // The record's own temporary files (where a file system has no unnamed
 // files) that a process killed before it named its record left: this
-// user's that no process holds locked (a switch locks its own at once) go.
+// user's that no process holds locked go, while no switch is making one
+// (else they are left to a later start). A directory that cannot be read
+// cannot be listed either: nothing goes there.
 void remove_stale_record_files(const SaveTarget& at) {
+  RecordDescriptor directory;
+  if (open_directory(at, directory) != 0 || ::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return;
   std::vector<std::string> names;
   temporaries_in(at.dir.get(), at.name + ".", names);
   for (const std::string& n : names) {
@@ -291,16 +304,24 @@ std::string advice(const std::vector<std::string>& left) {
 }
 
 // An entry being settled: its target's directory reached once (the
-// record's own for a target named beside it), the names there, what the
-// temporary name holds (nothing, a file the switch made: the run's user's,
-// regular, one link; or anything else), and whether the target was renamed
-// or cannot be.
-enum class Temporary { ABSENT, OURS, NOT_OURS };
+// record's own for a target named beside it), the names there, whether
+// anything is at the temporary name and whether that is the switch's own
+// file, and whether the target was renamed or cannot be.
+//
+// Which file at a temporary name is the switch's own: at a target that
+// changed since the record was made, none (the switch renamed its file
+// away, so whatever is there now, a second name of an older file
+// included, is never renamed or removed). At one that did not, a regular
+// file of the run's user, whatever its links: in a ready record the switch
+// made and synced it there, and in a directory with the sticky bit only
+// its owner, the directory's owner or root could have replaced it. A
+// second name (a snapshot made with hard links, or another user's link
+// where the system does not protect hard links) makes it no other file;
+// refusing it stopped a switch that could be finished.
 struct Place {
   Descriptor dir{-1};
   std::string name, tmp;
-  Temporary kind = Temporary::ABSENT;
-  bool done = false, blocked = false;
+  bool present = false, ours = false, done = false, blocked = false;
 };
 
 // Settles the record at.name in at.dir: the rule atop switch_record.h.
@@ -331,9 +352,9 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
   if (err != 0) return refuse("the record " + record + " cannot be read: " + system_reason(err));
   if (kind == RecordBytes::STRANGE_NAMES)
     return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
-  std::vector<std::string> left;  // the switch's own temporary files still there, in words
-  std::string unlisted;
   if (kind == RecordBytes::NOT_WHOLE) {
+    std::vector<std::string> left;  // the temporary files of its files' names, whoever's, in words
+    std::string unlisted;
     if (const int list_err = temporaries_beside(record_at.files, left, unlisted); list_err != 0)
       return refuse("the record " + record + " does not read whole, and " + unlisted +
                     " cannot be listed to see whether its switch stopped part-way: " + system_reason(list_err));
@@ -346,7 +367,7 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
   // 1. Each target's directory reached once, and nothing touched until
   // the whole switch is known to go one way. A target that changed was
   // renamed, whatever its temporary name holds now; one that did not
-  // needs the switch's own file.
+  // needs the switch's own file (Place).
   std::vector<Place> places(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const SwitchEntry& e = entries[i];
@@ -358,34 +379,40 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
     p.dir.reset(beside ? ::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0) : t.dir.release());
     p.name = name_part(e.target);
     p.tmp = name_part(e.temporary);
-    if (::fstatat(p.dir.get(), p.tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      p.kind = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 ? Temporary::OURS
-                                                                                    : Temporary::NOT_OURS;
-    if (p.kind == Temporary::OURS) left.push_back(e.temporary);
     const bool there = ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     p.done = !e.left_out && (there != e.had_old || (there && (static_cast<std::uint64_t>(st.st_dev) != e.old_dev ||
                                                               static_cast<std::uint64_t>(st.st_ino) != e.old_ino)));
-    p.blocked = ready && !e.left_out && !p.done && p.kind != Temporary::OURS;
+    p.present = ::fstatat(p.dir.get(), p.tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    p.ours = p.present && !p.done && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    p.blocked = ready && !e.left_out && !p.done && !p.ours;
   }
   const auto renamed = [](const Place& p) { return p.done; };
   const auto blocked = [](const Place& p) { return p.blocked; };
   const bool renamed_any = std::any_of(places.begin(), places.end(), renamed);
+  // A refusal's advice names every file at the record's temporary names,
+  // whoever's it seems to be: a file it left out would stay for good.
+  const auto advice_here = [&] {
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (places[i].present) left.push_back(entries[i].temporary);
+    return advice(left);
+  };
   const auto mixed = [&](const std::string& why) {
     std::vector<std::string> newer, older;
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (!entries[i].left_out) (places[i].done ? newer : older).push_back(entries[i].target);
     return refuse("a switch of files was cut short (its record is " + record + "): " + joined(newer) +
                   (newer.size() == 1 ? " holds" : " hold") + " the newer set and " + joined(older) +
-                  " the older, and " + why + advice(left));
+                  " the older, and " + why + advice_here());
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const SwitchEntry& e = entries[i];
     if (!ready && places[i].done)
       return refuse("the record " + record + " says its switch renamed nothing yet, but " + e.target +
-                    " has changed since" + advice(left));
+                    " has changed since" + advice_here());
     if (renamed_any && places[i].blocked)
       return mixed("the newer file of " + e.target + " (" + e.temporary +
-                   (places[i].kind == Temporary::ABSENT ? ") is missing" : ") is not a file this switch made"));
+                   (places[i].present ? ") is not a file this switch made" : ") is missing"));
   }
   // A ready switch that renamed nothing yet, a file of it lost or not its
   // own: every target is still the older file, so it is undone.
@@ -402,14 +429,14 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
       return mixed("the newer file of " + entries[i].target + " (" + entries[i].temporary +
                    ") cannot be renamed over it: " + system_reason(rename_err));
     p.done = true;
-    p.kind = Temporary::ABSENT;
+    p.present = p.ours = false;
   }
 
   // 3. The switch's own files left go; the renames are made durable; the
   // record goes (one that cannot be removed is refused: every start would
   // settle it again).
   for (const Place& p : places) {
-    if (!p.done && p.kind == Temporary::OURS) ::unlinkat(p.dir.get(), p.tmp.c_str(), 0);
+    if (p.ours) ::unlinkat(p.dir.get(), p.tmp.c_str(), 0);
     if (p.done) sync_directory(p.dir.get());
   }
   if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0 && errno != ENOENT)
@@ -518,15 +545,20 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
       if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
   } unnamed{at.dir.get(), {}};
+  RecordDescriptor making;  // the directory, held shared while the record's own file is made (open_directory)
   int err = fd_.open([&] { return proc ? ::openat(at.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1; });
   if (err != 0 || !proc) {
     unnamed.name = temporary_name(at.name, short_form_needed(at.dir.get(), at.name));
+    if (open_directory(at, making) == 0 &&
+        (err = lock_waiting(making.get(), LOCK_SH, record.path, waits, record.said)) != 0)
+      return err;
     // No waits under the registry's lock: a handler run there could fork.
     if ((err = fd_.open([&] { return create_exclusively(at.dir.get(), unnamed.name, 0600, err, wait_without_limit); })))
       return err;
   }
   if (::fchmod(fd_.get(), 0600) != 0) return errno;
-  if ((err = lock_waiting(fd_.get(), record.path, waits, record.said)) != 0) return err;
+  if ((err = lock_waiting(fd_.get(), LOCK_EX, record.path, waits, record.said)) != 0) return err;
+  making.reset();
   if ((err = write_all(fd_.get(), image, waits)) != 0) return err;
   if (::fdatasync(fd_.get()) != 0) return errno;
 

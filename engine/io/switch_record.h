@@ -24,21 +24,23 @@
 // name nothing but targets and their temporary names (save_steps's two
 // forms, beside the target), each target's directory reached once. A
 // target that changed since the record was made was renamed, whatever its
-// temporary name holds now; any other is renamed over (ready) or kept
-// (planned) only by a temporary file the switch made: a regular file of the
-// run's user with one link, as its exclusive creation left it (never a
-// link, another user's file, a second name of another file). A ready record
-// is finished; a ready one that renamed nothing yet, and a planned one, are
-// undone (every target is still the older file). A planned record whose
-// target changed all the same (a copy of a live directory mid-switch) may
-// lie beside newer files that undoing would lose, and a ready one whose
-// temporary file is gone or not the switch's while others were renamed
-// leaves two sets: both are refused in words naming the files of each set
-// and the temporary files to remove with the record, nothing touched. A
-// record that does not read whole (damage, a copy, an earlier version's) is
-// removed only when no temporary file of any file a record at its name may
-// name is there; else it is refused, naming them, or the directory that
-// could not be listed. Anything else at its name is refused, left alone.
+// temporary name holds now (left as it is); any other is renamed over
+// (ready) or removed (planned) only as a temporary file the switch made: a
+// regular file of the run's user, whatever its links (never a link or
+// another user's file; a second name, as a snapshot made with hard links
+// gives one, makes it no other file). A ready record is finished; a ready
+// one that renamed nothing yet, and a planned one, are undone (every
+// target is still the older file). A planned record whose target changed
+// all the same (a copy of a live directory mid-switch) may lie beside
+// newer files that undoing would lose, and a ready one whose temporary file
+// is gone or not the switch's while others were renamed leaves two sets:
+// both are refused in words naming the files of each set and every file at
+// the record's temporary names, whoever's, to remove with the record,
+// nothing touched. A record that does not read whole (damage, a copy, an
+// earlier version's) is removed only when no temporary file of any file a
+// record at its name may name is there; else it is refused, naming them, or
+// the directory that could not be listed. Anything else at its name is
+// refused, left alone.
 //
 // The record is 0600 whatever the umask and held under an advisory lock
 // (flock) while a process switches: a second process of the same names
@@ -47,7 +49,9 @@
 // parent's (RecordDescriptor). Where a file system has no unnamed files,
 // the record is first written under a temporary name of its own; a
 // settling start removes its user's such files that no process holds
-// locked.
+// locked, taking the directory's lock exclusively, which a switch holds
+// shared from before it makes its own until it has locked it: none is
+// removed while it is made.
 #pragma once
 
 #include <sys/types.h>

@@ -584,20 +584,95 @@ TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsNeverRenamedOv
   EXPECT_EQ(bytes_of(set.temporary(0)), "older a");
   EXPECT_EQ(listing(set.dir), (std::set<std::string>{"a", "a.abcdefgh.tmp", "b", "c", "older"}));
 
-  // At the name of a target not yet renamed, a second name of another file
-  // is no file the switch made: refused in words, nothing touched.
-  PendingSet second("settle_second_name");
-  second.mark_ready();
-  second.rename_new(0);
-  second.write_new(2);
-  put(second.dir / "older", "older b");
-  fs::create_hard_link(second.dir / "older", second.temporary(1));
-  const Settlement s = second.settle();
+  // At the name of a target not yet renamed, anything but a regular file
+  // of the user's (a link to an older file) is no file the switch made:
+  // refused in words, nothing touched.
+  PendingSet linked("settle_second_name");
+  linked.mark_ready();
+  linked.rename_new(0);
+  linked.write_new(2);
+  put(linked.dir / "older", "older b");
+  fs::create_symlink("older", linked.temporary(1));
+  const Settlement s = linked.settle();
   EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
-  EXPECT_NE(s.reason.find("(" + second.temporary(1).string() + ") is not a file this switch made"), std::string::npos)
+  EXPECT_NE(s.reason.find("(" + linked.temporary(1).string() + ") is not a file this switch made"), std::string::npos)
       << s.reason;
-  EXPECT_EQ(second.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
-  EXPECT_EQ(bytes_of(second.temporary(1)), "older b");
+  EXPECT_EQ(linked.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
+  EXPECT_EQ(fs::read_symlink(linked.temporary(1)), "older");
+}
+
+// A directory snapshotted with hard links (cp -al, as backup tools do)
+// after a switch was cut short: each pending file has a second name. They
+// are still the files the switch made: a ready switch is finished, renames
+// made or not, and a planned one undone, its files gone (the snapshot's
+// names stay). It was refused ("is not a file this switch made"), and the
+// advice left the temporary files for good beside networks of two sets.
+// The snapshot, record and all, then settles the same way.
+TEST(SettlePendingSwitch, PendingFilesGivenSecondNamesAreStillTheSwitchs) {
+  for (const std::size_t renamed : {0, 1, 2, 3}) {
+    for (const bool ready : {true, false}) {
+      if (!ready && renamed > 0) continue;
+      SCOPED_TRACE(std::to_string(renamed) + (ready ? " ready" : " planned"));
+      PendingSet set("settle_snapshot_" + std::to_string(renamed) + (ready ? "r" : "p"));
+      if (ready) set.mark_ready();
+      for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
+      const fs::path snapshot = set.dir.string() + "_snapshot";
+      fs::remove_all(snapshot);
+      fs::create_directory(snapshot);
+      for (const std::string& name : listing(set.dir)) fs::create_hard_link(set.dir / name, snapshot / name);
+      const Settlement s = set.settle();
+      EXPECT_EQ(s.outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE) << s.reason;
+      EXPECT_EQ(set.contents(), ready ? kNew : kOld);
+      EXPECT_EQ(listing(set.dir), kTargets);
+
+      std::vector<std::string> targets;
+      for (const std::string& name : set.names) targets.push_back((snapshot / name).string());
+      const Settlement again = settle_pending_switch({(snapshot / "run.switch").string(), targets}, wait_without_limit);
+      EXPECT_EQ(again.outcome, s.outcome) << again.reason;
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), (ready ? kNew : kOld)[i]);
+      EXPECT_EQ(listing(snapshot), kTargets);
+    }
+  }
+}
+
+// Every refusal that advises removing the record names every file at the
+// record's temporary names, whoever's it seems to be (here a link and a
+// directory, which are no files the switch made): followed, the advice
+// leaves nothing of the switch. It named the switch's own files alone, and
+// the others stayed for good.
+TEST(SettlePendingSwitch, EveryRefusalNamesEveryFileAtTheRecordsTemporaryNames) {
+  // Ready, a renamed, b's temporary name a link, c's new file there.
+  PendingSet mixed("settle_advice_mixed");
+  mixed.mark_ready();
+  mixed.rename_new(0);
+  fs::create_symlink("a", mixed.temporary(1));
+  mixed.write_new(2);
+  const Settlement s = mixed.settle();
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  const std::string advised = "; remove the record and " + mixed.temporary(1).string() + " and " +
+                              mixed.temporary(2).string() + " to keep the files as they are";
+  EXPECT_EQ(s.reason.substr(s.reason.size() - std::min(s.reason.size(), advised.size())), advised) << s.reason;
+
+  // Planned, a changed all the same (a copy of a live directory), a
+  // directory at b's temporary name, c's new file there.
+  PendingSet planned("settle_advice_planned");
+  planned.rename_new(0);
+  fs::create_directory(planned.temporary(1));
+  planned.write_new(2);
+  const Settlement p = planned.settle();
+  EXPECT_EQ(p.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(p.reason, "the record " + planned.record.string() + " says its switch renamed nothing yet, but " +
+                          planned.target(0).string() + " has changed since; remove the record and " +
+                          planned.temporary(1).string() + " and " + planned.temporary(2).string() +
+                          " to keep the files as they are");
+
+  // Each advice followed: nothing of the switch is left.
+  for (const PendingSet* set : {&mixed, &planned}) {
+    fs::remove(set->record);
+    fs::remove_all(set->temporary(1));
+    fs::remove(set->temporary(2));
+    EXPECT_EQ(listing(set->dir), kTargets);
+  }
 }
 
 TEST(SettlePendingSwitch, AReadySwitchThatRenamedNothingIsUndoneWhenAFileOfItIsLost) {

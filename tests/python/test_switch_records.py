@@ -18,6 +18,7 @@ import pytest
 
 import tamrel_core as tc
 from error_texts import assert_error
+from records import netstring, record_bytes
 
 NOBODY = 65534
 HIDDEN = dict(n_hidden_contact=2, n_hidden_crashed=2, n_hidden_race=2)
@@ -32,34 +33,6 @@ def reachable_directory(request, prefix):
     d = Path(tempfile.mkdtemp(prefix=prefix))
     request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
     return d
-
-
-def digest(data):
-    """The switch record's digest of its bytes: FNV-1a, byte by byte, in hex."""
-    mask, prime = (1 << 64) - 1, 1099511628211
-    h = 14695981039346656037
-    for b in data:
-        h = ((h ^ b) * prime) & mask
-    return f"{h:016x}"
-
-
-def netstring(text):
-    return f"{len(text.encode())}:{text}"
-
-
-def record_bytes(entries, ready=False):
-    """A whole record, its digests right: entries are (old (dev, ino) or
-    None, target field, temporary field); ready appends the ready line,
-    every entry switched."""
-    body = f"tamrel switch record 3\n{len(entries)}\n"
-    for old, target, temporary in entries:
-        had_old = f"1 {old[0]} {old[1]}" if old else "0 0 0"
-        body += f"{had_old} {target} {temporary}\n"
-    body += f"end {digest(body.encode())}\n"
-    if ready:
-        line = "ready " + "+" * len(entries) + " "
-        body += line + digest((body + line).encode()) + "\n"
-    return body.encode()
 
 
 def test_the_digest_here_is_the_records_own():

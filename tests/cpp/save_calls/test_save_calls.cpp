@@ -432,6 +432,36 @@ TEST(SwitchFiles, WithoutUnnamedFilesTheRecordIsStillWrittenBeforeItIsNamed) {
   EXPECT_EQ(listing(d), (std::set<std::string>{"h", "m.weights"}));
 }
 
+// Without unnamed files, a second start on the same names settles while a
+// switch makes its record (here as the switch locks the record's own file,
+// before the lock is taken), and removes its user's record files that no
+// process holds locked: not this one, which is still being made. It was
+// removed, the switch then failed as it named its record ("No such file or
+// directory"), and a live run ended with "Failed to save weights".
+TEST(SwitchFiles, ASecondStartWhileTheRecordIsMadeWithoutUnnamedFilesDoesNotEndTheSwitch) {
+  const fs::path d = fresh_dir("record_cleaned_up");
+  const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
+  put(target, "old");
+  std::set<std::string> before, after;
+  Settlement met;
+  met.outcome = Settlement::Outcome::REFUSED;
+  g_no_unnamed_files = true;
+  g_on_lock = [&] {
+    before = listing(d);
+    met = settle_pending_switch({record, {target}}, wait_without_limit);
+    after = listing(d);
+  };
+  const SwitchOutcome out = switch_files({record}, {{target, "new"}}, wait_without_limit);
+  g_on_lock = nullptr;
+  g_no_unnamed_files = false;
+  EXPECT_EQ(before.size(), 2u);  // the target and the record's own file, not yet locked
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(met.outcome, Settlement::Outcome::NONE) << met.reason;
+  EXPECT_FALSE(out.failure) << out.failure.reason();
+  EXPECT_EQ(bytes_of(d / "m.weights"), "new");
+  EXPECT_EQ(listing(d), std::set<std::string>{"m.weights"});
+}
+
 // A pipe is written in place, and its name is swapped, just before the
 // write opens it, for a link to a file of the saver's (or for another
 // pipe), as another user could do in a shared directory: only the pipe the
