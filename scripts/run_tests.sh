@@ -61,9 +61,10 @@ skipped_tests() {
 }
 
 scripts/install_test_deps.sh
+# The long option: the pip of Debian's Python 3.11 (23.0) has no -C.
 python -m pip install --quiet ".[test]" \
-  -C build-dir=build/test \
-  -C cmake.define.TAMREL_BUILD_TESTS=ON
+  --config-settings=build-dir=build/test \
+  --config-settings=cmake.define.TAMREL_BUILD_TESTS=ON
 run_cpp_tests ./build/test/tests/cpp/tamrel_cpp_tests
 run_cpp_tests ./build/test/tests/cpp/tamrel_save_calls_tests
 # The source tree holds no importable tamrel_core, so pytest tests the
