@@ -4467,7 +4467,7 @@ TARGET_WHEN = ("while the starting weights are read", "between the first epoch a
                "all through the run")
 TARGET_RUNS = (("196 inputs", 196, False), ("244 inputs with a benchmark", 244, True))
 TARGET_ARRAYS = ("the targets", "the boards", "the targets and the boards")
-TARGETS_PROGRAM = PRELUDE + MODULE_PRELUDE + TRAINER_KIT + r"""
+SUPERVISED_ARRAYS_PROGRAM = PRELUDE + MODULE_PRELUDE + TRAINER_KIT + r"""
 import numpy as np
 VALUE, WHEN, INPUTS, BENCH, ARRAYS = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "True", sys.argv[5]
 rng = np.random.default_rng(11)
@@ -4904,7 +4904,7 @@ def edge_cases(process_kit):
             for run, inputs, bench in TARGET_RUNS:
                 for arrays in TARGET_ARRAYS if value == "random bit patterns" else TARGET_ARRAYS[:1]:
                     add(f"supervised arrays written during the run ({run}): {arrays}, {value}, {when}",
-                        TARGETS_PROGRAM,
+                        SUPERVISED_ARRAYS_PROGRAM,
                         f"check(judged(launch(PROGRAM, {value!r}, {when!r}, {inputs}, {bench}, {arrays!r})))",
                         "supervised")
     held = [(f"from {where}", dict(chain=chain, where="callable", on=on, phase=None))
