@@ -53,6 +53,17 @@ NETS = os.path.join(ROOT, "examples", "networks")
 PLANS = ("purerace", "racing", "attacking", "priming", "anchoring")
 
 ROLLS = [(d1, d2, 1 if d1 == d2 else 2) for d1 in range(1, 7) for d2 in range(d1, 7)]
+
+
+def bear_off(mine, theirs):
+    """mine[k] checkers on the side to move's point k+1, theirs[k] on the opponent's."""
+    b = [0] * 26
+    for k in range(6):
+        b[k + 1] = mine[k]
+        b[24 - k] = -theirs[k]
+    return b
+
+
 C, PLAYER, OPPONENT = 0, 1, 2
 OWNERS = {C: tc.CubeOwner.CENTERED, PLAYER: tc.CubeOwner.PLAYER, OPPONENT: tc.CubeOwner.OPPONENT}
 FLIP_OWNER = {C: C, PLAYER: OPPONENT, OPPONENT: PLAYER}
@@ -95,14 +106,7 @@ class Sides:
     def pips(p):
         return sum((k + 1) * n for k, n in enumerate(p))
 
-    @staticmethod
-    def board(mine, theirs):
-        """mine[k] checkers on the side to move's point k+1, theirs[k] on the opponent's."""
-        b = [0] * 26
-        for k in range(6):
-            b[k + 1] = mine[k]
-            b[24 - k] = -theirs[k]
-        return b
+    board = staticmethod(bear_off)
 
     def pairs(self):
         """(a, b) for both sides with checkers, in increasing pips: every

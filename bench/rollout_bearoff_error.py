@@ -15,7 +15,7 @@ play, worked out by a plain recursion over the 21 rolls).
 Not part of the test suite.
 """
 import argparse
-import functools
+import importlib.util
 import json
 import os
 import statistics
@@ -24,40 +24,18 @@ import time
 
 import tamrel_core as tc
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NETS = os.path.join(ROOT, "examples", "networks")
-PLANS = ("purerace", "racing", "attacking", "priming", "anchoring")
-ROLLS = [(d1, d2, 1 if d1 == d2 else 2) for d1 in range(1, 7) for d2 in range(d1, 7)]
+from bearoff_exact import NETS, PLANS, ROOT, bear_off
 
 
-def bear_off(mine, theirs):
-    board = [0] * 26
-    for k in range(6):
-        board[k + 1] = mine[k]
-        board[24 - k] = -theirs[k]
-    return board
-
-
-def exact(db):
-    """Equity of the side that made a post-move bear-off board, both sides
-    playing each roll to the position the database values most."""
-
-    def after_move(board):
-        code = tc.check_game_over(board)
-        p = db.lookup_probs(board, True)
-        return float(code) if code else 2 * p[0] - 1 + p[1] + p[2] - p[3] - p[4]
-
-    @functools.lru_cache(maxsize=None)
-    def on_roll(board):
-        board = list(board)
-        total = 0.0
-        for d1, d2, weight in ROLLS:
-            played = max(tc.possible_moves(board, d1, d2), key=after_move)
-            total += weight * (float(tc.check_game_over(played)) if tc.check_game_over(played)
-                               else -on_roll(tuple(tc.flip_board(played))))
-        return total / 36
-
-    return lambda post_move: -on_roll(tuple(tc.flip_board(post_move)))
+def database_play(db):
+    """The exact values of the database's own play: the recursion the
+    rollout tests compare with (tests/python/bearoff_exact.py, loaded by its
+    path, since this directory has a bearoff_exact of its own)."""
+    path = os.path.join(ROOT, "tests", "python", "bearoff_exact.py")
+    spec = importlib.util.spec_from_file_location("database_play", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.DatabasePlay(db)
 
 
 def main():
@@ -74,7 +52,7 @@ def main():
     # The side that has just moved: three checkers on its 6-point; the
     # opponent, to roll: one on each of its points 1, 5 and 6, two on its 3.
     board = bear_off((0, 0, 0, 0, 0, 3), (1, 0, 2, 0, 1, 1))
-    value = exact(db)(board)
+    value = database_play(db).equity(board)
     print(f"board {board}: exact equity {value:+.4f}")
     started = time.time()
     for trials in (int(t) for t in args.trials.split(",")):

@@ -142,8 +142,24 @@ def test_every_move_of_a_bear_off_is_the_databases(make, bearoff_db, database_pl
 BEAR_IN = tc.flip_board(make_board(own={1: 1, 2: 2, 3: 2, 4: 2, 7: 1, 8: 1}, opp={19: 2, 20: 2, 21: 1, 22: 2, 23: 1}))
 
 
+# The cube states a bear-in is rolled out at: none (cubeless), and cubeful
+# for money and at match scores, owned cubes, the Crawford game and a cap.
+BEAR_IN_CUBES = {
+    "cubeless": None,
+    "money, centred cube": dict(cube_value=1, owner=tc.CubeOwner.CENTERED),
+    "money, cube of 2 owned by the side that moved, capped at 4":
+        dict(cube_value=2, owner=tc.CubeOwner.PLAYER, max_cube_value=4),
+    "3-away/5-away, cube of 4 owned by the side on roll": dict(cube_value=4, owner=tc.CubeOwner.OPPONENT, away1=3,
+                                                               away2=5),
+    "Crawford game, 1-away/4-away": dict(cube_value=1, owner=tc.CubeOwner.CENTERED, away1=1, away2=4,
+                                         is_crawford=True),
+}
+
+
+@pytest.mark.parametrize("cube", list(BEAR_IN_CUBES))
 @pytest.mark.parametrize("n_trials, plies", [(37, 1), (288, 4), (1296, 2)])
-def test_a_bear_in_rolls_out_alike_with_variance_reduction_and_without(tmp_path_factory, bearoff_db, n_trials, plies):
+def test_a_bear_in_rolls_out_alike_with_variance_reduction_and_without(tmp_path_factory, bearoff_db, n_trials, plies,
+                                                                      cube):
     # Variance reduction never changes the mean: the side bearing in plays
     # the same move whether or not that step ran at the ply (it does not at
     # the first ply of 1296 trials, nor at late odd plies from 288 on, nor
@@ -154,11 +170,15 @@ def test_a_bear_in_rolls_out_alike_with_variance_reduction_and_without(tmp_path_
         s = tc.create_rollout_5nn(*nets, 3, 3, 3, 3, 3, n_trials=n_trials, truncation_depth=plies, enable_vr=vr,
                                   n_threads=2)
         tc.rollout_set_bearoff_db(s, bearoff_db)
-        rolled[vr] = s.rollout_position(BEAR_IN)
-    on, off = rolled[True], rolled[False]
-    assert abs(on.equity - off.equity) <= 4 * (on.std_error ** 2 + off.std_error ** 2) ** 0.5 + 1e-6, (
-        f"{on.equity:.4f} +- {on.std_error:.4f} with variance reduction, {off.equity:.4f} +- {off.std_error:.4f} "
-        "without")
+        if BEAR_IN_CUBES[cube] is None:
+            r = s.rollout_position(BEAR_IN)
+            rolled[vr] = (r.equity, r.std_error)
+        else:
+            d = s.cubeful_evaluate_board(BEAR_IN, [], **BEAR_IN_CUBES[cube])
+            rolled[vr] = (d["cubeful_equity"], d["cubeful_se"])
+    (on, on_se), (off, off_se) = rolled[True], rolled[False]
+    assert abs(on - off) <= 4 * (on_se ** 2 + off_se ** 2) ** 0.5 + 1e-6, (
+        f"{on:.4f} +- {on_se:.4f} with variance reduction, {off:.4f} +- {off_se:.4f} without")
 
 
 def test_whole_outcome_counts_without_variance_reduction(make):
