@@ -30,9 +30,9 @@ inline Probs invert_prob_errors(const Probs& e) { return {e[0], e[3], e[4], e[1]
 // can pass a bound: the bearoff database's single-precision sums (their
 // rounding) and a rollout's means (variance reduction subtracts a luck
 // that nothing bounds). The bound passed is the nearest probability; values
-// inside, and a NaN (a fault, not an overshoot), stay as they are. Held
-// each on its own, the outcomes keep their order (a gammon never rises
-// above its win).
+// inside, and a NaN (a fault, not an overshoot), stay as they are. Each is
+// held on its own, and outcomes in order stay in order (a gammon at most
+// its win before stays so).
 inline float unit_interval(float p) { return std::min(std::max(p, 0.0f), 1.0f); }
 inline Probs unit_interval(Probs p) {
   for (float& x : p) x = unit_interval(x);

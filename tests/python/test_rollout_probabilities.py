@@ -109,23 +109,30 @@ def test_every_probability_of_every_rollout_road_lies_between_0_and_1(committed,
     assert held > 0 if vr else held == 0
 
 
-# The two rollouts of the report, whose results are known: the side that
-# moved bears off first in every game (a single win: exactly 1, 0, 0, 0, 0),
-# and the other bears off first in every game (a single loss).
-SURE_WIN = [0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, -1, -3, 0, 0, -2, 0, 0, 0, 0, 0]
-SURE_LOSS = [0, 0, 1, 2, 0, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0]
+# Two endings whose result is all but certain: the side that moved wins
+# all but about 26 games in 100,000, and loses all but about 3, its exact
+# win chances (both sides playing for the win, worked out by a plain
+# recursion over the 21 rolls, which takes seconds) 0.9997380 and 0.0000286.
+# With variance reduction the mean win chance came out at 1.0000325 (with
+# the database, 1296 trials) and at -0.0000015 (without, 36 trials).
+NEARLY_WON = [0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, -1, -3, 0, 0, -2, 0, 0, 0, 0, 0]
+NEARLY_LOST = [0, 0, 1, 2, 0, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0]
 
 
-@pytest.mark.parametrize("board, with_db, n_trials, probs, equity", [
-    (SURE_WIN, True, 1296, [1, 0, 0, 0, 0], 1.0000650),
-    (SURE_LOSS, False, 36, [0, 0, 0, 0, 0], -1.0000030),
+@pytest.mark.parametrize("board, with_db, n_trials, exact_win, equity", [
+    (NEARLY_WON, True, 1296, 0.9997380, 1.0000650),
+    (NEARLY_LOST, False, 36, 0.0000286, -1.0000030),
 ])
-def test_a_certain_result_gives_its_exact_probabilities_and_they_train(committed, bearoff_db, tmp_path, capfd, board,
-                                                                       with_db, n_trials, probs, equity):
+def test_a_mean_past_a_bound_is_reported_as_the_bound_and_trains(committed, bearoff_db, tmp_path, capfd, board,
+                                                                 with_db, n_trials, exact_win, equity):
     ro = rollout(committed, bearoff_db if with_db else None, n_trials, n_threads=1)
     r = ro.rollout_position(board)
-    assert r.mean_probs == probs
-    assert r.equity == pytest.approx(equity, abs=5e-8) and r.equity != tc.cubeless_equity(probs)
+    # The bound, within the rollout's error of the exact chance; no gammons
+    # where each side has borne off.
+    assert r.mean_probs == [round(exact_win), 0, 0, 0, 0]
+    assert abs(r.mean_probs[0] - exact_win) < 3 * r.prob_std_errors[0]
+    # The equity as the trials estimate it, beyond what a probability gives.
+    assert r.equity == pytest.approx(equity, abs=5e-8) and abs(r.equity) > 1
     fit = tc.supervised_train(np.array([board], np.int32), np.array([r.mean_probs], np.float32), n_hidden=4,
                               epochs=1, save_path=str(tmp_path / "w"))
     assert fit["epochs"] == 1
