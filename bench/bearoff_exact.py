@@ -36,8 +36,9 @@ off.
     PYTHONPATH=build/dev python bench/bearoff_exact.py [--checkers 4] [--match-checkers 3]
         [--plies 2,3,4] [--scores 2-2,3-3,5-5,3-5,5-3,2-4,4-2,7-7]
 
-Prints the counts and the worst cases; takes a few minutes. Not part of
-the test suite.
+Prints the counts and the worst cases; takes a few minutes. The test
+suite runs it at a small size (tests/python/test_dev_scripts.py), without
+checking its figures.
 """
 import argparse
 import itertools

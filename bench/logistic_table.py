@@ -15,7 +15,8 @@
 
     PYTHONPATH=build/dev python bench/logistic_table.py [--points 20000] [--boards 2000]
 
-Not part of the test suite.
+The test suite runs it at a small size (tests/python/test_dev_scripts.py),
+without checking its figures.
 """
 import argparse
 import json

@@ -16,7 +16,8 @@ probability, and where raw lies above ruled.
 
     PYTHONPATH=build/dev python bench/raw_values.py [--positions 100000] [--seed 1]
 
-Not part of the test suite.
+The test suite runs it at a small size (tests/python/test_dev_scripts.py),
+without checking its figures.
 """
 import argparse
 import json

@@ -12,7 +12,8 @@ play, worked out by a plain recursion over the 21 rolls).
 
     PYTHONPATH=build/dev python bench/rollout_bearoff_error.py [--seeds 60] [--trials 35,36,144,145,1296]
 
-Not part of the test suite.
+The test suite runs it at a small size (tests/python/test_dev_scripts.py),
+without checking its figures.
 """
 import argparse
 import importlib.util

@@ -4292,7 +4292,7 @@ mark("end")
 # sleeps a minute, as a pool's worker might), killed while a switch is
 # under way: the next start settles at once, never waiting on a worker.
 FORK_KILLS = 8
-FORK_PROGRAM = SWITCH_PRELUDE + "FORK_KILLS = %d\n" % FORK_KILLS + r'''
+SWITCH_FORK_PROGRAM = SWITCH_PRELUDE + "FORK_KILLS = %d\n" % FORK_KILLS + r'''
 NAME = sys.argv[1]
 CHILD = SWITCH_SOURCE_TEXT + r"""
 import threading, time
@@ -5087,7 +5087,7 @@ def edge_cases(process_kit):
             longer(2, f"launch(PROGRAM, {trainer!r})"), "trainer")
     for trainer in SET_TRAINERS:
         add(f"fork in a switch: {trainer}, workers forked while it trains, killed in a switch {FORK_KILLS} times",
-            FORK_PROGRAM, longer(4, f"launch(PROGRAM, {trainer!r})"), "trainer")
+            SWITCH_FORK_PROGRAM, longer(4, f"launch(PROGRAM, {trainer!r})"), "trainer")
     for trainer in TD_TRAINERS:
         for way in FIRST_RENAME_WAYS:
             add(f"first rename failing: {trainer}, the record's truncate failing, {way}", FIRST_RENAME_PROGRAM,

@@ -396,18 +396,6 @@ const std::uint16_t* BearoffDB::get_gammon_distribution(std::uint32_t index) con
   return gammon_row(tables(), index);
 }
 
-namespace {
-
-// The sums below are exact probabilities rounded to single precision, and
-// the rounding can carry one past its bound: a cumulative sum S of the
-// opponent's distribution that ends one unit above 1 makes 1 - S, and so a
-// win, slightly negative, and a sum of P one unit above 1 a win above 1.
-// Only that rounding is removed here, so every probability the database
-// gives (and every search, batch or rollout that takes it) lies in [0, 1].
-inline float unit_interval(float p) { return std::min(1.0f, std::max(0.0f, p)); }
-
-}  // namespace
-
 Probs BearoffDB::lookup_probs(const Board& board, bool post_move) const {
   // One block for the whole lookup: every row below comes from one load.
   const BearoffTables& t = tables();
@@ -454,7 +442,13 @@ Probs BearoffDB::lookup_probs(const Board& board, bool post_move) const {
         if (Q[n] != 0.0f) lose_g += Q[n] * (static_cast<float>(gp[n - 1]) / scale);
     }
   }
-  return Probs{unit_interval(win), unit_interval(win_g), 0.0f, unit_interval(lose_g), 0.0f};
+  // The sums above are exact probabilities rounded to single precision, and
+  // the rounding can carry one past its bound: a cumulative sum S of the
+  // opponent's distribution that ends one unit above 1 makes 1 - S, and so
+  // a win, slightly negative, and a sum of P one unit above 1 a win above 1.
+  // Only that rounding is removed here, so every probability the database
+  // gives (and every search, batch or rollout that takes it) lies in [0, 1].
+  return unit_interval(Probs{win, win_g, 0.0f, lose_g, 0.0f});
 }
 
 float BearoffDB::lookup_epc(const Board& board, int player) const {

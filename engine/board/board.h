@@ -6,6 +6,7 @@
 // equities.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -24,6 +25,19 @@ inline Probs invert_probs(const Probs& p) { return {1.0f - p[0], p[3], p[4], p[1
 // Standard errors of probabilities, seen from the other side: exchanged as
 // the probabilities are (1 - win spreads exactly as win does).
 inline Probs invert_prob_errors(const Probs& e) { return {e[0], e[3], e[4], e[1], e[2]}; }
+
+// A probability held to [0, 1], for the two sources of probabilities that
+// can pass a bound: the bearoff database's single-precision sums (their
+// rounding) and a rollout's means (variance reduction subtracts a luck
+// that nothing bounds). The bound passed is the nearest probability; values
+// inside, and a NaN (a fault, not an overshoot), stay as they are. Each is
+// held on its own, and outcomes in order stay in order (a gammon at most
+// its win before stays so).
+inline float unit_interval(float p) { return std::min(std::max(p, 0.0f), 1.0f); }
+inline Probs unit_interval(Probs p) {
+  for (float& x : p) x = unit_interval(x);
+  return p;
+}
 
 // ---------------------------------------------------------------------------
 // The outcomes a board rules out

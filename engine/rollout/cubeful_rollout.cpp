@@ -70,6 +70,9 @@ class DecisionMoments {
     // from it: the rule finds nothing to remove from the means, but they
     // are valued through it.
     r.cubeless_equity = static_cast<double>(outcome_equity_f(without_impossible_gammons(board, r.probs)));
+    // Then the means are held to [0, 1] (variance reduction's luck can
+    // carry one past a bound), the equity above staying as estimated.
+    r.probs = unit_interval(r.probs);
     return r;
   }
 

@@ -27,6 +27,8 @@ class Moments {
     for (int k = 0; k < 5; ++k) sums_.push(2 + k, static_cast<double>(t.probs[static_cast<std::size_t>(k)]));
   }
 
+  // The means are held to [0, 1] (variance reduction's luck can carry one
+  // past a bound); the equities and the errors stay as estimated.
   RolloutResult result(int n) const {
     const double m = 1.0 / static_cast<double>(n);
     RolloutResult r;
@@ -38,6 +40,7 @@ class Moments {
       r.mean_probs[static_cast<std::size_t>(k)] = static_cast<float>(mean);
       r.prob_std_errors[static_cast<std::size_t>(k)] = static_cast<float>(se);
     }
+    r.mean_probs = unit_interval(r.mean_probs);
     return r;
   }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -81,4 +82,18 @@ TEST(Board, PositionsAGameCanHave) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Decision board has no checkers on either side");
   }
+}
+
+// A probability past a bound is the bound; a probability inside keeps its
+// bits, and a NaN stays NaN (a fault for the caller to see, not an
+// overshoot to remove).
+TEST(Probs, UnitIntervalHoldsOnlyWhatPassesABound) {
+  const float below = -1.5217431e-06f, above = 1.0000324f;
+  EXPECT_EQ(unit_interval(below), 0.0f);
+  EXPECT_EQ(unit_interval(above), 1.0f);
+  for (float inside : {0.0f, 1e-30f, 0.25f, std::nextafter(1.0f, 0.0f), 1.0f})
+    EXPECT_EQ(unit_interval(inside), inside);
+  EXPECT_TRUE(std::isnan(unit_interval(std::nanf(""))));
+  const Probs held = unit_interval(Probs{above, 0.5f, below, 1.0f, 0.0f});
+  EXPECT_EQ(held, (Probs{1.0f, 0.5f, 0.0f, 1.0f, 0.0f}));
 }

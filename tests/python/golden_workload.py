@@ -42,8 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DATA = os.path.join(ROOT, "tests", "data")
 # Where a set names the kind of processor it was made on: its fingerprint
-# (None where it was not kept: the set recorded on an Intel Xeon before sets
-# were told apart by processor) and the processor's name.
+# and the processor's name.
 RECORDED_ON = "recorded_on"
 
 
@@ -149,17 +148,13 @@ def differences(expected, actual, path="", limit=12):
     return found
 
 
-def set_of_this_kind(fingerprint, sets, results):
-    """(path, data) of the set recorded on this kind of processor, or None:
-    the set that names this fingerprint; else a set that names none (made
-    before sets kept theirs) whose every answer equals these results, which
-    no other reciprocal gives bit for bit."""
+def set_of_this_kind(fingerprint, sets):
+    """(path, data) of the set recorded on this kind of processor: the one
+    that names this fingerprint, or None. Never chosen by its answers: a set
+    found so would be lost as soon as an answer changed, and the test would
+    skip what it should fail."""
     for path, data in sets:
         if fingerprint is not None and recorded_fingerprint(data) == fingerprint:
-            return path, data
-    for path, data in sets:
-        if recorded_fingerprint(data) is None and not any(
-                differences(data.get(name), results.get(name), limit=1) for name, _ in SECTIONS):
             return path, data
     return None
 
@@ -745,7 +740,7 @@ def record(results, fingerprint, only):
     or a new set named by its fingerprint, and copies their answers that no
     reciprocal reaches into every other set."""
     sets = recorded_sets()
-    found = set_of_this_kind(fingerprint, sets, results)
+    found = set_of_this_kind(fingerprint, sets)
     if only and not found:
         # A set made of some sections would leave the others unrecorded.
         raise SystemExit(f"no set of this kind (fingerprint {fingerprint}) yet: record every section first")

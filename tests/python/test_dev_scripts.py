@@ -4,8 +4,9 @@ configures the tree that builds the C++ tests. Run here with stand-ins for
 the installer and for CMake that only record their calls, and for Python
 and Ninja that answer as a prepared machine does, so that nothing is
 installed or built. The fuzz scripts' help quotes the module's messages as
-the module writes them, and the fuzz kit's page has a group for its every
-case."""
+the module writes them, the fuzz kit's page has a group for its every case,
+and no two of its programs take one name. The scripts behind the guide's
+figures run, at small sizes."""
 import ast
 import os
 import re
@@ -223,3 +224,134 @@ def test_the_fuzzing_page_puts_every_case_of_the_kit_in_one_group():
     runs = {label: [rx.pattern for rx in compiled if rx.search(label)] for label in set(listed)}
     assert sorted((label, rxs) for label, rxs in runs.items() if len(rxs) != 1)[:5] == []
     assert sorted(set(regexes) - {rx for rxs in runs.values() for rx in rxs}) == []
+
+
+# --- The fuzz kit's names ---------------------------------------------------------
+
+FUZZ_KIT = ("fuzz_api.py", "fuzz_edges.py")
+
+
+def module_bindings(source):
+    """The names a module binds at its top level (also inside a top-level
+    if, try, with or loop; never inside a def or a class): name -> list of
+    (line, whether an import binds it)."""
+    found = {}
+
+    def bind(name, line, imported=False):
+        found.setdefault(name, []).append((line, imported))
+
+    def targets(node):
+        if isinstance(node, ast.Assign):
+            return node.targets
+        if isinstance(node, (ast.AnnAssign, ast.AugAssign, ast.For, ast.AsyncFor)):
+            return [node.target]
+        if isinstance(node, (ast.With, ast.AsyncWith)):
+            return [item.optional_vars for item in node.items if item.optional_vars]
+        return []
+
+    def visit(statements):
+        for node in statements:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                bind(node.name, node.lineno)
+                continue
+            if isinstance(node, (ast.Import, ast.ImportFrom)):
+                for alias in node.names:
+                    bind(alias.asname or alias.name.split(".")[0], node.lineno, imported=True)
+                continue
+            for target in targets(node):
+                for name in ast.walk(target):
+                    if isinstance(name, ast.Name):
+                        bind(name.id, node.lineno)
+            for field in ("body", "orelse", "finalbody"):
+                visit(getattr(node, field, []))
+            for handler in getattr(node, "handlers", []):
+                visit(handler.body)
+
+    visit(ast.parse(source).body)
+    return found
+
+
+def imported_modules(source):
+    """The modules a source imports, by name (`import m` or `from m import ...`)."""
+    found = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            found |= {alias.name for alias in node.names}
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            found.add(node.module)
+    return found
+
+
+def name_clashes(sources):
+    """Module-level names that stand for two things among sources (file name
+    -> text): a name a file binds twice, not by imports alone (a merge can
+    leave two programs under one name, and the later silently wins), and a
+    name that two files define where one imports the other."""
+    bindings = {path: module_bindings(text) for path, text in sources.items()}
+    clashes = []
+    for path, names in bindings.items():
+        for name, where in sorted(names.items()):
+            if len(where) > 1 and not all(imported for _, imported in where):
+                clashes.append(f"{path}: {name} bound at lines {', '.join(str(line) for line, _ in where)}")
+    defined = {path: {n for n, where in names.items() if not all(imported for _, imported in where)}
+               for path, names in bindings.items()}
+    for path, text in sources.items():
+        for other in sources:
+            if other != path and Path(other).stem in imported_modules(text):
+                for name in sorted(defined[path] & defined[other]):
+                    clashes.append(f"{name} defined in {path} and in {other}, which it imports")
+    return clashes
+
+
+def test_no_two_programs_of_the_fuzz_kit_take_one_name():
+    # Last round a merge left two programs under one name in one file, and
+    # five cases ran the wrong one, without a word.
+    assert name_clashes({name: (SCRIPTS / name).read_text() for name in FUZZ_KIT}) == []
+
+
+@pytest.mark.parametrize("sources, clash", [
+    ({"edges.py": "A_PROGRAM = PRELUDE + 'one'\nB = 1\nA_PROGRAM = PRELUDE + 'two'\n"},
+     "edges.py: A_PROGRAM bound at lines 1, 3"),
+    ({"edges.py": "if True:\n    def case():\n        pass\nelse:\n    case = None\n"}, "edges.py: case bound at lines 2, 5"),
+    ({"edges.py": "from api import PROGRAM\nPROGRAM = ''\n"}, "edges.py: PROGRAM bound at lines 1, 2"),
+    ({"api.py": "import edges\nFORK_PROGRAM = 'a'\n", "edges.py": "FORK_PROGRAM = 'b'\n"},
+     "FORK_PROGRAM defined in api.py and in edges.py, which it imports"),
+])
+def test_the_name_check_finds_each_kind_of_clash(sources, clash):
+    assert name_clashes(sources) == [clash]
+    # The same names, each once and in one file, pass; so do repeated imports.
+    assert name_clashes({"api.py": "import os\nimport edges\nimport os\nA_PROGRAM = 1\n",
+                         "edges.py": "import os\nB_PROGRAM = 2\n"}) == []
+
+
+# --- The scripts behind the guide's figures ----------------------------------------
+
+# Each at a small size, with a line of what it prints when it measured: an
+# API change that breaks one fails here, not when someone next measures.
+GUIDE_FIGURES = [
+    ("bearoff_exact.py", ["--checkers", "1", "--match-checkers", "1", "--plies", "2", "--scores", "2-2"],
+     r"2 plies: \d+ of \d+ decisions missed"),
+    ("raw_values.py", ["--positions", "100"], r"GamePlanStrategy\.evaluate_board: [\d.]+% of 100 boards differ"),
+    ("rollout_bearoff_error.py", ["--seeds", "2", "--trials", "35"],
+     r"35 trials: spread of the means [\d.]+, reported std_error [\d.]+"),
+    ("logistic_table.py", ["--points", "100", "--boards", "20"], r"committed single network .*: outputs off NumPy's"),
+    ("python_call_costs.py", ["--positions", "1", "--repeat", "1"], r"targets met: \d+ of \d+"),
+]
+
+
+def test_every_script_the_guide_quotes_is_run_here():
+    quoted = set(re.findall(r"bench/(\w+\.py)", (ROOT / "docs" / "GUIDE.md").read_text()))
+    assert quoted and quoted <= {script for script, _, _ in GUIDE_FIGURES}
+
+
+@pytest.mark.process
+@pytest.mark.parametrize("script, args, printed", GUIDE_FIGURES, ids=[s for s, _, _ in GUIDE_FIGURES])
+def test_the_scripts_behind_the_guides_figures_run_at_a_small_size(script, args, printed):
+    module_dir = str(Path(__import__("tamrel_core").__file__).parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+    if script == "python_call_costs.py":
+        args = ["--build", module_dir, *args]
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / script), *args], env=env, cwd=ROOT,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(printed, run.stdout), run.stdout

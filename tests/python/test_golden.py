@@ -13,6 +13,7 @@ The workload runs in a fresh interpreter so that nothing an earlier test
 left in the per-thread caches or the worker pool can reach it."""
 import hashlib
 import json
+import math
 import os
 import struct
 import subprocess
@@ -47,27 +48,27 @@ def relative(path):
     return os.path.relpath(path, golden_workload.ROOT)
 
 
-def kinds():
+def kinds(sets):
     """The recorded sets and the kinds they were made on."""
     def kind(data):
         recorded = data[golden_workload.RECORDED_ON]
-        return f"{recorded['processor']}, " + (recorded["fingerprint"] or "fingerprint not kept")
-    return ", ".join(f"{os.path.basename(path)} ({kind(data)})" for path, data in SETS)
+        return f"{recorded['processor']}, {recorded['fingerprint']}"
+    return ", ".join(f"{os.path.basename(path)} ({kind(data)})" for path, data in sets)
 
 
-def comparison(section, fingerprint, results):
+def comparison(section, fingerprint, sets=SETS):
     """What the test of a section compares for a kind of processor: a list
     of (set's path, set, keys compared: None for the whole section), and the
     reason the rest is skipped (None when nothing is)."""
-    own = golden_workload.set_of_this_kind(fingerprint, SETS, results)
+    own = golden_workload.set_of_this_kind(fingerprint, sets)
     if own:
         return [(own[0], own[1], None)], None
     free = golden_workload.RECIPROCAL_FREE.get(section, ())
-    compared = [(path, data, free) for path, data in SETS]
+    compared = [(path, data, free) for path, data in sets]
     if free is None:
         return compared, None
     reason = (f"{section}: its answers through a network depend on the processor's approximate reciprocal, and "
-              f"no set is recorded for this kind (fingerprint {fingerprint}; sets: {kinds()}); record one with "
+              f"no set is recorded for this kind (fingerprint {fingerprint}; sets: {kinds(sets)}); record one with "
               "`python tests/python/golden_workload.py --write`"
               + (f"; compared exactly: {', '.join(free)}" if free else ""))
     return compared, reason
@@ -81,25 +82,31 @@ def share(data, section, keys):
     return {k: part.get(k) for k in keys}
 
 
-@pytest.mark.parametrize("section", [name for name, _ in golden_workload.SECTIONS])
-def test_golden_section(section, recomputed):
-    compared, skipped = comparison(section, FINGERPRINT, recomputed)
+def check_section(section, fingerprint, sets, results):
+    """The golden test of one section for a kind of processor: fails naming
+    what changed, or skips the answers it cannot compare with their reason."""
+    compared, skipped = comparison(section, fingerprint, sets)
     for path, data, keys in compared:
         assert section in data, f"no recorded results for {section} in {relative(path)}"
-        diff = golden_workload.differences(share(data, section, keys), share(recomputed, section, keys))
+        diff = golden_workload.differences(share(data, section, keys), share(results, section, keys))
         what = section if keys is None else f"{section} ({', '.join(keys)})"
         assert not diff, f"{what} changed (compared with {relative(path)}):\n" + "\n".join(diff)
     if skipped:
         pytest.skip(skipped)
 
 
+@pytest.mark.parametrize("section", [name for name, _ in golden_workload.SECTIONS])
+def test_golden_section(section, recomputed):
+    check_section(section, FINGERPRINT, SETS, recomputed)
+
+
 def test_a_kind_with_no_set_compares_the_answers_no_reciprocal_reaches(recomputed):
     # The test as it runs on a processor of a kind no set names: every set's
     # reciprocal-free answers compared, the rest skipped with its reason.
-    assert golden_workload.set_of_this_kind(UNKNOWN_KIND, SETS, recomputed) is None
+    assert golden_workload.set_of_this_kind(UNKNOWN_KIND, SETS) is None
     compared_keys = set()
     for section, _ in golden_workload.SECTIONS:
-        compared, skipped = comparison(section, UNKNOWN_KIND, recomputed)
+        compared, skipped = comparison(section, UNKNOWN_KIND)
         free = golden_workload.RECIPROCAL_FREE.get(section, ())
         assert len(compared) == len(SETS) >= 2
         for path, data, keys in compared:
@@ -131,8 +138,7 @@ def test_recording_writes_this_kinds_set_and_the_reciprocal_free_answers_of_ever
         golden_workload.write(str(tmp_path / os.path.basename(path)), data)
     monkeypatch.setattr(golden_workload, "DATA", str(tmp_path))
     sets = golden_workload.recorded_sets()
-    (old_path, old), (own_path, own) = sets[0], sets[1]
-    assert golden_workload.recorded_fingerprint(old) is None
+    (other_path, other), (own_path, own) = sets[0], sets[1]
     kind = golden_workload.recorded_fingerprint(own)
 
     # An intended change on this kind: a reciprocal-free answer (the
@@ -141,35 +147,106 @@ def test_recording_writes_this_kinds_set_and_the_reciprocal_free_answers_of_ever
     changed["bearoff"]["file"] = "f" * 32
     changed["rollout"]["bearoff_race"]["equity"] += 0.5
     golden_workload.record({k: changed[k] for k in ("bearoff", "rollout")}, kind, ["bearoff", "rollout"])
-    own_after, old_after = golden_workload.load(own_path), golden_workload.load(old_path)
+    own_after, other_after = golden_workload.load(own_path), golden_workload.load(other_path)
     assert own_after["rollout"] == changed["rollout"] and own_after["bearoff"] == changed["bearoff"]
     assert own_after["play"] == own["play"]  # the sections not recorded stay
-    assert old_after["bearoff"]["file"] == "f" * 32  # the same on every kind
-    assert old_after["rollout"]["bearoff_race"] == old["rollout"]["bearoff_race"]  # that kind's, recorded there
-    assert old_after[golden_workload.RECORDED_ON] == old[golden_workload.RECORDED_ON]
+    assert other_after["bearoff"]["file"] == "f" * 32  # the same on every kind
+    assert other_after["rollout"]["bearoff_race"] == other["rollout"]["bearoff_race"]  # that kind's, recorded there
+    assert other_after[golden_workload.RECORDED_ON] == other[golden_workload.RECORDED_ON]
 
     # A kind with no set gets one of its own, named by its fingerprint, of
-    # every section; a set that names no fingerprint is a kind's once every
-    # answer is its.
+    # every section, even when every answer equals another kind's: a set
+    # is a kind's by its fingerprint alone.
     with pytest.raises(SystemExit, match="record every section first"):
         golden_workload.record({"bearoff": changed["bearoff"]}, UNKNOWN_KIND, ["bearoff"])
     golden_workload.record(changed, UNKNOWN_KIND, [])
     new_set = golden_workload.load(str(tmp_path / f"golden_results_{UNKNOWN_KIND}.json"))
     assert golden_workload.recorded_fingerprint(new_set) == UNKNOWN_KIND
-    old_answers = {name: old_after[name] for name, _ in golden_workload.SECTIONS}
-    assert golden_workload.record(old_answers, "1" * 16, []) == old_path
-    assert golden_workload.recorded_fingerprint(golden_workload.load(old_path)) == "1" * 16
+    other_answers = {name: other_after[name] for name, _ in golden_workload.SECTIONS}
+    assert golden_workload.record(other_answers, "1" * 16, []) == str(tmp_path / f"golden_results_{'1' * 16}.json")
+    assert golden_workload.load(other_path) == other_after
 
 
 def test_each_set_names_the_kind_it_was_made_on():
     fingerprints = [golden_workload.recorded_fingerprint(data) for _, data in SETS]
     for (path, data), fingerprint in zip(SETS, fingerprints):
         assert set(data[golden_workload.RECORDED_ON]) == {"fingerprint", "processor"}, path
-        if fingerprint is not None:
-            assert len(fingerprint) == 16 and int(fingerprint, 16) >= 0
-            assert os.path.basename(path) == f"golden_results_{fingerprint}.json"
-    named = [f for f in fingerprints if f is not None]
-    assert len(named) == len(set(named))  # one set a kind
+        assert len(fingerprint) == 16 and int(fingerprint, 16) >= 0, path
+        assert os.path.basename(path) == f"golden_results_{fingerprint}.json"
+    assert len(fingerprints) == len(set(fingerprints))  # one set a kind
+
+
+def first_network_answer(section_data, section):
+    """The path (keys and indices) of the first answer of a section that
+    went through a network: its first leaf outside RECIPROCAL_FREE."""
+    free = golden_workload.RECIPROCAL_FREE.get(section, ())
+
+    def walk(x, path):
+        if isinstance(x, dict):
+            for k in sorted(x):
+                if not (path == () and k in free):
+                    found = walk(x[k], path + (k,))
+                    if found:
+                        return found
+        elif isinstance(x, list):
+            for i, v in enumerate(x):
+                found = walk(v, path + (i,))
+                if found:
+                    return found
+        elif isinstance(x, (float, str)):
+            return path
+        return None
+
+    return walk(section_data, ())
+
+
+def outcome(section, fingerprint, sets, results):
+    try:
+        check_section(section, fingerprint, sets, results)
+    except pytest.skip.Exception as e:
+        return f"skipped: {e}"
+    except AssertionError as e:
+        return f"failed: {e}"
+    return "passed"
+
+
+@pytest.mark.parametrize("index", range(len(SETS)), ids=[os.path.basename(p) for p, _ in SETS])
+def test_on_each_kind_with_a_set_a_changed_answer_fails_and_nothing_is_skipped(index, tmp_path, monkeypatch):
+    # The test as it runs on the kind of each set (its fingerprint given as
+    # TAMREL_GOLDEN_FINGERPRINT gives it), where a sound build answers
+    # exactly what the set holds: every section passes, none skipped. Then
+    # against a copy of the set in which one answer through a network moved
+    # by one unit in the last place: its section fails, naming the answer.
+    # (A set once found by its answers was lost with one changed answer,
+    # and the sections through a network were skipped, not failed.)
+    path, data = SETS[index]
+    monkeypatch.setenv("TAMREL_GOLDEN_FINGERPRINT", golden_workload.recorded_fingerprint(data))
+    fingerprint = golden_workload.fingerprint_in_use()
+    sound = {name: data[name] for name, _ in golden_workload.SECTIONS}
+    assert {name: outcome(name, fingerprint, SETS, sound) for name in sound} == {name: "passed" for name in sound}
+
+    network_sections = [name for name in sound if golden_workload.RECIPROCAL_FREE.get(name, ()) is not None]
+    assert len(network_sections) == 7
+    for section in network_sections:
+        copy = json.loads(json.dumps(data))
+        answer = first_network_answer(copy[section], section)
+        *inner, last = answer
+        holder = copy[section]
+        for key in inner:
+            holder = holder[key]
+        value = holder[last]
+        holder[last] = math.nextafter(value, math.inf) if isinstance(value, float) else value[::-1]
+        for other in tmp_path.iterdir():
+            other.unlink()
+        for p, d in SETS:
+            golden_workload.write(str(tmp_path / os.path.basename(p)), copy if p == path else d)
+        monkeypatch.setattr(golden_workload, "DATA", str(tmp_path))
+        copies = golden_workload.recorded_sets()
+        results = {name: outcome(name, fingerprint, copies, sound) for name in sound}
+        failed = results.pop(section)
+        named = "".join(f"[{k}]" if isinstance(k, int) else f"/{k}" for k in answer)
+        assert failed.startswith("failed: ") and f"{named}: expected" in failed, (section, failed)
+        assert results == {name: "passed" for name in results}, section
 
 
 def test_the_fingerprint_tells_processors_apart_as_the_answers_do():
