@@ -4,12 +4,16 @@ are) lies from the value every analysis road takes (the outcomes the board
 rules out removed), over the post-move boards of the networks' own play.
 
 For each board b (a position just after a move of the committed game-plan
-networks playing both sides, chosen at one ply), it compares
+networks playing both sides, chosen at one ply, from the board a before the
+move), it compares
 
 - GamePlanStrategy.evaluate_board(b, b) and a one-ply search's
-  evaluate_board(b, b) (raw), with
+  evaluate_board(b, b) (raw, each board valued by the network of its own
+  game plan), and GamePlanStrategy.evaluate_board(b, a) (raw, with the
+  pre-move board, as a strategy's own choice values its plays: the network
+  of a's game plan), with
 - batch_evaluate_post_move's cubeless equity of the same board, with the
-  same networks (ruled),
+  same networks (ruled, the network of b's own plan),
 
 and prints how many differ, by how much in equity and in the largest
 probability, and where raw lies above ruled.
@@ -49,7 +53,7 @@ def main():
 
     started = time.time()
     rng = np.random.default_rng(args.seed)
-    boards, board = [], START
+    boards, befores, board = [], [], START
     while len(boards) < args.positions:
         d1, d2 = (int(d) for d in rng.integers(1, 7, size=2))
         moves = tc.possible_moves(board, d1, d2)
@@ -58,13 +62,16 @@ def main():
             board = START
             continue
         boards.append(after)
+        befores.append(board)
         board = tc.flip_board(after)
 
     ruled = tc.batch_evaluate_post_move([(b, tc.CubeOwner.CENTERED) for b in boards], plans)
     ruled_eq = np.array([r["cubeless_equity"] for r in ruled])
     ruled_p = np.array([r["probs"] for r in ruled])
-    for name, strategy in (("GamePlanStrategy.evaluate_board", plans), ("1-ply search evaluate_board", search)):
-        raw = [strategy.evaluate_board(b, b) for b in boards]
+    for name, value in (("GamePlanStrategy.evaluate_board(b, b)", lambda b, a: plans.evaluate_board(b, b)),
+                        ("1-ply search evaluate_board(b, b)", lambda b, a: search.evaluate_board(b, b)),
+                        ("GamePlanStrategy.evaluate_board(b, pre_move)", plans.evaluate_board)):
+        raw = [value(b, a) for b, a in zip(boards, befores)]
         raw_eq = np.array([r["equity"] for r in raw])
         raw_p = np.array([r["probs"] for r in raw])
         diff = raw_eq - ruled_eq

@@ -166,8 +166,9 @@ def main(argv=None):
     parser.add_argument("--positions", type=int, default=20, help="positions to time (default 20)")
     parser.add_argument("--match", type=int, default=5,
                         help="match length whose scores the positions get, 0 for money (default 5)")
-    parser.add_argument("--max-plies", type=int, default=4, choices=(1, 2, 3, 4),
-                        help="the deepest cube decision; checker play goes to 3 plies at most (default 4)")
+    parser.add_argument("--max-plies", type=int, default=4, choices=(1, 2, 3, 4, 5),
+                        help="the deepest cube decision (5 plies take seconds a position); checker play goes to 3"
+                             " plies at most (default 4)")
     parser.add_argument("--seed", type=int, default=59, help="seed of the games' dice (default 59)")
     args = parser.parse_args(argv)
     if args.positions < 1:

@@ -101,6 +101,21 @@ def test_every_link_within_the_readme_reaches_one_of_its_headings():
     assert sorted(set(links) - anchors) == []
 
 
+ARCHITECTURE = os.path.join(guide_blocks.ROOT, "docs", "ARCHITECTURE.md")
+
+
+def test_every_link_to_the_architecture_reaches_one_of_its_headings():
+    # The README's promises and the guide point into docs/ARCHITECTURE.md
+    # for the rules behind them.
+    anchors = {anchor(t) for _, t in headings(ARCHITECTURE)}
+    with open(README, encoding="utf-8") as f:
+        links = re.findall(r"\]\(docs/ARCHITECTURE\.md#([^)]+)\)", f.read())
+    with open(GUIDE, encoding="utf-8") as f:
+        links += re.findall(r"\]\(ARCHITECTURE\.md#([^)]+)\)", f.read())
+    assert len(links) > 5
+    assert sorted(set(links) - anchors) == []
+
+
 def test_the_readme_lists_every_recipe():
     # Each program in examples/ is a recipe with a row of its own in the
     # README's table of recipes.
