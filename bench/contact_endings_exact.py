@@ -31,11 +31,12 @@ one and the wrong action costs something; its cost is the exact value of
 the right action less that of the one taken, for the side that errs, per
 unit of the cube (bench/bearoff_exact.py's judge).
 
-    PYTHONPATH=build/dev python bench/contact_endings_exact.py [--plies 2] [--trials 1296] [--sample 10]
+    PYTHONPATH=build/dev python bench/contact_endings_exact.py [--checkers 2] [--plies 2] [--trials 1296] [--sample 10]
         [--efficiencies 0.68,0.5,0.3,0]
 
-Prints the counts and the worst cases; takes a few minutes. Not part of
-the test suite.
+Prints the counts and the worst cases; takes a few minutes. The test
+suite runs it at a small size (tests/python/test_dev_scripts.py), without
+checking its figures.
 """
 import argparse
 import itertools
@@ -61,9 +62,12 @@ class Counts(Tally):
               f" the double {self.double_misses} (worst {self.worst_double:.3f} {unit}),"
               f" the take {self.take_misses} (worst {self.worst_take:.3f} {unit})")
         print("    worst at", self.where)
-# The places of one side's one or two checkers, in its own numbering (25 the
-# bar): a sorted tuple.
-SIDES = [(p,) for p in range(1, 26)] + list(itertools.combinations_with_replacement(range(1, 26), 2))
+
+
+def sides(most):
+    """The places of one side's one to `most` checkers, in its own numbering
+    (25 the bar): sorted tuples."""
+    return [c for n in range(1, most + 1) for c in itertools.combinations_with_replacement(range(1, 26), n)]
 
 
 def board_of(mine, theirs):
@@ -91,8 +95,9 @@ class Endings:
     """Every position, and for each of its 21 rolls the positions its legal
     plays leave to the opponent (-1 for a play that ends the game)."""
 
-    def __init__(self):
-        self.boards = [b for mine in SIDES for theirs in SIDES if (b := board_of(mine, theirs)) is not None]
+    def __init__(self, most=2):
+        places = sides(most)
+        self.boards = [b for mine in places for theirs in places if (b := board_of(mine, theirs)) is not None]
         index = {tuple(b): i for i, b in enumerate(self.boards)}
         children, starts = [], [0]
         for b in self.boards:
@@ -145,6 +150,8 @@ class Endings:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--checkers", type=int, choices=(1, 2), default=2,
+                    help="the most checkers a side has left (default 2; 1 for a quick run)")
     ap.add_argument("--plies", default="2", help="depths of cube_decision_nply (default 2; empty for none)")
     ap.add_argument("--trials", type=int, default=1296, help="trials of the rollouts (default 1296; 0 for none)")
     ap.add_argument("--sample", type=int, default=10,
@@ -153,9 +160,9 @@ def main():
                     help="cube efficiencies of the formula on exact chances (default 0.68, the module's in contact)")
     args = ap.parse_args()
     started = time.time()
-    e = Endings()
+    e = Endings(args.checkers)
     contact = [i for i, b in enumerate(e.boards) if not tc.is_race(b)]
-    print(f"{len(e.boards)} positions of one or two checkers a side, {len(contact)} of them not a race"
+    print(f"{len(e.boards)} positions of up to {args.checkers} checkers a side, {len(contact)} of them not a race"
           f" ({len(e.children)} plays; {time.time() - started:.0f} s)")
     w = e.winning_chances()
     nd, value = e.money()

@@ -24,7 +24,8 @@ gives each connection a thread of its own.
         [--per-thread 200] [--connections 20] [--requests 10] [--pool 2]
 
 No sockets: the connections are threads and calls, which is what the
-memory follows. Not part of the test suite.
+memory follows. The test suite runs it at a small size
+(tests/python/test_dev_scripts.py), without checking its figures.
 """
 import argparse
 import json

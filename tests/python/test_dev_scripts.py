@@ -331,10 +331,15 @@ def test_the_name_check_finds_each_kind_of_clash(sources, clash):
 GUIDE_FIGURES = [
     ("bearoff_exact.py", ["--checkers", "1", "--match-checkers", "1", "--plies", "2", "--scores", "2-2"],
      r"2 plies: \d+ of \d+ decisions missed"),
-    ("raw_values.py", ["--positions", "100"], r"GamePlanStrategy\.evaluate_board: [\d.]+% of 100 boards differ"),
+    ("raw_values.py", ["--positions", "100"], r"GamePlanStrategy\.evaluate_board\(b, pre_move\): [\d.]+% of 100 boards differ"),
     ("rollout_bearoff_error.py", ["--seeds", "2", "--trials", "35"],
      r"35 trials: spread of the means [\d.]+, reported std_error [\d.]+"),
     ("logistic_table.py", ["--points", "100", "--boards", "20"], r"committed single network .*: outputs off NumPy's"),
+    ("contact_endings_exact.py", ["--checkers", "1", "--plies", "1", "--trials", "36", "--sample", "50"],
+     r"one-ply formula on the exact chances, cube_x=0\.68: \d+ of \d+ decisions missed"),
+    ("search_thread_memory.py", ["--threads", "1", "--per-thread", "2", "--clients", "1", "--connections", "1",
+                                 "--requests", "1", "--pool", "1"],
+     r"a fixed pool of 1 threads: [\d.]+ requests a second, peak [\d.]+ MB"),
     ("python_call_costs.py", ["--positions", "1", "--repeat", "1"], r"targets met: \d+ of \d+"),
 ]
 
