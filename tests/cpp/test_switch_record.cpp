@@ -50,25 +50,31 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// The record entry a switch writes for a save over target by temporary,
-// with the target's directory as its walk reaches it (kept open for the
-// program's life).
-SwitchEntry entry(const fs::path& target, const fs::path& temporary) {
-  static std::map<std::string, Descriptor> dirs;
-  SwitchEntry e;
-  e.target = target.string();
-  e.temporary = temporary.string();
-  const std::string dir = target.parent_path().string();
-  if (dirs.count(dir) == 0) dirs.emplace(dir, Descriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
-  e.dir = dirs.at(dir).get();
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    e.had_old = true;
-    e.old_dev = static_cast<std::uint64_t>(st.st_dev);
-    e.old_ino = static_cast<std::uint64_t>(st.st_ino);
+// The record entries a switch writes for saves over targets by temporary
+// files, each with its target's directory as the switch's walk reaches it,
+// opened for the test that makes them: a directory fresh_dir makes anew
+// (in the next repeat of a test) is another directory.
+class Entries {
+ public:
+  SwitchEntry operator()(const fs::path& target, const fs::path& temporary) {
+    SwitchEntry e;
+    e.target = target.string();
+    e.temporary = temporary.string();
+    const std::string dir = target.parent_path().string();
+    if (dirs_.count(dir) == 0) dirs_.emplace(dir, Descriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    e.dir = dirs_.at(dir).get();
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      e.had_old = true;
+      e.old_dev = static_cast<std::uint64_t>(st.st_dev);
+      e.old_ino = static_cast<std::uint64_t>(st.st_ino);
+    }
+    return e;
   }
-  return e;
-}
+
+ private:
+  std::map<std::string, Descriptor> dirs_;
+};
 
 // Makes the record of a switch of entries at record as a switch makes it,
 // marked ready (left_out its marks) when asked, and lets it go as a
@@ -91,6 +97,7 @@ struct PendingSet {
   fs::path dir, record;
   std::vector<std::string> names = {"a", "b", "c"};
   std::vector<SwitchEntry> entries;
+  Entries entry;
 
   explicit PendingSet(const std::string& test) {
     dir = fresh_dir(test);
@@ -128,6 +135,7 @@ const std::set<std::string> kTargets = {"a", "b", "c"};
 
 TEST(SwitchRecord, ItsBytesReadBackAndARecordNotWholeIsToldFromSomeoneElsesFile) {
   const fs::path d = fresh_dir("record_bytes");
+  Entries entry;
   std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp"),
                                       entry(d / std::string(250, 'n'), d / ".qwertyui.tmp"),
                                       entry("/elsewhere/c", "/elsewhere/c.zxcvbnma.tmp")};
@@ -175,6 +183,7 @@ TEST(SwitchRecord, NoDamagedByteMakesARecordReadyOrChangesWhatItRenames) {
   // ready line changed or the line cut short: planned, as a line cut short
   // before the first rename is; a byte of the rest changed: not whole.
   const fs::path d = fresh_dir("record_damage");
+  Entries entry;
   const fs::path record = d / "run.switch";
   const std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp"), entry(d / "b", d / "b.abcdefgh.tmp")};
   const std::string planned = make_record(entries, record);
@@ -209,6 +218,7 @@ TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
   // the working directory; with that directory gone the record cannot be
   // made (it would name a file at the root).
   const fs::path d = fresh_dir("record_no_working_dir");
+  Entries entry;
   const fs::path record = d / "run.switch";
   const std::vector<SwitchEntry> entries = {entry("elsewhere/a", "elsewhere/a.abcdefgh.tmp")};
   const fs::path before = fs::current_path();
@@ -486,6 +496,7 @@ TEST(SettlePendingSwitch, ARecordNamingFilesNoSwitchNamesIsRefusedAndNothingIsRe
   // or no absolute path elsewhere. The fields are made by hand, the digest
   // then wrong (a switch refuses such names itself).
   const fs::path d = fresh_dir("settle_strange_names");
+  Entries entry;
   const fs::path record = d / "run.switch";
   put(d / "notes", "mine");
   put(d / "victim0.tmp", "mine");
