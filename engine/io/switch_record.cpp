@@ -192,29 +192,20 @@ int lock_waiting(int fd, const std::string& waiting, FileWaits waits, std::ostre
   }
 }
 
-// Reads fd whole into bytes. Returns 0, EFBIG past kMaxRecordBytes, or why not.
-int read_all(int fd, std::string& bytes) {
-  char buf[1 << 14];
-  for (ssize_t n = 1; n != 0;) {
-    n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
-    if (n < 0 && errno != EINTR) return errno;
-    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxRecordBytes) return EFBIG;
-  }
-  return 0;
-}
-
 constexpr int kAnotherUsers = -1;  // open_record's answer for another user's record (no errno is negative)
 
-// Opens the record at at, never through a link, takes its lock when
-// `locked` (as settling does), and reads it whole. Returns 0 with fd, st
-// and bytes; ENOTSUP for no regular file at its name; kAnotherUsers (before
-// any wait) for a lock on a record another user owns; ECANCELED when waits
-// gave up; EFBIG past kMaxRecordBytes; or why it could not be read.
+// Opens the record at at (for reading, or as `access` says), never through
+// a link, takes its lock when `locked` (as settling and a switch holding
+// its own do), and reads it whole. Returns 0 with fd, st and bytes; ENOTSUP
+// for no regular file at its name; kAnotherUsers (before any wait) for a
+// lock on a record another user owns; ECANCELED when waits gave up; EFBIG
+// past kMaxRecordBytes; or why it could not be read.
 int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, FileWaits waits,
-                RecordDescriptor& fd, struct stat& st, std::string& bytes) {
+                RecordDescriptor& fd, struct stat& st, std::string& bytes, int access = O_RDONLY) {
   for (int err = 0;;) {
-    err = fd.open([&] { return ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    err = fd.open([&] {
+      return ::openat(at.dir.get(), at.name.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    });
     if (err == ELOOP) return ENOTSUP;
     if (err != 0 && retry_after(err, waits)) continue;
     if (err != 0) return err;
@@ -222,11 +213,18 @@ int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, F
     if (!S_ISREG(st.st_mode)) return ENOTSUP;
     if (!locked) break;
     if (st.st_uid != ::geteuid()) return kAnotherUsers;
-    const std::string waiting = "Waiting for another process's switch of these files (its record is " + record.path + ")";
-    if ((err = lock_waiting(fd.get(), waiting, waits, record.said)) != 0) return err;
+    const std::string waiting = "Waiting for another process's switch of these files (its record is " + record.path;
+    if ((err = lock_waiting(fd.get(), waiting + ")", waits, record.said)) != 0) return err;
     if (still_named(fd.get(), at.dir.get(), at.name)) break;  // else its switch ended and removed it meanwhile
   }
-  return read_all(fd.get(), bytes);
+  char buf[1 << 14];
+  for (ssize_t n = 1; n != 0;) {
+    n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno != EINTR) return errno;
+    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxRecordBytes) return EFBIG;
+  }
+  return 0;
 }
 
 // The names in directory dir that are temporary names of stem. Returns 0,
@@ -283,7 +281,8 @@ void remove_stale_record_files(const SaveTarget& at, std::ostream* said) {
     RecordDescriptor fd;
     struct stat st {};
     const auto opener = [&] { return ::openat(at.dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); };
-    if (fd.open(opener) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (fd.open(opener) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
     if (st.st_size == 0)
       out(said) << "Not removed: " << directory_part(at.file) << n << ", an empty record file that a start on these "
                 << "files may still be making (or one killed as it began left); remove it once no run on these "
@@ -433,7 +432,8 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
   }
   // A ready switch that renamed nothing yet, a file of it lost or not its
   // own: every target is still the older file, so it is undone.
-  if (!renamed_any && std::any_of(places.begin(), places.end(), [](const Place& p) { return p.blocked; })) ready = false;
+  const auto blocked = [](const Place& p) { return p.blocked; };
+  if (!renamed_any && std::any_of(places.begin(), places.end(), blocked)) ready = false;
 
   // 2. Ready: the renames, in the record's order, each new file synced first.
   for (std::size_t i = 0; ready && i < entries.size(); ++i) {
@@ -574,18 +574,18 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
         return err;
       unnamed.name = own;
     }
-    const std::string waiting = "Waiting for another process's lock on ";
+    const std::string waiting = "Waiting for another process's lock on " + directory_part(at.file) + unnamed.name;
     if (::fchmod(made.get(), 0600) != 0) return errno;
-    if ((err = lock_waiting(made.get(), waiting + directory_part(at.file) + unnamed.name, waits, record.said)) != 0)
-      return err;
+    if ((err = lock_waiting(made.get(), waiting, waits, record.said)) != 0) return err;
     if ((err = write_all(made.get(), image, waits)) != 0) return err;
     if (::fdatasync(made.get()) != 0) return errno;
 
     // 2. Given its name: a record already there is another switch's, waited
     // for and settled, turn after turn.
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(made.get());
-    if (unnamed.name.empty() ? ::linkat(AT_FDCWD, by_descriptor.c_str(), at.dir.get(), at.name.c_str(), AT_SYMLINK_FOLLOW)
-                             : ::linkat(at.dir.get(), unnamed.name.c_str(), at.dir.get(), at.name.c_str(), 0)) {
+    const int dir = at.dir.get();
+    if (unnamed.name.empty() ? ::linkat(AT_FDCWD, by_descriptor.c_str(), dir, at.name.c_str(), AT_SYMLINK_FOLLOW)
+                             : ::linkat(dir, unnamed.name.c_str(), dir, at.name.c_str(), 0)) {
       if ((err = errno) != EEXIST && retry_after(err, waits)) continue;
       if (err != EEXIST) return err;
       const Settlement s = settle_at(at, record, waits);
@@ -607,12 +607,11 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
     // taken through one name is not seen through another), and confirmed
     // to be the record written here: a start that settled it between its
     // naming and this lock removed it, and it is made anew.
-    err = fd_.open([&] { return ::openat(at.dir.get(), at.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    struct stat st {};
     std::string bytes;
-    if (err == 0 && (err = lock_waiting(fd_.get(), waiting + at.file, waits, record.said)) == 0)
-      err = read_all(fd_.get(), bytes);
-    if (err != 0 && err != ENOENT) return err;
-    if (bytes == image && still_named(fd_.get(), at.dir.get(), at.name)) break;
+    err = open_record(at, record, true, waits, fd_, st, bytes, O_RDWR);
+    if (err != 0 && err != ENOENT && err != kAnotherUsers) return err;
+    if (err == 0 && bytes == image) break;
     fd_.reset();
   }
   name_ = at.name;

@@ -506,7 +506,7 @@ class FuseView {
   ~FuseView() {
     if (why_not_.empty())
       [[maybe_unused]] const int unmounted =
-          std::system(("fusermount3 -u '" + view_ + "' 2>/dev/null || umount '" + view_ + "'").c_str());
+          std::system(("fusermount -u '" + view_ + "' 2>/dev/null || umount '" + view_ + "'").c_str());
   }
   FuseView(const FuseView&) = delete;
   FuseView& operator=(const FuseView&) = delete;
