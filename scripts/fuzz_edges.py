@@ -4660,6 +4660,34 @@ def followed(refused, d, first, label):
     for f in re.split(r", | and ", advice.group(2)) if advice.group(2) else []:
         os.rename(f, os.path.abspath("moved_%d" % time.monotonic_ns()))
     return True
+
+def next_start(name, d, label):
+    """The next start to the run's names in d (it settles, then stops at a resume file it cannot load): None
+    where it settled, or its refusal."""
+    try:
+        quiet(lambda: train(name, d, 0, resume_paths=[os.path.join(d, "never.weights")] * 17))
+        fault(label + ": the start returned, resuming from a missing file")
+    except RuntimeError as e:
+        if not str(e).startswith("Failed to load") or getattr(e, "__notes__", None) != ["no such file"]:
+            return e
+    return None
+
+def judge_refusal(name, refused, d, pending, before, label):
+    """A start's refusal in d: it names every file of `pending`, touched nothing (d as `before`), and with its
+    advice followed a fresh run leaves its own files and nothing else."""
+    note = (getattr(refused, "__notes__", None) or [""])[0]
+    for f in pending:
+        if os.path.join(d, f) not in note:
+            fault(label + ": the refusal does not name " + f + ":", note)
+    same(label + ": the files after the refusal", snapshot(d), before)
+    if not followed(refused, d, os.path.join(d, "run" + SETS[name][1][0] + ".weights"), label):
+        return
+    try:
+        quiet(lambda: train(name, d, 1))
+        same(label + ": the files after a fresh run", sorted(os.listdir(d)),
+             sorted(list(reference(name, 1)) + ["run.history.csv"]))
+    except RuntimeError as e:
+        fault(label + ": the fresh run after it raised", described(e), getattr(e, "__notes__", None))
 '''.replace("ONE_GAME_TEXT", repr(ONE_GAME))
 
 # Without unnamed files a run makes its record under a temporary name of
@@ -4851,7 +4879,6 @@ mark("end")
 # the directory copied settles to one checkpoint as before.
 COPIED_SWITCH_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + KILL_KIT + r"""
 NAME = sys.argv[1]
-FIRST = "run" + SETS[NAME][1][0] + ".weights"
 refusals = 0
 for n, (k, call, name) in enumerate(last_switch(NAME)):
     what = "killed before call %d (%s %s)" % (k, call, name)
@@ -4862,31 +4889,14 @@ for n, (k, call, name) in enumerate(last_switch(NAME)):
     subprocess.run(["cp", "-a", d, copy], check=True)
     pending = sorted(f for f in os.listdir(copy) if f.endswith(".tmp") and not f.startswith("run.switch."))
     before = snapshot(copy)
-    refused = None
-    try:
-        quiet(lambda: train(NAME, copy, 0, resume_paths=[os.path.join(copy, "never.weights")] * 17))
-        fault(what + ": the start in the copy returned, resuming from a missing file")
-    except RuntimeError as e:
-        if not str(e).startswith("Failed to load") or getattr(e, "__notes__", None) != ["no such file"]:
-            refused = e
+    refused = next_start(NAME, copy, what + ", the copy")
     if refused is None:
         bad = one_checkpoint(NAME, copy, "fresh")
         if bad:
             fault(what + ", the copy:", bad)
     else:
         refusals += 1
-        note = (getattr(refused, "__notes__", None) or [""])[0]
-        for f in pending:
-            if os.path.join(copy, f) not in note:
-                fault(what + ": the copy's refusal does not name " + f + ":", note)
-        same(what + ": the copy after its refusal", snapshot(copy), before)
-        if followed(refused, copy, os.path.join(copy, FIRST), what):
-            try:
-                quiet(lambda: train(NAME, copy, 1))
-                same(what + ": the copy's files after a fresh run", sorted(os.listdir(copy)),
-                     sorted(list(reference(NAME, 1)) + ["run.history.csv"]))
-            except RuntimeError as e:
-                fault(what + ": the fresh run in the copy raised", described(e), getattr(e, "__notes__", None))
+        judge_refusal(NAME, refused, copy, pending, before, what + ", the copy")
     bad = one_checkpoint(NAME, d, "fresh" if n % 2 else "resumed")
     if bad:
         fault(what + ", the directory copied:", bad)
@@ -4911,7 +4921,6 @@ PENDING_NAMES = ("the pending name linked to its target", "the target linked to 
                  "a directory at the pending name")
 PENDING_NAMES_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + KILL_KIT + "PENDING_NAMES = %r\n" % (PENDING_NAMES,) + r"""
 NAME = sys.argv[1]
-FIRST = "run" + SETS[NAME][1][0] + ".weights"
 points = last_switch(NAME)
 made = [k for k, c, n in points if c == "openat"]
 renames = [k for k, c, n in points if c == "renameat"]
@@ -4943,13 +4952,7 @@ for k in chosen:
             os.remove(target)
             os.link(tmp, target)
         before = snapshot(d)
-        refused = None
-        try:
-            quiet(lambda: train(NAME, d, 0, resume_paths=[os.path.join(d, "never.weights")] * 17))
-            fault(label + ": the start returned, resuming from a missing file")
-        except RuntimeError as e:
-            if not str(e).startswith("Failed to load") or getattr(e, "__notes__", None) != ["no such file"]:
-                refused = e
+        refused = next_start(NAME, d, label)
         if refused is None:
             left = [f for f in leftovers(d) if not (way.startswith("a directory") and f == picked[0])]
             if left:
@@ -4961,21 +4964,9 @@ for k in chosen:
                 fault(label + ":", bad)
         else:
             note = (getattr(refused, "__notes__", None) or [""])[0]
-            for f in pending:
-                if os.path.join(d, f) not in note:
-                    fault(label + ": the refusal does not name " + f + ":", note)
             if way.startswith("a directory") and "move the directory " + tmp not in note:
                 fault(label + ": the refusal does not say to move the directory away:", note)
-            same(label + ": the files after the refusal", snapshot(d), before)
-            if not followed(refused, d, os.path.join(d, FIRST), label):
-                shutil.rmtree(d)
-                continue
-            try:
-                quiet(lambda: train(NAME, d, 1))
-                same(label + ": the files after a fresh run", sorted(os.listdir(d)),
-                     sorted(list(reference(NAME, 1)) + ["run.history.csv"]))
-            except RuntimeError as e:
-                fault(label + ": the fresh run after it raised", described(e), getattr(e, "__notes__", None))
+            judge_refusal(NAME, refused, d, pending, before, label)
         shutil.rmtree(d)
 if ran == 0:
     fault("harness: no kill left a pending file whose bytes are its target's")

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -130,6 +131,23 @@ struct PendingSet {
     return out;
   }
 };
+
+// Each state a switch cut short can leave, made in a PendingSet of test's
+// and given to check: ready with none to all three renames made, or planned
+// with every new file written.
+void for_each_cut_short(const std::string& test,
+                        const std::function<void(const PendingSet&, std::size_t renamed, bool ready)>& check) {
+  for (const std::size_t renamed : {0, 1, 2, 3}) {
+    for (const bool ready : {true, false}) {
+      if (!ready && renamed > 0) continue;
+      SCOPED_TRACE(std::to_string(renamed) + (ready ? " ready" : " planned"));
+      PendingSet set(test + "_" + std::to_string(renamed) + (ready ? "r" : "p"));
+      if (ready) set.mark_ready();
+      for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
+      check(set, renamed, ready);
+    }
+  }
+}
 
 const std::vector<std::string> kOld = {"old a", "old b", "old c"};
 const std::vector<std::string> kNew = {"new a", "new b", "new c"};
@@ -690,47 +708,40 @@ TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsRefusedAndNoth
 // and the newer files at names nothing named. The directory copied still
 // settles as before.
 TEST(SettlePendingSwitch, ACopyOfADirectoryMidSwitchIsRefusedNamingBothSets) {
-  for (const std::size_t renamed : {0, 1, 2, 3}) {
-    for (const bool ready : {true, false}) {
-      if (!ready && renamed > 0) continue;
-      SCOPED_TRACE(std::to_string(renamed) + (ready ? " ready" : " planned"));
-      PendingSet set("settle_copied_" + std::to_string(renamed) + (ready ? "r" : "p"));
-      if (ready) set.mark_ready();
-      for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
-      const fs::path copy = set.dir.string() + "_copy";
-      fs::remove_all(copy);
-      fs::copy(set.dir, copy, fs::copy_options::recursive);
-      const std::set<std::string> copied = listing(copy);
-      std::vector<std::string> targets, contents;
-      for (const std::string& name : set.names) targets.push_back((copy / name).string());
-      for (const std::string& t : targets) contents.push_back(bytes_of(t));
-      const Settlement s = settle_pending_switch({(copy / "run.switch").string(), targets}, wait_without_limit);
-      if (renamed == 3) {
-        // Every rename made, only the record left: nothing is pending.
-        EXPECT_EQ(s.outcome, Settlement::Outcome::FINISHED) << s.reason;
-        EXPECT_EQ(listing(copy), kTargets);
-      } else {
-        EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
-        EXPECT_EQ(listing(copy), copied);
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), contents[i]);
-        for (std::size_t i = renamed; i < 3; ++i)
-          EXPECT_NE(s.reason.find((copy / set.names[i]).string() + ".abcdefgh.tmp"), std::string::npos) << s.reason;
-      }
-      if (ready && renamed == 1) {
-        const std::string record = (copy / "run.switch").string(), b = targets[1], c = targets[2];
-        EXPECT_EQ(s.reason, "a switch of files was cut short (its record is " + record + "): " + targets[0] +
-                                " holds the newer set and " + b + " and " + c + " the older, and " + b +
-                                " has changed since the record was made, yet its newer file (" + b +
-                                ".abcdefgh.tmp) is still there, so something other than this switch changed it (a "
-                                "copy of the directory, a restore); remove the record and " + b + ".abcdefgh.tmp and " +
-                                c + ".abcdefgh.tmp to keep the files as they are");
-      }
-      // The directory itself: finished, or undone.
-      EXPECT_EQ(set.settle().outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE);
-      EXPECT_EQ(set.contents(), ready ? kNew : kOld);
-      EXPECT_EQ(listing(set.dir), kTargets);
+  for_each_cut_short("settle_copied", [](const PendingSet& set, std::size_t renamed, bool ready) {
+    const fs::path copy = set.dir.string() + "_copy";
+    fs::remove_all(copy);
+    fs::copy(set.dir, copy, fs::copy_options::recursive);
+    const std::set<std::string> copied = listing(copy);
+    std::vector<std::string> targets, contents;
+    for (const std::string& name : set.names) targets.push_back((copy / name).string());
+    for (const std::string& t : targets) contents.push_back(bytes_of(t));
+    const Settlement s = settle_pending_switch({(copy / "run.switch").string(), targets}, wait_without_limit);
+    if (renamed == 3) {
+      // Every rename made, only the record left: nothing is pending.
+      EXPECT_EQ(s.outcome, Settlement::Outcome::FINISHED) << s.reason;
+      EXPECT_EQ(listing(copy), kTargets);
+    } else {
+      EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+      EXPECT_EQ(listing(copy), copied);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), contents[i]);
+      for (std::size_t i = renamed; i < 3; ++i)
+        EXPECT_NE(s.reason.find((copy / set.names[i]).string() + ".abcdefgh.tmp"), std::string::npos) << s.reason;
     }
-  }
+    if (ready && renamed == 1) {
+      const std::string record = (copy / "run.switch").string(), b = targets[1], c = targets[2];
+      EXPECT_EQ(s.reason, "a switch of files was cut short (its record is " + record + "): " + targets[0] +
+                              " holds the newer set and " + b + " and " + c + " the older, and " + b +
+                              " has changed since the record was made, yet its newer file (" + b +
+                              ".abcdefgh.tmp) is still there, so something other than this switch changed it (a "
+                              "copy of the directory, a restore); remove the record and " + b + ".abcdefgh.tmp and " +
+                              c + ".abcdefgh.tmp to keep the files as they are");
+    }
+    // The directory itself: finished, or undone.
+    EXPECT_EQ(set.settle().outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE);
+    EXPECT_EQ(set.contents(), ready ? kNew : kOld);
+    EXPECT_EQ(listing(set.dir), kTargets);
+  });
 }
 
 // A pending file's temporary name made a second name of its own target,
@@ -804,30 +815,23 @@ TEST(SettlePendingSwitch, ARecordFileIsRemovedOnlyWithBytesAndNoLockAndAnEmptyOn
 // advice left the temporary files for good beside networks of two sets.
 // The snapshot, record and all, then settles the same way.
 TEST(SettlePendingSwitch, PendingFilesGivenSecondNamesAreStillTheSwitchs) {
-  for (const std::size_t renamed : {0, 1, 2, 3}) {
-    for (const bool ready : {true, false}) {
-      if (!ready && renamed > 0) continue;
-      SCOPED_TRACE(std::to_string(renamed) + (ready ? " ready" : " planned"));
-      PendingSet set("settle_snapshot_" + std::to_string(renamed) + (ready ? "r" : "p"));
-      if (ready) set.mark_ready();
-      for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
-      const fs::path snapshot = set.dir.string() + "_snapshot";
-      fs::remove_all(snapshot);
-      fs::create_directory(snapshot);
-      for (const std::string& name : listing(set.dir)) fs::create_hard_link(set.dir / name, snapshot / name);
-      const Settlement s = set.settle();
-      EXPECT_EQ(s.outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE) << s.reason;
-      EXPECT_EQ(set.contents(), ready ? kNew : kOld);
-      EXPECT_EQ(listing(set.dir), kTargets);
+  for_each_cut_short("settle_snapshot", [](const PendingSet& set, std::size_t, bool ready) {
+    const fs::path snapshot = set.dir.string() + "_snapshot";
+    fs::remove_all(snapshot);
+    fs::create_directory(snapshot);
+    for (const std::string& name : listing(set.dir)) fs::create_hard_link(set.dir / name, snapshot / name);
+    const Settlement s = set.settle();
+    EXPECT_EQ(s.outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE) << s.reason;
+    EXPECT_EQ(set.contents(), ready ? kNew : kOld);
+    EXPECT_EQ(listing(set.dir), kTargets);
 
-      std::vector<std::string> targets;
-      for (const std::string& name : set.names) targets.push_back((snapshot / name).string());
-      const Settlement again = settle_pending_switch({(snapshot / "run.switch").string(), targets}, wait_without_limit);
-      EXPECT_EQ(again.outcome, s.outcome) << again.reason;
-      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), (ready ? kNew : kOld)[i]);
-      EXPECT_EQ(listing(snapshot), kTargets);
-    }
-  }
+    std::vector<std::string> targets;
+    for (const std::string& name : set.names) targets.push_back((snapshot / name).string());
+    const Settlement again = settle_pending_switch({(snapshot / "run.switch").string(), targets}, wait_without_limit);
+    EXPECT_EQ(again.outcome, s.outcome) << again.reason;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), (ready ? kNew : kOld)[i]);
+    EXPECT_EQ(listing(snapshot), kTargets);
+  });
 }
 
 // Every refusal that advises removing the record names every file at the
