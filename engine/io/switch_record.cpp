@@ -202,10 +202,9 @@ constexpr int kAnotherUsers = -1;  // open_record's answer for another user's re
 // past kMaxRecordBytes; or why it could not be read.
 int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, FileWaits waits,
                 RecordDescriptor& fd, struct stat& st, std::string& bytes, int access = O_RDONLY) {
+  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   for (int err = 0;;) {
-    err = fd.open([&] {
-      return ::openat(at.dir.get(), at.name.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    });
+    err = fd.open([&] { return ::openat(at.dir.get(), at.name.c_str(), flags); });
     if (err == ELOOP) return ENOTSUP;
     if (err != 0 && retry_after(err, waits)) continue;
     if (err != 0) return err;
@@ -281,8 +280,7 @@ void remove_stale_record_files(const SaveTarget& at, std::ostream* said) {
     RecordDescriptor fd;
     struct stat st {};
     const auto opener = [&] { return ::openat(at.dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); };
-    if (fd.open(opener) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
+    if (fd.open(opener) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (st.st_size == 0)
       out(said) << "Not removed: " << directory_part(at.file) << n << ", an empty record file that a start on these "
                 << "files may still be making (or one killed as it began left); remove it once no run on these "
@@ -345,7 +343,7 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
   };
   remove_stale_record_files(at, record_at.said);
   RecordDescriptor fd;
-  struct stat st {};
+  struct stat st {}, tmp {};
   std::string bytes;
   // No such name: no record. One that cannot be read is refused.
   const int err = open_record(at, record_at, true, waits, fd, st, bytes);
@@ -386,7 +384,6 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
     p.dir.reset(beside ? ::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0) : t.dir.release());
     p.name = name_part(e.target);
     p.tmp = name_part(e.temporary);
-    struct stat tmp {};
     const bool there = ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const bool as_recorded = there ? e.had_old && st.st_dev == e.old_dev && st.st_ino == e.old_ino : !e.had_old;
     const bool changed = !e.left_out && !as_recorded;
@@ -432,8 +429,7 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
   }
   // A ready switch that renamed nothing yet, a file of it lost or not its
   // own: every target is still the older file, so it is undone.
-  const auto blocked = [](const Place& p) { return p.blocked; };
-  if (!renamed_any && std::any_of(places.begin(), places.end(), blocked)) ready = false;
+  if (!renamed_any && std::any_of(places.begin(), places.end(), [](const Place& p) { return p.blocked; })) ready = false;
 
   // 2. Ready: the renames, in the record's order, each new file synced first.
   for (std::size_t i = 0; ready && i < entries.size(); ++i) {
@@ -583,9 +579,8 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
     // 2. Given its name: a record already there is another switch's, waited
     // for and settled, turn after turn.
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(made.get());
-    const int dir = at.dir.get();
-    if (unnamed.name.empty() ? ::linkat(AT_FDCWD, by_descriptor.c_str(), dir, at.name.c_str(), AT_SYMLINK_FOLLOW)
-                             : ::linkat(dir, unnamed.name.c_str(), dir, at.name.c_str(), 0)) {
+    if (unnamed.name.empty() ? ::linkat(AT_FDCWD, by_descriptor.c_str(), at.dir.get(), at.name.c_str(), AT_SYMLINK_FOLLOW)
+                             : ::linkat(at.dir.get(), unnamed.name.c_str(), at.dir.get(), at.name.c_str(), 0)) {
       if ((err = errno) != EEXIST && retry_after(err, waits)) continue;
       if (err != EEXIST) return err;
       const Settlement s = settle_at(at, record, waits);
