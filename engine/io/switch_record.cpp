@@ -245,10 +245,11 @@ int temporaries_in(int dir, const std::string& stem, std::vector<std::string>& n
 }
 
 // The temporary files, of any user's, beside each of targets (their links
-// followed), in words: what a switch of them cut short leaves. Returns 0,
-// or why a directory of theirs (`unlisted`) could not be listed.
+// followed), in words: what a switch of them cut short leaves, with the
+// directories at such names apart (no file's removal removes one). Returns
+// 0, or why a directory of theirs (`unlisted`) could not be listed.
 int temporaries_beside(const std::vector<std::string>& targets, std::vector<std::string>& found,
-                       std::string& unlisted) {
+                       std::vector<std::string>& directories, std::string& unlisted) {
   for (const std::string& path : targets) {
     const SaveTarget t = save_target(path);
     if (t.route == Route::IN_PLACE || t.error == ENOENT || t.error == ENOTDIR || t.error == EISDIR) continue;
@@ -259,9 +260,13 @@ int temporaries_beside(const std::vector<std::string>& targets, std::vector<std:
       unlisted = t.route == Route::NONE ? t.file : directory_of(t.file);
       return err;
     }
-    for (const std::string& n : names)
-      if (std::find(found.begin(), found.end(), directory_part(t.file) + n) == found.end())
-        found.push_back(directory_part(t.file) + n);
+    for (const std::string& n : names) {
+      struct stat st {};
+      std::vector<std::string>& kind =
+          ::fstatat(t.dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? directories : found;
+      if (std::find(kind.begin(), kind.end(), directory_part(t.file) + n) == kind.end())
+        kind.push_back(directory_part(t.file) + n);
+    }
   }
   return 0;
 }
@@ -360,15 +365,17 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
   if (kind == RecordBytes::STRANGE_NAMES)
     return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
   if (kind == RecordBytes::NOT_WHOLE) {
-    std::vector<std::string> left;  // the temporary files of its files' names, whoever's, in words
+    std::vector<std::string> left, directories;  // at its files' temporary names, whoever's, in words
     std::string unlisted;
-    if (const int list_err = temporaries_beside(record_at.files, left, unlisted); list_err != 0)
+    if (const int list_err = temporaries_beside(record_at.files, left, directories, unlisted); list_err != 0)
       return refuse("the record " + record + " does not read whole, and " + unlisted +
                     " cannot be listed to see whether its switch stopped part-way: " + system_reason(list_err));
-    if (!left.empty())
-      return refuse("the record " + record + " does not read whole, and " + joined(left) +
-                    (left.size() == 1 ? " is" : " are") + " there, so its switch may have stopped part-way" +
-                    advice(left));
+    if (const std::size_t n = left.size() + directories.size(); n != 0) {
+      std::vector<std::string> all = left;
+      all.insert(all.end(), directories.begin(), directories.end());
+      return refuse("the record " + record + " does not read whole, and " + joined(all) + (n == 1 ? " is" : " are") +
+                    " there, so its switch may have stopped part-way" + advice(left, directories));
+    }
   }
 
   // 1. Each target's directory reached once, and nothing touched until

@@ -421,6 +421,17 @@ TEST(SettlePendingSwitch, ARecordNotWholeIsRemovedOnlyWhenNothingOfItsSwitchIsTh
     EXPECT_EQ(bytes_of(set.temporary(1)), "new b");
     fs::remove(set.temporary(1));
   }
+  // A directory at a temporary name is no file to remove: the advice says
+  // to move it away, and followed, it leaves nothing of the switch.
+  put(set.record, "tamrel swi");
+  fs::create_directory(set.temporary(1));
+  const Settlement d = set.settle();
+  EXPECT_EQ(d.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(d.reason, "the record " + set.record.string() + " does not read whole, and " +
+                          set.temporary(1).string() +
+                          " is there, so its switch may have stopped part-way; remove the record, and move the "
+                          "directory " + set.temporary(1).string() + " elsewhere, to keep the files as they are");
+  fs::remove(set.temporary(1));
   // Someone else's file at the record's name is not the switch's.
   put(set.record, "my own notes");
   const Settlement s = set.settle();
