@@ -4047,12 +4047,13 @@ mark("end")
 
 # A run of a trainer of several networks killed with renames of a
 # checkpoint made (its record ready). The temporary name of a target already
-# renamed then made a second name (a hard link) of an older network: the
-# next start finishes the switch and the newest network stays (the name left
-# as it is). That of a target not yet renamed made a link to an older
-# network (no file the switch made; a second name of a file of the user's
-# would be the user's own doing, renamed as the switch's): it refuses in
-# words, nothing touched.
+# renamed then made a second name (a hard link) of an older network: a
+# rename empties its temporary name, so the switch cannot tell this from a
+# copy of the directory, and the next start refuses in words naming that
+# name, nothing touched. That of a target not yet renamed made a link to an
+# older network (no file the switch made; a second name of a file of the
+# user's would be the user's own doing, renamed as the switch's): it refuses
+# in words, nothing touched.
 RELINK_PLACES = ("a second name of an older network at the temporary name of a target already renamed",
                  "a link to an older network at the temporary name of a target not yet renamed")
 RELINK_TRIES = 25
@@ -4121,15 +4122,16 @@ if PLACE.endswith("already renamed"):
     older_bytes = reference(NAME, 0)[target]
     open(older, "wb").write(older_bytes)
     os.link(older, os.path.join(d, temporary))
+    before = snapshot(d)
     try:
         quiet(lambda: train(NAME, d, 0, model="next", resume_from="run"))
+        fault("the next start returned over a second name at " + temporary)
     except RuntimeError as e:
-        fault("the next start raised", described(e), getattr(e, "__notes__", None))
-    same(target + " after the next start", open(os.path.join(d, target), "rb").read(), newest)
-    same("the second name left at " + temporary, open(os.path.join(d, temporary), "rb").read(), older_bytes)
-    same("the checkpoint the networks hold", {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)
-                                              if f.startswith("run") and f.endswith(".weights")},
-         {f: b for f, b in reference(NAME, games[-1] + 1).items() if f.endswith(".weights")})
+        notes = getattr(e, "__notes__", None) or [""]
+        if "its newer file (%s) is still there" % os.path.join(d, temporary) not in notes[0]:
+            fault("the next start raised", described(e), notes)
+    same(target + " after the refused start", open(os.path.join(d, target), "rb").read(), newest)
+    same("the files after the refused start", snapshot(d), before)
 else:
     target, temporary, _ = [e for e in found if not e[2]][0]
     os.remove(os.path.join(d, temporary))
@@ -4260,13 +4262,33 @@ mark("end")
 '''.replace("RUN_AND_SAY_TEXT", repr(RUN_AND_SAY))
 
 # Without unnamed files the record is written under a temporary name of
-# its own first: a run killed at its k-th lock (as it writes a record:
-# its check's, or a checkpoint's) leaves that file; the next start to the
-# run's names (the start that settles its record) removes it, and leaves
-# one checkpoint.
+# its own first, locked before its first byte, then named and locked
+# through its name: a run killed at its k-th lock (as it makes a record:
+# its check's, or a checkpoint's) leaves that file. Killed at the file's
+# own lock it is empty (a live start's may be so): the next start to the
+# run's names (the start that settles its record) names it and leaves it.
+# Killed at the lock through the record's name it has bytes: the next
+# start removes it, and leaves one checkpoint.
 UNNAMED_LOCKS = (1, 2, 3, 6)
 UNNAMED_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + r'''
 NAME = sys.argv[1]
+
+def said_by(call):
+    """What call() prints on the trainers' lines, and what it raised (or None)."""
+    saved, said = os.dup(1), os.path.abspath("said")
+    out = os.open(said, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(out, 1)
+    try:
+        call()
+        raised = None
+    except RuntimeError as e:
+        raised = e
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(out)
+    return open(said).read(), raised
+
 for lock in UNNAMED_LOCKS:
     env = shim_env(no_tmpfile=1, kill_at_lock=lock)
     if env is None:
@@ -4281,6 +4303,18 @@ for lock in UNNAMED_LOCKS:
     own = [f for f in os.listdir(d) if f.startswith("run.switch.") and f.endswith(".tmp")]
     if not own:
         fault("harness: lock %d: no record's own file left by the kill: %r" % (lock, sorted(os.listdir(d))))
+    empty = [f for f in own if os.path.getsize(os.path.join(d, f)) == 0]
+    if empty:
+        said, raised = said_by(lambda: train(NAME, d, 0, resume_paths=[os.path.join(d, "never.weights")] * 17))
+        if raised is None or not str(raised).startswith("Failed to load"):
+            fault("lock %d: the start after the kill:" % lock, described(raised))
+        for f in empty:
+            if "Not removed: " + os.path.join(d, f) + ", an empty record file" not in said:
+                fault("lock %d: the empty record file %s was not named: %r" % (lock, f, said[-400:]))
+            if not os.path.exists(os.path.join(d, f)):
+                fault("lock %d: the empty record file %s was removed" % (lock, f))
+            else:
+                os.remove(os.path.join(d, f))
     bad = one_checkpoint(NAME, d, "fresh")
     if bad:
         fault("lock %d:" % lock, bad)
@@ -4571,6 +4605,8 @@ mark("end")
 # library) and kills a run before one of them.
 ONE_GAME = SWITCH_SOURCE + "\ntrain(sys.argv[1], sys.argv[2], 1)\n"
 KILL_KIT = r'''
+import re
+
 def counted_env(**settings):
     env = shim_env(**settings)
     if env is None:
@@ -4606,6 +4642,52 @@ def killed_at(name, k, d):
 def networks(d):
     return {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)
             if f.startswith("run") and (f.endswith(".weights") or f.endswith(".weights.best"))}
+
+ADVICE = re.compile(r"; remove the record(?: and (.*?))?(?:, and move the director(?:y|ies) (.*) elsewhere,)? "
+                    r"to keep the files as they are$")
+
+def followed(refused, d, first, label):
+    """Follows to the letter the advice of a start in d that refused (raising for its file `first`): the record
+    and the files it names removed, the directories it names moved away. Whether it gave advice (else a fault)."""
+    note = (getattr(refused, "__notes__", None) or [""])[0]
+    advice = ADVICE.search(note)
+    if str(refused) != "Failed to save weights: " + first or not advice or os.path.join(d, "run.switch") not in note:
+        fault(label + ": refused without advice:", described(refused), note)
+        return False
+    os.remove(os.path.join(d, "run.switch"))
+    for f in re.split(r", | and ", advice.group(1)) if advice.group(1) else []:
+        os.remove(f)
+    for f in re.split(r", | and ", advice.group(2)) if advice.group(2) else []:
+        os.rename(f, os.path.abspath("moved_%d" % time.monotonic_ns()))
+    return True
+
+def next_start(name, d, label):
+    """The next start to the run's names in d (it settles, then stops at a resume file it cannot load): None
+    where it settled, or its refusal."""
+    try:
+        quiet(lambda: train(name, d, 0, resume_paths=[os.path.join(d, "never.weights")] * 17))
+        fault(label + ": the start returned, resuming from a missing file")
+    except RuntimeError as e:
+        if not str(e).startswith("Failed to load") or getattr(e, "__notes__", None) != ["no such file"]:
+            return e
+    return None
+
+def judge_refusal(name, refused, d, pending, before, label):
+    """A start's refusal in d: it names every file of `pending`, touched nothing (d as `before`), and with its
+    advice followed a fresh run leaves its own files and nothing else."""
+    note = (getattr(refused, "__notes__", None) or [""])[0]
+    for f in pending:
+        if os.path.join(d, f) not in note:
+            fault(label + ": the refusal does not name " + f + ":", note)
+    same(label + ": the files after the refusal", snapshot(d), before)
+    if not followed(refused, d, os.path.join(d, "run" + SETS[name][1][0] + ".weights"), label):
+        return
+    try:
+        quiet(lambda: train(name, d, 1))
+        same(label + ": the files after a fresh run", sorted(os.listdir(d)),
+             sorted(list(reference(name, 1)) + ["run.history.csv"]))
+    except RuntimeError as e:
+        fault(label + ": the fresh run after it raised", described(e), getattr(e, "__notes__", None))
 '''.replace("ONE_GAME_TEXT", repr(ONE_GAME))
 
 # Without unnamed files a run makes its record under a temporary name of
@@ -4706,7 +4788,6 @@ DISTURBANCES = ("the record damaged", "a pending file lost", "a link at a pendin
 ADVICE_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + KILL_KIT + "DISTURBANCES = %r\n" % (DISTURBANCES,) + r'''
 import re
 NAME = sys.argv[1]
-ADVICE = re.compile(r"; remove the record(?: and (.*))? to keep the files as they are$")
 FIRST = "run" + SETS[NAME][1][0] + ".weights"
 points = last_switch(NAME)
 made = [k for k, c, n in points if c == "openat"]
@@ -4765,20 +4846,10 @@ for k in chosen:
         except RuntimeError as e:
             refused = e
         if refused is not None:
-            note = (getattr(refused, "__notes__", None) or [""])[0]
-            advice = ADVICE.search(note)
-            if str(refused) != "Failed to save weights: " + os.path.join(d, FIRST) or not advice or \
-                    os.path.join(d, "run.switch") not in note:
-                fault(label + ": refused without advice:", described(refused), note)
+            if not followed(refused, d, os.path.join(d, FIRST), label):
                 shutil.rmtree(d)
                 continue
             refusals += 1
-            os.remove(os.path.join(d, "run.switch"))
-            for f in re.split(r", | and ", advice.group(1)) if advice.group(1) else []:
-                if os.path.isdir(f) and not os.path.islink(f):
-                    os.rmdir(f)
-                else:
-                    os.remove(f)
         try:
             quiet(lambda: train(NAME, d, 1))
         except RuntimeError as e:
@@ -4797,6 +4868,244 @@ if skipped:
     mark("note: %d cases with another user's file skipped: giving a file to another user needs root" % skipped)
 mark("end")
 '''
+
+
+# A run of one game killed before each call that changes a file in its
+# last switch, its directory then copied with cp -a (every file of the copy
+# a new one, as rsync -a or a tar extract makes them): the next start in the
+# copy leaves one checkpoint and nothing of the switch, or refuses in words
+# naming the record and every file at its temporary names, touching
+# nothing, and with its advice followed a fresh run leaves its own files;
+# the directory copied settles to one checkpoint as before.
+COPIED_SWITCH_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + KILL_KIT + r"""
+NAME = sys.argv[1]
+refusals = 0
+for n, (k, call, name) in enumerate(last_switch(NAME)):
+    what = "killed before call %d (%s %s)" % (k, call, name)
+    d = os.path.abspath("run_%d" % k)
+    if not killed_at(NAME, k, d):
+        continue
+    copy = d + "_copy"
+    subprocess.run(["cp", "-a", d, copy], check=True)
+    pending = sorted(f for f in os.listdir(copy) if f.endswith(".tmp") and not f.startswith("run.switch."))
+    before = snapshot(copy)
+    refused = next_start(NAME, copy, what + ", the copy")
+    if refused is None:
+        bad = one_checkpoint(NAME, copy, "fresh")
+        if bad:
+            fault(what + ", the copy:", bad)
+    else:
+        refusals += 1
+        judge_refusal(NAME, refused, copy, pending, before, what + ", the copy")
+    bad = one_checkpoint(NAME, d, "fresh" if n % 2 else "resumed")
+    if bad:
+        fault(what + ", the directory copied:", bad)
+    shutil.rmtree(d)
+    shutil.rmtree(copy)
+if refusals == 0:
+    fault("harness: no start in a copy refused")
+mark("end")
+"""
+
+# A run killed at points of its last switch (a temporary file made, the
+# record ready, one network renamed, all but the history); then, at the
+# name of a pending file whose bytes are its target's (a network that did
+# not change between the two checkpoints), what a deduplicating tool such
+# as hardlink makes (the pending name a second name of its target, or the
+# target a second name of the pending file), or a directory. The next
+# start settles, leaving one checkpoint and nothing at a temporary name, or
+# refuses in words naming every file at the record's temporary names (a
+# directory to move away), touching nothing, and with its advice followed a
+# fresh run leaves its own files and nothing else.
+PENDING_NAMES = ("the pending name linked to its target", "the target linked to the pending file",
+                 "a directory at the pending name")
+PENDING_NAMES_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + KILL_KIT + "PENDING_NAMES = %r\n" % (PENDING_NAMES,) + r"""
+NAME = sys.argv[1]
+points = last_switch(NAME)
+made = [k for k, c, n in points if c == "openat"]
+renames = [k for k, c, n in points if c == "renameat"]
+chosen = sorted({made[1], renames[0], renames[1], renames[-1]})
+ran = 0
+for k in chosen:
+    for w, way in enumerate(PENDING_NAMES):
+        label = "killed before call %d, %s" % (k, way)
+        d = os.path.abspath("run_%d_%d" % (k, w))
+        if not killed_at(NAME, k, d):
+            continue
+        pending = sorted(f for f in os.listdir(d) if f.endswith(".tmp") and not f.startswith("run.switch."))
+        unchanged = [f for f in pending if f.count(".") == 3 and os.path.exists(os.path.join(d, f[:-13])) and
+                     open(os.path.join(d, f), "rb").read() == open(os.path.join(d, f[:-13]), "rb").read()]
+        picked = (pending if way.startswith("a directory") else unchanged)[:1]
+        if not picked:
+            shutil.rmtree(d)
+            continue
+        ran += 1
+        tmp = os.path.join(d, picked[0])
+        target = tmp[:-13]
+        os.remove(tmp)
+        if way.startswith("a directory"):
+            os.mkdir(tmp)
+        elif way == "the pending name linked to its target":
+            os.link(target, tmp)
+        else:
+            os.link(target, tmp)  # the pending file's bytes are the target's: the target keeps them
+            os.remove(target)
+            os.link(tmp, target)
+        before = snapshot(d)
+        refused = next_start(NAME, d, label)
+        if refused is None:
+            left = [f for f in leftovers(d) if not (way.startswith("a directory") and f == picked[0])]
+            if left:
+                fault(label + ": left after the next start:", left)
+            if way.startswith("a directory"):
+                os.rmdir(tmp)  # no file the switch made: it stays where a switch is undone
+            bad = one_checkpoint(NAME, d, "fresh")
+            if bad:
+                fault(label + ":", bad)
+        else:
+            note = (getattr(refused, "__notes__", None) or [""])[0]
+            if way.startswith("a directory") and "move the directory " + tmp not in note:
+                fault(label + ": the refusal does not say to move the directory away:", note)
+            judge_refusal(NAME, refused, d, pending, before, label)
+        shutil.rmtree(d)
+if ran == 0:
+    fault("harness: no kill left a pending file whose bytes are its target's")
+mark("end")
+"""
+
+# A run of N games (sys.argv[3]) into sys.argv[2], in a program of its own,
+# which prints "returned" or the error and its notes.
+RUN_GAMES_AND_SAY = SWITCH_SOURCE + r"""
+try:
+    train(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+    print("returned")
+except RuntimeError as e:
+    print(e, getattr(e, "__notes__", []))
+"""
+
+# Another user's locks: while a run trains (a checkpoint every game, with
+# unnamed files and, through the fault-injection library, without them),
+# another user who may read its directory holds an exclusive lock of the
+# directory and of every file there they can open, taken again as files
+# appear. Nothing of theirs holds the run: it ends as alone, never saying
+# it waits, and leaves one checkpoint.
+OTHERS_LOCKS_WAYS = ("with unnamed files", "without unnamed files")
+OTHERS_LOCKS_GAMES = 30
+HELD_FOR = 40  # seconds after which the run counts as held (alone it takes a few)
+OTHERS_LOCKS_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + OTHERS_KIT + "OTHERS_LOCKS_GAMES, HELD_FOR = %d, %d\n" % (
+    OTHERS_LOCKS_GAMES, HELD_FOR) + r"""
+NAME, WAY = sys.argv[1], sys.argv[2]
+needs_root()
+LOCKER = r'''
+import fcntl, os, sys, time
+d, held, done = sys.argv[1], {}, sys.argv[2]
+while not os.path.exists(done):
+    for name in ["."] + os.listdir(d):
+        path = os.path.join(d, name)
+        if path in held:
+            continue
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held[path] = fd
+        except OSError:
+            os.close(fd)
+        if path.endswith("/.") and path in held:
+            print("held", flush=True)
+    time.sleep(0.001)
+print(len(held), flush=True)
+'''
+env = ENV if WAY == "with unnamed files" else shim_env(no_tmpfile=1)
+if env is None:
+    skip("no C compiler for the fault-injection library")
+home = reachable_directory(0o755)
+d = os.path.join(home, "models")
+os.mkdir(d)
+os.chmod(d, 0o755)
+done = os.path.join(home, "done")
+locker = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", LOCKER, d, done], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+if locker.stdout.readline().strip() != "held":
+    fault("harness: the other user could not lock the directory: " + locker.stderr.read()[-300:])
+run = subprocess.Popen([sys.executable, "-c", RUN_GAMES_AND_SAY_TEXT, NAME, d, str(OTHERS_LOCKS_GAMES)], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+try:
+    out, err = run.communicate(timeout=HELD_FOR)
+except subprocess.TimeoutExpired:
+    run.kill()
+    out, err = run.communicate()
+    fault("the run was held by another user's locks for %d s: %s" % (HELD_FOR, short(out[-300:], 300)))
+open(done, "w").close()
+held = locker.communicate(timeout=30)[0].split()[-1:]
+lines = out.splitlines()
+if lines[-1:] != ["returned"]:
+    fault("the run said", short((lines[-1:] or [err[-300:]])[0], 400))
+waits = [l for l in lines if l.startswith("Waiting")]
+if waits:
+    fault("the run said it waited:", waits[0])
+if not held or int(held[0]) < 3:
+    fault("harness: the other user held only %s locks" % held)
+bad = one_checkpoint(NAME, d, "fresh")
+if bad:
+    fault(bad)
+mark("end")
+""".replace("RUN_GAMES_AND_SAY_TEXT", repr(RUN_GAMES_AND_SAY))
+
+# Second starts in a FUSE view (bindfs) of a run's directory while the run
+# trains in that view with a checkpoint every game: each start to the
+# run's names (one that settles, then stops at a resume file it cannot
+# load) waits for any switch under way and says only why it stopped, the
+# run ends as alone, and one checkpoint is left. Skipped where no FUSE view
+# can be mounted.
+FUSE_GAMES = 120
+FUSE_SECOND_STARTS = 12
+FUSE_START_PROGRAM = SWITCH_PRELUDE + SHIM_KIT + "FUSE_GAMES, FUSE_SECOND_STARTS = %d, %d\n" % (
+    FUSE_GAMES, FUSE_SECOND_STARTS) + r"""
+import atexit
+NAME = sys.argv[1]
+source, view = os.path.abspath("source"), os.path.abspath("view")
+os.mkdir(source)
+os.mkdir(view)
+if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+    skip("no FUSE view can be mounted here (no /dev/fuse, or no bindfs)")
+mounted = subprocess.run(["bindfs", source, view], capture_output=True, text=True)
+if mounted.returncode != 0:
+    skip("no FUSE view can be mounted here: " + short(mounted.stderr, 200))
+
+def unmount():
+    for command in (["fusermount", "-u", view], ["umount", view]):
+        if shutil.which(command[0]) and subprocess.run(command, capture_output=True).returncode == 0:
+            return
+
+atexit.register(unmount)
+live = subprocess.Popen([sys.executable, "-c", RUN_GAMES_AND_SAY_TEXT, NAME, view, str(FUSE_GAMES)], env=ENV,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+deadline = time.monotonic() + 30
+while not os.path.exists(os.path.join(source, "run.history.csv")) and live.poll() is None and \
+        time.monotonic() < deadline:
+    time.sleep(0.005)
+starts = 0
+while live.poll() is None and starts < FUSE_SECOND_STARTS:
+    starts += 1
+    second = subprocess.run([sys.executable, "-c", SECOND_START_TEXT, NAME, view], env=ENV, capture_output=True,
+                            text=True, timeout=60)
+    said = second.stdout.strip().splitlines()
+    if not said or not said[-1].startswith("Failed to load") or not said[-1].endswith("['no such file']"):
+        fault("second start %d said %s" % (starts, short((said[-1:] or [second.stderr[-300:]])[0], 400)))
+out, err = live.communicate(timeout=120)
+lines = out.strip().splitlines()
+if lines[-1:] != ["returned"]:
+    fault("the live run said %s" % short((lines[-1:] or [err[-300:]])[0], 400))
+if starts < 3:
+    fault("harness: only %d second starts met the live run" % starts)
+bad = one_checkpoint(NAME, view, "fresh")
+if bad:
+    fault(bad)
+mark("end")
+""".replace("RUN_GAMES_AND_SAY_TEXT", repr(RUN_GAMES_AND_SAY)).replace("SECOND_START_TEXT", repr(SECOND_START))
 
 
 def edge_cases(process_kit):
@@ -5102,6 +5411,19 @@ def edge_cases(process_kit):
     for trainer in SET_TRAINERS:
         add(f"advice followed: {trainer}, killed at points of its last switch, then {', '.join(DISTURBANCES[:-1])} "
             f"or {DISTURBANCES[-1]}", ADVICE_PROGRAM, longer(4, f"launch(PROGRAM, {trainer!r})"), "trainer")
+    for trainer in SET_TRAINERS:
+        add(f"copy of a killed switch: {trainer}, killed before each call of its last switch, then copied with cp -a",
+            COPIED_SWITCH_PROGRAM, longer(8, f"launch(PROGRAM, {trainer!r})"), "trainer")
+    for trainer in SET_TRAINERS:
+        add(f"pending names: {trainer}, killed at points of its last switch, then {', '.join(PENDING_NAMES[:-1])} "
+            f"or {PENDING_NAMES[-1]}", PENDING_NAMES_PROGRAM, longer(4, f"launch(PROGRAM, {trainer!r})"), "trainer")
+    for trainer in TD_TRAINERS:
+        for way in OTHERS_LOCKS_WAYS:
+            add(f"another user's locks: {trainer}, {way}, on the directory and every file they can open",
+                OTHERS_LOCKS_PROGRAM, longer(2, f"launch(PROGRAM, {trainer!r}, {way!r})"), "trainer")
+    for trainer in TD_TRAINERS:
+        add(f"second starts in a FUSE view: {trainer}, {FUSE_SECOND_STARTS} during a live run with a checkpoint "
+            f"every game", FUSE_START_PROGRAM, longer(2, f"launch(PROGRAM, {trainer!r})"), "trainer")
     for trainer in TD_TRAINERS:
         for what in NAMESPACE_FILES:
             if "best" in what and trainer not in BEST_WRITERS:

@@ -169,23 +169,24 @@ bool still_named(int fd, int dir, const std::string& name) {
          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-// Takes fd's lock (op: LOCK_EX, or LOCK_SH; the record at path, or its
-// directory), tried again in pauses while another process holds it,
-// saying once on `said` what it waits for when the wait lasts. Returns 0,
-// or ECANCELED when waits gave up.
-int lock_waiting(int fd, int op, const std::string& path, FileWaits waits, std::ostream* said) {
+// Where a start says what it waits for and what it leaves (a trainer's console).
+std::ostream& out(std::ostream* said) { return said != nullptr ? *said : std::cout; }
+
+// Takes fd's lock (exclusive), tried again in pauses while another process
+// holds it, saying once on `said` what it waits for (`waiting`, a line)
+// when the wait lasts. Returns 0, or ECANCELED when waits gave up.
+int lock_waiting(int fd, const std::string& waiting, FileWaits waits, std::ostream* said) {
   RetryPauses pauses(waits);
   const auto say_at = std::chrono::steady_clock::now() + kWaitSaid;
   for (bool told = false;;) {
-    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (int err = errno; err != EWOULDBLOCK) {
       if (!retry_after(err, waits)) return err;
       continue;
     }
     if (!told && std::chrono::steady_clock::now() >= say_at) {
       told = true;
-      (said != nullptr ? *said : std::cout)
-          << "Waiting for another process's switch of these files (its record is " << path << ")" << std::endl;
+      out(said) << waiting << std::endl;
     }
     if (pauses.pause() != 0) return ECANCELED;
   }
@@ -193,15 +194,17 @@ int lock_waiting(int fd, int op, const std::string& path, FileWaits waits, std::
 
 constexpr int kAnotherUsers = -1;  // open_record's answer for another user's record (no errno is negative)
 
-// Opens the record at at, never through a link, takes its lock when
-// `locked` (as settling does), and reads it whole. Returns 0 with fd, st
-// and bytes; ENOTSUP for no regular file at its name; kAnotherUsers (before
-// any wait) for a lock on a record another user owns; ECANCELED when waits
-// gave up; EFBIG past kMaxRecordBytes; or why it could not be read.
+// Opens the record at at (for reading, or as `access` says), never through
+// a link, takes its lock when `locked` (as settling and a switch holding
+// its own do), and reads it whole. Returns 0 with fd, st and bytes; ENOTSUP
+// for no regular file at its name; kAnotherUsers (before any wait) for a
+// lock on a record another user owns; ECANCELED when waits gave up; EFBIG
+// past kMaxRecordBytes; or why it could not be read.
 int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, FileWaits waits,
-                RecordDescriptor& fd, struct stat& st, std::string& bytes) {
+                RecordDescriptor& fd, struct stat& st, std::string& bytes, int access = O_RDONLY) {
+  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   for (int err = 0;;) {
-    err = fd.open([&] { return ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    err = fd.open([&] { return ::openat(at.dir.get(), at.name.c_str(), flags); });
     if (err == ELOOP) return ENOTSUP;
     if (err != 0 && retry_after(err, waits)) continue;
     if (err != 0) return err;
@@ -209,7 +212,8 @@ int open_record(const SaveTarget& at, const SwitchRecord& record, bool locked, F
     if (!S_ISREG(st.st_mode)) return ENOTSUP;
     if (!locked) break;
     if (st.st_uid != ::geteuid()) return kAnotherUsers;
-    if ((err = lock_waiting(fd.get(), LOCK_EX, record.path, waits, record.said)) != 0) return err;
+    const std::string waiting = "Waiting for another process's switch of these files (its record is " + record.path;
+    if ((err = lock_waiting(fd.get(), waiting + ")", waits, record.said)) != 0) return err;
     if (still_named(fd.get(), at.dir.get(), at.name)) break;  // else its switch ended and removed it meanwhile
   }
   char buf[1 << 14];
@@ -241,10 +245,11 @@ int temporaries_in(int dir, const std::string& stem, std::vector<std::string>& n
 }
 
 // The temporary files, of any user's, beside each of targets (their links
-// followed), in words: what a switch of them cut short leaves. Returns 0,
-// or why a directory of theirs (`unlisted`) could not be listed.
+// followed), in words: what a switch of them cut short leaves, with the
+// directories at such names apart (no file's removal removes one). Returns
+// 0, or why a directory of theirs (`unlisted`) could not be listed.
 int temporaries_beside(const std::vector<std::string>& targets, std::vector<std::string>& found,
-                       std::string& unlisted) {
+                       std::vector<std::string>& directories, std::string& unlisted) {
   for (const std::string& path : targets) {
     const SaveTarget t = save_target(path);
     if (t.route == Route::IN_PLACE || t.error == ENOENT || t.error == ENOTDIR || t.error == EISDIR) continue;
@@ -255,37 +260,37 @@ int temporaries_beside(const std::vector<std::string>& targets, std::vector<std:
       unlisted = t.route == Route::NONE ? t.file : directory_of(t.file);
       return err;
     }
-    for (const std::string& n : names)
-      if (std::find(found.begin(), found.end(), directory_part(t.file) + n) == found.end())
-        found.push_back(directory_part(t.file) + n);
+    for (const std::string& n : names) {
+      struct stat st {};
+      std::vector<std::string>& kind =
+          ::fstatat(t.dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? directories : found;
+      if (std::find(kind.begin(), kind.end(), directory_part(t.file) + n) == kind.end())
+        kind.push_back(directory_part(t.file) + n);
+    }
   }
   return 0;
 }
 
-// The directory at.dir opened to be locked: a switch making its record's
-// own file holds it shared from before the file is made until it has
-// locked the file, and the removal of such files below takes it
-// exclusively, so that none is removed while it is made.
-int open_directory(const SaveTarget& at, RecordDescriptor& fd) {
-  return fd.open([&] { return ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-}
-
 // The record's own temporary files (where a file system has no unnamed
 // files) that a process killed before it named its record left: this
-// user's that no process holds locked go, while no switch is making one
-// (else they are left to a later start). A directory that cannot be read
-// cannot be listed either: nothing goes there.
-void remove_stale_record_files(const SaveTarget& at) {
-  RecordDescriptor directory;
-  if (open_directory(at, directory) != 0 || ::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return;
+// user's that have bytes and no lock go, since a switch locks its file
+// before the first byte and keeps the lock until the file's name is gone.
+// An empty one may be a live start's, not yet locked: it is named, never
+// removed. Nothing another user can lock holds a switch here. A directory
+// that cannot be read cannot be listed either: nothing goes there.
+void remove_stale_record_files(const SaveTarget& at, std::ostream* said) {
   std::vector<std::string> names;
   temporaries_in(at.dir.get(), at.name + ".", names);
   for (const std::string& n : names) {
     RecordDescriptor fd;
     struct stat st {};
     const auto opener = [&] { return ::openat(at.dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); };
-    if (fd.open(opener) == 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), at.dir.get(), n))
+    if (fd.open(opener) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (st.st_size == 0)
+      out(said) << "Not removed: " << directory_part(at.file) << n << ", an empty record file that a start on these "
+                << "files may still be making (or one killed as it began left); remove it once no run on these "
+                << "files is under way" << std::endl;
+    else if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), at.dir.get(), n))
       ::unlinkat(at.dir.get(), n.c_str(), 0);
   }
 }
@@ -297,31 +302,38 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // The end of a refusal that advises removing the record: with it, the
-// switch's temporary files, which nothing would remove after.
-std::string advice(const std::vector<std::string>& left) {
+// switch's temporary files, which nothing would remove after, and
+// directories at such names moved away (no removal of a file removes one).
+std::string advice(const std::vector<std::string>& left, const std::vector<std::string>& directories = {}) {
+  const std::string move = directories.size() == 1 ? ", and move the directory " : ", and move the directories ";
   return "; remove the record" + (left.empty() ? std::string() : " and " + joined(left)) +
-         " to keep the files as they are";
+         (directories.empty() ? "" : move + joined(directories) + " elsewhere,") + " to keep the files as they are";
 }
 
 // An entry being settled: its target's directory reached once (the
-// record's own for a target named beside it), the names there, whether
-// anything is at the temporary name and whether that is the switch's own
-// file, and whether the target was renamed or cannot be.
+// record's own for a target named beside it), the names there, what is at
+// the temporary name, and whether the target was renamed or cannot be.
 //
-// Which file at a temporary name is the switch's own: at a target that
-// changed since the record was made, none (the switch renamed its file
-// away, so whatever is there now, a second name of an older file
-// included, is never renamed or removed). At one that did not, a regular
-// file of the run's user, whatever its links: in a ready record the switch
-// made and synced it there, and in a directory with the sticky bit only
-// its owner, the directory's owner or root could have replaced it. A
-// second name (a snapshot made with hard links, or another user's link
-// where the system does not protect hard links) makes it no other file;
-// refusing it stopped a switch that could be finished.
+// A rename empties its temporary name. So a target that changed since the
+// record was made, with nothing at its temporary name, was renamed (done);
+// with something there, this switch did not rename it (a copy of the
+// directory, a restore, a name linked anew) and the switch is refused
+// (foreign), unless that is the target's own file under a second name (one
+// file, as deduplicating tools link a network that did not change between
+// two checkpoints), which a rename would leave as it is: done. At a target
+// that did not change, the switch's own file is a regular file of the run's
+// user, whatever its links (ours): in a ready record the switch made and
+// synced it there, and in a directory with the sticky bit only its owner,
+// the directory's owner or root could have replaced it. A second name (a
+// snapshot made with hard links, or another user's link where the system
+// does not protect hard links) makes it no other file; refusing it stopped
+// a switch that could be finished. A second name of the target goes
+// whichever way the switch ends: renaming it over the target does nothing.
 struct Place {
   Descriptor dir{-1};
   std::string name, tmp;
-  bool present = false, ours = false, done = false, blocked = false;
+  bool present = false, directory = false, ours = false, one_file = false, done = false, foreign = false,
+       blocked = false;
 };
 
 // Settles the record at.name in at.dir: the rule atop switch_record.h.
@@ -334,9 +346,9 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
     s.reason = std::move(reason);
     return s;
   };
-  remove_stale_record_files(at);
+  remove_stale_record_files(at, record_at.said);
   RecordDescriptor fd;
-  struct stat st {};
+  struct stat st {}, tmp {};
   std::string bytes;
   // No such name: no record. One that cannot be read is refused.
   const int err = open_record(at, record_at, true, waits, fd, st, bytes);
@@ -353,21 +365,21 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
   if (kind == RecordBytes::STRANGE_NAMES)
     return refuse("the record " + record + " names files that no switch makes, so it is left as it is");
   if (kind == RecordBytes::NOT_WHOLE) {
-    std::vector<std::string> left;  // the temporary files of its files' names, whoever's, in words
+    std::vector<std::string> left, directories;  // at its files' temporary names, whoever's, in words
     std::string unlisted;
-    if (const int list_err = temporaries_beside(record_at.files, left, unlisted); list_err != 0)
+    if (const int list_err = temporaries_beside(record_at.files, left, directories, unlisted); list_err != 0)
       return refuse("the record " + record + " does not read whole, and " + unlisted +
                     " cannot be listed to see whether its switch stopped part-way: " + system_reason(list_err));
-    if (!left.empty())
-      return refuse("the record " + record + " does not read whole, and " + joined(left) +
-                    (left.size() == 1 ? " is" : " are") + " there, so its switch may have stopped part-way" +
-                    advice(left));
+    if (const std::size_t n = left.size() + directories.size(); n != 0) {
+      std::vector<std::string> all = left;
+      all.insert(all.end(), directories.begin(), directories.end());
+      return refuse("the record " + record + " does not read whole, and " + joined(all) + (n == 1 ? " is" : " are") +
+                    " there, so its switch may have stopped part-way" + advice(left, directories));
+    }
   }
 
   // 1. Each target's directory reached once, and nothing touched until
-  // the whole switch is known to go one way. A target that changed was
-  // renamed, whatever its temporary name holds now; one that did not
-  // needs the switch's own file (Place).
+  // the whole switch is known to go one way (Place).
   std::vector<Place> places(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const SwitchEntry& e = entries[i];
@@ -380,48 +392,56 @@ Settlement settle_at(const SaveTarget& at, const SwitchRecord& record_at, FileWa
     p.name = name_part(e.target);
     p.tmp = name_part(e.temporary);
     const bool there = ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    p.done = !e.left_out && (there != e.had_old || (there && (static_cast<std::uint64_t>(st.st_dev) != e.old_dev ||
-                                                              static_cast<std::uint64_t>(st.st_ino) != e.old_ino)));
-    p.present = ::fstatat(p.dir.get(), p.tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    p.ours = p.present && !p.done && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    p.blocked = ready && !e.left_out && !p.done && !p.ours;
+    const bool as_recorded = there ? e.had_old && st.st_dev == e.old_dev && st.st_ino == e.old_ino : !e.had_old;
+    const bool changed = !e.left_out && !as_recorded;
+    p.present = ::fstatat(p.dir.get(), p.tmp.c_str(), &tmp, AT_SYMLINK_NOFOLLOW) == 0;
+    p.directory = p.present && S_ISDIR(tmp.st_mode);
+    p.ours = p.present && S_ISREG(tmp.st_mode) && tmp.st_uid == ::geteuid();
+    p.one_file = p.present && there && tmp.st_dev == st.st_dev && tmp.st_ino == st.st_ino;
+    p.done = changed && (!p.present || p.one_file);
+    p.foreign = changed && !p.done;
+    p.blocked = ready && !e.left_out && !changed && !p.ours;
   }
-  const auto renamed = [](const Place& p) { return p.done; };
-  const auto blocked = [](const Place& p) { return p.blocked; };
-  const bool renamed_any = std::any_of(places.begin(), places.end(), renamed);
+  const bool renamed_any = std::any_of(places.begin(), places.end(), [](const Place& p) { return p.done; });
   // A refusal's advice names every file at the record's temporary names,
   // whoever's it seems to be: a file it left out would stay for good.
   const auto advice_here = [&] {
-    std::vector<std::string> left;
+    std::vector<std::string> left, directories;
     for (std::size_t i = 0; i < entries.size(); ++i)
-      if (places[i].present) left.push_back(entries[i].temporary);
-    return advice(left);
+      if (places[i].present) (places[i].directory ? directories : left).push_back(entries[i].temporary);
+    return advice(left, directories);
   };
   const auto mixed = [&](const std::string& why) {
     std::vector<std::string> newer, older;
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (!entries[i].left_out) (places[i].done ? newer : older).push_back(entries[i].target);
-    return refuse("a switch of files was cut short (its record is " + record + "): " + joined(newer) +
-                  (newer.size() == 1 ? " holds" : " hold") + " the newer set and " + joined(older) +
-                  " the older, and " + why + advice_here());
+    const auto hold = [](const std::vector<std::string>& set) { return set.size() == 1 ? " holds" : " hold"; };
+    return refuse("a switch of files was cut short (its record is " + record + "): " +
+                  (newer.empty() ? joined(older) + hold(older) + " the older set"
+                                 : joined(newer) + hold(newer) + " the newer set and " + joined(older) + " the older") +
+                  ", and " + why + advice_here());
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const SwitchEntry& e = entries[i];
-    if (!ready && places[i].done)
+    if (!ready && (places[i].done || places[i].foreign))
       return refuse("the record " + record + " says its switch renamed nothing yet, but " + e.target +
                     " has changed since" + advice_here());
+    if (places[i].foreign)
+      return mixed(e.target + " has changed since the record was made, yet its newer file (" + e.temporary +
+                   ") is still there, so something other than this switch changed it (a copy of the directory, a "
+                   "restore)");
     if (renamed_any && places[i].blocked)
       return mixed("the newer file of " + e.target + " (" + e.temporary +
                    (places[i].present ? ") is not a file this switch made" : ") is missing"));
   }
   // A ready switch that renamed nothing yet, a file of it lost or not its
   // own: every target is still the older file, so it is undone.
-  if (!renamed_any && std::any_of(places.begin(), places.end(), blocked)) ready = false;
+  if (!renamed_any && std::any_of(places.begin(), places.end(), [](const Place& p) { return p.blocked; })) ready = false;
 
   // 2. Ready: the renames, in the record's order, each new file synced first.
   for (std::size_t i = 0; ready && i < entries.size(); ++i) {
     Place& p = places[i];
-    if (entries[i].left_out || p.done) continue;
+    if (entries[i].left_out || p.done || p.one_file) continue;
     const Descriptor file(::openat(p.dir.get(), p.tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     int rename_err = file.get() < 0 || ::fsync(file.get()) != 0 ? errno : 0;
     if (rename_err == 0 && ::renameat(p.dir.get(), p.tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) rename_err = errno;
@@ -533,57 +553,68 @@ int HeldRecord::create(const SwitchRecord& record, const std::vector<SwitchEntry
   }
   std::string image;
   if (const int err = planned_image(entries, at.dir.get(), image); err != 0) return err;
-  // 1. Written whole, synced and locked under no name (an unnamed file, or
-  // a temporary name of the record's own, removed as this ends), its
-  // owner's alone whatever the umask (anyone who could open it could hold
-  // its lock). Where /proc is, it is named through its descriptor.
   const bool proc = ::access("/proc/self/fd", X_OK) == 0;
-  struct Unnamed {
-    const int dir;
-    std::string name;
-    ~Unnamed() {
-      if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } unnamed{at.dir.get(), {}};
-  RecordDescriptor making;  // the directory, held shared while the record's own file is made (open_directory)
-  int err = fd_.open([&] { return proc ? ::openat(at.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1; });
-  if (err != 0 || !proc) {
-    unnamed.name = temporary_name(at.name, short_form_needed(at.dir.get(), at.name));
-    if (open_directory(at, making) == 0 &&
-        (err = lock_waiting(making.get(), LOCK_SH, record.path, waits, record.said)) != 0)
-      return err;
-    // No waits under the registry's lock: a handler run there could fork.
-    if ((err = fd_.open([&] { return create_exclusively(at.dir.get(), unnamed.name, 0600, err, wait_without_limit); })))
-      return err;
-  }
-  if (::fchmod(fd_.get(), 0600) != 0) return errno;
-  if ((err = lock_waiting(fd_.get(), LOCK_EX, record.path, waits, record.said)) != 0) return err;
-  making.reset();
-  if ((err = write_all(fd_.get(), image, waits)) != 0) return err;
-  if (::fdatasync(fd_.get()) != 0) return errno;
-
-  // 2. Given its name: a record already there is another switch's, waited
-  // for and settled, turn after turn.
-  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_.get());
   RetryPauses pauses(waits);
   for (int turn = 0;; ++turn) {
-    if (proc ? ::linkat(AT_FDCWD, by_descriptor.c_str(), at.dir.get(), at.name.c_str(), AT_SYMLINK_FOLLOW) == 0
-             : ::linkat(at.dir.get(), unnamed.name.c_str(), at.dir.get(), at.name.c_str(), 0) == 0)
-      break;
-    if ((err = errno) != EEXIST) {
-      if (retry_after(err, waits)) continue;
-      return err;
+    // 1. Written whole and synced under no name (an unnamed file, or a
+    // temporary name of the record's own, locked before its first byte:
+    // remove_stale_record_files), its owner's alone whatever the umask
+    // (anyone who could open it could hold its lock). Where /proc is, it is
+    // named through its descriptor.
+    struct Unnamed {
+      const int dir;
+      std::string name;
+      ~Unnamed() {
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+      }
+    } unnamed{at.dir.get(), {}};
+    RecordDescriptor made;
+    int err = made.open([&] { return proc ? ::openat(at.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1; });
+    if (err != 0 || !proc) {
+      const std::string own = temporary_name(at.name, short_form_needed(at.dir.get(), at.name));
+      // No waits under the registry's lock: a handler run there could fork.
+      if ((err = made.open([&] { return create_exclusively(at.dir.get(), own, 0600, err, wait_without_limit); })))
+        return err;
+      unnamed.name = own;
     }
-    const Settlement s = settle_at(at, record, waits);
-    if (s.outcome == Settlement::Outcome::REFUSED || turn + 1 == kMaxCreateTurns) {
-      if (refusal != nullptr)
-        *refusal = s.outcome == Settlement::Outcome::REFUSED
-                       ? s.reason
-                       : "the record " + record.path + " is still there after it was settled " +
-                             std::to_string(kMaxCreateTurns) + " times";
-      return EEXIST;
+    const std::string waiting = "Waiting for another process's lock on " + directory_part(at.file) + unnamed.name;
+    if (::fchmod(made.get(), 0600) != 0) return errno;
+    if ((err = lock_waiting(made.get(), waiting, waits, record.said)) != 0) return err;
+    if ((err = write_all(made.get(), image, waits)) != 0) return err;
+    if (::fdatasync(made.get()) != 0) return errno;
+
+    // 2. Given its name: a record already there is another switch's, waited
+    // for and settled, turn after turn.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(made.get());
+    if (unnamed.name.empty() ? ::linkat(AT_FDCWD, by_descriptor.c_str(), at.dir.get(), at.name.c_str(), AT_SYMLINK_FOLLOW)
+                             : ::linkat(at.dir.get(), unnamed.name.c_str(), at.dir.get(), at.name.c_str(), 0)) {
+      if ((err = errno) != EEXIST && retry_after(err, waits)) continue;
+      if (err != EEXIST) return err;
+      const Settlement s = settle_at(at, record, waits);
+      if (s.outcome == Settlement::Outcome::REFUSED || turn + 1 >= kMaxCreateTurns) {
+        if (refusal != nullptr)
+          *refusal = s.outcome == Settlement::Outcome::REFUSED
+                         ? s.reason
+                         : "the record " + record.path + " is still there after it was settled " +
+                               std::to_string(kMaxCreateTurns) + " times";
+        return EEXIST;
+      }
+      if (pauses.pause() != 0) return ECANCELED;
+      continue;
     }
-    if (pauses.pause() != 0) return ECANCELED;
+    made.reset();
+
+    // 3. Locked through its name, as every start opens it (on FUSE each
+    // name of a file can be an inode of its own to the kernel, and a lock
+    // taken through one name is not seen through another), and confirmed
+    // to be the record written here: a start that settled it between its
+    // naming and this lock removed it, and it is made anew.
+    struct stat st {};
+    std::string bytes;
+    err = open_record(at, record, true, waits, fd_, st, bytes, O_RDWR);
+    if (err != 0 && err != ENOENT && err != kAnotherUsers) return err;
+    if (err == 0 && bytes == image) break;
+    fd_.reset();
   }
   name_ = at.name;
   dir_ = std::move(at.dir);

@@ -9,8 +9,8 @@
 //   the switch will make, the target it will be renamed over and which
 //   file the target was, ending with a digest of the record's own bytes
 //   (it tells a record that reads whole, nothing of the files); written
-//   whole, synced and locked under no name, and only then given its name (a
-//   link, refused when another record is there);
+//   whole and synced under no name, and only then given its name (a link,
+//   refused when another record is there) and locked through that name;
 // - ready: a line appended and synced once every temporary file is written
 //   and synced, before the first rename: which entries switch and which
 //   were left out, with a digest of the whole record, so that no damaged
@@ -23,35 +23,45 @@
 // a run settles only a record its own user owns, whose bytes read whole and
 // name nothing but targets and their temporary names (save_steps's two
 // forms, beside the target), each target's directory reached once. A
-// target that changed since the record was made was renamed, whatever its
-// temporary name holds now (left as it is); any other is renamed over
-// (ready) or removed (planned) only as a temporary file the switch made: a
-// regular file of the run's user, whatever its links (never a link or
-// another user's file; a second name, as a snapshot made with hard links
-// gives one, makes it no other file). A ready record is finished; a ready
-// one that renamed nothing yet, and a planned one, are undone (every
+// rename empties its temporary name: a target that changed since the
+// record was made, with nothing at its temporary name, was renamed; with
+// a file still there, this switch did not rename it (a copy of the
+// directory, a restore). A target that did not change is renamed over
+// (ready) or its temporary name removed (planned) only as a temporary file
+// the switch made: a regular file of the run's user, whatever its links
+// (never a link or another user's file; a second name, as a snapshot made
+// with hard links gives one, makes it no other file). A temporary name that
+// is a second name of its own target (a deduplicating tool's link) goes:
+// a rename would leave the target as it is. A ready record is finished; a
+// ready one that renamed nothing yet, and a planned one, are undone (every
 // target is still the older file). A planned record whose target changed
 // all the same (a copy of a live directory mid-switch) may lie beside
-// newer files that undoing would lose, and a ready one whose temporary file
-// is gone or not the switch's while others were renamed leaves two sets:
-// both are refused in words naming the files of each set and every file at
-// the record's temporary names, whoever's, to remove with the record,
-// nothing touched. A record that does not read whole (damage, a copy, an
-// earlier version's) is removed only when no temporary file of any file a
-// record at its name may name is there; else it is refused, naming them, or
-// the directory that could not be listed. Anything else at its name is
-// refused, left alone.
+// newer files that undoing would lose; a ready one with a target changed
+// and its file still at its temporary name, or with a temporary file gone
+// or not the switch's while others were renamed, leaves two sets: each is
+// refused in words naming the files of each set and every file at the
+// record's temporary names, whoever's, to remove with the record (a
+// directory there to move away), nothing touched. No switch is finished
+// with nothing renamed while its pending files are there. A record that
+// does not read whole (damage, a copy, an earlier version's) is removed
+// only when no temporary file of any file a record at its name may name is
+// there; else it is refused, naming them, or the directory that could not
+// be listed. Anything else at its name is refused, left alone.
 //
 // The record is 0600 whatever the umask and held under an advisory lock
-// (flock) while a process switches: a second process of the same names
-// waits for it in slices, asking its waits, and says what it waits for
-// after a few seconds. A child forked meanwhile holds no record of its
-// parent's (RecordDescriptor). Where a file system has no unnamed files,
-// the record is first written under a temporary name of its own; a
-// settling start removes its user's such files that no process holds
-// locked, taking the directory's lock exclusively, which a switch holds
-// shared from before it makes its own until it has locked it: none is
-// removed while it is made.
+// (flock) while a process switches, taken through the record's name as
+// every start opens it (on FUSE each name of a file can be an inode of its
+// own to the kernel, and a lock taken through one is not seen through
+// another) and kept once the file there proves to hold the bytes the switch
+// wrote: a second process of the same names waits for it in slices, asking
+// its waits, and says what it waits for after a few seconds. A child
+// forked meanwhile holds no record of its parent's (RecordDescriptor).
+// Where a file system has no unnamed files, the record is first written
+// under a temporary name of its own, locked before its first byte; a
+// settling start removes its user's such files that have bytes and no lock
+// (a killed start's) and names, never removes, an empty one (a live start
+// may not have locked it yet). Nothing another user can lock (the
+// directory, a file of theirs) holds a switch.
 #pragma once
 
 #include <sys/types.h>
@@ -114,18 +124,18 @@ class RecordDescriptor {
   int fd_ = -1;
 };
 
-// A record made and held by a switch in progress: written whole and
-// locked, then given its name, marked ready, removed when done.
+// A record made and held by a switch in progress: written whole, given
+// its name and locked through it, marked ready, removed when done.
 class HeldRecord {
  public:
   HeldRecord() = default;
   HeldRecord(const HeldRecord&) = delete;
   HeldRecord& operator=(const HeldRecord&) = delete;
 
-  // Writes entries as the whole planned record, synced and locked, and
-  // names it in the directory its path's walk reached. A record already
-  // there is another switch's: waited for while held, settled when not, and
-  // tried again after a pause. Returns 0, or why not (ECANCELED when waits
+  // Writes entries as the whole planned record, synced, names it in the
+  // directory its path's walk reached and locks it through that name. A
+  // record already there is another switch's: waited for while held,
+  // settled when not, and tried again after a pause. Returns 0, or why not (ECANCELED when waits
   // gave up; EEXIST for a record there not settled, EACCES for a link on its
   // path not followed, in words in *refusal; EINVAL for a temporary name of
   // neither of save_steps's forms).

@@ -15,14 +15,17 @@
 // a rename the system refuses, are in save_calls/, which can make the
 // system calls fail or end the process.)
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -50,25 +53,31 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// The record entry a switch writes for a save over target by temporary,
-// with the target's directory as its walk reaches it (kept open for the
-// program's life).
-SwitchEntry entry(const fs::path& target, const fs::path& temporary) {
-  static std::map<std::string, Descriptor> dirs;
-  SwitchEntry e;
-  e.target = target.string();
-  e.temporary = temporary.string();
-  const std::string dir = target.parent_path().string();
-  if (dirs.count(dir) == 0) dirs.emplace(dir, Descriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
-  e.dir = dirs.at(dir).get();
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    e.had_old = true;
-    e.old_dev = static_cast<std::uint64_t>(st.st_dev);
-    e.old_ino = static_cast<std::uint64_t>(st.st_ino);
+// The record entries a switch writes for saves over targets by temporary
+// files, each with its target's directory as the switch's walk reaches it,
+// opened for the test that makes them: a directory fresh_dir makes anew
+// (in the next repeat of a test) is another directory.
+class Entries {
+ public:
+  SwitchEntry operator()(const fs::path& target, const fs::path& temporary) {
+    SwitchEntry e;
+    e.target = target.string();
+    e.temporary = temporary.string();
+    const std::string dir = target.parent_path().string();
+    if (dirs_.count(dir) == 0) dirs_.emplace(dir, Descriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    e.dir = dirs_.at(dir).get();
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      e.had_old = true;
+      e.old_dev = static_cast<std::uint64_t>(st.st_dev);
+      e.old_ino = static_cast<std::uint64_t>(st.st_ino);
+    }
+    return e;
   }
-  return e;
-}
+
+ private:
+  std::map<std::string, Descriptor> dirs_;
+};
 
 // Makes the record of a switch of entries at record as a switch makes it,
 // marked ready (left_out its marks) when asked, and lets it go as a
@@ -91,6 +100,7 @@ struct PendingSet {
   fs::path dir, record;
   std::vector<std::string> names = {"a", "b", "c"};
   std::vector<SwitchEntry> entries;
+  Entries entry;
 
   explicit PendingSet(const std::string& test) {
     dir = fresh_dir(test);
@@ -122,12 +132,30 @@ struct PendingSet {
   }
 };
 
+// Each state a switch cut short can leave, made in a PendingSet of test's
+// and given to check: ready with none to all three renames made, or planned
+// with every new file written.
+void for_each_cut_short(const std::string& test,
+                        const std::function<void(const PendingSet&, std::size_t renamed, bool ready)>& check) {
+  for (const std::size_t renamed : {0, 1, 2, 3}) {
+    for (const bool ready : {true, false}) {
+      if (!ready && renamed > 0) continue;
+      SCOPED_TRACE(std::to_string(renamed) + (ready ? " ready" : " planned"));
+      PendingSet set(test + "_" + std::to_string(renamed) + (ready ? "r" : "p"));
+      if (ready) set.mark_ready();
+      for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
+      check(set, renamed, ready);
+    }
+  }
+}
+
 const std::vector<std::string> kOld = {"old a", "old b", "old c"};
 const std::vector<std::string> kNew = {"new a", "new b", "new c"};
 const std::set<std::string> kTargets = {"a", "b", "c"};
 
 TEST(SwitchRecord, ItsBytesReadBackAndARecordNotWholeIsToldFromSomeoneElsesFile) {
   const fs::path d = fresh_dir("record_bytes");
+  Entries entry;
   std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp"),
                                       entry(d / std::string(250, 'n'), d / ".qwertyui.tmp"),
                                       entry("/elsewhere/c", "/elsewhere/c.zxcvbnma.tmp")};
@@ -175,6 +203,7 @@ TEST(SwitchRecord, NoDamagedByteMakesARecordReadyOrChangesWhatItRenames) {
   // ready line changed or the line cut short: planned, as a line cut short
   // before the first rename is; a byte of the rest changed: not whole.
   const fs::path d = fresh_dir("record_damage");
+  Entries entry;
   const fs::path record = d / "run.switch";
   const std::vector<SwitchEntry> entries = {entry(d / "a", d / "a.abcdefgh.tmp"), entry(d / "b", d / "b.abcdefgh.tmp")};
   const std::string planned = make_record(entries, record);
@@ -209,6 +238,7 @@ TEST(SwitchRecord, ATargetElsewhereIsKeptByItsWholePathOrTheRecordIsNotMade) {
   // the working directory; with that directory gone the record cannot be
   // made (it would name a file at the root).
   const fs::path d = fresh_dir("record_no_working_dir");
+  Entries entry;
   const fs::path record = d / "run.switch";
   const std::vector<SwitchEntry> entries = {entry("elsewhere/a", "elsewhere/a.abcdefgh.tmp")};
   const fs::path before = fs::current_path();
@@ -391,6 +421,17 @@ TEST(SettlePendingSwitch, ARecordNotWholeIsRemovedOnlyWhenNothingOfItsSwitchIsTh
     EXPECT_EQ(bytes_of(set.temporary(1)), "new b");
     fs::remove(set.temporary(1));
   }
+  // A directory at a temporary name is no file to remove: the advice says
+  // to move it away, and followed, it leaves nothing of the switch.
+  put(set.record, "tamrel swi");
+  fs::create_directory(set.temporary(1));
+  const Settlement d = set.settle();
+  EXPECT_EQ(d.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(d.reason, "the record " + set.record.string() + " does not read whole, and " +
+                          set.temporary(1).string() +
+                          " is there, so its switch may have stopped part-way; remove the record, and move the "
+                          "directory " + set.temporary(1).string() + " elsewhere, to keep the files as they are");
+  fs::remove(set.temporary(1));
   // Someone else's file at the record's name is not the switch's.
   put(set.record, "my own notes");
   const Settlement s = set.settle();
@@ -479,6 +520,60 @@ TEST(SettlePendingSwitch, ASwitchStillRunningIsWaitedForAskingTheCallerAndSaying
   EXPECT_EQ(set.contents(), kOld);
 }
 
+// A FUSE view (bindfs) of the directory source at view while it lives;
+// why_not() says why none could be mounted.
+class FuseView {
+ public:
+  FuseView(const fs::path& source, const fs::path& view) : view_(view.string()) {
+    fs::create_directories(view);
+    if (::access("/dev/fuse", F_OK) != 0) {
+      why_not_ = "no FUSE here (no /dev/fuse)";
+    } else if (std::system(("bindfs '" + source.string() + "' '" + view_ + "' >/dev/null 2>&1").c_str()) != 0) {
+      why_not_ = "no FUSE view can be mounted here (bindfs missing, or this user may not mount FUSE)";
+    }
+  }
+  ~FuseView() {
+    if (why_not_.empty())
+      [[maybe_unused]] const int unmounted =
+          std::system(("fusermount -u '" + view_ + "' 2>/dev/null || umount '" + view_ + "'").c_str());
+  }
+  FuseView(const FuseView&) = delete;
+  FuseView& operator=(const FuseView&) = delete;
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string view_, why_not_;
+};
+
+// On FUSE each name of a file can be an inode of its own to the kernel, so
+// a lock taken through one name is not seen through another. The record
+// was locked through the file it is written in and then linked to its
+// name: a second start locked it through its name as if no process held
+// it, and settled the switch of a live run (whose renames then failed). A
+// switch holds its record's lock through the record's name, as every start
+// opens it, so a second start waits.
+TEST(SettlePendingSwitch, ASwitchStillRunningInAFuseViewIsWaitedFor) {
+  const fs::path d = fresh_dir("settle_running_fuse");
+  fs::create_directory(d / "source");
+  FuseView view(d / "source", d / "view");
+  if (!view.why_not().empty()) GTEST_SKIP() << view.why_not();
+  const std::string record = (d / "view" / "run.switch").string();
+  HeldRecord running;
+  ASSERT_EQ(running.create({record}, {}, wait_without_limit, nullptr), 0);
+  g_asked = 0;
+  const Settlement s = settle_pending_switch({record}, give_up_at_the_second_question);
+  EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(s.reason, "the wait for another process's switch recorded in " + record + " was given up");
+  g_asked = 0;
+  HeldRecord second;
+  std::string refusal;
+  EXPECT_EQ(second.create({record}, {}, give_up_at_the_second_question, &refusal), EEXIST);
+  EXPECT_EQ(refusal, s.reason);
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(running.remove(), 0);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 TEST(SettlePendingSwitch, ARecordNamingFilesNoSwitchNamesIsRefusedAndNothingIsRemoved) {
   // Each record is whole but names as a temporary file of the switch's a
   // file of the user's through characters that leave the target's
@@ -486,6 +581,7 @@ TEST(SettlePendingSwitch, ARecordNamingFilesNoSwitchNamesIsRefusedAndNothingIsRe
   // or no absolute path elsewhere. The fields are made by hand, the digest
   // then wrong (a switch refuses such names itself).
   const fs::path d = fresh_dir("settle_strange_names");
+  Entries entry;
   const fs::path record = d / "run.switch";
   put(d / "notes", "mine");
   put(d / "victim0.tmp", "mine");
@@ -566,12 +662,14 @@ TEST(SettlePendingSwitch, OnlyTemporaryFilesOfTheRunsOwnUserAreTouched) {
   EXPECT_EQ(renamed.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
 }
 
-TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsNeverRenamedOverItsTarget) {
+TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsRefusedAndNothingIsTouched) {
   // A ready switch renamed a's new file and was killed; a's temporary name
   // was then made a second name of an older file of the user's (a hard
   // link, as another user may make where hard links are not protected).
-  // The target changed, so it was renamed: whatever its temporary name
-  // holds now stays where it is, and the newest file stays the target.
+  // A rename empties its temporary name: a file there at a target that
+  // changed is one this switch did not rename (it cannot tell this from a
+  // copy of the directory), so the switch is refused in words and nothing
+  // is touched. It finished, leaving the file at the temporary name.
   PendingSet set("settle_relinked");
   set.mark_ready();
   set.rename_new(0);
@@ -579,10 +677,20 @@ TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsNeverRenamedOv
   set.write_new(2);
   put(set.dir / "older", "older a");
   fs::create_hard_link(set.dir / "older", set.temporary(0));
-  EXPECT_EQ(set.settle().outcome, Settlement::Outcome::FINISHED);
-  EXPECT_EQ(set.contents(), kNew);
-  EXPECT_EQ(bytes_of(set.temporary(0)), "older a");
-  EXPECT_EQ(listing(set.dir), (std::set<std::string>{"a", "a.abcdefgh.tmp", "b", "c", "older"}));
+  const std::set<std::string> before = listing(set.dir);
+  const Settlement relinked = set.settle();
+  EXPECT_EQ(relinked.outcome, Settlement::Outcome::REFUSED);
+  EXPECT_EQ(relinked.reason, "a switch of files was cut short (its record is " + set.record.string() + "): " +
+                                 set.target(0).string() + ", " + set.target(1).string() + " and " +
+                                 set.target(2).string() + " hold the older set, and " + set.target(0).string() +
+                                 " has changed since the record was made, yet its newer file (" +
+                                 set.temporary(0).string() +
+                                 ") is still there, so something other than this switch changed it (a copy of the "
+                                 "directory, a restore); remove the record and " + set.temporary(0).string() + ", " +
+                                 set.temporary(1).string() + " and " + set.temporary(2).string() +
+                                 " to keep the files as they are");
+  EXPECT_EQ(listing(set.dir), before);
+  EXPECT_EQ(set.contents(), (std::vector<std::string>{"new a", "old b", "old c"}));
 
   // At the name of a target not yet renamed, anything but a regular file
   // of the user's (a link to an older file) is no file the switch made:
@@ -601,6 +709,115 @@ TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsNeverRenamedOv
   EXPECT_EQ(fs::read_symlink(linked.temporary(1)), "older");
 }
 
+// A directory copied (cp -a, rsync -a, a tar extract: every file a new
+// one) while a switch was cut short: every target of the copy has changed
+// since the record was made, renamed or not. A rename empties its
+// temporary name, so a target whose newer file is still at its temporary
+// name was not renamed by this switch: the copy is refused in words naming
+// both sets and every file, nothing touched. It took every target for
+// renamed and finished with nothing renamed, leaving networks of two sets
+// and the newer files at names nothing named. The directory copied still
+// settles as before.
+TEST(SettlePendingSwitch, ACopyOfADirectoryMidSwitchIsRefusedNamingBothSets) {
+  for_each_cut_short("settle_copied", [](const PendingSet& set, std::size_t renamed, bool ready) {
+    const fs::path copy = set.dir.string() + "_copy";
+    fs::remove_all(copy);
+    fs::copy(set.dir, copy, fs::copy_options::recursive);
+    const std::set<std::string> copied = listing(copy);
+    std::vector<std::string> targets, contents;
+    for (const std::string& name : set.names) targets.push_back((copy / name).string());
+    for (const std::string& t : targets) contents.push_back(bytes_of(t));
+    const Settlement s = settle_pending_switch({(copy / "run.switch").string(), targets}, wait_without_limit);
+    if (renamed == 3) {
+      // Every rename made, only the record left: nothing is pending.
+      EXPECT_EQ(s.outcome, Settlement::Outcome::FINISHED) << s.reason;
+      EXPECT_EQ(listing(copy), kTargets);
+    } else {
+      EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+      EXPECT_EQ(listing(copy), copied);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), contents[i]);
+      for (std::size_t i = renamed; i < 3; ++i)
+        EXPECT_NE(s.reason.find((copy / set.names[i]).string() + ".abcdefgh.tmp"), std::string::npos) << s.reason;
+    }
+    if (ready && renamed == 1) {
+      const std::string record = (copy / "run.switch").string(), b = targets[1], c = targets[2];
+      EXPECT_EQ(s.reason, "a switch of files was cut short (its record is " + record + "): " + targets[0] +
+                              " holds the newer set and " + b + " and " + c + " the older, and " + b +
+                              " has changed since the record was made, yet its newer file (" + b +
+                              ".abcdefgh.tmp) is still there, so something other than this switch changed it (a "
+                              "copy of the directory, a restore); remove the record and " + b + ".abcdefgh.tmp and " +
+                              c + ".abcdefgh.tmp to keep the files as they are");
+    }
+    // The directory itself: finished, or undone.
+    EXPECT_EQ(set.settle().outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE);
+    EXPECT_EQ(set.contents(), ready ? kNew : kOld);
+    EXPECT_EQ(listing(set.dir), kTargets);
+  });
+}
+
+// A pending file's temporary name made a second name of its own target,
+// as deduplicating tools (hardlink) do when a network did not change
+// between two checkpoints: the two names hold one file, whichever way the
+// link was made (the target linked to the newer file, or the temporary
+// name to the older). A rename of two names of one file does nothing, and
+// the temporary name stayed for good, named nowhere: it goes, as the
+// switch's own, whether the switch is finished or undone.
+TEST(SettlePendingSwitch, ATemporaryNameThatIsASecondNameOfItsTargetGoes) {
+  for (const bool ready : {true, false}) {
+    for (const bool target_linked : {false, true}) {
+      SCOPED_TRACE(std::string(ready ? "ready" : "planned") + (target_linked ? ", the target linked" : ""));
+      PendingSet set(std::string("settle_deduplicated_") + (ready ? "r" : "p") + (target_linked ? "t" : "n"));
+      if (ready) set.mark_ready();
+      if (ready) set.rename_new(0);
+      for (std::size_t i = ready ? 1 : 0; i < 3; ++i) set.write_new(i);
+      put(set.temporary(1), "old b");  // the same bytes as the older file
+      if (target_linked) {
+        fs::remove(set.target(1));
+        fs::create_hard_link(set.temporary(1), set.target(1));
+      } else {
+        fs::remove(set.temporary(1));
+        fs::create_hard_link(set.target(1), set.temporary(1));
+      }
+      const Settlement s = set.settle();
+      if (!ready && target_linked) {
+        // A planned switch whose target changed is refused, naming the name.
+        EXPECT_EQ(s.outcome, Settlement::Outcome::REFUSED);
+        EXPECT_NE(s.reason.find(set.temporary(1).string()), std::string::npos) << s.reason;
+        continue;
+      }
+      EXPECT_EQ(s.outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE) << s.reason;
+      EXPECT_EQ(set.contents(), ready ? (std::vector<std::string>{"new a", "old b", "new c"}) : kOld);
+      EXPECT_EQ(listing(set.dir), kTargets);
+    }
+  }
+}
+
+// A start's clean-up of record files that a kill left under their own
+// temporary names (where the file system has no unnamed files) removes
+// only one that has bytes and no lock: a switch locks its record's file
+// before it writes a byte there, so a file with bytes that no process
+// holds is a killed start's. An empty one may be one a live start has
+// made and not yet locked: it is named on the console, never removed. It
+// was removed under a lock of the directory's that any user who could read
+// the directory could hold.
+TEST(SettlePendingSwitch, ARecordFileIsRemovedOnlyWithBytesAndNoLockAndAnEmptyOneIsNamed) {
+  const fs::path d = fresh_dir("settle_record_files");
+  const fs::path empty = d / "run.switch.aaaaaaaa.tmp", killed = d / "run.switch.bbbbbbbb.tmp",
+                 held = d / "run.switch.cccccccc.tmp";
+  put(empty, "");
+  put(killed, "tamrel switch record 3\n");
+  put(held, "tamrel switch record 3\n");
+  const Descriptor holder(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  std::ostringstream said;
+  const Settlement s = settle_pending_switch({(d / "run.switch").string(), {}, &said}, wait_without_limit);
+  EXPECT_EQ(s.outcome, Settlement::Outcome::NONE);
+  EXPECT_EQ(listing(d), (std::set<std::string>{"run.switch.aaaaaaaa.tmp", "run.switch.cccccccc.tmp"}));
+  EXPECT_EQ(said.str(), "Not removed: " + empty.string() +
+                            ", an empty record file that a start on these files may still be making (or one killed "
+                            "as it began left); remove it once no run on these files is under way\n");
+}
+
 // A directory snapshotted with hard links (cp -al, as backup tools do)
 // after a switch was cut short: each pending file has a second name. They
 // are still the files the switch made: a ready switch is finished, renames
@@ -609,30 +826,23 @@ TEST(SettlePendingSwitch, ANameLinkedToAnotherFileAfterItsRenameIsNeverRenamedOv
 // advice left the temporary files for good beside networks of two sets.
 // The snapshot, record and all, then settles the same way.
 TEST(SettlePendingSwitch, PendingFilesGivenSecondNamesAreStillTheSwitchs) {
-  for (const std::size_t renamed : {0, 1, 2, 3}) {
-    for (const bool ready : {true, false}) {
-      if (!ready && renamed > 0) continue;
-      SCOPED_TRACE(std::to_string(renamed) + (ready ? " ready" : " planned"));
-      PendingSet set("settle_snapshot_" + std::to_string(renamed) + (ready ? "r" : "p"));
-      if (ready) set.mark_ready();
-      for (std::size_t i = 0; i < 3; ++i) i < renamed ? set.rename_new(i) : set.write_new(i);
-      const fs::path snapshot = set.dir.string() + "_snapshot";
-      fs::remove_all(snapshot);
-      fs::create_directory(snapshot);
-      for (const std::string& name : listing(set.dir)) fs::create_hard_link(set.dir / name, snapshot / name);
-      const Settlement s = set.settle();
-      EXPECT_EQ(s.outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE) << s.reason;
-      EXPECT_EQ(set.contents(), ready ? kNew : kOld);
-      EXPECT_EQ(listing(set.dir), kTargets);
+  for_each_cut_short("settle_snapshot", [](const PendingSet& set, std::size_t, bool ready) {
+    const fs::path snapshot = set.dir.string() + "_snapshot";
+    fs::remove_all(snapshot);
+    fs::create_directory(snapshot);
+    for (const std::string& name : listing(set.dir)) fs::create_hard_link(set.dir / name, snapshot / name);
+    const Settlement s = set.settle();
+    EXPECT_EQ(s.outcome, ready ? Settlement::Outcome::FINISHED : Settlement::Outcome::UNDONE) << s.reason;
+    EXPECT_EQ(set.contents(), ready ? kNew : kOld);
+    EXPECT_EQ(listing(set.dir), kTargets);
 
-      std::vector<std::string> targets;
-      for (const std::string& name : set.names) targets.push_back((snapshot / name).string());
-      const Settlement again = settle_pending_switch({(snapshot / "run.switch").string(), targets}, wait_without_limit);
-      EXPECT_EQ(again.outcome, s.outcome) << again.reason;
-      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), (ready ? kNew : kOld)[i]);
-      EXPECT_EQ(listing(snapshot), kTargets);
-    }
-  }
+    std::vector<std::string> targets;
+    for (const std::string& name : set.names) targets.push_back((snapshot / name).string());
+    const Settlement again = settle_pending_switch({(snapshot / "run.switch").string(), targets}, wait_without_limit);
+    EXPECT_EQ(again.outcome, s.outcome) << again.reason;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(targets[i]), (ready ? kNew : kOld)[i]);
+    EXPECT_EQ(listing(snapshot), kTargets);
+  });
 }
 
 // Every refusal that advises removing the record names every file at the
@@ -661,15 +871,18 @@ TEST(SettlePendingSwitch, EveryRefusalNamesEveryFileAtTheRecordsTemporaryNames) 
   planned.write_new(2);
   const Settlement p = planned.settle();
   EXPECT_EQ(p.outcome, Settlement::Outcome::REFUSED);
+  // A directory is no file to remove: the advice says to move it away.
   EXPECT_EQ(p.reason, "the record " + planned.record.string() + " says its switch renamed nothing yet, but " +
                           planned.target(0).string() + " has changed since; remove the record and " +
-                          planned.temporary(1).string() + " and " + planned.temporary(2).string() +
-                          " to keep the files as they are");
+                          planned.temporary(2).string() + ", and move the directory " +
+                          planned.temporary(1).string() + " elsewhere, to keep the files as they are");
 
   // Each advice followed: nothing of the switch is left.
+  fs::remove_all(planned.dir.string() + "_moved");
+  fs::rename(planned.temporary(1), planned.dir.string() + "_moved");
   for (const PendingSet* set : {&mixed, &planned}) {
     fs::remove(set->record);
-    fs::remove_all(set->temporary(1));
+    if (set == &mixed) fs::remove(set->temporary(1));
     fs::remove(set->temporary(2));
     EXPECT_EQ(listing(set->dir), kTargets);
   }

@@ -4,7 +4,8 @@ then met by what a user does next. A snapshot made with hard links gives
 every pending file a second name: the next start still finishes or undoes
 the switch, in the directory and in the snapshot. And every refusal's
 advice, followed to the letter, lets the next start run and leave one
-checkpoint's files and nothing else."""
+checkpoint's files and nothing else: in a copy of the directory, every
+file made anew, the start refuses, naming both sets."""
 import os
 import re
 import shutil
@@ -101,6 +102,36 @@ def test_a_switch_cut_short_then_snapshotted_with_hard_links_is_settled_in_both_
     capfd.readouterr()
 
 
+@pytest.mark.parametrize("state", list(CUT_SHORT))
+def test_a_switch_cut_short_then_copied_is_refused_in_the_copy_naming_both_sets(state, tmp_path, checkpoints, capfd):
+    # A copy (cp -a, rsync -a, a tar extract) makes every file anew, so
+    # every target of the copy has changed since the record was made. The
+    # copy's start took them all for renamed, finished with nothing renamed
+    # and left networks of two checkpoints, the newer files at temporary
+    # names nothing named. A rename empties its temporary name: the copy is
+    # refused, naming both sets and every pending file, and with the advice
+    # followed a fresh run leaves one checkpoint. The directory copied
+    # settles as before.
+    renamed, ready = CUT_SHORT[state]
+    d = pending(tmp_path, checkpoints, renamed, ready)
+    copy = tmp_path / "copy"
+    subprocess.run(["cp", "-a", str(d), str(copy)], check=True)
+    left = {f: (copy / f).read_bytes() for f in os.listdir(copy)}
+    with pytest.raises(RuntimeError) as info:
+        multi(copy, 0)
+    note = info.value.__notes__[0]
+    assert contents(copy) == left
+    for f in FILES[renamed:]:
+        assert str(copy / temporary(f)) in note, note
+    assert ("holds the newer set" in note) == (renamed == 1), note
+    follow(ADVICE.search(note), copy, tmp_path / "moved")
+    multi(copy, 1)
+    assert sorted(os.listdir(copy)) == sorted(FILES)
+    resume_from(d, tmp_path / "resumed")
+    assert contents(d) == (checkpoints[1] if ready else checkpoints[0])
+    capfd.readouterr()
+
+
 def newer_file_replaced(d, i, by):
     os.remove(d / temporary(FILES[i]))
     by(d / temporary(FILES[i]))
@@ -147,7 +178,19 @@ REFUSED = {
     "a ready record, another user's file at a newer file's name": (
         1, True, lambda d: newer_file_replaced(d, 1, another_users_file)),
 }
-ADVICE = re.compile(r"; remove the record(?: and (.*))? to keep the files as they are$")
+ADVICE = re.compile(r"; remove the record(?: and (.*?))?(?:, and move the director(?:y|ies) (.*) elsewhere,)? "
+                    r"to keep the files as they are$")
+
+
+def follow(advice, d, moved):
+    """Does what a refusal's advice says: removes the record and the files it names, and moves the
+    directories it names into `moved`."""
+    os.remove(d / "m.switch")
+    for f in re.split(r", | and ", advice.group(1)) if advice.group(1) else []:
+        os.remove(f)
+    for k, f in enumerate(re.split(r", | and ", advice.group(2)) if advice.group(2) else []):
+        moved.mkdir(exist_ok=True)
+        os.rename(f, moved / str(k))
 
 
 @pytest.mark.parametrize("state", list(REFUSED))
@@ -155,7 +198,9 @@ def test_every_refusals_advice_followed_lets_the_next_start_leave_one_checkpoint
         state, tmp_path, checkpoints, capfd):
     # The advice named the switch's own files alone: anything else at the
     # record's temporary names (a link, a directory, another user's file,
-    # a second name) stayed for good once the record was removed.
+    # a second name) stayed for good once the record was removed. A
+    # directory there was named among the files to remove, which no
+    # removal of a file does: the advice says to move it away.
     if "another user's" in state and os.geteuid() != 0:
         pytest.skip("giving a file to another user needs root")
     renamed, ready, then = REFUSED[state]
@@ -168,12 +213,7 @@ def test_every_refusals_advice_followed_lets_the_next_start_leave_one_checkpoint
     assert str(d / "m.switch") in note
     advice = ADVICE.search(note)
     assert advice, note
-    os.remove(d / "m.switch")
-    for f in re.split(r", | and ", advice.group(1)) if advice.group(1) else []:
-        if os.path.isdir(f) and not os.path.islink(f):
-            os.rmdir(f)
-        else:
-            os.remove(f)
+    follow(advice, d, tmp_path / "moved")
     multi(d, 1)
     assert sorted(os.listdir(d)) == sorted(FILES)
     for f in FILES[:-1]:

@@ -434,8 +434,8 @@ TEST(SwitchFiles, WithoutUnnamedFilesTheRecordIsStillWrittenBeforeItIsNamed) {
 
 // Without unnamed files, a second start on the same names settles while a
 // switch makes its record (here as the switch locks the record's own file,
-// before the lock is taken), and removes its user's record files that no
-// process holds locked: not this one, which is still being made. It was
+// before the lock is taken), and removes its user's record files that have
+// bytes and no lock: not this one, still empty, which it names. It was
 // removed, the switch then failed as it named its record ("No such file or
 // directory"), and a live run ended with "Failed to save weights".
 TEST(SwitchFiles, ASecondStartWhileTheRecordIsMadeWithoutUnnamedFilesDoesNotEndTheSwitch) {
@@ -445,10 +445,11 @@ TEST(SwitchFiles, ASecondStartWhileTheRecordIsMadeWithoutUnnamedFilesDoesNotEndT
   std::set<std::string> before, after;
   Settlement met;
   met.outcome = Settlement::Outcome::REFUSED;
+  std::ostringstream said;
   g_no_unnamed_files = true;
   g_on_lock = [&] {
     before = listing(d);
-    met = settle_pending_switch({record, {target}}, wait_without_limit);
+    met = settle_pending_switch({record, {target}, &said}, wait_without_limit);
     after = listing(d);
   };
   const SwitchOutcome out = switch_files({record}, {{target, "new"}}, wait_without_limit);
@@ -456,6 +457,7 @@ TEST(SwitchFiles, ASecondStartWhileTheRecordIsMadeWithoutUnnamedFilesDoesNotEndT
   g_no_unnamed_files = false;
   EXPECT_EQ(before.size(), 2u);  // the target and the record's own file, not yet locked
   EXPECT_EQ(after, before);
+  EXPECT_EQ(said.str().rfind("Not removed: " + d.string() + "/m.switch.", 0), 0u) << said.str();
   EXPECT_EQ(met.outcome, Settlement::Outcome::NONE) << met.reason;
   EXPECT_FALSE(out.failure) << out.failure.reason();
   EXPECT_EQ(bytes_of(d / "m.weights"), "new");
@@ -782,28 +784,75 @@ TEST(SwitchFiles, AFirstRenameThatFailsIsUndoneWhenItsReadyLineCannotBeTakenBack
   EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
 }
 
-// Without unnamed files (a FUSE mount, no /proc) the record is written
-// under a temporary name of its own first: a process killed meanwhile left
-// that file for good, one per kill. The next settling removes it.
-TEST(SwitchFiles, ARecordsOwnTemporaryFileLeftByAKillIsRemovedByTheNextSettling) {
-  const fs::path d = fresh_dir("record_left");
-  const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
-  put(target, "old");
-  const int status = in_forked_child([&] {
-    g_no_unnamed_files = true;
-    g_on_lock = [] { ::raise(SIGKILL); };
-    switch_files({record}, {{target, "new"}}, wait_without_limit);
-    return 0;
-  });
-  ASSERT_EQ(status, 128 + SIGKILL);
-  ASSERT_EQ(listing(d).size(), 2u);  // the target, and the record's own file
-  EXPECT_EQ(settle_pending_switch({record, {target}}, wait_without_limit).outcome, Settlement::Outcome::NONE);
-  EXPECT_EQ(listing(d), std::set<std::string>{"m.weights"});
-  EXPECT_EQ(bytes_of(target), "old");
-}
-
 std::chrono::steady_clock::time_point g_give_up_at;
 bool give_up_at_the_deadline(WaitPause) { return std::chrono::steady_clock::now() < g_give_up_at; }
+
+// Without unnamed files (a FUSE mount, no /proc) the record is written
+// under a temporary name of its own first, locked before its first byte: a
+// process killed meanwhile left that file for good, one per kill. The next
+// settling removes one that has bytes and no lock (a kill once the record
+// has its name); an empty one (a kill as it is locked) may be a live
+// start's, and is named, not removed.
+TEST(SwitchFiles, ARecordsOwnTemporaryFileLeftByAKillIsRemovedByTheNextSettlingOnceItHasBytes) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "killed once it was written" : "killed before its lock");
+    const fs::path d = fresh_dir(written ? "record_left_written" : "record_left_empty");
+    const std::string target = (d / "m.weights").string(), record = (d / "m.switch").string();
+    put(target, "old");
+    const int status = in_forked_child([&] {
+      g_no_unnamed_files = true;
+      // Killed as the record's own file is locked, or once the record has
+      // its name, before that file's own name is removed.
+      Faults kill;
+      if (written) kill.kill_at_unlink = 0;
+      if (!written) g_on_lock = [] { ::raise(SIGKILL); };
+      Watching watching(kill);
+      switch_files({record}, {{target, "new"}}, wait_without_limit);
+      return 0;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    std::set<std::string> left = listing(d);
+    left.erase("m.weights");
+    left.erase("m.switch");
+    ASSERT_EQ(left.size(), 1u);  // the record's own file
+    std::ostringstream said;
+    const Settlement s = settle_pending_switch({record, {target}, &said}, wait_without_limit);
+    EXPECT_EQ(s.outcome, written ? Settlement::Outcome::UNDONE : Settlement::Outcome::NONE) << s.reason;
+    const std::set<std::string> want = written ? std::set<std::string>{"m.weights"}
+                                               : std::set<std::string>{"m.weights", *left.begin()};
+    EXPECT_EQ(listing(d), want);
+    EXPECT_EQ(said.str().find((d / *left.begin()).string()) != std::string::npos, !written) << said.str();
+    EXPECT_EQ(bytes_of(target), "old");
+  }
+}
+
+// Without unnamed files a switch held the directory's lock shared while
+// it made its record's own file, so that a start's clean-up (which took it
+// exclusively) left that file alone: anyone who could open the directory
+// for reading could lock it exclusively and hold every checkpoint of a run
+// for as long as they liked, while the run said it waited for a switch
+// whose record did not exist. A lock on the directory, or on any file of
+// the switch's that another process can open, holds no switch.
+TEST(SwitchFiles, ALockOnTheDirectoryOrATargetHoldsNoSwitch) {
+  const fs::path d = fresh_dir("record_directory_locked");
+  const std::string record = (d / "m.switch").string();
+  put(d / "a", "old a");
+  std::vector<Descriptor> held;
+  for (const fs::path& p : {d, d / "a"}) {
+    held.emplace_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0) << p;
+  }
+  g_give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  g_no_unnamed_files = true;
+  const SwitchOutcome out =
+      switch_files({record}, {{(d / "a").string(), "new a"}, {(d / "b").string(), "new b"}}, give_up_at_the_deadline);
+  const Settlement s = settle_pending_switch({record, {(d / "a").string()}}, give_up_at_the_deadline);
+  g_no_unnamed_files = false;
+  EXPECT_FALSE(out.failure) << out.failure.reason();
+  EXPECT_EQ(s.outcome, Settlement::Outcome::NONE) << s.reason;
+  EXPECT_EQ(bytes_of(d / "a"), "new a");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"a", "b"}));
+}
 
 // A program forks a worker while a checkpoint switches (here as the switch
 // locks its record), and is then killed before its first rename. The
