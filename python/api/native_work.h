@@ -40,6 +40,10 @@
 #include <cstdint>
 #include <exception>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
 
@@ -213,15 +217,18 @@ auto short_work_without_lock(Build&& build) -> decltype(build()) {
 }
 
 // The caller's own Python code, run from inside a call (a progress callable,
-// the signal handlers a poll runs), for a scope entered and left with the
-// lock held. It runs outside the call (OutsideCall, work_call.h): its module
-// calls are the call's children (they stop when it is interrupted or
-// stopped, never polling it) and see the data published now. Meanwhile the
-// call waits on that code, which may wait for ever, so the exit hook does
-// not wait for the call; and once the exit has begun the code never hands
-// the thread back to a call in flight (exit_fate: LEFT), which the hook
-// then never waits for. A process forked inside the code ends when the code
-// returns or raises into the call (end_forked_child).
+// the signal handlers a poll runs) or by an argument's conversion (an
+// element's __index__, a sequence's __getitem__), for a scope entered and
+// left with the lock held; run it through run_caller_code. It runs outside
+// the call (OutsideCall, work_call.h): its module calls are the call's
+// children (they stop when it is interrupted or stopped, never polling it)
+// and see the data published now. Meanwhile the call waits on that code,
+// which may wait for ever, so the exit hook does not wait for the call; and
+// once the exit has begun the code never hands the thread back to a call in
+// flight (exit_fate: LEFT), which the hook then never waits for. A process
+// forked inside the code of a call ends when the code returns or raises
+// into the call (end_forked_child); one forked in a conversion made in no
+// call goes on.
 class CallerCode {
  public:
   CallerCode();
@@ -229,17 +236,48 @@ class CallerCode {
   CallerCode(const CallerCode&) = delete;
   CallerCode& operator=(const CallerCode&) = delete;
 
-  // The code raised, and its error ends the call: the calls made inside the
-  // call (from its other threads' callables too) stop now, instead of
-  // running to their end while the call waits for their threads.
-  void abandon_call() const {
-    if (WorkCall* call = outside_.call()) call->abandon();
-  }
-
  private:
   const std::uint64_t generation_;
   OutsideCall outside_;
 };
+
+// Runs `run`, one step that runs the caller's own Python code, outside the
+// call (CallerCode), and returns what it returns. The interpreter, once it
+// finalizes, ends a thread that takes the lock back in that code (after a
+// sleep, a wait, a slice of its time) by unwinding it. The unwind stops
+// here: the thread waits for the process to end, as Python leaves its
+// daemon threads, instead of running the destructors of the module's
+// frames (the call's guards, a converted item, an iterator, an array),
+// which would release Python objects without the lock while the main
+// thread finalizes. So `run` keeps no object whose destructor touches
+// Python while that code runs: one call of Python's C API, or a binding
+// library caster's load (which keeps none). Every step of the module that
+// runs the caller's code goes through here (the table "A call at exit and
+// under Ctrl-C" in docs/ARCHITECTURE.md).
+template <class Run>
+TAMREL_PASSES_THREAD_END decltype(auto) run_caller_code(Run&& run) {
+  const CallerCode outside;
+#if defined(__GLIBCXX__)
+  try {
+    return run();
+  } catch (abi::__forced_unwind&) {
+    wait_for_exit();
+  }
+#else
+  return run();
+#endif
+}
+
+// NumPy's array interface, which the binding library loads once, on the
+// first use of an array (not at import), waiting for that load with the
+// lock let go: a thread that the interpreter ends in that wait, as it
+// finalizes, aborts the process. So no call loads it once the exit has
+// begun: the exit hook loads it on the exit thread before it stops work,
+// where the program has imported NumPy (or a call is loading it), and a call
+// that would still have to load it then raises RuntimeError, keeping the
+// lock. Asked, with the lock held, before a binding's first use of an array
+// (BoardBatch, the trainers' float blocks, an array result).
+void numpy_interface();
 
 // Registers the exit hook with atexit and the after-fork handler (once per
 // module definition).

@@ -1,6 +1,7 @@
 // The module's exit hook, the count of calls running without the
 // interpreter lock, the caller's code run inside them, and the calls' signal
 // polls (native_work.h).
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/parallel/fork_generation.h"
@@ -110,6 +112,32 @@ bool thread_alive_at_exit() {
   return t != nullptr && t->id <= calls().newest_thread_at_exit;
 }
 
+// NumPy's array interface as the module's calls know it (numpy_interface):
+// asked for by a call (loaded, or being loaded by a thread that waits for
+// the load), and loaded. With the lock held.
+struct NumpyInterface {
+  bool asked = false;
+  bool loaded = false;
+};
+
+NumpyInterface& numpy_state() {
+  static NumpyInterface* state = new NumpyInterface();  // never destroyed, as Calls
+  return *state;
+}
+
+// The exit hook's load of the interface, before the exit begins: where a
+// call has asked for it (one may still be loading it: this waits for that
+// load) or the program has imported NumPy, so that the module never imports
+// NumPy itself. A load that fails leaves the calls to refuse.
+void load_numpy_interface_before_the_exit() {
+  if (!numpy_state().asked && PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") == nullptr) return;
+  try {
+    numpy_interface();
+  } catch (const py::error_already_set&) {
+    PyErr_Clear();
+  }
+}
+
 // Stops all work, then waits, without the lock, until every counted call has
 // ended its work (and will never return into Python: exit_fate) or has a
 // thread in the caller's code. The flag is set under the count's mutex, so a
@@ -117,6 +145,7 @@ bool thread_alive_at_exit() {
 // follows the exit rule. Calls of this thread, the one that runs the exit
 // handlers, are served.
 void stop_native_work() {
+  load_numpy_interface_before_the_exit();
   Calls& c = calls();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -157,8 +186,7 @@ void flush_python_streams() {
 
 // Runs the pending signal handlers (the lock held), outside the call.
 bool run_signal_handlers() {
-  const CallerCode outside;
-  return PyErr_CheckSignals() != 0;
+  return run_caller_code([] { return PyErr_CheckSignals(); }) != 0;
 }
 
 }  // namespace
@@ -213,8 +241,8 @@ CallerCode::CallerCode() : generation_(fork_generation()) {
 }
 
 CallerCode::~CallerCode() {
-  if (fork_generation() != generation_) end_forked_child();
   if (const WorkCall* call = outside_.call()) {
+    if (fork_generation() != generation_) end_forked_child();
     Calls& c = calls();
     std::unique_lock<std::mutex> lock(c.mutex);
     if (Counted* k = c.find(call)) {
@@ -228,6 +256,20 @@ CallerCode::~CallerCode() {
       --k->outside;
     }
   }
+}
+
+void numpy_interface() {
+  NumpyInterface& numpy = numpy_state();
+  if (numpy.loaded) return;
+  if (work_stopped())
+    throw std::runtime_error(
+        "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began");
+  numpy.asked = true;
+  py::detail::npy_api::get();  // lets the lock go for the load
+  numpy.loaded = true;
+  // The exit began during the load (the hook waited for it): a call in
+  // flight then never returns into Python.
+  if (fate_at_exit(AtExit::SERVE, work_stopped()) == ExitFate::LEFT) release_lock_and_wait_for_exit();
 }
 
 void wait_for_exit() {

@@ -1,8 +1,8 @@
 // NeuralNetwork class and the widening of a 196-input network file into a
 // 244-input one.
+#include "python/api/caller_conversions.h"
 #include "python/api/positions/network_api.h"
 
-#include <pybind11/stl.h>
 
 #include <array>
 #include <cstdint>
