@@ -86,16 +86,21 @@ inline bool is_ndarray(py::handle o) {
 
 // A one-dimensional NumPy array of integers in the machine's byte order,
 // read through its buffer (which runs no Python code and needs no NumPy
-// interface): exactly an ndarray, since a subclass may give its items
-// otherwise. Empty (false) for anything else, which the caller converts as
-// a sequence; read() is false where a value lies beyond int, as the
-// conversion of that element fails. Either way it gives what converting
-// the row entry by entry gives.
+// interface). Strictly (a list argument) exactly an ndarray, since a
+// subclass may give its items otherwise, and not of booleans, which the
+// library's conversion takes only where it may convert; otherwise (a batch
+// item's board) any ndarray, booleans too. Empty (false) for anything else,
+// which the caller converts as a sequence; read() is false where a value
+// lies beyond int, as the conversion of that element fails. Either way it
+// gives what converting the row entry by entry gives.
 class IntegerRow {
  public:
-  explicit IntegerRow(py::handle o) {
-    PyTypeObject* type = Py_TYPE(o.ptr());
-    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 || std::strcmp(type->tp_name, "numpy.ndarray") != 0) return;
+  enum class Rows { STRICT, ANY };
+
+  explicit IntegerRow(py::handle o, Rows rows = Rows::STRICT) {
+    const PyTypeObject* type = Py_TYPE(o.ptr());
+    const bool exact = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 && std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+    if (!(exact || (rows == Rows::ANY && is_ndarray(o)))) return;
     if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
       PyErr_Clear();
       return;
@@ -103,7 +108,8 @@ class IntegerRow {
     held_ = true;
     const char* f = view_.format != nullptr ? view_.format : "B";
     if (*f == '@') ++f;
-    if (view_.ndim == 1 && f[0] != '\0' && f[1] == '\0') read_ = reader(f[0], view_.itemsize);
+    if (view_.ndim == 1 && f[0] != '\0' && f[1] == '\0' && (f[0] != '?' || rows == Rows::ANY))
+      read_ = reader(f[0], view_.itemsize);
   }
   ~IntegerRow() {
     if (held_) PyBuffer_Release(&view_);
@@ -152,6 +158,7 @@ class IntegerRow {
       case 'L': pick(0ul); break;
       case 'q': pick(0ll); break;
       case 'Q': pick(0ull); break;
+      case '?': pick(false); break;
       default: return nullptr;
     }
     return static_cast<Py_ssize_t>(size) == itemsize ? r : nullptr;

@@ -76,12 +76,13 @@ inline Board to_board(const int* v, std::size_t n) {
 
 inline Board to_board(const std::vector<int>& v) { return to_board(v.data(), v.size()); }
 
-// A board given as a NumPy row of 26 integers (IntegerRow), read through
-// its buffer: false for anything else (another length or dtype, a value
-// beyond int32, another byte order), which the caller reads as a sequence,
-// meeting the errors a sequence meets. It needs no NumPy interface.
+// A board given as a NumPy row of 26 integers or booleans (IntegerRow, any
+// ndarray), read through its buffer: false for anything else (another
+// length or dtype, a value beyond int32, another byte order), which the
+// caller reads as a sequence, meeting the errors a sequence meets. It
+// needs no NumPy interface.
 inline bool integer_row_board(const py::handle& value, Board& board) {
-  const IntegerRow row(value);
+  const IntegerRow row(value, IntegerRow::Rows::ANY);
   int v[26];
   if (!row || row.size() != 26 || !row.read(v)) return false;
   board = to_board(v, 26);

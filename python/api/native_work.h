@@ -272,10 +272,11 @@ TAMREL_PASSES_THREAD_END decltype(auto) run_caller_code(Run&& run) {
 // first use of an array (not at import), waiting for that load with the
 // lock let go: a thread that the interpreter ends in that wait, as it
 // finalizes, aborts the process. So no call loads it once the exit has
-// begun: the exit hook loads it on the exit thread before it stops work,
-// where the program has imported NumPy (or a call is loading it), and a call
-// that would still have to load it then raises RuntimeError, keeping the
-// lock. Asked, with the lock held, before a binding's first use of an array
+// begun but on the exit thread (whose exit handlers run before the
+// interpreter finalizes): the exit hook loads it there before it stops
+// work, where the program has imported NumPy (or a call is loading it), and
+// a call on another thread that would still have to load it then raises
+// RuntimeError, keeping the lock. Asked, with the lock held, before a binding's first use of an array
 // (BoardBatch, the trainers' float blocks, an array result).
 void numpy_interface();
 

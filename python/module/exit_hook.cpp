@@ -261,7 +261,9 @@ CallerCode::~CallerCode() {
 void numpy_interface() {
   NumpyInterface& numpy = numpy_state();
   if (numpy.loaded) return;
-  if (work_stopped())
+  // The exit thread's calls may load it: the interpreter does not finalize
+  // while an exit handler runs.
+  if (exiting_for(current_slot()))
     throw std::runtime_error(
         "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began");
   numpy.asked = true;

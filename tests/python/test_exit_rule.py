@@ -210,3 +210,178 @@ def test_a_thread_alive_at_the_exit_gets_answers_to_short_calls_made_after_the_h
     assert status == 3 and not any(sign in err for sign in BAD_ENDINGS), err
     assert out.splitlines() == ["load_weights True", "one ply through Strategy.evaluate_board 2",
                                 "thread alive True"], err
+
+
+CALLER_CODE = """
+    # A daemon thread is in the caller's own Python code that the module runs
+    # (an argument's conversion, a progress callable), code that sleeps in
+    # short slices, when the program exits: the interpreter ends the thread
+    # as it wakes, and the thread must be left as Python leaves its daemon
+    # threads, never unwound through the module's frames (whose destructors
+    # would release Python objects while the interpreter finalizes).
+    import numpy as np
+    what, ending = sys.argv[4], sys.argv[5]
+    running = threading.Event()
+
+    class Count:
+        # A user's own checker count: an int through __index__.
+        def __init__(self, n):
+            self.n = n
+
+        def __index__(self):
+            running.set()
+            time.sleep(0.02)
+            return self.n
+
+    class SlowBoard:
+        # A sequence that reads each entry as it is asked for.
+        def __len__(self):
+            return 26
+
+        def __getitem__(self, i):
+            running.set()
+            time.sleep(0.02)
+            return START[i]
+
+    def slowly(done, total):
+        running.set()
+        for _ in range(100):
+            time.sleep(0.002)
+
+    counts = [Count(n) for n in START]
+    CALLS = {
+        "pip_counts of a list of Counts": lambda: (tc.pip_counts, counts),
+        "possible_moves of a board read slowly": lambda: (tc.possible_moves, SlowBoard(), 3, 1),
+        "encode_boards_batch of an object array of Counts": lambda: (
+            tc.encode_boards_batch, np.array([counts] * 4, dtype=object)),
+        "supervised_train of an object array of Counts": lambda: (
+            tc.supervised_train, np.array([counts] * 4, dtype=object), np.full((4, 5), 0.5, np.float32)),
+        "batch_evaluate_positions of a board read slowly": lambda: (
+            tc.batch_evaluate_positions, [(SlowBoard(), 1, tc.CubeOwner.CENTERED)], tc.GamePlanStrategy(*PLANS, *HIDDEN)),
+        "a rollout whose progress callable sleeps in slices": lambda: (
+            tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=720, truncation_depth=2, n_threads=1).evaluate_board,
+            AFTER, START, slowly),
+    }
+    call = CALLS[what]()
+
+    def thread():
+        try:
+            run(*call)
+            print("returned", flush=True)
+        finally:
+            print("finally", flush=True)
+
+    t = threading.Thread(target=thread, daemon=True)
+    t.start()
+    assert running.wait(30)
+    LATE.append(lambda: print("thread alive", t.is_alive(), flush=True))
+    if ending == "sys.exit":
+        sys.exit(3)
+    if ending == "a signal handler's sys.exit":
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+"""
+
+CALLER_CODE_CALLS = ["pip_counts of a list of Counts", "possible_moves of a board read slowly",
+                     "encode_boards_batch of an object array of Counts",
+                     "supervised_train of an object array of Counts", "batch_evaluate_positions of a board read slowly",
+                     "a rollout whose progress callable sleeps in slices"]
+
+
+def test_the_callers_code_a_call_runs_is_left_at_the_exit_never_unwound(tmp_path):
+    # Every kind with sys.exit; two with each other ending.
+    runs = [(what, "sys.exit") for what in CALLER_CODE_CALLS]
+    runs += [(what, ending) for what in CALLER_CODE_CALLS[::5] for ending in list(ENDINGS)[1:]]
+    ends = run_all([(CALLER_CODE, args) for args in runs], tmp_path)
+    failures = []
+    for (what, ending), end in zip(runs, ends):
+        if end is None:
+            failures.append(f"{what}, {ending}: still running after 60 s")
+            continue
+        status, out, err = end
+        if (status != ENDINGS[ending] or any(sign in err for sign in BAD_ENDINGS)
+                or out.splitlines() != ["thread alive True"]):
+            failures.append(f"{what}, {ending}: status {status}\n{out}{err[-1500:]}")
+    assert not failures, "\n\n".join(failures)
+
+
+ARRAY_CALLS = """
+    # The first calls of the process that make or read NumPy arrays, made
+    # after the exit began: on a daemon thread alive at the exit, or on one
+    # an exit handler starts. The handler waits for the short calls and the
+    # thread prints what each call did (`wait`); or the handler does not
+    # wait, letting the interpreter finalize meanwhile, and the thread
+    # prints nothing (a daemon thread's print at that moment may stop inside
+    # the stream's lock, which Python's final flush then aborts on).
+    where, numpy_first, wait = sys.argv[4], sys.argv[5] == "True", sys.argv[6] == "True"
+    report = print if wait else lambda *args, **kwargs: None
+    if numpy_first:
+        import numpy as np
+    strategy = tc.GamePlanStrategy(*PLANS, *HIDDEN)
+    CALLS = [  # the short ones, then the long ones
+        ("compute_tesauro_inputs", lambda: tc.compute_tesauro_inputs(START)),
+        ("classify_game_plans_batch", lambda: tc.classify_game_plans_batch([START])),
+        ("encode_boards_batch", lambda: tc.encode_boards_batch([START])),
+        ("batch_evaluate_positions", lambda: tc.batch_evaluate_positions([(START, 1, tc.CubeOwner.CENTERED)], strategy)),
+    ]
+    go, answered = threading.Event(), threading.Event()
+
+    def calls():
+        go.wait()
+        for k, (name, call) in enumerate(CALLS):
+            if k == 2:
+                answered.set()
+            try:
+                report(name, "answered", type(call()).__name__, flush=True)
+            except RuntimeError as e:
+                report(name, "refused:", e, flush=True)
+
+    def late():
+        if where == "alive at the exit":
+            go.set()
+        else:
+            threading.Thread(target=calls, daemon=True).start()
+        if wait:
+            answered.wait(30)
+            time.sleep(0.5)
+
+    if where == "alive at the exit":
+        threading.Thread(target=calls, daemon=True).start()
+    else:
+        go.set()
+    LATE.append(late)
+    sys.exit(3)
+"""
+
+NO_NUMPY = "refused: NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began"
+STOPPED = "refused: work stopped: the process is exiting"
+
+
+@pytest.mark.parametrize("where", ["alive at the exit", "started by an exit handler"])
+def test_no_call_loads_the_numpy_interface_once_the_exit_has_begun(tmp_path, where):
+    # Where the program imported NumPy, the exit hook loads the interface
+    # and the calls answer as the exit rule says (short work answers, long
+    # work never returns or is refused); where it did not, a call that
+    # would load it refuses in words, and one that reads no array answers
+    # as the rule says. Without the wait, the first call meets a
+    # finalizing interpreter: it must not crash the program.
+    runs = [(where, numpy_first, wait) for numpy_first in (True, False) for wait in (True, False)]
+    runs += [(where, True, False)] * 4  # the race with finalization, more often
+    ends = run_all([(ARRAY_CALLS, args) for args in runs], tmp_path)
+    last = [] if where == "alive at the exit" else [f"batch_evaluate_positions {STOPPED}"]
+    want = {True: ["compute_tesauro_inputs answered ndarray", "classify_game_plans_batch answered ndarray"]
+            + ([] if where == "alive at the exit" else [f"encode_boards_batch {STOPPED}"]) + last,
+            False: [f"{name} {NO_NUMPY}" for name in ("compute_tesauro_inputs", "classify_game_plans_batch",
+                                                       "encode_boards_batch")] + last}
+    failures = []
+    for (_, numpy_first, wait), end in zip(runs, ends):
+        if end is None:
+            failures.append(f"NumPy imported {numpy_first}, waited {wait}: still running after 60 s")
+            continue
+        status, out, err = end
+        lines = out.splitlines()
+        if (status != 3 or any(sign in err for sign in BAD_ENDINGS)
+                or lines != (want[numpy_first] if wait else [])):
+            failures.append(f"NumPy imported {numpy_first}, waited {wait}: status {status}\n{out}{err[-1500:]}")
+    assert not failures, "\n\n".join(failures)
