@@ -1,7 +1,8 @@
 """The edges of the process: a child forked while work runs, a CPU mask,
 a subinterpreter, the one way the module releases the interpreter lock and
-the two places where it takes it, the one wait helper, and the one way the
-engine calls the caller's code (inside a callback scope).
+the two places where it takes it, the one wait helper, the one way the
+engine calls the caller's code (inside a callback scope), and the one way
+the module runs it (run_caller_code).
 Each program runs in a process of its own, with a timeout that turns a hang
 into a failure."""
 import ctypes
@@ -253,6 +254,45 @@ def test_only_the_progress_bridge_and_the_exit_hook_take_the_interpreter_lock():
         r"PYBIND11_OVERRIDE|PYBIND11_OVERLOAD|ostream_redirect|estream_redirect|"
         r"pybind11/(functional|iostream|subinterpreter)\.h")
     offenders = lock_handling_outside(allowed, take)
+    assert not offenders, "\n".join(offenders)
+
+
+def test_the_callers_code_that_a_conversion_runs_runs_through_the_one_helper():
+    # Python's own steps that run the caller's code on an object it gave (a
+    # sequence's __len__ and __getitem__, an element's __index__ and
+    # __float__, a mapping's __getitem__, a callable) run inside
+    # run_caller_code, which leaves a thread the interpreter ends there at
+    # exit instead of unwinding the module's frames; the list arguments take
+    # the module's own casters, so only its header includes the binding
+    # library's. The steps kept out of it run no such code: an int's value,
+    # a float's, NumPy's booleans, a stream flushed by a forked child that
+    # ends, the module's own exception built.
+    allowed = {("api/common.h", "const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);"),
+               ("api/common.h", "const int truth = PyObject_IsTrue(item.ptr());"),
+               ("api/caller_conversions.h", "const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);"),
+               ("api/caller_conversions.h", "const double v = PyFloat_AsDouble(o);"),
+               ("module/exit_hook.cpp", 'PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);'),
+               ("module/module.cpp", "PyObject* error = PyObject_CallOneArg(type, text);"),
+               ("module/module.cpp",
+                'PyObject* added = note_text ? PyObject_CallMethod(error, "add_note", "O", note_text) : nullptr;')}
+    runs_code = re.compile(
+        r"\b(PySequence_(Tuple|List|Fast|GetItem|Size|Length)|PyObject_(GetItem|Length|Size|GetIter|Call\w*|Repr|Str|"
+        r"IsTrue)|PyIter_Next|PyNumber_(Index|Long|Float)|PyLong_As\w*|PyFloat_AsDouble|PyErr_CheckSignals)\s*\(|"
+        r"py::cast<(std::)?(u?int\w*|bool|float|double|long)>|#\s*include\s*<pybind11/stl\.h>")
+    offenders = []
+    for root, _, files in os.walk(SOURCES):
+        for name in files:
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, SOURCES).replace(os.sep, "/")
+            with open(path) as f:
+                for n, line in enumerate(f, 1):
+                    code = line.split("//")[0].strip()
+                    if rel == "api/caller_conversions.h" and code == "#include <pybind11/stl.h>":
+                        continue
+                    if runs_code.search(code) and "run_caller_code(" not in code and (rel, code) not in allowed:
+                        offenders.append(f"{rel}:{n}: {line.strip()}")
     assert not offenders, "\n".join(offenders)
 
 
