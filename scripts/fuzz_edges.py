@@ -284,6 +284,28 @@ judges what it printed, how it ended and how long it took to end:
                   with NaN, an infinity, 2.0, -1.0 or random bit patterns:
                   the untouched run's files and best score, and every file
                   the run names loads
+  first array call after the exit
+                  the first call of a process that makes or reads NumPy
+                  arrays (encodings, batch classifications, the trainers
+                  over arrays, NumPy rows given as boards), made after the
+                  exit began on a daemon thread alive at the exit or on a
+                  thread an exit handler starts, NumPy imported before the
+                  exit or never: short work answers, long work never
+                  returns or raises "work stopped", a call that would load
+                  NumPy's interface raises RuntimeError("NumPy arrays
+                  unavailable: the process is exiting, and NumPy was not
+                  imported before the exit began"); with the interpreter
+                  finalizing meanwhile the process ends promptly with its
+                  own status
+  caller code at the exit
+                  every parameter that takes boards, lists, an array of
+                  boards or targets or a list of items holding boards,
+                  given elements whose __index__ (or __float__) sleeps or
+                  sequences whose __getitem__ does, in a daemon thread
+                  while the program exits by sys.exit, at the end of its
+                  script or by sys.exit in a SIGTERM handler, buffered and
+                  unbuffered: the process ends promptly with its own
+                  status, the thread left in that code
   second start while the record is made
                   each TD trainer without unnamed files, held (by a library
                   loaded into it) before each call that makes its record's
@@ -4799,6 +4821,235 @@ mark("end")
 '''
 
 
+# --------------------------------------------------------------------------
+# 25. The first call of a process that makes or reads NumPy arrays, made
+# after the exit began: on a daemon thread alive at the exit (it waits for
+# an exit handler that runs after the module's hook) or on a thread such a
+# handler starts; NumPy imported before the exit or never. The handler
+# waits for the call's answer and the program judges it by the exit rule
+# (short work answers, long work never returns on a thread alive at the
+# exit and raises "work stopped" on one started since, and a call that
+# would have to load NumPy's interface raises in words), or the handler
+# does not wait and the interpreter finalizes meanwhile: the program must
+# end promptly with its own status, never a crash.
+FIRST_ARRAY_CALLS = {  # name: (short work, needs NumPy's interface)
+    "compute_tesauro_inputs": (True, True), "compute_extended_contact_inputs": (True, True),
+    "classify_game_plans_batch": (True, True), "classify_game_plan_pairs_batch": (True, True),
+    "encode_boards_batch": (False, True), "supervised_train": (False, True), "cuda_supervised_train": (False, True),
+    "cuda_supervised_train_preencoded": (False, True), "pip_counts of a NumPy row": (True, False),
+    "batch_evaluate_positions of NumPy rows": (False, False), "batch_evaluate_post_move of NumPy rows": (False, False),
+    "batch_checker_play of NumPy rows": (False, False),
+}
+FIRST_ARRAY_WHERE = ("a daemon thread alive at the exit", "a thread an exit handler starts")
+FIRST_ARRAY_PROGRAM = PRELUDE + r"""
+import atexit
+WHAT, WHERE, NUMPY, WAITS = sys.argv[1], sys.argv[2], sys.argv[3] == "imported", sys.argv[4] == "waits"
+SHORT, NEEDS = json.loads(sys.argv[5])
+LATE = []
+atexit.register(lambda: [f() for f in LATE])  # before the import: runs after the module's hook
+""" + MODULE_PRELUDE + r"""
+if NUMPY:
+    import numpy as np
+NO_NUMPY = "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began"
+STOPPED = "work stopped: the process is exiting"
+ONE_PLY = tc.GamePlanStrategy(*P5, *H5)
+SEARCH = tc.create_multipy_5nn(*P5, *H5, n_plies=1)
+TARGETS = [[0.5] * 5] * 2
+TRAINING = dict(n_hidden=4, epochs=1, print_interval=10**6)
+CALLS = {
+    "compute_tesauro_inputs": lambda: tc.compute_tesauro_inputs(START),
+    "compute_extended_contact_inputs": lambda: tc.compute_extended_contact_inputs(START),
+    "classify_game_plans_batch": lambda: tc.classify_game_plans_batch([START, RACE]),
+    "classify_game_plan_pairs_batch": lambda: tc.classify_game_plan_pairs_batch([START, RACE]),
+    "encode_boards_batch": lambda: tc.encode_boards_batch([START, RACE]),
+    "supervised_train": lambda: tc.supervised_train([START, RACE], TARGETS, **TRAINING),
+    "cuda_supervised_train": lambda: tc.cuda_supervised_train([START, RACE], TARGETS, **TRAINING),
+    "cuda_supervised_train_preencoded": lambda: tc.cuda_supervised_train_preencoded([[0.0] * 196] * 2, TARGETS,
+                                                                                     **TRAINING),
+    "pip_counts of a NumPy row": lambda: tc.pip_counts(np.array(START)),
+    "batch_evaluate_positions of NumPy rows": lambda: tc.batch_evaluate_positions(
+        [(np.array(START), 1, CENTERED), (np.array(RACE, np.int16), 2, CENTERED)], ONE_PLY),
+    "batch_evaluate_post_move of NumPy rows": lambda: tc.batch_evaluate_post_move(
+        [(np.array(AFTER), CENTERED), (np.array(RACE, np.int8), CENTERED)], SEARCH),
+    "batch_checker_play of NumPy rows": lambda: tc.batch_checker_play(
+        [dict(board=np.array(START), die1=3, die2=1, cube_value=1, cube_owner=CENTERED)], ONE_PLY, n_threads=1),
+}
+go, done = threading.Event(), threading.Event()
+outcome = []
+
+def call():
+    go.wait()
+    try:
+        CALLS[WHAT]()
+        outcome.append("answered")
+    except RuntimeError as e:
+        outcome.append(str(e))
+    done.set()
+
+def late():
+    if WHERE == "a daemon thread alive at the exit":
+        go.set()
+    else:
+        threading.Thread(target=call, daemon=True).start()
+    if not WAITS:
+        return
+    if NEEDS and not NUMPY:
+        want = NO_NUMPY
+    elif SHORT:
+        want = "answered"
+    else:
+        want = None if WHERE == "a daemon thread alive at the exit" else STOPPED
+    if want is None:
+        if done.wait(1.0):
+            fault("long work started after the exit began, on a thread alive then, came back:", outcome)
+    elif not done.wait(30):
+        fault("no answer within 30 s, where", want, "was due")
+    elif outcome != [want]:
+        fault("the call ended with", outcome, "where", want, "was due")
+    mark("end")
+
+if WHERE == "a daemon thread alive at the exit":
+    threading.Thread(target=call, daemon=True).start()
+else:
+    go.set()
+LATE.append(late)
+mark("exiting", now())
+sys.exit(3)
+"""
+
+# --------------------------------------------------------------------------
+# 26. The caller's code that an argument's conversion runs, at the exit:
+# every parameter of the module that takes boards, lists, an array of
+# boards or targets, or a list of items holding boards, given (a) elements
+# that run Python code to convert (an int through an __index__ that sleeps
+# 20 ms, a float through such a __float__; an object array of them for an
+# array) or (b) sequences that read each entry slowly (a __getitem__ that
+# sleeps). A daemon thread makes the call with every other argument as the
+# round of hostile arguments makes it plausible; once the thread is in that
+# code the program exits (by sys.exit, at the end of its script or by
+# sys.exit in a SIGTERM handler, with buffered or unbuffered streams, in
+# turn over the cases). The thread must be left where it stands: the
+# program ends promptly with its own status, never a crash, and its exit
+# handler after the module's finds the thread alive.
+CALLER_CODE_ENDINGS = [(ending, status, unbuffered) for unbuffered in (False, True)
+                       for ending, status in IN_FLIGHT_ENDINGS.items()]
+CALLER_CODE_AT_EXIT_PROGRAM = PRELUDE + r"""
+import atexit
+ENDING, SETUP, CALL = sys.argv[1], sys.argv[2], sys.argv[3]
+LATE = []
+atexit.register(lambda: [f() for f in LATE])  # before the import: runs after the module's hook
+for name in ("w196", "w244", "bo.db"):  # the fixtures by the names the plausible arguments give
+    os.symlink(os.path.join(FIX, name), name)
+exec(HELPERS)
+running = threading.Event()
+
+class Count:
+    # A checker count of the caller's own type: an int through __index__.
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        running.set()
+        time.sleep(0.02)
+        return self.n
+
+class SlowFloat:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        running.set()
+        time.sleep(0.02)
+        return self.v
+
+class SlowSequence:
+    # A sequence that reads each entry as it is asked for.
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        running.set()
+        time.sleep(0.02)
+        return self.items[i]
+
+def SLOW_ELEMENTS(x):
+    if isinstance(x, (bool, np.bool_)) or x is None:
+        return x
+    if isinstance(x, (int, np.integer)):
+        return Count(int(x))
+    if isinstance(x, (float, np.floating)):
+        return SlowFloat(float(x))
+    if isinstance(x, (list, tuple)):
+        return type(x)(SLOW_ELEMENTS(v) for v in x)
+    if isinstance(x, dict):
+        return {k: SLOW_ELEMENTS(v) for k, v in x.items()}
+    if isinstance(x, np.ndarray):
+        out = np.empty(x.shape, dtype=object)
+        for at in np.ndindex(x.shape):
+            out[at] = SLOW_ELEMENTS(x[at].item())
+        return out
+    return x
+
+def SLOW_SEQUENCES(x):
+    if isinstance(x, (list, tuple)):
+        return SlowSequence(SLOW_SEQUENCES(v) for v in x)
+    if isinstance(x, dict):
+        return {k: SLOW_SEQUENCES(v) for k, v in x.items()}
+    if isinstance(x, np.ndarray):
+        return SLOW_SEQUENCES(x.tolist())
+    return x
+
+exec(SETUP)  # makes CALLED, a function of no arguments that makes the call
+
+def thread():
+    try:
+        CALLED()
+    except Exception:
+        pass  # a call that refused its arguments before the exit: the harness says so below
+
+t = threading.Thread(target=thread, daemon=True)
+t.start()
+if not running.wait(30):
+    fault("harness: the call ran none of the caller's code:", CALL)
+
+def late():
+    if not t.is_alive():
+        fault("harness: the call ended before the exit:", CALL)
+    mark("end")
+
+LATE.append(late)
+mark("exiting", now())
+if ENDING == "sys.exit":
+    sys.exit(3)
+if ENDING == "sys.exit in a SIGTERM handler":
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(60)
+# Otherwise the script ends here.
+"""
+
+
+def caller_code_cases(process_kit, helpers, calls):
+    """(label, code, expect) of the caller's code at the exit (26), for
+    `calls`: (label, setup, call) each, the setup defining CALLED;
+    `helpers` the source that makes the plausible arguments (fuzz_api.py's
+    child prelude)."""
+    kit = process_kit + EDGE_KIT
+    program = "HELPERS = " + repr(helpers) + "\n" + CALLER_CODE_AT_EXIT_PROGRAM
+    out = []
+    for k, (label, setup, call) in enumerate(calls):
+        ending, status, unbuffered = CALLER_CODE_ENDINGS[k % len(CALLER_CODE_ENDINGS)]
+        streams = "unbuffered" if unbuffered else "buffered"
+        body = (f"p = launch(PROGRAM, {ending!r}, {setup!r}, {call!r}, unbuffered={unbuffered})\n"
+                f"check(exits(p, {status}, EXIT_WITHIN) or ended(p))")
+        out.append((f"caller code at the exit, {ending}, {streams} streams: {label}",
+                    kit + "PROGRAM = " + repr(program) + "\n" + body + "\n_r = 0\n", "exit"))
+    return out
+
+
 def edge_cases(process_kit):
     """(label, code, expect) of every process-edge case; process_kit is
     fuzz_api.py's PROCESS_KIT (spawning and reading programs)."""
@@ -4939,6 +5190,17 @@ def edge_cases(process_kit):
             add(f"resume read, exit while a daemon thread reads: {reader} from {source}", RESUME_PROGRAM,
                 f"p = launch(PROGRAM, {reader!r}, {source!r}, 'exit')\n"
                 f"check(exits(p, 3, EXIT_WITHIN) or nothing_saved(p))", "exit")
+    for what, (short, needs) in FIRST_ARRAY_CALLS.items():
+        for where in FIRST_ARRAY_WHERE:
+            for numpy in ("imported", "never imported") if needs else ("imported",):
+                for waits in ("waits", "does not wait"):
+                    run = f"launch(PROGRAM, {what!r}, {where!r}, {numpy!r}, {waits!r}, {json.dumps([short, needs])!r})"
+                    label = (f"first array call after the exit, on {where}, NumPy {numpy}, the exit handler {waits}: "
+                             f"{what}")
+                    if waits == "waits":
+                        add(label, FIRST_ARRAY_PROGRAM, f"check(judged({run}, want_status=3))", "exit")
+                    else:
+                        add(label, FIRST_ARRAY_PROGRAM, f"check(exits({run}, 3, EXIT_WITHIN))", "exit")
     for what in IN_FLIGHT:
         for ending, status in IN_FLIGHT_ENDINGS.items():
             for unbuffered, streams in ((False, "buffered"), (True, "unbuffered")):
