@@ -23,6 +23,9 @@ same run:
   GamePlanStrategy) over boards given as NumPy int32 rows, per position,
   beside the same items with the boards as lists (a target on the first:
   a row costs no more than a list);
+- pip_counts of a board given as a list and as a NumPy row, beside a
+  method call that does nothing (what reading a board costs a one-board
+  call);
 - MultiPlyStrategy.clear_cache() on an empty cache, beside a method call
   that does nothing.
 
@@ -247,6 +250,10 @@ def main():
     empty = searches[2]
     empty.clear_cache()
     bare = [[()] * 100] * (repeat + 1)
+    # A one-board call: what reading its board costs, beside a bare call.
+    for form, given in (("a list", rows.tolist()[:100]), ("a NumPy row", list(rows[:100]))):
+        ms, base = compare_ms(tc.pip_counts, [[(b,) for b in given]] * (repeat + 1), empty.n_plies, bare)
+        row(f"pip_counts of {form}, per call", ms, "MultiPlyStrategy.n_plies() (a bare call)", base, digits=5)
     ms, base = compare_ms(empty.clear_cache, bare, empty.n_plies, bare)
     row("MultiPlyStrategy.clear_cache(), empty", ms, "MultiPlyStrategy.n_plies() (a bare call)", base,
         (TARGET_CLEAR_MS, "ms"))
