@@ -2160,6 +2160,17 @@ IN_FLIGHT = ("BearoffDB.generate", "NeuralNetwork.load_weights from a FIFO no on
              "batch_evaluate_positions with a 2-ply search", "a game series on two threads", "supervised_train",
              "td_train reading its resume file from a FIFO no one writes")
 IN_FLIGHT_ENDINGS = {"sys.exit": 3, "the end of the script": 0, "sys.exit in a SIGTERM handler": 5}
+# The end of a program that exits as ENDING (one of IN_FLIGHT_ENDINGS) says.
+EXIT_BY_ENDING = r'''
+mark("exiting", now())
+if ENDING == "sys.exit":
+    sys.exit(3)
+if ENDING == "sys.exit in a SIGTERM handler":
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(60)
+# Otherwise the script ends here.
+'''
 IN_FLIGHT_PROGRAM = PRELUDE + r'''
 import atexit
 WHAT, ENDING = sys.argv[1], sys.argv[2]
@@ -2256,15 +2267,7 @@ t.start()
 if not (paused.wait(30) if WHAT.endswith("paused in its progress callable") else inside(t.ident)):
     fault("harness: the call ended before the exit")
 LATE.append(late)
-mark("exiting", now())
-if ENDING == "sys.exit":
-    sys.exit(3)
-if ENDING == "sys.exit in a SIGTERM handler":
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
-    os.kill(os.getpid(), signal.SIGTERM)
-    time.sleep(60)
-# Otherwise the script ends here.
-'''
+''' + EXIT_BY_ENDING
 
 # --------------------------------------------------------------------------
 # The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a
@@ -4943,24 +4946,19 @@ for name in ("w196", "w244", "bo.db"):  # the fixtures by the names the plausibl
 exec(HELPERS)
 running = threading.Event()
 
-class Count:
-    # A checker count of the caller's own type: an int through __index__.
-    def __init__(self, n):
-        self.n = n
+class Slow:
+    # A number of the caller's own type (a checker count, a target), read
+    # slowly: an int through __index__, a float through __float__.
+    def __init__(self, v):
+        self.v = v
 
     def __index__(self):
         running.set()
         time.sleep(0.02)
-        return self.n
-
-class SlowFloat:
-    def __init__(self, v):
-        self.v = v
+        return self.v
 
     def __float__(self):
-        running.set()
-        time.sleep(0.02)
-        return self.v
+        return float(self.__index__())
 
 class SlowSequence:
     # A sequence that reads each entry as it is asked for.
@@ -4978,10 +4976,8 @@ class SlowSequence:
 def SLOW_ELEMENTS(x):
     if isinstance(x, (bool, np.bool_)) or x is None:
         return x
-    if isinstance(x, (int, np.integer)):
-        return Count(int(x))
-    if isinstance(x, (float, np.floating)):
-        return SlowFloat(float(x))
+    if isinstance(x, (int, np.integer, float, np.floating)):
+        return Slow(x.item() if isinstance(x, np.generic) else x)
     if isinstance(x, (list, tuple)):
         return type(x)(SLOW_ELEMENTS(v) for v in x)
     if isinstance(x, dict):
@@ -5021,15 +5017,7 @@ def late():
     mark("end")
 
 LATE.append(late)
-mark("exiting", now())
-if ENDING == "sys.exit":
-    sys.exit(3)
-if ENDING == "sys.exit in a SIGTERM handler":
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
-    os.kill(os.getpid(), signal.SIGTERM)
-    time.sleep(60)
-# Otherwise the script ends here.
-"""
+""" + EXIT_BY_ENDING
 
 
 def caller_code_cases(process_kit, helpers, calls):

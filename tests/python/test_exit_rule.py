@@ -75,6 +75,17 @@ def finish(p):
         return None
 
 
+# The end of a program that exits as `ending` says (a key of ENDINGS).
+EXIT_BY_ENDING = """
+    if ending == "sys.exit":
+        sys.exit(3)
+    if ending == "a signal handler's sys.exit":
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+    # Otherwise the script ends here.
+"""
+
 IN_FLIGHT = """
     # A daemon thread makes one short call, holding a lock of its own around
     # it, and prints what it got; the program exits while the call is in
@@ -127,14 +138,7 @@ IN_FLIGHT = """
         print("lock taken", lock.acquire(timeout=0.2), "thread alive", t.is_alive(), flush=True)
 
     LATE.append(late)
-    if ending == "sys.exit":
-        sys.exit(3)
-    if ending == "a signal handler's sys.exit":
-        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
-        os.kill(os.getpid(), signal.SIGTERM)
-        time.sleep(60)
-    # Otherwise the script ends here.
-"""
+""" + EXIT_BY_ENDING
 
 IN_FLIGHT_CALLS = ["NeuralNetwork.load_weights from a FIFO no one writes", "BearoffDB.load from a FIFO no one writes",
                    "the NNStrategy constructor reading a FIFO no one writes", "BearoffDB.generate",
@@ -143,23 +147,32 @@ IN_FLIGHT_CALLS = ["NeuralNetwork.load_weights from a FIFO no one writes", "Bear
 ENDINGS = {"sys.exit": 3, "a signal handler's sys.exit": 5, "the end of the script": 0}
 
 
-def test_a_short_call_in_flight_at_the_exit_never_returns_into_python(tmp_path):
-    # Every kind with sys.exit; two with each other ending.
-    runs = [(what, "sys.exit") for what in IN_FLIGHT_CALLS]
-    runs += [(what, ending) for what in IN_FLIGHT_CALLS[:4:3] for ending in list(ENDINGS)[1:]]
-    ends = run_all([(IN_FLIGHT, args) for args in runs], tmp_path)
+def failed_endings(program, kinds, others, lines, directory):
+    """Runs `program` for every kind by sys.exit and for the kinds `others`
+    by each other ending; what went wrong: a program still running after a
+    minute, or one that did not end with its ending's status, without a
+    crash, having printed `lines`."""
+    runs = [(what, "sys.exit") for what in kinds]
+    runs += [(what, ending) for what in others for ending in list(ENDINGS)[1:]]
+    ends = run_all([(program, args) for args in runs], directory)
     failures = []
     for (what, ending), end in zip(runs, ends):
         if end is None:
             failures.append(f"{what}, {ending}: still running after 60 s")
             continue
         status, out, err = end
-        # Returned, the call's thread would print while the interpreter
-        # finalizes, which stops it wherever it is: inside the buffered
-        # stream's lock, Python aborts ("Fatal Python error").
-        if (status != ENDINGS[ending] or any(sign in err for sign in BAD_ENDINGS)
-                or out.splitlines() != ["lock taken False thread alive True"]):
+        if status != ENDINGS[ending] or any(sign in err for sign in BAD_ENDINGS) or out.splitlines() != lines:
             failures.append(f"{what}, {ending}: status {status}\n{out}{err[-1500:]}")
+    return failures
+
+
+def test_a_short_call_in_flight_at_the_exit_never_returns_into_python(tmp_path):
+    # Every kind with sys.exit; two with each other ending. Returned, the
+    # call's thread would print while the interpreter finalizes, which stops
+    # it wherever it is: inside the buffered stream's lock, Python aborts
+    # ("Fatal Python error").
+    failures = failed_endings(IN_FLIGHT, IN_FLIGHT_CALLS, IN_FLIGHT_CALLS[:4:3],
+                              ["lock taken False thread alive True"], tmp_path)
     assert not failures, "\n\n".join(failures)
 
 
@@ -275,13 +288,7 @@ CALLER_CODE = """
     t.start()
     assert running.wait(30)
     LATE.append(lambda: print("thread alive", t.is_alive(), flush=True))
-    if ending == "sys.exit":
-        sys.exit(3)
-    if ending == "a signal handler's sys.exit":
-        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
-        os.kill(os.getpid(), signal.SIGTERM)
-        time.sleep(60)
-"""
+""" + EXIT_BY_ENDING
 
 CALLER_CODE_CALLS = ["pip_counts of a list of Counts", "possible_moves of a board read slowly",
                      "encode_boards_batch of an object array of Counts",
@@ -291,18 +298,7 @@ CALLER_CODE_CALLS = ["pip_counts of a list of Counts", "possible_moves of a boar
 
 def test_the_callers_code_a_call_runs_is_left_at_the_exit_never_unwound(tmp_path):
     # Every kind with sys.exit; two with each other ending.
-    runs = [(what, "sys.exit") for what in CALLER_CODE_CALLS]
-    runs += [(what, ending) for what in CALLER_CODE_CALLS[::5] for ending in list(ENDINGS)[1:]]
-    ends = run_all([(CALLER_CODE, args) for args in runs], tmp_path)
-    failures = []
-    for (what, ending), end in zip(runs, ends):
-        if end is None:
-            failures.append(f"{what}, {ending}: still running after 60 s")
-            continue
-        status, out, err = end
-        if (status != ENDINGS[ending] or any(sign in err for sign in BAD_ENDINGS)
-                or out.splitlines() != ["thread alive True"]):
-            failures.append(f"{what}, {ending}: status {status}\n{out}{err[-1500:]}")
+    failures = failed_endings(CALLER_CODE, CALLER_CODE_CALLS, CALLER_CODE_CALLS[::5], ["thread alive True"], tmp_path)
     assert not failures, "\n\n".join(failures)
 
 
