@@ -1,7 +1,9 @@
 // Engine work run for a Python call: counted while it runs without the
 // interpreter lock, so that the module can stop it and wait for it before
-// the interpreter finalizes; on the main thread, watching for signals; and
-// the caller's own code that a call runs, outside it.
+// the interpreter finalizes; on the main thread, watching for signals; the
+// caller's own code that a call (or an argument's conversion) runs, outside
+// it and never unwound at exit (run_caller_code); and NumPy's array
+// interface, loaded before the exit begins (numpy_interface).
 //
 // In an exiting interpreter, a thread that takes the lock again is ended on
 // the spot, from inside the call that takes it (and with it the process). So
