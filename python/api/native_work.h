@@ -278,8 +278,9 @@ TAMREL_PASSES_THREAD_END decltype(auto) run_caller_code(Run&& run) {
 // interpreter finalizes): the exit hook loads it there before it stops
 // work, where the program has imported NumPy (or a call is loading it), and
 // a call on another thread that would still have to load it then raises
-// RuntimeError, keeping the lock. Asked, with the lock held, before a binding's first use of an array
-// (BoardBatch, the trainers' float blocks, an array result).
+// RuntimeError, keeping the lock. Asked, with the lock held, before a
+// binding's first use of an array (BoardBatch, the trainers' float blocks,
+// an array result).
 void numpy_interface();
 
 // Registers the exit hook with atexit and the after-fork handler (once per
