@@ -218,6 +218,14 @@ auto short_work_without_lock(Build&& build) -> decltype(build()) {
   return build();
 }
 
+// What a process forked inside the caller's code does when the code returns
+// or raises into the module. A progress callable or a signal handler runs
+// while the call's work runs on other threads, which the child does not
+// have: the child ENDS there (end_forked_child). A conversion's step runs
+// on the thread that converts, before any work is handed out: the child
+// GOES_ON with what it converts.
+enum class ForkedChild { ENDS, GOES_ON };
+
 // The caller's own Python code, run from inside a call (a progress callable,
 // the signal handlers a poll runs) or by an argument's conversion (an
 // element's __index__, a sequence's __getitem__), for a scope entered and
@@ -228,18 +236,17 @@ auto short_work_without_lock(Build&& build) -> decltype(build()) {
 // which may wait for ever, so the exit hook does not wait for the call; and
 // once the exit has begun the code never hands the thread back to a call in
 // flight (exit_fate: LEFT), which the hook then never waits for. A process
-// forked inside the code of a call ends when the code returns or raises
-// into the call (end_forked_child); one forked in a conversion made in no
-// call goes on.
+// forked inside the code does as `forked` says.
 class CallerCode {
  public:
-  CallerCode();
+  explicit CallerCode(ForkedChild forked);
   ~CallerCode();
   CallerCode(const CallerCode&) = delete;
   CallerCode& operator=(const CallerCode&) = delete;
 
  private:
   const std::uint64_t generation_;
+  const ForkedChild forked_;
   OutsideCall outside_;
 };
 
@@ -255,10 +262,11 @@ class CallerCode {
 // Python while that code runs: one call of Python's C API, or a binding
 // library caster's load (which keeps none). Every step of the module that
 // runs the caller's code goes through here (the table "A call at exit and
-// under Ctrl-C" in docs/ARCHITECTURE.md).
+// under Ctrl-C" in docs/ARCHITECTURE.md); a conversion's step is the
+// default kind.
 template <class Run>
-TAMREL_PASSES_THREAD_END decltype(auto) run_caller_code(Run&& run) {
-  const CallerCode outside;
+TAMREL_PASSES_THREAD_END decltype(auto) run_caller_code(Run&& run, ForkedChild forked = ForkedChild::GOES_ON) {
+  const CallerCode outside(forked);
 #if defined(__GLIBCXX__)
   try {
     return run();
@@ -273,14 +281,15 @@ TAMREL_PASSES_THREAD_END decltype(auto) run_caller_code(Run&& run) {
 // NumPy's array interface, which the binding library loads once, on the
 // first use of an array (not at import), waiting for that load with the
 // lock let go: a thread that the interpreter ends in that wait, as it
-// finalizes, aborts the process. So no call loads it once the exit has
-// begun but on the exit thread (whose exit handlers run before the
-// interpreter finalizes): the exit hook loads it there before it stops
-// work, where the program has imported NumPy (or a call is loading it), and
-// a call on another thread that would still have to load it then raises
-// RuntimeError, keeping the lock. Asked, with the lock held, before a
-// binding's first use of an array (BoardBatch, the trainers' float blocks,
-// an array result).
+// finalizes, aborts the process. So a load is counted as released work is:
+// the exit hook waits for it, and the call, in flight, is then LEFT. No
+// call starts a load once the exit has begun but on the exit thread (whose
+// exit handlers run before the interpreter finalizes): the exit hook loads
+// it there before it stops work, where the program has imported NumPy (its
+// import complete), and a call on another thread that would still have to
+// load it then raises RuntimeError, keeping the lock. Asked, with the lock
+// held, before a binding's first use of an array (BoardBatch, the trainers'
+// float blocks, an array result).
 void numpy_interface();
 
 // Registers the exit hook with atexit and the after-fork handler (once per

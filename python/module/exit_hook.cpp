@@ -26,7 +26,8 @@ namespace tamrel::py_api {
 namespace {
 
 // A counted call: its WorkCall, the thread that made it, and how many of its
-// threads are in the caller's code now.
+// threads are in the caller's code now. A load of NumPy's array interface
+// (numpy_interface) counts as a call of no WorkCall.
 struct Counted {
   const WorkCall* call;
   std::uintptr_t thread;
@@ -51,7 +52,8 @@ struct Calls {
       if (c.call == call) return &c;
     return nullptr;
   }
-  // A counted call returned (with the mutex held).
+  // A counted call returned, or (null) a load ended: loads are counted
+  // alike, so any one of them goes (with the mutex held).
   void forget(const WorkCall* call) {
     if (Counted* k = find(call)) {
       *k = running.back();
@@ -112,28 +114,32 @@ bool thread_alive_at_exit() {
   return t != nullptr && t->id <= calls().newest_thread_at_exit;
 }
 
-// NumPy's array interface as the module's calls know it (numpy_interface):
-// asked for by a call (loaded, or being loaded by a thread that waits for
-// the load), and loaded. With the lock held.
-struct NumpyInterface {
-  bool asked = false;
-  bool loaded = false;
-};
-
-NumpyInterface& numpy_state() {
-  static NumpyInterface* state = new NumpyInterface();  // never destroyed, as Calls
-  return *state;
+// Whether the binding library has loaded NumPy's array interface for the
+// module's calls (numpy_interface). With the lock held.
+bool& numpy_interface_loaded() {
+  static bool* loaded = new bool(false);  // never destroyed, as Calls
+  return *loaded;
 }
 
-// The exit hook's load of the interface, before the exit begins: where a
-// call has asked for it (one may still be loading it: this waits for that
-// load) or the program has imported NumPy, so that the module never imports
-// NumPy itself. A load that fails leaves the calls to refuse.
+// Whether NumPy's import has completed: its module is in sys.modules and no
+// longer initializing. An import still running belongs to another thread,
+// or, in a forked child, to one that does not exist there and never ends
+// it (importing NumPy then would wait for ever). With the lock held.
+bool numpy_imported() {
+  PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+  if (numpy == nullptr || numpy == Py_None) return false;
+  const py::object spec = py::getattr(numpy, "__spec__", py::none());
+  return spec.is_none() || !py::getattr(spec, "_initializing", py::bool_(false)).is(py::bool_(true));
+}
+
+// The exit hook's load of the interface, before the exit begins, where the
+// program has imported NumPy (the module never imports it itself); a load
+// a call has under way is waited for by the hook as a call is. A load that
+// fails, or NumPy still being imported, leaves the calls to refuse.
 void load_numpy_interface_before_the_exit() {
-  if (!numpy_state().asked && PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") == nullptr) return;
   try {
-    numpy_interface();
-  } catch (const py::error_already_set&) {
+    if (numpy_imported()) numpy_interface();
+  } catch (const std::exception&) {  // the loader's errors: Python's, and its casts'
     PyErr_Clear();
   }
 }
@@ -171,10 +177,10 @@ void flush_python_streams() {
   }
 }
 
-// A process forked inside the caller's code has come back into the call it
-// was forked from: that call's other threads, and the thread that may have
-// run the code for it, do not exist here, so it can neither go on nor
-// unwind. It ends at once, saying why.
+// A process forked inside a progress callable or a signal handler has come
+// back into the call it was forked from: that call's other threads, and
+// the thread that may have run the code for it, do not exist here, so it
+// can neither go on nor unwind. It ends at once, saying why.
 [[noreturn]] void end_forked_child() {
   flush_python_streams();
   static const char kMessage[] =
@@ -186,7 +192,7 @@ void flush_python_streams() {
 
 // Runs the pending signal handlers (the lock held), outside the call.
 bool run_signal_handlers() {
-  return run_caller_code([] { return PyErr_CheckSignals(); }) != 0;
+  return run_caller_code([] { return PyErr_CheckSignals(); }, ForkedChild::ENDS) != 0;
 }
 
 }  // namespace
@@ -232,7 +238,7 @@ bool CountedCall::end(AtExit kind) {
   return fate_at_exit(kind, true) != ExitFate::LEFT;
 }
 
-CallerCode::CallerCode() : generation_(fork_generation()) {
+CallerCode::CallerCode(ForkedChild forked) : generation_(fork_generation()), forked_(forked) {
   if (const WorkCall* call = outside_.call()) {
     Calls& c = calls();
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -241,8 +247,8 @@ CallerCode::CallerCode() : generation_(fork_generation()) {
 }
 
 CallerCode::~CallerCode() {
+  if (forked_ == ForkedChild::ENDS && fork_generation() != generation_) end_forked_child();
   if (const WorkCall* call = outside_.call()) {
-    if (fork_generation() != generation_) end_forked_child();
     Calls& c = calls();
     std::unique_lock<std::mutex> lock(c.mutex);
     if (Counted* k = c.find(call)) {
@@ -259,19 +265,40 @@ CallerCode::~CallerCode() {
 }
 
 void numpy_interface() {
-  NumpyInterface& numpy = numpy_state();
-  if (numpy.loaded) return;
-  // The exit thread's calls may load it: the interpreter does not finalize
-  // while an exit handler runs.
-  if (exiting_for(current_slot()))
-    throw std::runtime_error(
-        "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began");
-  numpy.asked = true;
-  py::detail::npy_api::get();  // lets the lock go for the load
-  numpy.loaded = true;
-  // The exit began during the load (the hook waited for it): a call in
-  // flight then never returns into Python.
-  if (fate_at_exit(AtExit::SERVE, work_stopped()) == ExitFate::LEFT) release_lock_and_wait_for_exit();
+  bool& loaded = numpy_interface_loaded();
+  if (loaded) return;
+  Calls& c = calls();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    // The exit thread's calls may load it: the interpreter does not
+    // finalize while an exit handler runs.
+    if (exiting_for(current_slot()))
+      throw std::runtime_error(
+          "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began");
+    // The load lets the lock go: counted meanwhile, as released work is,
+    // so that the exit hook waits for this thread to take the lock back.
+    c.running.push_back(Counted{nullptr, this_thread_key(), 0});
+  }
+  // Uncounted with the lock taken back, and the exit rule in the same step:
+  // the exit began during the load (the hook waited for it), so the call,
+  // in flight, never returns into Python.
+  const auto end_load = [&c] {
+    bool left;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      c.forget(nullptr);
+      left = fate_at_exit(AtExit::SERVE, true) == ExitFate::LEFT;
+    }
+    if (left) release_lock_and_wait_for_exit();
+  };
+  try {
+    py::detail::npy_api::get();  // lets the lock go for the load
+  } catch (...) {
+    end_load();
+    throw;
+  }
+  loaded = true;
+  end_load();
 }
 
 void wait_for_exit() {

@@ -381,3 +381,49 @@ def test_no_call_loads_the_numpy_interface_once_the_exit_has_begun(tmp_path, whe
                 or lines != (want[numpy_first] if wait else [])):
             failures.append(f"NumPy imported {numpy_first}, waited {wait}: status {status}\n{out}{err[-1500:]}")
     assert not failures, "\n\n".join(failures)
+
+
+LOADS_IN_FLIGHT = """
+    # Eight daemon threads make the process's first array calls, and the
+    # program exits while their load of NumPy's array interface is in
+    # flight: NumPy's import (held up here, running Python code) and the
+    # threads waiting for it. Each load is a call in flight: the exit waits
+    # for it to take the interpreter lock back, and its call never returns
+    # into Python. A thread still waiting for the lock as the interpreter
+    # finalizes (here running an object's __del__) would abort the process.
+    ending = sys.argv[5]
+    importing = threading.Event()
+
+    class SlowImport:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy":
+                importing.set()
+                begun = time.perf_counter()
+                while time.perf_counter() - begun < 0.2:
+                    pass
+            return None
+
+    class BusyAtTheEnd:
+        def __del__(self):
+            begun = time.perf_counter()
+            while time.perf_counter() - begun < 0.05:
+                pass
+
+    sys.meta_path.insert(0, SlowImport())
+    busy = BusyAtTheEnd()
+
+    def thread():
+        tc.compute_tesauro_inputs(START)
+        time.sleep(60)
+
+    for _ in range(8):
+        threading.Thread(target=thread, daemon=True).start()
+    assert importing.wait(30)
+""" + EXIT_BY_ENDING
+
+
+def test_a_load_of_the_numpy_interface_in_flight_at_the_exit_is_waited_for_and_its_call_left(tmp_path):
+    # Twice by each ending: a lost race aborts most runs, not every one.
+    failures = failed_endings(LOADS_IN_FLIGHT, ["eight first array calls"] * 2, ["eight first array calls"] * 2, [],
+                              tmp_path)
+    assert not failures, "\n\n".join(failures)

@@ -96,6 +96,105 @@ def test_a_child_forked_while_work_runs_works_and_exits(child_does):
     assert r.returncode == 3, r.stderr
 
 
+FORK_DURING_IMPORT = """
+    # Another thread is importing NumPy (for the module's first array call,
+    # or the program's own import) when the main thread forks; the child,
+    # which uses no array, exits. In the child that import never ends (the
+    # thread running it does not exist there), so its exit neither imports
+    # NumPy nor waits for that import.
+    import os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+
+    start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    importing = threading.Event()
+
+    class SlowImport:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy.linalg":  # part-way through NumPy's own import
+                importing.set()
+                time.sleep(1)
+            return None
+
+    sys.meta_path.insert(0, SlowImport())
+    imports = {"the module's first array call": lambda: tc.compute_tesauro_inputs(start),
+               "the program": lambda: __import__("numpy")}
+    threading.Thread(target=imports[sys.argv[2]], daemon=True).start()
+    assert importing.wait(30)
+    pid = os.fork()
+    if pid == 0:
+        print("child", tc.pip_counts(start), flush=True)
+        sys.exit(0)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child status", os.waitstatus_to_exitcode(status), flush=True)
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(pid, 9)
+        print("child hung", flush=True)
+"""
+
+
+@pytest.mark.parametrize("importer", ["the module's first array call", "the program"])
+@pytest.mark.process
+def test_a_child_forked_while_numpy_is_imported_exits(importer):
+    r = run(FORK_DURING_IMPORT, importer)
+    assert r.stdout.splitlines() == ["child (167, 167)", "child status 0"], r.stderr
+    assert r.returncode == 0, r.stderr
+
+
+FORK_IN_A_CONVERSION = """
+    # A child forked inside an element's __index__ while a call converts its
+    # boards (an object array read inside the call, a list before it) goes
+    # on with the call, as the thread that converts was forked with it, and
+    # gets the call's answer.
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import numpy as np
+    import tamrel_core as tc
+
+    start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    forked = []
+
+    class Forking:
+        def __init__(self, n):
+            self.n = n
+
+        def __index__(self):
+            if not forked:
+                forked.append(os.fork())
+            return self.n
+
+    boards = np.empty((2, 26), dtype=object)
+    boards[:, :] = [[Forking(n) for n in start]] * 2
+    calls = {
+        "encode_boards_batch": lambda: tc.encode_boards_batch(boards).shape,
+        "supervised_train": lambda: tc.supervised_train(boards, np.full((2, 5), 0.5, np.float32), n_hidden=4,
+                                                        epochs=1, print_interval=100)["epochs"],
+        "pip_counts": lambda: tc.pip_counts([Forking(n) for n in start]),
+    }
+    got = calls[sys.argv[2]]()
+    if forked[0] == 0:
+        print("child got", got, flush=True)
+        os._exit(0)
+    _, status = os.waitpid(forked[0], 0)
+    print("parent got", got, "child status", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call,got", [("encode_boards_batch", "(2, 244)"), ("supervised_train", "1"),
+                                      ("pip_counts", "(167, 167)")])
+@pytest.mark.process
+def test_a_child_forked_inside_a_conversion_goes_on_with_the_call(call, got):
+    r = run(FORK_IN_A_CONVERSION, call)
+    lines = [line for line in r.stdout.splitlines() if not line.startswith("Epoch")]
+    assert lines == [f"child got {got}", f"parent got {got} child status 0"], r.stderr
+    assert r.returncode == 0 and "tamrel_core:" not in r.stderr, r.stderr
+
+
 AFFINITY = """
     import os, sys, threading, time
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[2])]))

@@ -105,7 +105,8 @@ class ProgressBridge {
     // now, instead of running to their end while the call waits for their
     // threads.
     void call_outside(int done, int total) {
-      PyObject* result = run_caller_code([&] { return PyObject_CallFunction(fn.ptr(), "ii", done, total); });
+      PyObject* result =
+          run_caller_code([&] { return PyObject_CallFunction(fn.ptr(), "ii", done, total); }, ForkedChild::ENDS);
       if (result == nullptr) {
         if (WorkCall* call = current_call()) call->abandon();
         throw py::error_already_set();
