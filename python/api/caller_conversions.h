@@ -3,8 +3,12 @@
 // __index__, __float__ or __bool__, a mapping's __getitem__. Each step that
 // may run such code goes through run_caller_code (native_work.h), so that a
 // thread the interpreter ends there at exit waits for the process to end
-// instead of unwinding the module's frames. What runs no Python code (lists
-// and tuples of ints or floats, NumPy rows of integers) is read directly.
+// instead of unwinding the module's frames; so is the release of an object
+// that code made, whose __del__ may run then (CallerMade). What runs no
+// Python code (lists and tuples of ints or floats, NumPy rows and arrays of
+// the standard library of integers, elements that are Python's or NumPy's
+// own numbers, the iterators of lists, tuples and ranges) is read without
+// it.
 //
 // The list arguments (std::vector of any element, Probs) take the casters
 // below instead of the binding library's, with the same acceptance and the
@@ -33,28 +37,68 @@ namespace tamrel::py_api {
 
 namespace py = pybind11;
 
+// A step of run_caller_code's that runs as it is where `quiet`: the caller
+// knows it runs none of the caller's code (Python's own lists, numbers).
+template <class Run>
+decltype(auto) run_caller_code_unless(bool quiet, Run&& run) {
+  return quiet ? run() : run_caller_code(run);
+}
+
+// ------------------------------------------ objects the caller's code made
+
+// Whether releasing the module's reference to `o` may run the caller's code:
+// where it is the last one, the object's __del__ (or its items', where it
+// holds their last references). Python's own ints and floats run none.
+inline bool release_may_run_code(PyObject* o) {
+  return Py_REFCNT(o) == 1 && !PyLong_CheckExact(o) && !PyFloat_CheckExact(o);
+}
+
+// A reference to an object that the caller's code made for a conversion (an
+// item that a __getitem__ or a generator returned, the tuple made of a
+// generator, an iterator), released as caller code (run_caller_code) where
+// that may run its __del__. `quiet`: its maker knows the release runs none.
+template <class T = py::object>
+class CallerMade : public T {
+ public:
+  // `o`: a new reference, or null (Python's error set).
+  explicit CallerMade(PyObject* o, bool quiet = false) : T(py::reinterpret_steal<T>(o)), quiet_(quiet) {}
+  CallerMade(CallerMade&&) noexcept = default;
+  CallerMade& operator=(CallerMade&& other) {
+    let_go();
+    T::operator=(std::move(other));
+    quiet_ = other.quiet_;
+    return *this;
+  }
+  ~CallerMade() { let_go(); }
+
+ private:
+  void let_go() {
+    PyObject* o = this->release().ptr();
+    if (o != nullptr) run_caller_code_unless(quiet_ || !release_may_run_code(o), [o] { Py_DECREF(o); });
+  }
+
+  bool quiet_;
+};
+
 // --------------------------------------------- Python's own conversions
 
 // Each one step of Python's own that may run the caller's code, returning
 // what Python returns (a null object, the error set, where it failed).
-inline py::object caller_tuple(py::handle o) {
-  return py::reinterpret_steal<py::object>(run_caller_code([&] { return PySequence_Tuple(o.ptr()); }));
+inline CallerMade<> caller_tuple(py::handle o) {
+  return CallerMade<>(run_caller_code([&] { return PySequence_Tuple(o.ptr()); }));
 }
-inline py::object caller_dict(py::handle o) {
-  return py::reinterpret_steal<py::object>(
+inline CallerMade<> caller_dict(py::handle o) {
+  return CallerMade<>(
       run_caller_code([&] { return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), o.ptr()); }));
 }
-inline py::object caller_item(py::handle o, py::handle key) {
-  return py::reinterpret_steal<py::object>(run_caller_code([&] { return PyObject_GetItem(o.ptr(), key.ptr()); }));
+inline CallerMade<> caller_item(py::handle o, py::handle key) {
+  return CallerMade<>(run_caller_code([&] { return PyObject_GetItem(o.ptr(), key.ptr()); }));
 }
-inline py::object caller_item(py::handle o, Py_ssize_t i) {
-  return py::reinterpret_steal<py::object>(run_caller_code([&] { return PySequence_GetItem(o.ptr(), i); }));
+inline CallerMade<> caller_item(py::handle o, Py_ssize_t i) {
+  return CallerMade<>(run_caller_code([&] { return PySequence_GetItem(o.ptr(), i); }));
 }
 inline Py_ssize_t caller_length(py::handle o) {
   return run_caller_code([&] { return PyObject_Length(o.ptr()); });
-}
-inline Py_ssize_t caller_sequence_length(py::handle o) {
-  return run_caller_code([&] { return PySequence_Size(o.ptr()); });
 }
 
 // The binding library's cast of one object (an int through __index__, a
@@ -66,7 +110,7 @@ T caller_cast(py::handle o) {
 
 // repr(o), for an error's text (TypeError where it raises, as repr does).
 inline std::string caller_repr(py::handle o) {
-  const py::object r = py::reinterpret_steal<py::object>(run_caller_code([&] { return PyObject_Repr(o.ptr()); }));
+  const CallerMade<> r(run_caller_code([&] { return PyObject_Repr(o.ptr()); }));
   if (!r) throw py::error_already_set();
   return r.cast<std::string>();
 }
@@ -84,22 +128,51 @@ inline bool is_ndarray(py::handle o) {
   return false;
 }
 
-// A one-dimensional NumPy array of integers in the machine's byte order,
-// read through its buffer (which runs no Python code and needs no NumPy
-// interface). Strictly (a list argument) exactly an ndarray, since a
-// subclass may give its items otherwise, and not of booleans, which the
-// library's conversion takes only where it may convert; otherwise (a batch
-// item's board) any ndarray, booleans too. Empty (false) for anything else,
-// which the caller converts as a sequence; read() is false where a value
-// lies beyond int, as the conversion of that element fails. Either way it
-// gives what converting the row entry by entry gives.
+// Whether converting an object of this type to a number runs no Python
+// code: a NumPy integer, floating or boolean scalar, whose conversions are
+// NumPy's own C code (a static type: a subclass, which the caller may
+// write, is a heap type). Not a complex number: its conversion to a real
+// one warns, which runs the warnings module's code. Told by names, as
+// is_ndarray.
+inline bool is_numpy_real_scalar_type(PyTypeObject* type) {
+  if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 || type->tp_mro == nullptr) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))->tp_name;
+    for (const char* real : {"numpy.integer", "numpy.floating", "numpy.bool", "numpy.bool_"})
+      if (std::strcmp(name, real) == 0) return true;
+  }
+  return false;
+}
+
+// Whether `o` is exactly an array.array (a heap type of the standard
+// library, told by the type object itself: a class of the caller's may take
+// its name). Asked only of an object of that name, whose module is loaded.
+inline bool is_exact_array_array(py::handle o) {
+  PyTypeObject* type = Py_TYPE(o.ptr());
+  if (std::strcmp(type->tp_name, "array.array") != 0 || type->tp_base != &PyBaseObject_Type) return false;
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "array");  // borrowed
+  if (module == nullptr || !PyModule_CheckExact(module)) return false;
+  return PyDict_GetItemString(PyModule_GetDict(module), "array") == reinterpret_cast<PyObject*>(type);
+}
+
+// A one-dimensional NumPy array (or an array.array) of integers in the
+// machine's byte order, read through its buffer (which runs no Python code
+// and needs no NumPy interface). Strictly (a list argument) exactly an
+// ndarray or an array.array, since a subclass may give its items otherwise,
+// and not of booleans, which the library's conversion takes only where it
+// may convert; otherwise (a batch item's board) any ndarray, booleans too.
+// Empty (false) for anything else, which the caller converts as a
+// sequence; read() is false where a value lies beyond int, as the
+// conversion of that element fails. Either way it gives what converting the
+// row entry by entry gives.
 class IntegerRow {
  public:
   enum class Rows { STRICT, ANY };
 
   explicit IntegerRow(py::handle o, Rows rows = Rows::STRICT) {
     const PyTypeObject* type = Py_TYPE(o.ptr());
-    const bool exact = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 && std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+    const bool ndarray = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 && std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+    const bool exact = ndarray || is_exact_array_array(o);
     if (!(exact || (rows == Rows::ANY && is_ndarray(o)))) return;
     if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
       PyErr_Clear();
@@ -187,40 +260,42 @@ struct SequenceCaster {
   bool load(py::handle src, bool convert) {
     if (!py::detail::object_is_convertible_to_std_vector(src)) return false;
     if (const Plain plain = load_plain(src); plain != Plain::NOT_PLAIN) return plain == Plain::LOADED;
-    py::object seq;
+    CallerMade<> seq(nullptr);
     if (py::isinstance<py::sequence>(src)) {
-      seq = py::reinterpret_borrow<py::object>(src);
+      seq = CallerMade<>(Py_NewRef(src.ptr()));
     } else {
       if (!convert) return false;
       seq = caller_tuple(src);  // a generator, a set, a dict's view
       if (!seq) throw py::error_already_set();
     }
-    const Py_ssize_t n = caller_sequence_length(seq);
+    // Python's own lists, tuples and ranges give their length, items and
+    // iterators (whose release drops only `seq`) without the caller's code.
+    PyObject* s = seq.ptr();
+    const bool builtin = PyList_CheckExact(s) || PyTuple_CheckExact(s) || PyRange_Check(s);
+    PyTypeObject* quiet = nullptr;
+    const Py_ssize_t n = run_caller_code_unless(builtin, [s] { return PySequence_Size(s); });
     if (n < 0) throw py::error_already_set();
     if constexpr (Fixed != 0) {
       // By index, as the library reads a fixed-size array.
       if (static_cast<std::size_t>(n) != Fixed) return false;
       for (std::size_t i = 0; i < Fixed; ++i) {
-        const py::object item = caller_item(seq, static_cast<Py_ssize_t>(i));
-        if (!item || !load_element(item, convert, i)) {
-          if (!item) throw py::error_already_set();
-          return false;
-        }
+        const CallerMade<> item(
+            run_caller_code_unless(builtin, [s, i] { return PySequence_GetItem(s, static_cast<Py_ssize_t>(i)); }));
+        if (!item) throw py::error_already_set();
+        if (!load_element(item, convert, i, quiet)) return false;
       }
     } else {
       value.clear();
       value.reserve(static_cast<std::size_t>(n));
-      const py::object items =
-          py::reinterpret_steal<py::object>(run_caller_code([&] { return PyObject_GetIter(seq.ptr()); }));
+      const CallerMade<> items(run_caller_code_unless(builtin, [s] { return PyObject_GetIter(s); }), builtin);
       if (!items) throw py::error_already_set();
       for (std::size_t i = 0;; ++i) {
-        const py::object item =
-            py::reinterpret_steal<py::object>(run_caller_code([&] { return PyIter_Next(items.ptr()); }));
+        const CallerMade<> item(run_caller_code_unless(builtin, [&items] { return PyIter_Next(items.ptr()); }));
         if (!item) {
           if (PyErr_Occurred()) throw py::error_already_set();
           return true;
         }
-        if (!load_element(item, convert, i)) return false;
+        if (!load_element(item, convert, i, quiet)) return false;
       }
     }
     return true;
@@ -284,15 +359,34 @@ struct SequenceCaster {
     return true;
   }
 
+  // Whether the library's conversion of `o` to a Value runs no Python code:
+  // Python's own numbers that it reads as they are (an int's value, also of
+  // a subclass, for an integer; a float, also of a subclass, an int or a
+  // bool for a floating-point value; a bool for a bool) and NumPy's real
+  // scalars. `known`: a NumPy type found so before in this conversion.
+  static bool converts_quietly(PyObject* o, PyTypeObject*& known) {
+    if constexpr (std::is_same_v<Value, bool>) {
+      if (PyBool_Check(o)) return true;
+    } else if constexpr (std::is_integral_v<Value>) {
+      if (PyLong_Check(o)) return true;
+    } else {
+      if (PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+    }
+    if (Py_TYPE(o) == known) return true;
+    if (!is_numpy_real_scalar_type(Py_TYPE(o))) return false;
+    known = Py_TYPE(o);
+    return true;
+  }
+
   // One element by the library's caster: a number through its own
-  // conversion (the caller's __index__, __float__), run as caller code;
-  // anything else (text, an object of the module, a nested list, whose own
-  // caster guards itself) as it is.
-  bool load_element(py::handle item, bool convert, std::size_t i) {
+  // conversion (the caller's __index__, __float__), run as caller code
+  // unless it runs none; anything else (text, an object of the module, a
+  // nested list, whose own caster guards itself) as it is.
+  bool load_element(py::handle item, bool convert, std::size_t i, PyTypeObject*& quiet) {
     value_conv conv;
     bool loaded;
     if constexpr (std::is_arithmetic_v<Value>)
-      loaded = run_caller_code([&] { return conv.load(item, convert); });
+      loaded = run_caller_code_unless(converts_quietly(item.ptr(), quiet), [&] { return conv.load(item, convert); });
     else
       loaded = conv.load(item, convert);
     if (!loaded) return false;

@@ -226,7 +226,7 @@ inline std::int32_t batch_object_value(py::handle given, const ObjectElementType
   const auto refuse_given = [&] { refuse_batch_value(caller_repr(given)); };
   // A 0-d array stands for its element: a NumPy scalar of its type, or the
   // object a 0-d object array holds.
-  py::object held = py::reinterpret_borrow<py::object>(given);
+  CallerMade<> held(Py_NewRef(given.ptr()));
   for (int depth = 0; py::isinstance<py::array>(held); ++depth) {
     if (depth == MAX_ZERO_D_NESTING || py::reinterpret_borrow<py::array>(held).ndim() != 0) refuse_given();
     held = caller_item(held, py::tuple());
@@ -249,7 +249,7 @@ inline std::int32_t batch_object_value(py::handle given, const ObjectElementType
     return truth;
   }
   if (!PyIndex_Check(item.ptr())) refuse_given();
-  const py::object i = py::reinterpret_steal<py::object>(run_caller_code([&] { return PyNumber_Index(item.ptr()); }));
+  const CallerMade<> i(run_caller_code([&] { return PyNumber_Index(item.ptr()); }));
   if (!i) throw py::error_already_set();
   return batch_int(i, given);
 }

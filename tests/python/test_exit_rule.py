@@ -261,6 +261,28 @@ CALLER_CODE = """
         for _ in range(100):
             time.sleep(0.002)
 
+    class Dropped:
+        # A count made for one read, whose __del__ runs as the module drops
+        # the last reference to it, and sleeps.
+        def __init__(self, n):
+            self.n = n
+
+        def __index__(self):
+            return self.n
+
+        def __del__(self):
+            slowly(0, 0)
+
+    class MadeAsRead:
+        # A sequence whose every entry is made as it is asked for.
+        def __len__(self):
+            return 26
+
+        def __getitem__(self, i):
+            if i >= 26:
+                raise IndexError(i)
+            return Dropped(START[i])
+
     counts = [Count(n) for n in START]
     CALLS = {
         "pip_counts of a list of Counts": lambda: (tc.pip_counts, counts),
@@ -271,6 +293,10 @@ CALLER_CODE = """
             tc.supervised_train, np.array([counts] * 4, dtype=object), np.full((4, 5), 0.5, np.float32)),
         "batch_evaluate_positions of a board read slowly": lambda: (
             tc.batch_evaluate_positions, [(SlowBoard(), 1, tc.CubeOwner.CENTERED)], tc.GamePlanStrategy(*PLANS, *HIDDEN)),
+        "pip_counts of a board whose entries are made as read and sleep as dropped": lambda: (
+            tc.pip_counts, MadeAsRead()),
+        "pip_counts of a generator of entries that sleep as dropped": lambda: (
+            tc.pip_counts, (Dropped(n) for n in START)),
         "a rollout whose progress callable sleeps in slices": lambda: (
             tc.create_rollout_5nn(*PLANS, *HIDDEN, n_trials=720, truncation_depth=2, n_threads=1).evaluate_board,
             AFTER, START, slowly),
@@ -293,12 +319,15 @@ CALLER_CODE = """
 CALLER_CODE_CALLS = ["pip_counts of a list of Counts", "possible_moves of a board read slowly",
                      "encode_boards_batch of an object array of Counts",
                      "supervised_train of an object array of Counts", "batch_evaluate_positions of a board read slowly",
+                     "pip_counts of a board whose entries are made as read and sleep as dropped",
+                     "pip_counts of a generator of entries that sleep as dropped",
                      "a rollout whose progress callable sleeps in slices"]
 
 
 def test_the_callers_code_a_call_runs_is_left_at_the_exit_never_unwound(tmp_path):
-    # Every kind with sys.exit; two with each other ending.
-    failures = failed_endings(CALLER_CODE, CALLER_CODE_CALLS, CALLER_CODE_CALLS[::5], ["thread alive True"], tmp_path)
+    # Every kind with sys.exit; three with each other ending.
+    failures = failed_endings(CALLER_CODE, CALLER_CODE_CALLS, CALLER_CODE_CALLS[::7] + CALLER_CODE_CALLS[6:7],
+                              ["thread alive True"], tmp_path)
     assert not failures, "\n\n".join(failures)
 
 

@@ -359,25 +359,39 @@ def test_only_the_progress_bridge_and_the_exit_hook_take_the_interpreter_lock():
 def test_the_callers_code_that_a_conversion_runs_runs_through_the_one_helper():
     # Python's own steps that run the caller's code on an object it gave (a
     # sequence's __len__ and __getitem__, an element's __index__ and
-    # __float__, a mapping's __getitem__, a callable) run inside
-    # run_caller_code, which leaves a thread the interpreter ends there at
-    # exit instead of unwinding the module's frames; the list arguments take
-    # the module's own casters, so only its header includes the binding
-    # library's. The steps kept out of it run no such code: an int's value,
-    # a float's, NumPy's booleans, a stream flushed by a forked child that
-    # ends, the module's own exception built.
+    # __float__, a mapping's __getitem__, a callable, an isinstance that
+    # reads __class__) run inside run_caller_code (or run_caller_code_unless,
+    # for objects known to run none), which leaves a thread the interpreter
+    # ends there at exit instead of unwinding the module's frames; the list
+    # arguments take the module's own casters, so only its header includes
+    # the binding library's. The steps kept out of it run no such code: an
+    # int's value, a float's, NumPy's booleans, a stream flushed by a forked
+    # child that ends, the module's own exception built, Python ints and
+    # floats made from the engine's numbers, a NumPy float scalar's item
+    # size read (a subclass's property would run unguarded: a known limit).
+    # Forms this cannot tell from the many uses on the module's own objects,
+    # and so does not hold: item and attribute access (obj[key],
+    # .attr(...)), py::str and py::repr of an object, and a range-for over a
+    # handle.
     allowed = {("api/common.h", "const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);"),
                ("api/common.h", "const int truth = PyObject_IsTrue(item.ptr());"),
+               ("api/common.h", "if (item.attr(\"itemsize\").cast<py::ssize_t>() <= static_cast<py::ssize_t>(sizeof(double)))"),
+               ("api/common.h", "for (int i = 0; i < 26; ++i) l[static_cast<std::size_t>(i)] = py::int_(b[i]);"),
+               ("api/common.h", "inline std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }"),
+               ("api/common.h", "for (int i = 0; i < 5; ++i) l[static_cast<std::size_t>(i)] = py::float_(static_cast<double>(p[i]));"),
                ("api/caller_conversions.h", "const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);"),
                ("api/caller_conversions.h", "const double v = PyFloat_AsDouble(o);"),
                ("module/exit_hook.cpp", 'PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);'),
                ("module/module.cpp", "PyObject* error = PyObject_CallOneArg(type, text);"),
                ("module/module.cpp",
                 'PyObject* added = note_text ? PyObject_CallMethod(error, "add_note", "O", note_text) : nullptr;')}
+    scalar = r"(std::)?(u?int\w*|bool|float|double|long|(py::|Py_)?ssize_t|size_t)"
     runs_code = re.compile(
         r"\b(PySequence_(Tuple|List|Fast|GetItem|Size|Length)|PyObject_(GetItem|Length|Size|GetIter|Call\w*|Repr|Str|"
-        r"IsTrue)|PyIter_Next|PyNumber_(Index|Long|Float)|PyLong_As\w*|PyFloat_AsDouble|PyErr_CheckSignals)\s*\(|"
-        r"py::cast<(std::)?(u?int\w*|bool|float|double|long)>|#\s*include\s*<pybind11/stl\.h>")
+        r"IsTrue|IsInstance)|PyIter_Next|PyNumber_(Index|Long|Float)|PyLong_As\w*|PyFloat_AsDouble|PyErr_CheckSignals)\s*\(|"
+        rf"py::cast<{scalar}>|\.cast<{scalar}>\(|\bpy::(len|isinstance|int_|float_)\(|"
+        r"#\s*include\s*[<\"]pybind11/stl\.h[>\"]")
+    helper = re.compile(r"\brun_caller_code(_unless)?\(")
     offenders = []
     for root, _, files in os.walk(SOURCES):
         for name in files:
@@ -390,7 +404,7 @@ def test_the_callers_code_that_a_conversion_runs_runs_through_the_one_helper():
                     code = line.split("//")[0].strip()
                     if rel == "api/caller_conversions.h" and code == "#include <pybind11/stl.h>":
                         continue
-                    if runs_code.search(code) and "run_caller_code(" not in code and (rel, code) not in allowed:
+                    if runs_code.search(code) and not helper.search(code) and (rel, code) not in allowed:
                         offenders.append(f"{rel}:{n}: {line.strip()}")
     assert not offenders, "\n".join(offenders)
 

@@ -24,8 +24,8 @@ namespace {
 
 // The entry `key` of a decision, through the caller's code where a dict
 // subclass reads its items itself.
-py::object entry_of(const py::handle d, const char* key) {
-  py::object v = caller_item(d, py::str(key));
+CallerMade<> entry_of(const py::handle d, const char* key) {
+  CallerMade<> v = caller_item(d, py::str(key));
   if (!v) throw py::error_already_set();
   return v;
 }
@@ -33,7 +33,7 @@ py::object entry_of(const py::handle d, const char* key) {
 PRDecision to_decision(const py::handle item, std::size_t index) {
   // A dict (or subclass) as it is; anything else through dict(), so that a
   // list of key-value pairs is accepted too.
-  py::object d = py::reinterpret_borrow<py::object>(item);
+  CallerMade<> d(Py_NewRef(item.ptr()));
   if (!py::isinstance<py::dict>(item)) {
     d = caller_dict(item);
     if (!d) throw py::error_already_set();

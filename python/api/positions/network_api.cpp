@@ -1,8 +1,6 @@
 // NeuralNetwork class and the widening of a 196-input network file into a
 // 244-input one.
-#include "python/api/caller_conversions.h"
 #include "python/api/positions/network_api.h"
-
 
 #include <array>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/file_waits.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 
