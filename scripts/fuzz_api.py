@@ -3371,15 +3371,17 @@ class CaseBuilder:
                         or "ArrayLike" in typ):
                     continue
                 numbers = items or re.search(r"Supports(Int|Float)|ArrayLike", typ) is not None
-                for variant in ("elements", "sequences") if numbers else ("sequences",):
-                    slow = f"SLOW_{variant.upper()}"
+                variants = (("elements that run the caller's code", "SLOW_ELEMENTS"),
+                            ("sequences that run the caller's code", "SLOW_SEQUENCES"),
+                            ("entries made as read, whose __del__ runs the caller's code", "MADE_AS_READ"))
+                for variant, slow in variants if numbers else variants[1:2]:
                     args = list(plain)
                     args[i] = f"[{slow}(item) for item in {plain[i]}]" if items else f"{slow}({plain[i]})"
                     call = f"{target}({', '.join(args)})"
                     setup = (f"_o = {recv}\n" if recv else "") + f"ARGS = [{', '.join(args)}]\n" + \
                         f"CALLED = lambda: {target.replace(recv, '_o') if recv else target}(*ARGS)"
                     what = "items" if items else name
-                    calls.append((f"{owner}{overload}, {what} of {variant} that run the caller's code", setup, call))
+                    calls.append((f"{owner}{overload}, {what} of {variant}", setup, call))
 
         def overload(sigs, k):
             return f" (overload {k + 1})" if len(sigs) > 1 else ""

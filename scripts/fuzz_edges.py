@@ -296,16 +296,24 @@ judges what it printed, how it ended and how long it took to end:
                   unavailable: the process is exiting, and NumPy was not
                   imported before the exit began"); with the interpreter
                   finalizing meanwhile the process ends promptly with its
-                  own status
+                  own status; eight threads' first array calls whose load
+                  (NumPy's import, held up) is in flight when the program
+                  exits, by each ending: the exit waits for the loads and
+                  the program ends promptly with its own status; a child
+                  forked while another thread imports NumPy (for such a
+                  call, or the program's own import) ends by each ending
+                  with its own status, never hanging
   caller code at the exit
                   every parameter that takes boards, lists, an array of
                   boards or targets or a list of items holding boards,
-                  given elements whose __index__ (or __float__) sleeps or
-                  sequences whose __getitem__ does, in a daemon thread
-                  while the program exits by sys.exit, at the end of its
-                  script or by sys.exit in a SIGTERM handler, buffered and
-                  unbuffered: the process ends promptly with its own
-                  status, the thread left in that code
+                  given elements whose __index__ (or __float__) sleeps,
+                  sequences whose __getitem__ does, or sequences that make
+                  each number afresh as it is read, whose __del__ sleeps as
+                  the module drops it, in a daemon thread while the program
+                  exits by sys.exit, at the end of its script or by
+                  sys.exit in a SIGTERM handler, buffered and unbuffered:
+                  the process ends promptly with its own status, the thread
+                  left in that code
   second start while the record is made
                   each TD trainer without unnamed files, held (by a library
                   loaded into it) before each call that makes its record's
@@ -4844,17 +4852,8 @@ FIRST_ARRAY_CALLS = {  # name: (short work, needs NumPy's interface)
     "batch_checker_play of NumPy rows": (False, False),
 }
 FIRST_ARRAY_WHERE = ("a daemon thread alive at the exit", "a thread an exit handler starts")
-FIRST_ARRAY_PROGRAM = PRELUDE + r"""
-import atexit
-WHAT, WHERE, NUMPY, WAITS = sys.argv[1], sys.argv[2], sys.argv[3] == "imported", sys.argv[4] == "waits"
-SHORT, NEEDS = json.loads(sys.argv[5])
-LATE = []
-atexit.register(lambda: [f() for f in LATE])  # before the import: runs after the module's hook
-""" + MODULE_PRELUDE + r"""
-if NUMPY:
-    import numpy as np
-NO_NUMPY = "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began"
-STOPPED = "work stopped: the process is exiting"
+# The calls by name (the module imported as tc; NumPy as np where a call gives rows).
+FIRST_ARRAY_TABLE = r"""
 ONE_PLY = tc.GamePlanStrategy(*P5, *H5)
 SEARCH = tc.create_multipy_5nn(*P5, *H5, n_plies=1)
 TARGETS = [[0.5] * 5] * 2
@@ -4877,6 +4876,19 @@ CALLS = {
     "batch_checker_play of NumPy rows": lambda: tc.batch_checker_play(
         [dict(board=np.array(START), die1=3, die2=1, cube_value=1, cube_owner=CENTERED)], ONE_PLY, n_threads=1),
 }
+"""
+FIRST_ARRAY_PROGRAM = PRELUDE + r"""
+import atexit
+WHAT, WHERE, NUMPY, WAITS = sys.argv[1], sys.argv[2], sys.argv[3] == "imported", sys.argv[4] == "waits"
+SHORT, NEEDS = json.loads(sys.argv[5])
+LATE = []
+atexit.register(lambda: [f() for f in LATE])  # before the import: runs after the module's hook
+""" + MODULE_PRELUDE + r"""
+if NUMPY:
+    import numpy as np
+NO_NUMPY = "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began"
+STOPPED = "work stopped: the process is exiting"
+""" + FIRST_ARRAY_TABLE + r"""
 go, done = threading.Event(), threading.Event()
 outcome = []
 
@@ -4919,6 +4931,85 @@ LATE.append(late)
 mark("exiting", now())
 sys.exit(3)
 """
+
+# A first array call whose load of the interface (NumPy's import, held up
+# here running Python code) is in flight when the program exits, made by
+# eight daemon threads at once; the main thread runs Python code as the
+# interpreter finalizes (an object's __del__), where a thread still waiting
+# for the lock would be ended. The exit waits for each load as for a call
+# in flight: the program ends promptly with its own status, never a crash.
+FIRST_ARRAY_IN_FLIGHT_PROGRAM = PRELUDE + r"""
+WHAT, ENDING = sys.argv[1], sys.argv[2]
+importing = threading.Event()
+
+class SlowImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            importing.set()
+            begun = time.monotonic()
+            while time.monotonic() - begun < 0.2:
+                pass
+        return None
+
+class BusyAtTheEnd:
+    def __del__(self):
+        begun = time.monotonic()
+        while time.monotonic() - begun < 0.05:
+            pass
+
+sys.meta_path.insert(0, SlowImport())
+busy = BusyAtTheEnd()
+""" + MODULE_PRELUDE + FIRST_ARRAY_TABLE + r"""
+
+def call():
+    try:
+        CALLS[WHAT]()
+    except BaseException:
+        pass  # whatever a call answers before the exit began; after it, nothing comes back
+
+for _ in range(8):
+    threading.Thread(target=call, daemon=True).start()
+if not importing.wait(30):
+    fault("harness: NumPy's import never began")
+""" + EXIT_BY_ENDING
+
+# A child forked while another thread imports NumPy (for the module's first
+# array call, or the program's own import; held up part-way), which uses no
+# array and exits as ENDING says: that import never ends in the child, whose
+# exit must neither import NumPy nor wait for it. The parent judges the
+# child's status.
+FIRST_ARRAY_FORK_IMPORTERS = ("the module's first array call", "the program's import of NumPy")
+FIRST_ARRAY_FORK_PROGRAM = PRELUDE + r"""
+ENDING, IMPORTER, WANT = sys.argv[1], sys.argv[2], int(sys.argv[3])
+importing = threading.Event()
+
+class SlowImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy.linalg":  # part-way through NumPy's own import
+            importing.set()
+            time.sleep(1)
+        return None
+
+sys.meta_path.insert(0, SlowImport())
+""" + MODULE_PRELUDE + r"""
+IMPORTS = {"the module's first array call": lambda: tc.compute_tesauro_inputs(START),
+           "the program's import of NumPy": lambda: __import__("numpy")}
+threading.Thread(target=IMPORTS[IMPORTER], daemon=True).start()
+if not importing.wait(30):
+    fault("harness: NumPy's import never began")
+pid = os.fork()
+if pid:
+    status = wait_child(pid)
+    if isinstance(status, str):
+        fault("the child still running", CHILD_WAIT, "s after the fork" + status)
+    elif status != WANT:
+        fault("the child ended with status", status, "instead of", WANT)
+    mark("end")
+    sys.exit(0)
+# The child.
+if tc.pip_counts(START) != (167, 167):
+    os._exit(7)
+""" + EXIT_BY_ENDING
 
 # --------------------------------------------------------------------------
 # 26. The caller's code that an argument's conversion runs, at the exit:
@@ -4987,6 +5078,45 @@ def SLOW_ELEMENTS(x):
         for at in np.ndindex(x.shape):
             out[at] = SLOW_ELEMENTS(x[at].item())
         return out
+    return x
+
+class Dropped:
+    # A number made for one read, whose __del__ runs (and sleeps) as the
+    # module drops it.
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+    def __float__(self):
+        return float(self.v)
+
+    def __del__(self):
+        running.set()
+        time.sleep(0.02)
+
+class MadeAsRead:
+    # A sequence that makes each number it holds afresh as it is read.
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        v = self.items[i]
+        return Dropped(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else v
+
+def MADE_AS_READ(x):
+    if isinstance(x, (list, tuple)):
+        return MadeAsRead(MADE_AS_READ(v) for v in x)
+    if isinstance(x, dict):
+        return {k: MADE_AS_READ(v) for k, v in x.items()}
+    if isinstance(x, np.ndarray):
+        return MADE_AS_READ(x.tolist())
+    if isinstance(x, np.generic):
+        return x.item()
     return x
 
 def SLOW_SEQUENCES(x):
@@ -5189,6 +5319,16 @@ def edge_cases(process_kit):
                         add(label, FIRST_ARRAY_PROGRAM, f"check(judged({run}, want_status=3))", "exit")
                     else:
                         add(label, FIRST_ARRAY_PROGRAM, f"check(exits({run}, 3, EXIT_WITHIN))", "exit")
+    for what, (short, needs) in FIRST_ARRAY_CALLS.items():
+        for ending, status in IN_FLIGHT_ENDINGS.items() if needs else ():
+            add(f"first array call after the exit: its load in flight when the exit began, eight threads, {ending}: "
+                f"{what}", FIRST_ARRAY_IN_FLIGHT_PROGRAM,
+                f"check(exits(launch(PROGRAM, {what!r}, {ending!r}), {status}, EXIT_WITHIN))", "exit")
+    for importer in FIRST_ARRAY_FORK_IMPORTERS:
+        for ending, status in IN_FLIGHT_ENDINGS.items():
+            add(f"first array call after the exit: a child forked during {importer}, ended by {ending}",
+                FIRST_ARRAY_FORK_PROGRAM, f"check(judged(launch(PROGRAM, {ending!r}, {importer!r}, '{status}')))",
+                "exit")
     for what in IN_FLIGHT:
         for ending, status in IN_FLIGHT_ENDINGS.items():
             for unbuffered, streams in ((False, "buffered"), (True, "unbuffered")):

@@ -110,8 +110,9 @@ inline py::list boards_to_list(const std::vector<Board>& boards) {
 // Converting it first asks for NumPy's interface (numpy_interface).
 struct BoardBatch {
   // None until converted: an empty array would need NumPy's interface as
-  // soon as the call's arguments are set up.
-  py::array array = py::reinterpret_steal<py::array>(py::handle());
+  // soon as the call's arguments are set up. An array that NumPy made of
+  // the caller's objects may hold the last references to them.
+  CallerMade<py::array> array{nullptr};
 };
 
 // Rows of a checked batch: C-ordered int32, N rows of 26 values.
@@ -518,7 +519,8 @@ struct type_caster<tamrel::py_api::BoardBatch> {
     if (!convert && !isinstance<array>(src)) return false;
     // NumPy's conversion of an array-like runs the caller's code (a
     // sequence's __len__ and __getitem__, __array__).
-    array a = tamrel::py_api::run_caller_code([&] { return array::ensure(src); });
+    tamrel::py_api::CallerMade<array> a(
+        tamrel::py_api::run_caller_code([&] { return array::ensure(src).release().ptr(); }));
     if (!a) return false;
     // None and other lone objects become 0-d object arrays; text, bytes,
     // dates and records are no numbers at all.
