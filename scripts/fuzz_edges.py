@@ -5080,53 +5080,39 @@ def SLOW_ELEMENTS(x):
         return out
     return x
 
-class Dropped:
-    # A number made for one read, whose __del__ runs (and sleeps) as the
-    # module drops it.
-    def __init__(self, v):
-        self.v = v
-
+class Dropped(Slow):
+    # A number made for one read, read at once, whose __del__ runs (and
+    # sleeps) as the module drops it.
     def __index__(self):
         return self.v
-
-    def __float__(self):
-        return float(self.v)
 
     def __del__(self):
         running.set()
         time.sleep(0.02)
 
-class MadeAsRead:
+class MadeAsRead(SlowSequence):
     # A sequence that makes each number it holds afresh as it is read.
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
     def __getitem__(self, i):
         v = self.items[i]
-        return Dropped(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else v
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer, float, np.floating)):
+            return v
+        return Dropped(v.item() if isinstance(v, np.generic) else v)
 
-def MADE_AS_READ(x):
+def sequences_of(x, kind):
+    # x with every list, tuple and array in it made a sequence of `kind`.
     if isinstance(x, (list, tuple)):
-        return MadeAsRead(MADE_AS_READ(v) for v in x)
+        return kind(sequences_of(v, kind) for v in x)
     if isinstance(x, dict):
-        return {k: MADE_AS_READ(v) for k, v in x.items()}
+        return {k: sequences_of(v, kind) for k, v in x.items()}
     if isinstance(x, np.ndarray):
-        return MADE_AS_READ(x.tolist())
-    if isinstance(x, np.generic):
-        return x.item()
+        return sequences_of(x.tolist(), kind)
     return x
 
 def SLOW_SEQUENCES(x):
-    if isinstance(x, (list, tuple)):
-        return SlowSequence(SLOW_SEQUENCES(v) for v in x)
-    if isinstance(x, dict):
-        return {k: SLOW_SEQUENCES(v) for k, v in x.items()}
-    if isinstance(x, np.ndarray):
-        return SLOW_SEQUENCES(x.tolist())
-    return x
+    return sequences_of(x, SlowSequence)
+
+def MADE_AS_READ(x):
+    return sequences_of(x, MadeAsRead)
 
 exec(SETUP)  # makes CALLED, a function of no arguments that makes the call
 

@@ -35,10 +35,26 @@ def run(program, *args, timeout=120):
     return r
 
 
+# What a forking program's parent runs: prints the child's exit status, or
+# that it still ran `within` seconds on (and kills it).
+WAIT_FOR_CHILD = """
+    def wait_for_child(pid, within):
+        deadline = time.time() + within
+        while time.time() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child status", os.waitstatus_to_exitcode(status), flush=True)
+                return
+            time.sleep(0.02)
+        os.kill(pid, 9)
+        print("child hung", flush=True)
+"""
+
 FORK = """
     import os, sys, threading, time
     sys.path.insert(0, sys.argv[1])
     import tamrel_core as tc
+""" + WAIT_FOR_CHILD + """
 
     nets, child_does = sys.argv[2], sys.argv[3]
     plans = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
@@ -73,16 +89,7 @@ FORK = """
         if child_does != "falls off the end":
             sys.exit(0)
     else:
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                print("child status", os.waitstatus_to_exitcode(status), flush=True)
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(pid, 9)
-            print("child hung", flush=True)
+        wait_for_child(pid, 60)
         sys.exit(3)
 """
 
@@ -105,7 +112,7 @@ FORK_DURING_IMPORT = """
     import os, sys, threading, time
     sys.path.insert(0, sys.argv[1])
     import tamrel_core as tc
-
+""" + WAIT_FOR_CHILD + """
     start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
     importing = threading.Event()
 
@@ -125,16 +132,7 @@ FORK_DURING_IMPORT = """
     if pid == 0:
         print("child", tc.pip_counts(start), flush=True)
         sys.exit(0)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print("child status", os.waitstatus_to_exitcode(status), flush=True)
-            break
-        time.sleep(0.02)
-    else:
-        os.kill(pid, 9)
-        print("child hung", flush=True)
+    wait_for_child(pid, 10)
 """
 
 
