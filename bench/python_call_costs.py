@@ -23,6 +23,10 @@ same run:
   GamePlanStrategy) over boards given as NumPy int32 rows, per position,
   beside the same items with the boards as lists (a target on the first:
   a row costs no more than a list);
+- pip_counts of a board given as a list, as a NumPy row, as list(row)
+  (NumPy int64 scalars), as a tuple of NumPy int32 scalars and as an
+  array.array, beside a method call that does nothing (what reading a
+  board costs a one-board call);
 - MultiPlyStrategy.clear_cache() on an empty cache, beside a method call
   that does nothing.
 
@@ -33,6 +37,7 @@ to compare builds, run it once per build:
     python bench/python_call_costs.py [--build build/dev] [--positions 16] [--repeat 7]
 """
 import argparse
+import array
 import json
 import os
 import random
@@ -247,6 +252,14 @@ def main():
     empty = searches[2]
     empty.clear_cache()
     bare = [[()] * 100] * (repeat + 1)
+    # A one-board call: what reading its board costs, beside a bare call.
+    firsts = rows[:100]
+    for form, given in (("a list", firsts.tolist()), ("a NumPy row", list(firsts)),
+                        ("list(row)", [list(r) for r in firsts.astype(np.int64)]),
+                        ("a tuple of np.int32", [tuple(r) for r in firsts]),
+                        ("an array.array", [array.array("i", r) for r in firsts.tolist()])):
+        ms, base = compare_ms(tc.pip_counts, [[(b,) for b in given]] * (repeat + 1), empty.n_plies, bare)
+        row(f"pip_counts of {form}, per call", ms, "MultiPlyStrategy.n_plies() (a bare call)", base, digits=5)
     ms, base = compare_ms(empty.clear_cache, bare, empty.n_plies, bare)
     row("MultiPlyStrategy.clear_cache(), empty", ms, "MultiPlyStrategy.n_plies() (a bare call)", base,
         (TARGET_CLEAR_MS, "ms"))

@@ -566,6 +566,15 @@ HOSTILE = {
     "any": ["None", "5", "'x'", "[]"],
 }
 
+# The caller's code at the exit (fuzz_edges.py, 25): the parameters typed
+# as plain lists that hold items with boards, and arguments with elements
+# where the round's plausible ones have none.
+ITEM_LISTS = ("positions", "inputs", "decisions", "candidates")
+CALLER_CODE_PLAUSIBLE = {("score_benchmark_pr_1ply", "decisions"): "DECISIONS()",
+                         ("score_benchmark_pr_nply", "decisions"): "DECISIONS()",
+                         ("td_train_gameplan_pair", "canonical_map"): "list(range(17))"}
+SCENARIO_LIST = "[tc.make_scenario(START, 3, 1, SCENARIO_BOARDS, [0.0, 0.1])] * 2"
+
 PATH_WORDS = re.compile(r"path|weights|file|dst|src|dir|prefix|out")
 
 
@@ -3102,6 +3111,7 @@ class CaseBuilder:
         self.build_outcomes()
         self.build_mended()
         self.build_edges()
+        self.build_caller_code_at_exit()
         return self.cases
 
     def targeted(self, owner, overrides, **flags):
@@ -3339,6 +3349,60 @@ class CaseBuilder:
         from a worker's progress callable and work that keeps the
         interpreter lock, under Ctrl-C and at exit (fuzz_edges.py)."""
         for label, code, expect in fuzz_edges.edge_cases(PROCESS_KIT):
+            self.add(label, code, expect=expect)
+
+    def build_caller_code_at_exit(self):
+        """Every parameter that takes boards, lists, an array of boards or
+        targets, or a list of items holding boards, given elements or
+        sequences that run Python code as they are converted, in a daemon
+        thread while the program exits (fuzz_edges.py)."""
+        calls = []
+
+        def add_for(owner, target, recv, sig, overload=""):
+            params, _ = parse_sig(sig)
+            if params and params[0][0] == "self":
+                params = params[1:]
+            plain = [SCENARIO_LIST if t.startswith(f"collections.abc.Sequence[{MODULE}.BenchmarkScenario")
+                     else CALLER_CODE_PLAUSIBLE.get((owner, n), self.plausible(owner, n, kind_of(n, t)))
+                     for n, t, _ in params]
+            for i, (name, typ, _) in enumerate(params):
+                items = typ == "list" and name in ITEM_LISTS
+                if not (items or typ.startswith(("collections.abc.Sequence[", "typing.Annotated[collections.abc."))
+                        or "ArrayLike" in typ):
+                    continue
+                numbers = items or re.search(r"Supports(Int|Float)|ArrayLike", typ) is not None
+                variants = (("elements that run the caller's code", "SLOW_ELEMENTS"),
+                            ("sequences that run the caller's code", "SLOW_SEQUENCES"),
+                            ("entries made as read, whose __del__ runs the caller's code", "MADE_AS_READ"))
+                for variant, slow in variants if numbers else variants[1:2]:
+                    args = list(plain)
+                    args[i] = f"[{slow}(item) for item in {plain[i]}]" if items else f"{slow}({plain[i]})"
+                    call = f"{target}({', '.join(args)})"
+                    setup = (f"_o = {recv}\n" if recv else "") + f"ARGS = [{', '.join(args)}]\n" + \
+                        f"CALLED = lambda: {target.replace(recv, '_o') if recv else target}(*ARGS)"
+                    what = "items" if items else name
+                    calls.append((f"{owner}{overload}, {what} of {variant}", setup, call))
+
+        def overload(sigs, k):
+            return f" (overload {k + 1})" if len(sigs) > 1 else ""
+
+        for f in self.api["functions"]:
+            for k, sig in enumerate(f["sigs"]):
+                add_for(f["name"], f"tc.{f['name']}", "", sig, overload(f["sigs"], k))
+        for c in self.api["classes"]:
+            for m in c["methods"]:
+                owner = f"{c['name']}.{m['name']}"
+                for k, sig in enumerate(m["sigs"]):
+                    if m["static"]:
+                        add_for(owner, f"tc.{owner}", "", sig, overload(m["sigs"], k))
+                    elif m["name"] == "__init__":
+                        add_for(owner, f"tc.{c['name']}", "", sig, overload(m["sigs"], k))
+                    elif not m["name"].startswith("__"):
+                        recv = f"inst({c['name']!r})"
+                        add_for(owner, f"{recv}.{m['name']}", recv, sig, overload(m["sigs"], k))
+        helpers = CHILD_PRELUDE.replace("API = json.load(open(sys.argv[3]))",
+                                        "API = json.loads(" + repr(json.dumps({"makers": self.api["makers"]})) + ")")
+        for label, code, expect in fuzz_edges.caller_code_cases(PROCESS_KIT, helpers, calls):
             self.add(label, code, expect=expect)
 
     def build_class(self, c):

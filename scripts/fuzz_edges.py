@@ -284,6 +284,36 @@ judges what it printed, how it ended and how long it took to end:
                   with NaN, an infinity, 2.0, -1.0 or random bit patterns:
                   the untouched run's files and best score, and every file
                   the run names loads
+  first array call after the exit
+                  the first call of a process that makes or reads NumPy
+                  arrays (encodings, batch classifications, the trainers
+                  over arrays, NumPy rows given as boards), made after the
+                  exit began on a daemon thread alive at the exit or on a
+                  thread an exit handler starts, NumPy imported before the
+                  exit or never: short work answers, long work never
+                  returns or raises "work stopped", a call that would load
+                  NumPy's interface raises RuntimeError("NumPy arrays
+                  unavailable: the process is exiting, and NumPy was not
+                  imported before the exit began"); with the interpreter
+                  finalizing meanwhile the process ends promptly with its
+                  own status; eight threads' first array calls whose load
+                  (NumPy's import, held up) is in flight when the program
+                  exits, by each ending: the exit waits for the loads and
+                  the program ends promptly with its own status; a child
+                  forked while another thread imports NumPy (for such a
+                  call, or the program's own import) ends by each ending
+                  with its own status, never hanging
+  caller code at the exit
+                  every parameter that takes boards, lists, an array of
+                  boards or targets or a list of items holding boards,
+                  given elements whose __index__ (or __float__) sleeps,
+                  sequences whose __getitem__ does, or sequences that make
+                  each number afresh as it is read, whose __del__ sleeps as
+                  the module drops it, in a daemon thread while the program
+                  exits by sys.exit, at the end of its script or by
+                  sys.exit in a SIGTERM handler, buffered and unbuffered:
+                  the process ends promptly with its own status, the thread
+                  left in that code
   second start while the record is made
                   each TD trainer without unnamed files, held (by a library
                   loaded into it) before each call that makes its record's
@@ -2138,6 +2168,17 @@ IN_FLIGHT = ("BearoffDB.generate", "NeuralNetwork.load_weights from a FIFO no on
              "batch_evaluate_positions with a 2-ply search", "a game series on two threads", "supervised_train",
              "td_train reading its resume file from a FIFO no one writes")
 IN_FLIGHT_ENDINGS = {"sys.exit": 3, "the end of the script": 0, "sys.exit in a SIGTERM handler": 5}
+# The end of a program that exits as ENDING (one of IN_FLIGHT_ENDINGS) says.
+EXIT_BY_ENDING = r'''
+mark("exiting", now())
+if ENDING == "sys.exit":
+    sys.exit(3)
+if ENDING == "sys.exit in a SIGTERM handler":
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(60)
+# Otherwise the script ends here.
+'''
 IN_FLIGHT_PROGRAM = PRELUDE + r'''
 import atexit
 WHAT, ENDING = sys.argv[1], sys.argv[2]
@@ -2234,15 +2275,7 @@ t.start()
 if not (paused.wait(30) if WHAT.endswith("paused in its progress callable") else inside(t.ident)):
     fault("harness: the call ended before the exit")
 LATE.append(late)
-mark("exiting", now())
-if ENDING == "sys.exit":
-    sys.exit(3)
-if ENDING == "sys.exit in a SIGTERM handler":
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(5))
-    os.kill(os.getpid(), signal.SIGTERM)
-    time.sleep(60)
-# Otherwise the script ends here.
-'''
+''' + EXIT_BY_ENDING
 
 # --------------------------------------------------------------------------
 # The kit, run in fuzz_api.py's batch child after its PROCESS_KIT: starts a
@@ -5108,6 +5141,328 @@ mark("end")
 """.replace("RUN_GAMES_AND_SAY_TEXT", repr(RUN_GAMES_AND_SAY)).replace("SECOND_START_TEXT", repr(SECOND_START))
 
 
+# --------------------------------------------------------------------------
+# 24. The first call of a process that makes or reads NumPy arrays, made
+# after the exit began: on a daemon thread alive at the exit (it waits for
+# an exit handler that runs after the module's hook) or on a thread such a
+# handler starts; NumPy imported before the exit or never. The handler
+# waits for the call's answer and the program judges it by the exit rule
+# (short work answers, long work never returns on a thread alive at the
+# exit and raises "work stopped" on one started since, and a call that
+# would have to load NumPy's interface raises in words), or the handler
+# does not wait and the interpreter finalizes meanwhile: the program must
+# end promptly with its own status, never a crash.
+FIRST_ARRAY_CALLS = {  # name: (short work, needs NumPy's interface)
+    "compute_tesauro_inputs": (True, True), "compute_extended_contact_inputs": (True, True),
+    "classify_game_plans_batch": (True, True), "classify_game_plan_pairs_batch": (True, True),
+    "encode_boards_batch": (False, True), "supervised_train": (False, True), "cuda_supervised_train": (False, True),
+    "cuda_supervised_train_preencoded": (False, True), "pip_counts of a NumPy row": (True, False),
+    "batch_evaluate_positions of NumPy rows": (False, False), "batch_evaluate_post_move of NumPy rows": (False, False),
+    "batch_checker_play of NumPy rows": (False, False),
+}
+FIRST_ARRAY_WHERE = ("a daemon thread alive at the exit", "a thread an exit handler starts")
+# The calls by name (the module imported as tc; NumPy as np where a call gives rows).
+FIRST_ARRAY_TABLE = r"""
+ONE_PLY = tc.GamePlanStrategy(*P5, *H5)
+SEARCH = tc.create_multipy_5nn(*P5, *H5, n_plies=1)
+TARGETS = [[0.5] * 5] * 2
+TRAINING = dict(n_hidden=4, epochs=1, print_interval=10**6)
+CALLS = {
+    "compute_tesauro_inputs": lambda: tc.compute_tesauro_inputs(START),
+    "compute_extended_contact_inputs": lambda: tc.compute_extended_contact_inputs(START),
+    "classify_game_plans_batch": lambda: tc.classify_game_plans_batch([START, RACE]),
+    "classify_game_plan_pairs_batch": lambda: tc.classify_game_plan_pairs_batch([START, RACE]),
+    "encode_boards_batch": lambda: tc.encode_boards_batch([START, RACE]),
+    "supervised_train": lambda: tc.supervised_train([START, RACE], TARGETS, **TRAINING),
+    "cuda_supervised_train": lambda: tc.cuda_supervised_train([START, RACE], TARGETS, **TRAINING),
+    "cuda_supervised_train_preencoded": lambda: tc.cuda_supervised_train_preencoded([[0.0] * 196] * 2, TARGETS,
+                                                                                     **TRAINING),
+    "pip_counts of a NumPy row": lambda: tc.pip_counts(np.array(START)),
+    "batch_evaluate_positions of NumPy rows": lambda: tc.batch_evaluate_positions(
+        [(np.array(START), 1, CENTERED), (np.array(RACE, np.int16), 2, CENTERED)], ONE_PLY),
+    "batch_evaluate_post_move of NumPy rows": lambda: tc.batch_evaluate_post_move(
+        [(np.array(AFTER), CENTERED), (np.array(RACE, np.int8), CENTERED)], SEARCH),
+    "batch_checker_play of NumPy rows": lambda: tc.batch_checker_play(
+        [dict(board=np.array(START), die1=3, die2=1, cube_value=1, cube_owner=CENTERED)], ONE_PLY, n_threads=1),
+}
+"""
+FIRST_ARRAY_PROGRAM = PRELUDE + r"""
+import atexit
+WHAT, WHERE, NUMPY, WAITS = sys.argv[1], sys.argv[2], sys.argv[3] == "imported", sys.argv[4] == "waits"
+SHORT, NEEDS = json.loads(sys.argv[5])
+LATE = []
+atexit.register(lambda: [f() for f in LATE])  # before the import: runs after the module's hook
+""" + MODULE_PRELUDE + r"""
+if NUMPY:
+    import numpy as np
+NO_NUMPY = "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began"
+STOPPED = "work stopped: the process is exiting"
+""" + FIRST_ARRAY_TABLE + r"""
+go, done = threading.Event(), threading.Event()
+outcome = []
+
+def call():
+    go.wait()
+    try:
+        CALLS[WHAT]()
+        outcome.append("answered")
+    except RuntimeError as e:
+        outcome.append(str(e))
+    done.set()
+
+def late():
+    if WHERE == "a daemon thread alive at the exit":
+        go.set()
+    else:
+        threading.Thread(target=call, daemon=True).start()
+    if not WAITS:
+        return
+    if NEEDS and not NUMPY:
+        want = NO_NUMPY
+    elif SHORT:
+        want = "answered"
+    else:
+        want = None if WHERE == "a daemon thread alive at the exit" else STOPPED
+    if want is None:
+        if done.wait(1.0):
+            fault("long work started after the exit began, on a thread alive then, came back:", outcome)
+    elif not done.wait(30):
+        fault("no answer within 30 s, where", want, "was due")
+    elif outcome != [want]:
+        fault("the call ended with", outcome, "where", want, "was due")
+    mark("end")
+
+if WHERE == "a daemon thread alive at the exit":
+    threading.Thread(target=call, daemon=True).start()
+else:
+    go.set()
+LATE.append(late)
+mark("exiting", now())
+sys.exit(3)
+"""
+
+# A first array call whose load of the interface (NumPy's import, held up
+# here running Python code) is in flight when the program exits, made by
+# eight daemon threads at once; the main thread runs Python code as the
+# interpreter finalizes (an object's __del__), where a thread still waiting
+# for the lock would be ended. The exit waits for each load as for a call
+# in flight: the program ends promptly with its own status, never a crash.
+FIRST_ARRAY_IN_FLIGHT_PROGRAM = PRELUDE + r"""
+WHAT, ENDING = sys.argv[1], sys.argv[2]
+importing = threading.Event()
+
+class SlowImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            importing.set()
+            begun = time.monotonic()
+            while time.monotonic() - begun < 0.2:
+                pass
+        return None
+
+class BusyAtTheEnd:
+    def __del__(self):
+        begun = time.monotonic()
+        while time.monotonic() - begun < 0.05:
+            pass
+
+sys.meta_path.insert(0, SlowImport())
+busy = BusyAtTheEnd()
+""" + MODULE_PRELUDE + FIRST_ARRAY_TABLE + r"""
+
+def call():
+    try:
+        CALLS[WHAT]()
+    except BaseException:
+        pass  # whatever a call answers before the exit began; after it, nothing comes back
+
+for _ in range(8):
+    threading.Thread(target=call, daemon=True).start()
+if not importing.wait(30):
+    fault("harness: NumPy's import never began")
+""" + EXIT_BY_ENDING
+
+# A child forked while another thread imports NumPy (for the module's first
+# array call, or the program's own import; held up part-way), which uses no
+# array and exits as ENDING says: that import never ends in the child, whose
+# exit must neither import NumPy nor wait for it. The parent judges the
+# child's status.
+FIRST_ARRAY_FORK_IMPORTERS = ("the module's first array call", "the program's import of NumPy")
+FIRST_ARRAY_FORK_PROGRAM = PRELUDE + r"""
+ENDING, IMPORTER, WANT = sys.argv[1], sys.argv[2], int(sys.argv[3])
+importing = threading.Event()
+
+class SlowImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy.linalg":  # part-way through NumPy's own import
+            importing.set()
+            time.sleep(1)
+        return None
+
+sys.meta_path.insert(0, SlowImport())
+""" + MODULE_PRELUDE + r"""
+IMPORTS = {"the module's first array call": lambda: tc.compute_tesauro_inputs(START),
+           "the program's import of NumPy": lambda: __import__("numpy")}
+threading.Thread(target=IMPORTS[IMPORTER], daemon=True).start()
+if not importing.wait(30):
+    fault("harness: NumPy's import never began")
+pid = os.fork()
+if pid:
+    status = wait_child(pid)
+    if isinstance(status, str):
+        fault("the child still running", CHILD_WAIT, "s after the fork" + status)
+    elif status != WANT:
+        fault("the child ended with status", status, "instead of", WANT)
+    mark("end")
+    sys.exit(0)
+# The child.
+if tc.pip_counts(START) != (167, 167):
+    os._exit(7)
+""" + EXIT_BY_ENDING
+
+# --------------------------------------------------------------------------
+# 25. The caller's code that an argument's conversion runs, at the exit:
+# every parameter of the module that takes boards, lists, an array of
+# boards or targets, or a list of items holding boards, given (a) elements
+# that run Python code to convert (an int through an __index__ that sleeps
+# 20 ms, a float through such a __float__; an object array of them for an
+# array) or (b) sequences that read each entry slowly (a __getitem__ that
+# sleeps). A daemon thread makes the call with every other argument as the
+# round of hostile arguments makes it plausible; once the thread is in that
+# code the program exits (by sys.exit, at the end of its script or by
+# sys.exit in a SIGTERM handler, with buffered or unbuffered streams, in
+# turn over the cases). The thread must be left where it stands: the
+# program ends promptly with its own status, never a crash, and its exit
+# handler after the module's finds the thread alive.
+CALLER_CODE_ENDINGS = [(ending, status, unbuffered) for unbuffered in (False, True)
+                       for ending, status in IN_FLIGHT_ENDINGS.items()]
+CALLER_CODE_AT_EXIT_PROGRAM = PRELUDE + r"""
+import atexit
+ENDING, SETUP, CALL = sys.argv[1], sys.argv[2], sys.argv[3]
+LATE = []
+atexit.register(lambda: [f() for f in LATE])  # before the import: runs after the module's hook
+for name in ("w196", "w244", "bo.db"):  # the fixtures by the names the plausible arguments give
+    os.symlink(os.path.join(FIX, name), name)
+exec(HELPERS)
+running = threading.Event()
+
+class Slow:
+    # A number of the caller's own type (a checker count, a target), read
+    # slowly: an int through __index__, a float through __float__.
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        running.set()
+        time.sleep(0.02)
+        return self.v
+
+    def __float__(self):
+        return float(self.__index__())
+
+class SlowSequence:
+    # A sequence that reads each entry as it is asked for.
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        running.set()
+        time.sleep(0.02)
+        return self.items[i]
+
+def SLOW_ELEMENTS(x):
+    if isinstance(x, (bool, np.bool_)) or x is None:
+        return x
+    if isinstance(x, (int, np.integer, float, np.floating)):
+        return Slow(x.item() if isinstance(x, np.generic) else x)
+    if isinstance(x, (list, tuple)):
+        return type(x)(SLOW_ELEMENTS(v) for v in x)
+    if isinstance(x, dict):
+        return {k: SLOW_ELEMENTS(v) for k, v in x.items()}
+    if isinstance(x, np.ndarray):
+        out = np.empty(x.shape, dtype=object)
+        for at in np.ndindex(x.shape):
+            out[at] = SLOW_ELEMENTS(x[at].item())
+        return out
+    return x
+
+class Dropped(Slow):
+    # A number made for one read, read at once, whose __del__ runs (and
+    # sleeps) as the module drops it.
+    def __index__(self):
+        return self.v
+
+    def __del__(self):
+        running.set()
+        time.sleep(0.02)
+
+class MadeAsRead(SlowSequence):
+    # A sequence that makes each number it holds afresh as it is read.
+    def __getitem__(self, i):
+        v = self.items[i]
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer, float, np.floating)):
+            return v
+        return Dropped(v.item() if isinstance(v, np.generic) else v)
+
+def sequences_of(x, kind):
+    # x with every list, tuple and array in it made a sequence of `kind`.
+    if isinstance(x, (list, tuple)):
+        return kind(sequences_of(v, kind) for v in x)
+    if isinstance(x, dict):
+        return {k: sequences_of(v, kind) for k, v in x.items()}
+    if isinstance(x, np.ndarray):
+        return sequences_of(x.tolist(), kind)
+    return x
+
+def SLOW_SEQUENCES(x):
+    return sequences_of(x, SlowSequence)
+
+def MADE_AS_READ(x):
+    return sequences_of(x, MadeAsRead)
+
+exec(SETUP)  # makes CALLED, a function of no arguments that makes the call
+
+def thread():
+    try:
+        CALLED()
+    except Exception:
+        pass  # a call that refused its arguments before the exit: the harness says so below
+
+t = threading.Thread(target=thread, daemon=True)
+t.start()
+if not running.wait(30):
+    fault("harness: the call ran none of the caller's code:", CALL)
+
+def late():
+    if not t.is_alive():
+        fault("harness: the call ended before the exit:", CALL)
+    mark("end")
+
+LATE.append(late)
+""" + EXIT_BY_ENDING
+
+
+def caller_code_cases(process_kit, helpers, calls):
+    """(label, code, expect) of the caller's code at the exit (25), for
+    `calls`: (label, setup, call) each, the setup defining CALLED;
+    `helpers` the source that makes the plausible arguments (fuzz_api.py's
+    child prelude)."""
+    kit = process_kit + EDGE_KIT
+    program = "HELPERS = " + repr(helpers) + "\n" + CALLER_CODE_AT_EXIT_PROGRAM
+    out = []
+    for k, (label, setup, call) in enumerate(calls):
+        ending, status, unbuffered = CALLER_CODE_ENDINGS[k % len(CALLER_CODE_ENDINGS)]
+        streams = "unbuffered" if unbuffered else "buffered"
+        body = (f"p = launch(PROGRAM, {ending!r}, {setup!r}, {call!r}, unbuffered={unbuffered})\n"
+                f"check(exits(p, {status}, EXIT_WITHIN) or ended(p))")
+        out.append((f"caller code at the exit, {ending}, {streams} streams: {label}",
+                    kit + "PROGRAM = " + repr(program) + "\n" + body + "\n_r = 0\n", "exit"))
+    return out
+
+
 def edge_cases(process_kit):
     """(label, code, expect) of every process-edge case; process_kit is
     fuzz_api.py's PROCESS_KIT (spawning and reading programs)."""
@@ -5248,6 +5603,27 @@ def edge_cases(process_kit):
             add(f"resume read, exit while a daemon thread reads: {reader} from {source}", RESUME_PROGRAM,
                 f"p = launch(PROGRAM, {reader!r}, {source!r}, 'exit')\n"
                 f"check(exits(p, 3, EXIT_WITHIN) or nothing_saved(p))", "exit")
+    for what, (short, needs) in FIRST_ARRAY_CALLS.items():
+        for where in FIRST_ARRAY_WHERE:
+            for numpy in ("imported", "never imported") if needs else ("imported",):
+                for waits in ("waits", "does not wait"):
+                    run = f"launch(PROGRAM, {what!r}, {where!r}, {numpy!r}, {waits!r}, {json.dumps([short, needs])!r})"
+                    label = (f"first array call after the exit, on {where}, NumPy {numpy}, the exit handler {waits}: "
+                             f"{what}")
+                    if waits == "waits":
+                        add(label, FIRST_ARRAY_PROGRAM, f"check(judged({run}, want_status=3))", "exit")
+                    else:
+                        add(label, FIRST_ARRAY_PROGRAM, f"check(exits({run}, 3, EXIT_WITHIN))", "exit")
+    for what, (short, needs) in FIRST_ARRAY_CALLS.items():
+        for ending, status in IN_FLIGHT_ENDINGS.items() if needs else ():
+            add(f"first array call after the exit: its load in flight when the exit began, eight threads, {ending}: "
+                f"{what}", FIRST_ARRAY_IN_FLIGHT_PROGRAM,
+                f"check(exits(launch(PROGRAM, {what!r}, {ending!r}), {status}, EXIT_WITHIN))", "exit")
+    for importer in FIRST_ARRAY_FORK_IMPORTERS:
+        for ending, status in IN_FLIGHT_ENDINGS.items():
+            add(f"first array call after the exit: a child forked during {importer}, ended by {ending}",
+                FIRST_ARRAY_FORK_PROGRAM, f"check(judged(launch(PROGRAM, {ending!r}, {importer!r}, '{status}')))",
+                "exit")
     for what in IN_FLIGHT:
         for ending, status in IN_FLIGHT_ENDINGS.items():
             for unbuffered, streams in ((False, "buffered"), (True, "unbuffered")):

@@ -14,17 +14,14 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <array>
 #include <memory>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "engine/board/board.h"
@@ -34,6 +31,7 @@
 #include "engine/cube/cube.h"
 #include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
+#include "python/api/caller_conversions.h"
 
 namespace tamrel::py_api {
 
@@ -76,57 +74,15 @@ inline Board to_board(const int* v, std::size_t n) {
 
 inline Board to_board(const std::vector<int>& v) { return to_board(v.data(), v.size()); }
 
-namespace detail {
-
-// The 26 entries of a row whose every value is an int32, read through its
-// buffer at its stride; false as soon as one is not.
-template <class T>
-bool row_ints(const char* data, py::ssize_t stride, int* out) {
-  for (int i = 0; i < 26; ++i) {
-    T v;
-    std::memcpy(&v, data + i * stride, sizeof v);
-    if constexpr (std::is_signed_v<T> && sizeof(T) >= sizeof(int)) {
-      if (v < static_cast<T>(std::numeric_limits<int>::min()) || v > static_cast<T>(std::numeric_limits<int>::max()))
-        return false;
-    } else if constexpr (!std::is_signed_v<T> && sizeof(T) >= sizeof(int)) {
-      if (v > static_cast<T>(std::numeric_limits<int>::max())) return false;
-    }
-    out[i] = static_cast<int>(v);
-  }
-  return true;
-}
-
-}  // namespace detail
-
-// A board given as a NumPy row of 26 integers or booleans in the machine's
-// byte order, read through its buffer: false for anything else (another
-// length or dtype, a value beyond int32), which the caller reads as a
-// sequence, meeting the errors a sequence meets. Rows read here give the
-// values that reading them entry by entry gives.
+// A board given as a NumPy row of 26 integers or booleans (IntegerRow, any
+// ndarray), read through its buffer: false for anything else (another
+// length or dtype, a value beyond int32, another byte order), which the
+// caller reads as a sequence, meeting the errors a sequence meets. It
+// needs no NumPy interface.
 inline bool integer_row_board(const py::handle& value, Board& board) {
-  if (!py::isinstance<py::array>(value)) return false;
-  const auto a = py::reinterpret_borrow<py::array>(value);
-  if (a.ndim() != 1 || a.shape(0) != 26) return false;
-  const py::dtype type = a.dtype();
-  const char kind = type.kind();
-  const char order = type.byteorder();
-  if ((kind != 'i' && kind != 'u' && kind != 'b') || (order != '=' && order != '|')) return false;
-  const char* data = static_cast<const char*>(a.data());
-  const py::ssize_t stride = a.strides(0);
+  const IntegerRow row(value, IntegerRow::Rows::ANY);
   int v[26];
-  bool read = false;
-  switch (type.itemsize()) {
-    case 1: read = kind == 'i' ? detail::row_ints<std::int8_t>(data, stride, v)
-                               : detail::row_ints<std::uint8_t>(data, stride, v); break;
-    case 2: read = kind == 'i' ? detail::row_ints<std::int16_t>(data, stride, v)
-                               : detail::row_ints<std::uint16_t>(data, stride, v); break;
-    case 4: read = kind == 'i' ? detail::row_ints<std::int32_t>(data, stride, v)
-                               : detail::row_ints<std::uint32_t>(data, stride, v); break;
-    case 8: read = kind == 'i' ? detail::row_ints<std::int64_t>(data, stride, v)
-                               : detail::row_ints<std::uint64_t>(data, stride, v); break;
-    default: break;
-  }
-  if (!read) return false;
+  if (!row || row.size() != 26 || !row.read(v)) return false;
   board = to_board(v, 26);
   return true;
 }
@@ -151,8 +107,12 @@ inline py::list boards_to_list(const std::vector<Board>& boards) {
 // fractions are truncated toward zero, as NumPy's cast does. Declare a batch parameter as `const BoardBatch&`; the
 // signature shows it as an int32 array. None and objects that are not
 // array-like (a ragged nested list, a str) do not convert (TypeError).
+// Converting it first asks for NumPy's interface (numpy_interface).
 struct BoardBatch {
-  py::array array;
+  // None until converted: an empty array would need NumPy's interface as
+  // soon as the call's arguments are set up. An array that NumPy made of
+  // the caller's objects may hold the last references to them.
+  CallerMade<py::array> array{nullptr};
 };
 
 // Rows of a checked batch: C-ordered int32, N rows of 26 values.
@@ -231,12 +191,25 @@ std::int32_t checked_batch_float(Float v) {
 // holds itself (on which NumPy's own cast recurses until it crashes).
 constexpr int MAX_ZERO_D_NESTING = 32;
 
-// The NumPy types an object array's elements are told apart by, looked up
-// once per batch.
+// The NumPy types an object array's elements are told apart by (by their
+// types, which runs no code of the caller's), looked up once per batch.
 struct ObjectElementTypes {
   py::object floating = py::module_::import("numpy").attr("floating");
   py::object bool_ = py::module_::import("numpy").attr("bool_");
+
+  bool is(py::handle item, const py::object& type) const {
+    return PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
+  }
 };
+
+// An int's value as a board entry, or its refusal naming `given`.
+inline std::int32_t batch_int(py::handle i, py::handle given) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0) refuse_batch_value(caller_repr(given));
+  check_batch_integer(v);
+  return static_cast<std::int32_t>(v);
+}
 
 // One element of an object array: a Python or NumPy integer, float or
 // boolean, or a 0-d array of one (of any depth of 0-d object arrays), read
@@ -244,40 +217,42 @@ struct ObjectElementTypes {
 // the arrays are (board_rows): a NumPy long double never passes through
 // Python's float. Anything else is refused by its repr as given (complex
 // numbers and text as the arrays of them are, arrays with dimensions as
-// lists are).
+// lists are). Python's own ints (booleans and subclasses read as their
+// values) and floats, what a nested list of them makes, run no code of the
+// caller's; what may (an __index__, a __float__, an array subclass's
+// __getitem__, a __repr__) runs as caller code.
 inline std::int32_t batch_object_value(py::handle given, const ObjectElementTypes& types) {
-  const auto refuse_given = [&] { refuse_batch_value(py::repr(given).cast<std::string>()); };
+  if (PyLong_Check(given.ptr())) return batch_int(given, given);
+  if (PyFloat_CheckExact(given.ptr())) return checked_batch_float(PyFloat_AS_DOUBLE(given.ptr()));
+  const auto refuse_given = [&] { refuse_batch_value(caller_repr(given)); };
   // A 0-d array stands for its element: a NumPy scalar of its type, or the
   // object a 0-d object array holds.
-  py::object held = py::reinterpret_borrow<py::object>(given);
+  CallerMade<> held(Py_NewRef(given.ptr()));
   for (int depth = 0; py::isinstance<py::array>(held); ++depth) {
     if (depth == MAX_ZERO_D_NESTING || py::reinterpret_borrow<py::array>(held).ndim() != 0) refuse_given();
-    held = held[py::tuple()];
+    held = caller_item(held, py::tuple());
+    if (!held) throw py::error_already_set();
   }
   const py::handle item = held;
-  if (PyFloat_Check(item.ptr())) return checked_batch_float(item.cast<double>());
-  if (py::isinstance(item, types.floating)) {
+  if (PyFloat_Check(item.ptr())) return checked_batch_float(PyFloat_AS_DOUBLE(item.ptr()));
+  if (types.is(item, types.floating)) {
     if (item.attr("itemsize").cast<py::ssize_t>() <= static_cast<py::ssize_t>(sizeof(double)))
-      return checked_batch_float(item.cast<double>());
+      return checked_batch_float(caller_cast<double>(item));
     const auto wide = py::array_t<long double>::ensure(item);
     if (!wide) throw py::error_already_set();
     return checked_batch_float(*wide.data());
   }
   // NumPy's booleans are no index (np.True_ has no __index__): 0 and 1, as
   // Python's and a boolean array's.
-  if (py::isinstance(item, types.bool_)) {
+  if (types.is(item, types.bool_)) {
     const int truth = PyObject_IsTrue(item.ptr());
     if (truth < 0) throw py::error_already_set();
     return truth;
   }
-  if (!PyBool_Check(item.ptr()) && !PyIndex_Check(item.ptr())) refuse_given();
-  const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+  if (!PyIndex_Check(item.ptr())) refuse_given();
+  const CallerMade<> i(run_caller_code([&] { return PyNumber_Index(item.ptr()); }));
   if (!i) throw py::error_already_set();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow != 0) refuse_given();
-  check_batch_integer(v);
-  return static_cast<std::int32_t>(v);
+  return batch_int(i, given);
 }
 
 // Values of a wider type, each checked by check(value) first, then narrowed
@@ -540,8 +515,12 @@ struct type_caster<tamrel::py_api::BoardBatch> {
   PYBIND11_TYPE_CASTER(tamrel::py_api::BoardBatch, handle_type_name<Shown>::name);
 
   bool load(handle src, bool convert) {
+    tamrel::py_api::numpy_interface();
     if (!convert && !isinstance<array>(src)) return false;
-    array a = array::ensure(src);
+    // NumPy's conversion of an array-like runs the caller's code (a
+    // sequence's __len__ and __getitem__, __array__).
+    tamrel::py_api::CallerMade<array> a(
+        tamrel::py_api::run_caller_code([&] { return array::ensure(src).release().ptr(); }));
     if (!a) return false;
     // None and other lone objects become 0-d object arrays; text, bytes,
     // dates and records are no numbers at all.

@@ -1,7 +1,9 @@
 // Engine work run for a Python call: counted while it runs without the
 // interpreter lock, so that the module can stop it and wait for it before
-// the interpreter finalizes; on the main thread, watching for signals; and
-// the caller's own code that a call runs, outside it.
+// the interpreter finalizes; on the main thread, watching for signals; the
+// caller's own code that a call (or an argument's conversion) runs, outside
+// it and never unwound at exit (run_caller_code); and NumPy's array
+// interface, loaded before the exit begins (numpy_interface).
 //
 // In an exiting interpreter, a thread that takes the lock again is ended on
 // the spot, from inside the call that takes it (and with it the process). So
@@ -39,6 +41,10 @@
 
 #include <cstdint>
 #include <exception>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "engine/parallel/work_call.h"
 #include "engine/parallel/work_stop.h"
@@ -212,34 +218,79 @@ auto short_work_without_lock(Build&& build) -> decltype(build()) {
   return build();
 }
 
+// What a process forked inside the caller's code does when the code returns
+// or raises into the module. A progress callable or a signal handler runs
+// while the call's work runs on other threads, which the child does not
+// have: the child ENDS there (end_forked_child). A conversion's step runs
+// on the thread that converts, before any work is handed out: the child
+// GOES_ON with what it converts.
+enum class ForkedChild { ENDS, GOES_ON };
+
 // The caller's own Python code, run from inside a call (a progress callable,
-// the signal handlers a poll runs), for a scope entered and left with the
-// lock held. It runs outside the call (OutsideCall, work_call.h): its module
-// calls are the call's children (they stop when it is interrupted or
-// stopped, never polling it) and see the data published now. Meanwhile the
-// call waits on that code, which may wait for ever, so the exit hook does
-// not wait for the call; and once the exit has begun the code never hands
-// the thread back to a call in flight (exit_fate: LEFT), which the hook
-// then never waits for. A process forked inside the code ends when the code
-// returns or raises into the call (end_forked_child).
+// the signal handlers a poll runs) or by an argument's conversion (an
+// element's __index__, a sequence's __getitem__), for a scope entered and
+// left with the lock held; run it through run_caller_code. It runs outside
+// the call (OutsideCall, work_call.h): its module calls are the call's
+// children (they stop when it is interrupted or stopped, never polling it)
+// and see the data published now. Meanwhile the call waits on that code,
+// which may wait for ever, so the exit hook does not wait for the call; and
+// once the exit has begun the code never hands the thread back to a call in
+// flight (exit_fate: LEFT), which the hook then never waits for. A process
+// forked inside the code does as `forked` says.
 class CallerCode {
  public:
-  CallerCode();
+  explicit CallerCode(ForkedChild forked);
   ~CallerCode();
   CallerCode(const CallerCode&) = delete;
   CallerCode& operator=(const CallerCode&) = delete;
 
-  // The code raised, and its error ends the call: the calls made inside the
-  // call (from its other threads' callables too) stop now, instead of
-  // running to their end while the call waits for their threads.
-  void abandon_call() const {
-    if (WorkCall* call = outside_.call()) call->abandon();
-  }
-
  private:
   const std::uint64_t generation_;
+  const ForkedChild forked_;
   OutsideCall outside_;
 };
+
+// Runs `run`, one step that runs the caller's own Python code, outside the
+// call (CallerCode), and returns what it returns. The interpreter, once it
+// finalizes, ends a thread that takes the lock back in that code (after a
+// sleep, a wait, a slice of its time) by unwinding it. The unwind stops
+// here: the thread waits for the process to end, as Python leaves its
+// daemon threads, instead of running the destructors of the module's
+// frames (the call's guards, a converted item, an iterator, an array),
+// which would release Python objects without the lock while the main
+// thread finalizes. So `run` keeps no object whose destructor touches
+// Python while that code runs: one call of Python's C API, or a binding
+// library caster's load (which keeps none). Every step of the module that
+// runs the caller's code goes through here (the table "A call at exit and
+// under Ctrl-C" in docs/ARCHITECTURE.md); a conversion's step is the
+// default kind.
+template <class Run>
+TAMREL_PASSES_THREAD_END decltype(auto) run_caller_code(Run&& run, ForkedChild forked = ForkedChild::GOES_ON) {
+  const CallerCode outside(forked);
+#if defined(__GLIBCXX__)
+  try {
+    return run();
+  } catch (abi::__forced_unwind&) {
+    wait_for_exit();
+  }
+#else
+  return run();
+#endif
+}
+
+// NumPy's array interface, which the binding library loads once, on the
+// first use of an array (not at import), waiting for that load with the
+// lock let go: a thread that the interpreter ends in that wait, as it
+// finalizes, aborts the process. So a load is counted as released work is:
+// the exit hook waits for it, and the call, in flight, is then LEFT. No
+// call starts a load once the exit has begun but on the exit thread (whose
+// exit handlers run before the interpreter finalizes): the exit hook loads
+// it there before it stops work, where the program has imported NumPy (its
+// import complete), and a call on another thread that would still have to
+// load it then raises RuntimeError, keeping the lock. Asked, with the lock
+// held, before a binding's first use of an array (BoardBatch, the trainers'
+// float blocks, an array result).
+void numpy_interface();
 
 // Registers the exit hook with atexit and the after-fork handler (once per
 // module definition).

@@ -1,6 +1,7 @@
 // The module's exit hook, the count of calls running without the
 // interpreter lock, the caller's code run inside them, and the calls' signal
 // polls (native_work.h).
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/parallel/fork_generation.h"
@@ -24,7 +26,8 @@ namespace tamrel::py_api {
 namespace {
 
 // A counted call: its WorkCall, the thread that made it, and how many of its
-// threads are in the caller's code now.
+// threads are in the caller's code now. A load of NumPy's array interface
+// (numpy_interface) counts as a call of no WorkCall.
 struct Counted {
   const WorkCall* call;
   std::uintptr_t thread;
@@ -49,7 +52,8 @@ struct Calls {
       if (c.call == call) return &c;
     return nullptr;
   }
-  // A counted call returned (with the mutex held).
+  // A counted call returned, or (null) a load ended: loads are counted
+  // alike, so any one of them goes (with the mutex held).
   void forget(const WorkCall* call) {
     if (Counted* k = find(call)) {
       *k = running.back();
@@ -110,6 +114,36 @@ bool thread_alive_at_exit() {
   return t != nullptr && t->id <= calls().newest_thread_at_exit;
 }
 
+// Whether the binding library has loaded NumPy's array interface for the
+// module's calls (numpy_interface). With the lock held.
+bool& numpy_interface_loaded() {
+  static bool* loaded = new bool(false);  // never destroyed, as Calls
+  return *loaded;
+}
+
+// Whether NumPy's import has completed: its module is in sys.modules and no
+// longer initializing. An import still running belongs to another thread,
+// or, in a forked child, to one that does not exist there and never ends
+// it (importing NumPy then would wait for ever). With the lock held.
+bool numpy_imported() {
+  PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+  if (numpy == nullptr || numpy == Py_None) return false;
+  const py::object spec = py::getattr(numpy, "__spec__", py::none());
+  return spec.is_none() || !py::getattr(spec, "_initializing", py::bool_(false)).is(py::bool_(true));
+}
+
+// The exit hook's load of the interface, before the exit begins, where the
+// program has imported NumPy (the module never imports it itself); a load
+// a call has under way is waited for by the hook as a call is. A load that
+// fails, or NumPy still being imported, leaves the calls to refuse.
+void load_numpy_interface_before_the_exit() {
+  try {
+    if (numpy_imported()) numpy_interface();
+  } catch (const std::exception&) {  // the loader's errors: Python's, and its casts'
+    PyErr_Clear();
+  }
+}
+
 // Stops all work, then waits, without the lock, until every counted call has
 // ended its work (and will never return into Python: exit_fate) or has a
 // thread in the caller's code. The flag is set under the count's mutex, so a
@@ -117,6 +151,7 @@ bool thread_alive_at_exit() {
 // follows the exit rule. Calls of this thread, the one that runs the exit
 // handlers, are served.
 void stop_native_work() {
+  load_numpy_interface_before_the_exit();
   Calls& c = calls();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -142,10 +177,10 @@ void flush_python_streams() {
   }
 }
 
-// A process forked inside the caller's code has come back into the call it
-// was forked from: that call's other threads, and the thread that may have
-// run the code for it, do not exist here, so it can neither go on nor
-// unwind. It ends at once, saying why.
+// A process forked inside a progress callable or a signal handler has come
+// back into the call it was forked from: that call's other threads, and
+// the thread that may have run the code for it, do not exist here, so it
+// can neither go on nor unwind. It ends at once, saying why.
 [[noreturn]] void end_forked_child() {
   flush_python_streams();
   static const char kMessage[] =
@@ -157,8 +192,7 @@ void flush_python_streams() {
 
 // Runs the pending signal handlers (the lock held), outside the call.
 bool run_signal_handlers() {
-  const CallerCode outside;
-  return PyErr_CheckSignals() != 0;
+  return run_caller_code([] { return PyErr_CheckSignals(); }, ForkedChild::ENDS) != 0;
 }
 
 }  // namespace
@@ -204,7 +238,7 @@ bool CountedCall::end(AtExit kind) {
   return fate_at_exit(kind, true) != ExitFate::LEFT;
 }
 
-CallerCode::CallerCode() : generation_(fork_generation()) {
+CallerCode::CallerCode(ForkedChild forked) : generation_(fork_generation()), forked_(forked) {
   if (const WorkCall* call = outside_.call()) {
     Calls& c = calls();
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -213,7 +247,7 @@ CallerCode::CallerCode() : generation_(fork_generation()) {
 }
 
 CallerCode::~CallerCode() {
-  if (fork_generation() != generation_) end_forked_child();
+  if (forked_ == ForkedChild::ENDS && fork_generation() != generation_) end_forked_child();
   if (const WorkCall* call = outside_.call()) {
     Calls& c = calls();
     std::unique_lock<std::mutex> lock(c.mutex);
@@ -228,6 +262,61 @@ CallerCode::~CallerCode() {
       --k->outside;
     }
   }
+}
+
+void numpy_interface() {
+  bool& loaded = numpy_interface_loaded();
+  if (loaded) return;
+  Calls& c = calls();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    // The exit thread's calls may load it: the interpreter does not
+    // finalize while an exit handler runs.
+    if (exiting_for(current_slot()))
+      throw std::runtime_error(
+          "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began");
+  }
+  // NumPy's own import runs Python code (the import system's finders,
+  // NumPy's initialization) that may take any time: the caller's code,
+  // which the hook does not wait for. The load below then only looks up
+  // modules already imported.
+  if (!numpy_imported()) {
+    const py::object numpy =
+        py::reinterpret_steal<py::object>(run_caller_code([] { return PyImport_ImportModule("numpy"); }));
+    if (!numpy) throw py::error_already_set();
+  }
+  {
+    std::unique_lock<std::mutex> lock(c.mutex);
+    // The exit began during that import, which the hook did not wait for:
+    // the call, in flight, never returns into Python.
+    if (exiting_for(current_slot())) {
+      lock.unlock();
+      release_lock_and_wait_for_exit();
+    }
+    // The load lets the lock go: counted meanwhile, as released work is,
+    // so that the exit hook waits for this thread to take the lock back.
+    c.running.push_back(Counted{nullptr, this_thread_key(), 0});
+  }
+  // Uncounted with the lock taken back, and the exit rule in the same step:
+  // the exit began during the load (the hook waited for it), so the call,
+  // in flight, never returns into Python.
+  const auto end_load = [&c] {
+    bool left;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      c.forget(nullptr);
+      left = fate_at_exit(AtExit::SERVE, true) == ExitFate::LEFT;
+    }
+    if (left) release_lock_and_wait_for_exit();
+  };
+  try {
+    py::detail::npy_api::get();  // lets the lock go for the load
+  } catch (...) {
+    end_load();
+    throw;
+  }
+  loaded = true;
+  end_load();
 }
 
 void wait_for_exit() {

@@ -69,8 +69,12 @@ def test_a_rollout_served_at_exit_reports_its_progress():
 
 def test_loads_saves_and_constructors_answer_at_exit_on_other_threads(tmp_path, bearoff_db_file):
     # After the hook, on a thread other than the exit thread: each of these
-    # answers as at any other time; long work there is still refused.
+    # answers as at any other time; long work there is still refused. (The
+    # program imported NumPy before the exit, so that the batch of arrays
+    # meets the exit rule rather than the refusal of a NumPy interface not
+    # loaded: test_exit_rule.py.)
     r = run("""
+        import numpy
         out, db_file = sys.argv[3], sys.argv[4]
         net = f"{NETS}/single.weights"
 

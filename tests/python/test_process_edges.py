@@ -1,7 +1,8 @@
 """The edges of the process: a child forked while work runs, a CPU mask,
 a subinterpreter, the one way the module releases the interpreter lock and
-the two places where it takes it, the one wait helper, and the one way the
-engine calls the caller's code (inside a callback scope).
+the two places where it takes it, the one wait helper, the one way the
+engine calls the caller's code (inside a callback scope), and the one way
+the module runs it (run_caller_code).
 Each program runs in a process of its own, with a timeout that turns a hang
 into a failure."""
 import ctypes
@@ -34,10 +35,26 @@ def run(program, *args, timeout=120):
     return r
 
 
+# What a forking program's parent runs: prints the child's exit status, or
+# that it still ran `within` seconds on (and kills it).
+WAIT_FOR_CHILD = """
+    def wait_for_child(pid, within):
+        deadline = time.time() + within
+        while time.time() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child status", os.waitstatus_to_exitcode(status), flush=True)
+                return
+            time.sleep(0.02)
+        os.kill(pid, 9)
+        print("child hung", flush=True)
+"""
+
 FORK = """
     import os, sys, threading, time
     sys.path.insert(0, sys.argv[1])
     import tamrel_core as tc
+""" + WAIT_FOR_CHILD + """
 
     nets, child_does = sys.argv[2], sys.argv[3]
     plans = [f"{nets}/gameplan_{p}.weights" for p in ("purerace", "racing", "attacking", "priming", "anchoring")]
@@ -72,16 +89,7 @@ FORK = """
         if child_does != "falls off the end":
             sys.exit(0)
     else:
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                print("child status", os.waitstatus_to_exitcode(status), flush=True)
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(pid, 9)
-            print("child hung", flush=True)
+        wait_for_child(pid, 60)
         sys.exit(3)
 """
 
@@ -93,6 +101,96 @@ def test_a_child_forked_while_work_runs_works_and_exits(child_does):
     expected = (["child True True 40"] if child_does == "work" else []) + ["child status 0"]
     assert r.stdout.splitlines() == expected, r.stderr
     assert r.returncode == 3, r.stderr
+
+
+FORK_DURING_IMPORT = """
+    # Another thread is importing NumPy (for the module's first array call,
+    # or the program's own import) when the main thread forks; the child,
+    # which uses no array, exits. In the child that import never ends (the
+    # thread running it does not exist there), so its exit neither imports
+    # NumPy nor waits for that import.
+    import os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import tamrel_core as tc
+""" + WAIT_FOR_CHILD + """
+    start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    importing = threading.Event()
+
+    class SlowImport:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy.linalg":  # part-way through NumPy's own import
+                importing.set()
+                time.sleep(1)
+            return None
+
+    sys.meta_path.insert(0, SlowImport())
+    imports = {"the module's first array call": lambda: tc.compute_tesauro_inputs(start),
+               "the program": lambda: __import__("numpy")}
+    threading.Thread(target=imports[sys.argv[2]], daemon=True).start()
+    assert importing.wait(30)
+    pid = os.fork()
+    if pid == 0:
+        print("child", tc.pip_counts(start), flush=True)
+        sys.exit(0)
+    wait_for_child(pid, 10)
+"""
+
+
+@pytest.mark.parametrize("importer", ["the module's first array call", "the program"])
+@pytest.mark.process
+def test_a_child_forked_while_numpy_is_imported_exits(importer):
+    r = run(FORK_DURING_IMPORT, importer)
+    assert r.stdout.splitlines() == ["child (167, 167)", "child status 0"], r.stderr
+    assert r.returncode == 0, r.stderr
+
+
+FORK_IN_A_CONVERSION = """
+    # A child forked inside an element's __index__ while a call converts its
+    # boards (an object array read inside the call, a list before it) goes
+    # on with the call, as the thread that converts was forked with it, and
+    # gets the call's answer.
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import numpy as np
+    import tamrel_core as tc
+
+    start = [0, -2, 0, 0, 0, 0, 5, 0, 3, 0, 0, 0, -5, 5, 0, 0, 0, -3, 0, -5, 0, 0, 0, 0, 2, 0]
+    forked = []
+
+    class Forking:
+        def __init__(self, n):
+            self.n = n
+
+        def __index__(self):
+            if not forked:
+                forked.append(os.fork())
+            return self.n
+
+    boards = np.empty((2, 26), dtype=object)
+    boards[:, :] = [[Forking(n) for n in start]] * 2
+    calls = {
+        "encode_boards_batch": lambda: tc.encode_boards_batch(boards).shape,
+        "supervised_train": lambda: tc.supervised_train(boards, np.full((2, 5), 0.5, np.float32), n_hidden=4,
+                                                        epochs=1, print_interval=100)["epochs"],
+        "pip_counts": lambda: tc.pip_counts([Forking(n) for n in start]),
+    }
+    got = calls[sys.argv[2]]()
+    if forked[0] == 0:
+        print("child got", got, flush=True)
+        os._exit(0)
+    _, status = os.waitpid(forked[0], 0)
+    print("parent got", got, "child status", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call,got", [("encode_boards_batch", "(2, 244)"), ("supervised_train", "1"),
+                                      ("pip_counts", "(167, 167)")])
+@pytest.mark.process
+def test_a_child_forked_inside_a_conversion_goes_on_with_the_call(call, got):
+    r = run(FORK_IN_A_CONVERSION, call)
+    lines = [line for line in r.stdout.splitlines() if not line.startswith("Epoch")]
+    assert lines == [f"child got {got}", f"parent got {got} child status 0"], r.stderr
+    assert r.returncode == 0 and "tamrel_core:" not in r.stderr, r.stderr
 
 
 AFFINITY = """
@@ -253,6 +351,59 @@ def test_only_the_progress_bridge_and_the_exit_hook_take_the_interpreter_lock():
         r"PYBIND11_OVERRIDE|PYBIND11_OVERLOAD|ostream_redirect|estream_redirect|"
         r"pybind11/(functional|iostream|subinterpreter)\.h")
     offenders = lock_handling_outside(allowed, take)
+    assert not offenders, "\n".join(offenders)
+
+
+def test_the_callers_code_that_a_conversion_runs_runs_through_the_one_helper():
+    # Python's own steps that run the caller's code on an object it gave (a
+    # sequence's __len__ and __getitem__, an element's __index__ and
+    # __float__, a mapping's __getitem__, a callable, an isinstance that
+    # reads __class__) run inside run_caller_code (or run_caller_code_unless,
+    # for objects known to run none), which leaves a thread the interpreter
+    # ends there at exit instead of unwinding the module's frames; the list
+    # arguments take the module's own casters, so only its header includes
+    # the binding library's. The steps kept out of it run no such code: an
+    # int's value, a float's, NumPy's booleans, a stream flushed by a forked
+    # child that ends, the module's own exception built, Python ints and
+    # floats made from the engine's numbers, a NumPy float scalar's item
+    # size read (a subclass's property would run unguarded: a known limit).
+    # Forms this cannot tell from the many uses on the module's own objects,
+    # and so does not hold: item and attribute access (obj[key],
+    # .attr(...)), py::str and py::repr of an object, and a range-for over a
+    # handle.
+    allowed = {("api/common.h", "const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);"),
+               ("api/common.h", "const int truth = PyObject_IsTrue(item.ptr());"),
+               ("api/common.h", "if (item.attr(\"itemsize\").cast<py::ssize_t>() <= static_cast<py::ssize_t>(sizeof(double)))"),
+               ("api/common.h", "for (int i = 0; i < 26; ++i) l[static_cast<std::size_t>(i)] = py::int_(b[i]);"),
+               ("api/common.h", "inline std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }"),
+               ("api/common.h", "for (int i = 0; i < 5; ++i) l[static_cast<std::size_t>(i)] = py::float_(static_cast<double>(p[i]));"),
+               ("api/caller_conversions.h", "const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);"),
+               ("api/caller_conversions.h", "const double v = PyFloat_AsDouble(o);"),
+               ("module/exit_hook.cpp", 'PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);'),
+               ("module/module.cpp", "PyObject* error = PyObject_CallOneArg(type, text);"),
+               ("module/module.cpp",
+                'PyObject* added = note_text ? PyObject_CallMethod(error, "add_note", "O", note_text) : nullptr;')}
+    scalar = r"(std::)?(u?int\w*|bool|float|double|long|(py::|Py_)?ssize_t|size_t)"
+    runs_code = re.compile(
+        r"\b(PySequence_(Tuple|List|Fast|GetItem|Size|Length)|PyObject_(GetItem|Length|Size|GetIter|Call\w*|Repr|Str|"
+        r"IsTrue|IsInstance)|PyIter_Next|PyNumber_(Index|Long|Float)|PyLong_As\w*|PyFloat_AsDouble|PyErr_CheckSignals)\s*\(|"
+        rf"py::cast<{scalar}>|\.cast<{scalar}>\(|\bpy::(len|isinstance|int_|float_)\(|"
+        r"#\s*include\s*[<\"]pybind11/stl\.h[>\"]")
+    helper = re.compile(r"\brun_caller_code(_unless)?\(")
+    offenders = []
+    for root, _, files in os.walk(SOURCES):
+        for name in files:
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, SOURCES).replace(os.sep, "/")
+            with open(path) as f:
+                for n, line in enumerate(f, 1):
+                    code = line.split("//")[0].strip()
+                    if rel == "api/caller_conversions.h" and code == "#include <pybind11/stl.h>":
+                        continue
+                    if runs_code.search(code) and not helper.search(code) and (rel, code) not in allowed:
+                        offenders.append(f"{rel}:{n}: {line.strip()}")
     assert not offenders, "\n".join(offenders)
 
 

@@ -7,7 +7,6 @@
 // Strategies arrive by pointer or shared owner so that None is refused with
 // TypeError before anything else happens, even for an empty list.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <climits>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "engine/eval/pair_strategy.h"
 #include "engine/search/multiply_strategy.h"
 #include "python/api/analysis/analysis_api.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 
@@ -91,16 +91,16 @@ std::string type_text(const py::handle& x) {
 std::string given_text(const py::handle& x) {
   if (x.is_none()) return "None";
   std::string text = type_text(x);
-  if (py::isinstance<py::array>(x)) return text + " of shape " + std::string(py::str(x.attr("shape")));
+  if (is_ndarray(x)) return text + " of shape " + std::string(py::str(x.attr("shape")));
   if (PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr()) || PyByteArray_Check(x.ptr())) return text;
-  const Py_ssize_t n = PyObject_Length(x.ptr());
+  const Py_ssize_t n = caller_length(x);
   if (n < 0) {
     PyErr_Clear();
     return text;
   }
   text += " of " + std::to_string(n) + (n == 1 ? " entry" : " entries");
   if (n > 0 && PySequence_Check(x.ptr()) && !PyDict_Check(x.ptr())) {
-    const py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(x.ptr(), 0));
+    const CallerMade<> first = caller_item(x, 0);
     if (first)
       text += " (entry 0: " + type_text(first) + ")";
     else
@@ -248,20 +248,14 @@ NotAnItem not_an_item_from_error() { return NotAnItem{std::make_shared<py::error
 // converted. Not an item: text, bytes, a dict or a set (whose entries would
 // be read as fields), anything tuple() refuses, and a sequence whose first
 // entry is a number where the board belongs (a board given alone).
-py::tuple item_tuple(const py::object& element) {
+CallerMade<py::tuple> item_tuple(const py::object& element) {
   PyObject* e = element.ptr();
   if (PyUnicode_Check(e) || PyBytes_Check(e) || PyByteArray_Check(e) || PyDict_Check(e) || PyAnySet_Check(e))
     throw NotAnItem{};
-  py::tuple t;
-  if (PyTuple_Check(e)) {
-    t = py::reinterpret_borrow<py::tuple>(element);
-  } else {
-    PyObject* converted = PySequence_Tuple(e);
-    if (!converted) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) throw not_an_item_from_error();
-      throw py::error_already_set();
-    }
-    t = py::reinterpret_steal<py::tuple>(converted);
+  CallerMade<py::tuple> t(PyTuple_Check(e) ? Py_NewRef(e) : caller_tuple(element).release().ptr());
+  if (!t) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) throw not_an_item_from_error();
+    throw py::error_already_set();
   }
   if (t.size() > 0) {
     PyObject* first = PyTuple_GET_ITEM(t.ptr(), 0);
@@ -272,15 +266,15 @@ py::tuple item_tuple(const py::object& element) {
 
 // The dict family's element as a dict: a dict as it is, anything else
 // through dict(); what dict() refuses is not an item.
-py::dict item_dict(const py::object& element) {
-  if (PyDict_Check(element.ptr())) return py::reinterpret_borrow<py::dict>(element);
-  PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr());
+CallerMade<py::dict> item_dict(const py::object& element) {
+  PyObject* e = element.ptr();
+  CallerMade<py::dict> d(PyDict_Check(e) ? Py_NewRef(e) : caller_dict(element).release().ptr());
   if (!d) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError))
       throw not_an_item_from_error();
     throw py::error_already_set();
   }
-  return py::reinterpret_steal<py::dict>(d);
+  return d;
 }
 
 // Entry k of an item's tuple, read as the field `name`. An item too short
@@ -303,8 +297,10 @@ Board board_of(const py::handle& value) {
   check_analysable(board, "board");
   return board;
 }
-std::int32_t int_of(const py::handle& value) { return py::cast<std::int32_t>(value); }
-bool flag_of(const py::handle& value) { return py::cast<bool>(value); }
+// An int through its __index__, a flag through its __bool__: the caller's
+// code.
+std::int32_t int_of(const py::handle& value) { return caller_cast<std::int32_t>(value); }
+bool flag_of(const py::handle& value) { return caller_cast<bool>(value); }
 
 CubeOwner owner_of(const py::handle& value, const char* name) {
   // None is no owner: the enum's cast fails as the binding library fails
@@ -325,7 +321,7 @@ void check_item_cube(std::int32_t cube_value, std::int32_t away1, std::int32_t a
 // (board, cube_value, owner[, away1, away2, is_crawford]); the match fields
 // only from six entries on.
 void read_pre_roll(const py::object& element, PreRollBatchItem& item, Field& field) {
-  const py::tuple t = item_tuple(element);
+  const auto t = item_tuple(element);
   item.board = board_of(entry(t, field, "board", 0));
   item.cube_value = int_of(entry(t, field, "cube_value", 1));
   item.owner = owner_of(entry(t, field, "owner", 2), "owner");
@@ -340,7 +336,7 @@ void read_pre_roll(const py::object& element, PreRollBatchItem& item, Field& fie
 // (board, owner[, cube_value, away1, away2[, is_crawford]]); cube value 1
 // and a money game unless five entries or more are given.
 void read_post_move(const py::object& element, PostMoveBatchItem& item, Field& field) {
-  const py::tuple t = item_tuple(element);
+  const auto t = item_tuple(element);
   item.board = board_of(entry(t, field, "board", 0));
   item.owner = owner_of(entry(t, field, "owner", 1), "owner");
   item.cube_value = 1;
@@ -357,12 +353,14 @@ void read_post_move(const py::object& element, PostMoveBatchItem& item, Field& f
 // is_crawford]]}: the match keys are read only when the item has an "away1"
 // key.
 void read_checker_play(const py::object& element, CheckerPlayItem& item, Field& field) {
-  const py::dict d = item_dict(element);
+  const auto d = item_dict(element);
   // Each key read, with its name kept for the note of an error.
   const auto value = [&](const char* key) {
     field.at(key);
     if (!d.contains(key)) field.missing();
-    return py::object(d[key]);
+    CallerMade<> v = caller_item(d, py::str(key));  // a dict subclass's __getitem__, __missing__
+    if (!v) throw py::error_already_set();
+    return v;
   };
   item.board = board_of(value("board"));
   item.die1 = int_of(value("die1"));

@@ -2,7 +2,6 @@
 // Every function here is a thin synchronous conversion around one engine
 // call; none releases the interpreter lock.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <array>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "engine/cube/cube.h"
 #include "engine/cube/match_equity.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/rollout/rollout_api.h"

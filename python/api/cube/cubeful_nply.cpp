@@ -7,7 +7,6 @@
 // strategy by pointer so that None is refused with a TypeError rather than
 // reaching the engine.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/search/cubeful.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/native_work.h"

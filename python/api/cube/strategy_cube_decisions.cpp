@@ -8,7 +8,6 @@
 // except one linear evaluator that pre-screens for the unified N-ply
 // decision.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
 #include "engine/search/cube_details.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/cube/cube_api.h"
 #include "python/api/five_networks.h"

@@ -4,7 +4,6 @@
 // call, and returns plain values. Strategies passed in are refused as None
 // before any work.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
 #include "engine/search/multiply_strategy.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/native_work.h"

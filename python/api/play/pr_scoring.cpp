@@ -3,7 +3,6 @@
 // held, before any weights file is read; the lock is released around the
 // scoring only.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "engine/board/game_plan.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/play/pr_scoring.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/native_work.h"
@@ -22,23 +22,34 @@ namespace tamrel::py_api {
 
 namespace {
 
+// The entry `key` of a decision, through the caller's code where a dict
+// subclass reads its items itself.
+CallerMade<> entry_of(const py::handle d, const char* key) {
+  CallerMade<> v = caller_item(d, py::str(key));
+  if (!v) throw py::error_already_set();
+  return v;
+}
+
 PRDecision to_decision(const py::handle item, std::size_t index) {
   // A dict (or subclass) as it is; anything else through dict(), so that a
   // list of key-value pairs is accepted too.
-  const py::dict d = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item)
-                                                    : py::dict(py::reinterpret_borrow<py::object>(item));
+  CallerMade<> d(Py_NewRef(item.ptr()));
+  if (!py::isinstance<py::dict>(item)) {
+    d = caller_dict(item);
+    if (!d) throw py::error_already_set();
+  }
   PRDecision out;
-  out.board = to_board(py::cast<std::vector<int>>(d["board"]));
-  const auto dice = py::cast<std::vector<int>>(d["dice"]);
+  out.board = to_board(py::cast<std::vector<int>>(entry_of(d, "board")));
+  const auto dice = py::cast<std::vector<int>>(entry_of(d, "dice"));
   if (dice.size() < 2)
     throw std::invalid_argument("Decision " + std::to_string(index) + ": dice must hold two values, got " +
                                 std::to_string(dice.size()));
   out.die1 = dice[0];
   out.die2 = dice[1];
-  const auto candidates = py::cast<std::vector<std::vector<int>>>(d["candidates"]);
+  const auto candidates = py::cast<std::vector<std::vector<int>>>(entry_of(d, "candidates"));
   out.candidates.reserve(candidates.size());
   for (const std::vector<int>& c : candidates) out.candidates.push_back(to_board(c));
-  out.rollout_equities = py::cast<std::vector<double>>(d["rollout_equities"]);
+  out.rollout_equities = py::cast<std::vector<double>>(entry_of(d, "rollout_equities"));
   try {
     validate_decision(out);
   } catch (const std::invalid_argument& e) {

@@ -1,7 +1,6 @@
 // Python face of the scenario container, the benchmark scenario and the
 // benchmark result. Everything here runs with the interpreter lock held.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "engine/io/memory.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/play/play_api.h"
 

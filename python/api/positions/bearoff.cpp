@@ -1,6 +1,5 @@
 // Bearoff database: generation, file, exact lookups and position indexing.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "engine/bearoff/bearoff_db.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/file_waits.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/bearoff_api.h"

@@ -1,6 +1,5 @@
 // Board tools and move generation functions.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "engine/board/movegen.h"
 #include "engine/eval/strategy.h"
 #include "python/api/bindings.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/positions/features_api.h"
 

@@ -2,7 +2,6 @@
 // arrays of boards.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "engine/board/encoding.h"
 #include "engine/board/game_plan.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/features_api.h"
@@ -21,6 +21,7 @@ namespace {
 
 template <std::size_t N>
 py::array_t<float> to_float_array(const float (&v)[N]) {
+  numpy_interface();
   py::array_t<float> a(static_cast<py::ssize_t>(N));
   std::memcpy(a.mutable_data(), v, sizeof v);
   return a;

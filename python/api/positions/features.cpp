@@ -2,10 +2,10 @@
 // as given (pass the flipped board for the other side), and the escape
 // tables they read.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "engine/board/escapes.h"
 #include "engine/board/features.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/positions/features_api.h"
 

@@ -2,8 +2,6 @@
 // 244-input one.
 #include "python/api/positions/network_api.h"
 
-#include <pybind11/stl.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "engine/io/explained_error.h"
 #include "engine/io/replace_file.h"
 #include "engine/parallel/file_waits.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 

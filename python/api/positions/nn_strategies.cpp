@@ -3,13 +3,13 @@
 // construction reads its files without the lock (a read can block), the
 // paths checked before.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/evaluators_api.h"

@@ -4,13 +4,13 @@
 // interpreter lock held; construction reads the weights files without the
 // lock (a read can block), the paths checked before.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/eval/strategy_factory.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/native_work.h"

@@ -2,11 +2,11 @@
 // every strategy class registered under Strategy inherits. It keeps the
 // interpreter lock, whatever the strategy does.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <vector>
 
 #include "engine/bearoff/bearoff_strategy.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/positions/strategy_api.h"

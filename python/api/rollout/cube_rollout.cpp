@@ -3,7 +3,6 @@
 // cube_decision_rollout, which builds a five-network rollout strategy for
 // one decision.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cmath>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/rollout/decision_action.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/rollout/progress_bridge.h"

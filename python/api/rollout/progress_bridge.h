@@ -77,14 +77,11 @@ class ProgressBridge {
 #else
       gil = PyGILState_Ensure();
 #endif
-      // 3. The callable, outside the call; its error is kept for the caller
-      // and ends the call (abandon_call).
+      // 3. The callable, outside the call (run_caller_code, which keeps a
+      // thread ended there from unwinding: step 4); its error is kept for
+      // the caller and ends the call.
       try {
         if (!error) call_outside(done, total);
-#if defined(__GLIBCXX__)
-      } catch (abi::__forced_unwind&) {
-        wait_for_exit();  // step 4
-#endif
       } catch (...) {
         // The first error is the call's: a later one may be only what the
         // call's abandonment made of a call made in another callable.
@@ -103,13 +100,15 @@ class ProgressBridge {
       // the lock again: the thread waits for the process to end instead.
     }
 
-    // With the lock held. No object of the binding library lives across the
-    // call, so an unwind that ends the thread inside it touches no reference.
+    // With the lock held. A callable that raised ends the call: the calls
+    // made inside the call (from its other threads' callables too) stop
+    // now, instead of running to their end while the call waits for their
+    // threads.
     void call_outside(int done, int total) {
-      const CallerCode outside;
-      PyObject* result = PyObject_CallFunction(fn.ptr(), "ii", done, total);
+      PyObject* result =
+          run_caller_code([&] { return PyObject_CallFunction(fn.ptr(), "ii", done, total); }, ForkedChild::ENDS);
       if (result == nullptr) {
-        outside.abandon_call();
+        if (WorkCall* call = current_call()) call->abandon();
         throw py::error_already_set();
       }
       Py_DECREF(result);

@@ -2,8 +2,8 @@
 // generated properties. The filter property of a RolloutConfig is a view
 // into it that keeps the configuration alive.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
+#include "python/api/caller_conversions.h"
 #include "python/api/rollout/rollout_api.h"
 
 namespace tamrel::py_api {

@@ -2,7 +2,6 @@
 // files (read without the interpreter lock), fills a RolloutConfig from its
 // keywords and fixed values, and returns a new rollout strategy over it.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "engine/eval/backgame_pair_strategy.h"
 #include "engine/eval/game_plan_strategy.h"
 #include "engine/eval/pair_strategy.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/native_work.h"

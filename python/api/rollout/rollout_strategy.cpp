@@ -5,7 +5,6 @@
 // may wait for a rollout of the same strategy on another Python thread,
 // which may need the lock for its callback.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <exception>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/eval/pubeval.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/rollout/progress_bridge.h"

@@ -3,7 +3,6 @@
 // Every factory but create_multipy_nn gives its searches a process-wide
 // linear evaluator as the pre-screen of crowded rolls.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "engine/eval/nn_strategy.h"
 #include "engine/eval/pair_strategy.h"
 #include "engine/eval/pubeval.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/five_networks.h"
 #include "python/api/native_work.h"

@@ -2,12 +2,12 @@
 // Python reads their settings, controls the calling thread's caches and runs
 // evaluations and move choices with the interpreter lock released.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/search/search_api.h"

@@ -3,7 +3,6 @@
 // would need it; the engine then answers that no GPU is present.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "engine/training/gpu_trainer.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 #include "python/api/training/supervised_api.h"

@@ -10,7 +10,6 @@
 // checked copy of the targets.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <iostream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "engine/training/supervised.h"
+#include "python/api/caller_conversions.h"
 #include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 #include "python/api/training/supervised_api.h"

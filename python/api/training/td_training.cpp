@@ -9,7 +9,6 @@
 // Scenario sets are read in place, held open for reading (and alive) until
 // the trainer returns.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/api/caller_conversions.h"
 #include "python/api/common.h"
 #include "python/api/native_work.h"
 #include "python/api/play/play_api.h"

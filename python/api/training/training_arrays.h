@@ -21,13 +21,33 @@
 
 #include "engine/training/supervised.h"
 #include "python/api/common.h"
+#include "python/api/native_work.h"
 #include "python/api/play/play_api.h"
 
 namespace tamrel::py_api {
 
 namespace py = pybind11;
 
-using FloatBlock = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A float argument of the trainers (targets, encoded inputs, sample
+// weights): any array-like of numbers, converted by NumPy to a C-ordered
+// float32 array (a copy where needed), after asking for NumPy's interface
+// (numpy_interface). NumPy's conversion may run the caller's code (a
+// sequence's __getitem__, an element's __float__): it runs as such
+// (run_caller_code).
+struct FloatBlock : FloatArray {
+  // None until converted, as BoardBatch.
+  FloatBlock() : FloatArray(py::handle(), stolen_t{}) {}
+
+  // `o` converted, or null with NumPy's error set.
+  static FloatBlock converted(py::handle o) {
+    numpy_interface();
+    FloatBlock b;
+    b.m_ptr = run_caller_code([&] { return raw_array_t(o.ptr()); });
+    return b;
+  }
+};
 
 // The shape checks of boards and targets in their fixed order (their fixed
 // texts, the shapes given as notes), then the board values, then that every
@@ -92,7 +112,8 @@ inline std::int32_t sample_count(std::size_t n) {
 // convert raises NumPy's own error.
 inline std::optional<FloatBlock> checked_sample_weights(const py::object& obj, std::size_t n) {
   if (obj.is_none()) return std::nullopt;
-  FloatBlock w(obj);
+  FloatBlock w = FloatBlock::converted(obj);
+  if (!w) throw py::error_already_set();
   if (w.ndim() != 1 || static_cast<std::size_t>(w.shape(0)) != n)
     throw std::runtime_error("sample_weights must be shape [N]");
   return w;
@@ -144,3 +165,24 @@ class BorrowedScenarios {
 };
 
 }  // namespace tamrel::py_api
+
+namespace pybind11::detail {
+
+// As the binding library's caster of the array type it shows, converting
+// through FloatBlock::converted.
+template <>
+struct type_caster<tamrel::py_api::FloatBlock> {
+  PYBIND11_TYPE_CASTER(tamrel::py_api::FloatBlock, handle_type_name<tamrel::py_api::FloatArray>::name);
+
+  bool load(handle src, bool convert) {
+    tamrel::py_api::numpy_interface();
+    if (!convert && !tamrel::py_api::FloatArray::check_(src)) return false;
+    value = tamrel::py_api::FloatBlock::converted(src);
+    if (!value) PyErr_Clear();
+    return static_cast<bool>(value);
+  }
+
+  static handle cast(const tamrel::py_api::FloatBlock& src, return_value_policy, handle) { return src.inc_ref(); }
+};
+
+}  // namespace pybind11::detail
