@@ -275,24 +275,6 @@ void numpy_interface() {
     if (exiting_for(current_slot()))
       throw std::runtime_error(
           "NumPy arrays unavailable: the process is exiting, and NumPy was not imported before the exit began");
-  }
-  // NumPy's own import runs Python code (the import system's finders,
-  // NumPy's initialization) that may take any time: the caller's code,
-  // which the hook does not wait for. The load below then only looks up
-  // modules already imported.
-  if (!numpy_imported()) {
-    const py::object numpy =
-        py::reinterpret_steal<py::object>(run_caller_code([] { return PyImport_ImportModule("numpy"); }));
-    if (!numpy) throw py::error_already_set();
-  }
-  {
-    std::unique_lock<std::mutex> lock(c.mutex);
-    // The exit began during that import, which the hook did not wait for:
-    // the call, in flight, never returns into Python.
-    if (exiting_for(current_slot())) {
-      lock.unlock();
-      release_lock_and_wait_for_exit();
-    }
     // The load lets the lock go: counted meanwhile, as released work is,
     // so that the exit hook waits for this thread to take the lock back.
     c.running.push_back(Counted{nullptr, this_thread_key(), 0});

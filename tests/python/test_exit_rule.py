@@ -420,18 +420,13 @@ LOADS_IN_FLIGHT = """
     # for it to take the interpreter lock back, and its call never returns
     # into Python. A thread still waiting for the lock as the interpreter
     # finalizes (here running an object's __del__) would abort the process.
-    # An import that never ends is the program's own code, which the exit
-    # does not wait for.
     ending = sys.argv[5]
-    never = sys.argv[4] == "an import that never ends"
     importing = threading.Event()
 
     class SlowImport:
         def find_spec(self, name, path=None, target=None):
             if name == "numpy":
                 importing.set()
-                while never:
-                    time.sleep(0.01)
                 begun = time.perf_counter()
                 while time.perf_counter() - begun < 0.2:
                     pass
@@ -458,6 +453,6 @@ LOADS_IN_FLIGHT = """
 
 def test_a_load_of_the_numpy_interface_in_flight_at_the_exit_is_waited_for_and_its_call_left(tmp_path):
     # Twice by each ending: a lost race aborts most runs, not every one.
-    failures = failed_endings(LOADS_IN_FLIGHT, ["eight first array calls"] * 2 + ["an import that never ends"],
-                              ["eight first array calls"] * 2, [], tmp_path)
+    failures = failed_endings(LOADS_IN_FLIGHT, ["eight first array calls"] * 2, ["eight first array calls"] * 2, [],
+                              tmp_path)
     assert not failures, "\n\n".join(failures)
