@@ -66,6 +66,13 @@ def roads(ro, board, committed, db, settings):
         "cubeful_evaluate_board, match": ro.cubeful_evaluate_board(board, board, owner=CENTRED, **match)["probs"],
         "cube_decision": ro.cube_decision(pre, owner=CENTRED)["probs"],
         "cube_decision, match": ro.cube_decision(pre, owner=CENTRED, **match)["probs"],
+        # Other cube states play other cube actions inside the trials.
+        "cube_decision, cube 2 owned, capped at 4": ro.cube_decision(pre, 2, owner=tc.CubeOwner.PLAYER,
+                                                                     max_cube_value=4)["probs"],
+        "cube_decision, the Crawford game": ro.cube_decision(pre, owner=CENTRED, away1=1, away2=5,
+                                                             is_crawford=True)["probs"],
+        "cubeful_evaluate_board, cube 4 the opponent's, match": ro.cubeful_evaluate_board(
+            board, board, 4, owner=tc.CubeOwner.OPPONENT, **match)["probs"],
         "cubeful_probs_and_equity_nply, 1 ply": tc.cubeful_probs_and_equity_nply(pre, CENTRED, ro,
                                                                                  n_plies=1)["probs"],
     }
